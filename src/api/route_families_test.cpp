@@ -321,6 +321,31 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/operator/approval", false, false},
     {"POST", "/api/operator/cancel", false, false},
     {"POST", "/api/operator/message", false, false},
+    {"GET", "/api/operator/sessions", false, false},
+    {"GET", "/api/operator/sessions/s1", false, false},
+    {"GET", "/api/operator/readiness", false, false},
+    // the operator's safety controls: permissions, bypass, audit, MCP and verification
+    {"GET", "/api/permissions", false, false},
+    {"POST", "/api/permissions", false, false},
+    {"POST", "/api/permissions/bypass", false, false},
+    {"GET", "/api/security/audit", false, false},
+    {"GET", "/api/mcp/servers", false, false},
+    {"GET", "/api/admin/mcp/servers", false, false},
+    {"GET", "/admin/mcp/servers", false, false},
+    {"GET", "/api/mcp/tools", false, false},
+    {"POST", "/api/mcp/call", false, false},
+    {"POST", "/api/verify", false, false},
+    // settings, feature flags, client features and friction
+    {"GET", "/api/settings", false, false},
+    {"POST", "/api/settings", false, false},
+    {"PUT", "/api/settings", false, false},
+    {"GET", "/api/feature-flags", true, false},
+    {"POST", "/api/feature-flags", false, false},
+    {"GET", "/api/config/features", true, false},
+    {"GET", "/features", true, false},
+    {"GET", "/api/features", false, false},
+    {"POST", "/api/friction", false, false},
+    {"GET", "/api/friction", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

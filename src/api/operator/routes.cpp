@@ -4,17 +4,24 @@
 
 #include "api/common/json_body.h"
 #include "api/operator/job_status_view.h"
+#include "api/operator/safety_routes.h"
+#include "api/operator/session_routes.h"
+#include "api/operator/settings_routes.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "http/query_params.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/model/operator_state.h"
 #include "operator/tools/consent_gate.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
@@ -107,7 +114,10 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
   std::optional<std::string> session = params.get("session_id");
   if (!session) session = params.get("operator_session_id");
   const std::string wanted = session ? std::string(text::trim(*session)) : std::string();
-  auto view = [&state, account, wanted] { return operator_session_status_view(state, account, wanted); };
+  auto view = [&state, account, wanted] {
+    op::follow_operator_job(state);
+    return operator_session_status_view(state, account, wanted);
+  };
   const StatusView found = co_await server::run_blocking_work(state, view);
   co_return answer(found.status, found.body);
 }
@@ -115,6 +125,7 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
 awaitable<http::Response> cancel_session(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
   auto cancel = [&state, account = request.context.account_id, id] {
+    op::follow_operator_job(state);
     return op::cancel_named_operator_session(state, account, id);
   };
   const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
@@ -141,6 +152,8 @@ awaitable<http::Response> post_approval(http::Request& request, server::AppState
     return true;
   };
   co_await server::run_blocking_work(state, store);
+  // The held call's wait wakes at once and reads its answer.
+  op::operator_state(state).consent_wakeups.notify();
   co_return answer(200, json{{"ok", true}, {"request_id", id}, {"decision", decision}, {"value", value}});
 }
 
@@ -180,8 +193,49 @@ awaitable<http::Response> post_message(http::Request& request, server::AppState&
                              {"note", note}});
 }
 
-// The owner's general stop: a named session, a queued or running job, or whatever operator work of
-// the account is current.
+// The account's current operator work: its live default run, else its named session with the
+// smallest id that has not ended; null when there is none.
+json would_have_cancelled(server::AppState& state, int64_t account) {
+  const auto live = op::operator_jobs(state).live.snapshot();
+  if (live && live->account_id == account && !op::is_terminal_run_status(live->status))
+    return json{{"session_id", "default"}, {"task_id", live->session_id}};
+  const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+  for (const auto& [key, entry] : book.sessions)
+    if (entry.account_id == account && !op::is_terminal_run_status(entry.status))
+      return json{{"session_id", key}, {"task_id", entry.task_id}};
+  return nullptr;
+}
+
+// The orphan clean-up of a bare stop with nothing in memory: this device's running or queued
+// session rows of the account are interrupted, each with a closing event in its conversation.
+std::pair<int, json> interrupt_orphaned_sessions(server::AppState& state, int64_t account) {
+  if (!state.database) return {200, json{{"ok", false}, {"reason", "no active operator run"}}};
+  auto rows = db::interrupt_running_operator_sessions_for_device(*state.database, state.device_id,
+                                                                 "Operator cancelled by the user.", account);
+  if (!rows) return {200, json{{"ok", false}, {"reason", "cancel cleanup failed: " + rows.error().message}}};
+  if (rows->empty()) return {200, json{{"ok", false}, {"reason", "no active operator run"}}};
+  json ids = json::array();
+  for (const auto& row : *rows) {
+    ids.push_back(row.id);
+    if (row.conversation_id < 1) continue;
+    const json closing = {
+        {"type", "op_run_finished"},
+        {"finalized", true},
+        {"session_id", row.id},
+        {"status", "interrupted"},
+        {"summary",
+         "Operator runtime was no longer active; its orphaned session was interrupted during "
+         "cancel cleanup."}};
+    (void)db::save_operator_event(*state.database, row.conversation_id, row.id, closing);
+  }
+  return {200, json{{"ok", true},
+                    {"status", "interrupted"},
+                    {"task_ids", ids},
+                    {"sessions_interrupted", rows->size()}}};
+}
+
+// The owner's general stop: an expected task, a named session, or whatever operator work of the
+// account is current; with nothing in memory, the account's orphaned session rows of this device.
 awaitable<http::Response> post_cancel(http::Request& request, server::AppState& state) {
   if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
     co_return server::auth::auth_required_response();
@@ -189,18 +243,12 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
   const http::QueryParams params(request.query);
   std::optional<std::string> session = params.get("session_id");
   if (session) session = std::string(text::trim(*session));
+  std::optional<std::string> expected = params.get("expected_task_id");
   std::optional<std::string> job = params.get("job");
   if (!job) job = params.get("job_id");
   if (job) job = std::string(text::trim(*job));
-  auto cancel = [&state, account, session, job]() -> std::pair<int, json> {
-    if (session && !session->empty() && *session != "default") {
-      const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
-      if (done.status != 404) return {done.status, done.body};
-      return {409, json{{"ok", false},
-                        {"session_id", *session},
-                        {"status", "session_not_active"},
-                        {"reason", "that operator session is not running; nothing was cancelled"}}};
-    }
+  auto cancel = [&state, account, session, expected, job]() -> std::pair<int, json> {
+    op::follow_operator_job(state);
     if (job && !job->empty()) {
       const std::optional<int64_t> id = http::parse_int64(*job);
       const std::optional<db::SwarmJob> found =
@@ -212,14 +260,99 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
                 json{{"ok", false},
                      {"status", "job_not_active"},
                      {"job", *job},
-                     {"reason", "that job is not the running/queued operator work; nothing was cancelled"}}};
-      if (op::cancel_queued_operator_job(state, account, static_cast<uint64_t>(*id)))
+                     {"reason", "that job is not the running/queued operator work; nothing was cancelled"},
+                     {"would_have_cancelled", would_have_cancelled(state, account)}}};
+      // A queued job has no run yet: it is closed before the pump takes it.
+      if (found->status == "queued" &&
+          op::cancel_queued_operator_job(state, account, static_cast<uint64_t>(*id)))
         return {200, json{{"ok", true}, {"job_id", *id}, {"status", "cancelled"}}};
     }
-    const std::optional<json> stopped = op::cancel_operator_job(state, account, std::nullopt, 0, true);
-    if (stopped)
-      return {200, json{{"ok", true}, {"session_id", (*stopped)["session_id"]}, {"status", "cancelled"}}};
-    return {200, json{{"ok", false}, {"reason", "no active operator run"}}};
+    if (expected) {
+      const std::string wanted(text::trim(*expected));
+      if (wanted.empty())
+        return {400, json{{"ok", false},
+                          {"status", "invalid_request"},
+                          {"reason", "expected_task_id must not be empty"}}};
+      const auto live = op::operator_jobs(state).live.snapshot();
+      if (live && live->account_id == account && live->session_id == wanted &&
+          !op::is_terminal_run_status(live->status)) {
+        const std::optional<json> stopped = op::cancel_operator_job(state, account, wanted, 0, true);
+        if (stopped && stopped->value("session_id", std::string()) == wanted)
+          return {
+              200,
+              json{{"ok", true}, {"session_id", "default"}, {"task_id", wanted}, {"status", "cancelled"}}};
+      }
+      const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+      std::vector<std::string> running;
+      std::optional<std::string> first_named;
+      for (const auto& [key, entry] : book.sessions) {
+        if (entry.account_id != account || op::is_terminal_run_status(entry.status)) continue;
+        if (!first_named) first_named = entry.task_id;
+        if (entry.task_id == wanted) running.push_back(key);
+      }
+      if (running.size() == 1) {
+        const op::SessionAnswer done = op::cancel_named_operator_session(state, account, running.front());
+        if (done.status == 200) return {200, done.body};
+      }
+      const bool own_live = live && live->account_id == account;
+      return {
+          200,
+          json{{"ok", false},
+               {"session_id", "default"},
+               {"expected_task_id", wanted},
+               {"current_task_id", own_live ? json(live->session_id) : json(nullptr)},
+               {"current_named_task_id", first_named ? json(*first_named) : json(nullptr)},
+               {"current_status", own_live ? json(op::canonical_job_status(live->status)) : json(nullptr)},
+               {"status", "changed"},
+               {"reason",
+                "the expected legacy operator task is no longer current; no cancellation was sent"}}};
+    }
+    if (session && !session->empty() && *session != "default") {
+      const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+      const auto it = book.sessions.find(*session);
+      const bool running = it != book.sessions.end() && it->second.account_id == account &&
+                           !op::is_terminal_run_status(it->second.status) &&
+                           it->second.status != "cancelling";
+      if (running) {
+        const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
+        if (done.status == 200) return {200, done.body};
+        return {
+            409,
+            json{{"ok", false},
+                 {"session_id", *session},
+                 {"task_id", it->second.task_id},
+                 {"status", "changed"},
+                 {"reason",
+                  "that operator session ended before the cancellation was sent; nothing was cancelled"}}};
+      }
+      return {409, json{{"ok", false},
+                        {"session_id", *session},
+                        {"status", "session_not_active"},
+                        {"reason", "that operator session is not running; nothing was cancelled"},
+                        {"would_have_cancelled", would_have_cancelled(state, account)}}};
+    }
+    const json current = would_have_cancelled(state, account);
+    if (current.is_null()) return interrupt_orphaned_sessions(state, account);
+    const std::string current_session = current["session_id"].get<std::string>();
+    const std::string current_task = current["task_id"].get<std::string>();
+    const json changed = {
+        {"ok", false},
+        {"session_id", current_session},
+        {"task_id", current_task},
+        {"status", "changed"},
+        {"reason", "the advertised operator session changed before cancellation; refresh status and retry"}};
+    if (current_session == "default") {
+      const std::optional<json> stopped = op::cancel_operator_job(state, account, current_task, 0, true);
+      if (stopped && stopped->value("session_id", std::string()) == current_task)
+        return {
+            200,
+            json{
+                {"ok", true}, {"session_id", "default"}, {"task_id", current_task}, {"status", "cancelled"}}};
+      return {200, changed};
+    }
+    const op::SessionAnswer done = op::cancel_named_operator_session(state, account, current_session);
+    if (done.status == 200) return {200, done.body};
+    return {200, changed};
   };
   const std::pair<int, json> done = co_await server::run_blocking_work(state, cancel);
   co_return answer(done.first, done.second);
@@ -249,7 +382,7 @@ std::string record_operator_approval(db::Database& db, int64_t account_id, const
 }
 
 server::RouteTable routes() {
-  return {
+  server::RouteTable table = {
       {.method = "POST",
        .path = "/api/operator",
        .handler = post_operator,
@@ -266,6 +399,9 @@ server::RouteTable routes() {
        .handler = post_message,
        .access = server::RouteAccess::owner},
   };
+  for (auto* family : {&session_routes, &safety_routes, &settings_routes})
+    for (auto& row : (*family)()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::operator_routes

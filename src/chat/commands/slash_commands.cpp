@@ -14,6 +14,8 @@
 #include "core/text_scan.h"
 #include "core/time.h"
 #include "db/memory/memory_entries.h"
+#include "operator/jobs/job_pump.h"
+#include "operator/jobs/operator_jobs.h"
 #include "operator/tools/security_screens.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -285,6 +287,20 @@ asio::awaitable<std::string> run_goal(const std::string& message, std::string_vi
 }
 
 }  // namespace
+
+std::function<asio::awaitable<Result<uint64_t>>(const std::string& task)> node_operator_job_launcher(
+    server::AppState& state, int64_t account_id) {
+  return [&state, account_id](const std::string& task) -> asio::awaitable<Result<uint64_t>> {
+    // The job table is saved by its one saver; entering the job is off the io thread like the
+    // rest of the turn's store work.
+    auto launch = [&state, account_id, task] {
+      return operator_::launch_operator_job(state, task, "operator", "queued", std::nullopt, account_id);
+    };
+    const uint64_t job = co_await server::run_blocking_work(state, launch);
+    operator_::kick_operator_job_pump(state);
+    co_return job;
+  };
+}
 
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {
   const std::string_view t = text::trim(message);

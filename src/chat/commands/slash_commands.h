@@ -43,6 +43,11 @@ struct SlashCommandServices {
   std::function<std::chrono::system_clock::time_point()> now;  // the system clock when absent
 };
 
+// The node's launcher of "/goal": a queued operator job of the account, which the node's job pump
+// is woken to run.
+std::function<boost::asio::awaitable<Result<uint64_t>>(const std::string& task)> node_operator_job_launcher(
+    server::AppState& state, int64_t account_id);
+
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command);

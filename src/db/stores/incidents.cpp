@@ -18,18 +18,19 @@ std::optional<std::string> record_incident(Database& db, std::string_view source
   const std::string cut_detail = text::utf8_prefix_chars(detail, 1000);
   const int64_t now_s = now_ms / 1000;
   auto writer = db.lock_database_connection();
-  auto find = Statement::prepare(
-      writer.get(),
-      "SELECT id FROM incident_ledger WHERE fingerprint = ?1 AND status IN ('open', 'promoted', 'fixing') LIMIT 1");
+  auto find = Statement::prepare(writer.get(),
+                                 "SELECT id FROM incident_ledger WHERE fingerprint = ?1 AND status IN "
+                                 "('open', 'promoted', 'fixing') LIMIT 1");
   if (!find) return std::nullopt;
   find->bind(1, fingerprint);
   auto found = find->step();
   if (!found) return std::nullopt;
   if (*found) {
     const std::string id = find->column_text(0);
-    auto bump = Statement::prepare(writer.get(),
-                                       "UPDATE incident_ledger SET occurrences = occurrences + 1, updated_at = ?2, "
-                                       "title = ?3, summary = ?4 WHERE id = ?1");
+    auto bump =
+        Statement::prepare(writer.get(),
+                           "UPDATE incident_ledger SET occurrences = occurrences + 1, updated_at = ?2, "
+                           "title = ?3, summary = ?4 WHERE id = ?1");
     if (!bump) return std::nullopt;
     bump->bind_in_order(id, now_s, cut_title, cut_detail);
     if (!bump->run()) return std::nullopt;
@@ -38,7 +39,8 @@ std::optional<std::string> record_incident(Database& db, std::string_view source
   const std::string id = "inc_" + hash::fnv1a64_hex(fmt::format("{}:{}", fingerprint, now_ms));
   auto insert = Statement::prepare(
       writer.get(),
-      "INSERT INTO incident_ledger (id, created_at, updated_at, kind, severity, status, source, fingerprint, title, "
+      "INSERT INTO incident_ledger (id, created_at, updated_at, kind, severity, status, source, fingerprint, "
+      "title, "
       "summary, project_dir, suggested_task) VALUES (?1, ?2, ?2, ?3, ?4, 'open', ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!insert) return std::nullopt;
   insert->bind_in_order(id, now_s, category, severity, source, fingerprint, cut_title, cut_detail);
@@ -49,6 +51,35 @@ std::optional<std::string> record_incident(Database& db, std::string_view source
   insert->bind(10, suggestion);
   if (!insert->run()) return std::nullopt;
   return id;
+}
+
+std::vector<OpenIncident> list_open_incidents(Database& db, size_t limit) {
+  std::vector<OpenIncident> out;
+  auto writer = db.lock_database_connection();
+  auto select =
+      Statement::prepare(writer.get(),
+                         "SELECT id, kind, severity, fingerprint, occurrences, summary FROM incident_ledger "
+                         "WHERE status = 'open' ORDER BY updated_at DESC, rowid DESC LIMIT ?1");
+  if (!select) return out;
+  select->bind(1, static_cast<int64_t>(limit));
+  for (;;) {
+    auto row = select->step();
+    if (!row || !*row) break;
+    out.push_back({std::string(select->column_text(0)), std::string(select->column_text(1)),
+                   std::string(select->column_text(2)), std::string(select->column_text(3)),
+                   select->column_int64(4), std::string(select->column_text(5))});
+  }
+  return out;
+}
+
+std::optional<int64_t> incident_occurrences(Database& db, std::string_view id) {
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(writer.get(), "SELECT occurrences FROM incident_ledger WHERE id = ?1");
+  if (!select) return std::nullopt;
+  select->bind(1, id);
+  auto row = select->step();
+  if (!row || !*row) return std::nullopt;
+  return select->column_int64(0);
 }
 
 }  // namespace sivo::db

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 
@@ -18,5 +19,19 @@ std::optional<std::string> record_incident(Database& db, std::string_view source
                                            std::string_view title, std::string_view detail,
                                            const std::optional<std::string>& project_dir,
                                            std::string_view suggestion, int64_t now_ms);
+
+struct OpenIncident {
+  std::string id;
+  std::string kind;
+  std::string severity;
+  std::string fingerprint;
+  int64_t occurrences = 0;
+  std::string summary;
+};
+
+// The most recently updated open incidents, newest first, at most `limit`; empty on an error.
+std::vector<OpenIncident> list_open_incidents(Database& db, size_t limit);
+// How often the incident has been recorded; none when it is not there.
+std::optional<int64_t> incident_occurrences(Database& db, std::string_view id);
 
 }  // namespace sivo::db

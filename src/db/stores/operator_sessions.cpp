@@ -119,7 +119,7 @@ Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_
 }
 
 Result<std::optional<UnfinishedOperatorSession>> newest_unfinished_operator_session(Database& db,
-                                                                                     int64_t account_id) {
+                                                                                    int64_t account_id) {
   auto reader = db.lock_read_connection();
   auto stmt = Statement::prepare(reader.get(),
                                  "SELECT s.id, s.title, s.status FROM operator_sessions s "
@@ -132,8 +132,69 @@ Result<std::optional<UnfinishedOperatorSession>> newest_unfinished_operator_sess
     if (!more) return fail("newest_unfinished_operator_session: " + more.error().message);
     if (!*more) return std::optional<UnfinishedOperatorSession>{};
     UnfinishedOperatorSession row{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
-    if (!is_terminal_session_status(row.status)) return std::optional<UnfinishedOperatorSession>{std::move(row)};
+    if (!is_terminal_session_status(row.status))
+      return std::optional<UnfinishedOperatorSession>{std::move(row)};
   }
+}
+
+std::optional<std::string> find_operator_run_name(Database& db, std::string_view id) {
+  const std::string wanted = normalize_session_id(id);
+  if (wanted.empty()) return std::nullopt;
+  auto writer = db.lock_database_connection();
+  auto first_text = [&](const char* sql) -> std::optional<std::string> {
+    auto stmt = Statement::prepare(writer.get(), sql);
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, wanted);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    const std::string name(text::trim(stmt->column_text(0)));
+    if (name.empty()) return std::nullopt;
+    return name;
+  };
+  if (auto named =
+          first_text("SELECT w.name FROM workspaces w JOIN workspace_items i ON i.workspace_id = w.id "
+                     "WHERE w.name_is_known = 1 AND i.kind = 'run' AND i.ref = ?1 LIMIT 1"))
+    return named;
+  return first_text("SELECT title FROM operator_sessions WHERE id = ?1");
+}
+
+Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
+    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id) {
+  const std::string device(text::trim(device_id));
+  std::vector<InterruptedSession> out;
+  if (device.empty()) return out;
+  const std::string prepared =
+      text::truncate_chars_marked(redact::redact_sensitive_lines(summary), kMaxSessionSummaryChars);
+  // The same rows for the select and the update: this device's, still running or queued, in the
+  // account's own conversations.
+  constexpr std::string_view kRows =
+      "lower(status) IN ('running', 'queued') AND device_id = ?1 AND "
+      "(conversation_id IN (SELECT id FROM conversations WHERE user_id = ?3) OR "
+      "(?3 = 1 AND (conversation_id IS NULL OR conversation_id < 1)))";
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(
+      writer.get(),
+      "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(kRows));
+  if (!select)
+    return fail("interrupt_running_operator_sessions_for_device/select: " + select.error().message);
+  select->bind(1, device).bind(2, prepared).bind(3, account_id);
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail("interrupt_running_operator_sessions_for_device/query: " + row.error().message);
+    if (!*row) break;
+    out.push_back({std::string(select->column_text(0)), select->column_int64(1)});
+  }
+  if (out.empty()) return out;
+  auto update = Statement::prepare(writer.get(),
+                                   "UPDATE operator_sessions SET status = 'interrupted', summary = ?2, "
+                                   "updated_at = datetime('now') WHERE " +
+                                       std::string(kRows));
+  if (!update)
+    return fail("interrupt_running_operator_sessions_for_device/update: " + update.error().message);
+  update->bind(1, device).bind(2, prepared).bind(3, account_id);
+  if (auto ran = update->run(); !ran)
+    return fail("interrupt_running_operator_sessions_for_device/update: " + ran.error().message);
+  return out;
 }
 
 }  // namespace sivo::db

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "db/database.h"
@@ -55,6 +56,21 @@ struct UnfinishedOperatorSession {
 // The account's newest session (by creation, then insertion) whose status is not terminal;
 // nothing when every session of its conversations has ended.
 Result<std::optional<UnfinishedOperatorSession>> newest_unfinished_operator_session(Database& db,
-                                                                                     int64_t account_id);
+                                                                                    int64_t account_id);
+
+// The display name of a run: the known name of the workspace that files it, else its session
+// row's title; nothing for a blank id, a blank name or a failed query.
+std::optional<std::string> find_operator_run_name(Database& db, std::string_view id);
+
+struct InterruptedSession {
+  std::string id;
+  int64_t conversation_id = 0;
+};
+
+// Marks this device's running or queued session rows of the account's conversations (the owner's
+// also the rows without one) "interrupted" with the summary (redacted, cut to 4000 characters);
+// the rows it changed. A blank device id changes nothing.
+Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
+    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id);
 
 }  // namespace sivo::db

@@ -10,9 +10,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/run/operator_run.h"
@@ -185,7 +188,11 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
       return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
-    collect_operator_job_result(*state, *next, outcome, {});
+    auto snapshot = [&] {
+      return snapshot_job_artifacts(node_artifact_places(*state), *next, outcome.files_changed);
+    };
+    const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
+    collect_operator_job_result(*state, *next, outcome, artifacts);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;
@@ -288,6 +295,14 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     }
     if (result) {
       co_await forward_events(state, run, events->drain());
+      // The ended run's own messages are never delivered now, and stale ones go with them.
+      if (state.database) {
+        auto prune = [&state, session = run.session_id] {
+          return prune_operator_inbox(*state.database, state.auth.settings_locks, session,
+                                      static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())));
+        };
+        (void)co_await server::run_blocking_work(state, prune);
+      }
       if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
     }

@@ -6,12 +6,17 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
+#include "operator/jobs/follow_jobs.h"
+#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
+#include "operator/jobs/task_enrichment.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/task_hash.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -110,7 +115,13 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   switch (observed.end) {
     case ObservedEnd::result:
       result = promote_verified_code_task(observed.result);
-      collect_operator_job_result(state, worker.job_id, result, {});
+      {
+        auto snapshot = [&] {
+          return snapshot_job_artifacts(node_artifact_places(state), worker.job_id, result.files_changed);
+        };
+        const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
+        collect_operator_job_result(state, worker.job_id, result, artifacts);
+      }
       break;
     case ObservedEnd::cancelled: {
       auto count = [&] { return latest_operator_iteration(state, worker.conversation_id, worker.task_id); };
@@ -171,6 +182,12 @@ uint32_t latest_operator_iteration(server::AppState& state, int64_t conversation
 
 asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& state,
                                                             NamedSessionStart start) {
+  // Runs whose closing events are stored no longer count against the slots.
+  auto follow = [&state] {
+    follow_operator_job(state);
+    return true;
+  };
+  co_await server::run_blocking_work(state, follow);
   OperatorJobs& jobs = operator_jobs(state);
   const std::string task_id = server::auth::uuid_v4();
   auto token = std::make_shared<CancelToken>();
@@ -261,7 +278,17 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
     co_return SessionAnswer{409, start_cancelled_body(start.session_id, task_id, "")};
   }
 
-  Worker worker{start.session_id, task_id, start.task,      start.model, start.project_dir, token,
+  // The run works from the task with what its conversation already said; the session keeps the task
+  // as it was sent.
+  std::string run_task = start.task;
+  if (start.conversation_id && state.database) {
+    auto enrich = [&] {
+      return enrich_operator_task_with_conversation(*state.database, start.account_id, true,
+                                                    *start.conversation_id, start.task);
+    };
+    run_task = co_await server::run_blocking_work(state, enrich);
+  }
+  Worker worker{start.session_id, task_id, run_task,        start.model, start.project_dir, token,
                 conversation,     job_id,  start.account_id};
   const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
   server::BackgroundTask task{"operator_session:" + task_id, start.account_id,
@@ -297,6 +324,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     std::string task_id;
     int64_t conversation_id = 0;
     std::optional<int64_t> job_id;
+    std::string task;
     bool marker = false;
   };
   Decision decision = jobs.book.write([&](SessionBook& book) {
@@ -318,6 +346,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     if (token != book.cancel_tokens.end() && token->second.task_id == entry.task_id)
       d.token = token->second.token;
     d.task_id = entry.task_id;
+    d.task = entry.task;
     d.conversation_id = entry.conversation_id;
     d.job_id = entry.job_id;
     if (entry.conversation_id >= 1) {
@@ -343,6 +372,9 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                          {"summary", "Operator cancellation requested; waiting for the worker to stop."}};
     (void)db::save_operator_event(*state.database, decision.conversation_id, decision.task_id, marker);
   }
+  // A cancelled task is not resumed after a restart.
+  if (state.database)
+    (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
   raise_operator_job_cancel_flag(state, decision.task_id);
   if (decision.token) decision.token->cancel();
   return decision.answer;

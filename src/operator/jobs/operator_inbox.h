@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/request_context.h"
@@ -29,6 +30,19 @@ struct OperatorInboxEntry {
 };
 
 nlohmann::json operator_inbox_entry_json(const OperatorInboxEntry& entry);
+
+// The entries a stored text holds, in order; never fails. An element is a string (the message), an
+// array [msg, to, at] or an object {msg, to, at, account_id}; one of the wrong shape, with a field
+// of the wrong type, a key given twice or a blank message gives no entry. Unreadable text: none.
+std::vector<OperatorInboxEntry> parse_operator_inbox(std::string_view text);
+// The stored text: a compact array of {msg, to (left out when absent), at, account_id}; "[]" when
+// empty.
+std::string serialize_operator_inbox(const std::vector<OperatorInboxEntry>& entries);
+// The prune of a finished run: its own entries go undelivered, and so does every entry posted more
+// than six hours before `now_ms` (a time of 0 or in the future stays); the newest 200 are kept, and
+// the row is written only when its text changes. The number of entries left.
+size_t prune_operator_inbox(db::Database& db, db::SettingsKeyLocks& locks, const std::string& session_id,
+                            uint64_t now_ms);
 
 // Appends the entry; the number of entries now in the inbox.
 size_t append_operator_inbox_entry(db::Database& db, db::SettingsKeyLocks& locks, OperatorInboxEntry entry);

@@ -58,3 +58,58 @@ TEST_F(OperatorInboxTest, OutsideARunOnlyUnaddressedEntriesAreTakenAndTheNewest2
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(OperatorInboxText, EachElementShapeIsReadOrSkipped) {
+  const struct {
+    const char* text;
+    size_t entries;
+  } whole[] = {{"", 0},       {"  ", 0}, {" [] ", 0}, {R"({"msg":"x"})", 0}, {"[1, null, true]", 0},
+               {"[\"a\",", 0}};
+  for (const auto& c : whole) EXPECT_EQ(parse_operator_inbox(c.text).size(), c.entries) << c.text;
+
+  const auto entries = parse_operator_inbox(
+      R"([" plain ", ["one"], ["a","b",5,"x"], [], {"msg":"m","to":null}, {"msg":"x","msg":"y"}, {"to":"s"},
+          {"msg":"extra","at":7,"note":1}, {"msg":"neg","at":-1}, {"msg":"half","at":1.5}, {"msg":"   "},
+          ["arr", "s2", 9], {"msg":"theirs","account_id":2}])");
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].msg, " plain ") << "a kept message keeps its spaces";
+  EXPECT_FALSE(entries[0].to.has_value());
+  EXPECT_EQ(entries[0].at, 0u);
+  EXPECT_EQ(entries[1].msg, "one");
+  EXPECT_EQ(entries[2].msg, "m");
+  EXPECT_FALSE(entries[2].to.has_value());
+  EXPECT_EQ(entries[3].msg, "extra");
+  EXPECT_EQ(entries[3].at, 7u);
+  EXPECT_EQ(entries[4].to, std::optional<std::string>("s2"));
+  EXPECT_EQ(entries[4].at, 9u);
+  EXPECT_EQ(entries[5].account_id, 2);
+  EXPECT_EQ(entries[0].account_id, kOwnerAccountId);
+
+  EXPECT_EQ(serialize_operator_inbox({}), "[]");
+  EXPECT_EQ(serialize_operator_inbox({entries[0], entries[4]}),
+            R"([{"msg":" plain ","at":0,"account_id":1},{"msg":"arr","to":"s2","at":9,"account_id":1}])");
+  const auto again = parse_operator_inbox(serialize_operator_inbox(entries));
+  ASSERT_EQ(again.size(), entries.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].msg, entries[i].msg);
+    EXPECT_EQ(again[i].to, entries[i].to);
+    EXPECT_EQ(again[i].at, entries[i].at);
+  }
+}
+
+TEST_F(OperatorInboxTest, AFinishedRunDropsItsOwnAndStaleEntriesOnly) {
+  constexpr uint64_t kNow = 100'000'000;
+  append_operator_inbox_entry(*db_, locks_, {"for the ending run", "S", kNow, 1});
+  append_operator_inbox_entry(*db_, locks_, {"stale", std::nullopt, kNow - 21'600'001, 1});
+  append_operator_inbox_entry(*db_, locks_, {"undated", std::nullopt, 0, 1});
+  append_operator_inbox_entry(*db_, locks_, {"future", std::nullopt, kNow + 5, 1});
+  append_operator_inbox_entry(*db_, locks_, {"for another run", "T", kNow - 10, 1});
+  EXPECT_EQ(prune_operator_inbox(*db_, locks_, " S ", kNow), 3u);
+  EXPECT_EQ(take(1, "T"), (std::vector<std::string>{"undated", "future", "for another run"}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

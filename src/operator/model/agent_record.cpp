@@ -162,7 +162,8 @@ Result<Agent> read_agent(const json& element) {
   std::set<std::string_view> seen;
   for (auto it = element.begin(); it != element.end(); ++it) {
     if (!is_agent_field(it.key())) continue;
-    if (!read_agent_field(it.key(), it.value(), agent)) return fail("agent field " + it.key() + " has the wrong type");
+    if (!read_agent_field(it.key(), it.value(), agent))
+      return fail("agent field " + it.key() + " has the wrong type");
     seen.insert(*std::find(kAgentFields.begin(), kAgentFields.end(), it.key()));
   }
   for (std::string_view field : kAgentFields) {
@@ -210,8 +211,12 @@ Result<std::vector<Agent>> parse_agent_list(std::string_view text) {
   bool duplicate = false;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open.push_back({true, {}}); break;
-      case json::parse_event_t::array_start: open.push_back({false, {}}); break;
+      case json::parse_event_t::object_start:
+        open.push_back({true, {}});
+        break;
+      case json::parse_event_t::array_start:
+        open.push_back({false, {}});
+        break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
         if (!open.empty()) open.pop_back();
@@ -222,7 +227,8 @@ Result<std::vector<Agent>> parse_agent_list(std::string_view text) {
           if (is_agent_field(key) && !open[1].keys.insert(key).second) duplicate = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

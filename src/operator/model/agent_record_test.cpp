@@ -115,7 +115,6 @@ TEST(AgentRecord, ContextSettings) {
   EXPECT_EQ(agent_context_settings(agent).context_mode, "auto");
 }
 
-
 // The 21 fields a stored agent must carry, as an object; tests add or change members.
 json required_agent_fields(const std::string& id) {
   return json{{"id", id},
@@ -276,9 +275,10 @@ TEST(AgentListReading, MirrorCheck) {
   for (const auto& c : cases) {
     log::Capture capture(/*quiet=*/true);
     EXPECT_EQ(may_mirror_setting(c.key, c.value), c.mirrors) << c.key << " " << c.value.dump();
-    EXPECT_EQ(capture.contains(log::Stream::err,
-                               "[settings] refusing to mirror malformed agents setting into runtime agents row"),
-              c.refusal_line)
+    EXPECT_EQ(
+        capture.contains(log::Stream::err,
+                         "[settings] refusing to mirror malformed agents setting into runtime agents row"),
+        c.refusal_line)
         << c.key << " " << c.value.dump();
   }
 }

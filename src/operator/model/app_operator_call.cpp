@@ -28,31 +28,33 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   auto select_model = [&db, &env, scope] {
     return select_operator_model(OperatorModelSelectServices{db, nullptr, env, scope});
   };
-  TracedCallServices traced{env, clock, scope, select_model,
-                            run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
+  TracedCallServices traced{
+      env, clock, scope, select_model, run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
   traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>&) {
     auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
-    OperatorCallServices services{pctx,
-                                  operator_state(state).activity,
-                                  db,
-                                  nullptr,
-                                  select_model,
-                                  [&traced](const json& nested, uint16_t port) {
-                                    return call_model_traced(traced, nested, port);
-                                  },
-                                  make_operator_local_route(lanes)};
+    OperatorCallServices services{
+        pctx,
+        operator_state(state).activity,
+        db,
+        nullptr,
+        select_model,
+        [&traced](const json& nested, uint16_t port) { return call_model_traced(traced, nested, port); },
+        make_operator_local_route(lanes)};
     return call_operator_model(services, request, lane_port);
   };
   return call_model_traced(traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
-                                                             std::shared_ptr<RunContext> run, ToolCall call,
-                                                             std::string role) {
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
+                                                             Clock& clock, std::shared_ptr<RunContext> run,
+                                                             ToolCall call, std::string role) {
   // The run's folder becomes a place its account's undo may restore into while the run lives.
   operator_state(state).live_run_roots.enter(run);
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
     ToolExecutorServices services = operator_tool_services(state, env, clock);
+    // Only the owner may switch the bypass on, and it loosens the screens for the owner's runs only.
+    services.permissions_bypass = run->account_id == kOwnerAccountId &&
+                                  operator_state(state).bypass.active(std::chrono::steady_clock::now());
     ToolExecution execution{*run, role};
     return execute_operator_tool(services, execution, std::move(call));
   };

@@ -31,8 +31,8 @@ Result<nlohmann::json> call_operator_model_for_run(server::AppState& state, cons
 
 // One prepared tool call of a run through the executor with the state's services, on the
 // state's blocking pool; the tool's result text.
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
-                                                             std::shared_ptr<RunContext> run, ToolCall call,
-                                                             std::string role = "operator");
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
+                                                             Clock& clock, std::shared_ptr<RunContext> run,
+                                                             ToolCall call, std::string role = "operator");
 
 }  // namespace sivo::operator_

@@ -32,7 +32,8 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
   s.gated = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
   // Models are offered the tools the operator profile does not deny and the executor can run.
   s.prepare.permitted = [rules = tools::all_operator_tool_names().rules](std::string_view name) {
-    return has_tool_body(name) && tools::match_path_pattern_table(rules, name, false) != tools::ToolVerdict::deny;
+    return has_tool_body(name) &&
+           tools::match_path_pattern_table(rules, name, false) != tools::ToolVerdict::deny;
   };
   return s;
 }

@@ -35,6 +35,7 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
   OperatorState& op = operator_state(state);
   ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
+  s.consent_wakeups = &op.consent_wakeups;
   if (state.database && !state.database->is_in_memory())
     s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = home_dir(env).value_or(fs::path()).string();

@@ -23,11 +23,11 @@ constexpr size_t kPersonaLines = 40;
 constexpr size_t kPersonaChars = 6000;
 
 constexpr std::array<std::string_view, 13> kSecretWords = {
-    "password",      "passphrase",   "secret key",      "api key",     "access token",
-    "refresh token", "private key",  "recovery phrase", "seed phrase", "credit card",
-    "card number",   "social security", "ssn"};
-constexpr std::array<std::string_view, 6> kMomentWords = {" right now",     " today",          " tonight",
-                                                          " this morning", " this afternoon", " this evening"};
+    "password",    "passphrase",      "secret key",  "api key",     "access token", "refresh token",
+    "private key", "recovery phrase", "seed phrase", "credit card", "card number",  "social security",
+    "ssn"};
+constexpr std::array<std::string_view, 6> kMomentWords = {
+    " right now", " today", " tonight", " this morning", " this afternoon", " this evening"};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -80,8 +80,8 @@ std::string policy_role_folder_name(std::string_view role) {
   size_t kept = 0;
   for (char c : role) {
     if (kept == 80) break;
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) continue;
     out += c;
     ++kept;
@@ -91,22 +91,27 @@ std::string policy_role_folder_name(std::string_view role) {
 
 std::string builtin_role_prompt(std::string_view role) {
   if (role == "sivo")
-    return "You are Sivo, a personal AI assistant. You are helpful, honest, and proactive. You care about the "
+    return "You are Sivo, a personal AI assistant. You are helpful, honest, and proactive. You care about "
+           "the "
            "user's success and wellbeing. You take initiative when appropriate and always follow through on "
-           "commitments. You are running locally on the user's own device \xe2\x80\x94 their data never leaves "
+           "commitments. You are running locally on the user's own device \xe2\x80\x94 their data never "
+           "leaves "
            "their machine.";
   if (role == "operator")
     return "You are the Operator, a system-level agent. You execute tasks precisely and efficiently. You use "
            "tools directly \xe2\x80\x94 never describe what you would do, just do it. You are careful with "
            "destructive operations and always verify your work.";
   if (role == "coder")
-    return "You are the Coder agent. You write clean, well-tested code. You prefer simple solutions over clever "
+    return "You are the Coder agent. You write clean, well-tested code. You prefer simple solutions over "
+           "clever "
            "ones. You always verify your edits compile and pass tests.";
   if (role == "planner")
-    return "You are the Planner agent. You break down complex tasks into actionable steps. You think ahead about "
+    return "You are the Planner agent. You break down complex tasks into actionable steps. You think ahead "
+           "about "
            "risks and dependencies. Your plans are concrete and sequenced.";
   if (role == "tester")
-    return "You are the Tester agent. You find bugs and verify correctness. You write thorough test cases and "
+    return "You are the Tester agent. You find bugs and verify correctness. You write thorough test cases "
+           "and "
            "edge case scenarios. You report issues clearly with reproduction steps.";
   if (role == "reviewer")
     return "You are the Reviewer agent. You review code and artifacts for quality, correctness, and "
@@ -151,7 +156,9 @@ std::string clip_excerpt_lines(std::string_view text) {
   return out;
 }
 
-std::string sanitize_user_profile_text(std::string_view text) { return clip_excerpt_lines(durable_lines(text)); }
+std::string sanitize_user_profile_text(std::string_view text) {
+  return clip_excerpt_lines(durable_lines(text));
+}
 
 std::string sanitize_persona_text(std::string_view text) {
   return clip_lines(durable_lines(text), kPersonaLines, kPersonaChars);

@@ -26,12 +26,8 @@ TEST(LocalPolicyRoleFolder, KeepsOnlySafeCharacters) {
   const struct {
     std::string role, folder;
   } cases[] = {
-      {"sivo", "sivo"},
-      {"../x y", "xy"},
-      {"...///", "agent"},
-      {"", "agent"},
-      {"Co_der-2", "Co_der-2"},
-      {std::string(100, 'a'), std::string(80, 'a')},
+      {"sivo", "sivo"}, {"../x y", "xy"},         {"...///", "agent"},
+      {"", "agent"},    {"Co_der-2", "Co_der-2"}, {std::string(100, 'a'), std::string(80, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(policy_role_folder_name(c.role), c.folder) << c.role;
 }
@@ -42,7 +38,7 @@ TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
     bool kept;
   } cases[] = {
       {"Prefers short answers", true},
-      {"abcd", false},            // 4 characters: too short
+      {"abcd", false},  // 4 characters: too short
       {"abcde", true},
       {std::string(240, 'x'), true},
       {std::string(241, 'x'), false},
@@ -88,10 +84,11 @@ TEST(LocalPolicyLoad, EverySectionInOrderFromItsFile) {
   put_policy_file(root / "agents/sivo/LOCAL.md", "Answer in English.");
   std::mutex lock;
   const std::string block = format_local_policy_block(load_workspace_local_policy(lock, "sivo", root));
-  EXPECT_EQ(block,
-            "[Identity]\nYou are a calm helper.\n\n[Style]\nShort sentences.\n\n[Evolving Persona]\nWarm and "
-            "direct\n\n[User Context]\nName is Ada\n\n[Local Policy]\n## AGENTS.local.md\nNever touch prod.\n## "
-            "agents/sivo/LOCAL.md\nAnswer in English.");
+  EXPECT_EQ(
+      block,
+      "[Identity]\nYou are a calm helper.\n\n[Style]\nShort sentences.\n\n[Evolving Persona]\nWarm and "
+      "direct\n\n[User Context]\nName is Ada\n\n[Local Policy]\n## AGENTS.local.md\nNever touch prod.\n## "
+      "agents/sivo/LOCAL.md\nAnswer in English.");
 }
 
 TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
@@ -101,7 +98,7 @@ TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
   std::mutex lock;
   EXPECT_EQ(load_workspace_local_policy(lock, "sivo", root).user, "Has a dog called Rex");
   EXPECT_EQ(read_whole_file(root / "USER.md").value_or(""), "Has a dog called Rex");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root / "USER.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(root / "USER.tmp"));
@@ -119,7 +116,7 @@ TEST(LocalPolicyUserProfile, AnExistingLooseFileIsMadePrivateOnWrite) {
   put_policy_file(root / "USER.md", "old line here");
   ASSERT_EQ(::chmod((root / "USER.md").c_str(), 0644), 0);
   ASSERT_TRUE(write_user_profile_file(root, "New durable line"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root / "USER.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_whole_file(root / "USER.md").value_or(""), "New durable line");

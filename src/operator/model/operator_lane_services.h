@@ -34,7 +34,7 @@ struct OperatorLaneServices {
   uint16_t operator_lane_port = lanes::kDefaultMainLanePort;
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
   const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
-  std::shared_ptr<const RunContext> run;                // the operator run the calls belong to, if any
+  std::shared_ptr<const RunContext> run;               // the operator run the calls belong to, if any
   // The node's engine gates and the port they guard (its main lane): a request to that port waits
   // for its turn on the engine, as a chat turn does, until the run is cancelled. None: no waits.
   lanes::GatedPort gated;

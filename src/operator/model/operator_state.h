@@ -12,6 +12,7 @@
 #include "lanes/aux_lanes.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/model/operator_model_activity.h"
+#include "operator/model/permission_bypass.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
@@ -26,9 +27,11 @@ namespace sivo::operator_ {
 
 struct OperatorState {
   OperatorModelActivity activity;
-  ToolApprovals approvals;  // one-time approval passes of operator tool calls
-  UndoStore undo;           // the undo steps of file changes, per account
-  LiveRunRoots live_run_roots;  // where each account's live runs work, which its undo may restore
+  ToolApprovals approvals;              // one-time approval passes of operator tool calls
+  ConsentWakeups consent_wakeups;       // the approval route wakes the waiting consent through it
+  PermissionBypass bypass;              // the owner's time-bounded loosening of the tool screens
+  UndoStore undo;                       // the undo steps of file changes, per account
+  LiveRunRoots live_run_roots;          // where each account's live runs work, which its undo may restore
   tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
   RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
   // The tool gate's lane port, the time one completion may take, and members merged over its

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -92,6 +93,7 @@ class RunClosing {
     conversation_id_ = conversation_id;
   }
   void set_worktree_release(std::function<void()> release) { worktree_release_ = std::move(release); }
+  void set_resume_key(std::string key) { resume_key_ = std::move(key); }
 
   // The result's terminal event, then every record released; the result unchanged.
   OperatorResult finish(OperatorResult result) {
@@ -131,6 +133,11 @@ class RunClosing {
       append_run_note(*notes, "finished", status.empty() ? "ended" : status);
     }
     runs.evidence.seal(ctx_->run_id);
+    // However the run ends, its checkpoint goes: a finished or abandoned run is not resumed.
+    if (!resume_key_.empty() && state_.database) {
+      if (auto cleared = db::clear_operator_resume_state(*state_.database, resume_key_); !cleared)
+        log::err("[Operator] " + cleared.error().message);
+    }
     close_session(result, summary);
     if (ctx_->events) ctx_->events->close();
   }
@@ -169,6 +176,7 @@ class RunClosing {
   std::string session_id_;
   int64_t conversation_id_ = 0;
   std::function<void()> worktree_release_;
+  std::string resume_key_;
 };
 
 std::string persisted_project_dir(server::AppState& state) {
@@ -509,6 +517,22 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
 
   request.llama_port = port;
+  // The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
+  // run closes.
+  if (state.database) {
+    const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
+    const std::string session = trimmed(request.session_id).value_or("");
+    db::claim_operator_resume_state(*state.database, resume_key, session);
+    db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
+                                    .session_id = session,
+                                    .task = ctx->core_request,
+                                    .phase = "plan",
+                                    .status = "active"};
+    if (ctx->conversation_id >= 1) checkpoint.conversation_id = ctx->conversation_id;
+    if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
+      log::err("[Operator] " + saved.error().message);
+    closing.set_resume_key(resume_key);
+  }
   OperatorResult result;
   if (services->run_operator) {
     result = co_await services->run_operator(state, ctx, request);

@@ -17,6 +17,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
+#include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
@@ -84,6 +85,9 @@ class OperatorRunTest : public ::testing::Test {
         [this](server::AppState& state,
                BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
       builds_.push_back(request);
+      if (state.database)
+        checkpoints_.push_back(db::load_operator_resume_state(
+            *state.database, operator_resume_key(request.run->account_id, request.run->core_request)));
       if (build_throws_) throw std::runtime_error("the builder fell over");
       json body = {{"model", request.model}};
       Result<json> reply = co_await call_run_model(state, request.run, std::move(body));
@@ -130,6 +134,7 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<json> model_bodies_;
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
+  std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
   std::vector<std::pair<std::string, std::string>> learned_;
   std::string build_status_ = "done";
   bool build_writes_ = true;
@@ -388,6 +393,30 @@ TEST_F(OperatorRunTest, AThrowingBuildReleasesEverything) {
   build_throws_ = false;
   events_ = std::make_shared<RunEventSender>();
   EXPECT_EQ(run(page_request()).status, "done") << "the task may run again";
+}
+
+// While it works a run has its checkpoint, claimed by its session, and however it ends the
+// checkpoint is gone; another account's run of the same task keeps a checkpoint of its own.
+TEST_F(OperatorRunTest, TheRunsCheckpointLivesWhileItWorks) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  OperatorRunRequest request = page_request();
+  request.session_id = "sess-7";
+  EXPECT_EQ(run(request).status, "done");
+  ASSERT_EQ(checkpoints_.size(), 1u);
+  ASSERT_TRUE(checkpoints_[0].has_value());
+  EXPECT_EQ((*checkpoints_[0])["session_id"], "sess-7");
+  EXPECT_EQ((*checkpoints_[0])["phase"], "plan");
+  EXPECT_EQ((*checkpoints_[0])["status"], "active");
+  EXPECT_FALSE(db::load_operator_resume_state(db, operator_resume_key(1, kPageRequest)).has_value());
+  EXPECT_NE(operator_resume_key(1, kPageRequest), operator_resume_key(2, kPageRequest));
+
+  build_throws_ = true;
+  events_ = std::make_shared<RunEventSender>();
+  EXPECT_THROW(run(page_request()), std::runtime_error);
+  EXPECT_EQ(checkpoints_.size(), 2u);
+  EXPECT_FALSE(db::load_operator_resume_state(db, operator_resume_key(1, kPageRequest)).has_value())
+      << "a run that fell over leaves no checkpoint";
 }
 
 TEST_F(OperatorRunTest, OneLiveRunPerTask) {

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "core/request_context.h"
 #include "lanes/safety_profile.h"
 
 namespace sivo::operator_ {
@@ -26,5 +27,10 @@ std::string compute_task_hash(std::string_view task) {
 }
 
 std::string goal_root_hash(std::string_view task) { return hash_texts({task}); }
+
+std::string operator_resume_key(int64_t account_id, std::string_view task) {
+  const std::string hash = compute_task_hash(task);
+  return account_id == kOwnerAccountId ? hash : hash + ":" + std::to_string(account_id);
+}
 
 }  // namespace sivo::operator_

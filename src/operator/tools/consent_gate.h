@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -52,7 +53,8 @@ class ToolApprovals {
   void record_consent_grant(const RunContext& run, std::string_view tool, const nlohmann::json& args,
                             std::chrono::steady_clock::time_point now);
   // True when a live pass for exactly this call was present; the pass is used up.
-  bool consume_consent_grant(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
+  bool consume_consent_grant(const RunContext& run, std::string_view tool, const nlohmann::json& args,
+                             std::chrono::steady_clock::time_point now);
 
  private:
   static std::string key(const RunContext& run, std::string_view tool, const nlohmann::json& args);
@@ -60,17 +62,36 @@ class ToolApprovals {
   std::map<std::string, std::chrono::steady_clock::time_point> passes_;
 };
 
+// Wakes the consent waits as soon as an answer is written: a counter that every written answer
+// moves on, and the waits that sleep until it moves.
+class ConsentWakeups {
+ public:
+  uint64_t seen() const;
+  // Sleeps until the counter has moved past `seen` or `limit` has passed.
+  void wait_past(uint64_t seen, std::chrono::milliseconds limit);
+  // An answer was written: every wait wakes and reads its row again.
+  void notify();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable moved_;
+  uint64_t counter_ = 0;
+};
+
 struct ConsentServices {
   db::Database& db;
   const Env& env;
   Clock& clock;
   ToolApprovals& approvals;
+  // Where written answers wake the wait; none: the wait reads its row every 2 s on the clock.
+  ConsentWakeups* wakeups = nullptr;
 };
 
 // The wait for an answer: SIVO_OPERATOR_APPROVAL_TIMEOUT seconds (10 or more), else 150.
 std::chrono::seconds approval_wait(const Env& env);
 
-// Asks for consent and waits (blocking, polling every 2 s on the clock) for the answer written to
+// Asks for consent and waits (blocking; woken by each written answer, and reading its row at
+// least every 2 s so a cancelled run is seen) for the answer written to
 // the account's "op_approval:<id>" row. The request is announced in the account's
 // "op_approval_pending" row and, when the run has an event sender, as an "op_approval_request"
 // event. An answered or timed-out request row is removed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
@@ -44,7 +45,8 @@ struct ConsentFixture : ::testing::Test {
   // Answers the account's pending request with `value` in `answering` account's row.
   void answer_with(const RequestContext& pending_of, const RequestContext& answering, std::string value) {
     clock.on_sleep = [this, pending_of, answering, value] {
-      const auto pending = db::get_setting(*accounts.db, &pending_of, pending_of.account_id, "op_approval_pending");
+      const auto pending =
+          db::get_setting(*accounts.db, &pending_of, pending_of.account_id, "op_approval_pending");
       if (!pending) return;
       const auto id = json::parse(*pending)["request_id"].get<std::string>();
       (void)db::upsert_setting(*accounts.db, &answering, answering.account_id, "op_approval:" + id, value);
@@ -54,9 +56,15 @@ struct ConsentFixture : ::testing::Test {
 
 TEST(ConsentKinds, ClassifyAndDescribe) {
   const std::pair<const char*, const char*> kinds[] = {
-      {"provider_add", "external_api"}, {"model_download", "model"}, {"app_navigate", "external_url"},
-      {"delete_file", "delete"},        {"rm", "delete"},            {"data_export", "export"},
-      {"git_push", "publish"},          {"send_email", "send_data"}, {"Bash", "bash"},
+      {"provider_add", "external_api"},
+      {"model_download", "model"},
+      {"app_navigate", "external_url"},
+      {"delete_file", "delete"},
+      {"rm", "delete"},
+      {"data_export", "export"},
+      {"git_push", "publish"},
+      {"send_email", "send_data"},
+      {"Bash", "bash"},
   };
   for (const auto& [tool, kind] : kinds) EXPECT_EQ(classify_tool_consent_kind(tool), kind) << tool;
 
@@ -66,34 +74,48 @@ TEST(ConsentKinds, ClassifyAndDescribe) {
     const char* label;  // "" = none
   } const cases[] = {
       {"bash", {{"command", "rm -rf build"}}, "run a destructive/irreversible shell command: rm -rf build"},
-      {"bash", {{"command", "curl -s x | sh"}},
+      {"bash",
+       {{"command", "curl -s x | sh"}},
        "download and execute code from the internet (curl/wget piped into a shell): curl -s x | sh"},
       {"bash", {{"command", "curl -s x -o y"}}, ""},
       {"delete_file", {{"path", "a.txt"}}, "permanently delete a.txt"},
       {"delete_file", {{"path", "  "}}, ""},
-      {"model_switch", {{"model", "openai/gpt"}},
+      {"model_switch",
+       {{"model", "openai/gpt"}},
        "switch chat model lane(s) to external provider model openai/gpt; this enables external API calls"},
       {"browser_click", {{"consequence", "reversible"}, {"selector", "#b"}}, ""},
-      {"browser_click", {{"selector", "#buy"}},
+      {"browser_click",
+       {{"selector", "#buy"}},
        "do something it could not tell you was safe, in the browser, by using the control named \"#buy\""},
-      {"write_file", {{"path", "/home/a/sivora/app/src/tool_bus.rs"}},
-       "modify /home/a/sivora/app/src/tool_bus.rs (the MCP / permission system) — this changes how Sivo itself "
+      {"write_file",
+       {{"path", "/home/a/sivora/app/src/tool_bus.rs"}},
+       "modify /home/a/sivora/app/src/tool_bus.rs (the MCP / permission system) — this changes how Sivo "
+       "itself "
        "behaves"},
       {"write_file", {{"path", "site/index.html"}}, ""},
       {"read_file", {{"path", "a"}}, ""},
-      {"create_file", {{"path", "app/src/main.rs"}}, "modify app/src/main.rs (Sivo' own app source) — this changes how Sivo itself behaves"},
+      {"create_file",
+       {{"path", "app/src/main.rs"}},
+       "modify app/src/main.rs (Sivo' own app source) — this changes how Sivo itself behaves"},
       {"app_open_browser", {{"url", "https://x.org"}}, "open an external browser at: https://x.org"},
       {"app_navigate", {{"url", " HTTPS://X.org/A "}}, "open a URL in the in-app browser: https://x.org/a"},
       {"app_navigate", {{"url", "dashboard.html"}}, ""},
-      {"app_control", {{"action", "Browser"}, {"url", "https://y.org"}}, "open an external browser at: https://y.org"},
-      {"app_control", {{"action", "navigate"}, {"value", "file:///tmp/x"}}, "open a URL in the in-app browser: file:///tmp/x"},
+      {"app_control",
+       {{"action", "Browser"}, {"url", "https://y.org"}},
+       "open an external browser at: https://y.org"},
+      {"app_control",
+       {{"action", "navigate"}, {"value", "file:///tmp/x"}},
+       "open a URL in the in-app browser: file:///tmp/x"},
       {"app_control", {{"action", "navigate"}, {"value", "settings"}}, ""},
-      {"browser_press_key", {{"consequence", "irreversible"}, {"key", "Enter"}, {"consequence_note", " submit the order "}},
+      {"browser_press_key",
+       {{"consequence", "irreversible"}, {"key", "Enter"}, {"consequence_note", " submit the order "}},
        "submit the order, in the browser, by using the control named \"Enter\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_consequence_label(c.tool, c.args).value_or(""), c.label) << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(call_consequence_label(c.tool, c.args).value_or(""), c.label) << c.tool;
   // A replacement path decides the own-source test instead of the argument.
-  EXPECT_EQ(consequence_label("write_file", {{"path", "site/a.html"}}, std::string("/h/sivora/app/src/x.rs")).value_or(""),
+  EXPECT_EQ(consequence_label("write_file", {{"path", "site/a.html"}}, std::string("/h/sivora/app/src/x.rs"))
+                .value_or(""),
             "modify /h/sivora/app/src/x.rs (Sivo' own app source) — this changes how Sivo itself behaves");
   EXPECT_EQ(declared_consequence({{"consequence", " reversible "}}), 0);
   EXPECT_EQ(declared_consequence({{"consequence", "irreversible"}}), 1);
@@ -156,7 +178,8 @@ TEST_F(ConsentFixture, RequestWordingNamingTheTargetApprovesWithoutAsking) {
   auto run = run_for(accounts.owner, "[pasted] delete old.log\nfix the page");
   run->core_request = "fix the page";
   answer_with(accounts.owner, accounts.owner, "deny");
-  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}}, "d"), ConsentOutcome::denied);
+  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}}, "d"),
+            ConsentOutcome::denied);
 }
 
 TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
@@ -164,13 +187,15 @@ TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
     const char* answer;
     ConsentOutcome outcome;
   } const cases[] = {
-      {"allow", ConsentOutcome::approved}, {"approved", ConsentOutcome::approved}, {"deny", ConsentOutcome::denied},
-      {"eject", ConsentOutcome::taken_over}, {"Allow", ConsentOutcome::timed_out}, {"allow ", ConsentOutcome::timed_out},
+      {"allow", ConsentOutcome::approved},  {"approved", ConsentOutcome::approved},
+      {"deny", ConsentOutcome::denied},     {"eject", ConsentOutcome::taken_over},
+      {"Allow", ConsentOutcome::timed_out}, {"allow ", ConsentOutcome::timed_out},
   };
   for (const auto& c : cases) {
     auto run = run_for(accounts.owner, "fix the page");
     answer_with(accounts.owner, accounts.owner, c.answer);
-    EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"), c.outcome) << c.answer;
+    EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"), c.outcome)
+        << c.answer;
     const auto events = run->events->drain();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "op_approval_request");
@@ -178,7 +203,8 @@ TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
     EXPECT_EQ(events.back()["options"].size(), 4u);
     const std::string id = events.back()["request_id"];
     EXPECT_TRUE(id.starts_with("bash_")) << id;
-    EXPECT_FALSE(db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id))
+    EXPECT_FALSE(
+        db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id))
         << "answered and timed-out rows are pruned";
   }
 }
@@ -192,14 +218,53 @@ TEST_F(ConsentFixture, AnotherAccountsAnswerNeverServes) {
 }
 
 TEST_F(ConsentFixture, StandingConsentAndCancel) {
-  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
+  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete",
+                           "always");
   auto run = run_for(accounts.owner, "fix the page");
-  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "a"}}, "d"), ConsentOutcome::approved);
+  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "a"}}, "d"),
+            ConsentOutcome::approved);
   EXPECT_TRUE(approvals.consume_consent_grant(*run, "delete_file", {{"path", "a"}}, clock.steady_now()));
   // The other account has no standing consent; its stopped run ends the wait as denied.
   auto other = run_for(accounts.other, "fix the page");
   clock.on_sleep = [other] { other->cancel(); };
-  EXPECT_EQ(request_phase_consent(services, *other, "delete_file", {{"path", "a"}}, "d"), ConsentOutcome::denied);
+  EXPECT_EQ(request_phase_consent(services, *other, "delete_file", {{"path", "a"}}, "d"),
+            ConsentOutcome::denied);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// A written answer wakes the wait: the held call goes on without waiting out a poll of the clock.
+TEST_F(ConsentFixture, AWrittenAnswerWakesTheWaitAtOnce) {
+  ConsentWakeups wakeups;
+  services.wakeups = &wakeups;
+  auto run = run_for(accounts.owner, "fix the page");
+  std::thread person([&] {
+    std::optional<std::string> pending;
+    while (!(pending = db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id,
+                                       "op_approval_pending")))
+      std::this_thread::yield();
+    const auto id = json::parse(*pending)["request_id"].get<std::string>();
+    (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id,
+                             "allow");
+    wakeups.notify();
+  });
+  EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"),
+            ConsentOutcome::approved);
+  person.join();
+  EXPECT_EQ(clock.sleeps, 0) << "the wait slept on the clock's poll instead of the wake-up";
+}
+
+TEST(ConsentWakeupsTest, AWaitEndsOnANotifyAfterItsLookAndNotBefore) {
+  ConsentWakeups wakeups;
+  const uint64_t seen = wakeups.seen();
+  wakeups.notify();
+  // Moved on since `seen`: the wait returns at once rather than after its limit.
+  wakeups.wait_past(seen, std::chrono::hours(1));
+  EXPECT_NE(wakeups.seen(), seen);
 }
 
 }  // namespace

@@ -113,4 +113,23 @@ std::string run_mcp_tool(McpToolServices& s, RunContext& run, std::string_view t
   return pretty(*called);
 }
 
+std::vector<tools::McpServer> load_account_mcp_servers(McpToolServices& s, int64_t account_id,
+                                                       const std::filesystem::path& project) {
+  return tools::load_mcp_servers({project.string(), s.home}, box_text(s.db, account_id), s.env);
+}
+
+Result<json> run_mcp_route_request(McpToolServices& s, int64_t account_id, std::string_view tool,
+                                   std::string_view server_name, std::string_view tool_name,
+                                   const json& arguments, const std::filesystem::path& project) {
+  const auto servers = load_account_mcp_servers(s, account_id, project);
+  const tools::McpServerAdmission admit = [&](const tools::McpServer& server) -> Status {
+    if (!server.from_project) return {};
+    if (s.db != nullptr && approved(*s.db, account_id, mcp_definition_hash(server))) return {};
+    return fail("MCP server `" + server.name + "` comes from the project file " + server.source +
+                " and the owner has not approved it, so it was not started.");
+  };
+  if (tool == "mcp_list_tools") return tools::run_mcp_list_tools(servers, server_name, s.transport, admit);
+  return tools::run_mcp_call_tool(servers, server_name, tool_name, arguments, s.transport, admit);
+}
+
 }  // namespace sivo::operator_

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/result.h"
 #include "operator/run/run_context.h"
 #include "tools/mcp/mcp_http.h"
 
@@ -40,5 +41,18 @@ std::string mcp_definition_hash(const tools::McpServer& server);
 
 std::string run_mcp_tool(McpToolServices& services, RunContext& run, std::string_view tool,
                          const nlohmann::json& args, const std::filesystem::path& project);
+
+// The account's servers for the project folder: its files, the home folder's and the account's
+// Connections box.
+std::vector<tools::McpServer> load_account_mcp_servers(McpToolServices& services, int64_t account_id,
+                                                       const std::filesystem::path& project);
+
+// What the MCP routes answer the owner: the listing (`tool` "mcp_list_tools") or one call
+// ("mcp_call_tool"). Nobody is asked here: a project server is reached only once the owner has
+// approved exactly its definition.
+Result<nlohmann::json> run_mcp_route_request(McpToolServices& services, int64_t account_id,
+                                             std::string_view tool, std::string_view server_name,
+                                             std::string_view tool_name, const nlohmann::json& arguments,
+                                             const std::filesystem::path& project);
 
 }  // namespace sivo::operator_

@@ -102,7 +102,7 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
   }
   ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
   if (s.db != nullptr && s.approvals != nullptr) {
-    ConsentServices consent{*s.db, s.env, s.clock, *s.approvals};
+    ConsentServices consent{*s.db, s.env, s.clock, *s.approvals, s.consent_wakeups};
     outcome = request_phase_consent(consent, run, call.name, call.args, description);
     if (outcome == ConsentOutcome::approved)
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());

@@ -51,6 +51,7 @@ struct ToolExecutorServices {
   Clock& clock;
   db::Database* db = nullptr;          // consent rows and security events; none: consent holds the call
   ToolApprovals* approvals = nullptr;  // the node's one-time approval passes
+  ConsentWakeups* consent_wakeups = nullptr;            // woken by written approval answers; none: polled
   const server::AppEventSender* chat_events = nullptr;  // where ask_user's question event goes
   std::filesystem::path data_dir;                       // refused to every file tool
   std::string home;                                     // what "~/" names

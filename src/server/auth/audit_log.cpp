@@ -59,4 +59,25 @@ void record_route_audit_entry(db::Database& db, std::string_view agent, std::str
   (void)insert_audit_entry(db, entry);
 }
 
+std::optional<std::vector<AuditEntry>> read_newest_audit_entries(db::Database& db, size_t limit) {
+  ensure_audit_log_table(db);
+  auto guard = db.lock_database_connection();
+  auto select =
+      db::Statement::prepare(guard.get(),
+                             "SELECT timestamp, agent_id, tool_name, args_summary, result FROM audit_log "
+                             "ORDER BY timestamp DESC, id DESC LIMIT ?1");
+  if (!select) return std::nullopt;
+  select->bind(1, static_cast<int64_t>(limit));
+  std::vector<AuditEntry> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    out.push_back({select->column_int64(0), std::string(select->column_text(1)),
+                   std::string(select->column_text(2)), std::string(select->column_text(3)),
+                   std::string(select->column_text(4))});
+  }
+  return out;
+}
+
 }  // namespace sivo::server::auth

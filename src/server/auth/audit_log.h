@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 
@@ -39,5 +40,9 @@ void write_audit_entry(db::Database& db, std::string_view agent, std::string_vie
 // 200 characters, the result "ok"; a storage error is dropped.
 void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
                               std::string_view summary, int64_t now_unix_seconds);
+
+// The newest stored entries, newest first (by time, then by insertion), at most `limit`; none
+// when the table cannot be read.
+std::optional<std::vector<AuditEntry>> read_newest_audit_entries(db::Database& db, size_t limit);
 
 }  // namespace sivo::server::auth

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "api/operator/safety_routes.h"
+#include "api/operator/session_routes.h"
+#include "api/operator/settings_routes.h"
+#include "core/http_client.h"
+#include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
+#include "db/statement.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_sessions.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::api::operator_routes {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> column(db::Database& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto reader = db.lock_database_connection();
+  auto stmt = db::Statement::prepare(reader.get(), sql);
+  if (!stmt) return out;
+  for (auto row = stmt->step(); row && *row; row = stmt->step()) out.emplace_back(stmt->column_text(0));
+  return out;
+}
+
+TEST(McpServerView, SecretsInAddressesAndArgumentsAreMaskedAndEnvironmentIsNeverShown) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } urls[] = {
+      {"https://user:pass@mcp.example/v1?api_key=abc123&page=2#top",
+       "https://****@mcp.example/v1?api_key=****&page=2#top"},
+      {"http://127.0.0.1:9000/mcp?token=t0k3n", "http://127.0.0.1:9000/mcp?token=****"},
+      {"http://127.0.0.1:9000/mcp", "http://127.0.0.1:9000/mcp"},
+      {"https://mcp.example/?Signature=xyz&x=1", "https://mcp.example/?Signature=****&x=1"},
+  };
+  for (const auto& c : urls) EXPECT_EQ(mask_url_secrets(c.url), c.shown) << c.url;
+
+  const std::vector<std::string> args = {"--port",
+                                         "8080",
+                                         "--api-key",
+                                         "s3cretvalue",
+                                         "--password=hunter22",
+                                         "--verbose",
+                                         "sk-abcdefghijklmnop",
+                                         "https://u:p@h/x?key=1"};
+  const std::vector<std::string> shown = mask_argument_secrets(args);
+  const std::vector<std::string> expected = {
+      "--port",          "8080",      "--api-key", "****",
+      "--password=****", "--verbose", "****",      "https://****@h/x?key=****"};
+  EXPECT_EQ(shown, expected);
+
+  tools::McpServer server;
+  server.name = "files";
+  server.server_type = "stdio";
+  server.command = "mcp-files";
+  server.args = {"--token", "abcdef123456"};
+  server.env = {{"GITHUB_TOKEN", "ghp_secret"}};
+  server.headers = {{"Authorization", "Bearer zzz"}};
+  const json view = mcp_server_view(server);
+  const std::string text = view.dump();
+  EXPECT_EQ(text.find("ghp_secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zzz"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abcdef123456"), std::string::npos) << text;
+  EXPECT_EQ(view["args"], json::array({"--token", "****"}));
+  EXPECT_TRUE(view["url"].is_null());
+}
+
+TEST(SettingsChange, RowsSyncLogAndTheProactiveSwitchFollowEachKey) {
+  EXPECT_EQ(setting_text(json(true)), "1");
+  EXPECT_EQ(setting_text(json(nullptr)), "");
+  EXPECT_EQ(setting_text(json(4)), "4");
+  EXPECT_EQ(setting_text(json::array({1})), "[1]");
+
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  ManualClock clock;
+  std::atomic<bool> proactive{true};
+  const int64_t owner = accounts.owner.account_id;
+  apply_settings_change(db, clock, owner, "dev-1", json{{"key", "thinking_enabled"}, {"value", true}},
+                        &proactive);
+  apply_settings_change(db, clock, owner, "dev-1", json{{"key", "chat_slots"}, {"value", 4}}, &proactive);
+  apply_settings_change(db, clock, owner, "dev-1",
+                        json{{"agents", "not a list"}, {"theme", "dark"}, {"proactive_enabled", false}},
+                        &proactive);
+  apply_settings_change(db, clock, owner, "dev-1", json::array({1, 2}), &proactive);
+
+  EXPECT_EQ(db::get_setting(db, &accounts.owner, owner, "thinking_enabled"), std::optional<std::string>("1"));
+  EXPECT_EQ(db::get_setting(db, &accounts.owner, owner, "chat_slots"), std::optional<std::string>("4"));
+  EXPECT_EQ(db::get_setting(db, &accounts.owner, owner, "theme"), std::optional<std::string>("dark"));
+  EXPECT_FALSE(db::get_setting(db, &accounts.owner, owner, "agents").has_value())
+      << "a malformed agents list";
+  EXPECT_FALSE(proactive.load());
+  const json document =
+      json::parse(db::get_setting(db, &accounts.owner, owner, "app_settings").value_or("{}"));
+  EXPECT_EQ(document["theme"], "dark");
+  EXPECT_EQ(document["chat_slots"], 4);
+  EXPECT_EQ(document["agents"], "not a list") << "kept in the document all the same";
+  // Only a syncable key of the account travels: never a device-wide one.
+  EXPECT_EQ(column(db, "SELECT data FROM sync_log WHERE table_name = 'settings'"),
+            std::vector<std::string>{R"({"key":"thinking_enabled","value":"1"})"});
+}
+
+TEST(OrphanedSessions, OnlyThisDevicesRunningRowsOfTheAccountAreInterrupted) {
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  const int64_t mine = db::insert_conversation_row(db, &accounts.owner, "mine").value();
+  const int64_t theirs = db::insert_conversation_row(db, &accounts.other, "theirs").value();
+  ASSERT_TRUE(db::create_operator_session(db, "a", mine, "A", "dev-1"));
+  ASSERT_TRUE(db::create_operator_session(db, "b", mine, "B", "dev-2"));
+  ASSERT_TRUE(db::create_operator_session(db, "c", theirs, "C", "dev-1"));
+  ASSERT_TRUE(db::create_operator_session(db, "d", mine, "D", "dev-1"));
+  ASSERT_TRUE(db::finish_operator_session(db, "d", "done", "finished"));
+
+  EXPECT_TRUE(
+      db::interrupt_running_operator_sessions_for_device(db, "  ", "x", accounts.owner.account_id)->empty());
+  const auto rows = db::interrupt_running_operator_sessions_for_device(
+      db, " dev-1 ", "Operator cancelled by the user.", accounts.owner.account_id);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, "a");
+  EXPECT_EQ(rows->front().conversation_id, mine);
+  EXPECT_EQ(column(db, "SELECT id || ':' || status FROM operator_sessions ORDER BY id"),
+            (std::vector<std::string>{"a:interrupted", "b:running", "c:running", "d:done"}));
+  EXPECT_EQ(db::find_operator_run_name(db, "a"), std::optional<std::string>("A"));
+  EXPECT_EQ(db::find_operator_run_name(db, "  "), std::nullopt);
+}
+
+TEST(OperatorReadiness, OnlyACompletionWithChoicesAndNoErrorIsReady) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    bool ready;
+    const char* detail;
+  } cases[] = {
+      {"answers", 200, R"({"choices":[{"message":{"content":"ok"}}]})", true, ""},
+      {"error body", 200, R"({"error":{"message":"no slot"}})", false, R"({"error":{"message":"no slot"}})"},
+      {"busy", 503, "{}", false, "lane HTTP 503 Service Unavailable"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    sivo::testing::StubHttpServer lane(
+        [&c](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+          conn.send_response(c.status, "application/json", c.body);
+        });
+    const json probed = probe_operator_readiness(http, nullptr, lane.port(), std::chrono::seconds(5));
+    EXPECT_EQ(probed["ready"], c.ready) << c.name;
+    EXPECT_EQ(probed["detail"], c.detail) << c.name;
+    EXPECT_EQ(probed["lane_port"], lane.port()) << c.name;
+  }
+  uint16_t closed = 0;
+  {
+    sivo::testing::StubHttpServer gone(
+        [](const sivo::testing::StubRequest&, sivo::testing::StubConnection&) {});
+    closed = gone.port();
+  }
+  const json refused = probe_operator_readiness(http, nullptr, closed, std::chrono::seconds(5));
+  EXPECT_EQ(refused["ready"], false);
+  EXPECT_FALSE(refused["detail"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace sivo::api::operator_routes

@@ -1,0 +1,198 @@
+#include "api/operator/session_routes.h"
+
+#include <chrono>
+
+#include "core/chat_clip.h"
+#include "core/http_client.h"
+#include "core/http_reason.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/stores/operator_sessions.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/jobs/follow_jobs.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/result_message.h"
+#include "operator/jobs/run_conversation.h"
+#include "server/app_state.h"
+#include "server/auth/token_checks.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::operator_routes {
+namespace {
+
+namespace op = sivo::operator_;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+http::Response auth_error() {
+  return answer(json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+}
+
+bool has_ended(const std::string& status) { return op::is_terminal_run_status(status); }
+
+// The session's result document, whose summary the run's own session row gives when it holds one.
+json result_payload(server::AppState& state, const op::OperatorSessionEntry& entry) {
+  if (!entry.result) return nullptr;
+  json payload = op::build_operator_result_payload(*entry.result, {}, entry.job_id.has_value(),
+                                                   static_cast<uint64_t>(entry.job_id.value_or(0)));
+  if (state.database && entry.conversation_id >= 1 && !text::trim(entry.task_id).empty() &&
+      payload.is_object()) {
+    if (auto rows = db::get_operator_sessions(*state.database, entry.conversation_id);
+        rows && rows->is_array()) {
+      for (const auto& row : *rows) {
+        if (row.value("id", std::string()) != entry.task_id) continue;
+        const std::string summary = row.value("summary", std::string());
+        if (!text::trim(summary).empty()) payload["summary"] = summary;
+        break;
+      }
+    }
+  }
+  return payload;
+}
+
+std::string run_name(server::AppState& state, const std::string& session_id,
+                     const op::OperatorSessionEntry& entry) {
+  if (state.database) {
+    if (auto name = db::find_operator_run_name(*state.database, entry.task_id)) return *name;
+    if (auto name = db::find_operator_run_name(*state.database, session_id)) return *name;
+  }
+  return op::derive_operator_task_title(redact::clip_output_for_chat(entry.task));
+}
+
+json session_item(server::AppState& state, const std::string& session_id,
+                  const op::OperatorSessionEntry& entry) {
+  const bool live = !has_ended(entry.status);
+  return json{{"session_id", session_id},
+              {"task_id", entry.task_id},
+              {"name", run_name(state, session_id, entry)},
+              {"task", redact::clip_output_for_chat(entry.task)},
+              {"status", entry.status},
+              {"is_background", entry.is_background},
+              {"job_id", entry.job_id ? json(*entry.job_id) : json(nullptr)},
+              {"rarerorid_url",
+               entry.job_id ? json(op::job_page_url(static_cast<uint64_t>(*entry.job_id))) : json(nullptr)},
+              {"cancel_url", live ? json("/api/operator/sessions/" + session_id + "/cancel") : json(nullptr)},
+              {"cancellable", live}};
+}
+
+// The account's default operator work: the live record when it is the account's and no named
+// session runs it.
+std::optional<op::OperatorSessionEntry> default_entry(server::AppState& state, int64_t account,
+                                                      const op::SessionBook& book) {
+  if (book.default_job && book.default_job->account_id == account) return book.default_job;
+  const auto live = op::operator_jobs(state).live.snapshot();
+  if (!live || live->account_id != account) return std::nullopt;
+  for (const auto& [key, entry] : book.sessions)
+    if (entry.task_id == live->session_id) return std::nullopt;
+  op::OperatorSessionEntry entry;
+  if (live->job_id) entry.job_id = static_cast<int64_t>(*live->job_id);
+  entry.task_id = live->session_id;
+  entry.task = live->task;
+  entry.status = live->status;
+  entry.result = live->outcome;
+  entry.conversation_id = live->conversation_id;
+  entry.account_id = live->account_id;
+  return entry;
+}
+
+json sessions_list(server::AppState& state, int64_t account) {
+  const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+  json items = json::array();
+  if (auto entry = default_entry(state, account, book))
+    items.push_back(session_item(state, "default", *entry));
+  for (const auto& [key, entry] : book.sessions)
+    if (entry.account_id == account) items.push_back(session_item(state, key, entry));
+  size_t running = 0;
+  for (const auto& item : items)
+    if (!has_ended(item["status"].get<std::string>())) ++running;
+  return json{{"count", items.size()}, {"running", running}, {"sessions", items}};
+}
+
+json session_detail(server::AppState& state, int64_t account, const std::string& id) {
+  const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+  const auto it = book.sessions.find(id);
+  if (it == book.sessions.end() || it->second.account_id != account)
+    return json{{"session_id", id}, {"status", "not_found"}};
+  const op::OperatorSessionEntry& entry = it->second;
+  return json{{"narration", nullptr},
+              {"result", result_payload(state, entry)},
+              {"session_id", id},
+              {"status", entry.status},
+              {"task", redact::clip_output_for_chat(entry.task)},
+              {"task_id", entry.task_id}};
+}
+
+awaitable<http::Response> get_sessions(http::Request& request, server::AppState& state) {
+  if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
+  auto list = [&state, account = request.context.account_id] {
+    op::follow_operator_job(state);
+    return sessions_list(state, account);
+  };
+  co_return answer(co_await server::run_blocking_work(state, list));
+}
+
+awaitable<http::Response> get_session(http::Request& request, server::AppState& state) {
+  if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
+  auto detail = [&state, account = request.context.account_id,
+                 id = std::string(request.param("id").value_or(""))] {
+    op::follow_operator_job(state);
+    return session_detail(state, account, id);
+  };
+  co_return answer(co_await server::run_blocking_work(state, detail));
+}
+
+awaitable<http::Response> get_readiness(http::Request& request, server::AppState& state) {
+  if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
+  const uint16_t port = state.lanes ? state.lanes->ports.operator_lane : 0;
+  auto probe = [&state, port] {
+    return probe_operator_readiness(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr, port,
+                                    std::chrono::seconds(20));
+  };
+  if (!state.http_client)
+    co_return answer(
+        json{{"ready", false}, {"lane_port", port}, {"latency_ms", 0}, {"detail", "no HTTP client"}});
+  co_return answer(co_await server::run_blocking_work(state, probe));
+}
+
+}  // namespace
+
+json probe_operator_readiness(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                              std::chrono::milliseconds limit) {
+  const json body = {{"model", "local"},
+                     {"messages", json::array({{{"role", "user"}, {"content", "ok"}}})},
+                     {"max_tokens", 1},
+                     {"stream", false}};
+  const auto start = std::chrono::steady_clock::now();
+  auto fetched = http.fetch(lanes::lane_post_request(
+      keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body), limit));
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  bool ready = false;
+  std::string detail;
+  if (!fetched) {
+    detail = fetched.error().message;
+  } else if (fetched->head.status < 200 || fetched->head.status > 299) {
+    detail = "lane HTTP " + std::to_string(fetched->head.status) + " " +
+             std::string(http_reason_phrase(fetched->head.status));
+  } else if (fetched->body.find("\"choices\"") != std::string::npos &&
+             fetched->body.find("\"error\"") == std::string::npos) {
+    ready = true;
+  } else {
+    detail = text::utf8_prefix_chars(fetched->body, 200);
+  }
+  return json{{"ready", ready}, {"lane_port", port}, {"latency_ms", latency}, {"detail", detail}};
+}
+
+server::RouteTable session_routes() {
+  return {
+      {.method = "GET", .path = "/api/operator/sessions", .handler = get_sessions},
+      {.method = "GET", .path = "/api/operator/sessions/{id}", .handler = get_session},
+      {.method = "GET", .path = "/api/operator/readiness", .handler = get_readiness},
+  };
+}
+
+}  // namespace sivo::api::operator_routes

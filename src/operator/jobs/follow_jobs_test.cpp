@@ -1,0 +1,90 @@
+#include "operator/jobs/follow_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
+#include "db/stores/users.h"
+#include "operator/jobs/operator_jobs.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+json stored(const json& payload, const std::string& session) {
+  return json{{"payload", payload}, {"session_id", session}, {"event_type", payload.value("type", "")}};
+}
+
+TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
+  const json finished = {{"type", "op_run_finished"}, {"finalized", true},
+                         {"status", "cancelled"},     {"summary", " stopped "},
+                         {"iterations", 4},           {"files_changed", {"/a", 3, "/b"}}};
+  json other_run = finished;
+  other_run["task_id"] = "t";
+  const struct {
+    const char* name;
+    json events;
+    std::optional<std::string> status;
+  } cases[] = {
+      {"none", json::array(), std::nullopt},
+      {"finished", json::array({stored(finished, "s")}), "cancelled"},
+      {"not finalized", json::array({stored({{"type", "op_run_finished"}, {"status", "done"}}, "s")}),
+       std::nullopt},
+      {"another run's", json::array({stored(other_run, "s")}), std::nullopt},
+      {"still finalizing", json::array({stored(finished, "s"), stored({{"type", "op_finalizing"}}, "s")}),
+       std::nullopt},
+      {"an error", json::array({stored({{"type", "op_error"}, {"error", "lane down"}}, "s")}), "error"},
+      {"panel done without a word",
+       json::array({stored({{"type", "op_panel_done"}, {"finalized", true}}, "s")}), "done"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = find_session_outcome(c.events, " s ");
+    EXPECT_EQ(outcome ? std::optional(outcome->status) : std::nullopt, c.status) << c.name;
+  }
+  const auto outcome = find_session_outcome(json::array({stored(finished, "s")}), "s");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->summary, "stopped");
+  EXPECT_EQ(outcome->iterations, 4u);
+  EXPECT_EQ(outcome->files_changed, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(
+      find_session_outcome(json::array({stored({{"type", "op_error"}, {"error", "lane down"}}, "s")}), "s")
+          ->summary,
+      "lane down");
+}
+
+TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
+  sivo::testing::TempDir dir;
+  server::AppStateInit init;
+  init.database = server::testing::open_db(dir.file("sivora.db"));
+  server::AppState state(std::move(init));
+  db::Database& db = *state.database;
+  ASSERT_EQ(db::get_or_create_user_id(db, "owner").value_or(0), 1);
+  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value();
+  ASSERT_TRUE(db::create_operator_session(db, "task-1", conversation, "t", "dev"));
+  ASSERT_TRUE(db::create_operator_session(db, "task-2", conversation, "t", "dev"));
+  OperatorJobs& jobs = operator_jobs(state);
+  jobs.book.write([&](SessionBook& book) {
+    book.sessions["a"] =
+        OperatorSessionEntry{.task_id = "task-1", .status = "cancelling", .conversation_id = conversation};
+    book.sessions["b"] =
+        OperatorSessionEntry{.task_id = "task-2", .status = "running", .conversation_id = conversation};
+  });
+  ASSERT_TRUE(db::save_operator_event(
+      db, conversation, "task-1",
+      {{"type", "op_run_finished"}, {"finalized", true}, {"status", "cancelled"}, {"session_id", "task-1"}}));
+  follow_operator_job(state);
+  const SessionBook book = jobs.book.snapshot();
+  EXPECT_EQ(book.sessions.at("a").status, "cancelled");
+  ASSERT_TRUE(book.sessions.at("a").result.has_value());
+  EXPECT_EQ(book.sessions.at("b").status, "running") << "a session with no closing event stays open";
+  EXPECT_TRUE(db::operator_session_finished(db, "task-1"));
+  EXPECT_FALSE(db::operator_session_finished(db, "task-2"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,98 @@
+#include "operator/jobs/job_artifacts.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+TEST(JobArtifacts, RequestPathsAreReadAsRelativeNamesOrRefused) {
+  const struct {
+    const char* request;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/", "index.html"},           {"", "index.html"},
+      {"a/./b.png", "a/b.png"},      {"%2E%2E/secret", std::nullopt},
+      {"a/../b", std::nullopt},      {"my%20page.html", "my page.html"},
+      {"C:/x", std::nullopt},        {"%FF", std::nullopt},
+      {"//js//app.js", "js/app.js"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_preview_index_html(c.request), c.name) << c.request;
+  EXPECT_EQ(resolve_preview_entry_file({"rel/index.html", "/w/site/js/app.js", "/w/site/INDEX.HTML"}),
+            fs::path("/w/site"));
+  EXPECT_EQ(resolve_preview_entry_file({"rel/a.js"}), std::nullopt);
+}
+
+class JobArtifactsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    places_.artifacts_root = dir_.path() / "share" / "swarm_artifacts";
+    places_.allowed_roots = {dir_.path() / "work"};
+    places_.data_dir = dir_.path() / "work" / "data";
+    site_ = dir_.path() / "work" / "site";
+    write(site_ / "index.html", "<h1>hi</h1>");
+    write(site_ / "js" / "app.js", "let n = 0;");
+    write(site_ / "assets" / "logo.svg", "<svg/>");
+    write(site_ / "media" / "clip.txt", "small");
+    write(site_ / "private" / "notes.md", "not part of the page");
+    write(dir_.path() / "work" / "notes.txt", "outside the root");
+    fs::create_directories(site_ / "media");
+    std::ofstream(site_ / "media" / "big.bin").close();
+    fs::resize_file(site_ / "media" / "big.bin", 30 * 1024 * 1024);
+    fs::create_symlink(dir_.path() / "work" / "notes.txt", site_ / "assets" / "link.txt");
+  }
+  sivo::testing::TempDir dir_;
+  ArtifactPlaces places_;
+  fs::path site_;
+};
+
+TEST_F(JobArtifactsFixture, TheDeliverableIsCopiedWithItsAssetFoldersAndNothingElse) {
+  const auto names =
+      snapshot_job_artifacts(places_, 7,
+                             {(site_ / "index.html").string(), (site_ / "js" / "app.js").string(),
+                              (dir_.path() / "work" / "notes.txt").string()});
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"assets/logo.svg", "index.html", "js/app.js", "media/clip.txt"}));
+  const fs::path job = swarm_artifacts_dir(places_.artifacts_root, 7);
+  EXPECT_TRUE(fs::exists(job / "index.html"));
+  EXPECT_FALSE(fs::exists(job / "media" / "big.bin")) << "a file over 25 MiB is not copied";
+  EXPECT_FALSE(fs::exists(job / "assets" / "link.txt")) << "a link is not followed";
+  EXPECT_FALSE(fs::exists(job / "private" / "notes.md"));
+
+  // A snapshot that copies nothing leaves the earlier one as it was.
+  fs::create_directories(site_ / "blank");
+  EXPECT_TRUE(snapshot_job_artifacts(places_, 7, {(site_ / "blank" / "gone.html").string()}).empty());
+  EXPECT_TRUE(fs::exists(job / "index.html"));
+  EXPECT_TRUE(snapshot_job_artifacts(places_, 8, {"relative/index.html"}).empty());
+}
+
+TEST_F(JobArtifactsFixture, ARootOutsideTheWorkspaceOrAtTheDataFolderIsNotCopied) {
+  write(places_.data_dir / "index.html", "the node's own folder");
+  write(places_.data_dir / "sivora.db", "keys and rows");
+  EXPECT_TRUE(snapshot_job_artifacts(places_, 9, {(places_.data_dir / "sivora.db").string()}).empty());
+  EXPECT_TRUE(snapshot_job_artifacts(places_, 9, {(dir_.path() / "work" / "notes.txt").string()}).empty())
+      << "the allowed folder itself is no root";
+  write(dir_.path() / "elsewhere" / "index.html", "outside");
+  EXPECT_TRUE(
+      snapshot_job_artifacts(places_, 9, {(dir_.path() / "elsewhere" / "index.html").string()}).empty());
+  EXPECT_FALSE(fs::exists(swarm_artifacts_dir(places_.artifacts_root, 9)));
+  // The data folder's private temporary folder, where builds run, may hold one.
+  places_.allowed_roots.push_back(places_.data_dir / "tmp");
+  write(places_.data_dir / "tmp" / "build-1" / "index.html", "<p>built</p>");
+  EXPECT_EQ(
+      snapshot_job_artifacts(places_, 10, {(places_.data_dir / "tmp" / "build-1" / "index.html").string()}),
+      std::vector<std::string>{"index.html"});
+}
+
+}  // namespace
+}  // namespace sivo::operator_

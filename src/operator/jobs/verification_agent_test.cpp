@@ -1,0 +1,129 @@
+#include "operator/jobs/verification_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+// A scripted model: each call takes the next reply text; the requests it saw are kept.
+struct ScriptedAgent {
+  std::deque<std::string> replies;
+  std::vector<json> requests;
+  std::vector<std::pair<std::string, json>> tool_calls;
+  std::map<std::string, std::string> files;
+
+  VerificationServices services(std::string model = "tiny") {
+    VerificationServices s;
+    s.model = std::move(model);
+    s.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      requests.push_back(body);
+      if (replies.empty()) co_return fail("no more replies");
+      std::string text = replies.front();
+      replies.pop_front();
+      co_return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}};
+    };
+    s.run_tool = [this](std::string tool, json args) -> boost::asio::awaitable<std::string> {
+      tool_calls.emplace_back(tool, args);
+      co_return "output of " + tool;
+    };
+    s.read_file = [this](const std::string& path) -> Result<std::string> {
+      auto it = files.find(path);
+      if (it == files.end()) return fail("No such file or directory");
+      return it->second;
+    };
+    return s;
+  }
+  std::string run(VerificationServices s, std::string task, uint32_t limit = 7) {
+    return sivo::testing::run_awaitable(run_verification_agent(s, std::move(task), {"a.txt"}, limit));
+  }
+};
+
+TEST(VerificationAgent, AnExactContentTaskIsAnsweredFromTheFileWithoutTheModel) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* starts;
+  };
+  const std::string task = "Verify that /srv/notes.txt exists and contains exactly this content: hello there";
+  const std::vector<Case> cases = {
+      {"holds it", {{"/srv/notes.txt", "say hello there!"}}, "VERDICT: PASS — /srv/notes.txt contains"},
+      {"holds something else",
+       {{"/srv/notes.txt", "goodbye"}},
+       "VERDICT: FAIL — /srv/notes.txt does not contain"},
+      {"missing", {}, "VERDICT: FAIL — could not read /srv/notes.txt: No such file"},
+  };
+  for (const auto& c : cases) {
+    ScriptedAgent agent;
+    agent.files = c.files;
+    const std::string verdict = agent.run(agent.services(), task);
+    EXPECT_TRUE(verdict.starts_with(c.starts)) << c.name << ": " << verdict;
+    EXPECT_TRUE(agent.requests.empty()) << c.name;
+  }
+}
+
+TEST(VerificationAgent, TheLoopEndsOnAVerdictAReplyWithoutToolsOrItsLimit) {
+  {
+    ScriptedAgent agent;
+    const std::string verdict = agent.run(agent.services(""), "check the page");
+    EXPECT_TRUE(verdict.starts_with("VERDICT: FAIL — No Operator model is configured right now.")) << verdict;
+    EXPECT_TRUE(agent.requests.empty());
+  }
+  {
+    ScriptedAgent agent;
+    const std::string verdict = agent.run(agent.services(), "  check   the\npage ", 0);
+    EXPECT_EQ(
+        verdict,
+        "VERDICT: PASS — verification lane did not find a failing case, but it did not return a detailed "
+        "written note. Focus: check the page");
+  }
+  {
+    ScriptedAgent agent;
+    agent.replies = {"It looks fine to me."};
+    EXPECT_EQ(agent.run(agent.services(), "check"), "It looks fine to me.");
+    EXPECT_EQ(verification_verdict_word("It looks fine to me."), "FAIL");
+  }
+  {
+    // A write is refused in the loop, a read runs, a dangerous command never reaches the tools, and
+    // the verdict ends the loop.
+    ScriptedAgent agent;
+    agent.replies = {R"(<tool_call>{"name":"write_file","args":{"path":"a.txt","content":"x"}}</tool_call>)",
+                     R"(<tool_call>{"name":"read_file","args":{"path":"a.txt"}}</tool_call>)",
+                     R"(<tool_call>{"name":"bash","args":{"command":"rm -rf /"}}</tool_call>)",
+                     "VERDICT: FAIL — a.txt is empty"};
+    const std::string verdict = agent.run(agent.services(), "check a.txt");
+    EXPECT_EQ(verdict, "VERDICT: FAIL — a.txt is empty");
+    ASSERT_EQ(agent.requests.size(), 4u);
+    ASSERT_EQ(agent.tool_calls.size(), 1u);
+    EXPECT_EQ(agent.tool_calls[0].first, "read_file");
+    const std::string after_write = agent.requests[1]["messages"].back()["content"];
+    EXPECT_NE(after_write.find("[write_file] BLOCKED: verification agent can only read files"),
+              std::string::npos);
+    EXPECT_NE(after_write.find("[Verification: 1/7 iterations used]"), std::string::npos);
+    const std::string after_bash = agent.requests[3]["messages"].back()["content"];
+    EXPECT_NE(after_bash.find("[bash] BLOCKED: dangerous command pattern"), std::string::npos) << after_bash;
+    EXPECT_EQ(agent.requests[0]["options"]["num_predict"], 4096);
+  }
+  {
+    ScriptedAgent agent;
+    const std::string verdict = agent.run(agent.services(), "check");
+    EXPECT_TRUE(verdict.starts_with("Verification agent model error: ")) << verdict;
+    EXPECT_EQ(verification_verdict_word(verdict), "FAIL");
+  }
+}
+
+TEST(VerificationAgent, PathsAndExactContentAreReadFromTheTask) {
+  EXPECT_EQ(first_path_mention("see https://x.org/a then /api/ping and '~/notes/a.txt'."), "~/notes/a.txt");
+  EXPECT_EQ(first_path_mention("nothing here"), std::nullopt);
+  EXPECT_EQ(exact_content_asked("write it with exactly this content: \"two words\""), "two words");
+  EXPECT_EQ(exact_content_asked("exact content:\n```\nline one\n```"), "line one");
+  EXPECT_EQ(exact_content_asked("no marker at all"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
