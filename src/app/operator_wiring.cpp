@@ -10,6 +10,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/gates/run_summary.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
@@ -62,6 +63,26 @@ boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(server
   co_return operator_::RequestTags{std::move(tags->gating), std::move(tags->advisory_class_a)};
 }
 
+// The run's rich final report: the answer composer's is kept under its answer; any other caller
+// gets the one kept for the answer, else one composed from what it hands over.
+std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
+  namespace gates = operator_::gates;
+  if (!gates::rich_final_report_enabled()) return std::nullopt;
+  if (!ask.keep)
+    if (std::optional<gates::RichFinalReport> kept = gates::stored_final_report(ask.answer))
+      return gates::rich_final_report_json(*kept);
+  gates::RichFinalReport report = gates::compose_run_summary({.request = ask.request,
+                                                              .summary = ask.answer,
+                                                              .changed_paths = ask.changed_paths,
+                                                              .issue_lines = ask.issue_lines,
+                                                              .evidence_paths = ask.evidence_paths,
+                                                              .status_hint = ask.status_hint},
+                                                             gates::default_python_compiler());
+  json shown = gates::rich_final_report_json(report);
+  if (ask.keep) gates::store_final_report(ask.answer, std::move(report));
+  return shown;
+}
+
 std::string select_model(server::AppState& state, const operator_::RunContext& run) {
   if (!state.database) return {};
   providers::ProviderCallScope scope;
@@ -82,6 +103,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = &select_model;
+  services.final_report = &final_report;
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }

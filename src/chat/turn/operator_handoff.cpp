@@ -131,9 +131,11 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
       });
   std::string summary;
   if (!cancelled && state.database) {
+    auto report = [&] { return op::job_final_report(state, result); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(state, report);
     auto close = [&] {
       return op::emit_operator_result(*state.database, conversation_id, session, result, kSource,
-                                      std::nullopt);
+                                      std::nullopt, final_report);
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state, close);
     if (finished) {

@@ -181,11 +181,14 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
+    auto report = [&] { return job_final_report(*state, outcome); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto close = [&] {
-      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
+      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
+                                  final_report);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
-    collect_operator_job_result(*state, *next, outcome, {});
+    collect_operator_job_result(*state, *next, outcome, {}, final_report);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

@@ -106,12 +106,16 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
                   .cancel = worker.token};
   ObservedOutcome observed = co_await run_observed_operator(state, run);
   OperatorResult result;
+  std::optional<nlohmann::json> final_report;
   bool store_closing = true;
   switch (observed.end) {
-    case ObservedEnd::result:
+    case ObservedEnd::result: {
       result = promote_verified_code_task(observed.result);
-      collect_operator_job_result(state, worker.job_id, result, {});
+      auto report = [&] { return job_final_report(state, result); };
+      final_report = co_await server::run_blocking_work(state, report);
+      collect_operator_job_result(state, worker.job_id, result, {}, final_report);
       break;
+    }
     case ObservedEnd::cancelled: {
       auto count = [&] { return latest_operator_iteration(state, worker.conversation_id, worker.task_id); };
       const uint32_t iterations = co_await server::run_blocking_work(state, count);
@@ -131,7 +135,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   if (store_closing && state.database) {
     auto close = [&] {
       return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
-                                  worker.job_id);
+                                  worker.job_id, final_report);
     };
     co_await server::run_blocking_work(state, close);
   }
