@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/model_folders.h"
 #include "operator/build/artifact_build.h"
 #include "operator/gates/run_summary.h"
 #include "operator/model/app_operator_call.h"
@@ -83,13 +84,18 @@ std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
   return shown;
 }
 
-std::string select_model(server::AppState& state, const operator_::RunContext& run) {
+// The operator's model: a model file counts as installed when it is in one of the node's model
+// folders, the ones its engine looks in.
+std::string select_model(server::AppState& state, const operator_::RunContext& run,
+                         const std::filesystem::path& data_dir) {
   if (!state.database) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
   db::Database& db = *state.database;
   operator_::OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
   services.operator_agent_model = [&db] { return operator_::operator_agent_model(db); };
+  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
+  if (state.lanes) services.main_lane_port = state.lanes->ports.main;
   return operator_::select_operator_model(services);
 }
 
@@ -102,7 +108,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.execute_tool = &execute_tool;
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
-  services.select_model = &select_model;
+  services.select_model = [data_dir](server::AppState& state, const operator_::RunContext& run) {
+    return select_model(state, run, data_dir);
+  };
   services.final_report = &final_report;
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;

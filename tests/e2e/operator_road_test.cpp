@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "http/testing/websocket_test_client.h"
@@ -220,6 +221,84 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   ASSERT_TRUE(
       wait_until([&] { return read_file_bytes(jobs_file).find("final_report") != std::string::npos; }, 10s))
       << read_file_bytes(jobs_file);
+}
+
+TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  // The owner's model file is installed where the node's engine looks for models.
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / kLaneModel) << "GGUF";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  // The operator's model is the owner's choice, made as the dashboard makes it.
+  const auto chosen = n.call("POST", "/api/models/switch", tokens.owner,
+                             json{{"model_name", kLaneModel}, {"role", "operator"}, {"load", false}}.dump());
+  ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
+  const auto made = n.call("POST", "/api/conversations", tokens.owner, json{{"title", "page"}}.dump());
+  ASSERT_TRUE(made.second.contains("id")) << made.second;
+  const int64_t conversation = made.second["id"];
+
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{
+      {"text", std::string("/operator ") + kPageTask}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+  const auto got = socket.read_until_type("op_run_finished", 90s);
+  ASSERT_TRUE(got.found) << node.output();
+  const auto first = [&](const std::string& type, const std::string& tool = "") {
+    for (size_t i = 0; i < got.events.size(); ++i)
+      if (got.events[i].value("type", "") == type &&
+          (tool.empty() || got.events[i].value("tool", "") == tool))
+        return static_cast<long>(i);
+    return static_cast<long>(got.events.size());
+  };
+  const long size = static_cast<long>(got.events.size());
+  std::string seen;
+  for (const auto& e : got.events) seen += e.dump().substr(0, 400) + "\n";
+  const long started = first("op_run_started");
+  const long wrote = first("tool_result", "write_file");
+  const long checked = first("tool_result", "perceive_artifact");
+  const long preview = first("op_preview");
+  const long panel = first("op_panel_done");
+  ASSERT_LT(started, size);
+  ASSERT_LT(wrote, size) << "the kernel's write came over the socket\n" << seen << node.output();
+  ASSERT_LT(checked, size) << "the Chromium check came over the socket";
+  ASSERT_LT(preview, size);
+  ASSERT_LT(panel, size);
+  EXPECT_LT(started, wrote);
+  EXPECT_LT(wrote, checked);
+  EXPECT_LT(checked, preview);
+  EXPECT_LT(preview, panel);
+  const std::string session = got.events[started]["session_id"];
+  const json& finished = got.events.back();
+  EXPECT_EQ(finished["session_id"], session);
+  EXPECT_EQ(finished["status"], "done") << finished;
+  EXPECT_EQ(got.events[panel]["final_report"]["status"], "done");
+  ASSERT_EQ(finished["files_changed"].size(), 1u) << finished;
+  const fs::path page = finished["files_changed"][0].get<std::string>();
+  EXPECT_EQ(read_file_bytes(page), kCounterPage);
+  const auto ended = socket.read_until_type("done", 10s);
+  ASSERT_TRUE(ended.found) << "the turn ends after the run's closing";
+
+  // The run is the conversation's: its closing message carries the card and the final report.
+  const std::vector<std::string> cards =
+      read_node_column(data / "sivora.db",
+                       "SELECT attachments FROM messages WHERE role = 'assistant' AND attachments LIKE "
+                       "'%operator_result%' AND conversation_id = " +
+                           std::to_string(conversation));
+  ASSERT_EQ(cards.size(), 1u);
+  const json card = json::parse(cards[0], nullptr, false);
+  EXPECT_EQ(card["operator_result"]["status"], "done");
+  EXPECT_EQ(card["operator_result"]["final_report"]["files"][0]["note"], "browser UI entrypoint") << cards[0];
 }
 
 }  // namespace
