@@ -43,10 +43,13 @@ std::vector<json> counter_page_turns() {
               {{"summary", "Built index.html: a button that counts its clicks."}})})};
 }
 
-// How the lane reads the request when the node asks it before the run.
+// What the lane answers the node's decisions: how it reads the request before the run, and the
+// closing line it words from the run's facts.
+constexpr const char* kClosingLine = "I built the page you asked for, and its button counts your clicks.";
 json counter_page_read() {
   return {{"makes", "web_page"}, {"interactive", true}, {"changes_files", true},
-          {"needs_tools", true}, {"how_much", "small"}, {"answerable_from_the_message_alone", false}};
+          {"needs_tools", true}, {"how_much", "small"}, {"answerable_from_the_message_alone", false},
+          {"say", kClosingLine}};
 }
 
 // What the node's stored events of a run are, in order.
@@ -85,6 +88,9 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   lane.hold_turn(0);  // the run waits on its model until the test has seen it running
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  // The chat lane is another port, where nothing answers: the node's decisions move to its sibling,
+  // the operator lane, as they do on a node whose chat lane has one slot.
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());
@@ -195,6 +201,11 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
       db_file, "SELECT attachments FROM messages WHERE role = 'assistant' AND conversation_id = " +
                    std::to_string(conversation));
   ASSERT_EQ(messages.size(), 1u);
+  // Its words are the closing line the lane wrote from the run's facts, checked against them.
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT content FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                                 std::to_string(conversation)),
+            std::vector<std::string>{kClosingLine});
   const json card = json::parse(messages[0], nullptr, false);
   ASSERT_TRUE(card.contains("operator_result")) << messages[0];
   const json& result = card["operator_result"];

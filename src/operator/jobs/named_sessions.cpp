@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -133,9 +134,12 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
       break;
   }
   if (store_closing && state.database) {
+    auto composing = compose_operator_finish_line(node_finish_line_ask(state),
+                                                  promote_verified_code_task(result), {}, worker.task);
+    std::string line = co_await std::move(composing);
     auto close = [&] {
       return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
-                                  worker.job_id, final_report);
+                                  worker.job_id, final_report, line);
     };
     co_await server::run_blocking_work(state, close);
   }

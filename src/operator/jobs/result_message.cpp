@@ -262,9 +262,11 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
 std::optional<json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                          std::string_view session_id, const OperatorResult& result,
                                          std::string_view source, std::optional<uint64_t> job_id,
-                                         std::optional<json> final_report) {
+                                         std::optional<json> final_report,
+                                         std::optional<std::string> closing_line) {
   const OperatorResult promoted = promote_verified_code_task(result);
-  const std::string summary = redact_and_clip_summary(result_summary_text(promoted));
+  const std::string summary =
+      closing_line ? std::move(*closing_line) : redact_and_clip_summary(result_summary_text(promoted));
   return publish_operator_result(db, conversation_id, session_id, promoted, source, job_id, "", summary,
                                  std::move(final_report));
 }

@@ -49,10 +49,12 @@ std::optional<nlohmann::json> publish_operator_result(
     db::Database& db, int64_t conversation_id, std::string_view session_id, const OperatorResult& result,
     std::string_view source, std::optional<uint64_t> job_id, std::string_view task, std::string_view summary,
     std::optional<nlohmann::json> final_report = std::nullopt);
-// The same after promoting a verified code task, with the redacted summary of the result.
+// The same after promoting a verified code task, with the closing line when one is given, else the
+// redacted summary of the result.
 std::optional<nlohmann::json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                                    std::string_view session_id, const OperatorResult& result,
                                                    std::string_view source, std::optional<uint64_t> job_id,
-                                                   std::optional<nlohmann::json> final_report = std::nullopt);
+                                                   std::optional<nlohmann::json> final_report = std::nullopt,
+                                                   std::optional<std::string> closing_line = std::nullopt);
 
 }  // namespace sivo::operator_
