@@ -14,6 +14,7 @@
 #include "operator/gates/run_summary.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/page_check.h"
@@ -112,6 +113,10 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     return select_model(state, run, data_dir);
   };
   services.final_report = &final_report;
+  services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
+                                      operator_::RunEventSender* events) {
+    operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
+  };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }

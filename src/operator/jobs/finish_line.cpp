@@ -11,6 +11,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/result_message.h"
+#include "operator/jobs/run_verdict.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request_words.h"
 #include "server/app_state.h"
@@ -67,26 +68,21 @@ std::string tools_words(const std::vector<json>& evidence) {
   return cut_with_ellipsis(text::collapse_white_space(joined), 300);
 }
 
-// The verdict's facts, read from its object form or its array of six.
-void add_verdict_facts(Facts& facts, const json& verdict) {
-  json v = verdict;
-  if (v.is_array() && v.size() == 6)
-    v = json{{"failing_check", v[0]}, {"behaviour_verified", v[1]}, {"stopped_at", v[2]},
-             {"attempts", v[3]},      {"reverted", v[4]},           {"tests", v[5]}};
-  if (!v.is_object()) return;
-  if (v.contains("failing_check") && v["failing_check"].is_string())
-    add_fact_if_present(facts, "the check that did not pass", v["failing_check"].get<std::string>());
-  if (v.contains("behaviour_verified") && v["behaviour_verified"].is_boolean())
+// The verdict's facts, when the run's closing carries a readable verdict.
+void add_verdict_facts(Facts& facts, const json& value) {
+  const std::optional<RunVerdict> verdict = read_run_verdict(value);
+  if (!verdict) return;
+  if (verdict->failing_check)
+    add_fact_if_present(facts, "the check that did not pass", *verdict->failing_check);
+  if (verdict->behaviour_verified)
     add_fact_if_present(facts, "the finished file was opened and its behaviour checked",
-                        v["behaviour_verified"].get<bool>() ? "yes" : "no");
-  if (v.contains("stopped_at") && v["stopped_at"].is_string())
-    add_fact_if_present(facts, "why it stopped", v["stopped_at"].get<std::string>());
-  if (v.contains("attempts") && v["attempts"].is_number_integer() && v["attempts"].get<int64_t>() > 0)
-    add_fact_if_present(facts, "separate attempts it made", std::to_string(v["attempts"].get<int64_t>()));
-  if (v.contains("reverted") && v["reverted"] == true)
+                        *verdict->behaviour_verified ? "yes" : "no");
+  add_fact_if_present(facts, "why it stopped", verdict->stopped_at);
+  if (verdict->attempts > 0)
+    add_fact_if_present(facts, "separate attempts it made", std::to_string(verdict->attempts));
+  if (verdict->reverted)
     add_fact_if_present(facts, "the file was put back because the run left it broken", "yes");
-  if (v.contains("tests") && v["tests"].is_string())
-    add_fact_if_present(facts, "what the project's own tests said", v["tests"].get<std::string>());
+  if (verdict->tests) add_fact_if_present(facts, "what the project's own tests said", *verdict->tests);
 }
 
 // Whether an evidence item says its tool went well: true, false, or not known.

@@ -15,7 +15,6 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
@@ -675,11 +674,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   OperatorResult result = co_await run_build_task(state, ctx, std::move(request), closing);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
-  if (!result.files_changed.empty() && !services->data_dir.empty()) {
-    const PreviewSettings preview =
-        preview_settings(services->env ? *services->env : ProcessEnv::instance(), services->data_dir);
-    auto show = [&preview, &result, &ctx] {
-      auto_preview_artifact(preview, result.files_changed, ctx->events.get());
+  if (!result.files_changed.empty() && services->preview_pages) {
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    auto show = [&services, &env, &result, &ctx] {
+      services->preview_pages(env, result.files_changed, ctx->events.get());
       return true;
     };
     auto showing = server::run_blocking_work(state, show);

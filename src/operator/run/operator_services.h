@@ -140,6 +140,10 @@ struct OperatorServices {
   // The run's rich final report as JSON (blocking: it reads the files and may compile one); none
   // when reports are switched off or none is installed.
   std::function<std::optional<nlohmann::json>(const FinalReportAsk&)> final_report;
+  // Previews the pages among a run's written files, announcing each on the run's events (blocking:
+  // it publishes copies and starts a browser); none: pages are not previewed.
+  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>
+      preview_pages;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;
