@@ -46,7 +46,8 @@ TEST(SecurityHeaders, PathRules) {
     EXPECT_EQ(is_ui_code_path(path), ui) << path;
     const std::string sandbox =
         std::string_view(path).starts_with("/api/uploads/") ? "sandbox allow-scripts; " : "";
-    EXPECT_EQ(content_security_policy(path), sandbox + std::string(relaxed ? kRelaxedCsp : kStrictCsp)) << path;
+    EXPECT_EQ(content_security_policy(path), sandbox + std::string(relaxed ? kRelaxedCsp : kStrictCsp))
+        << path;
   }
   // Showcase pages run sandboxed, in an origin of their own.
   EXPECT_EQ(content_security_policy("/showcase/demo.html"),
