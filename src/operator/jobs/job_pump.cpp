@@ -14,6 +14,7 @@
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_artifacts.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/result_message.h"
@@ -184,15 +185,21 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
+    auto report = [&] { return job_final_report(*state, outcome); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
+    auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
+                                                  promote_verified_code_task(outcome), {}, job->prompt);
+    std::string line = co_await std::move(composing);
     auto close = [&] {
-      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
+      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
+                                  final_report, line);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
     auto snapshot = [&] {
       return snapshot_job_artifacts(node_artifact_places(*state), *next, outcome.files_changed);
     };
     const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
-    collect_operator_job_result(*state, *next, outcome, artifacts);
+    collect_operator_job_result(*state, *next, outcome, artifacts, final_report);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;
