@@ -17,9 +17,11 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
+#include "operator/execute/tool_results.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -40,8 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using nlohmann::json;
 using context::clip_text_collapsed;
+using nlohmann::json;
 
 constexpr std::string_view kVerifiedBase =
     "Verified code task complete after successful post-mutation project verification.";
@@ -88,6 +90,7 @@ struct Phase {
   size_t files_seen = 0;
   uint32_t empty_streak = 0;
   uint32_t env_failures = 0;
+  uint32_t acceptance_rejections = 0;
   bool probed = false;
   uint32_t probe_iteration = 0;
   VerificationState verify;
@@ -95,9 +98,13 @@ struct Phase {
   std::optional<RunPlanKeeper> plan;
   std::optional<RunPlanItem> current_item;
   size_t best_plan_passed = 0;
-  std::vector<std::string> touched;  // in first-seen order
+  std::vector<std::string> touched;   // in first-seen order
+  std::set<std::string> known_files;  // every path the written-file list has named
   std::optional<bool> tests_green;
   std::string last_test_output;
+  std::filesystem::path offload_folder;
+  FailureRepeat failures;
+  std::string repo_map;  // the files of the worktree most relevant to the request
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -154,9 +161,6 @@ json code_tool_schemas(bool forbids_bash) {
                    {{"pattern", str}, {"path", str}}, {"pattern"}));
   out.push_back(fn("read_file", "Read a file of the project; offset and limit read a range of lines.",
                    {{"path", str}, {"offset", integer}, {"limit", integer}}, {"path"}));
-  out.push_back(fn("str_replace", "Replace one exact, unique piece of a file's text.",
-                   {{"path", str}, {"old_string", str}, {"new_string", str}},
-                   {"path", "old_string", "new_string"}));
   out.push_back(fn("edit_file", "Replace one exact, unique piece of a file's text.",
                    {{"path", str}, {"old_string", str}, {"new_string", str}},
                    {"path", "old_string", "new_string"}));
@@ -181,7 +185,7 @@ json code_tool_schemas(bool forbids_bash) {
 std::string code_agent_prompt(const Phase& p) {
   std::string catalogue =
       "Tools:\n- list_files(path)\n- search_content(pattern, path)\n- read_file(path, offset, limit)\n"
-      "- str_replace(path, old_string, new_string)\n- edit_file(path, old_string, new_string)\n"
+      "- edit_file(path, old_string, new_string)\n"
       "- write_file(path, content)\n";
   if (!p.kinds.forbids_bash)
     catalogue += "- bash(command): run the project's tests and checks from the project root\n";
@@ -285,7 +289,8 @@ asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_
   json args = json::object();
   args["command"] = command;
   args["timeout_sec"] = timeout_secs;
-  const std::string result = co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+  const std::string result =
+      co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
   const auto code = exit_code_from_result(result);
   out.passed = code && *code == 0;
   out.unavailable = !out.passed && environment_failure(result);
@@ -388,25 +393,40 @@ fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
   return path.is_absolute() ? path : p.in.worktree_root / path;
 }
 
+// The role a call of the model runs under: its shell commands as "tester", its reads as
+// "explorer", its edits as "coder" (the explorer's allow-list has no writing tool, so a code task
+// run as explorer could never change a file).
+std::string model_call_role(std::string_view name) {
+  if (name == "bash") return "tester";
+  if (name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines")
+    return "explorer";
+  return "coder";
+}
+
 bool is_read_only(std::string_view name) {
   return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
 }
 
 // The phase's bookkeeping of the files a run touched: every new entry of the run's written-file
-// list, in order, goes into the ledger once; new files are progress.
+// list goes into the ledger once; a file not seen before is progress. (The list may name a file
+// again, as the shell tool records what git sees changed after each command: a repeat is no
+// progress, or a run whose every test command re-lists its one change would never stall.)
 void file_progress_hook(Phase& p) {
   const auto written = p.run.written_files.snapshot();
   if (written.size() <= p.files_seen) return;
   log::out(fmt::format("[LedgerDbg] file_hook iter={} files={} marker={} non_web={}", p.iteration,
                        written.size(), p.files_seen, p.kinds.code_task));
+  bool progress = false;
   for (size_t i = p.files_seen; i < written.size(); ++i) {
-    if (std::ranges::find(p.touched, written[i]) == p.touched.end()) p.touched.push_back(written[i]);
+    if (!p.known_files.insert(written[i]).second) continue;
+    p.touched.push_back(written[i]);
+    progress = true;
     if (p.kinds.code_task && p.in.ports.database)
       record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "file_touched", written[i], written[i],
                           std::nullopt, std::nullopt);
   }
   p.files_seen = written.size();
-  p.last_progress_iteration = p.iteration;
+  if (progress) p.last_progress_iteration = p.iteration;
 }
 
 // The early verified finish of a stalled code task: every requested file exists, and the first
@@ -457,6 +477,13 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
     const TestRun run = co_await run_tests(p, command, 60);
     if (!run.passed) co_return std::nullopt;
     p.tests_green = true;
+    kind = "tests pass";
+  } else if (const auto project_tests = project_test_command(p)) {
+    // The request names no test file, but the project has tests: they are the check. Compiling
+    // alone would call a change done that its own tests still fail.
+    const TestRun run = co_await run_tests(p, *project_tests, 60);
+    p.tests_green = run.passed;
+    if (!run.passed) co_return std::nullopt;
     kind = "tests pass";
   } else {
     for (const auto& path : resolved) {
@@ -635,7 +662,7 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     const fs::path path = resolve_in_worktree(p, raw);
     before.emplace_back(path, file_digest(path));
   }
-  const std::string role = call.name == "bash" ? "tester" : "explorer";
+  const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
   for (const auto& [path, digest] : before) {
     if (file_digest(path) != digest) p.verify.landed(path.lexically_normal().string());
@@ -773,6 +800,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
 
     // The model turn.
     json turn = p.messages;
+    if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
     if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
     if (!turn.empty() && turn.back().value("role", "") == "assistant")
       turn.push_back({{"role", "user"},
@@ -831,8 +859,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
       std::vector<Op> ops;
       for (const auto& c : calls)
-        ops.push_back(
-            asio::co_spawn(executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
+        ops.push_back(asio::co_spawn(
+            executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
       auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       for (size_t i = 0; i < calls.size() && i < values.size(); ++i) {
@@ -862,20 +890,34 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                {"result", tools::format_tool_result_for_model(results[i])}});
 
     // The results go back to the model: one tool message per native call, or one "Tool results:"
-    // message for calls written in the text.
+    // message for calls written in the text; the iteration's notes and the step-limit hint follow
+    // the last result.
+    std::vector<std::string> notes;
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
+      blocks.push_back(prepare_tool_result_text(calls[i].name, results[i], p.offload_folder));
+    }
+    std::string tail;
+    if (!notes.empty()) {
+      tail = "\n\n";
+      for (size_t i = 0; i < notes.size(); ++i) tail += (i ? "\n\n" : "") + notes[i];
+    }
+    const uint32_t stalled =
+        p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+    tail += step_limit_hint(stalled, p.limits.stall_limit);
     if (native) {
       p.messages.push_back(assistant_with_calls(text, calls));
       for (size_t i = 0; i < calls.size(); ++i)
         p.messages.push_back({{"role", "tool"},
                               {"tool_call_id", calls[i].id},
-                              {"content", truncate_tool_output(results[i], calls[i].name == "bash")}});
+                              {"content", blocks[i] + (i + 1 == calls.size() ? tail : std::string())}});
     } else {
       p.messages.push_back({{"role", "assistant"}, {"content", text}});
       std::string lines = "Tool results:\n";
       for (size_t i = 0; i < calls.size(); ++i)
-        lines +=
-            "[" + calls[i].name + "] " + truncate_tool_output(results[i], calls[i].name == "bash") + "\n";
-      p.messages.push_back({{"role", "user"}, {"content", lines}});
+        lines += (i ? "\n---\n" : "") + ("[" + calls[i].name + "] " + blocks[i]);
+      p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
   }
 }
@@ -905,8 +947,11 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read);
   p.limits = read_execute_limits(env, p.kinds.size_class);
+  for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
   p.tools = code_tool_schemas(p.kinds.forbids_bash);
+  p.offload_folder =
+      (p.in.worktree_root.empty() ? fs::path(".") : p.in.worktree_root) / ".sivo" / "tool-output-offload";
 
   if (p.kinds.code_task && p.in.ports.database && !p.in.goal_root_hash.empty())
     co_await build_goal_tree(*p.in.ports.database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
@@ -925,6 +970,11 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
     if (fs::exists(own, ec)) plan_path = own;
   }
   if (plan_path) p.plan.emplace(*plan_path);
+  if (p.kinds.code_task && !p.in.worktree_root.empty()) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(p.in.worktree_root, ec);
+    if (!ec) p.repo_map = render_repo_map(build_repository_index(root), p.in.request, 4);
+  }
 
   // The test baseline: the runner script the core request names, inside the workspace only.
   if (p.kinds.code_task) {
@@ -959,8 +1009,11 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   };
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
+    // The call is a named local: an aggregate made inside the awaited expression is destroyed twice
+    // by this compiler's coroutine lowering.
+    ToolCall call{std::move(tool), std::move(args)};
     co_return co_await await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(), run,
-                                                ToolCall{std::move(tool), std::move(args)}, std::move(role));
+                                                std::move(call), std::move(role));
   };
   return ports;
 }
