@@ -945,7 +945,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   Phase p{.in = std::move(inputs), .run = run, .env = env};
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
-  p.kinds = classify_run(p.in.request, read);
+  p.kinds = classify_run(p.in.request, read, p.in.plan);
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
