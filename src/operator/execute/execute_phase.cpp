@@ -429,6 +429,14 @@ void file_progress_hook(Phase& p) {
   if (progress) p.last_progress_iteration = p.iteration;
 }
 
+// The compile check of one Python file in the sandbox: compiled in memory, so no bytecode is
+// written next to it.
+std::string python_compile_command(const Phase& p, const fs::path& path) {
+  return "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+         " -B -I -c 'import sys; compile(open(sys.argv[1], \"rb\").read(), sys.argv[1], \"exec\")' " +
+         shell_single_quote(fs::relative(path, p.in.worktree_root).generic_string());
+}
+
 // The early verified finish of a stalled code task: every requested file exists, and the first
 // requested test file passes under pytest, or every requested file compiles.
 asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
@@ -487,12 +495,7 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
     kind = "tests pass";
   } else {
     for (const auto& path : resolved) {
-      const std::string command =
-          "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
-          " -B -I -c 'import sys; compile(open(sys.argv[1], \"rb\").read(), sys.argv[1], "
-          "\"exec\")' " +
-          shell_single_quote(fs::relative(path, p.in.worktree_root).generic_string());
-      const TestRun run = co_await run_tests(p, command, 20);
+      const TestRun run = co_await run_tests(p, python_compile_command(p, path), 20);
       if (!run.passed) co_return std::nullopt;
     }
     kind = "compiles clean";
@@ -604,7 +607,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
 }
 
 // A reply without any tool call.
-std::optional<ExecuteOutcome> no_call_reply(Phase& p, const std::string& text) {
+asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std::string& text) {
   p.empty_streak = saturating_add(p.empty_streak, 1);
   if (p.kinds.code_task) {
     log::out(fmt::format(
@@ -630,29 +633,109 @@ std::optional<ExecuteOutcome> no_call_reply(Phase& p, const std::string& text) {
           "call now: "
           "inspect, edit, run the tests, or task_complete only after verification passed.";
     p.messages.push_back({{"role", "user"}, {"content", nudge}});
-    return std::nullopt;
+    co_return std::nullopt;
   }
   p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  auto nudge = [&p](std::string message) {
+    p.messages.push_back({{"role", "user"}, {"content", std::move(message)}});
+  };
   if (p.current_item) {
     const std::string item = clip_text_collapsed(p.current_item->desc, 220);
     if (p.empty_streak >= 8)
-      return end(p, ExecuteEnd::failed,
-                 "Task completion rejected: persistent run plan still has unfinished item: " + item);
-    p.messages.push_back(
-        {{"role", "user"},
-         {"content", "NOT DONE — .sivo/plan.json still has unfinished items. Current required item: " + item +
-                         ". Use real tools to work exactly this item now; do not summarize or declare "
-                         "completion."}});
-    return std::nullopt;
+      co_return end(p, ExecuteEnd::failed,
+                    "Task completion rejected: persistent run plan still has unfinished item: " + item);
+    nudge("NOT DONE — .sivo/plan.json still has unfinished items. Current required item: " + item +
+          ". Use real tools to work exactly this item now; do not summarize or declare completion.");
+    co_return std::nullopt;
   }
-  if (p.empty_streak >= 4) {
-    p.run.record_stall_reason("stall_empty_responses_done_exit");
-    return end(p, ExecuteEnd::completed,
-               "Agent stalled during execution (" + std::to_string(p.empty_streak) +
-                   " empty responses). Last:\n" + text);
+  // The files the request requires that do not exist yet, in request order. (The compile checks
+  // of existing source files do not apply here: a request naming a source file is a code task.)
+  std::vector<std::string> missing;
+  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+    std::error_code ec;
+    if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
   }
-  // Without a code change to gate, a reply without calls is the model's closing answer.
-  return end(p, ExecuteEnd::completed, std::string(text::trim(text)));
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size() && i < 10; ++i) list += (i ? ", " : "") + missing[i];
+    if (p.empty_streak >= 8)
+      co_return end(
+          p, ExecuteEnd::failed,
+          "Could not finish: after repeated attempts these required files were never created: " + list +
+              ". The work that did complete is preserved — this needs a different strategy or your input.");
+    nudge("NOT DONE — these required files do not exist yet: " + list +
+          ". Do not stop or summarize. Create each missing file now with write_file (full contents), then "
+          "verify it. "
+          "Keep going until every one of them exists.");
+    co_return std::nullopt;
+  }
+  // The ladder: ever sharper nudges, then the end after the fourth reply in a row without a call.
+  const bool files_required = p.touched.empty() && p.run.request_read().changes_files != Tristate::no;
+  const std::string reply_text = text;
+  switch (p.empty_streak) {
+    case 1:
+      nudge(files_required ? "STOP: you indicated the task is complete but ZERO files were actually created "
+                             "or changed. The "
+                             "task requires a concrete file action. You MUST call write_file, edit_file, or "
+                             "bash to create or "
+                             "modify the files NOW. Do not summarize what you plan to do — call the tool "
+                             "that writes the files."
+            : p.kinds.forbids_bash
+                ? "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the "
+                  "next "
+                  "pending step using real non-shell tools now. If you need context, start with "
+                  "computer_capture, "
+                  "browser_screenshot, list_files, or read_file. Do not use Bash."
+                : "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the "
+                  "next "
+                  "pending step using real tools now. If you need workspace context, start with list_files, "
+                  "read_file, or bash. If you need to create or change files, call write_file or edit_file "
+                  "after "
+                  "inspecting the current state.");
+      co_return std::nullopt;
+    case 2:
+      nudge(files_required
+                ? "You have now responded twice without calling any tools, and NO files have been "
+                  "written despite the task requiring it. Pending step: continue the build. Call "
+                  "write_file or edit_file RIGHT NOW — a text response is not acceptable."
+                : "You still have not called any tools. Current pending step: continue the build. Use "
+                  "at least one concrete tool call right now and move the build forward. Do not explain "
+                  "what you plan to do — do it.");
+      co_return std::nullopt;
+    case 3:
+      nudge(files_required ? "FINAL WARNING: three responses with no tool calls and no files written. This "
+                             "task cannot be marked "
+                             "done without file changes. Call write_file or edit_file immediately or this "
+                             "run will be rejected."
+            : p.kinds.forbids_bash
+                ? "Final nudge before this run is marked stalled: emit a concrete non-shell tool call now. "
+                  "Start with "
+                  "computer_capture, browser_screenshot, list_files, read_file, write_file, or edit_file as "
+                  "appropriate. No prose-only reply."
+                : "Final nudge before this run is marked stalled: emit a concrete tool call now. Start with "
+                  "bash, "
+                  "list_files, read_file, write_file, or edit_file as appropriate. No prose-only reply.");
+      co_return std::nullopt;
+    default:
+      break;
+  }
+  if (files_required)
+    co_return end(
+        p, ExecuteEnd::failed,
+        "Task completion rejected: the task required file changes but no files were actually created or "
+        "modified after " +
+            std::to_string(p.empty_streak) +
+            " attempts to prompt. The agent produced text output only. Last response:\n" + reply_text);
+  p.run.record_stall_reason("stall_empty_responses_done_exit");
+  if (p.kinds.desktop_task || p.in.has_required_outputs)
+    co_return end(
+        p, ExecuteEnd::completed,
+        "Could not complete the task: execution stalled before the requested desktop-app work and output "
+        "artifact were verified. No successful tool action produced the requested result. Last model "
+        "response:\n" +
+            reply_text);
+  co_return end(p, ExecuteEnd::completed,
+                "Agent stalled during execution (4 empty responses). Last:\n" + reply_text);
 }
 
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
@@ -836,7 +919,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
 
     if (calls.empty()) {
-      if (auto ended = no_call_reply(p, text)) co_return std::move(*ended);
+      if (auto ended = co_await no_call_reply(p, text)) co_return std::move(*ended);
       continue;
     }
     p.empty_streak = 0;

@@ -39,6 +39,7 @@ struct Harness {
   std::vector<json> bodies;
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
+  std::function<void(size_t)> on_turn;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -57,6 +58,7 @@ struct Harness {
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "assistant") ++index;
       bodies.push_back(body);
+      if (on_turn) on_turn(index);
       if (index < script.size()) co_return script[index];
       co_return fail("the stand-in has no more turns");
     };
@@ -153,7 +155,8 @@ TEST(ExecuteLoop, CallsWrittenInTheTextAreAnsweredInOneToolResultsMessage) {
   // map) come after it.
   json last;
   for (const auto& m : h.bodies[1]["messages"])
-    if (m.value("role", "") == "user" && m["content"].get<std::string>().starts_with("Tool results:")) last = m;
+    if (m.value("role", "") == "user" && m["content"].get<std::string>().starts_with("Tool results:"))
+      last = m;
   ASSERT_FALSE(last.is_null()) << h.bodies[1].dump(1);
   EXPECT_NE(h.bodies[1]["messages"].back()["content"].get<std::string>().find("REPO MAP"), std::string::npos);
   EXPECT_TRUE(last["content"].get<std::string>().starts_with("Tool results:\n[read_file] def add(a, b):"))
@@ -221,6 +224,62 @@ TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {
   EXPECT_EQ(answers[1]["tool_call_id"], "b");
   EXPECT_EQ(answers[2]["tool_call_id"], "c");
   EXPECT_TRUE(answers[1]["content"].get<std::string>().starts_with("list_files done"));
+}
+
+std::vector<std::string> user_nudges(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "user" && !m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"))
+      out.push_back(m["content"]);
+  return out;
+}
+
+TEST(ExecuteLoop, RepliesWithoutCallsClimbTheLadderAndEndTheRun) {
+  Harness h;
+  for (int i = 0; i < 4; ++i) h.script.push_back(turn({}, "I would write the notes now."));
+  const ExecuteOutcome out = h.go("write down some notes about the weather");
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_EQ(out.text,
+            "Task completion rejected: the task required file changes but no files were actually created or "
+            "modified "
+            "after 4 attempts to prompt. The agent produced text output only. Last response:\nI would write "
+            "the notes "
+            "now.");
+  ASSERT_EQ(h.bodies.size(), 4u);
+  EXPECT_TRUE(
+      user_nudges(h.bodies[1]).back().starts_with("STOP: you indicated the task is complete but ZERO files"));
+  EXPECT_TRUE(
+      user_nudges(h.bodies[2]).back().starts_with("You have now responded twice without calling any tools"));
+  EXPECT_TRUE(
+      user_nudges(h.bodies[3]).back().starts_with("FINAL WARNING: three responses with no tool calls"));
+}
+
+TEST(ExecuteLoop, AMissingRequiredFileIsNamedUntilItExists) {
+  Harness h;
+  h.script = {turn({}, "Done."), turn({}, "Done."), turn({}, "Done.")};
+  // notes.txt is missing at the first two replies and written before the third.
+  h.on_turn = [&](size_t index) {
+    if (index == 2) std::ofstream(h.dir.path() / "notes.txt") << "red, green, blue\n";
+  };
+  // A request that names a file is a code task unless the read says no file changes.
+  RequestRead read;
+  read.changes_files = Tristate::no;
+  h.run->set_request_read(read);
+  const ExecuteOutcome out = h.go("create notes.txt listing three colours");
+  EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+  ASSERT_EQ(h.bodies.size(), 4u);
+  for (size_t i : {1, 2})
+    EXPECT_EQ(
+        user_nudges(h.bodies[i]).back(),
+        "NOT DONE — these required files do not exist yet: notes.txt. Do not stop or summarize. Create each "
+        "missing file now with write_file (full contents), then verify it. Keep going until every one of "
+        "them "
+        "exists.");
+  EXPECT_TRUE(
+      user_nudges(h.bodies[3])
+          .back()
+          .starts_with("Final nudge before this run is marked stalled: emit a concrete tool call now."))
+      << "the file exists now: the ladder goes on at the third reply";
 }
 
 }  // namespace
