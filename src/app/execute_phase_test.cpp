@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/operator_wiring.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -297,6 +298,28 @@ TEST_F(ExecutePhase, AStallWithoutProgressFailsAndRecordsItsReason) {
       << out.text;
   EXPECT_EQ(run_->take_stall_reason(), std::optional<std::string>("stall_no_verified_progress"));
   EXPECT_EQ(read_text(repo_ / "calc.py"), kBroken);
+}
+
+TEST_F(ExecutePhase, TheRequestsTestRunnerInsideTheWorkspaceGivesTheBaseline) {
+  // Two runners named: one outside the repository (never started), then the project's own, run
+  // once in the sandbox before the first turn.
+  gitops::testing::write_text(
+      repo_ / "scripts" / "run_tests.sh",
+      "#!/bin/sh\ncd \"$(dirname \"$0\")/..\" && /usr/bin/python3 -B -m pytest -rA -q tests\n");
+  const fs::path outside = work_.path() / "elsewhere" / "run_tests.sh";
+  gitops::testing::write_text(outside, "#!/bin/sh\necho outside\n");
+  start({});
+  env_.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  log::Capture capture(false);
+  const ExecuteOutcome out = execute([&](operator_::execute::ExecuteInputs& in) {
+    in.request =
+        "tests/test_calc.py fails; fix calc.py. " + outside.string() + " and scripts/run_tests.sh show it.";
+  });
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(
+      capture.contains("[CodeTaskTestBaseline] runner=" + (repo_ / "scripts" / "run_tests.sh").string() +
+                       " baseline_pass=0 baseline_fail=1"));
+  EXPECT_FALSE(capture.contains("runner=" + outside.string()));
 }
 
 }  // namespace
