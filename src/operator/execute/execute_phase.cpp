@@ -21,6 +21,7 @@
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
+#include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
@@ -105,6 +106,7 @@ struct Phase {
   std::filesystem::path offload_folder;
   FailureRepeat failures;
   std::string repo_map;  // the files of the worktree most relevant to the request
+  std::vector<TodoItem> todo;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -121,6 +123,27 @@ void thinking(Phase& p, std::string label) {
 
 void code_log(const Phase& p, std::string_view line) {
   if (p.kinds.code_task) log::out(line);
+}
+
+// After a model turn: the todo list marked from the reply, and the progress events when the
+// number of done items moved.
+void update_todo(Phase& p, std::string_view reply) {
+  if (p.todo.empty()) return;
+  const size_t before =
+      static_cast<size_t>(std::ranges::count_if(p.todo, [](const TodoItem& i) { return i.done; }));
+  const size_t after = update_todo_from_reply(p.todo, reply);
+  if (after == before) return;
+  std::string next;
+  for (const auto& item : p.todo)
+    if (!item.done) {
+      next = item.content;
+      break;
+    }
+  emit(p, {{"type", "op_step_progress"},
+           {"completed_step", after},
+           {"next_step", after + 1},
+           {"next_content", next}});
+  emit(p, {{"type", "op_todo_update"}, {"todos", serialize_todo_items(p.todo)}});
 }
 
 std::string written_list(const std::vector<std::string>& files) {
@@ -911,6 +934,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     bool native = false;
     const std::vector<PendingCall> calls = reply_calls(*reply, native);
     const std::string text = reply_text(*reply);
+    update_todo(p, text);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
@@ -988,7 +1012,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     const uint32_t stalled =
         p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
-    tail += step_limit_hint(stalled, p.limits.stall_limit);
+    tail += step_limit_hint(stalled, p.limits.stall_limit) + todo_block(p.todo);
     if (native) {
       p.messages.push_back(assistant_with_calls(text, calls));
       for (size_t i = 0; i < calls.size(); ++i)
@@ -1033,6 +1057,11 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
   p.tools = code_tool_schemas(p.kinds.forbids_bash);
+  for (const auto& step : p.in.todo)
+    if (!text::trim(step).empty()) p.todo.push_back({step, false});
+  if (p.todo.empty())
+    for (const auto& step : p.in.plan_steps)
+      if (!text::trim(step.description).empty()) p.todo.push_back({step.description, false});
   p.offload_folder =
       (p.in.worktree_root.empty() ? fs::path(".") : p.in.worktree_root) / ".sivo" / "tool-output-offload";
 

@@ -86,6 +86,8 @@ struct ExecuteInputs {
   std::string findings;  // the research phase's findings (may be empty)
   std::string plan;      // the plan phase's text (may be empty)
   std::vector<PlanStep> plan_steps;
+  // The run's todo list (its short list of steps); empty: the plan steps' descriptions.
+  std::vector<std::string> todo;
   // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
   std::filesystem::path worktree_root;
   // The persistent run plan the system wrote for the phase; none: worktree_root/.sivo/plan.json

@@ -40,6 +40,7 @@ struct Harness {
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
+  std::vector<std::string> todo;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -52,6 +53,7 @@ struct Harness {
     in.request = std::move(request);
     in.worktree_root = dir.path();
     in.model = "m";
+    in.todo = todo;
     in.ports.env = &env;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
@@ -280,6 +282,24 @@ TEST(ExecuteLoop, AMissingRequiredFileIsNamedUntilItExists) {
           .back()
           .starts_with("Final nudge before this run is marked stalled: emit a concrete tool call now."))
       << "the file exists now: the ladder goes on at the third reply";
+}
+
+TEST(ExecuteLoop, TheTodoListFollowsTheRepliesAndRidesOnTheResults) {
+  Harness h;
+  h.todo = {"Read calc.py", "Fix add"};
+  h.script = {turn({read("r1")}, "- [x] Read calc.py\n- [ ] Fix add"), turn({read("r2")}, "Nothing new.")};
+  (void)h.go();
+  const auto progress = h.events("op_step_progress");
+  ASSERT_EQ(progress.size(), 1u) << "only a reply that moves the count reports";
+  EXPECT_EQ(progress[0]["completed_step"], 1);
+  EXPECT_EQ(progress[0]["next_content"], "Fix add");
+  ASSERT_GE(h.bodies.size(), 2u);
+  std::string last_tool;
+  for (const auto& m : h.bodies[1]["messages"])
+    if (m.value("role", "") == "tool") last_tool = m["content"];
+  EXPECT_TRUE(
+      last_tool.ends_with("\n[Todo: 1/2 done, 1 remaining]\n  [x] 1. Read calc.py\n  [ ] 2. Fix add\n"))
+      << last_tool;
 }
 
 }  // namespace
