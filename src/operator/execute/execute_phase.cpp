@@ -430,6 +430,15 @@ bool is_read_only(std::string_view name) {
   return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
 }
 
+// A failing result leaves the lesson not to repeat the call the same way.
+void remember_failure(const Phase& p, const std::string& tool, const std::string& result) {
+  if (!p.in.ports.remember || !tools::tool_output_signals_failure(result)) return;
+  p.in.ports.remember("lessons", "Avoid repeating " + tool + " for '" +
+                                     clip_text_collapsed(p.core_request, 200) +
+                                     "' when the result looks like: " + clip_text_collapsed(result, 240) +
+                                     ". Re-read the latest state and try a different approach.");
+}
+
 // The phase's bookkeeping of the files a run touched: every new entry of the run's written-file
 // list goes into the ledger once; a file not seen before is progress. (The list may name a file
 // again, as the shell tool records what git sees changed after each command: a repeat is no
@@ -991,6 +1000,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         results[i] = co_await run_one_call(p, calls[i]);
       }
     }
+    for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
       emit(p, {{"type", "tool_result"},
                {"tool", calls[i].name},
@@ -1115,6 +1125,10 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   std::shared_ptr<OperatorServices> services = operator_services(state);
   ports.env = services->env;
   ports.database = state.database.get();
+  if (services->store_learning)
+    ports.remember = [&state, services](std::string category, std::string line) {
+      services->store_learning(state, std::move(category), std::move(line));
+    };
   ports.call_model = [&state, services, run](json body) -> asio::awaitable<Result<json>> {
     if (!services->call_model) co_return fail("the operator's model call is not installed");
     co_return co_await services->call_model(state, run, std::move(body));

@@ -75,6 +75,8 @@ struct ExecutePorts {
   // "tester" for the model's bash calls, "operator" for the phase's own): the result text.
   std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
       execute_tool;
+  // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
+  std::function<void(std::string category, std::string line)> remember;
   // The goal tree and task ledger; none: not kept.
   db::Database* database = nullptr;
   // The variables the limits are read from; none: the process's.

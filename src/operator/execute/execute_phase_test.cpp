@@ -41,6 +41,7 @@ struct Harness {
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
   std::vector<std::string> todo;
+  std::vector<std::string> lessons;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -54,6 +55,10 @@ struct Harness {
     in.worktree_root = dir.path();
     in.model = "m";
     in.todo = todo;
+    in.ports.remember = [this](std::string category, std::string line) {
+      EXPECT_EQ(category, "lessons");
+      lessons.push_back(std::move(line));
+    };
     in.ports.env = &env;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
@@ -300,6 +305,21 @@ TEST(ExecuteLoop, TheTodoListFollowsTheRepliesAndRidesOnTheResults) {
   EXPECT_TRUE(
       last_tool.ends_with("\n[Todo: 1/2 done, 1 remaining]\n  [x] 1. Read calc.py\n  [ ] 2. Fix add\n"))
       << last_tool;
+}
+
+TEST(ExecuteLoop, AFailingResultLeavesALessonAndASuccessNone) {
+  Harness h;
+  h.script = {turn({read("r1")}), turn({read("r2")})};
+  int n = 0;
+  h.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return ++n == 1 ? "ERROR: no such file calc.py" : "def add(a, b): ...";
+  };
+  (void)h.go();
+  ASSERT_EQ(h.lessons.size(), 1u);
+  EXPECT_EQ(
+      h.lessons[0],
+      "Avoid repeating read_file for 'fix calc.py' when the result looks like: ERROR: no such file calc.py. "
+      "Re-read the latest state and try a different approach.");
 }
 
 }  // namespace
