@@ -38,7 +38,8 @@ namespace sivo::operator_::execute {
 //   failed:         a stall, a ceiling, a model failure or a broken run plan; the text says which
 //   timed_out:      the wall-clock limit passed
 //   cancelled:      the run's cancel flag was seen at an iteration boundary
-//   finished_early: the project's tests turned green with the change made, before the model said so
+//   finished_early: a stalled run whose requested files exist and pass the project's tests (or
+//                   compile, in a project without tests), before the model said it was done
 enum class ExecuteEnd { completed, failed, timed_out, cancelled, finished_early };
 
 // "completed", "failed", "timed_out", "cancelled", "finished_early".
@@ -71,8 +72,9 @@ struct ExecutePorts {
   // One model call with an OpenAI-wire body (messages, tools): the provider's reply whose
   // "message" holds the content and any "tool_calls", or the failure text.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
-  // One tool call through the one tool executor under a role ("explorer" for the model's calls,
-  // "tester" for the model's bash calls, "operator" for the phase's own): the result text.
+  // One tool call through the one tool executor under a role: "explorer" for the model's reads,
+  // "coder" for its edits, "tester" for its shell commands, "operator" for the phase's own test
+  // runs. The result text.
   std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
       execute_tool;
   // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
