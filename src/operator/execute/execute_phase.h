@@ -34,7 +34,7 @@ struct AppState;
 namespace sivo::operator_::execute {
 
 // How the phase ended.
-//   completed:      the model finished and the gate accepted it (tests green when there are any)
+//   completed:      the gate accepted the finish (tests green, or the caveat that they could not run)
 //   failed:         a stall, a ceiling, a model failure or a broken run plan; the text says which
 //   timed_out:      the wall-clock limit passed
 //   cancelled:      the run's cancel flag was seen at an iteration boundary
