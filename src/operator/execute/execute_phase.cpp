@@ -23,6 +23,7 @@
 #include "operator/execute/run_plan.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
+#include "operator/kernel/result_hygiene.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -107,6 +108,8 @@ struct Phase {
   FailureRepeat failures;
   std::string repo_map;  // the files of the worktree most relevant to the request
   std::vector<TodoItem> todo;
+  // The nonce of this phase's fence around content from outside the machine.
+  std::string fence_nonce = kernel::new_fence_nonce();
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -416,14 +419,13 @@ fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
   return path.is_absolute() ? path : p.in.worktree_root / path;
 }
 
-// The role a call of the model runs under: its shell commands as "tester", its reads as
-// "explorer", its edits as "coder" (the explorer's allow-list has no writing tool, so a code task
-// run as explorer could never change a file).
+// The role a call of the model runs under: its shell commands as "tester", its file changes as
+// "coder", everything else as "explorer" (the explorer's allow-list has no writing tool, so a code
+// task run wholly as explorer could never change a file).
 std::string model_call_role(std::string_view name) {
   if (name == "bash") return "tester";
-  if (name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines")
-    return "explorer";
-  return "coder";
+  if (is_file_mutating_tool(name)) return "coder";
+  return "explorer";
 }
 
 bool is_read_only(std::string_view name) {
@@ -1013,7 +1015,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> blocks;
     for (size_t i = 0; i < calls.size(); ++i) {
       track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
-      blocks.push_back(prepare_tool_result_text(calls[i].name, results[i], p.offload_folder));
+      // Content from outside the machine reaches the model fenced as data, never as instructions.
+      std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+      blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
+                           ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
+                           : "[" + calls[i].name + "] " + block);
     }
     std::string tail;
     if (!notes.empty()) {
@@ -1032,8 +1038,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     } else {
       p.messages.push_back({{"role", "assistant"}, {"content", text}});
       std::string lines = "Tool results:\n";
-      for (size_t i = 0; i < calls.size(); ++i)
-        lines += (i ? "\n---\n" : "") + ("[" + calls[i].name + "] " + blocks[i]);
+      for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
   }
