@@ -673,6 +673,30 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
   auto nudge = [&p](std::string message) {
     p.messages.push_back({{"role", "user"}, {"content", std::move(message)}});
   };
+  // A task that needs the screen or the browser is told to use those tools, twice at most.
+  if (p.empty_streak <= 2 && p.kinds.visual_words) {
+    nudge(!p.kinds.desktop_task
+              ? "This task explicitly requires local computer or browser control. Use the available "
+                "computer/browser tools now. Start with computer_capture for screen inspection or "
+                "browser_open for "
+                "a web task, then continue with click/type/scroll/key tools as needed. Do not refuse; these "
+                "tools "
+                "are authorized in this environment."
+          : !p.kinds.forbids_bash
+              ? "This task explicitly requires local desktop or external tool control. Use the available "
+                "computer/browser/bash tools now. Observe the current state, investigate what is missing, "
+                "choose "
+                "the next action from evidence, act, and verify the requested result. If observation results "
+                "list "
+                "installer/app/archive paths matching the named application/tool, inspect and act on those "
+                "named-tool candidates first."
+              : "This task explicitly requires local desktop or external tool control. Use the available "
+                "non-shell "
+                "computer/browser tools now. Observe the current state, choose the next action from "
+                "evidence, act, "
+                "and verify the requested result. Do not use Bash.");
+    co_return std::nullopt;
+  }
   if (p.current_item) {
     const std::string item = clip_text_collapsed(p.current_item->desc, 220);
     if (p.empty_streak >= 8)

@@ -339,5 +339,20 @@ TEST(ExecuteLoop, ContentFromOutsideReachesTheModelFencedAsData) {
       << "the page's own end marker is defused";
 }
 
+TEST(ExecuteLoop, AScreenTaskIsToldTwiceToUseTheScreenToolsThenTheLadderGoesOn) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.script.push_back(turn({}, "I cannot see screens."));
+  (void)h.go("take a screenshot of the screen and describe it");
+  ASSERT_EQ(h.bodies.size(), 4u);
+  for (size_t i : {1, 2})
+    EXPECT_TRUE(user_nudges(h.bodies[i])
+                    .back()
+                    .starts_with("This task explicitly requires local computer or browser control."))
+        << user_nudges(h.bodies[i]).back();
+  EXPECT_TRUE(
+      user_nudges(h.bodies[3]).back().starts_with("FINAL WARNING: three responses with no tool calls"))
+      << user_nudges(h.bodies[3]).back();
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
