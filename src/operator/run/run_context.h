@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,6 +193,12 @@ struct RunContext {
   std::optional<KernelVerdict> kernel_verdict() const;
   void set_kernel_verdict(KernelVerdict verdict);
 
+  // Why the run stalled: the first reason recorded wins (trimmed; a blank one is ignored). The
+  // run's driver takes it back out when the run ends.
+  void record_stall_reason(std::string_view reason);
+  std::optional<std::string> take_stall_reason();
+  std::optional<std::string> stall_reason() const;
+
  private:
   friend std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent,
                                                    std::string run_id);
@@ -202,6 +208,7 @@ struct RunContext {
   mutable std::mutex read_mutex_;
   RequestRead request_read_;
   std::optional<KernelVerdict> kernel_verdict_;
+  std::optional<std::string> stall_reason_;
 };
 
 // A new run id: "run_" followed by the time in milliseconds and 8 random hex digits.
