@@ -3,7 +3,9 @@
 // assistant messages the request already carries), as a whole answer or as a server-sent stream
 // when the request asks for one; past the script it answers "done" without tool calls. It also
 // answers the lane's health, model list and properties (any other path is 404), and records every
-// completion request.
+// completion request. A one-token request (the run's liveness probe) is answered "ok", a request
+// for a JSON-schema answer (the run's pre-read and decision questions) with the decision answer,
+// and a request whose system messages hold a phase's marker follows that phase's own script.
 #pragma once
 
 #include <mutex>
@@ -26,6 +28,17 @@ class ScriptedOperatorLane {
 
   uint16_t port() const { return server_.port(); }
 
+  // The turns of requests whose system messages contain `marker` (the first added marker found wins).
+  void add_phase(std::string marker, std::vector<nlohmann::json> turns) {
+    std::lock_guard lock(mutex_);
+    phases_.emplace_back(std::move(marker), std::move(turns));
+  }
+  // The content of every JSON-schema answer.
+  void set_decision_answer(std::string content) {
+    std::lock_guard lock(mutex_);
+    decision_answer_ = std::move(content);
+  }
+
   // The completion request bodies received, in order.
   std::vector<nlohmann::json> completions() const {
     std::lock_guard lock(mutex_);
@@ -33,7 +46,8 @@ class ScriptedOperatorLane {
   }
 
   // One native tool call as the OpenAI wire writes it (arguments as a JSON text).
-  static nlohmann::json tool_call(const std::string& id, const std::string& name, const nlohmann::json& args) {
+  static nlohmann::json tool_call(const std::string& id, const std::string& name,
+                                  const nlohmann::json& args) {
     return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
   }
   // An assistant turn that makes the given calls.
@@ -60,15 +74,32 @@ class ScriptedOperatorLane {
     }
     const json body = json::parse(req.body, nullptr, false);
     size_t index = 0;
+    std::string system;
     if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-      for (const auto& m : body["messages"])
-        if (m.is_object() && m.value("role", "") == "assistant") ++index;
+      for (const auto& m : body["messages"]) {
+        if (!m.is_object()) continue;
+        if (m.value("role", "") == "assistant") ++index;
+        if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string())
+          system += m["content"].get<std::string>();
+      }
     }
+    json message;
     {
       std::lock_guard lock(mutex_);
       completions_.push_back(body);
+      const std::vector<json>* script = &turns_;
+      for (const auto& [marker, turns] : phases_)
+        if (system.find(marker) != std::string::npos) {
+          script = &turns;
+          break;
+        }
+      if (body.is_object() && body.value("max_tokens", 0) == 1)
+        message = turn({}, "ok");
+      else if (body.is_object() && body.contains("response_format"))
+        message = turn({}, decision_answer_);
+      else
+        message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
-    const json message = index < turns_.size() ? turns_[index] : turn({}, "done");
     const bool calls = message.contains("tool_calls");
     if (body.is_object() && body.value("stream", false)) {
       json delta = {{"role", "assistant"}, {"content", message.value("content", "")}};
@@ -92,10 +123,11 @@ class ScriptedOperatorLane {
       conn.send_response(200, "text/event-stream", events);
       return;
     }
-    const json whole = {{"model", model_},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"message", message},
-                                                  {"finish_reason", calls ? "tool_calls" : "stop"}}})}};
+    const json whole = {
+        {"model", model_},
+        {"choices",
+         json::array(
+             {{{"index", 0}, {"message", message}, {"finish_reason", calls ? "tool_calls" : "stop"}}})}};
     conn.send_response(200, "application/json", whole.dump());
   }
 
@@ -103,6 +135,8 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> turns_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> completions_;
+  std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
+  std::string decision_answer_ = "{}";
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };
 
