@@ -1,6 +1,7 @@
 #include "operator/run/run_context.h"
 
 #include <chrono>
+#include <utility>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -57,7 +58,8 @@ bool RunEventSender::closed() const {
 
 std::vector<nlohmann::json> RunEventSender::drain() {
   std::lock_guard lock(mutex_);
-  std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()),
+                                  std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }
@@ -114,6 +116,23 @@ std::optional<KernelVerdict> RunContext::kernel_verdict() const {
 void RunContext::set_kernel_verdict(KernelVerdict verdict) {
   std::lock_guard lock(read_mutex_);
   kernel_verdict_ = std::move(verdict);
+}
+
+void RunContext::record_stall_reason(std::string_view reason) {
+  const std::string_view trimmed = text::trim(reason);
+  if (trimmed.empty()) return;
+  std::lock_guard lock(read_mutex_);
+  if (!stall_reason_) stall_reason_ = std::string(trimmed);
+}
+
+std::optional<std::string> RunContext::take_stall_reason() {
+  std::lock_guard lock(read_mutex_);
+  return std::exchange(stall_reason_, std::nullopt);
+}
+
+std::optional<std::string> RunContext::stall_reason() const {
+  std::lock_guard lock(read_mutex_);
+  return stall_reason_;
 }
 
 void publish_ship_verdict(RunContext* run, KernelVerdict verdict) {

@@ -195,6 +195,12 @@ struct RunContext {
   std::optional<KernelVerdict> kernel_verdict() const;
   void set_kernel_verdict(KernelVerdict verdict);
 
+  // Why the run stalled: the first reason recorded wins (trimmed; a blank one is ignored). The
+  // run's driver takes it back out when the run ends.
+  void record_stall_reason(std::string_view reason);
+  std::optional<std::string> take_stall_reason();
+  std::optional<std::string> stall_reason() const;
+
  private:
   friend std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent,
                                                    std::string run_id);
@@ -204,6 +210,7 @@ struct RunContext {
   mutable std::mutex read_mutex_;
   RequestRead request_read_;
   std::optional<KernelVerdict> kernel_verdict_;
+  std::optional<std::string> stall_reason_;
 };
 
 // A new run id: "run_" followed by the time in milliseconds and 8 random hex digits.

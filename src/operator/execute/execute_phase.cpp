@@ -1,0 +1,968 @@
+#include "operator/execute/execute_phase.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "context/text_clip.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/python_runner.h"
+#include "core/text.h"
+#include "operator/execute/goal_tree.h"
+#include "operator/execute/run_kinds.h"
+#include "operator/execute/run_plan.h"
+#include "operator/model/app_operator_call.h"
+#include "operator/run/build_support.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/request_text.h"
+#include "operator/shell/shell_runner.h"
+#include "operator/shell/tool_output_caps.h"
+#include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
+#include "operator/tools/tool_executor.h"
+#include "server/app_state.h"
+#include "tools/tool_parse.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_::execute {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using context::clip_text_collapsed;
+
+constexpr std::string_view kVerifiedBase =
+    "Verified code task complete after successful post-mutation project verification.";
+constexpr std::string_view kUnverifiedBase =
+    "Implementation complete, but project verification could NOT run (environment issue) — the change is NOT "
+    "independently harness-verified.";
+constexpr std::string_view kInfraUnavailable = "[infra-unavailable]";
+
+// What has been changed and what has been verified since, for a code task.
+struct VerificationState {
+  bool saw_mutation = false;
+  bool verified_after_mutation = false;
+  bool verification_unavailable = false;
+  bool completion_attempted = false;
+  uint64_t mutations = 0;
+  std::vector<std::string> written;
+
+  void landed(const std::string& path) {
+    if (mutations < UINT64_MAX) ++mutations;
+    saw_mutation = true;
+    verified_after_mutation = false;
+    if (std::ranges::find(written, path) == written.end()) written.push_back(path);
+  }
+};
+
+struct PendingCall {
+  std::string id;
+  std::string name;
+  json args = json::object();
+};
+
+struct Phase {
+  ExecuteInputs in;
+  RunContext& run;
+  const Env& env;
+  RunKinds kinds;
+  ExecuteLimits limits;
+  std::string core_request;
+  json messages = json::array();
+  json tools = json::array();
+  uint32_t iteration = 0;
+  uint32_t last_progress_iteration = 0;
+  uint32_t stalled_for = 0;
+  size_t files_seen = 0;
+  uint32_t empty_streak = 0;
+  uint32_t env_failures = 0;
+  bool probed = false;
+  uint32_t probe_iteration = 0;
+  VerificationState verify;
+  std::optional<TestLines> baseline;
+  std::optional<RunPlanKeeper> plan;
+  std::optional<RunPlanItem> current_item;
+  size_t best_plan_passed = 0;
+  std::vector<std::string> touched;  // in first-seen order
+  std::optional<bool> tests_green;
+  std::string last_test_output;
+};
+
+uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+void emit(Phase& p, json event) {
+  if (!event.contains("phase")) event["phase"] = "execute";
+  if (!event.contains("iteration")) event["iteration"] = p.iteration;
+  emit_operator_event(&p.run, std::move(event));
+}
+
+void thinking(Phase& p, std::string label) {
+  emit(p, {{"type", "op_thinking"}, {"label", std::move(label)}});
+}
+
+void code_log(const Phase& p, std::string_view line) {
+  if (p.kinds.code_task) log::out(line);
+}
+
+std::string written_list(const std::vector<std::string>& files) {
+  std::string out = "{";
+  for (size_t i = 0; i < files.size(); ++i) out += (i ? ", \"" : "\"") + files[i] + "\"";
+  return out + "}";
+}
+
+ExecuteOutcome end(Phase& p, ExecuteEnd how, std::string text) {
+  ExecuteOutcome out;
+  out.end = how;
+  out.text = std::move(text);
+  out.iterations = p.iteration;
+  out.touched_files = p.touched;
+  out.tests_green = p.tests_green;
+  out.last_test_output = p.last_test_output;
+  return out;
+}
+
+// The tool schemas of a code task, in the OpenAI function form; only the tools the executor has a
+// body for, and task_complete, which the phase answers itself.
+json code_tool_schemas(bool forbids_bash) {
+  auto fn = [](const char* name, const char* description, json properties,
+               std::vector<std::string> required) {
+    return json{{"type", "function"},
+                {"function",
+                 {{"name", name},
+                  {"description", description},
+                  {"parameters",
+                   {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}}}}}};
+  };
+  const json str = {{"type", "string"}};
+  const json integer = {{"type", "integer"}};
+  json out = json::array();
+  out.push_back(fn("list_files", "List the files of a folder of the project (repository-relative path).",
+                   {{"path", str}}, {"path"}));
+  out.push_back(fn("search_content", "Search the project's files for a pattern.",
+                   {{"pattern", str}, {"path", str}}, {"pattern"}));
+  out.push_back(fn("read_file", "Read a file of the project; offset and limit read a range of lines.",
+                   {{"path", str}, {"offset", integer}, {"limit", integer}}, {"path"}));
+  out.push_back(fn("str_replace", "Replace one exact, unique piece of a file's text.",
+                   {{"path", str}, {"old_string", str}, {"new_string", str}},
+                   {"path", "old_string", "new_string"}));
+  out.push_back(fn("edit_file", "Replace one exact, unique piece of a file's text.",
+                   {{"path", str}, {"old_string", str}, {"new_string", str}},
+                   {"path", "old_string", "new_string"}));
+  out.push_back(fn("write_file", "Write a whole file (complete contents).", {{"path", str}, {"content", str}},
+                   {"path", "content"}));
+  if (!forbids_bash)
+    out.push_back(fn("bash", "Run one shell command in the project root (tests, checks).",
+                     {{"command", str}, {"timeout_sec", integer}}, {"command"}));
+  out.push_back(
+      fn("task_complete",
+         "Finish only after the change is made and the project's tests passed after it: the files changed "
+         "and the commands run.",
+         {{"summary", str}}, {"summary"}));
+  json offered = json::array();
+  for (auto& tool : out) {
+    const std::string name = tool["function"]["name"];
+    if (name == "task_complete" || has_tool_body(name)) offered.push_back(std::move(tool));
+  }
+  return offered;
+}
+
+std::string code_agent_prompt(const Phase& p) {
+  std::string catalogue =
+      "Tools:\n- list_files(path)\n- search_content(pattern, path)\n- read_file(path, offset, limit)\n"
+      "- str_replace(path, old_string, new_string)\n- edit_file(path, old_string, new_string)\n"
+      "- write_file(path, content)\n";
+  if (!p.kinds.forbids_bash)
+    catalogue += "- bash(command): run the project's tests and checks from the project root\n";
+  catalogue += "- task_complete(summary: string) → finish only after a successful post-mutation test run.";
+  std::string prompt =
+      "You are Sivo Code Agent. Complete the requested repository code task in the active project root.\n"
+      "Use a tight loop: inspect only the relevant files, make the smallest safe edit, run the cheapest "
+      "meaningful "
+      "check, fix errors, then finish.\n\nWORKING DIRECTORY: " +
+      p.in.worktree_root.string() +
+      "\nUse repository-relative paths for every tool; never absolute paths, never cd out of the "
+      "project.\n\n" +
+      catalogue +
+      "\n\nRules:\n- Stay in the project root (it is an isolated worktree).\n- Read before edit; targeted "
+      "edits only.\n"
+      "- Run the project's tests after every change: " +
+      (p.in.test_commands.empty() ? std::string("python3 -m pytest -q") : p.in.test_commands.front()) +
+      "\n- ENVIRONMENT vs BUG: a missing tool is not a code failure; say so.\n- COHERENT DIFF: touch only "
+      "what the "
+      "task needs.\n- Call task_complete with the files changed and the commands run.\n\nHOW TO ACT: every "
+      "action is "
+      "a real tool call.";
+  if (p.in.extra_guidance && !text::trim(*p.in.extra_guidance).empty())
+    prompt += "\n\n--- PROJECT CONTEXT ---\n" + *p.in.extra_guidance;
+  return prompt;
+}
+
+std::string first_user_message(const Phase& p) {
+  std::string msg = "Task:\n" + p.in.request +
+                    "\n\nStart by locating the relevant module/test files. Then edit and run the requested "
+                    "verification.";
+  if (!text::trim(p.in.findings).empty()) msg += "\n\nResearch findings:\n" + p.in.findings;
+  std::string plan = p.in.plan;
+  for (size_t i = 0; i < p.in.plan_steps.size(); ++i) {
+    const PlanStep& s = p.in.plan_steps[i];
+    plan += (plan.empty() ? "" : "\n") + std::to_string(i + 1) + ". " + s.description;
+    if (!s.files.empty()) {
+      plan += " (files:";
+      for (const auto& f : s.files) plan += " " + f;
+      plan += ")";
+    }
+  }
+  if (!text::trim(plan).empty()) msg += "\n\nPlan:\n" + plan;
+  return msg;
+}
+
+// The interpreter of the one Python runner, as a shell word.
+std::string python_word(const Env& env) {
+  const auto python = find_python(env);
+  return python ? shell_single_quote(python->string()) : std::string("python3");
+}
+
+// The project's test command: the caller's, else pytest for a project with Python tests. Python
+// writes no bytecode and pytest keeps no cache, so nothing but the change lands in the worktree.
+std::optional<std::string> project_test_command(const Phase& p) {
+  if (!p.in.test_commands.empty()) return "PYTHONDONTWRITEBYTECODE=1 " + p.in.test_commands.front();
+  std::error_code ec;
+  bool python_tests = false;
+  for (auto it = fs::recursive_directory_iterator(p.in.worktree_root,
+                                                  fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && (name.starts_with(".") || name == "node_modules" || name == "__pycache__")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"))) {
+      python_tests = true;
+      break;
+    }
+  }
+  if (!python_tests) return std::nullopt;
+  return "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+         " -B -m pytest -q --tb=short -p no:cacheprovider";
+}
+
+// The tool result says the machine could not run the check (no sandbox, no interpreter, no pytest).
+bool environment_failure(std::string_view result) {
+  const std::string lower = text::ascii_lower(result);
+  for (const auto marker :
+       {"command refused", "no module named pytest", "no module named _pytest", "not found\n(exit code 127)",
+        "sandbox execution is unavailable", "could not run pytest", "pytest: command not found"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+struct TestRun {
+  bool passed = false;
+  bool unavailable = false;
+  std::string report;
+};
+
+// One project-test run in the shell sandbox, through the executor's bash tool as the phase itself.
+asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_t timeout_secs) {
+  TestRun out;
+  if (!p.in.ports.execute_tool) {
+    out.unavailable = true;
+    out.report = std::string(kInfraUnavailable) + " no tool executor";
+    co_return out;
+  }
+  json args = json::object();
+  args["command"] = command;
+  args["timeout_sec"] = timeout_secs;
+  const std::string result = co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+  const auto code = exit_code_from_result(result);
+  out.passed = code && *code == 0;
+  out.unavailable = !out.passed && environment_failure(result);
+  out.report = (out.unavailable ? std::string(kInfraUnavailable) + " " : std::string()) + result;
+  p.last_test_output = text::utf8_prefix_chars(result, 4000);
+  co_return out;
+}
+
+// The harness of a changed code task: the project's tests when it has any, else the change stands
+// on the mutation alone.
+asio::awaitable<TestRun> code_task_harness(Phase& p) {
+  if (auto command = project_test_command(p)) {
+    TestRun run = co_await run_tests(p, *command, 180);
+    run.report = "[code-task-harness] " + *command + "\n" + run.report;
+    co_return run;
+  }
+  co_return TestRun{true, false,
+                    "[code-task-harness] no build system detected; edit-only task verified by file mutation"};
+}
+
+std::string completion_text(std::string_view base, std::string_view summary) {
+  const std::string trimmed(text::trim(summary));
+  if (trimmed.empty()) return std::string(base);
+  if (trimmed.find(base) != std::string::npos) return std::string(summary);
+  return std::string(base) + "\n\n" + trimmed;
+}
+
+// The reply's calls: the native ones when the wire carried any, else the calls written in its text.
+std::vector<PendingCall> reply_calls(const json& reply, bool& native) {
+  std::vector<PendingCall> calls;
+  native = false;
+  const json::json_pointer wire("/message/tool_calls");
+  if (reply.is_object() && reply.contains(wire) && reply.at(wire).is_array() && !reply.at(wire).empty()) {
+    native = true;
+    size_t index = 0;
+    for (const auto& entry : reply.at(wire)) {
+      PendingCall call;
+      call.id = entry.is_object() && entry.contains("id") && entry["id"].is_string()
+                    ? entry["id"].get<std::string>()
+                    : "call_" + std::to_string(index);
+      ++index;
+      const json::json_pointer name("/function/name"), args("/function/arguments");
+      if (!entry.contains(name) || !entry.at(name).is_string()) continue;
+      call.name = entry.at(name).get<std::string>();
+      if (entry.contains(args)) {
+        const json& raw = entry.at(args);
+        if (raw.is_object()) call.args = raw;
+        if (raw.is_string()) {
+          auto parsed = parse_json(raw.get<std::string>());
+          if (parsed && parsed->is_object()) call.args = std::move(*parsed);
+        }
+      }
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+  const json::json_pointer content("/message/content");
+  if (!reply.is_object() || !reply.contains(content) || !reply.at(content).is_string()) return calls;
+  size_t index = 0;
+  for (auto& parsed : tools::parse_tool_calls(reply.at(content).get<std::string>())) {
+    if (parsed.name.empty()) continue;
+    PendingCall call{"call_" + std::to_string(index++), parsed.name, json::object()};
+    if (parsed.args.is_object()) call.args = parsed.args;
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::string reply_text(const json& reply) {
+  for (const char* key :
+       {"/message/content", "/message/thinking", "/message/reasoning", "/message/reasoning_content"}) {
+    const json::json_pointer ptr(key);
+    if (reply.is_object() && reply.contains(ptr) && reply.at(ptr).is_string() &&
+        !reply.at(ptr).get<std::string>().empty())
+      return reply.at(ptr).get<std::string>();
+  }
+  return {};
+}
+
+// The assistant message that keeps the reply's native calls, so each is answered by its tool
+// message.
+json assistant_with_calls(const std::string& text, const std::vector<PendingCall>& calls) {
+  json wire = json::array();
+  for (const auto& c : calls)
+    wire.push_back(
+        {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.args.dump()}}}});
+  return {{"role", "assistant"}, {"content", text}, {"tool_calls", std::move(wire)}};
+}
+
+std::string file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "\x01missing";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
+  fs::path path(raw);
+  return path.is_absolute() ? path : p.in.worktree_root / path;
+}
+
+bool is_read_only(std::string_view name) {
+  return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
+}
+
+// The phase's bookkeeping of the files a run touched: every new entry of the run's written-file
+// list, in order, goes into the ledger once; new files are progress.
+void file_progress_hook(Phase& p) {
+  const auto written = p.run.written_files.snapshot();
+  if (written.size() <= p.files_seen) return;
+  log::out(fmt::format("[LedgerDbg] file_hook iter={} files={} marker={} non_web={}", p.iteration,
+                       written.size(), p.files_seen, p.kinds.code_task));
+  for (size_t i = p.files_seen; i < written.size(); ++i) {
+    if (std::ranges::find(p.touched, written[i]) == p.touched.end()) p.touched.push_back(written[i]);
+    if (p.kinds.code_task && p.in.ports.database)
+      record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "file_touched", written[i], written[i],
+                          std::nullopt, std::nullopt);
+  }
+  p.files_seen = written.size();
+  p.last_progress_iteration = p.iteration;
+}
+
+// The early verified finish of a stalled code task: every requested file exists, and the first
+// requested test file passes under pytest, or every requested file compiles.
+asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
+  p.probed = true;
+  p.probe_iteration = p.iteration;
+  const auto requested = requested_files_excluding_libraries(p.core_request);
+  if (requested.empty()) co_return std::nullopt;
+  std::vector<fs::path> resolved;
+  for (const auto& name : requested) {
+    fs::path path(name);
+    std::error_code ec;
+    if (path.is_absolute() && fs::exists(path, ec)) {
+      resolved.push_back(path);
+      continue;
+    }
+    const std::string lower = text::ascii_lower(path.filename().string());
+    std::optional<fs::path> found;
+    for (const auto& w : p.verify.written)
+      if (text::ascii_lower(fs::path(w).filename().string()) == lower) found = w;
+    if (!found) {
+      // The name as the request wrote it inside the worktree, else its file name anywhere in it.
+      if (fs::exists(p.in.worktree_root / name, ec)) found = p.in.worktree_root / name;
+      for (auto it = fs::recursive_directory_iterator(p.in.worktree_root, ec);
+           !found && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".")) {
+          if (it->is_directory(ec)) it.disable_recursion_pending();
+          continue;
+        }
+        if (text::ascii_lower(it->path().filename().string()) == lower) found = it->path();
+      }
+    }
+    if (!found || !fs::exists(*found, ec)) co_return std::nullopt;
+    resolved.push_back(*found);
+  }
+  for (const auto& path : resolved)
+    if (!text::ascii_lower(path.string()).ends_with(".py")) co_return std::nullopt;
+  std::string kind;
+  const auto test = std::ranges::find_if(resolved, [](const fs::path& path) {
+    const std::string name = text::ascii_lower(path.filename().string());
+    return name.starts_with("test_") || name.ends_with("_test.py");
+  });
+  if (test != resolved.end()) {
+    const std::string command = "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+                                " -B -m pytest -q --tb=short -p no:cacheprovider " +
+                                shell_single_quote(fs::relative(*test, p.in.worktree_root).generic_string());
+    const TestRun run = co_await run_tests(p, command, 60);
+    if (!run.passed) co_return std::nullopt;
+    p.tests_green = true;
+    kind = "tests pass";
+  } else {
+    for (const auto& path : resolved) {
+      const std::string command =
+          "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+          " -B -I -c 'import sys; compile(open(sys.argv[1], \"rb\").read(), sys.argv[1], "
+          "\"exec\")' " +
+          shell_single_quote(fs::relative(path, p.in.worktree_root).generic_string());
+      const TestRun run = co_await run_tests(p, command, 20);
+      if (!run.passed) co_return std::nullopt;
+    }
+    kind = "compiles clean";
+  }
+  std::string names;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    const std::string name = resolved[i].filename().string();
+    names += (i ? ", " : "") + (name.empty() ? resolved[i].string() : name);
+  }
+  co_return "created or updated: " + names + "\ncheck: passed (" + kind + ")";
+}
+
+// A refusal of the reply's completion: the event, then the model is told (a native call is
+// answered by its tool message; the reply's other calls did not run).
+void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
+            const std::vector<PendingCall>& calls, bool native) {
+  emit(p, {{"type", "tool_result"}, {"tool", label}, {"result", message}});
+  if (native && !calls.empty()) {
+    p.messages.push_back(assistant_with_calls(text, calls));
+    for (const auto& c : calls)
+      p.messages.push_back(
+          {{"role", "tool"},
+           {"tool_call_id", c.id},
+           {"content", c.name == "task_complete" ? message
+                                                 : "NOT RUN: the reply asked to complete the task; "
+                                                   "this call did not run."}});
+    return;
+  }
+  p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  p.messages.push_back({{"role", "user"}, {"content", message}});
+}
+
+// The completion gate of an explicit task_complete in a code task. Returns the phase's ending
+// when the completion is accepted; refusals leave a message for the next turn.
+asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
+                                                               const std::vector<PendingCall>& calls,
+                                                               const std::string& text, bool native) {
+  p.verify.completion_attempted = true;
+  std::string summary;
+  for (const auto& c : calls)
+    if (c.name == "task_complete") {
+      if (c.args.contains("summary") && c.args["summary"].is_string())
+        summary = c.args["summary"].get<std::string>();
+      break;
+    }
+  if (!p.verify.saw_mutation) {
+    refuse(p, "task_complete", "NOT DONE — make the requested code change now before calling task_complete.",
+           text, calls, native);
+    co_return std::nullopt;
+  }
+  if (!p.verify.verified_after_mutation && !p.verify.verification_unavailable) {
+    const TestRun harness = co_await code_task_harness(p);
+    emit(p, {{"type", "tool_result"},
+             {"tool", "code_task_harness"},
+             {"result", tools::format_tool_result_for_model(harness.report)}});
+    log::out(fmt::format("[CodeTaskRes] iter={} tool=code_task_harness ok={} result_head={}", p.iteration,
+                         !tools::tool_output_signals_failure(harness.report),
+                         clip_text_collapsed(harness.report, 200)));
+    if (harness.passed) {
+      p.verify.verified_after_mutation = true;
+      p.tests_green = true;
+    } else if (harness.unavailable) {
+      const bool first = p.env_failures == 0;
+      p.env_failures = saturating_add(p.env_failures, 1);
+      if (first) {
+        refuse(p, "task_complete",
+               "NOT DONE — verification could not RUN (environment issue, not a code error). Re-run the "
+               "requested "
+               "project check/test once more, then call task_complete.\n" +
+                   harness.report,
+               text, calls, native);
+        co_return std::nullopt;
+      }
+      p.verify.verification_unavailable = true;
+      if (p.in.ports.database)
+        record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "check_run",
+                            "completion harness could not run (environment)", std::nullopt,
+                            std::string("project verification"), std::string("unavailable"));
+      thinking(
+          p,
+          "⚠ Verification environment is unavailable — completing as implementation-done but UNVERIFIED (not "
+          "falsely failing correct work).");
+    } else {
+      p.tests_green = false;
+      refuse(p, "task_complete",
+             "NOT DONE — deterministic project verification did not pass yet. Fix the implementation "
+             "failure, then "
+             "call task_complete after the project check exits 0.\n" +
+                 harness.report,
+             text, calls, native);
+      co_return std::nullopt;
+    }
+  }
+  log::out(
+      fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
+                  "verification_unavailable={} files={}",
+                  p.iteration, p.verify.verified_after_mutation, p.verify.verification_unavailable,
+                  written_list(p.verify.written)));
+  if (native) {
+    p.messages.push_back(assistant_with_calls(text, calls));
+    for (const auto& c : calls)
+      p.messages.push_back({{"role", "tool"},
+                            {"tool_call_id", c.id},
+                            {"content", c.name == "task_complete" ? "Accepted." : "NOT RUN"}});
+  }
+  co_return end(
+      p, ExecuteEnd::completed,
+      completion_text(p.verify.verification_unavailable ? kUnverifiedBase : kVerifiedBase, summary));
+}
+
+// A reply without any tool call.
+std::optional<ExecuteOutcome> no_call_reply(Phase& p, const std::string& text) {
+  p.empty_streak = saturating_add(p.empty_streak, 1);
+  if (p.kinds.code_task) {
+    log::out(fmt::format(
+        "[CodeTaskDbg] iter={} empty_tool_calls streak={} content_len={} saw_mutation={} verified={}",
+        p.iteration, p.empty_streak, text.size(), p.verify.saw_mutation, p.verify.verified_after_mutation));
+    p.messages.push_back({{"role", "assistant"}, {"content", text}});
+    std::string nudge;
+    if (text::trim(text).empty())
+      nudge =
+          "NOT DONE — the model returned an empty action. Continue the code task now with exactly one real "
+          "tool call. "
+          "If you wrote code already, run the project's tests, fix errors, then call task_complete only "
+          "after they "
+          "pass.";
+    else if (p.verify.saw_mutation && !p.verify.verified_after_mutation)
+      nudge =
+          "NOT DONE — code changed but post-mutation verification has not passed. Run the project's tests "
+          "now; fix "
+          "errors; then call task_complete after exit 0.";
+    else
+      nudge =
+          "NOT DONE — prose without a tool call does not complete this code task. Emit exactly one real tool "
+          "call now: "
+          "inspect, edit, run the tests, or task_complete only after verification passed.";
+    p.messages.push_back({{"role", "user"}, {"content", nudge}});
+    return std::nullopt;
+  }
+  p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  if (p.current_item) {
+    const std::string item = clip_text_collapsed(p.current_item->desc, 220);
+    if (p.empty_streak >= 8)
+      return end(p, ExecuteEnd::failed,
+                 "Task completion rejected: persistent run plan still has unfinished item: " + item);
+    p.messages.push_back(
+        {{"role", "user"},
+         {"content", "NOT DONE — .sivo/plan.json still has unfinished items. Current required item: " + item +
+                         ". Use real tools to work exactly this item now; do not summarize or declare "
+                         "completion."}});
+    return std::nullopt;
+  }
+  if (p.empty_streak >= 4) {
+    p.run.record_stall_reason("stall_empty_responses_done_exit");
+    return end(p, ExecuteEnd::completed,
+               "Agent stalled during execution (" + std::to_string(p.empty_streak) +
+                   " empty responses). Last:\n" + text);
+  }
+  // Without a code change to gate, a reply without calls is the model's closing answer.
+  return end(p, ExecuteEnd::completed, std::string(text::trim(text)));
+}
+
+// One call of the model through the executor, with the landed-mutation and test bookkeeping.
+asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
+  std::vector<std::pair<fs::path, std::string>> before;
+  for (const auto& raw : tool_call_target_paths(call.name, call.args)) {
+    const fs::path path = resolve_in_worktree(p, raw);
+    before.emplace_back(path, file_digest(path));
+  }
+  const std::string role = call.name == "bash" ? "tester" : "explorer";
+  std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  for (const auto& [path, digest] : before) {
+    if (file_digest(path) != digest) p.verify.landed(path.lexically_normal().string());
+  }
+  if (call.name == "bash") {
+    const std::string command = call.args.value("command", "");
+    const bool is_test =
+        command.find("pytest") != std::string::npos ||
+        (!p.in.test_commands.empty() && command.find(p.in.test_commands.front()) != std::string::npos);
+    if (is_test) {
+      const auto code = exit_code_from_result(result);
+      p.last_test_output = text::utf8_prefix_chars(result, 4000);
+      if (code && *code == 0) {
+        p.tests_green = true;
+        if (p.verify.saw_mutation) p.verify.verified_after_mutation = true;
+      } else {
+        p.tests_green = false;
+      }
+    }
+  }
+  code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration, call.name,
+                          !tools::tool_output_signals_failure(result), clip_text_collapsed(result, 200)));
+  co_return result;
+}
+
+asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
+  const auto since_start = [&p] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.in.run_started)
+            .count());
+  };
+  while (true) {
+    // Loop-top checks and exits.
+    file_progress_hook(p);
+    p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+    if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
+      if (auto summary = co_await early_verified_finish(p)) {
+        log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
+                             p.stalled_for));
+        thinking(
+            p, "The requested files exist and verify green — finishing now instead of continuing to churn.");
+        co_return end(p, ExecuteEnd::finished_early, *summary);
+      }
+    }
+    if (p.iteration >= p.limits.max_iterations) {
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=absolute_iteration_ceiling ceiling={}",
+                              p.iteration, p.limits.max_iterations));
+      p.run.record_stall_reason("runaway_iteration_budget");
+      co_return end(
+          p, ExecuteEnd::failed,
+          fmt::format("Reached the configurable runaway safety budget ({} iterations). The work so far is "
+                      "preserved, but the run is incomplete and needs a follow-up or a wider budget.",
+                      p.limits.max_iterations));
+    }
+    if (p.stalled_for >= p.limits.stall_limit) {
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=stall stalled_for={} last_progress_iteration={}",
+                              p.iteration, p.stalled_for, p.last_progress_iteration));
+      p.run.record_stall_reason("stall_no_verified_progress");
+      co_return end(
+          p, ExecuteEnd::failed,
+          fmt::format("HONEST-INCOMPLETE: stalled with no verified progress for {} consecutive iterations "
+                      "(last verified progress at iteration {}). The work so far is preserved; continue with "
+                      "a different strategy or user input.",
+                      p.stalled_for, p.last_progress_iteration));
+    }
+    if (since_start() > p.limits.wall_secs) {
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout", p.iteration));
+      co_return end(p, ExecuteEnd::timed_out, "");
+    }
+    if (p.run.is_cancelled()) {
+      thinking(p, fmt::format("cancelled at iteration {}", p.iteration));
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=cancelled", p.iteration));
+      co_return end(p, ExecuteEnd::cancelled, fmt::format("status: cancelled (iteration {})", p.iteration));
+    }
+    p.iteration = saturating_add(p.iteration, 1);
+    if (p.in.shared_iterations) p.in.shared_iterations->fetch_add(1);
+
+    // The run-state note, from the second turn on.
+    if (p.iteration >= 2) {
+      const uint32_t k =
+          p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+      const size_t f = p.touched.size();
+      const std::string progress =
+          p.last_progress_iteration != 0
+              ? fmt::format("last file progress {} turn(s) ago; files changed so far: {}", k, f)
+              : fmt::format("no file changes yet; files changed so far: {}", f);
+      const bool warn =
+          (p.last_progress_iteration != 0 && k >= 3) || (p.last_progress_iteration == 0 && p.iteration >= 6);
+      p.messages.push_back(
+          {{"role", "user"},
+           {"content",
+            fmt::format("[YOUR RUN STATE] turn {}; {}.{}", p.iteration, progress,
+                        warn ? " You are repeating without landing changes - change approach NOW: read the "
+                               "region once, then make ONE small targeted edit (replace_lines/edit_file); "
+                               "do not re-read or re-plan again."
+                             : "")}});
+    }
+
+    // The persistent run plan.
+    std::string plan_block;
+    p.current_item.reset();
+    if (p.plan) {
+      auto synced = p.plan->sync();
+      if (!synced) {
+        emit(p, {{"type", "op_error"}, {"error", synced.error().message}});
+        co_return end(p, ExecuteEnd::failed, synced.error().message);
+      }
+      if (*synced) {
+        const auto& items = **synced;
+        json shown = json::array();
+        for (const auto& item : items)
+          shown.push_back({{"id", item.id},
+                           {"desc", item.desc},
+                           {"passes", item.passes},
+                           {"checks", item.checks},
+                           {"notes", item.notes ? json(*item.notes) : json(nullptr)}});
+        emit(p, {{"type", "op_run_plan"},
+                 {"path", p.plan->path().string()},
+                 {"passed", count_passed_plan_items(items)},
+                 {"total", items.size()},
+                 {"done", run_plan_all_passed(items)},
+                 {"items", std::move(shown)}});
+        if (run_plan_all_passed(items))
+          co_return end(p, ExecuteEnd::completed,
+                        fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
+                                    count_passed_plan_items(items), items.size()));
+        if (const size_t passed = count_passed_plan_items(items); passed > p.best_plan_passed) {
+          p.best_plan_passed = passed;
+          p.last_progress_iteration = p.iteration;
+        }
+        p.current_item = current_run_plan_item(items);
+        plan_block = run_plan_block(items);
+      }
+    }
+
+    // The model turn.
+    json turn = p.messages;
+    if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
+    if (!turn.empty() && turn.back().value("role", "") == "assistant")
+      turn.push_back({{"role", "user"},
+                      {"content",
+                       "Continue. Take the next concrete action toward the task (one tool call), or "
+                       "task_complete only if the goal is genuinely met and verified."}});
+    json body = {{"model", p.in.model},
+                 {"messages", std::move(turn)},
+                 {"stream", true},
+                 {"think", false},
+                 {"context_mode", "auto"},
+                 {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
+    if (p.kinds.code_task) body["tools"] = p.tools;
+    if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+    Result<json> reply = co_await p.in.ports.call_model(std::move(body));
+    if (!reply) {
+      // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
+      if (p.run.is_cancelled()) continue;
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
+                              text::utf8_prefix_chars(reply.error().message, 500)));
+      co_return end(p, ExecuteEnd::failed, reply.error().message);
+    }
+    code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+    emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+    bool native = false;
+    const std::vector<PendingCall> calls = reply_calls(*reply, native);
+    const std::string text = reply_text(*reply);
+    if (p.kinds.code_task) {
+      std::string names;
+      for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
+      log::out(fmt::format("[CodeTaskDbg] iter={} native={} calls=[{}] content_len={} content_head={}",
+                           p.iteration, native, names, text.size(), text::utf8_prefix_chars(text, 200)));
+    }
+
+    if (calls.empty()) {
+      if (auto ended = no_call_reply(p, text)) co_return std::move(*ended);
+      continue;
+    }
+    p.empty_streak = 0;
+    const bool completes =
+        std::ranges::any_of(calls, [](const PendingCall& c) { return c.name == "task_complete"; });
+    if (p.kinds.code_task && completes) {
+      if (auto ended = co_await completion_gate(p, calls, text, native)) co_return std::move(*ended);
+      continue;
+    }
+
+    // The calls. A reply of read-only calls runs them together; any other reply one by one.
+    std::vector<std::string> results(calls.size());
+    const bool batch = calls.size() > 1 &&
+                       std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
+    for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
+    if (batch) {
+      // Read-only calls change nothing, so they run at once; their results keep call order.
+      auto executor = co_await asio::this_coro::executor;
+      using Op =
+          decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
+      std::vector<Op> ops;
+      for (const auto& c : calls)
+        ops.push_back(
+            asio::co_spawn(executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
+      auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      for (size_t i = 0; i < calls.size() && i < values.size(); ++i) {
+        results[i] = errors[i] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
+                               : std::move(values[i]);
+        code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
+                                calls[i].name, !tools::tool_output_signals_failure(results[i]),
+                                clip_text_collapsed(results[i], 200)));
+      }
+    } else {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name == "task_complete") {
+          results[i] = "task_complete is answered by the completion gate of code tasks only; carry on.";
+          continue;
+        }
+        if (p.run.is_cancelled()) {
+          results[i] =
+              "[" + calls[i].name + "] NOT RUN: this run was cancelled before the tool was dispatched.";
+          continue;
+        }
+        results[i] = co_await run_one_call(p, calls[i]);
+      }
+    }
+    for (size_t i = 0; i < calls.size(); ++i)
+      emit(p, {{"type", "tool_result"},
+               {"tool", calls[i].name},
+               {"result", tools::format_tool_result_for_model(results[i])}});
+
+    // The results go back to the model: one tool message per native call, or one "Tool results:"
+    // message for calls written in the text.
+    if (native) {
+      p.messages.push_back(assistant_with_calls(text, calls));
+      for (size_t i = 0; i < calls.size(); ++i)
+        p.messages.push_back({{"role", "tool"},
+                              {"tool_call_id", calls[i].id},
+                              {"content", truncate_tool_output(results[i], calls[i].name == "bash")}});
+    } else {
+      p.messages.push_back({{"role", "assistant"}, {"content", text}});
+      std::string lines = "Tool results:\n";
+      for (size_t i = 0; i < calls.size(); ++i)
+        lines +=
+            "[" + calls[i].name + "] " + truncate_tool_output(results[i], calls[i].name == "bash") + "\n";
+      p.messages.push_back({{"role", "user"}, {"content", lines}});
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view execute_end_name(ExecuteEnd end) {
+  switch (end) {
+    case ExecuteEnd::completed:
+      return "completed";
+    case ExecuteEnd::failed:
+      return "failed";
+    case ExecuteEnd::timed_out:
+      return "timed_out";
+    case ExecuteEnd::cancelled:
+      return "cancelled";
+    case ExecuteEnd::finished_early:
+      return "finished_early";
+  }
+  return "failed";
+}
+
+asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunContext& run) {
+  const Env& env = inputs.ports.env ? *inputs.ports.env : static_cast<const Env&>(ProcessEnv::instance());
+  Phase p{.in = std::move(inputs), .run = run, .env = env};
+  const RequestRead read = run.request_read();
+  p.core_request = extract_core_request(p.in.request);
+  p.kinds = classify_run(p.in.request, read);
+  p.limits = read_execute_limits(env, p.kinds.size_class);
+  p.files_seen = run.written_files.size();
+  p.tools = code_tool_schemas(p.kinds.forbids_bash);
+
+  if (p.kinds.code_task && p.in.ports.database && !p.in.goal_root_hash.empty())
+    co_await build_goal_tree(*p.in.ports.database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
+                             p.in.ports.call_model);
+
+  p.messages.push_back({{"role", "system"}, {"content", code_agent_prompt(p)}});
+  p.messages.push_back({{"role", "user"}, {"content", first_user_message(p)}});
+  log::out(fmt::format("[OperatorSysBreakdown] phase=execute non_web_code={} total_system={}c",
+                       p.kinds.code_task, p.messages[0]["content"].get<std::string>().size()));
+
+  // The persistent run plan: the caller's path, else the workspace's own when it holds one.
+  std::optional<fs::path> plan_path = p.in.run_plan_path;
+  if (!plan_path && !p.in.worktree_root.empty()) {
+    std::error_code ec;
+    const fs::path own = p.in.worktree_root / ".sivo" / "plan.json";
+    if (fs::exists(own, ec)) plan_path = own;
+  }
+  if (plan_path) p.plan.emplace(*plan_path);
+
+  // The test baseline: the runner script the core request names, inside the workspace only.
+  if (p.kinds.code_task) {
+    if (auto runner = find_test_runner(p.core_request, p.in.worktree_root)) {
+      const std::string command =
+          "PYTHONDONTWRITEBYTECODE=1 bash " +
+          shell_single_quote(fs::relative(*runner, p.in.worktree_root).generic_string());
+      const TestRun baseline = co_await run_tests(p, command, 240);
+      const TestLines lines = classify_test_output(baseline.report);
+      if (!lines.passed.empty() || !lines.failed.empty() ||
+          baseline.report.find("collected") != std::string::npos) {
+        p.baseline = lines;
+        log::out(fmt::format("[CodeTaskTestBaseline] runner={} baseline_pass={} baseline_fail={}",
+                             runner->string(), lines.passed.size(), lines.failed.size()));
+      } else {
+        log::out(
+            fmt::format("[CodeTaskTestBaseline] runner={} unavailable — gate disabled", runner->string()));
+      }
+    }
+  }
+  co_return co_await run_loop(p);
+}
+
+ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunContext> run) {
+  ExecutePorts ports;
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  ports.env = services->env;
+  ports.database = state.database.get();
+  ports.call_model = [&state, services, run](json body) -> asio::awaitable<Result<json>> {
+    if (!services->call_model) co_return fail("the operator's model call is not installed");
+    co_return co_await services->call_model(state, run, std::move(body));
+  };
+  ports.execute_tool = [&state, run](std::string tool, json args,
+                                     std::string role) -> asio::awaitable<std::string> {
+    co_return co_await await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(), run,
+                                                ToolCall{std::move(tool), std::move(args)}, std::move(role));
+  };
+  return ports;
+}
+
+}  // namespace sivo::operator_::execute

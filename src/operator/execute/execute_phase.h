@@ -1,0 +1,116 @@
+// The execute phase: the tool loop of one operator code run. It is handed the request, the
+// research findings, the plan and the run's worktree, and talks to the model turn after turn on
+// the OpenAI wire: each assistant turn keeps its native tool calls, each call runs through the
+// one tool executor and is answered by a role "tool" message. It runs the project's tests in the
+// shell sandbox before and after changes, holds completion to those tests, watches the loop for
+// stalls and ends with one outcome. The run's goal tree and ledger rows are keyed by the goal
+// root hash.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::db {
+class Database;
+}
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_::execute {
+
+// How the phase ended.
+//   completed:      the model finished and the gate accepted it (tests green when there are any)
+//   failed:         a stall, a ceiling, a model failure or a broken run plan; the text says which
+//   timed_out:      the wall-clock limit passed
+//   cancelled:      the run's cancel flag was seen at an iteration boundary
+//   finished_early: the project's tests turned green with the change made, before the model said so
+enum class ExecuteEnd { completed, failed, timed_out, cancelled, finished_early };
+
+// "completed", "failed", "timed_out", "cancelled", "finished_early".
+std::string_view execute_end_name(ExecuteEnd end);
+
+struct ExecuteOutcome {
+  ExecuteEnd end = ExecuteEnd::failed;
+  // The summary (completed, finished early), the failure message (failed), "status: cancelled
+  // (iteration N)" (cancelled); empty when timed out.
+  std::string text;
+  uint32_t iterations = 0;
+  // The files the phase created or changed, in the order first seen.
+  std::vector<std::string> touched_files;
+  // The verdict of the last project-test run after the last change; none: no test ran after it.
+  std::optional<bool> tests_green;
+  // The last project-test output the phase saw (clipped).
+  std::string last_test_output;
+};
+
+// One step of the plan (plan.json's "steps").
+struct PlanStep {
+  std::string id;
+  std::string description;
+  std::vector<std::string> files;   // files the step expects to read or change
+  std::vector<std::string> checks;  // how the step is checked (commands or sentences)
+};
+
+// Everything the phase reaches outside itself. The caller binds the run to the tool port.
+struct ExecutePorts {
+  // One model call with an OpenAI-wire body (messages, tools): the provider's reply whose
+  // "message" holds the content and any "tool_calls", or the failure text.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // One tool call through the one tool executor under a role ("explorer" for the model's calls,
+  // "tester" for the model's bash calls, "operator" for the phase's own): the result text.
+  std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
+      execute_tool;
+  // The goal tree and task ledger; none: not kept.
+  db::Database* database = nullptr;
+  // The variables the limits are read from; none: the process's.
+  const Env* env = nullptr;
+};
+
+struct ExecuteInputs {
+  std::string request;   // the whole operator request
+  std::string findings;  // the research phase's findings (may be empty)
+  std::string plan;      // the plan phase's text (may be empty)
+  std::vector<PlanStep> plan_steps;
+  // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
+  std::filesystem::path worktree_root;
+  // The persistent run plan the system wrote for the phase; none: worktree_root/.sivo/plan.json
+  // when that exists.
+  std::optional<std::filesystem::path> run_plan_path;
+  std::string goal_root_hash;  // key of the goal_nodes and task_ledger rows; empty: none kept
+  std::string model;           // written into the request body
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+  // The project's test commands (run in the sandbox from worktree_root); empty: found from the
+  // project (pytest for a Python project).
+  std::vector<std::string> test_commands;
+  std::chrono::steady_clock::time_point run_started = std::chrono::steady_clock::now();
+  // The run's iteration counter, shared with the caller; none: not shared.
+  std::shared_ptr<std::atomic<uint32_t>> shared_iterations;
+  std::optional<std::string> extra_guidance;  // pushed into the system prompt
+  bool has_required_outputs = false;
+  ExecutePorts ports;
+};
+
+// The phase. The run gives the cancel flag, the event sender (events carry "phase": "execute"),
+// the written-file list, the journal and the stall reason (RunContext::record_stall_reason).
+boost::asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunContext& run);
+
+// The node's ports for a run: the run's model call and the executor through the node's services.
+ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunContext> run);
+
+}  // namespace sivo::operator_::execute

@@ -1,0 +1,159 @@
+#include "operator/execute/goal_tree.h"
+
+#include <chrono>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "db/statement.h"
+#include "operator/run/build_support.h"
+#include "server/auth/crypto_kit.h"
+
+namespace sivo::operator_::execute {
+
+namespace {
+
+using nlohmann::json;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string short_id(std::string_view prefix) {
+  return std::string(prefix) + server::auth::uuid_v4().substr(0, 8);
+}
+
+std::string trimmed_string(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
+                                               : std::string();
+}
+
+int64_t count(db::Database& db, const char* sql, std::string_view hash) {
+  auto writer = db.lock_database_connection();
+  auto stmt = db::Statement::prepare_cached(writer, sql);
+  if (!stmt) return 0;
+  stmt->bind_in_order(hash);
+  if (auto row = stmt->step(); row && *row) return stmt->column_int64(0);
+  return 0;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> count_goal_tasks(db::Database& db, std::string_view raw_hash) {
+  const std::string_view hash = text::trim(raw_hash);
+  if (hash.empty()) return {0, 0};
+  const int64_t total = count(db, "SELECT COUNT(*) FROM goal_nodes WHERE task_hash=?1 AND kind='task'", hash);
+  const int64_t open = count(
+      db,
+      "SELECT COUNT(*) FROM goal_nodes WHERE task_hash=?1 AND kind='task' AND status IN ('open','blocked')",
+      hash);
+  return {open, total};
+}
+
+std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text) {
+  const size_t first = reply_text.find('{');
+  const size_t last = reply_text.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return std::nullopt;
+  auto parsed = parse_json(text::trim(reply_text.substr(first, last - first + 1)));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ManagerPlan plan;
+  plan.objective = trimmed_string(*parsed, "objective");
+  if (const auto it = parsed->find("subgoals"); it != parsed->end() && it->is_array()) {
+    for (size_t i = 0; i < it->size() && i < 6; ++i) {
+      const json& s = (*it)[i];
+      if (!s.is_object()) continue;
+      Subgoal goal{trimmed_string(s, "title"), {}};
+      if (goal.title.empty()) continue;
+      for (const char* key : {"success_condition", "success", "check"}) {
+        if (s.contains(key) && s[key].is_string()) {
+          goal.success = trimmed_string(s, key);
+          break;
+        }
+      }
+      plan.subgoals.push_back(std::move(goal));
+    }
+  }
+  if (plan.objective.empty() && plan.subgoals.empty()) return std::nullopt;
+  return plan;
+}
+
+boost::asio::awaitable<void> build_goal_tree(
+    db::Database& db, std::string raw_hash, std::string request, std::string model, const RequestRead& read,
+    const Env& env, const std::function<boost::asio::awaitable<Result<json>>(json)>& call_model) {
+  const std::string hash(text::trim(raw_hash));
+  if (hash.empty()) co_return;
+  ensure_goal_root(db, hash, request);
+  if (const auto off = env.get("SIVO_MANAGER_GOAL_TREE")) {
+    const std::string v(text::trim(*off));
+    if (v == "0" || v == "false" || v == "no" || v == "off") co_return;
+  }
+  if (read.how_much == "small") co_return;
+  if (count_goal_tasks(db, hash).second != 0) co_return;
+  if (!call_model) co_return;
+  const std::string prompt =
+      "You are a senior engineer PLANNING a task before doing it. Break it into a short, ordered plan where "
+      "every "
+      "subgoal has an OBSERVABLE success condition (a specific test, command, file, or behavior that proves "
+      "it is "
+      "done).\n\nTASK:\n" +
+      request +
+      "\n\nReturn ONLY minified JSON, no prose:\n"
+      "{\"objective\":\"one sentence\",\"subgoals\":[{\"title\":\"concrete "
+      "step\",\"success_condition\":\"observable "
+      "check\"}]}\n3 to 6 subgoals. Each success_condition must be checkable, not vague.";
+  json body = {{"model", model},
+               {"max_tokens", 1400},
+               {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
+               {"_telemetry_phase", "manager_plan"}};
+  Result<json> reply = co_await call_model(std::move(body));
+  if (!reply) co_return;
+  const json* content = reply->is_object() ? &*reply : nullptr;
+  std::string reply_text;
+  if (content && content->contains("message") && (*content)["message"].is_object()) {
+    const json& m = (*content)["message"];
+    if (m.contains("content") && m["content"].is_string()) reply_text = m["content"].get<std::string>();
+  }
+  const auto plan = read_manager_plan(reply_text);
+  if (!plan) co_return;
+  // One hold of the writer for the whole replacement: a reader sees the old tree or the new one.
+  auto writer = db.lock_database_connection();
+  const int64_t now = now_ms();
+  if (auto del = db::Statement::prepare_cached(writer, "DELETE FROM goal_nodes WHERE task_hash=?1")) {
+    del->bind_in_order(std::string_view(hash));
+    (void)del->run();
+  }
+  const std::string root = short_id("obj-");
+  std::string title = plan->objective.empty() ? text::utf8_prefix_chars(request, 200) : plan->objective;
+  title = text::utf8_prefix_chars(text::trim(title), 400);
+  auto insert_root = db::Statement::prepare_cached(
+      writer,
+      "INSERT INTO goal_nodes (id, task_hash, parent_id, kind, title, status, priority, objective, "
+      "success_criteria, next_action, created_at, updated_at) VALUES (?1, ?2, NULL, 'objective', ?3, 'open', "
+      "0, ?3, "
+      "NULL, NULL, ?4, ?4)");
+  if (!insert_root) co_return;
+  insert_root->bind_in_order(std::string_view(root), std::string_view(hash), std::string_view(title), now);
+  if (!insert_root->run()) co_return;
+  for (size_t i = 0; i < plan->subgoals.size(); ++i) {
+    const std::string sub_title = text::utf8_prefix_chars(text::trim(plan->subgoals[i].title), 240);
+    if (sub_title.empty()) continue;
+    const std::string success = text::utf8_prefix_chars(text::trim(plan->subgoals[i].success), 280);
+    auto insert = db::Statement::prepare_cached(
+        writer,
+        "INSERT INTO goal_nodes (id, task_hash, parent_id, kind, title, status, priority, objective, "
+        "success_criteria, next_action, created_at, updated_at) VALUES (?1, ?2, ?3, 'task', ?4, 'open', ?5, "
+        "NULL, "
+        "?6, NULL, ?7, ?7)");
+    if (!insert) continue;
+    const std::string id = short_id("sg-");
+    insert->bind_in_order(std::string_view(id), std::string_view(hash), std::string_view(root),
+                          std::string_view(sub_title), static_cast<int64_t>(i), std::string_view(success),
+                          now);
+    (void)insert->run();
+  }
+}
+
+}  // namespace sivo::operator_::execute

@@ -1,0 +1,50 @@
+// A code task's goal tree in the database, keyed by the goal root hash: the objective root, and
+// once per task the manager plan that splits the objective into 3 to 6 subgoals with observable
+// success conditions. Later runs of the same task find the tree and keep it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::operator_::execute {
+
+// (open, total) task nodes of the hash; (0, 0) for a blank hash.
+std::pair<int64_t, int64_t> count_goal_tasks(db::Database& db, std::string_view hash);
+
+struct Subgoal {
+  std::string title;
+  std::string success;
+};
+struct ManagerPlan {
+  std::string objective;
+  std::vector<Subgoal> subgoals;
+};
+// The manager's answer: the JSON object from the first "{" to the last "}" of the text; at most
+// the first 6 subgoals, blank titles dropped, the condition under "success_condition", else
+// "success", else "check". None when nothing usable is there.
+std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text);
+
+// The start step of a code task: the root made, then (unless SIVO_MANAGER_GOAL_TREE is off, the
+// task is small, or the tree already has task nodes) one model call for the manager plan, whose
+// answer replaces the root with the planned tree. Never fails the phase.
+boost::asio::awaitable<void> build_goal_tree(
+    db::Database& db, std::string hash, std::string request, std::string model, const RequestRead& read,
+    const Env& env,
+    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
+
+}  // namespace sivo::operator_::execute

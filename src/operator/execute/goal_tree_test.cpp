@@ -1,0 +1,99 @@
+// The goal tree of a code task: the manager's answer read (prose around one object, at most six
+// subgoals, blank titles dropped, the condition under its other keys), the tree written once per
+// task, the switch and the small task that skip the plan, and a second run that asks nothing.
+#include "operator/execute/goal_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::operator_::execute {
+namespace {
+
+using nlohmann::json;
+
+TEST(GoalTree, TheManagerAnswerIsReadFromItsObject) {
+  auto plan = read_manager_plan(R"(Sure! {"objective":" x ","subgoals":[]} Hope that helps.)");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->objective, "x");
+  EXPECT_TRUE(plan->subgoals.empty());
+
+  json many = json::array();
+  for (int i = 0; i < 8; ++i)
+    many.push_back({{"title", i == 1 ? " " : "step " + std::to_string(i)}, {"success", "ok"}});
+  plan = read_manager_plan(json{{"subgoals", many}}.dump());
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->subgoals.size(), 5u) << "six read, the blank one dropped";
+  EXPECT_EQ(plan->subgoals[1].title, "step 2");
+  EXPECT_EQ(plan->subgoals[1].success, "ok");
+  EXPECT_FALSE(read_manager_plan("no json here"));
+  EXPECT_FALSE(read_manager_plan(R"({"objective":"","subgoals":[{"title":""}]})"));
+}
+
+struct GoalTreeFixture : ::testing::Test {
+  sivo::testing::TempDir dir;
+  std::shared_ptr<db::Database> db = db::testing::open_or_die(dir.file("t.db"));
+  MapEnv env;
+  RequestRead read;
+  int calls = 0;
+  std::string answer = R"({"objective":"fix calc","subgoals":[{"title":"read","success_condition":"seen"},)"
+                       R"({"title":"edit","check":"pytest passes"}]})";
+  std::function<boost::asio::awaitable<Result<json>>(json)> model =
+      [this](json body) -> boost::asio::awaitable<Result<json>> {
+    ++calls;
+    EXPECT_EQ(body["_telemetry_phase"], "manager_plan");
+    co_return json{{"message", {{"role", "assistant"}, {"content", answer}}}};
+  };
+  void build() {
+    sivo::testing::run_awaitable(build_goal_tree(*db, "h1", "fix calc.py", "m", read, env, model));
+  }
+  int64_t rows(const std::string& where) {
+    return db::testing::query_int(*db, "SELECT COUNT(*) FROM goal_nodes WHERE task_hash='h1' AND " + where);
+  }
+};
+
+TEST_F(GoalTreeFixture, TheManagerPlanBecomesTheTreeOnce) {
+  build();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rows("kind='objective' AND title='fix calc' AND id LIKE 'obj-%'"), 1);
+  EXPECT_EQ(rows("kind='task' AND id LIKE 'sg-%'"), 2);
+  EXPECT_EQ(rows("kind='task' AND priority=1 AND success_criteria='pytest passes'"), 1);
+  EXPECT_EQ(count_goal_tasks(*db, "h1"), (std::pair<int64_t, int64_t>{2, 2}));
+  build();
+  EXPECT_EQ(calls, 1) << "a tree with task nodes is kept and no model is asked";
+  EXPECT_EQ(count_goal_tasks(*db, "  "), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST_F(GoalTreeFixture, TheSwitchAndASmallTaskLeaveTheRootAlone) {
+  struct Case {
+    const char* setting;
+    const char* how_much;
+    int expected_calls;
+  };
+  const Case cases[] = {{" off ", "", 0}, {"OFF", "", 1}, {nullptr, "small", 0}};
+  for (const auto& c : cases) {
+    {
+      auto guard = db->lock_database_connection();
+      db::testing::exec_ok(guard.get(), "DELETE FROM goal_nodes");
+    }
+    calls = 0;
+    env = MapEnv{};
+    if (c.setting) env.set("SIVO_MANAGER_GOAL_TREE", c.setting);
+    read.how_much = c.how_much;
+    build();
+    EXPECT_EQ(calls, c.expected_calls) << (c.setting ? c.setting : c.how_much);
+    EXPECT_EQ(rows("kind='objective'"), 1) << "the root is always there";
+  }
+}
+
+TEST_F(GoalTreeFixture, AFailedOrEmptyAnswerKeepsTheRootFromTheRequest) {
+  answer = "I cannot plan that.";
+  build();
+  EXPECT_EQ(rows("kind='objective' AND title='fix calc.py'"), 1);
+  EXPECT_EQ(rows("kind='task'"), 0);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute

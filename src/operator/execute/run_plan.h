@@ -1,0 +1,69 @@
+// The persistent run plan (".sivo/plan.json" of the workspace): items with their checks and a
+// passes flag. The plan is append-only: items may be added unpassed with a description, and only
+// the system flips an item to passed. Every iteration the phase loads the file, compares it with
+// the plan the system itself last wrote (never with whatever the file holds now, which the model
+// may have rewritten), rolls finished sub-items up into their parents and writes the result back.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo::operator_::execute {
+
+struct RunPlanItem {
+  std::string id;
+  std::string desc;
+  std::vector<std::string> checks;
+  bool passes = false;
+  std::optional<std::string> notes;  // "parent=<id>" makes the item a sub-item of that item
+  bool operator==(const RunPlanItem&) const = default;
+};
+
+// Ok with the items in file order (none when the file does not exist), or the error text ("could
+// not read run plan {path}: {why}", "could not parse run plan {path}: {why}"). A bare array is
+// read like {"items": [...]}.
+Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const std::filesystem::path& path);
+// Pretty-printed {"items": [...]} (keys id, desc, checks, passes, notes; notes left out when
+// absent), the parent folder created.
+Result<void> save_run_plan(const std::filesystem::path& path, const std::vector<RunPlanItem>& items);
+
+// The first unfinished item, or its first unfinished sub-item listed after it.
+std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items);
+// The items whose notes name `id` as their parent, in list order.
+std::vector<RunPlanItem> run_plan_children(const std::vector<RunPlanItem>& items, const std::string& id);
+// Every unfinished item whose sub-items have all passed is marked passed (one pass in order).
+std::vector<RunPlanItem> roll_up_run_plan(std::vector<RunPlanItem> items);
+
+// The append-only contract of `next` against `last_written`: nothing when it holds, else
+// "run plan update rejected: " with the violations joined by "; " (duplicate ids, deleted items,
+// changed desc, checks or notes, a passes flag turned on outside the system, items appended
+// passed or without a description).
+std::optional<std::string> run_plan_contract_violation(const std::vector<RunPlanItem>& last_written,
+                                                       const std::vector<RunPlanItem>& next);
+
+bool run_plan_all_passed(const std::vector<RunPlanItem>& items);
+size_t count_passed_plan_items(const std::vector<RunPlanItem>& items);
+
+// The per-iteration plan step: the file checked against the plan the system last wrote, rolled up
+// and written back when that changed something.
+class RunPlanKeeper {
+ public:
+  explicit RunPlanKeeper(std::filesystem::path path) : path_(std::move(path)) {}
+  // Ok with the current items (none: no plan file), or the error that ends the phase.
+  Result<std::optional<std::vector<RunPlanItem>>> sync();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::vector<RunPlanItem>> last_written_;
+};
+
+// The model's checklist block: "\n\nPERSISTENT RUN PLAN: {passed}/{total} item(s) passed. Work ONLY
+// this highest-priority unfinished item ..."; empty when nothing is left.
+std::string run_plan_block(const std::vector<RunPlanItem>& items);
+
+}  // namespace sivo::operator_::execute
