@@ -10,6 +10,8 @@
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/testing/db_fixtures.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
 #include "operator/branches/prompt_blocks.h"
@@ -353,6 +355,41 @@ TEST(RunTrace, WindowsComeEveryFifteenCallsAndTheEntriesKeepThirty) {
   EXPECT_NE(line->find("'" + std::string(96, 'r') + "...'"), std::string::npos);
   EXPECT_NE(line->find("a [ok] -> b [error]"), std::string::npos);
   EXPECT_FALSE(checkpoint_memory_line("x", 1, {}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::branches
+
+namespace sivo::operator_::branches {
+namespace {
+
+TEST(TaskLedgerSections, NewestActiveEntriesOfTheTaskWithTheirCheckResults) {
+  sivo::testing::TempDir dir;
+  auto db = db::testing::open_or_die(dir.file("sivora.db"));
+  {
+    auto w = db->lock_database_connection();
+    const char* rows[] = {
+        "('1','h','decision','older choice',NULL,'active',1,1)",
+        "('2','h','decision','newer choice','passed','active',2,2)",
+        "('3','h','decision','dropped choice',NULL,'superseded',3,3)",
+        "('4','other','decision','another task',NULL,'active',4,4)",
+    };
+    for (const char* row : rows)
+      db::testing::exec_ok(w.get(),
+                           std::string("INSERT INTO task_ledger (id, task_hash, entry_type, summary, "
+                                       "check_result, status, created_at, updated_at) VALUES ") +
+                               row);
+  }
+  EXPECT_EQ(task_ledger_section(*db, "h", "decision", "Decisions", 8),
+            "Decisions:\n  - newer choice [passed]\n  - older choice\n");
+  EXPECT_EQ(task_ledger_section(*db, "h", "decision", "Decisions", 1),
+            "Decisions:\n  - newer choice [passed]\n");
+  EXPECT_EQ(task_ledger_section(*db, "h", "assumption", "Assumptions", 6), "");
+  {
+    auto w = db->lock_database_connection();
+    db::testing::exec_ok(w.get(), "DROP TABLE task_ledger");
+  }
+  EXPECT_EQ(task_ledger_section(*db, "h", "decision", "Decisions", 8), "");
 }
 
 }  // namespace

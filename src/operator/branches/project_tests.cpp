@@ -730,7 +730,10 @@ boost::asio::awaitable<ProjectTestRun> run_project_tests(const ProjectTestComman
                                                                 : "go";
   if (!bash)
     co_return runner_unavailable_run(command, program + " could not start: no shell is available to the run");
-  const std::string result = co_await bash(project_test_shell_command(command), command.project_dir, limit);
+  // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
+  std::string line = project_test_shell_command(command);
+  fs::path folder = command.project_dir;
+  const std::string result = co_await bash(std::move(line), std::move(folder), limit);
   if (shell_timed_out(result)) {
     ProjectTestRun run = runner_unavailable_run(command, "");
     run.verdict = TestVerdict::timed_out;

@@ -56,8 +56,9 @@ constexpr std::string_view kShim =
 boost::asio::awaitable<PytestOutcome> run_pytest_check(fs::path folder, BashRunner bash) {
   if (!bash)
     co_return PytestOutcome{PytestStatus::not_run, "could not run pytest: no shell is available to the run"};
-  const std::string result =
-      co_await bash(python_command_prefix() + " -m pytest -q --no-header", folder, std::chrono::seconds(60));
+  // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
+  std::string line = python_command_prefix() + " -m pytest -q --no-header";
+  const std::string result = co_await bash(std::move(line), folder, std::chrono::seconds(60));
   if (shell_timed_out(result)) co_return PytestOutcome{PytestStatus::not_run, "pytest timed out"};
   const auto code = shell_exit_code(result);
   const std::string output = shell_output(result);
@@ -235,12 +236,13 @@ boost::asio::awaitable<HarnessResult> run_code_task_harness(HarnessInputs in, Ba
     const std::string command = "python3 -m pytest -q --tb=short";
     // (No co_await inside a conditional expression: the compiler mishandles its temporaries.)
     std::string output = "NOT RUN: no shell is available to the run";
-    if (bash)
-      output = co_await bash(python_command_prefix() + " -m pytest -q --tb=short", in.project_root,
-                             std::chrono::seconds(180));
-    if (auto retried =
-            co_await run_changed_pytests(command, output, in.project_root, in.base_head, in.shim_root, bash))
-      output = *retried;
+    if (bash) {
+      std::string line = python_command_prefix() + " -m pytest -q --tb=short";
+      output = co_await bash(std::move(line), in.project_root, std::chrono::seconds(180));
+    }
+    std::optional<std::string> retried =
+        co_await run_changed_pytests(command, output, in.project_root, in.base_head, in.shim_root, bash);
+    if (retried) output = *retried;
     HarnessResult result;
     result.passed = test_command_passed(command, output);
     const std::string mark = pytest_unavailable(command, output) ? "[infra-unavailable]" : "";
@@ -265,9 +267,10 @@ boost::asio::awaitable<HarnessResult> run_code_task_harness(HarnessInputs in, Ba
     std::string lines;
     for (const auto& path : scripts) {
       std::string out = "NOT RUN: no shell is available to the run";
-      if (bash)
-        out = co_await bash("node --check " + shell_single_quote(path), in.project_root,
-                            std::chrono::seconds(60));
+      if (bash) {
+        std::string line = "node --check " + shell_single_quote(path);
+        out = co_await bash(std::move(line), in.project_root, std::chrono::seconds(60));
+      }
       const std::string lower = text::ascii_lower(out);
       std::string verdict = "OK";
       if (contains(lower, "syntaxerror") || contains(lower, "error:") ||

@@ -44,7 +44,9 @@ br::BashRunner bash_door(server::AppState& state, std::shared_ptr<RunContext> ct
                        std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                  {"timeout_sec", limit.count()}};
-    co_return co_await run_operator_tool(state, ctx, "bash", std::move(args));
+    std::string tool = "bash";
+    std::string result = co_await run_operator_tool(state, ctx, std::move(tool), std::move(args));
+    co_return result;
   };
 }
 
@@ -70,8 +72,19 @@ json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items)
 
 // The run's changes as the closing steps see them: the execute phase's list and every file the
 // run's tools wrote, once each.
+}  // namespace
+
+bool is_run_side_file(std::string_view path) {
+  const std::string p = "/" + std::string(path);
+  return p.find("/.sivo/") != std::string::npos || p.find("/__pycache__/") != std::string::npos ||
+         p.find("/node_modules/") != std::string::npos;
+}
+
+namespace {
+
 void gather_changed(PipelineState& st, const RunContext& ctx) {
   for (const auto& f : ctx.written_files.snapshot()) add_once(st.files_changed, f);
+  std::erase_if(st.files_changed, [](const std::string& f) { return is_run_side_file(f); });
 }
 
 // Source validation of what the run wrote, then the project's own tests at the close.
@@ -119,8 +132,9 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
   if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
   emit({{"type", "op_thinking"},
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
+  br::BashRunner door = bash_door(state, ctx);
   const br::ProjectTestRun run =
-      co_await br::run_project_tests(*tests, std::chrono::seconds(300), bash_door(state, ctx));
+      co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
                        br::test_verdict_name(run.verdict), run.passed, run.failed));
   if (run.verdict == br::TestVerdict::passed) {
@@ -129,6 +143,10 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
                                 tests->display, run.passed)}});
     st.summary +=
         fmt::format("\n\nThe project's own tests pass: `{}` ({} passed).", tests->display, run.passed);
+    // A check the closing steps can hold the run's "done" to once the worktree is gone.
+    (void)operator_runs(state).evidence.refresh(
+        ctx->run_id,
+        CheckPassedHandle{"project tests", fmt::format("{}: {} passed", tests->display, run.passed)});
     co_return;
   }
   if (run.verdict == br::TestVerdict::failed) {
@@ -442,8 +460,13 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   };
   co_await server::run_blocking_work(state, std::move(collect));
   auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
-  co_await run_starter_breakdown(StarterInputs{p.task, p.core, run.frame.model, run.facts.makes_deliverable},
-                                 call_model, emit);
+  {
+    // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
+    StarterInputs starter{p.task, p.core, run.frame.model, run.facts.makes_deliverable};
+    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call = call_model;
+    std::function<void(json)> starter_emit = emit;
+    co_await run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
+  }
 
   const bool drives = desktop_route_decision(p.core, p.read);
   br::IsolationInputs iin{.task = p.core,
@@ -496,12 +519,10 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   std::string plan_text;
   const fs::path plan_path = br::run_plan_path(p.project);
   if (go_on && !ctx->is_cancelled()) {
-    std::vector<std::string> touched;
-    for (const auto& m : br::path_mentions(p.core))
-      if (!fs::path(m).is_absolute()) touched.push_back((p.project / m).string());
-    auto find = [touched, project = p.project] {
+    // The project tests itself from its own folder (a test file's folder alone may miss its set-up).
+    auto find = [project = p.project] {
       br::ProjectTestSetupCache cache;
-      cache.find(touched, project);
+      cache.find({}, project);
       return cache.setup();
     };
     test_command = co_await server::run_blocking_work(state, std::move(find));

@@ -20,6 +20,10 @@
 
 namespace sivo::operator_ {
 
+// The run's own notes folder and the caches its tools leave (bytecode, dependencies): never a
+// change the run reports.
+bool is_run_side_file(std::string_view path);
+
 // The run takes the code pipeline: code work that makes no standalone deliverable, in a node with an
 // execute phase (without one, code work is built by the kernel as any other build).
 bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services);

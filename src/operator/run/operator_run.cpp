@@ -519,6 +519,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     result = co_await run_operator(state, ctx, request);
   }
   for (const auto& path : ctx->written_files.snapshot()) {
+    if (is_run_side_file(path)) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
   }
@@ -608,7 +609,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
-  if (takes_code_pipeline(run.facts, *services)) co_return co_await code_pipeline_route(state, *services, run);
+  if (takes_code_pipeline(run.facts, *services))
+    co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
 

@@ -97,7 +97,8 @@ boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
     StarterInputs in, std::function<boost::asio::awaitable<Result<json>>(json)> call_model,
     std::function<void(json)> emit) {
   if (text::trim(in.starter_text).empty() || !call_model) co_return std::nullopt;
-  Result<json> reply = co_await call_model(starter_breakdown_body(in.model, in.starter_text));
+  json body = starter_breakdown_body(in.model, in.starter_text);
+  Result<json> reply = co_await call_model(std::move(body));
   if (!reply) co_return std::nullopt;
   std::string content;
   for (const char* pointer : {"/message/content", "/choices/0/message/content"}) {

@@ -8,6 +8,8 @@
 // and a request whose system messages hold a phase's marker follows that phase's own script.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +35,21 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     phases_.emplace_back(std::move(marker), std::move(turns));
   }
+  // Requests whose system messages contain `marker` wait until `release()` (or 60 s).
+  void hold(std::string marker) {
+    std::lock_guard lock(mutex_);
+    held_marker_ = std::move(marker);
+  }
+  bool wait_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ~ScriptedOperatorLane() { release(); }
   // The content of every JSON-schema answer.
   void set_decision_answer(std::string content) {
     std::lock_guard lock(mutex_);
@@ -85,7 +102,12 @@ class ScriptedOperatorLane {
     }
     json message;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (!held_marker_.empty() && system.find(held_marker_) != std::string::npos) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      }
       completions_.push_back(body);
       const std::vector<json>* script = &turns_;
       for (const auto& [marker, turns] : phases_)
@@ -137,6 +159,10 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> completions_;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
   std::string decision_answer_ = "{}";
+  std::string held_marker_;
+  int held_ = 0;
+  bool released_ = false;
+  std::condition_variable changed_;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };
 
