@@ -3,6 +3,7 @@
 // run's trace, and the Python checks run through a real shell.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,13 @@ TEST(ProjectContext, NamedFilesAndRulesOfTheProjectAndItsParentsUpToTheRepositor
   auto open = load_project_context_files(repo, "deploy");
   EXPECT_FALSE(open && open->find("use tabs") != std::string::npos);
   ::chmod(repo.c_str(), 0755);
+  // Nor is a folder another user owns (only root can hand one over here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
+    auto foreign = load_project_context_files(repo, "deploy");
+    EXPECT_FALSE(foreign && foreign->find("use tabs") != std::string::npos);
+    ASSERT_EQ(::chown(repo.c_str(), 0, 0), 0);
+  }
   TempDir empty;
   EXPECT_FALSE(load_project_context_files(empty.path(), "x"));
 }
