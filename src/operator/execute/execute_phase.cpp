@@ -17,9 +17,13 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
+#include "operator/execute/todo_list.h"
+#include "operator/execute/tool_results.h"
+#include "operator/kernel/result_hygiene.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -40,8 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using nlohmann::json;
 using context::clip_text_collapsed;
+using nlohmann::json;
 
 constexpr std::string_view kVerifiedBase =
     "Verified code task complete after successful post-mutation project verification.";
@@ -88,6 +92,7 @@ struct Phase {
   size_t files_seen = 0;
   uint32_t empty_streak = 0;
   uint32_t env_failures = 0;
+  uint32_t acceptance_rejections = 0;
   bool probed = false;
   uint32_t probe_iteration = 0;
   VerificationState verify;
@@ -95,9 +100,16 @@ struct Phase {
   std::optional<RunPlanKeeper> plan;
   std::optional<RunPlanItem> current_item;
   size_t best_plan_passed = 0;
-  std::vector<std::string> touched;  // in first-seen order
+  std::vector<std::string> touched;   // in first-seen order
+  std::set<std::string> known_files;  // every path the written-file list has named
   std::optional<bool> tests_green;
   std::string last_test_output;
+  std::filesystem::path offload_folder;
+  FailureRepeat failures;
+  std::string repo_map;  // the files of the worktree most relevant to the request
+  std::vector<TodoItem> todo;
+  // The nonce of this phase's fence around content from outside the machine.
+  std::string fence_nonce = kernel::new_fence_nonce();
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -114,6 +126,27 @@ void thinking(Phase& p, std::string label) {
 
 void code_log(const Phase& p, std::string_view line) {
   if (p.kinds.code_task) log::out(line);
+}
+
+// After a model turn: the todo list marked from the reply, and the progress events when the
+// number of done items moved.
+void update_todo(Phase& p, std::string_view reply) {
+  if (p.todo.empty()) return;
+  const size_t before =
+      static_cast<size_t>(std::ranges::count_if(p.todo, [](const TodoItem& i) { return i.done; }));
+  const size_t after = update_todo_from_reply(p.todo, reply);
+  if (after == before) return;
+  std::string next;
+  for (const auto& item : p.todo)
+    if (!item.done) {
+      next = item.content;
+      break;
+    }
+  emit(p, {{"type", "op_step_progress"},
+           {"completed_step", after},
+           {"next_step", after + 1},
+           {"next_content", next}});
+  emit(p, {{"type", "op_todo_update"}, {"todos", serialize_todo_items(p.todo)}});
 }
 
 std::string written_list(const std::vector<std::string>& files) {
@@ -154,9 +187,6 @@ json code_tool_schemas(bool forbids_bash) {
                    {{"pattern", str}, {"path", str}}, {"pattern"}));
   out.push_back(fn("read_file", "Read a file of the project; offset and limit read a range of lines.",
                    {{"path", str}, {"offset", integer}, {"limit", integer}}, {"path"}));
-  out.push_back(fn("str_replace", "Replace one exact, unique piece of a file's text.",
-                   {{"path", str}, {"old_string", str}, {"new_string", str}},
-                   {"path", "old_string", "new_string"}));
   out.push_back(fn("edit_file", "Replace one exact, unique piece of a file's text.",
                    {{"path", str}, {"old_string", str}, {"new_string", str}},
                    {"path", "old_string", "new_string"}));
@@ -181,7 +211,7 @@ json code_tool_schemas(bool forbids_bash) {
 std::string code_agent_prompt(const Phase& p) {
   std::string catalogue =
       "Tools:\n- list_files(path)\n- search_content(pattern, path)\n- read_file(path, offset, limit)\n"
-      "- str_replace(path, old_string, new_string)\n- edit_file(path, old_string, new_string)\n"
+      "- edit_file(path, old_string, new_string)\n"
       "- write_file(path, content)\n";
   if (!p.kinds.forbids_bash)
     catalogue += "- bash(command): run the project's tests and checks from the project root\n";
@@ -285,7 +315,8 @@ asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_
   json args = json::object();
   args["command"] = command;
   args["timeout_sec"] = timeout_secs;
-  const std::string result = co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+  const std::string result =
+      co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
   const auto code = exit_code_from_result(result);
   out.passed = code && *code == 0;
   out.unavailable = !out.passed && environment_failure(result);
@@ -388,25 +419,56 @@ fs::path resolve_in_worktree(const Phase& p, const std::string& raw) {
   return path.is_absolute() ? path : p.in.worktree_root / path;
 }
 
+// The role a call of the model runs under: its shell commands as "tester", its file changes as
+// "coder", everything else as "explorer" (the explorer's allow-list has no writing tool, so a code
+// task run wholly as explorer could never change a file).
+std::string model_call_role(std::string_view name) {
+  if (name == "bash") return "tester";
+  if (is_file_mutating_tool(name)) return "coder";
+  return "explorer";
+}
+
 bool is_read_only(std::string_view name) {
   return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
 }
 
+// A failing result leaves the lesson not to repeat the call the same way.
+void remember_failure(const Phase& p, const std::string& tool, const std::string& result) {
+  if (!p.in.ports.remember || !tools::tool_output_signals_failure(result)) return;
+  p.in.ports.remember("lessons", "Avoid repeating " + tool + " for '" +
+                                     clip_text_collapsed(p.core_request, 200) +
+                                     "' when the result looks like: " + clip_text_collapsed(result, 240) +
+                                     ". Re-read the latest state and try a different approach.");
+}
+
 // The phase's bookkeeping of the files a run touched: every new entry of the run's written-file
-// list, in order, goes into the ledger once; new files are progress.
+// list goes into the ledger once; a file not seen before is progress. (The list may name a file
+// again, as the shell tool records what git sees changed after each command: a repeat is no
+// progress, or a run whose every test command re-lists its one change would never stall.)
 void file_progress_hook(Phase& p) {
   const auto written = p.run.written_files.snapshot();
   if (written.size() <= p.files_seen) return;
   log::out(fmt::format("[LedgerDbg] file_hook iter={} files={} marker={} non_web={}", p.iteration,
                        written.size(), p.files_seen, p.kinds.code_task));
+  bool progress = false;
   for (size_t i = p.files_seen; i < written.size(); ++i) {
-    if (std::ranges::find(p.touched, written[i]) == p.touched.end()) p.touched.push_back(written[i]);
+    if (!p.known_files.insert(written[i]).second) continue;
+    p.touched.push_back(written[i]);
+    progress = true;
     if (p.kinds.code_task && p.in.ports.database)
       record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "file_touched", written[i], written[i],
                           std::nullopt, std::nullopt);
   }
   p.files_seen = written.size();
-  p.last_progress_iteration = p.iteration;
+  if (progress) p.last_progress_iteration = p.iteration;
+}
+
+// The compile check of one Python file in the sandbox: compiled in memory, so no bytecode is
+// written next to it.
+std::string python_compile_command(const Phase& p, const fs::path& path) {
+  return "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+         " -B -I -c 'import sys; compile(open(sys.argv[1], \"rb\").read(), sys.argv[1], \"exec\")' " +
+         shell_single_quote(fs::relative(path, p.in.worktree_root).generic_string());
 }
 
 // The early verified finish of a stalled code task: every requested file exists, and the first
@@ -458,14 +520,16 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
     if (!run.passed) co_return std::nullopt;
     p.tests_green = true;
     kind = "tests pass";
+  } else if (const auto project_tests = project_test_command(p)) {
+    // The request names no test file, but the project has tests: they are the check. Compiling
+    // alone would call a change done that its own tests still fail.
+    const TestRun run = co_await run_tests(p, *project_tests, 60);
+    p.tests_green = run.passed;
+    if (!run.passed) co_return std::nullopt;
+    kind = "tests pass";
   } else {
     for (const auto& path : resolved) {
-      const std::string command =
-          "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
-          " -B -I -c 'import sys; compile(open(sys.argv[1], \"rb\").read(), sys.argv[1], "
-          "\"exec\")' " +
-          shell_single_quote(fs::relative(path, p.in.worktree_root).generic_string());
-      const TestRun run = co_await run_tests(p, command, 20);
+      const TestRun run = co_await run_tests(p, python_compile_command(p, path), 20);
       if (!run.passed) co_return std::nullopt;
     }
     kind = "compiles clean";
@@ -577,7 +641,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
 }
 
 // A reply without any tool call.
-std::optional<ExecuteOutcome> no_call_reply(Phase& p, const std::string& text) {
+asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std::string& text) {
   p.empty_streak = saturating_add(p.empty_streak, 1);
   if (p.kinds.code_task) {
     log::out(fmt::format(
@@ -603,29 +667,133 @@ std::optional<ExecuteOutcome> no_call_reply(Phase& p, const std::string& text) {
           "call now: "
           "inspect, edit, run the tests, or task_complete only after verification passed.";
     p.messages.push_back({{"role", "user"}, {"content", nudge}});
-    return std::nullopt;
+    co_return std::nullopt;
   }
   p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  auto nudge = [&p](std::string message) {
+    p.messages.push_back({{"role", "user"}, {"content", std::move(message)}});
+  };
+  // A task that needs the screen or the browser is told to use those tools, twice at most.
+  if (p.empty_streak <= 2 && p.kinds.visual_words) {
+    nudge(!p.kinds.desktop_task
+              ? "This task explicitly requires local computer or browser control. Use the available "
+                "computer/browser tools now. Start with computer_capture for screen inspection or "
+                "browser_open for "
+                "a web task, then continue with click/type/scroll/key tools as needed. Do not refuse; these "
+                "tools "
+                "are authorized in this environment."
+          : !p.kinds.forbids_bash
+              ? "This task explicitly requires local desktop or external tool control. Use the available "
+                "computer/browser/bash tools now. Observe the current state, investigate what is missing, "
+                "choose "
+                "the next action from evidence, act, and verify the requested result. If observation results "
+                "list "
+                "installer/app/archive paths matching the named application/tool, inspect and act on those "
+                "named-tool candidates first."
+              : "This task explicitly requires local desktop or external tool control. Use the available "
+                "non-shell "
+                "computer/browser tools now. Observe the current state, choose the next action from "
+                "evidence, act, "
+                "and verify the requested result. Do not use Bash.");
+    co_return std::nullopt;
+  }
   if (p.current_item) {
     const std::string item = clip_text_collapsed(p.current_item->desc, 220);
     if (p.empty_streak >= 8)
-      return end(p, ExecuteEnd::failed,
-                 "Task completion rejected: persistent run plan still has unfinished item: " + item);
-    p.messages.push_back(
-        {{"role", "user"},
-         {"content", "NOT DONE — .sivo/plan.json still has unfinished items. Current required item: " + item +
-                         ". Use real tools to work exactly this item now; do not summarize or declare "
-                         "completion."}});
-    return std::nullopt;
+      co_return end(p, ExecuteEnd::failed,
+                    "Task completion rejected: persistent run plan still has unfinished item: " + item);
+    nudge("NOT DONE — .sivo/plan.json still has unfinished items. Current required item: " + item +
+          ". Use real tools to work exactly this item now; do not summarize or declare completion.");
+    co_return std::nullopt;
   }
-  if (p.empty_streak >= 4) {
-    p.run.record_stall_reason("stall_empty_responses_done_exit");
-    return end(p, ExecuteEnd::completed,
-               "Agent stalled during execution (" + std::to_string(p.empty_streak) +
-                   " empty responses). Last:\n" + text);
+  // The files the request requires that do not exist yet, in request order. (The compile checks
+  // of existing source files do not apply here: a request naming a source file is a code task.)
+  std::vector<std::string> missing;
+  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+    std::error_code ec;
+    if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
   }
-  // Without a code change to gate, a reply without calls is the model's closing answer.
-  return end(p, ExecuteEnd::completed, std::string(text::trim(text)));
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size() && i < 10; ++i) list += (i ? ", " : "") + missing[i];
+    if (p.empty_streak >= 8)
+      co_return end(
+          p, ExecuteEnd::failed,
+          "Could not finish: after repeated attempts these required files were never created: " + list +
+              ". The work that did complete is preserved — this needs a different strategy or your input.");
+    nudge("NOT DONE — these required files do not exist yet: " + list +
+          ". Do not stop or summarize. Create each missing file now with write_file (full contents), then "
+          "verify it. "
+          "Keep going until every one of them exists.");
+    co_return std::nullopt;
+  }
+  // The ladder: ever sharper nudges, then the end after the fourth reply in a row without a call.
+  const bool files_required = p.touched.empty() && p.run.request_read().changes_files != Tristate::no;
+  const std::string reply_text = text;
+  switch (p.empty_streak) {
+    case 1:
+      nudge(files_required ? "STOP: you indicated the task is complete but ZERO files were actually created "
+                             "or changed. The "
+                             "task requires a concrete file action. You MUST call write_file, edit_file, or "
+                             "bash to create or "
+                             "modify the files NOW. Do not summarize what you plan to do — call the tool "
+                             "that writes the files."
+            : p.kinds.forbids_bash
+                ? "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the "
+                  "next "
+                  "pending step using real non-shell tools now. If you need context, start with "
+                  "computer_capture, "
+                  "browser_screenshot, list_files, or read_file. Do not use Bash."
+                : "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the "
+                  "next "
+                  "pending step using real tools now. If you need workspace context, start with list_files, "
+                  "read_file, or bash. If you need to create or change files, call write_file or edit_file "
+                  "after "
+                  "inspecting the current state.");
+      co_return std::nullopt;
+    case 2:
+      nudge(files_required
+                ? "You have now responded twice without calling any tools, and NO files have been "
+                  "written despite the task requiring it. Pending step: continue the build. Call "
+                  "write_file or edit_file RIGHT NOW — a text response is not acceptable."
+                : "You still have not called any tools. Current pending step: continue the build. Use "
+                  "at least one concrete tool call right now and move the build forward. Do not explain "
+                  "what you plan to do — do it.");
+      co_return std::nullopt;
+    case 3:
+      nudge(files_required ? "FINAL WARNING: three responses with no tool calls and no files written. This "
+                             "task cannot be marked "
+                             "done without file changes. Call write_file or edit_file immediately or this "
+                             "run will be rejected."
+            : p.kinds.forbids_bash
+                ? "Final nudge before this run is marked stalled: emit a concrete non-shell tool call now. "
+                  "Start with "
+                  "computer_capture, browser_screenshot, list_files, read_file, write_file, or edit_file as "
+                  "appropriate. No prose-only reply."
+                : "Final nudge before this run is marked stalled: emit a concrete tool call now. Start with "
+                  "bash, "
+                  "list_files, read_file, write_file, or edit_file as appropriate. No prose-only reply.");
+      co_return std::nullopt;
+    default:
+      break;
+  }
+  if (files_required)
+    co_return end(
+        p, ExecuteEnd::failed,
+        "Task completion rejected: the task required file changes but no files were actually created or "
+        "modified after " +
+            std::to_string(p.empty_streak) +
+            " attempts to prompt. The agent produced text output only. Last response:\n" + reply_text);
+  p.run.record_stall_reason("stall_empty_responses_done_exit");
+  if (p.kinds.desktop_task || p.in.has_required_outputs)
+    co_return end(
+        p, ExecuteEnd::completed,
+        "Could not complete the task: execution stalled before the requested desktop-app work and output "
+        "artifact were verified. No successful tool action produced the requested result. Last model "
+        "response:\n" +
+            reply_text);
+  co_return end(p, ExecuteEnd::completed,
+                "Agent stalled during execution (4 empty responses). Last:\n" + reply_text);
 }
 
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
@@ -635,7 +803,7 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     const fs::path path = resolve_in_worktree(p, raw);
     before.emplace_back(path, file_digest(path));
   }
-  const std::string role = call.name == "bash" ? "tester" : "explorer";
+  const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
   for (const auto& [path, digest] : before) {
     if (file_digest(path) != digest) p.verify.landed(path.lexically_normal().string());
@@ -773,6 +941,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
 
     // The model turn.
     json turn = p.messages;
+    if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
     if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
     if (!turn.empty() && turn.back().value("role", "") == "assistant")
       turn.push_back({{"role", "user"},
@@ -800,6 +969,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     bool native = false;
     const std::vector<PendingCall> calls = reply_calls(*reply, native);
     const std::string text = reply_text(*reply);
+    update_todo(p, text);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
@@ -808,7 +978,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
 
     if (calls.empty()) {
-      if (auto ended = no_call_reply(p, text)) co_return std::move(*ended);
+      if (auto ended = co_await no_call_reply(p, text)) co_return std::move(*ended);
       continue;
     }
     p.empty_streak = 0;
@@ -831,8 +1001,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
       std::vector<Op> ops;
       for (const auto& c : calls)
-        ops.push_back(
-            asio::co_spawn(executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
+        ops.push_back(asio::co_spawn(
+            executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
       auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       for (size_t i = 0; i < calls.size() && i < values.size(); ++i) {
@@ -856,26 +1026,44 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         results[i] = co_await run_one_call(p, calls[i]);
       }
     }
+    for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
       emit(p, {{"type", "tool_result"},
                {"tool", calls[i].name},
                {"result", tools::format_tool_result_for_model(results[i])}});
 
     // The results go back to the model: one tool message per native call, or one "Tool results:"
-    // message for calls written in the text.
+    // message for calls written in the text; the iteration's notes and the step-limit hint follow
+    // the last result.
+    std::vector<std::string> notes;
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
+      // Content from outside the machine reaches the model fenced as data, never as instructions.
+      std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+      blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
+                           ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
+                           : "[" + calls[i].name + "] " + block);
+    }
+    std::string tail;
+    if (!notes.empty()) {
+      tail = "\n\n";
+      for (size_t i = 0; i < notes.size(); ++i) tail += (i ? "\n\n" : "") + notes[i];
+    }
+    const uint32_t stalled =
+        p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+    tail += step_limit_hint(stalled, p.limits.stall_limit) + todo_block(p.todo);
     if (native) {
       p.messages.push_back(assistant_with_calls(text, calls));
       for (size_t i = 0; i < calls.size(); ++i)
         p.messages.push_back({{"role", "tool"},
                               {"tool_call_id", calls[i].id},
-                              {"content", truncate_tool_output(results[i], calls[i].name == "bash")}});
+                              {"content", blocks[i] + (i + 1 == calls.size() ? tail : std::string())}});
     } else {
       p.messages.push_back({{"role", "assistant"}, {"content", text}});
       std::string lines = "Tool results:\n";
-      for (size_t i = 0; i < calls.size(); ++i)
-        lines +=
-            "[" + calls[i].name + "] " + truncate_tool_output(results[i], calls[i].name == "bash") + "\n";
-      p.messages.push_back({{"role", "user"}, {"content", lines}});
+      for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
+      p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
   }
 }
@@ -903,10 +1091,18 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   Phase p{.in = std::move(inputs), .run = run, .env = env};
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
-  p.kinds = classify_run(p.in.request, read);
+  p.kinds = classify_run(p.in.request, read, p.in.plan);
   p.limits = read_execute_limits(env, p.kinds.size_class);
+  for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
   p.tools = code_tool_schemas(p.kinds.forbids_bash);
+  for (const auto& step : p.in.todo)
+    if (!text::trim(step).empty()) p.todo.push_back({step, false});
+  if (p.todo.empty())
+    for (const auto& step : p.in.plan_steps)
+      if (!text::trim(step.description).empty()) p.todo.push_back({step.description, false});
+  p.offload_folder =
+      (p.in.worktree_root.empty() ? fs::path(".") : p.in.worktree_root) / ".sivo" / "tool-output-offload";
 
   if (p.kinds.code_task && p.in.ports.database && !p.in.goal_root_hash.empty())
     co_await build_goal_tree(*p.in.ports.database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
@@ -925,6 +1121,11 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
     if (fs::exists(own, ec)) plan_path = own;
   }
   if (plan_path) p.plan.emplace(*plan_path);
+  if (p.kinds.code_task && !p.in.worktree_root.empty()) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(p.in.worktree_root, ec);
+    if (!ec) p.repo_map = render_repo_map(build_repository_index(root), p.in.request, 4);
+  }
 
   // The test baseline: the runner script the core request names, inside the workspace only.
   if (p.kinds.code_task) {
@@ -953,14 +1154,21 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   std::shared_ptr<OperatorServices> services = operator_services(state);
   ports.env = services->env;
   ports.database = state.database.get();
+  if (services->store_learning)
+    ports.remember = [&state, services](std::string category, std::string line) {
+      services->store_learning(state, std::move(category), std::move(line));
+    };
   ports.call_model = [&state, services, run](json body) -> asio::awaitable<Result<json>> {
     if (!services->call_model) co_return fail("the operator's model call is not installed");
     co_return co_await services->call_model(state, run, std::move(body));
   };
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
+    // The call is a named local: an aggregate made inside the awaited expression is destroyed twice
+    // by this compiler's coroutine lowering.
+    ToolCall call{std::move(tool), std::move(args)};
     co_return co_await await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(), run,
-                                                ToolCall{std::move(tool), std::move(args)}, std::move(role));
+                                                std::move(call), std::move(role));
   };
   return ports;
 }

@@ -34,11 +34,12 @@ struct AppState;
 namespace sivo::operator_::execute {
 
 // How the phase ended.
-//   completed:      the model finished and the gate accepted it (tests green when there are any)
+//   completed:      the gate accepted the finish (tests green, or the caveat that they could not run)
 //   failed:         a stall, a ceiling, a model failure or a broken run plan; the text says which
 //   timed_out:      the wall-clock limit passed
 //   cancelled:      the run's cancel flag was seen at an iteration boundary
-//   finished_early: the project's tests turned green with the change made, before the model said so
+//   finished_early: a stalled run whose requested files exist and pass the project's tests (or
+//                   compile, in a project without tests), before the model said it was done
 enum class ExecuteEnd { completed, failed, timed_out, cancelled, finished_early };
 
 // "completed", "failed", "timed_out", "cancelled", "finished_early".
@@ -71,10 +72,13 @@ struct ExecutePorts {
   // One model call with an OpenAI-wire body (messages, tools): the provider's reply whose
   // "message" holds the content and any "tool_calls", or the failure text.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
-  // One tool call through the one tool executor under a role ("explorer" for the model's calls,
-  // "tester" for the model's bash calls, "operator" for the phase's own): the result text.
+  // One tool call through the one tool executor under a role: "explorer" for the model's reads,
+  // "coder" for its edits, "tester" for its shell commands, "operator" for the phase's own test
+  // runs. The result text.
   std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
       execute_tool;
+  // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
+  std::function<void(std::string category, std::string line)> remember;
   // The goal tree and task ledger; none: not kept.
   db::Database* database = nullptr;
   // The variables the limits are read from; none: the process's.
@@ -86,6 +90,8 @@ struct ExecuteInputs {
   std::string findings;  // the research phase's findings (may be empty)
   std::string plan;      // the plan phase's text (may be empty)
   std::vector<PlanStep> plan_steps;
+  // The run's todo list (its short list of steps); empty: the plan steps' descriptions.
+  std::vector<std::string> todo;
   // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
   std::filesystem::path worktree_root;
   // The persistent run plan the system wrote for the phase; none: worktree_root/.sivo/plan.json

@@ -1,5 +1,7 @@
 #include "operator/execute/goal_tree.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "core/json.h"
@@ -154,6 +156,116 @@ boost::asio::awaitable<void> build_goal_tree(
                           now);
     (void)insert->run();
   }
+}
+
+}  // namespace sivo::operator_::execute
+
+namespace sivo::operator_::execute {
+
+std::vector<OpenSubgoal> open_subgoals(db::Database& db, std::string_view raw_hash) {
+  std::vector<OpenSubgoal> out;
+  const std::string_view hash = text::trim(raw_hash);
+  if (hash.empty()) return out;
+  auto writer = db.lock_database_connection();
+  auto stmt = db::Statement::prepare_cached(writer,
+                                            "SELECT id, title, COALESCE(success_criteria,'') FROM goal_nodes "
+                                            "WHERE task_hash=?1 AND kind='task' AND "
+                                            "status IN ('open','blocked') ORDER BY priority, created_at");
+  if (!stmt) return out;
+  stmt->bind_in_order(hash);
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return out;
+}
+
+std::vector<uint64_t> read_acceptance_verdict(std::string_view answer) {
+  std::vector<uint64_t> out;
+  const size_t first = answer.find('{');
+  const size_t last = answer.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return out;
+  auto parsed = parse_json(answer.substr(first, last - first + 1));
+  if (!parsed || !parsed->is_object()) return out;
+  const auto it = parsed->find("satisfied");
+  if (it == parsed->end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_number_unsigned()) out.push_back(v.get<uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() >= 0)
+      out.push_back(static_cast<uint64_t>(v.get<int64_t>()));
+    if (v.is_string()) {
+      const std::string_view s = text::trim(v.get_ref<const std::string&>());
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::optional<std::string>> review_acceptance(
+    db::Database& db, AcceptanceInputs in,
+    const std::function<boost::asio::awaitable<Result<json>>(json)>& call_model) {
+  const auto open = open_subgoals(db, in.hash);
+  if (open.empty() || !call_model) co_return std::nullopt;
+  std::string files = "{";
+  for (size_t i = 0; i < in.written.size(); ++i) files += (i ? ", \"" : "\"") + in.written[i] + "\"";
+  files += "}";
+  const std::string evidence =
+      "Files changed: " + files + "\nVerification: project verification passed\nSummary: " + in.summary;
+  std::string list;
+  for (size_t i = 0; i < open.size(); ++i)
+    list +=
+        (i ? "\n" : "") + std::to_string(i + 1) + ". " + open[i].title + " (check: " + open[i].check + ")";
+  const std::string prompt = "You are the ACCEPTANCE reviewer. Task: " + in.request +
+                             "\n\nOPEN subgoals (with their success checks):\n" + list +
+                             "\n\nEVIDENCE of work done so far:\n" + evidence +
+                             "\n\nFor EACH open subgoal, decide if the evidence genuinely satisfies its "
+                             "success check. Be strict — no credit "
+                             "without evidence. Return ONLY JSON: {\"satisfied\":[<subgoal numbers that ARE "
+                             "met>],\"unmet\":[{\"n\":<number>,"
+                             "\"why\":\"what's missing\"}]}";
+  json body = json::object();
+  body["model"] = in.model;
+  body["max_tokens"] = 900;
+  body["messages"] = json::array({json{{"role", "user"}, {"content", prompt}}});
+  body["_telemetry_phase"] = "manager_accept";
+  Result<json> reply = co_await call_model(std::move(body));
+  if (!reply) co_return std::nullopt;
+  std::string answer;
+  const json::json_pointer ptr("/message/content");
+  if (reply->is_object() && reply->contains(ptr) && reply->at(ptr).is_string())
+    answer = reply->at(ptr).get<std::string>();
+  const auto satisfied = read_acceptance_verdict(answer);
+  std::vector<std::string> unmet;
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (std::ranges::find(satisfied, i + 1) == satisfied.end()) {
+      unmet.push_back(open[i].title);
+      continue;
+    }
+    // Closed by its own id: a title that merely contains another's would close that one too.
+    const int64_t now = std::max<int64_t>(0, now_ms());
+    auto writer = db.lock_database_connection();
+    if (auto stmt = db::Statement::prepare_cached(
+            writer,
+            "UPDATE goal_nodes SET status=?1, updated_at=?2, closed_at=?3 WHERE task_hash=?4 AND kind='task' "
+            "AND id=?5")) {
+      stmt->bind_in_order(std::string_view("done"), now, now, std::string_view(in.hash),
+                          std::string_view(open[i].id));
+      (void)stmt->run();
+    }
+  }
+  if (unmet.empty()) co_return std::nullopt;
+  const auto [still_open, total] = count_goal_tasks(db, in.hash);
+  std::string lines;
+  for (size_t i = 0; i < unmet.size(); ++i)
+    lines += (i ? "\n" : "") + ("  " + std::to_string(i + 1) + ". " + unmet[i]);
+  co_return "NOT DONE — " + std::to_string(still_open) + "/" + std::to_string(total) +
+      " planned subgoals are not yet satisfied by the evidence. Finish these before task_complete (do the "
+      "work, then "
+      "mark them met with evidence):\n" +
+      lines;
 }
 
 }  // namespace sivo::operator_::execute

@@ -48,3 +48,33 @@ boost::asio::awaitable<void> build_goal_tree(
     const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
 
 }  // namespace sivo::operator_::execute
+
+namespace sivo::operator_::execute {
+
+struct OpenSubgoal {
+  std::string id;
+  std::string title;
+  std::string check;
+};
+// The task's open and blocked subgoals by priority, then age.
+std::vector<OpenSubgoal> open_subgoals(db::Database& db, std::string_view hash);
+
+// The numbers the reviewer's answer names as satisfied (from its first "{" to its last "}": the
+// "satisfied" array, numbers or number texts); empty when the answer has none.
+std::vector<uint64_t> read_acceptance_verdict(std::string_view answer);
+
+struct AcceptanceInputs {
+  std::string hash;
+  std::string request;
+  std::string model;
+  std::vector<std::string> written;
+  std::string summary;
+};
+// The acceptance review of a completion: the open subgoals and the evidence go to the model; the
+// ones it finds satisfied are closed (by their own id); nothing when every subgoal is met (or the
+// review cannot be held), else the refusal naming the subgoals still open.
+boost::asio::awaitable<std::optional<std::string>> review_acceptance(
+    db::Database& db, AcceptanceInputs in,
+    const std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)>& call_model);
+
+}  // namespace sivo::operator_::execute

@@ -97,3 +97,47 @@ TEST_F(GoalTreeFixture, AFailedOrEmptyAnswerKeepsTheRootFromTheRequest) {
 
 }  // namespace
 }  // namespace sivo::operator_::execute
+
+namespace sivo::operator_::execute {
+namespace {
+
+TEST(GoalAcceptance, TheVerdictNamesNumbersOrNumberTexts) {
+  EXPECT_EQ(read_acceptance_verdict(R"(ok {"satisfied":[1," 3 ",-1,"x",2.5],"unmet":[]} )"),
+            (std::vector<uint64_t>{1, 3}));
+  EXPECT_TRUE(read_acceptance_verdict("no verdict").empty());
+  EXPECT_TRUE(read_acceptance_verdict(R"({"unmet":[1]})").empty());
+}
+
+TEST_F(GoalTreeFixture, TheAcceptanceReviewClosesWhatTheEvidenceMeetsAndNamesTheRest) {
+  // Two subgoals whose titles contain each other: closing "read" must not close "read again".
+  answer =
+      R"({"objective":"fix calc","subgoals":[{"title":"read again","check":"x"},{"title":"read","check":"y"}]})";
+  build();
+  std::string reviewed;
+  auto reviewer = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    reviewed = body["messages"][0]["content"];
+    EXPECT_EQ(body["_telemetry_phase"], "manager_accept");
+    co_return nlohmann::json{{"message", {{"content", R"({"satisfied":[2]})"}}}};
+  };
+  const auto refusal = sivo::testing::run_awaitable(
+      review_acceptance(*db, AcceptanceInputs{"h1", "fix calc.py", "m", {"calc.py"}, "done"}, reviewer));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal,
+            "NOT DONE — 1/2 planned subgoals are not yet satisfied by the evidence. Finish these before "
+            "task_complete "
+            "(do the work, then mark them met with evidence):\n  1. read again");
+  EXPECT_NE(reviewed.find("1. read again (check: x)\n2. read (check: y)"), std::string::npos) << reviewed;
+  EXPECT_NE(reviewed.find("Files changed: {\"calc.py\"}"), std::string::npos);
+  EXPECT_EQ(rows("kind='task' AND status='done'"), 1);
+  EXPECT_EQ(rows("kind='task' AND status='done' AND title='read'"), 1);
+
+  auto all = [&](nlohmann::json) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    co_return nlohmann::json{{"message", {{"content", R"({"satisfied":[1]})"}}}};
+  };
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      review_acceptance(*db, AcceptanceInputs{"h1", "fix calc.py", "m", {}, ""}, all)));
+  EXPECT_EQ(rows("kind='task' AND status='done'"), 2);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "operator/checks/file_readers.h"
+#include "operator/execute/named_tools.h"
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request_words.h"
@@ -115,7 +116,18 @@ uint32_t task_size_class(const RequestRead& read, bool desktop_task) {
   return size;
 }
 
-RunKinds classify_run(std::string_view request, const RequestRead& read) {
+bool plan_asks_blocker_report(std::string_view plan) {
+  const std::string lower = text::ascii_lower(plan);
+  if (contains_any(lower, {"gather read-only evidence", "do not create substitute artifacts",
+                           "do not create substitute"}))
+    return true;
+  return contains_any(lower, {"blocker report", "report the blocker", "report a blocker",
+                              "report concrete blocker", "report the concrete blocker"}) &&
+         !contains_any(lower,
+                       {"install ", "launch ", "run ", "control ", "export ", "create ", "make ", "verify "});
+}
+
+RunKinds classify_run(std::string_view request, const RequestRead& read, std::string_view plan) {
   RunKinds kinds;
   const std::string core = extract_core_request(request);
   kinds.code_task = is_code_task(core, read);
@@ -124,6 +136,8 @@ RunKinds classify_run(std::string_view request, const RequestRead& read) {
   kinds.screen_look_only = request_is_screen_look_only(request);
   kinds.visual_words = kinds.desktop_task || request_has_visual_words(request);
   kinds.size_class = task_size_class(read, kinds.desktop_task);
+  kinds.names_application = request_names_application(request);
+  kinds.named_tool_blocker = kinds.desktop_task && kinds.names_application && plan_asks_blocker_report(plan);
   return kinds;
 }
 

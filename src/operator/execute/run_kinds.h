@@ -33,10 +33,15 @@ struct RunKinds {
   bool visual_words = false;
   bool forbids_bash = false;
   bool screen_look_only = false;
+  bool names_application = false;
+  bool named_tool_blocker = false;  // a desktop task naming its tool whose plan only reports a blocker
   uint32_t size_class = 2;
 };
 
-RunKinds classify_run(std::string_view request, const RequestRead& read);
+// The plan asks only for read-only evidence and a blocker report.
+bool plan_asks_blocker_report(std::string_view plan);
+
+RunKinds classify_run(std::string_view request, const RequestRead& read, std::string_view plan = {});
 
 struct ExecuteLimits {
   uint32_t max_iterations = 100000;

@@ -54,6 +54,19 @@ TEST(RunKinds, ACodeRequestIsACodeTaskAndItsSizeClassFollowsTheRead) {
   EXPECT_EQ(task_size_class(read, false), 4u);
 }
 
+TEST(RunKinds, ADesktopTaskNamingItsToolWithABlockerPlanIsInBlockerMode) {
+  RequestRead read;
+  read.makes = "drive_this_computer";
+  const std::string request = "open Blender and add a cube";
+  EXPECT_TRUE(classify_run(request, read, "Gather read-only evidence, then report.").named_tool_blocker);
+  EXPECT_TRUE(classify_run(request, read, "Write a blocker report.").named_tool_blocker);
+  EXPECT_FALSE(classify_run(request, read, "Report the blocker, then install the app.").named_tool_blocker);
+  EXPECT_FALSE(classify_run("open the file", read, "Write a blocker report.").named_tool_blocker);
+  read.makes = "program";
+  EXPECT_FALSE(classify_run(request, read, "Write a blocker report.").named_tool_blocker)
+      << "no desktop task";
+}
+
 TEST(RunKinds, LimitsTakeTheirFloorsAndDefaults) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> vars;

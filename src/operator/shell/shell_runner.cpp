@@ -73,6 +73,10 @@ std::string run_shell_command(const ShellRunRequest& r) {
   spec.allow_listed_env = true;
   spec.env["HOME"] = r.sandbox.account_home.string();
   spec.env["TMPDIR"] = "/tmp";
+  // Python and pytest runs leave no bytecode and no test cache in the project: the tree keeps only
+  // what the command meant to change, so a worktree's diff is the change itself.
+  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  spec.env["PYTEST_ADDOPTS"] = "-p no:cacheprovider";
   spec.stdout_cap = kShellStreamCap;
   spec.stderr_cap = kShellStreamCap;
   spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout);

@@ -88,6 +88,20 @@ TEST_F(ShellToolsFixture, RunsCommandsAndReportsTheirExitCodes) {
   EXPECT_TRUE(bg.ends_with("(exit code 0)")) << bg;
 }
 
+TEST_F(ShellToolsFixture, PythonAndPytestLeaveNoBytecodeOrCacheInTheProject) {
+  std::ofstream(project / "calc.py") << "def add(a, b):\n    return a + b\n";
+  std::ofstream(project / "test_calc.py")
+      << "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+  const std::string out = bash("/usr/bin/python3 -m pytest -q", 120);
+  ASSERT_TRUE(out.ends_with("(exit code 0)")) << out;
+  EXPECT_NE(out.find("1 passed"), std::string::npos) << out;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(project))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"calc.py", "test_calc.py"}));
+}
+
 TEST_F(ShellToolsFixture, CapsHugeOutput) {
   const std::string out = bash("head -c 300000 /dev/zero | tr '\\0' a");
   EXPECT_NE(out.find("[stdout truncated at operator shell output limit]\n(exit code 0)"), std::string::npos);

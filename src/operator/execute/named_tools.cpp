@@ -1,0 +1,255 @@
+#include "operator/execute/named_tools.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+
+namespace sivo::operator_::execute {
+
+namespace {
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return is_upper(c) || is_lower(c); }
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_white(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !is_white(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view strip(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (const auto w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool phrase_is_path(std::string_view phrase) {
+  const auto words = words_of(phrase);
+  if (words.empty()) return false;
+  const std::string_view first = words.front();
+  if (first.starts_with("/") || first.starts_with("~/") || first.starts_with("./") ||
+      first.starts_with("../"))
+    return true;
+  if (first.find('/') != std::string_view::npos || first.find('\\') != std::string_view::npos) return true;
+  return first.size() >= 3 && is_letter(first[0]) && first[1] == ':' && first[2] == '\\';
+}
+
+bool phrase_is_page_feature(std::string_view lower_request, std::string_view phrase) {
+  if (!contains_any(lower_request, {"website", "web site", "web app", "web page", "webpage", "landing",
+                                    "frontend", "html", "browser", "single-page", "single page"}))
+    return false;
+  const std::string lower = text::ascii_lower(phrase);
+  return contains_any(lower, {"background", "ui", "nav", "section", "form", "toggle", "card", "grid",
+                              "control", "animation", "animated"});
+}
+
+// The text after `at` up to the first sentence or clause mark, trimmed.
+std::string_view phrase_after(std::string_view text, size_t at) {
+  std::string_view rest = text.substr(at);
+  const size_t stop = rest.find_first_of("\n\r!,.:;?");
+  if (stop != std::string_view::npos) rest = rest.substr(0, stop);
+  return text::trim(rest);
+}
+
+constexpr std::string_view kToolWords[] = {"python", "python3",  "node",  "nodejs", "npm",  "npx",   "cargo",
+                                           "rust",   "rustc",    "bash",  "sh",     "zsh",  "fish",  "pip",
+                                           "pip3",   "git",      "go",    "golang", "java", "javac", "ruby",
+                                           "gcc",    "clang",    "make",  "cmake",  "deno", "bun",   "php",
+                                           "dotnet", "terminal", "shell", "cli",    "code", "vscode"};
+
+bool is_tool_word(std::string_view lower) {
+  return std::ranges::find(kToolWords, lower) != std::end(kToolWords);
+}
+
+bool is_application_stop_word(std::string_view lower) {
+  static const std::set<std::string, std::less<>> stop = {
+      "a",     "an",    "the",     "my",          "your",   "our",    "this",    "that",   "it",
+      "there", "linux", "windows", "mac",         "macos",  "python", "python3", "node",   "nodejs",
+      "npm",   "npx",   "cargo",   "rust",        "rustc",  "bash",   "sh",      "zsh",    "fish",
+      "pip",   "pip3",  "git",     "go",          "golang", "java",   "javac",   "ruby",   "gcc",
+      "g++",   "clang", "make",    "cmake",       "deno",   "bun",    "php",     "dotnet", "terminal",
+      "shell", "cli",   "command", "commandline", "code",   "vscode"};
+  return stop.contains(lower);
+}
+
+constexpr std::string_view kEdgeChars = "\"'()[]`{}";
+
+bool phrase_names_application(std::string_view lower_request, std::string_view phrase) {
+  if (phrase.empty() || phrase_is_path(phrase) || phrase_is_page_feature(lower_request, phrase) ||
+      request_engine_quality(phrase))
+    return false;
+  bool content = false;
+  bool name_like = false;
+  const auto pieces = words_of(phrase);
+  for (size_t i = 0; i < pieces.size() && i < 5; ++i) {
+    const std::string_view piece = strip(pieces[i], kEdgeChars);
+    if (piece.empty() || is_application_stop_word(text::ascii_lower(piece))) continue;
+    content = true;
+    bool digit = false, letter = false, lower_after = false;
+    for (size_t k = 0; k < piece.size(); ++k) {
+      digit = digit || is_digit(piece[k]);
+      letter = letter || is_letter(piece[k]);
+      lower_after = lower_after || (k > 0 && is_lower(piece[k]));
+    }
+    if ((digit && letter) || (is_upper(piece[0]) && lower_after)) name_like = true;
+  }
+  return content && name_like;
+}
+
+}  // namespace
+
+std::vector<std::string> named_tool_phrase_words(std::string_view request) {
+  const std::string lower_request = text::ascii_lower(request);
+  for (const std::string_view marker : {" in ", " using ", " with ", " inside ", " via "}) {
+    const size_t at = request.find(marker);
+    if (at == std::string_view::npos) continue;
+    const std::string_view phrase = phrase_after(request, at + marker.size());
+    if (phrase_is_path(phrase) || phrase_is_page_feature(lower_request, phrase)) continue;
+    std::set<std::string> words;
+    for (const auto raw : words_of(phrase)) {
+      std::string_view word = strip(raw, "\"`'()[]{}");
+      if (const size_t comma = word.find(','); comma != std::string_view::npos) word = word.substr(0, comma);
+      if (word.size() < 2) continue;
+      const std::string lower = text::ascii_lower(word);
+      static const std::set<std::string, std::less<>> stop = {
+          "a",  "an",    "and",    "or",   "the",    "my",   "your",  "our",     "this", "that",
+          "it", "there", "export", "save", "create", "make", "linux", "windows", "mac",  "macos"};
+      if (stop.contains(lower)) continue;
+      const bool digit = std::ranges::any_of(word, is_digit);
+      if (!digit && !is_upper(word[0])) continue;
+      words.insert(lower);
+    }
+    if (!words.empty()) return {words.begin(), words.end()};
+  }
+  return {};
+}
+
+std::vector<std::string> named_tool_words(std::string_view request) {
+  const auto phrase = named_tool_phrase_words(request);
+  static const std::set<std::string, std::less<>> generic = {
+      "app", "application", "cad",    "design", "designer", "maker", "modeler",
+      "pro", "software",    "studio", "suite",  "tool",     "tools"};
+  std::vector<std::string> kept;
+  for (const auto& w : phrase)
+    if (!generic.contains(w)) kept.push_back(w);
+  return kept.empty() ? phrase : kept;
+}
+
+std::string named_tool_candidate_paths(std::string_view request, std::string_view evidence) {
+  const auto words = named_tool_words(request);
+  if (words.empty()) return {};
+  std::vector<std::string> candidates;
+  auto consider = [&](std::string_view raw) {
+    const std::string_view token = strip(raw, "\"`'(),:;=[]{}");
+    if (token.empty()) return;
+    const bool path_like = token.starts_with("/") || token.starts_with("~/") ||
+                           token.find(":\\") != std::string_view::npos ||
+                           token.find(":/") != std::string_view::npos;
+    if (!path_like) return;
+    const std::string lower = text::ascii_lower(token);
+    if (!std::ranges::any_of(words, [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
+      return;
+    bool kind = false;
+    for (const std::string_view ext : {".exe", ".msi", ".dmg", ".pkg", ".app", ".appimage", ".deb", ".rpm",
+                                       ".zip", ".7z", ".tar.gz", ".tgz"})
+      kind = kind || lower.ends_with(ext) || lower.find(std::string(ext) + "/") != std::string::npos;
+    kind = kind || contains_any(lower, {"/drive_c/", "program files", "/applications/", "/opt/", "/tmp/"});
+    if (kind && std::ranges::find(candidates, std::string(token)) == candidates.end())
+      candidates.emplace_back(token);
+  };
+  for (const auto raw_line : text::split_lines(evidence)) {
+    const std::string_view line = text::trim(raw_line);
+    if (line.starts_with("== ") && line.ends_with(" ==") && line.size() >= 6)
+      consider(line.substr(3, line.size() - 6));
+    const size_t tab = line.rfind('\t');
+    consider(tab == std::string_view::npos ? line : line.substr(tab + 1));
+    if (line.starts_with("/") || line.starts_with("~/") || line.find(":\\") != std::string_view::npos)
+      consider(line);
+  }
+  for (const auto word : words_of(evidence)) consider(word);
+  if (candidates.empty()) return {};
+  if (candidates.size() > 12) candidates.resize(12);
+  std::string list;
+  for (size_t i = 0; i < candidates.size(); ++i) list += (i ? "\n- " : "") + candidates[i];
+  return "Named-tool candidate paths detected from current evidence:\n- " + list +
+         "\n\nUse these requested-tool candidates before any adjacent product route. Inspect, launch, "
+         "install, or run "
+         "the named tool from the candidate evidence, then verify the requested output artifact. If one "
+         "named-tool "
+         "candidate fails or crashes, try a different named-tool candidate from this evidence; installed "
+         "app, "
+         "app-bundle, and runtime-prefix paths are usually stronger than raw extracted copies.";
+}
+
+size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& extensions) {
+  std::vector<std::string> exts;
+  for (const auto& e : extensions) {
+    std::string_view v = text::trim(e);
+    while (v.starts_with('.')) v.remove_prefix(1);
+    if (!v.empty()) exts.push_back(text::ascii_lower(v));
+  }
+  if (extensions.empty()) return files.size();
+  size_t n = 0;
+  for (const auto& f : files) {
+    const std::string lower = text::ascii_lower(f);
+    if (std::ranges::any_of(exts, [&](const std::string& e) { return lower.ends_with("." + e); })) ++n;
+  }
+  return n;
+}
+
+bool request_engine_quality(std::string_view raw) {
+  std::string lower = text::ascii_lower(raw);
+  std::replace(lower.begin(), lower.end(), '-', ' ');
+  return contains_any(lower, {"quality", "photorealistic", "cinematic", "high fidelity", "next gen",
+                              "console quality", "aaa", "triple a"}) &&
+         contains_any(lower, {"unreal", "unreal engine", "ue5", "ue4", "unity quality", "aaa", "triple a",
+                              "console quality", "photorealistic", "cinematic", "next gen"});
+}
+
+bool request_names_application(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  for (const std::string_view verb : {"open ", "launch ", "use "}) {
+    const size_t at = lower.find(verb);
+    if (at == std::string::npos) continue;
+    std::string_view phrase = phrase_after(request, at + verb.size());
+    for (const std::string_view cut : {" and ", " to "})
+      if (const size_t c = phrase.find(cut); c != std::string_view::npos)
+        phrase = text::trim(phrase.substr(0, c));
+    if (phrase_names_application(lower, phrase)) return true;
+    if (phrase_is_path(phrase) || phrase_is_page_feature(lower, phrase) || request_engine_quality(phrase))
+      continue;
+    const auto pieces = words_of(phrase);
+    if (pieces.empty()) continue;
+    const std::string_view word = strip(pieces.front(), kEdgeChars);
+    if (word.size() < 2) continue;
+    const bool letter = std::ranges::any_of(word, is_letter);
+    const bool small = std::ranges::any_of(word, is_lower);
+    if (letter && !is_tool_word(text::ascii_lower(word)) && !small) return true;
+  }
+  for (const std::string_view prep : {" in ", " using ", " with ", " inside ", " via "}) {
+    for (size_t at = lower.find(prep); at != std::string::npos; at = lower.find(prep, at + 1))
+      if (phrase_names_application(lower, phrase_after(request, at + prep.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace sivo::operator_::execute

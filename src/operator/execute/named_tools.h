@@ -1,0 +1,32 @@
+// The text readings behind a request that names one application to use: the words that name it,
+// the installer, archive and program paths of gathered evidence that name it, whether a phrase
+// names an application at all (an all-capitals name, a capitalised or versioned name, and not a
+// path, a page feature, a programming tool or a quality level), and how many files carry a
+// requested output extension. Pure functions of their inputs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::operator_::execute {
+
+// The words after the first of " in ", " using ", " with ", " inside ", " via " that yields any:
+// capitalised or digit-holding words of the phrase, lower-cased, sorted, once each.
+std::vector<std::string> named_tool_phrase_words(std::string_view request);
+// The phrase words without generic ones ("app", "studio", "tool", ...); all of them when nothing
+// else is left.
+std::vector<std::string> named_tool_words(std::string_view request);
+// The "Named-tool candidate paths detected from current evidence:" block (at most 12 paths), or
+// empty.
+std::string named_tool_candidate_paths(std::string_view request, std::string_view evidence);
+// With no extensions, every file; else the files whose name ends in ".<ext>" (case ignored).
+size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& extensions);
+
+// A phrase asks for a quality level ("cinematic like Unreal Engine 5"), not for an application.
+bool request_engine_quality(std::string_view text);
+// The request names a desktop application or outside tool to use.
+bool request_names_application(std::string_view request);
+
+}  // namespace sivo::operator_::execute

@@ -1,0 +1,64 @@
+// The readings of a request that names an application: its words, whether a phrase names one at
+// all, a quality level that is not one, the candidate paths of evidence, and the files that carry
+// a requested extension.
+#include "operator/execute/named_tools.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::execute {
+namespace {
+
+TEST(NamedTools, TheWordsOfTheNamedTool) {
+  EXPECT_EQ(named_tool_words("Convert the logo with Inkscape and export a PDF"),
+            (std::vector<std::string>{"inkscape", "pdf"}));
+  EXPECT_EQ(named_tool_words("open it in Blender 4"), std::vector<std::string>{"blender"})
+      << "one character is no word";
+  EXPECT_EQ(named_tool_words("render it using FreeCAD 0.21"), std::vector<std::string>{"freecad"})
+      << "the phrase ends at the full stop";
+  EXPECT_EQ(named_tool_words("draw it in Design Studio"), (std::vector<std::string>{"design", "studio"}))
+      << "generic words alone are kept";
+  EXPECT_TRUE(named_tool_words("convert the logo to a pdf").empty());
+  EXPECT_TRUE(named_tool_words("save it in /srv/Out Logo").empty()) << "a path is no tool";
+  EXPECT_TRUE(named_tool_words("a landing page with Animated cards").empty()) << "a page feature is no tool";
+}
+
+TEST(NamedTools, WhetherARequestNamesAnApplication) {
+  struct Case {
+    const char* request;
+    bool names;
+  };
+  const Case cases[] = {
+      {"open Blender and add a cube", true}, {"open the file and fix it", false},
+      {"use GIMP to crop the photo", true},  {"use NPM to install it", false},
+      {"open ./build/index.html", false},    {"make the scene look cinematic like Unreal Engine 5", false},
+      {"edit the photo in Krita 5", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_names_application(c.request), c.names) << c.request;
+  EXPECT_TRUE(request_engine_quality("a next-gen look like UE5"));
+  EXPECT_FALSE(request_engine_quality("high quality pdf"));
+}
+
+TEST(NamedTools, CandidatePathsOfTheEvidence) {
+  const std::string evidence =
+      "== /home/u/Downloads/Inkscape-1.3.AppImage ==\n"
+      "size\t/opt/inkscape/bin/inkscape\n"
+      "/usr/bin/gimp\n"
+      "see '/tmp/inkscape-setup.zip', and /home/u/notes.txt\n";
+  const std::string block = named_tool_candidate_paths("convert it with Inkscape", evidence);
+  EXPECT_TRUE(
+      block.starts_with("Named-tool candidate paths detected from current evidence:\n- "
+                        "/home/u/Downloads/Inkscape-1.3.AppImage\n- /opt/inkscape/bin/inkscape\n- "
+                        "/tmp/inkscape-setup.zip\n\nUse these requested-tool candidates"))
+      << block;
+  EXPECT_EQ(named_tool_candidate_paths("convert it to svg", evidence), "");
+}
+
+TEST(NamedTools, FilesWithARequestedExtension) {
+  const std::vector<std::string> files = {"a.STL", "b.obj", "c.stl.txt"};
+  EXPECT_EQ(count_files_with_requested_extensions(files, {".stl", " OBJ "}), 2u);
+  EXPECT_EQ(count_files_with_requested_extensions(files, {}), 3u);
+  EXPECT_EQ(count_files_with_requested_extensions({}, {"stl"}), 0u);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute
