@@ -19,6 +19,7 @@
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_run.h"
+#include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/page_check.h"
@@ -80,6 +81,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   int n = 0;
   for (auto& step : operator_::branches::plan_steps(hand.plan_text))
     in.plan_steps.push_back(ex::PlanStep{.id = std::to_string(++n), .description = std::move(step)});
+  for (const auto& item : hand.todo) in.todo.push_back(operator_::todo_item_text(item));
   in.worktree_root = hand.worktree ? hand.worktree->project_dir : hand.project_dir;
   std::error_code ec;
   if (std::filesystem::exists(hand.plan_path, ec)) in.run_plan_path = hand.plan_path;
@@ -109,9 +111,6 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
           co_await operator_::run_operator_tool(state, run, std::move(tool), std::move(args));
       co_return refused;
     }
-    // The phase edits the project: its model's file calls run under the operator's own role (the
-    // explorer role may not change files).
-    if (role == "explorer") role = "operator";
     operator_::ToolCall call{std::move(tool), std::move(args)};
     std::string result = co_await operator_::await_operator_tool_call(
         state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));

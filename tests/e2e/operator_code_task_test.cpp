@@ -97,7 +97,7 @@ std::unique_ptr<Lane> code_lane() {
       kExecuteMarker,
       {Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
        Lane::turn(
-           {call("e2", "str_replace",
+           {call("e2", "edit_file",
                  {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
        Lane::turn({call("e3", "bash", {{"command", "python3 -m pytest -q"}})}),
        Lane::turn({call("e4", "task_complete", {{"summary", "add now adds; tests pass"}})})});
@@ -210,7 +210,7 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   for (const auto& e : events) {
     if (e.value("type", "") != "tool_call") continue;
     researched = researched || (e.value("phase", "") == "research" && e.value("tool", "") == "read_file");
-    edited = edited || e.value("tool", "") == "str_replace";
+    edited = edited || e.value("tool", "") == "edit_file";
     tested =
         tested || (e.value("tool", "") == "bash" && e["args"].dump().find("pytest") != std::string::npos);
   }
