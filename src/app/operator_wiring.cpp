@@ -12,10 +12,18 @@
 #include "lanes/model_folders.h"
 #include "operator/build/artifact_build.h"
 #include "operator/gates/run_summary.h"
+#include "operator/branches/run_plan.h"
+#include "operator/checks/auto_checks.h"
+#include "operator/checks/tool_checks.h"
+#include "operator/execute/execute_phase.h"
 #include "operator/model/app_operator_call.h"
+#include "operator/model/app_tool_services.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
+#include "operator/run/operator_run.h"
+#include "operator/run/run_events.h"
+#include "operator/run/task_hash.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/page_check.h"
 #include "server/app_state.h"
@@ -83,6 +91,95 @@ std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
   json shown = gates::rich_final_report_json(report);
   if (ask.keep) gates::store_final_report(ask.answer, std::move(report));
   return shown;
+}
+
+// The code pipeline's hand-off to the execute layer, and its outcome back.
+boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppState& state,
+                                                                   operator_::ExecuteHandOff hand) {
+  namespace ex = operator_::execute;
+  ex::ExecuteInputs in;
+  in.request = hand.task;
+  in.findings = hand.findings;
+  in.plan = hand.plan_text;
+  int n = 0;
+  for (auto& step : operator_::branches::plan_steps(hand.plan_text))
+    in.plan_steps.push_back(ex::PlanStep{.id = std::to_string(++n), .description = std::move(step)});
+  for (const auto& item : hand.todo) in.todo.push_back(operator_::todo_item_text(item));
+  in.worktree_root = hand.worktree ? hand.worktree->project_dir : hand.project_dir;
+  std::error_code ec;
+  if (std::filesystem::exists(hand.plan_path, ec)) in.run_plan_path = hand.plan_path;
+  in.goal_root_hash = operator_::goal_root_hash(hand.run->core_request);
+  in.model = hand.model;
+  in.model_port = hand.model_port;
+  in.server_port = hand.server_port;
+  in.run_started = hand.run_start;
+  in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
+  in.extra_guidance = hand.context_notes;
+  in.has_required_outputs = hand.names_its_outputs;
+  // The phase's doors: the run's model call and the executor under the phase's role (the shell and
+  // desktop tools held back from a run of another origin as the run's own door does). The awaited
+  // calls take named arguments only: the compiler mishandles temporaries in an awaited call.
+  in.ports.env = &ProcessEnv::instance();
+  in.ports.database = state.database.get();
+  std::shared_ptr<operator_::RunContext> run = hand.run;
+  in.ports.call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await operator_::call_run_model(state, run, std::move(body));
+    co_return reply;
+  };
+  in.ports.execute_tool = [&state, run](std::string tool, json args,
+                                        std::string role) -> boost::asio::awaitable<std::string> {
+    if (run->origin != operator_::RunOrigin::owner && !run->powers_consented &&
+        operator_::is_shell_or_desktop_tool(tool)) {
+      std::string refused =
+          co_await operator_::run_operator_tool(state, run, std::move(tool), std::move(args));
+      co_return refused;
+    }
+    operator_::ToolCall call{std::move(tool), std::move(args)};
+    std::string result = co_await operator_::await_operator_tool_call(
+        state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));
+    co_return result;
+  };
+  std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
+  ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
+  operator_::ExecuteResult result;
+  switch (out.end) {
+    case ex::ExecuteEnd::completed:
+      result.end = operator_::ExecuteEnd::completed;
+      break;
+    case ex::ExecuteEnd::failed:
+      result.end = operator_::ExecuteEnd::failed;
+      break;
+    case ex::ExecuteEnd::timed_out:
+      result.end = operator_::ExecuteEnd::timed_out;
+      break;
+    case ex::ExecuteEnd::cancelled:
+      result.end = operator_::ExecuteEnd::cancelled;
+      break;
+    case ex::ExecuteEnd::finished_early:
+      result.end = operator_::ExecuteEnd::finished_early;
+      break;
+  }
+  result.text = std::move(out.text);
+  result.iterations = std::max(iterations->load(), out.iterations);
+  result.files_changed = std::move(hand.files_changed);
+  for (auto& f : out.touched_files)
+    if (std::ranges::find(result.files_changed, f) == result.files_changed.end())
+      result.files_changed.push_back(f);
+  result.issues = std::move(hand.issues);
+  co_return result;
+}
+
+// The final source gate: every written file read by its own language's checker, cargo in the shell
+// sandbox.
+std::vector<std::string> check_written_files(server::AppState& state, const std::vector<std::string>& files) {
+  const operator_::ToolExecutorServices tools =
+      operator_::operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
+  operator_::checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
+  if (tools.sandbox != nullptr)
+    checks.sandbox =
+        operator_::checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+  std::vector<std::filesystem::path> paths(files.begin(), files.end());
+  return operator_::checks::run_auto_checks_for_files(checks, paths);
 }
 
 // The operator's model: a model file counts as installed when it is in one of the node's model
@@ -179,6 +276,10 @@ operator_::build::PageCheck node_page_check(server::AppState& state, const std::
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
   services.build_artifact = operator_::build::kernel_artifact_builder(node_page_check(state, data_dir));
+  services.run_execute_phase = &run_execute_phase;
+  services.check_written_files = [&state](const std::vector<std::string>& files) {
+    return check_written_files(state, files);
+  };
   operator_::install_operator_services(state, std::move(services));
 }
 

@@ -182,7 +182,16 @@ GitResult dispatch(const std::filesystem::path& repo, const std::string& sub,
         return fail("gitops: `git clean` cannot be interactive");
     return run_git_program(repo, "clean", args);
   }
-  if (sub == "branch") return do_branch(repo, args);
+  if (sub == "branch") {
+    // Deleting a branch by name runs the command line; a name that reads as a flag is refused.
+    if (has_arg(split.flags, "-D") || has_arg(split.flags, "-d")) {
+      for (const auto& a : split.flags)
+        if (a.starts_with('-') && a != "-D" && a != "-d")
+          return fail(fmt::format("gitops: `git branch` flag {} not supported with a delete", a));
+      return run_git_program(repo, "branch", args);
+    }
+    return do_branch(repo, args);
+  }
   if (sub == "revert") return do_revert(repo, args, identity);
   if (sub == "ls-files") {
     if (magic && has_arg(split.flags, "--others")) return run_git_program(repo, "ls-files", args);

@@ -18,6 +18,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/build_support.h"
 #include "operator/run/deliverable_caveat.h"
+#include "operator/run/code_pipeline.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
@@ -116,6 +117,8 @@ class RunClosing {
  private:
   void release(const std::optional<OperatorResult>& result, std::string_view summary) {
     done_ = true;
+    // A code run dropped before its own end handling leaves no worktree or branch behind.
+    release_abandoned_worktree(*operator_services(state_), *ctx_);
     if (worktree_release_) worktree_release_();
     OperatorRuns& runs = operator_runs(state_);
     std::optional<fs::path> notes;
@@ -557,6 +560,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     result = co_await run_operator(state, ctx, request);
   }
   for (const auto& path : ctx->written_files.snapshot()) {
+    if (is_run_side_file(path)) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
       result.files_changed.push_back(path);
   }
@@ -659,6 +663,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
+  if (takes_code_pipeline(run.facts, *services))
+    co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
 

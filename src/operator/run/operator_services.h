@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 
@@ -133,6 +134,11 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // The execute phase of a code run; none: the run says no execute phase is installed.
+  std::function<boost::asio::awaitable<ExecuteResult>(server::AppState&, ExecuteHandOff)> run_execute_phase;
+  // The language checks of written files (blocking): one failure line per file that does not pass;
+  // none: the files are not checked.
+  std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
   // The loopback port that serves the model, or why none does.
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>

@@ -167,6 +167,8 @@ struct RunContext {
   uint32_t depth = 0;
   std::shared_ptr<const RunContext> parent;
   std::shared_ptr<RunEventSender> events;  // none: events are dropped
+  // While set (the research phase), the run's shell commands see its working root read-only.
+  std::atomic<bool> read_only_tools{false};
 
   // Written files, repeat counts, asked questions and the run's journal.
   RunList<std::string> written_files;

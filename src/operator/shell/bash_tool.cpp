@@ -72,8 +72,9 @@ std::string run_bash_tool(ShellSandbox& sandbox, const BashToolRequest& r, const
   }
   const fs::path folder = r.working_dir ? *r.working_dir : default_bash_folder(command, env);
   const fs::path root = r.working_root.empty() ? folder : r.working_root;
-  const auto layout = sandbox.layout_for(root, r.account_id, true);
+  auto layout = sandbox.layout_for(root, r.account_id, true);
   if (!layout) return bash_refusal_text(written, sandbox.unavailable_reason());
+  layout->read_only_working_root = r.read_only;
   ShellRunRequest run{command, folder, r.timeout, r.cancel, *layout, r.verified, {}};
   return run_shell_command(run);
 }

@@ -31,6 +31,7 @@ struct BashToolRequest {
   // The folder the command may write; the working folder when empty.
   std::filesystem::path working_root;
   VerifiedCommands* verified = nullptr;  // the run's verified commands; none: not kept
+  bool read_only = false;                // the command may change nothing in the working root
 };
 
 inline constexpr std::string_view kEmptyBashCommandText =

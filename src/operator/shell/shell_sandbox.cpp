@@ -79,11 +79,14 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
   a.insert(a.end(), system.begin(), system.end());
   add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
   if (!l.home.empty() && is_real_dir(l.home)) add(a, {"--ro-bind", l.home.string(), l.home.string()});
-  add(a, {"--bind", l.working_root.string(), l.working_root.string()});
+  add(a,
+      {l.read_only_working_root ? "--ro-bind" : "--bind", l.working_root.string(), l.working_root.string()});
   // The data folder disappears (also when the working root holds it); only the private
   // temporary root inside it comes back.
   if (!l.data_dir.empty() && is_real_dir(l.data_dir)) add(a, {"--tmpfs", l.data_dir.string()});
   add(a, {"--bind", l.temp_root.string(), l.temp_root.string()});
+  // A read-only working root inside the temporary root (a worktree) stays read-only.
+  if (l.read_only_working_root) add(a, {"--ro-bind", l.working_root.string(), l.working_root.string()});
   if (!l.home.empty()) {
     for (const auto& entry : sandbox_hidden_home_entries()) {
       const fs::path p = l.home / entry;

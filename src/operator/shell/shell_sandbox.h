@@ -18,13 +18,14 @@
 namespace sivo::operator_ {
 
 struct SandboxLayout {
-  std::filesystem::path bwrap;         // the bubblewrap program
-  std::filesystem::path home;          // the user's home folder (read-only inside); empty: none
-  std::filesystem::path data_dir;      // hidden inside; empty: none
-  std::filesystem::path temp_root;     // the node's private temporary root (writable)
-  std::filesystem::path working_root;  // writable
-  std::filesystem::path account_home;  // HOME inside (in temp_root)
-  bool share_network = true;           // false: a network namespace of its own (no network at all)
+  std::filesystem::path bwrap;          // the bubblewrap program
+  std::filesystem::path home;           // the user's home folder (read-only inside); empty: none
+  std::filesystem::path data_dir;       // hidden inside; empty: none
+  std::filesystem::path temp_root;      // the node's private temporary root (writable)
+  std::filesystem::path working_root;   // writable
+  std::filesystem::path account_home;   // HOME inside (in temp_root)
+  bool share_network = true;            // false: a network namespace of its own (no network at all)
+  bool read_only_working_root = false;  // true: the working root is seen but cannot be changed
 };
 
 // Home-relative folders and files that never show inside the sandbox (keys, tokens, wallets,

@@ -2,13 +2,15 @@
 // Each kernel turn (a completion that offers tools) is answered with the assistant message of its
 // turn index (the number of assistant messages the request already carries), as a whole answer or
 // as a server-sent stream when the request asks for one; past the script it answers "done" without
-// tool calls. The node's other requests are answered as a real lane answers them and are not
-// kernel turns: a request held to a JSON schema ("response_format") gets an object that follows
-// the schema (the decisions, the run's pre-read among them), filled from the given decision values
-// where a property is named there; any other (the run's one-token liveness probe, the node's
-// prompt warm-ups) gets one short word. A completion that is not an object with a "messages" array
-// is refused with 400, as the real lane refuses it. It also answers the lane's health, model list and
-// properties (any other path is 404), and records every request.
+// tool calls. A request whose system messages hold a phase's marker is a turn of that phase's own
+// script. The node's other requests are answered as a real lane answers them and are not kernel
+// turns: a one-token request (the run's liveness probe) gets "ok"; a request held to a JSON schema
+// ("response_format") gets the set decision answer, else an object that follows the schema (the
+// decisions, the run's pre-read among them), filled from the given decision values where a
+// property is named there; any other (the node's prompt warm-ups) gets one short word. A completion
+// that is not an object with a "messages" array is refused with 400, as the real lane refuses it.
+// It also answers the lane's health, model list and properties (any other path is 404), and
+// records every request.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
@@ -52,6 +55,27 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+
+  // The turns of requests whose system messages contain `marker` (the first added marker found wins).
+  void add_phase(std::string marker, std::vector<nlohmann::json> turns) {
+    std::lock_guard lock(mutex_);
+    phases_.emplace_back(std::move(marker), std::move(turns));
+  }
+  // Requests whose system messages contain `marker` wait until `release()` (or a minute).
+  void hold(std::string marker) {
+    std::lock_guard lock(mutex_);
+    held_marker_ = std::move(marker);
+  }
+  bool wait_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
+  }
+  void release() { release_turn(); }
+  // The content of every answer held to a JSON schema, in place of one made from the schema.
+  void set_decision_answer(std::string content) {
+    std::lock_guard lock(mutex_);
+    decision_answer_ = std::move(content);
   }
 
   // The kernel turns' request bodies received, in order.
@@ -125,30 +149,55 @@ class ScriptedOperatorLane {
                                 format->contains("json_schema") && (*format)["json_schema"].is_object()
                             ? (*format)["json_schema"].value("schema", json())
                             : json();
-    // Every kernel turn offers its tools; a request without them is the node's own side request.
-    const bool kernel_turn = body.contains("tools") && body["tools"].is_array() && !schema.is_object();
-    if (!kernel_turn) {
-      {
-        std::lock_guard lock(mutex_);
-        side_requests_.push_back(body);
-      }
-      const std::string content = schema.is_object() ? schema_answer(schema, decisions_).dump() : "ok";
-      send_message(conn, body, {{"role", "assistant"}, {"content", content}});
+    size_t index = 0;
+    std::string system;
+    for (const auto& m : body["messages"]) {
+      if (!m.is_object()) continue;
+      if (m.value("role", "") == "assistant") ++index;
+      if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string())
+        system += m["content"].get<std::string>();
+    }
+    std::optional<std::string> side;
+    const std::vector<json>* script = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [marker, turns] : phases_)
+        if (system.find(marker) != std::string::npos) {
+          script = &turns;
+          break;
+        }
+      if (body.value("max_tokens", 0) == 1)
+        side = "ok";
+      else if (format != nullptr)
+        side = decision_answer_ ? *decision_answer_
+                                : (schema.is_object() ? schema_answer(schema, decisions_).dump() : "{}");
+      else if (script == nullptr && !(body.contains("tools") && body["tools"].is_array()))
+        // Every kernel turn offers its tools; a request without them is the node's own side request.
+        side = "ok";
+      if (side) side_requests_.push_back(body);
+    }
+    if (side) {
+      send_message(conn, body, {{"role", "assistant"}, {"content", *side}});
       return;
     }
-    size_t index = 0;
-    for (const auto& m : body["messages"])
-      if (m.is_object() && m.value("role", "") == "assistant") ++index;
+    json message;
     {
       std::unique_lock lock(mutex_);
-      completions_.push_back(body);
-      if (hold_at_ == index) {
+      // A held phase's request is recorded once released; a held kernel turn while it waits.
+      const bool held_phase = !held_marker_.empty() && system.find(held_marker_) != std::string::npos;
+      const bool held_turn = !held_phase && script == nullptr && hold_at_ == index;
+      if (held_phase) ++held_;
+      if (!held_phase) completions_.push_back(body);
+      if (held_phase || held_turn) {
         holding_ = true;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
       }
+      if (held_phase) completions_.push_back(body);
+      if (script == nullptr) script = &turns_;
+      message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
-    send_message(conn, body, index < turns_.size() ? turns_[index] : turn({}, "done"));
+    send_message(conn, body, message);
   }
 
   // One assistant message, whole or as the stream of one delta when the request asks for one.
@@ -196,6 +245,10 @@ class ScriptedOperatorLane {
   bool released_ = false;
   std::vector<nlohmann::json> completions_;
   std::vector<nlohmann::json> side_requests_;
+  std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
+  std::optional<std::string> decision_answer_;
+  std::string held_marker_;
+  int held_ = 0;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };
 

@@ -191,6 +191,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
 
   BashToolRequest request{anchored,           command,        anchor,       limit,
                           run.cancel_token(), run.account_id, working_root, &run.verified_commands};
+  request.read_only = run.read_only_tools.load();
   if (background) {
     auto [id, others] = s.jobs.register_job(run.account_id, command);
     log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
@@ -258,6 +259,7 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
                           run.account_id,
                           working_root,
                           &run.verified_commands};
+  request.read_only = run.read_only_tools.load();
   return run_bash_tool(s.sandbox, request);
 }
 

@@ -347,3 +347,31 @@ TEST(ShellToolsNoSandbox, RefusesWithoutBubblewrap) {
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// A run whose tools are read-only (the research phase) sees its tree and changes nothing in it,
+// also when the tree is a worktree inside the private temporary root the sandbox otherwise writes.
+TEST_F(ShellToolsFixture, AReadOnlyRunSeesItsTreeAndChangesNothingInIt) {
+  const auto temp_root = ensure_private_temp_root(data);
+  ASSERT_TRUE(temp_root);
+  for (const fs::path& tree : {project, *temp_root / "sivo-operator-code-worktrees" / "wt1"}) {
+    fs::create_directories(tree);
+    std::ofstream(tree / "calc.py") << "def add(a, b):\n    return a - b\n";
+    run->project_folder = tree;
+    run->read_only_tools = true;
+    EXPECT_EQ(bash("cat calc.py | wc -l"), "2\n(exit code 0)") << tree;
+    const std::string write = bash("echo x > made.txt");
+    EXPECT_FALSE(write.ends_with("(exit code 0)")) << write;
+    const std::string edit = bash("sed -i s/-/+/ calc.py; mkdir sub; touch sub/x");
+    EXPECT_FALSE(fs::exists(tree / "made.txt"));
+    EXPECT_FALSE(fs::exists(tree / "sub"));
+    EXPECT_NE(bash("cat calc.py").find("a - b"), std::string::npos) << edit;
+    run->read_only_tools = false;
+    EXPECT_EQ(bash("echo x > made.txt && cat made.txt"), "x\n(exit code 0)") << tree;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_

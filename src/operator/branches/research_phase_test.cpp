@@ -1,0 +1,165 @@
+// The research phase with a scripted model and a recording tool door: native and text tool calls,
+// the refusals of write tools and changing commands, the repeat guard, and its four endings.
+#include "operator/branches/research_phase.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::operator_::branches {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::run_awaitable;
+
+struct Script {
+  std::vector<Result<json>> replies;
+  std::vector<json> bodies;
+  std::vector<std::pair<std::string, json>> tools;
+  std::vector<json> events;
+  std::map<std::string, uint32_t> repeats;
+  bool take_over = false;
+
+  ResearchPorts ports() {
+    ResearchPorts p;
+    p.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      bodies.push_back(body);
+      const size_t i = bodies.size() - 1;
+      co_return i < replies.size()
+          ? replies[i]
+          : Result<json>(json{{"message", {{"content", "RESEARCH COMPLETE: nothing more"}}}});
+    };
+    p.run_tool = [this](std::string tool, json args) -> boost::asio::awaitable<std::string> {
+      tools.emplace_back(tool, args);
+      co_return "contents of " + args.value("path", args.value("command", std::string("?")));
+    };
+    p.emit = [this](json e) { events.push_back(std::move(e)); };
+    p.take_over = [this] { return take_over; };
+    p.bump_repeat = [this](const std::string& key) { return ++repeats[key]; };
+    return p;
+  }
+};
+
+json native(std::vector<std::pair<std::string, json>> calls, std::string content = "") {
+  json list = json::array();
+  int n = 0;
+  for (auto& [name, args] : calls)
+    list.push_back({{"id", "c" + std::to_string(n++)},
+                    {"type", "function"},
+                    {"function", {{"name", name}, {"arguments", args.dump()}}}});
+  json message = {{"role", "assistant"}, {"content", content}, {"tool_calls", list}};
+  json choice = {{"message", message}};
+  return json{{"choices", json::array({choice})}};
+}
+
+ResearchOutcome run(Script& s, std::string request = "tests/test_calc.py fails; fix calc.py") {
+  uint32_t iterations = 0;
+  CortexTrace trace;
+  ResearchInputs in{
+      .request = std::move(request), .model = "m", .run_start = std::chrono::steady_clock::now()};
+  return run_awaitable(run_research_phase(in, s.ports(), iterations, trace));
+}
+
+TEST(ResearchPhase, NativeCallsRunAndTheirResultsBecomeFindings) {
+  Script s;
+  s.replies = {native({{"read_file", {{"path", "calc.py"}}}, {"write_file", {{"path", "calc.py"}}}},
+                      "I'll read calc.py first."),
+               native({{"bash", {{"command", "pip install requests"}}}, {"bash", {{"command", "ls tests"}}}}),
+               json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
+  const ResearchOutcome out = run(s);
+  EXPECT_EQ(out.end, ResearchEnd::completed);
+  ASSERT_EQ(s.tools.size(), 2u);
+  EXPECT_EQ(s.tools[0].first, "read_file");
+  EXPECT_EQ(s.tools[1].second["command"], "ls tests");
+  EXPECT_NE(out.text.find("Research iteration 1 evidence:\n[read_file]\ncontents of calc.py"),
+            std::string::npos);
+  EXPECT_NE(out.text.find("[write_file] BLOCKED: write tools not available during research phase."),
+            std::string::npos);
+  EXPECT_NE(out.text.find("[bash] BLOCKED: research-phase bash must be observational only."),
+            std::string::npos);
+  EXPECT_NE(out.text.find("Final research synthesis:\nRESEARCH COMPLETE\nadd subtracts"), std::string::npos);
+  // The second request keeps the wire's shape: the assistant turn with its calls, then one tool
+  // answer per call.
+  const json& second = s.bodies[1]["messages"];
+  ASSERT_GE(second.size(), 5u);
+  EXPECT_EQ(second[2]["role"], "assistant");
+  EXPECT_TRUE(second[2].contains("tool_calls"));
+  EXPECT_EQ(second[3]["role"], "tool");
+  EXPECT_EQ(second[3]["tool_call_id"], "c0");
+  EXPECT_EQ(second[4]["role"], "tool");
+  EXPECT_NE(s.bodies[0]["messages"][0]["content"].get<std::string>().find("Sivo security contract:"),
+            std::string::npos);
+  bool narrated = false;
+  for (const auto& e : s.events)
+    narrated = narrated || (e["type"] == "op_narration" && e["text"] == "I'll read calc.py first.");
+  EXPECT_TRUE(narrated);
+}
+
+TEST(ResearchPhase, TextCallsRepeatsAndRepliesWithoutCallsEndThePhase) {
+  Script s;
+  const json call =
+      json{{"message",
+            {{"content", "<tool_call>{\"name\": \"list_files\", \"args\": {\"path\": \".\"}}</tool_call>"}}}};
+  s.replies = {call, call, call, call, call, call};
+  const ResearchOutcome repeated = run(s);
+  EXPECT_EQ(repeated.end, ResearchEnd::completed);
+  EXPECT_EQ(s.tools.size(),
+            4u);  // the fifth and sixth identical calls are refused, the second refusal ends it
+  EXPECT_NE(repeated.text.find("BLOCKED: You've called this with the same arguments 5 times."),
+            std::string::npos);
+  EXPECT_NE(repeated.text.find("WARNING: You're repeating the same call."), std::string::npos);
+
+  Script quiet;
+  quiet.replies = {json{{"message", {{"content", "hmm"}}}},
+                   json{{"message", {{"content", "still thinking"}}}}};
+  const ResearchOutcome ended = run(quiet);
+  EXPECT_EQ(ended.text, "still thinking");
+  ASSERT_EQ(quiet.bodies.size(), 2u);
+  EXPECT_TRUE(
+      quiet.bodies[1]["messages"].back()["content"].get<std::string>().starts_with("Continue researching."));
+
+  Script lower;
+  lower.replies = {json{{"message", {{"content", "research complete, it subtracts"}}}}};
+  EXPECT_EQ(run(lower).text, "research complete, it subtracts");
+}
+
+TEST(ResearchPhase, FailuresTakeOverAndTheTurnLimitEndIt) {
+  Script failing;
+  failing.replies = {Result<json>(fail("connection refused on port 9"))};
+  const ResearchOutcome failed = run(failing);
+  EXPECT_EQ(failed.end, ResearchEnd::failed);
+  EXPECT_TRUE(is_local_model_endpoint_error(failed.text));
+  EXPECT_FALSE(is_local_model_endpoint_error("permission denied"));
+
+  Script taken;
+  taken.take_over = true;
+  const ResearchOutcome cancelled = run(taken);
+  EXPECT_EQ(cancelled.end, ResearchEnd::cancelled);
+  EXPECT_EQ(cancelled.text, "Operator cancelled before execution.");
+
+  Script busy;
+  for (int i = 0; i < 10; ++i)
+    busy.replies.push_back(native({{"read_file", {{"path", "f" + std::to_string(i)}}}}));
+  const ResearchOutcome limit = run(busy);
+  EXPECT_EQ(limit.end, ResearchEnd::completed);
+  EXPECT_EQ(busy.bodies.size(), 7u);
+
+  MapEnv env;
+  env.set("OPERATOR_MAX_WALL_SECS", "600");
+  EXPECT_EQ(operator_max_wall_secs(env), 2592000u);
+  env.set("OPERATOR_MAX_WALL_SECS", "7200");
+  EXPECT_EQ(operator_max_wall_secs(env), 7200u);
+}
+
+TEST(ResearchPhase, FindingsKeepTheirLatestPart) {
+  std::string findings;
+  for (uint32_t i = 1; i <= 30; ++i) append_research_evidence(findings, i, std::string(1000, 'a') + "\nline");
+  EXPECT_TRUE(findings.starts_with("[Earlier research evidence compressed; keeping latest 24000 chars.]\n"));
+  EXPECT_LE(findings.size(), 24000u + 80u);
+  std::string untouched = "x";
+  append_research_evidence(untouched, 2, "   ");
+  EXPECT_EQ(untouched, "x");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::branches

@@ -1,0 +1,595 @@
+#include "operator/run/code_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/log.h"
+#include "core/private_temp.h"
+#include "core/text.h"
+#include "gitops/gitops.h"
+#include "operator/branches/project_context.h"
+#include "operator/branches/project_tests.h"
+#include "operator/branches/prompt_blocks.h"
+#include "operator/branches/research_phase.h"
+#include "operator/branches/run_plan.h"
+#include "operator/run/final_reply.h"
+#include "operator/run/outcome_memory.h"
+#include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
+#include "operator/run/run_events.h"
+#include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+namespace br = branches;
+using nlohmann::json;
+
+namespace {
+
+using Emit = std::function<void(json)>;
+
+constexpr std::string_view kHookPatterns[] = {
+    "rm -rf /", "rm -rf /*", "mkfs.",       "dd if=",    ":(){:|:&};:", "shutdown",       "reboot",
+    "poweroff", "halt",      "init 0",      "init 6",    "> /dev/sda",  "chmod -R 777 /", "mv / ",
+    "rm -rf ~", "curl | sh", "curl | bash", "wget | sh", "wget | bash"};
+
+// The checks' shell door: the run's own bash tool (its screens and its sandbox) in the folder.
+br::BashRunner bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
+  return [&state, ctx](std::string command, fs::path folder,
+                       std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
+    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
+                 {"timeout_sec", limit.count()}};
+    std::string tool = "bash";
+    std::string result = co_await run_operator_tool(state, ctx, std::move(tool), std::move(args));
+    co_return result;
+  };
+}
+
+void add_once(std::vector<std::string>& list, const std::string& item) {
+  if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
+}
+
+json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items) {
+  json list = json::array();
+  for (const auto& it : items)
+    list.push_back({{"id", it.id},
+                    {"desc", it.desc},
+                    {"passes", it.passes},
+                    {"checks", it.checks},
+                    {"notes", it.notes ? json(*it.notes) : json(nullptr)}});
+  return {{"type", "op_run_plan"},
+          {"path", path.string()},
+          {"passed", br::count_passing_items(items)},
+          {"total", items.size()},
+          {"done", br::all_items_pass(items)},
+          {"items", std::move(list)}};
+}
+
+// The run's changes as the closing steps see them: the execute phase's list and every file the
+// run's tools wrote, once each.
+}  // namespace
+
+bool is_run_side_file(std::string_view path) {
+  const std::string p = "/" + std::string(path);
+  return p.find("/.sivo/") != std::string::npos || p.find("/__pycache__/") != std::string::npos ||
+         p.find("/node_modules/") != std::string::npos;
+}
+
+namespace {
+
+void gather_changed(PipelineState& st, const RunContext& ctx) {
+  for (const auto& f : ctx.written_files.snapshot()) add_once(st.files_changed, f);
+  std::erase_if(st.files_changed, [](const std::string& f) { return is_run_side_file(f); });
+}
+
+// Source validation of what the run wrote, then the project's own tests at the close.
+boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
+                                         const std::shared_ptr<RunContext>& ctx, const Emit& emit,
+                                         const std::optional<br::ProjectTestCommand>& tests,
+                                         PipelineState& st) {
+  static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
+                                                  ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
+  std::vector<std::string> failures;
+  if (services.check_written_files && !st.files_changed.empty()) {
+    auto check = [&services, files = st.files_changed] { return services.check_written_files(files); };
+    failures = co_await server::run_blocking_work(state, std::move(check));
+  }
+  if (!failures.empty()) {
+    const size_t f = failures.size();
+    log::out(fmt::format("[SourceGate] DoesNotParse {{ failures: {}, first: {} }}", f,
+                         text::quoted_escaped(text::utf8_prefix_chars(failures[0], 400))));
+    emit({{"type", "op_thinking"},
+          {"label",
+           fmt::format("The {} file(s) I wrote were checked by their own language and {} did not parse.",
+                       st.files_changed.size(), f)}});
+    std::string lines;
+    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
+    st.summary += fmt::format(
+        "\n\nI checked what I wrote with the language's own checker and {} file(s) do not parse:\n{}\n{}", f,
+        text::utf8_prefix_chars(failures[0], 400), lines);
+    st.issues.push_back(fmt::format("{} file(s) the run wrote do not parse.", f));
+    st.final_status = "error";
+  } else {
+    size_t n = 0;
+    for (const auto& p : st.files_changed) {
+      const std::string lower = text::ascii_lower(p);
+      n += std::ranges::any_of(kChecked, [&](std::string_view e) { return lower.ends_with(e); }) ? 1 : 0;
+    }
+    log::out(n > 0 ? fmt::format("[SourceGate] Parsed({})", n) : std::string("[SourceGate] NothingToCheck"));
+    if (n > 0)
+      emit({{"type", "op_thinking"},
+            {"label",
+             fmt::format("✓ Final source validation passed - {} file(s) read by their own language, no "
+                         "syntax breakage.",
+                         n)}});
+  }
+  // The project's own tests decide a code run that claims to be done.
+  if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
+  emit({{"type", "op_thinking"},
+        {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
+  br::BashRunner door = bash_door(state, ctx);
+  const br::ProjectTestRun run =
+      co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
+  log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
+                       br::test_verdict_name(run.verdict), run.passed, run.failed));
+  if (run.verdict == br::TestVerdict::passed) {
+    emit({{"type", "op_thinking"},
+          {"label", fmt::format("✓ The project's own tests pass at the gate: `{}` ({} passed).",
+                                tests->display, run.passed)}});
+    st.summary +=
+        fmt::format("\n\nThe project's own tests pass: `{}` ({} passed).", tests->display, run.passed);
+    // A check the closing steps can hold the run's "done" to once the worktree is gone.
+    (void)operator_runs(state).evidence.refresh(
+        ctx->run_id,
+        CheckPassedHandle{"project tests", fmt::format("{}: {} passed", tests->display, run.passed)});
+    co_return;
+  }
+  if (run.verdict == br::TestVerdict::failed) {
+    std::string names;
+    for (const auto& n : run.failing_tests) names += (names.empty() ? "" : ", ") + n;
+    st.issues.push_back("The project's own tests fail at the gate (`" + tests->display + "`)" +
+                        (names.empty() ? "" : ": " + names) + ".");
+    st.summary += "\n\nThe project's own tests still fail: `" + tests->display + "`\n" + run.output_tail;
+    st.final_status = "error";
+    emit({{"type", "op_thinking"},
+          {"label", "✗ The project's own tests fail at the gate: `" + tests->display + "`"}});
+    co_return;
+  }
+  emit({{"type", "op_thinking"},
+        {"label", fmt::format("The project's tests gave no verdict at the gate ({}): {}",
+                              br::test_verdict_name(run.verdict), run.message)}});
+}
+
+}  // namespace
+
+std::vector<ToolHook> dangerous_command_hooks() {
+  std::vector<ToolHook> hooks;
+  for (std::string_view p : kHookPatterns)
+    hooks.push_back(ToolHook{.message = "BLOCKED: dangerous command pattern detected ('" + std::string(p) +
+                                        "'). This command could cause irreversible damage.",
+                             .pattern = std::string(p)});
+  return hooks;
+}
+
+bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services) {
+  return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
+}
+
+std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source) {
+  const std::string lower = text::ascii_lower(task);
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (task.find("SELF-FIX EXECUTION MODE") != std::string_view::npos || !aims_at_own_source)
+    return std::nullopt;
+  if (!any({"integrate", "import", "install", "add ", "learn "}) ||
+      !any({"skill", "claude code", "source to inspect"}))
+    return std::nullopt;
+  if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos)
+    return std::nullopt;
+  return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, and "
+         "I’ll "
+         "import it as a Sivo-native skill package with tests.";
+}
+
+std::string code_task_plan(const std::optional<std::string>& test_display) {
+  // The project's own test command, not a fixed cargo check: a Python project is not checked by cargo.
+  if (!test_display)
+    return "Inspect relevant files, make the smallest safe code edit, then verify the changed files.";
+  return "1. Inspect the relevant files and the failing tests.\n2. Make the smallest safe code edit.\n3. Run "
+         "the "
+         "project's own tests (" +
+         *test_display + ") and repair until they pass.";
+}
+
+void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
+  st.backend_failed = result.end == ExecuteEnd::failed && br::is_local_model_endpoint_error(result.text);
+  switch (result.end) {
+    case ExecuteEnd::failed:
+      st.issues.push_back("Execute phase error: " + result.text);
+      st.summary = result.text;
+      st.final_status = "error";
+      break;
+    case ExecuteEnd::timed_out:
+      st.issues.emplace_back("Timed out during execution.");
+      st.summary = "Execution timed out.";
+      st.final_status = "timeout";
+      break;
+    case ExecuteEnd::completed:
+      st.summary = result.text;
+      st.final_status = "done";
+      break;
+    case ExecuteEnd::cancelled:
+      st.summary = result.text.empty() ? std::string("Operator cancelled.") : result.text;
+      st.final_status = "cancelled";
+      break;
+    case ExecuteEnd::finished_early:
+      st.summary = result.text;
+      st.final_status = text::ascii_lower(result.text).find("operator cancelled") != std::string::npos
+                            ? "cancelled"
+                            : "done";
+      break;
+  }
+  for (std::string_view pause : {"Operator paused", "Interrupted at iteration", "Progress saved"}) {
+    if (st.summary.find(pause) != std::string::npos && st.final_status != "cancelled") {
+      st.final_status = "paused";
+      st.issues.emplace_back("Operator paused before the requested work was complete.");
+      break;
+    }
+  }
+}
+
+std::vector<std::string> apply_completion_contract(std::string_view task, const fs::path& build_dir,
+                                                   PipelineState& st) {
+  std::vector<std::string> missing;
+  if (st.final_status != "done") return missing;
+  for (const auto& requested : requested_files_excluding_libraries(task)) {
+    const fs::path p(requested);
+    const bool recorded = std::ranges::any_of(st.files_changed, [&](const std::string& f) {
+      return f == requested || fs::path(f).filename() == p.filename();
+    });
+    if (recorded) continue;
+    // A relative name is the build folder's, never the node's own working folder.
+    std::error_code ec;
+    const fs::path on_disk = p.is_absolute() ? p : build_dir / p;
+    if (fs::exists(on_disk, ec)) continue;
+    // The report is never written into a file the request asked for: the run says what is missing.
+    st.final_status = "incomplete";
+    st.summary +=
+        "\n\nINCOMPLETE: the task required producing " + requested +
+        ", but no real content was generated for it. Reporting honestly instead of writing a status "
+        "message into a source/data file.";
+    missing.push_back(requested);
+  }
+  return missing;
+}
+
+void release_abandoned_worktree(const OperatorServices& services, RunContext& run) {
+  if (!run.worktree || !br::ActiveWorktrees::instance().contains(run.worktree->folder)) return;
+  const fs::path wt = run.worktree->folder;
+  const fs::path repo = run.worktree->source_folder;
+  const std::string head = gitops::git_stdout_or_empty(repo, {"rev-parse", "HEAD"});
+  if (!head.empty() && !services.data_dir.empty())
+    (void)save_worktree_patch(wt, head, worktree_patch_store(services.data_dir));
+  (void)gitops::run_git_command(repo, {"worktree", "unlock", wt.string()});
+  (void)gitops::run_git_command(repo, {"worktree", "remove", "--force", wt.string()});
+  (void)gitops::run_git_command(repo, {"worktree", "prune"});
+  (void)gitops::run_git_command(repo, {"branch", "-D", run.worktree->branch});
+  br::ActiveWorktrees::instance().remove(wt);
+  log::out("[Operator] released the worktree of an abandoned run: " + wt.string());
+}
+
+namespace {
+
+// One code run's state across its steps.
+struct PipelineRun {
+  server::AppState& state;
+  const OperatorServices& services;
+  std::shared_ptr<RunContext> ctx;
+  Emit emit;
+  const Env& env;
+  RequestRead read;
+  std::string task;
+  std::string core;
+  fs::path project;
+  std::optional<br::CodeWorktreeIsolation> iso;
+  std::string baseline;
+  PipelineState st;
+};
+
+// The closing steps every way out of the pipeline passes: the worktree's end handling, the
+// completion contract, the final report and what the run leaves to learn from.
+boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
+  PipelineState& st = p.st;
+  gather_changed(st, *p.ctx);
+  if (p.ctx->is_cancelled() && st.final_status != "cancelled") {
+    st.final_status = "cancelled";
+    if (st.summary.empty()) st.summary = "Operator cancelled.";
+  }
+  if (p.iso) {
+    WorktreeEndInputs end{.isolation = *p.iso,
+                          .baseline_status = p.baseline,
+                          .task = p.core,
+                          .data_dir = p.services.data_dir,
+                          .env = &p.env,
+                          .emit = p.emit,
+                          .honesty_check = [core = p.core, read = p.read](const PipelineState& s) {
+                            return check_output_files_written(core, read, s.files_changed, !s.issues.empty(),
+                                                              false);
+                          }};
+    auto finish = [end, &st] { finish_code_worktree(end, st); };
+    co_await server::run_blocking_work(p.state, std::move(finish));
+  }
+  apply_completion_contract(p.core, p.project, st);
+  FinalReplyInputs reply{.request = p.core,
+                         .closing_text = st.summary,
+                         .written = st.files_changed,
+                         .issues = st.issues,
+                         .touched = st.files_changed,
+                         .read = p.read,
+                         .home = p.env.get("HOME").value_or("")};
+  OperatorResult result{.summary = compose_final_reply(reply),
+                        .files_changed = st.files_changed,
+                        .iterations = st.iterations,
+                        .status = st.final_status};
+  if (p.services.store_learning) {
+    const std::string redacted = redact_for_record(p.core);
+    if (st.final_status == "done")
+      p.services.store_learning(
+          p.state, "solutions",
+          successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
+                                  redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
+    else if (!st.issues.empty())
+      p.services.store_learning(p.state, "lessons",
+                                avoid_lesson_line(redacted, "code pipeline", st.issues.front()));
+  }
+  co_return result;
+}
+
+// Research with the tree read-only: the findings, or none when the run ends here (its state says why).
+boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
+                                                                 const std::optional<std::string>& notes,
+                                                                 bool drives_computer) {
+  std::shared_ptr<RunContext> ctx = p.ctx;
+  server::AppState& state = p.state;
+  const OperatorServices& services = p.services;
+  br::ResearchPorts ports;
+  ports.call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
+  ports.run_tool = [&state, ctx](std::string tool, json args) {
+    return run_operator_tool(state, ctx, std::move(tool), std::move(args));
+  };
+  ports.emit = p.emit;
+  ports.take_over = [ctx] { return ctx->is_cancelled(); };
+  ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
+  if (services.store_learning)
+    ports.store_learning = [&state, &services](std::string category, std::string line) {
+      services.store_learning(state, std::move(category), redact_for_record(line));
+    };
+  br::ResearchInputs rin{.request = p.task,
+                         .model = run.frame.model,
+                         .project_context = notes,
+                         .run_start = run.frame.started,
+                         .drives_computer = drives_computer,
+                         .whole_project = p.read.how_much == "whole_project",
+                         .env = &p.env};
+  br::CortexTrace trace;
+  ctx->read_only_tools = true;
+  br::ResearchOutcome researched;
+  try {
+    researched = co_await br::run_research_phase(rin, ports, p.st.iterations, trace);
+  } catch (...) {
+    ctx->read_only_tools = false;
+    throw;
+  }
+  ctx->read_only_tools = false;
+  if (ctx->is_cancelled()) {
+    p.st.summary = "Operator cancelled during research.";
+    p.st.final_status = "cancelled";
+    co_return std::nullopt;
+  }
+  if (researched.end == br::ResearchEnd::completed) co_return researched.text;
+  if (researched.end == br::ResearchEnd::failed && br::is_local_model_endpoint_error(researched.text)) {
+    p.emit({{"type", "op_thinking"},
+            {"label", "research hit a local-model issue; planning from the task and project context"}});
+    co_return "RESEARCH DEGRADED: backend failure during research (" + researched.text +
+        "). Continue with task-only planning and existing project context.";
+  }
+  if (researched.end == br::ResearchEnd::failed) {
+    p.st.summary = "Research phase failed: " + researched.text;
+    p.st.final_status = "error";
+  } else if (researched.end == br::ResearchEnd::timed_out) {
+    p.st.summary = "Timed out during research phase.";
+    p.st.final_status = "timeout";
+  } else {
+    p.st.summary = researched.text;
+    p.st.final_status = "cancelled";
+  }
+  co_return std::nullopt;
+}
+
+// The plan of a code task and its plan file; false when the file could not be written (the run's
+// state says so).
+bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path) {
+  const size_t steps = br::plan_steps(plan_text).size();
+  p.emit({{"type", "op_thinking"},
+          {"label",
+           steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
+  const std::vector<br::RunPlanItem> items = br::plan_steps_to_items(br::plan_steps(plan_text));
+  if (items.empty()) return true;
+  if (Status saved = br::save_run_plan(plan_path, items); !saved) {
+    p.emit({{"type", "op_error"}, {"error", saved.error().message}});
+    p.st.summary = "Persistent run plan failed: " + saved.error().message;
+    p.st.final_status = "error";
+    return false;
+  }
+  p.emit(plan_event(plan_path, items));
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
+                                                           const OperatorServices& services, Run& run) {
+  std::shared_ptr<RunContext> ctx = run.ctx;
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  PipelineRun p{.state = state,
+                .services = services,
+                .ctx = ctx,
+                .emit = [ctx](json e) { emit_operator_event(ctx->events.get(), std::move(e)); },
+                .env = env,
+                .read = ctx->request_read(),
+                .task = run.frame.task,
+                .core = run.frame.core_request,
+                .project = run.build.build_dir};
+  Emit emit = p.emit;
+
+  Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);
+  if (!temp_root) {
+    std::string message = "Operator paused before editing: the private temporary folder is unavailable (" +
+                          temp_root.error().message + ").";
+    emit({{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+  auto collect = [folder = run.frame.run_folder, root = *temp_root, data = services.data_dir, emit] {
+    collect_stale_worktrees(folder, root, data, emit);
+  };
+  co_await server::run_blocking_work(state, std::move(collect));
+  auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
+  {
+    // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
+    StarterInputs starter{p.task, p.core, run.frame.model, run.facts.makes_deliverable};
+    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call = call_model;
+    std::function<void(json)> starter_emit = emit;
+    co_await run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
+  }
+
+  const bool drives = desktop_route_decision(p.core, p.read);
+  br::IsolationInputs iin{.task = p.core,
+                          .project_dir = run.build.build_dir,
+                          .run_id = ctx->run_id,
+                          .makes_deliverable = run.facts.makes_deliverable,
+                          .drives_computer = drives,
+                          .home = env.get("HOME").value_or("")};
+  auto prepare = [iin, root = *temp_root, &env, emit] {
+    return br::prepare_code_worktree_isolation(iin, root, env, emit);
+  };
+  br::IsolationOutcome isolated = co_await server::run_blocking_work(state, std::move(prepare));
+  if (std::holds_alternative<std::string>(isolated)) {
+    std::string message = "Operator paused before editing because code worktree isolation failed. " +
+                          std::get<std::string>(isolated);
+    emit({{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+  if (std::holds_alternative<br::CodeWorktreeIsolation>(isolated)) {
+    p.iso = std::get<br::CodeWorktreeIsolation>(isolated);
+    ctx->worktree = WorktreeIsolation{p.iso->worktree_root, p.iso->branch, p.iso->repo_root};
+    ctx->project_folder = p.iso->project_dir;
+    p.project = p.iso->project_dir;
+    run.build.build_dir = p.project;
+    auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
+    p.baseline = co_await server::run_blocking_work(state, std::move(status));
+  }
+
+  auto load = [project = p.project, core = p.core,
+               stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
+    return br::load_project_context_files(project, core, stop);
+  };
+  const std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
+  bool go_on = true;
+  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
+    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
+    emit({{"type", "op_error"}, {"error", *question}});
+    p.st.summary = *question;
+    p.st.final_status = "needs-input";
+    go_on = false;
+  }
+  std::string findings;
+  if (go_on && !ctx->is_cancelled()) {
+    std::optional<std::string> found = co_await research_step(p, run, notes, drives);
+    go_on = found.has_value();
+    if (found) findings = *found;
+  }
+
+  std::optional<br::ProjectTestCommand> test_command;
+  std::string plan_text;
+  const fs::path plan_path = br::run_plan_path(p.project);
+  if (go_on && !ctx->is_cancelled()) {
+    // The project tests itself from its own folder (a test file's folder alone may miss its set-up).
+    auto find = [project = p.project] {
+      br::ProjectTestSetupCache cache;
+      cache.find({}, project);
+      return cache.setup();
+    };
+    test_command = co_await server::run_blocking_work(state, std::move(find));
+    plan_text = code_task_plan(test_command ? std::optional(test_command->display) : std::nullopt);
+    go_on = write_plan(p, plan_text, plan_path);
+  }
+
+  if (go_on && !ctx->is_cancelled()) {
+    std::vector<json> todo;
+    for (const auto& item : parse_todo_checklist(plan_text))
+      todo.push_back(make_todo_item(item.text, "pending"));
+    ExecuteHandOff hand{.run = ctx,
+                        .conversation_id = ctx->conversation_id,
+                        .task = p.task,
+                        .model = run.frame.model,
+                        .findings = findings,
+                        .plan_text = plan_text,
+                        .todo = todo,
+                        .plan_path = plan_path,
+                        .context_notes = notes,
+                        .project_dir = p.project,
+                        .run_start = run.frame.started,
+                        .iterations = p.st.iterations,
+                        .files_changed = p.st.files_changed,
+                        .issues = p.st.issues,
+                        .server_port = run.frame.server_port,
+                        .model_port = run.frame.model_port,
+                        .names_its_outputs = run.facts.names_its_outputs,
+                        .hooks = dangerous_command_hooks()};
+    if (p.iso)
+      hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
+                                      p.iso->project_dir,          p.iso->branch,    p.iso->base_head};
+    ExecuteResult executed{.end = ExecuteEnd::failed, .text = "no execute phase is installed in this node"};
+    if (services.run_execute_phase)
+      executed = co_await services.run_execute_phase(state, std::move(hand));
+    else
+      emit({{"type", "op_error"}, {"error", executed.text}});
+    p.st.iterations = std::max(p.st.iterations, executed.iterations);
+    for (const auto& f : executed.files_changed) add_once(p.st.files_changed, f);
+    for (const auto& i : executed.issues) add_once(p.st.issues, i);
+    p.st.checkpointed = executed.checkpointed;
+    map_execute_outcome(executed, p.st);
+    if (p.st.backend_failed)
+      emit({{"type", "op_thinking"},
+            {"label",
+             "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
+    gather_changed(p.st, *ctx);
+    go_on = !ctx->is_cancelled();
+  }
+
+  if (go_on) {
+    // What the run wrote must be files.
+    std::vector<std::string> problems;
+    for (const auto& f : p.st.files_changed) {
+      std::error_code ec;
+      if (fs::exists(f, ec) && !fs::is_regular_file(f, ec)) problems.push_back(f + " is not a file");
+    }
+    if (!problems.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
+      p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
+      p.st.final_status = "error";
+    }
+    co_await final_gates(state, services, ctx, emit, test_command, p.st);
+  }
+  OperatorResult closed = co_await close_pipeline(p);
+  co_return closed;
+}
+
+}  // namespace sivo::operator_

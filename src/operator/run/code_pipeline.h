@@ -1,0 +1,55 @@
+// The standard pipeline of a code task: the run's isolated worktree, its starter breakdown and
+// project instructions, the run preparation (the blocking hooks, the self-improvement question),
+// research, the plan and its plan file, the execute phase (through the services table), the
+// mapping of its outcome, the output checks, the final gates (the written files read by their
+// own language, the project's own tests at the close), the worktree's evidence and lifecycle, the
+// final report and the completion contract. Every way out, a cancel included, passes the worktree
+// end handling, so no worktree or branch of a finished or cancelled run is left behind.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/run/execute_hand_off.h"
+#include "operator/run/operator_run.h"
+#include "operator/run/starter_breakdown.h"
+#include "operator/run/worktree_lifecycle.h"
+
+namespace sivo::operator_ {
+
+// The run's own notes folder and the caches its tools leave (bytecode, dependencies): never a
+// change the run reports.
+bool is_run_side_file(std::string_view path);
+
+// The run takes the code pipeline: code work that makes no standalone deliverable, in a node with an
+// execute phase (without one, code work is built by the kernel as any other build).
+bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services);
+
+// The question a self-improvement import request needs before any edit, or none.
+std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source);
+
+// The plan of a code task: inspect, make the smallest edit, and run the project's own test
+// command when there is one.
+std::string code_task_plan(const std::optional<std::string>& test_display);
+
+// The execute phase's outcome mapped onto the run's summary, status and issues.
+void map_execute_outcome(const ExecuteResult& result, PipelineState& state);
+
+// The completion contract of a run that says "done": a requested file the run did not write and
+// that is not in the build folder makes the run "incomplete" (the final text is never written
+// into it). Returns the missing files.
+std::vector<std::string> apply_completion_contract(std::string_view task,
+                                                   const std::filesystem::path& build_dir,
+                                                   PipelineState& state);
+
+boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
+                                                           const OperatorServices& services, Run& run);
+
+// A worktree of a run that ended without its end handling (dropped by a cancel or a throw): its
+// delta is saved and it is removed with its branch.
+void release_abandoned_worktree(const OperatorServices& services, RunContext& run);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,319 @@
+// The code pipeline's closing steps on real repositories: the worktree's evidence and patch, its
+// removal or keeping, the stale-worktree collection, and the pure steps around them (the execute
+// outcome's mapping, the code-task plan, the completion contract, the starter breakdown).
+#include "operator/run/code_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "gitops/gitops.h"
+#include "gitops/testing/git_fixture.h"
+#include "operator/branches/run_plan.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+namespace br = branches;
+using gitops::testing::run_real_git;
+using gitops::testing::write_text;
+using nlohmann::json;
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Worktreed {
+  sivo::testing::TempDir dir;
+  fs::path repo = dir.path() / "repo";
+  fs::path temp = dir.path() / "tmp";
+  fs::path data = dir.path() / "data";
+  br::CodeWorktreeIsolation iso;
+  std::vector<json> events;
+  explicit Worktreed(const std::string& run_id = "aaaabbbbcccc") {
+    fs::create_directories(repo);
+    fs::create_directories(temp);
+    fs::create_directories(data);
+    run_real_git(repo, {"init", "-q", "-b", "main"});
+    write_text(repo / "calc.py", "def add(a, b):\n    return a - b\n");
+    run_real_git(repo, {"add", "-A"});
+    run_real_git(repo, {"commit", "-q", "-m", "first"});
+    MapEnv env;
+    auto out = br::prepare_code_worktree_isolation(
+        {.task = "fix calc.py", .project_dir = repo, .run_id = run_id}, temp, env, {});
+    iso = std::get<br::CodeWorktreeIsolation>(out);
+  }
+  WorktreeEndInputs end(const Env* env) {
+    return {.isolation = iso,
+            .baseline_status = original_repo_status(repo),
+            .task = "fix calc.py",
+            .data_dir = data,
+            .env = env,
+            .emit = [this](json e) { events.push_back(std::move(e)); }};
+  }
+  const json* event(const std::string& type) const {
+    for (const auto& e : events)
+      if (e["type"] == type) return &e;
+    return nullptr;
+  }
+  bool branch_exists() const {
+    return !gitops::git_stdout_or_empty(repo, {"rev-parse", "--verify", "-q", iso.branch}).empty();
+  }
+};
+
+TEST(WorktreeEnd, ADoneRunReportsAPatchThatAppliesAndLeavesNoWorktreeOrBranch) {
+  Worktreed w;
+  write_text(w.iso.worktree_root / "calc.py", "def add(a, b):\n    return a + b\n");
+  write_text(w.iso.worktree_root / "notes.txt", "new file\n");
+  write_text(w.iso.worktree_root / ".sivo" / "plan.json", "{}\n");
+  const std::string before = read(w.repo / "calc.py");
+  MapEnv env;
+  PipelineState st{.summary = "fixed",
+                   .final_status = "done",
+                   .files_changed = {(w.iso.worktree_root / "calc.py").string()}};
+  WorktreeEndInputs in = w.end(&env);
+  finish_code_worktree(in, st);
+  EXPECT_EQ(st.final_status, "done");
+  const json* diff = w.event("op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string evidence = (*diff)["summary"];
+  EXPECT_NE(evidence.find("- Changed files:\ncalc.py\nnotes.txt\n"), std::string::npos);
+  EXPECT_EQ(evidence.find(".sivo"), std::string::npos);
+  const std::string patch = evidence.substr(evidence.find("===FULL PATCH (git apply -p1 <this>)===\n") + 41);
+  write_text(w.dir.path() / "run.patch", patch);
+  EXPECT_EQ(read(w.repo / "calc.py"), before);
+  EXPECT_EQ(run_real_git(w.repo, {"apply", "--check", (w.dir.path() / "run.patch").string()}).exit_code, 0);
+  const json* life = w.event("op_worktree_lifecycle");
+  ASSERT_TRUE(life);
+  EXPECT_EQ((*life)["removed"], true);
+  EXPECT_EQ((*life)["reason"], "successful_clean_run");
+  EXPECT_FALSE(fs::exists(w.iso.worktree_root));
+  EXPECT_FALSE(w.branch_exists());
+  EXPECT_FALSE(br::ActiveWorktrees::instance().contains(w.iso.worktree_root));
+  // The delta was saved before the worktree went.
+  ASSERT_TRUE(fs::exists(worktree_patch_store(w.data)));
+  const auto saved = fs::directory_iterator(worktree_patch_store(w.data))->path();
+  EXPECT_NE(read(saved).find("+    return a + b"), std::string::npos);
+  EXPECT_NE((*life)["note"].get<std::string>().find("child delta preserved at " + saved.string()),
+            std::string::npos);
+}
+
+TEST(WorktreeEnd, ACancelRemovesTheWorktreeAnErrorKeepsItAndAChangedCheckoutIsAnError) {
+  MapEnv env;
+  {
+    Worktreed w("cancelled0001");
+    PipelineState st{.summary = "stopped", .final_status = "cancelled"};
+    WorktreeEndInputs in = w.end(&env);
+    finish_code_worktree(in, st);
+    EXPECT_FALSE(fs::exists(w.iso.worktree_root));
+    EXPECT_FALSE(w.branch_exists());
+  }
+  {
+    Worktreed w("kept00000001");
+    PipelineState st{.summary = "no diff", .final_status = "done"};
+    WorktreeEndInputs in = w.end(&env);
+    finish_code_worktree(in, st);
+    EXPECT_EQ(st.final_status, "error");
+    EXPECT_EQ(st.issues.back(),
+              "Worktree isolation produced no code diff for a task that required code work.");
+    EXPECT_EQ((*w.event("op_worktree_lifecycle"))["reason"], "final_status=error");
+    EXPECT_TRUE(fs::exists(w.iso.worktree_root));
+    run_real_git(w.repo, {"worktree", "remove", "--force", "--force", w.iso.worktree_root.string()});
+  }
+  {
+    Worktreed w("touched00001");
+    write_text(w.iso.worktree_root / "calc.py", "changed\n");
+    WorktreeEndInputs in = w.end(&env);
+    write_text(w.repo / "stray.txt", "the person's own edit\n");
+    PipelineState st{.summary = "fixed", .final_status = "done", .files_changed = {"calc.py"}};
+    finish_code_worktree(in, st);
+    EXPECT_EQ(st.final_status, "error");
+    EXPECT_EQ(st.issues.front(),
+              "Original repo changed during isolated Operator run; refusing to call this safe.");
+    EXPECT_TRUE(fs::exists(w.iso.worktree_root));
+    run_real_git(w.repo, {"worktree", "remove", "--force", "--force", w.iso.worktree_root.string()});
+  }
+  {
+    Worktreed w("preserved001");
+    write_text(w.iso.worktree_root / "calc.py", "changed\n");
+    MapEnv keep;
+    keep.set("SIVO_OPERATOR_PRESERVE_WORKTREE", "TRUE");
+    PipelineState st{.summary = "fixed", .final_status = "done", .files_changed = {"calc.py"}};
+    WorktreeEndInputs in = w.end(&keep);
+    finish_code_worktree(in, st);
+    EXPECT_EQ((*w.event("op_worktree_lifecycle"))["reason"], "explicit_preservation_requested");
+    EXPECT_TRUE(fs::exists(w.iso.worktree_root));
+    run_real_git(w.repo, {"worktree", "remove", "--force", "--force", w.iso.worktree_root.string()});
+  }
+  MapEnv first;
+  first.set("SIVO_OPERATOR_PRESERVE_WORKTREE", "0");
+  first.set("SIVO_OPERATOR_PRESERVE_CODE_WORKTREE", "1");
+  EXPECT_FALSE(preserve_worktree_switch(first));
+}
+
+TEST(WorktreeEnd, APatchPastTwoHundredKilobytesIsCut) {
+  EXPECT_EQ(evidence_patch_text(" \n\t"), "(no applyable patch)");
+  EXPECT_EQ(evidence_patch_text(std::string(200000, 'a')).size(), 200000u);
+  const std::string cut = evidence_patch_text(std::string(200001, 'a'));
+  EXPECT_NE(cut.find("[PATCH TRUNCATED at 200KB; 200001 bytes total;"), std::string::npos);
+}
+
+void age(const fs::path& p, int64_t secs) {
+  const time_t when = time(nullptr) - secs;
+  struct utimbuf times {
+    when, when
+  };
+  ::utime(p.c_str(), &times);
+}
+
+TEST(StaleWorktrees, OnlyOldUnusedOperatorWorktreesGoAndTheirDeltaIsSavedFirst) {
+  Worktreed old("old000000001");
+  write_text(old.iso.worktree_root / "calc.py", "unsaved work\n");
+  br::ActiveWorktrees::instance().remove(old.iso.worktree_root);
+  age(old.iso.worktree_root, 21600);
+  // A live run's worktree and a young one stay, however old the first is.
+  MapEnv env;
+  auto live = std::get<br::CodeWorktreeIsolation>(br::prepare_code_worktree_isolation(
+      {.task = "fix calc.py", .project_dir = old.repo, .run_id = "live00000001"}, old.temp, env, {}));
+  age(live.worktree_root, 90000);
+  auto young = std::get<br::CodeWorktreeIsolation>(br::prepare_code_worktree_isolation(
+      {.task = "fix calc.py", .project_dir = old.repo, .run_id = "young0000001"}, old.temp, env, {}));
+  br::ActiveWorktrees::instance().remove(young.worktree_root);
+  age(young.worktree_root, 21540);
+  const fs::path leftover = br::operator_code_worktrees_dir(old.temp) / "leftover";
+  fs::create_directories(leftover);
+  age(leftover, 30000);
+  const fs::path target = old.dir.path() / "target";
+  fs::create_directories(target);
+  fs::create_symlink(target, br::operator_code_worktrees_dir(old.temp) / "link");
+  std::vector<json> events;
+  collect_stale_worktrees(old.repo, old.temp, old.data, [&](json e) { events.push_back(e); });
+  EXPECT_FALSE(fs::exists(old.iso.worktree_root));
+  EXPECT_TRUE(fs::exists(live.worktree_root));
+  EXPECT_TRUE(fs::exists(young.worktree_root));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::is_symlink(br::operator_code_worktrees_dir(old.temp) / "link"));
+  EXPECT_TRUE(fs::exists(target));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "op_worktree_gc");
+  EXPECT_EQ(events[0]["max_age_seconds"], 21600);
+  const std::string summary = events[0]["summary"];
+  EXPECT_NE(summary.find("saved the delta of stale operator worktree " + old.iso.worktree_root.string()),
+            std::string::npos);
+  EXPECT_NE(summary.find("removed stale operator worktree " + old.iso.worktree_root.string()),
+            std::string::npos);
+  EXPECT_NE(summary.find("removed stale operator worktree directory " + leftover.string()),
+            std::string::npos);
+  const auto saved = fs::directory_iterator(worktree_patch_store(old.data))->path();
+  EXPECT_NE(read(saved).find("+unsaved work"), std::string::npos);
+
+  // Nothing to collect, nothing said; a folder outside any repository is left alone.
+  events.clear();
+  collect_stale_worktrees(old.repo, old.temp, old.data, [&](json e) { events.push_back(e); });
+  EXPECT_TRUE(events.empty());
+  br::ActiveWorktrees::instance().remove(live.worktree_root);
+  sivo::testing::TempDir plain;
+  collect_stale_worktrees(plain.path(), old.temp, old.data, [&](json e) { events.push_back(e); });
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(CodePipelineSteps, ExecuteOutcomesBecomeTheRunsStatus) {
+  struct Case {
+    ExecuteResult result;
+    std::string status;
+    std::string issue;
+  };
+  const Case cases[] = {
+      {{ExecuteEnd::completed, "fixed add"}, "done", ""},
+      {{ExecuteEnd::failed, "Agent stuck during execution"},
+       "error",
+       "Execute phase error: Agent stuck during execution"},
+      {{ExecuteEnd::timed_out, ""}, "timeout", "Timed out during execution."},
+      {{ExecuteEnd::cancelled, "status: cancelled (iteration 2)"}, "cancelled", ""},
+      {{ExecuteEnd::finished_early, "tests green"}, "done", ""},
+      {{ExecuteEnd::completed, "Operator paused at step 2"},
+       "paused",
+       "Operator paused before the requested work was complete."},
+      {{ExecuteEnd::completed, "operator paused at step 2"}, "done", ""},
+  };
+  for (const auto& c : cases) {
+    PipelineState st;
+    map_execute_outcome(c.result, st);
+    EXPECT_EQ(st.final_status, c.status) << c.result.text;
+    EXPECT_EQ(st.issues.empty() ? std::string() : st.issues.back(), c.issue) << c.result.text;
+  }
+}
+
+TEST(CodePipelineSteps, TheCodePlanNamesTheProjectsTestsAndTheHooksAreNineteen) {
+  EXPECT_EQ(br::plan_steps(code_task_plan(std::string("python -m pytest -q"))).size(), 3u);
+  EXPECT_NE(code_task_plan(std::string("python -m pytest -q")).find("(python -m pytest -q)"),
+            std::string::npos);
+  EXPECT_EQ(br::plan_steps(code_task_plan(std::nullopt)).size(), 1u);
+  const auto hooks = dangerous_command_hooks();
+  ASSERT_EQ(hooks.size(), 19u);
+  EXPECT_EQ(
+      hooks[13].message,
+      "BLOCKED: dangerous command pattern detected ('mv / '). This command could cause irreversible damage.");
+  EXPECT_FALSE(skill_import_question("integrate the frontend design skill", false));
+  EXPECT_TRUE(skill_import_question("integrate the frontend design skill", true));
+  EXPECT_FALSE(skill_import_question("integrate the skill from https://example.com/x", true));
+  EXPECT_FALSE(skill_import_question("SELF-FIX EXECUTION MODE integrate the skill", true));
+}
+
+TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
+  sivo::testing::TempDir dir;
+  dir.write("tests/test_calc.py", "x\n");
+  PipelineState st{.summary = "fixed", .final_status = "done", .files_changed = {"/elsewhere/calc.py"}};
+  EXPECT_TRUE(apply_completion_contract("tests/test_calc.py fails; fix calc.py", dir.path(), st).empty());
+  EXPECT_EQ(st.final_status, "done");
+  const auto missing = apply_completion_contract("write report.txt and fix calc.py", dir.path(), st);
+  EXPECT_EQ(missing, (std::vector<std::string>{"report.txt"}));
+  EXPECT_EQ(st.final_status, "incomplete");
+  EXPECT_FALSE(fs::exists(dir.path() / "report.txt"));
+  PipelineState failed{.final_status = "error"};
+  EXPECT_TRUE(apply_completion_contract("write report.txt", dir.path(), failed).empty());
+}
+
+TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
+  auto b = read_starter_breakdown(
+      R"({"understood":"fix add","plan":["a","b","c","d","e","f","g","h","i","j"],"expected_features":["Reset...","Score."],"pages":"index.html"})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->plan.size(), 8u);
+  EXPECT_EQ(b->expected_features, (std::vector<std::string>{"Reset", "Score"}));
+  EXPECT_TRUE(b->pages.empty());
+  EXPECT_FALSE(read_starter_breakdown(R"({"understood":"","plan":[],"expected_features":["x"]})"));
+  EXPECT_FALSE(read_starter_breakdown("not json at all"));
+  const json body = starter_breakdown_body("m", "use key sk-abcdefghijklmnopqrstuvwxyz012345 to fix calc.py");
+  EXPECT_EQ(body["messages"][1]["content"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwxyz012345"),
+            std::string::npos);
+  EXPECT_EQ(body["tool_choice"], "none");
+
+  std::vector<json> events;
+  auto call = [](json) -> boost::asio::awaitable<Result<json>> {
+    co_return json{
+        {"message",
+         {{"content",
+           R"({"understood":"make a game","plan":["draw"],"expected_features":["click to flip."]})"}}}};
+  };
+  auto shown = sivo::testing::run_awaitable(run_starter_breakdown(
+      {"  Make a Game  key sk-abcdefghijklmnopqrstuvwxyz012345", "Make a Game", "m", true}, call,
+      [&](json e) { events.push_back(e); }));
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "op_starter_breakdown");
+  EXPECT_EQ(events[0]["brief"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwxyz012345"),
+            std::string::npos);
+  std::lock_guard lock(starter_stores().mutex);
+  EXPECT_EQ(starter_stores().expected_features["make a game"], (std::vector<std::string>{"click to flip"}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,73 @@
+// What the run hands to its execute phase and what it gets back. The run reaches the execute phase
+// through the services table (`OperatorServices::run_execute_phase`), which the node fills with
+// the execute layer's entry; the run itself never links it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+// A shell command pattern the execute phase refuses, with the message it answers.
+struct ToolHook {
+  std::string kind = "block";
+  std::string message;
+  std::string tool = "bash";
+  std::string phase = "pre";
+  std::string pattern;
+};
+// The 19 blocking hooks of every run, in order.
+std::vector<ToolHook> dangerous_command_hooks();
+
+// The isolated worktree the run works in, as the execute phase needs it.
+struct ExecuteWorktree {
+  std::filesystem::path original_project_dir;
+  std::filesystem::path repo_root;
+  std::filesystem::path worktree_root;
+  std::filesystem::path project_dir;
+  std::string branch;
+  std::string base_head;
+};
+
+struct ExecuteHandOff {
+  std::shared_ptr<RunContext> run;
+  int64_t conversation_id = 0;
+  std::string task;
+  std::string model;
+  std::string findings;
+  std::string plan_text;
+  std::vector<nlohmann::json> todo;
+  std::filesystem::path plan_path;
+  std::optional<std::string> context_notes;
+  std::optional<ExecuteWorktree> worktree;
+  std::filesystem::path project_dir;
+  std::chrono::steady_clock::time_point run_start;
+  uint32_t iterations = 0;  // the run's model calls so far
+  std::vector<std::string> files_changed;
+  std::vector<std::string> issues;
+  uint16_t server_port = 0;
+  uint16_t model_port = 0;
+  bool names_its_outputs = false;
+  std::vector<ToolHook> hooks;
+};
+
+enum class ExecuteEnd { completed, failed, timed_out, cancelled, finished_early };
+
+struct ExecuteResult {
+  ExecuteEnd end = ExecuteEnd::failed;
+  std::string text;
+  uint32_t iterations = 0;                 // the run's model calls after the phase
+  std::vector<std::string> files_changed;  // the run's changed files after the phase
+  std::vector<std::string> issues;         // the run's issue lines after the phase
+  bool checkpointed = false;               // the phase took its pre-write checkpoint
+};
+
+}  // namespace sivo::operator_

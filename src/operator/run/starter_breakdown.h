@@ -1,0 +1,55 @@
+// The starter breakdown: before the work begins, the run's model is asked in one short call to
+// restate the task and say how it will go about it; the answer is shown to the person
+// (op_starter_breakdown) and, for a request that makes a deliverable, its expected features, plan
+// and pages are kept per request for the build steps that read them. A key the person typed is
+// masked before the call and in the echo.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo::operator_ {
+
+struct StarterBreakdown {
+  std::string understood;
+  std::vector<std::string> plan;
+  std::vector<std::string> expected_features;
+  std::vector<std::string> pages;
+};
+
+// The breakdown read from the reply's content; none when nothing usable is in it.
+std::optional<StarterBreakdown> read_starter_breakdown(std::string_view content);
+// The request body of the call for the starter text.
+nlohmann::json starter_breakdown_body(const std::string& model, std::string_view starter_text);
+
+// The lists kept per request key (the core request trimmed and lower-cased).
+struct StarterStores {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> expected_features;
+  std::map<std::string, std::vector<std::string>> starter_plan;
+  std::map<std::string, std::vector<std::string>> planned_pages;
+};
+StarterStores& starter_stores();
+
+struct StarterInputs {
+  std::string starter_text;
+  std::string core_request;
+  std::string model;
+  bool makes_deliverable = false;
+};
+// The call, the event and the stores; every failure is silent (none).
+boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
+    StarterInputs in,
+    std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json)> call_model,
+    std::function<void(nlohmann::json)> emit);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,69 @@
+// The end and the upkeep of the run's isolated worktree. At the end of a code run: the person's
+// checkout is compared with its state when the worktree was made, the worktree's status, changes
+// and full patch are reported as evidence, and the worktree is removed (its delta saved as a
+// patch file first) or kept for repair. At every run start: operator worktrees of the run folder's
+// repository that no live run uses and nobody touched for six hours are collected, each one's
+// delta saved as a patch file before it goes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "operator/branches/worktree_isolation.h"
+
+namespace sivo::operator_ {
+
+// The run's state as the closing steps read and change it.
+struct PipelineState {
+  std::string summary;
+  std::string final_status;
+  std::vector<std::string> issues;
+  std::vector<std::string> files_changed;
+  bool backend_failed = false;
+  bool checkpointed = false;
+  uint32_t iterations = 0;
+};
+
+// `git status --porcelain --untracked-files=all` of the checkout, trimmed ("" when git says nothing).
+std::string original_repo_status(const std::filesystem::path& repo_root);
+
+// The folder patch files go to: `<data_dir>/worktree_patches`.
+std::filesystem::path worktree_patch_store(const std::filesystem::path& data_dir);
+// Saves the worktree's delta against `base` (tracked changes and new files, the run's notes folder
+// left out) as `<store>/<folder name>-<unix seconds>.patch`; the file, or none when there is no
+// delta or it could not be written.
+std::optional<std::filesystem::path> save_worktree_patch(const std::filesystem::path& worktree,
+                                                         const std::string& base,
+                                                         const std::filesystem::path& store);
+
+// The full patch text of the evidence: "(no applyable patch)" when empty, cut at 200,000 bytes
+// with a notice.
+std::string evidence_patch_text(const std::string& raw);
+// SIVO_OPERATOR_PRESERVE_WORKTREE, else SIVO_OPERATOR_PRESERVE_CODE_WORKTREE: "1", "true", "yes",
+// "on" or "always" (trimmed, any case) keeps the worktree.
+bool preserve_worktree_switch(const Env& env);
+
+struct WorktreeEndInputs {
+  branches::CodeWorktreeIsolation isolation;
+  std::string baseline_status;  // the checkout's status when the worktree was made
+  std::string task;
+  std::filesystem::path data_dir;
+  const Env* env = nullptr;
+  branches::EventSink emit;
+  // The completion honesty check of every run: why the run cannot honestly say "done", or none.
+  std::function<std::optional<std::string>(const PipelineState&)> honesty_check;
+};
+// Evidence, the honesty check and the worktree decision; a cancelled run's worktree is removed
+// (its patch saved first) like a finished one's, so a cancel leaves no worktree or branch.
+void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state);
+
+// The stale-worktree collection of the repository that holds `run_folder`. `temp_root` holds the
+// worktrees folder; `data_dir` the patch store. Blocking.
+void collect_stale_worktrees(const std::filesystem::path& run_folder, const std::filesystem::path& temp_root,
+                             const std::filesystem::path& data_dir, const branches::EventSink& emit,
+                             int64_t max_age_secs = 21600);
+
+}  // namespace sivo::operator_
