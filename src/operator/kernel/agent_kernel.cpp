@@ -25,6 +25,7 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/transcript.h"
+#include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/request_text.h"
@@ -95,6 +96,8 @@ struct KernelState {
   std::optional<std::string> last_completion_page_failure;
   uint32_t unchecked_refusals = 0;
 
+  bool compaction_notice_shown = false;
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
   std::string final_message;
@@ -110,6 +113,39 @@ struct KernelState {
 
 void emit(KernelPorts&, KernelState& s, json event) {
   emit_operator_event(s.in.run->events.get(), std::move(event));
+}
+
+// The turn's head: a transcript grown past its budget is folded into one note (the goal, the
+// recent tail and every call with its result stay), told once per run; the turn is traced.
+void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
+  const uint32_t estimate = estimate_tokens_from_chars(transcript_json_chars(s.transcript));
+  const std::vector<std::string> files = s.touched_files();
+  const CompactionBudgetSource source =
+      ports.compaction_source ? ports.compaction_source() : CompactionBudgetSource{};
+  const CompactionResult compacted =
+      maybe_compact_transcript(s.transcript, s.model_goal, files, estimate, source.lane_context_length,
+                               *s.env, source, s.in.run->last_compacted_chars);
+  if (compacted.compacted) {
+    log::out(fmt::format("{} context compacted -> {} messages", s.iter_prefix(), s.transcript.size()));
+    if (!s.compaction_notice_shown) {
+      s.compaction_notice_shown = true;
+      const std::string written = files.empty() ? std::string()
+                                  : files.size() == 1
+                                      ? std::string(" and the 1 file written so far")
+                                      : fmt::format(" and all {} files written so far", files.size());
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label",
+             fmt::format("long build: at step {} the earlier notes were folded into a summary to stay "
+                         "fast; the goal, the recent work{} stay in view ({} messages kept)",
+                         s.iteration, written, s.transcript.size())}});
+    }
+  }
+  emit(ports, s,
+       {{"type", "op_trace"},
+        {"scope", "agent_kernel"},
+        {"iter", s.iteration},
+        {"history_messages", s.transcript.size()}});
 }
 
 // The end-of-run steps every recorded ending takes: the final label, the trajectory, the
@@ -813,6 +849,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
+    compact_turn_transcript(ports, s);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {

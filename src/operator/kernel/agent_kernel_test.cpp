@@ -374,3 +374,48 @@ TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
+  Harness h;
+  h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000");
+  std::vector<json> script{turn({h.write_page("w0")})};
+  for (int i = 1; i <= 14; ++i)
+    script.push_back(
+        turn({call("w" + std::to_string(i), "write_file",
+                   {{"path", (h.page().parent_path() / ("part" + std::to_string(i) + ".js")).string()},
+                    {"content", "export const part = " + std::to_string(i) + ";"}}),
+              call("r" + std::to_string(i), "read_file",
+                   {{"path", (h.dir.path() / ("notes" + std::to_string(i) + ".txt")).string()},
+                    {"body", "TypeError: step " + std::to_string(i) + " " + std::string(3000, 'n')}})}));
+  script.push_back(turn({call("done", "task_complete", {{"summary", "Built the counter page."}})}));
+  // Turns are counted by requests (a folded transcript has fewer assistant messages).
+  size_t turns = 0;
+  h.ports.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    h.bodies.push_back(body);
+    const size_t index = turns++;
+    co_return index < script.size() ? script[index]
+                                    : json{{"message", {{"role", "assistant"}, {"content", "done"}}}};
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  bool folded = false;
+  for (const auto& body : h.bodies) {
+    EXPECT_TRUE(transcript_is_paired(body["messages"])) << body["messages"].dump(1);
+    for (const auto& m : body["messages"])
+      if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[Context compacted:"))
+        folded = true;
+  }
+  EXPECT_TRUE(folded);
+  EXPECT_LT(h.bodies.back()["messages"].size(), 2 * script.size());
+  EXPECT_GT(h.run->last_compacted_chars.load(), 0u);
+  const auto thinking = h.events_of("op_thinking");
+  size_t notices = 0;
+  for (const auto& e : thinking) notices += e.value("label", "").starts_with("long build: at step ") ? 1 : 0;
+  EXPECT_EQ(notices, 1u) << "told once per run";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/gates/page_verdict.h"
+#include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -67,6 +68,9 @@ struct KernelPorts {
   std::function<void(const KernelIncident&)> record_incident;
   // Where incident traces go (the "incidents" folder of the data folder); empty: no traces.
   std::filesystem::path incidents_dir;
+  // The lane's window and the chat's context mode the compaction budget reads when no setting
+  // names one; optional (none: no window reported, the automatic mode).
+  std::function<CompactionBudgetSource()> compaction_source;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +174,9 @@ struct RunContext {
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
   VerifiedCommands verified_commands;
+  // The transcript size the run's last context compaction left (0: none yet); the kernel and the
+  // execute phase share it, so a compaction is not repeated until the transcript has grown again.
+  std::atomic<uint64_t> last_compacted_chars{0};
 
   RunContext();
   RunContext(const RunContext&) = delete;
