@@ -177,6 +177,9 @@ struct RunContext {
   // The transcript size the run's last context compaction left (0: none yet); the kernel and the
   // execute phase share it, so a compaction is not repeated until the transcript has grown again.
   std::atomic<uint64_t> last_compacted_chars{0};
+  // Raised before the run executes a tool that brings in outside content, never lowered: from
+  // then on calls that could carry data out ask the person first.
+  std::atomic<bool> read_untrusted{false};
 
   RunContext();
   RunContext(const RunContext&) = delete;
