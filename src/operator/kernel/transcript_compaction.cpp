@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace sivo::operator_::kernel {
@@ -48,7 +49,19 @@ bool block_has_type(const json& message, std::string_view type) {
   return false;
 }
 
-bool holds_tool_result(const json& message) { return block_has_type(message, "tool_result"); }
+// A message answering a call: a block list with a tool_result block, or an OpenAI-wire "tool"
+// message.
+bool holds_tool_result(const json& message) {
+  return block_has_type(message, "tool_result") ||
+         (message.is_object() && message.contains("role") && message["role"] == "tool");
+}
+
+// The calls of an OpenAI-wire assistant message ("tool_calls").
+const json* wire_tool_calls(const json& message) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find("tool_calls");
+  return it != message.end() && it->is_array() && !it->empty() ? &*it : nullptr;
+}
 
 // The text of a tool_result block: its content text, or the text values of its block list.
 std::string tool_result_text(const json& block) {
@@ -69,6 +82,21 @@ std::string tool_result_text(const json& block) {
 std::string note_text(const json& message) {
   std::string text = message_text(message);
   if (!message.is_object()) return text;
+  if (const json* calls = wire_tool_calls(message)) {
+    for (const auto& call : *calls) {
+      if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
+      const json& function = call["function"];
+      json shown = json::object();
+      shown["name"] = function.value("name", "");
+      if (function.contains("arguments") && function["arguments"].is_string()) {
+        const json args = parse_json_or_discarded(function["arguments"].get<std::string>());
+        if (args.is_object() && args.contains("path") && args["path"].is_string())
+          shown["path"] = args["path"];
+      }
+      if (!text.empty()) text += "\n";
+      text += dump_json(shown);
+    }
+  }
   auto it = message.find("content");
   if (it == message.end() || !it->is_array()) return text;
   for (const auto& block : *it) {
@@ -187,7 +215,18 @@ bool calls_stay_paired(const json& before, const json& after) {
   auto ids = [](const json& messages, std::string_view type, const char* key) {
     std::set<std::string> out;
     for (const auto& message : messages) {
-      if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+      if (!message.is_object()) continue;
+      // The OpenAI wire: calls in "tool_calls", answers as "tool" messages naming "tool_call_id".
+      if (type == "tool_use") {
+        if (const json* calls = wire_tool_calls(message))
+          for (const auto& call : *calls)
+            if (call.is_object() && call.contains("id") && call["id"].is_string())
+              out.insert(call["id"].get<std::string>());
+      } else if (message.value("role", "") == "tool" && message.contains("tool_call_id") &&
+                 message["tool_call_id"].is_string()) {
+        out.insert(message["tool_call_id"].get<std::string>());
+      }
+      if (!message.contains("content") || !message["content"].is_array()) continue;
       for (const auto& block : message["content"])
         if (block.is_object() && block.value("type", "") == type && block.contains(key) &&
             block[key].is_string())
@@ -230,7 +269,9 @@ uint64_t transcript_json_chars(const json& messages) {
   return total;
 }
 
-bool is_tool_use_message(const json& message) { return block_has_type(message, "tool_use"); }
+bool is_tool_use_message(const json& message) {
+  return block_has_type(message, "tool_use") || wire_tool_calls(message) != nullptr;
+}
 
 uint32_t estimate_tokens_from_chars(uint64_t chars) {
   // chars / 3.5 rounded up, in whole numbers: ceil(2 * chars / 7).

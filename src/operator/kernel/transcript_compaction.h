@@ -54,7 +54,8 @@ struct CompactionResult {
 std::string message_text(const nlohmann::json& message);
 // The sum of the byte lengths of the messages as compact JSON.
 uint64_t transcript_json_chars(const nlohmann::json& messages);
-// The content is a block list holding a tool_use block.
+// The message carries a call: a block list holding a tool_use block, or OpenAI-wire "tool_calls".
+// (Both wires are read throughout: results are tool_result blocks or "tool" messages.)
 bool is_tool_use_message(const nlohmann::json& message);
 // Characters / 3.5 rounded up, as 32 bits (saturating).
 uint32_t estimate_tokens_from_chars(uint64_t chars);

@@ -11,12 +11,15 @@ namespace {
 
 using nlohmann::json;
 
-json text_message(const std::string& role, const std::string& text) { return {{"role", role}, {"content", text}}; }
+json text_message(const std::string& role, const std::string& text) {
+  return {{"role", role}, {"content", text}};
+}
 
 json call_message(const std::string& id, const std::string& tool, const std::string& path) {
   return {{"role", "assistant"},
-          {"content", json::array({{{"type", "text"}, {"text", "I will use " + tool}},
-                                   {{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", {{"path", path}}}}})}};
+          {"content",
+           json::array({{{"type", "text"}, {"text", "I will use " + tool}},
+                        {{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", {{"path", path}}}}})}};
 }
 
 json result_message(const std::string& id, const std::string& text) {
@@ -26,7 +29,8 @@ json result_message(const std::string& id, const std::string& text) {
 
 // A system prompt, the request, then `pairs` call/result pairs whose results carry `filler` bytes.
 json tool_transcript(size_t pairs, size_t filler) {
-  json t = json::array({text_message("system", "You build pages."), text_message("user", "Build index.html")});
+  json t =
+      json::array({text_message("system", "You build pages."), text_message("user", "Build index.html")});
   for (size_t i = 0; i < pairs; ++i) {
     const std::string id = "call_" + std::to_string(i);
     t.push_back(call_message(id, i % 2 ? "read_file" : "write_file", "src/page" + std::to_string(i) + ".js"));
@@ -38,7 +42,8 @@ json tool_transcript(size_t pairs, size_t filler) {
 json plain_transcript(size_t count, size_t filler) {
   json t = json::array({text_message("system", "You build pages.")});
   for (size_t i = 1; i < count; ++i)
-    t.push_back(text_message(i % 2 ? "user" : "assistant", "turn " + std::to_string(i) + std::string(filler, 'y')));
+    t.push_back(
+        text_message(i % 2 ? "user" : "assistant", "turn " + std::to_string(i) + std::string(filler, 'y')));
   return t;
 }
 
@@ -60,7 +65,10 @@ TEST(CompactionBudget, SettingsThenLaneWindowThenMode) {
   const Case cases[] = {
       {"fixed below the floor", {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "1000"}}, {}, 24000},
       {"fixed above the ceiling", {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", " 500000 "}}, {}, 160000},
-      {"unparsable fixed skipped", {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "lots"}, {"SIVO_NUM_CTX", "8192"}}, {}, 28672},
+      {"unparsable fixed skipped",
+       {{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "lots"}, {"SIVO_NUM_CTX", "8192"}},
+       {},
+       28672},
       {"small window", {{"SIVO_OPERATOR_NUM_CTX", "8192"}}, {}, 28672},
       {"large window", {{"SIVO_OPERATOR_NUM_CTX", "65536"}}, {}, 160000},
       {"window zero", {{"SIVO_OPERATOR_CONTEXT_WINDOW", "0"}}, {}, 32000},
@@ -70,7 +78,10 @@ TEST(CompactionBudget, SettingsThenLaneWindowThenMode) {
       {"maximum lane", {}, {.lane_context_length = 8192, .mode = CompactionContextMode::maximum}, 28672},
       {"manual small", {}, {.mode = CompactionContextMode::manual, .manual_chars = 100}, 24000},
       {"manual count", {}, {.mode = CompactionContextMode::manual, .manual_chars = 50000}, 50000},
-      {"manual without count", {}, {.lane_context_length = 32768, .mode = CompactionContextMode::manual}, 98304},
+      {"manual without count",
+       {},
+       {.lane_context_length = 32768, .mode = CompactionContextMode::manual},
+       98304},
   };
   for (const auto& c : cases) EXPECT_EQ(compaction_char_budget(c.env, c.source), c.budget) << c.name;
 }
@@ -104,7 +115,8 @@ TEST(TranscriptCompaction, HeadAndTailKeepEveryCallWithItsResult) {
     json t = tool_transcript(40, 2000);
     ASSERT_TRUE(transcript_is_paired(t));
     CompactionMemory memory{0};
-    const CompactionResult r = compact_transcript(t, "Build index.html", {"index.html"}, std::nullopt, env, {}, memory);
+    const CompactionResult r =
+        compact_transcript(t, "Build index.html", {"index.html"}, std::nullopt, env, {}, memory);
     ASSERT_TRUE(r.compacted);
     EXPECT_TRUE(transcript_is_paired(t)) << t.dump();
     EXPECT_EQ(t[1]["content"], "Build index.html");
@@ -146,6 +158,45 @@ TEST(TranscriptCompaction, HeadAndTailKeepEveryCallWithItsResult) {
     EXPECT_FALSE(compact_transcript(t, "", {}, std::nullopt, env, {}, memory).compacted);
     EXPECT_EQ(t, before);
   }
+}
+
+TEST(TranscriptCompaction, OpenAiWireCallsStayWithTheirToolMessages) {
+  MapEnv env{{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000"}};
+  json t = json::array({text_message("system", "sys"), text_message("user", "fix the parser")});
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    const json args = {{"path", "pkg/mod" + std::to_string(i) + ".py"}};
+    // Two calls per turn, answered by two tool messages.
+    t.push_back(
+        {{"role", "assistant"},
+         {"content", ""},
+         {"tool_calls", json::array({{{"id", id + "a"},
+                                      {"type", "function"},
+                                      {"function", {{"name", "read_file"}, {"arguments", args.dump()}}}},
+                                     {{"id", id + "b"},
+                                      {"type", "function"},
+                                      {"function", {{"name", "bash"}, {"arguments", "{}"}}}}})}});
+    t.push_back({{"role", "tool"}, {"tool_call_id", id + "a"}, {"content", std::string(1500, 'f')}});
+    t.push_back({{"role", "tool"},
+                 {"tool_call_id", id + "b"},
+                 {"content", "FAILED test_parse " + std::to_string(i)}});
+  }
+  CompactionMemory memory{0};
+  ASSERT_TRUE(compact_transcript(t, "fix the parser", {}, std::nullopt, env, {}, memory).compacted);
+  // The tail begins at an assistant message, every tool message follows its call.
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].value("role", "") != "tool") continue;
+    size_t back = i;
+    while (back > 0 && t[back].value("role", "") == "tool") --back;
+    ASSERT_TRUE(t[back].contains("tool_calls")) << i;
+    bool named = false;
+    for (const auto& call : t[back]["tool_calls"]) named = named || call["id"] == t[i]["tool_call_id"];
+    EXPECT_TRUE(named) << i;
+  }
+  const std::string note = note_of(t);
+  EXPECT_NE(note.find("pkg/mod"), std::string::npos);
+  EXPECT_NE(note.find("- FAILED test_parse"), std::string::npos);
+  EXPECT_NE(note.find("tools: bash, read_file"), std::string::npos) << note;
 }
 
 TEST(TranscriptCompaction, NoPinAfterAPendingCallAndOnePinOtherwise) {
@@ -205,10 +256,12 @@ TEST(TranscriptCompaction, NoteCarriesDirectivesFilesContractsErrorsAndReads) {
   t[7] = result_message("call_2", "window.__sivoState = {}\nmore");
   t[9] = text_message("user", "USER UPDATE while you work: add a footer");
   CompactionMemory memory{0};
-  ASSERT_TRUE(compact_transcript(t, "the plan", {"index.html", "app.js"}, std::nullopt, env, {}, memory).compacted);
+  ASSERT_TRUE(
+      compact_transcript(t, "the plan", {"index.html", "app.js"}, std::nullopt, env, {}, memory).compacted);
   const std::string note = note_of(t);
   EXPECT_NE(note.find("## Plan\nthe plan\n"), std::string::npos);
-  EXPECT_NE(note.find("- [User directive] keep the header blue\n- [User directive] USER UPDATE while you work: add a footer"),
+  EXPECT_NE(note.find("- [User directive] keep the header blue\n- [User directive] USER UPDATE while you "
+                      "work: add a footer"),
             std::string::npos)
       << note;
   EXPECT_NE(note.find("## Mutation Ledger / Files Changed\n- index.html\n- app.js\n"), std::string::npos);
@@ -223,7 +276,8 @@ TEST(TranscriptCompaction, LongNoteIsCutHeadAndTailToItsRoom) {
   MapEnv env{{"SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000"}};
   json t = tool_transcript(60, 1000);
   for (size_t i = 3; i < t.size(); i += 2)
-    t[i] = text_message("user", "Error number " + std::to_string(i) + " BEHAVIOR CONTRACT " + std::string(480, 'e'));
+    t[i] = text_message("user",
+                        "Error number " + std::to_string(i) + " BEHAVIOR CONTRACT " + std::string(480, 'e'));
   CompactionMemory memory{0};
   ASSERT_TRUE(compact_transcript(t, "goal", {}, std::nullopt, env, {}, memory).compacted);
   const std::string note = note_of(t);
@@ -244,8 +298,9 @@ TEST(TranscriptDigests, ErrorsActionsArgumentsAndPaths) {
   t.push_back(text_message("user", "  ✗ check one  "));
   EXPECT_EQ(recent_error_lines(t), (std::vector<std::string>{"npm ERR! build failed", "✗ check one"}));
 
-  json a = json::array({text_message("assistant", "{\"tool\":\"write_file\"} then [read_file]\nI wrote the page"),
-                        text_message("user", "nothing here")});
+  json a =
+      json::array({text_message("assistant", "{\"tool\":\"write_file\"} then [read_file]\nI wrote the page"),
+                   text_message("user", "nothing here")});
   EXPECT_EQ(recent_action_lines(a, 0, 2),
             (std::vector<std::string>{"assistant: tools: read_file, write_file; I wrote the page"}));
 
