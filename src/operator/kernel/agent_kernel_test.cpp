@@ -419,3 +419,33 @@ TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
+  Harness h;
+  h.env.set("SIVO_BROKER_PAUSE_SLICE_MS", "2");
+  h.script = {turn({h.write_page("c1")}), turn({call("c2", "task_complete", {{"summary", "Built it."}})})};
+  // The broker asks the run to yield on its second turn, for three polls.
+  int yields = 0;
+  size_t calls_while_yielding = 0;
+  h.ports.should_yield = [&] {
+    if (h.bodies.size() != 1) return false;
+    if (yields < 3) {
+      ++yields;
+      calls_while_yielding = h.bodies.size();
+      return true;
+    }
+    return false;
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(yields, 3);
+  EXPECT_EQ(calls_while_yielding, 1u) << "no model call while the chat reply had the lane";
+  EXPECT_EQ(h.bodies.size(), 2u);
+  EXPECT_GT(h.run->paused_ms.load(), 0u) << "the pause is the run's, not time without progress";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -62,6 +62,9 @@ struct KernelPorts {
       check_page;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
+  // True while the work broker asks this run to yield to a chat reply; the kernel then waits at
+  // the next step boundary (slices of SIVO_BROKER_PAUSE_SLICE_MS, 250, at most 120); optional.
+  std::function<bool()> should_yield;
   // Stores one record of the run with its session (the run-finished record); optional.
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.

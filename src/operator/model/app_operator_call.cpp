@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "operator/model/app_operator_lanes.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/delegate_tools.h"
 #include "operator/model/operator_local_route.h"
 #include "operator/model/operator_model_call.h"
 #include "operator/model/operator_model_select.h"
@@ -11,6 +12,7 @@
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "tools/permission_profile.h"
 
 namespace sivo::operator_ {
 
@@ -28,27 +30,37 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   auto select_model = [&db, &env, scope] {
     return select_operator_model(OperatorModelSelectServices{db, nullptr, env, scope});
   };
-  TracedCallServices traced{env, clock, scope, select_model,
-                            run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
+  TracedCallServices traced{
+      env, clock, scope, select_model, run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
   traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>&) {
     auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
-    OperatorCallServices services{pctx,
-                                  operator_state(state).activity,
-                                  db,
-                                  nullptr,
-                                  select_model,
-                                  [&traced](const json& nested, uint16_t port) {
-                                    return call_model_traced(traced, nested, port);
-                                  },
-                                  make_operator_local_route(lanes)};
+    OperatorCallServices services{
+        pctx,
+        operator_state(state).activity,
+        db,
+        nullptr,
+        select_model,
+        [&traced](const json& nested, uint16_t port) { return call_model_traced(traced, nested, port); },
+        make_operator_local_route(lanes)};
     return call_operator_model(services, request, lane_port);
   };
   return call_model_traced(traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
-                                                             std::shared_ptr<RunContext> run, ToolCall call,
-                                                             std::string role) {
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
+                                                             Clock& clock, std::shared_ptr<RunContext> run,
+                                                             ToolCall call, std::string role) {
+  // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
+  if (call.name == "delegate_parallel") {
+    if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
+    // The role's rule holds here as in the executor.
+    const auto verdict =
+        tools::match_path_pattern_table(tools::role_tool_policy(role).rules, call.name, false);
+    if (verdict == tools::ToolVerdict::deny)
+      co_return "[delegate_parallel] BLOCKED: delegate_parallel is not permitted for " + role + ".";
+    boost::asio::awaitable<std::string> delegated = run_delegate_parallel_tool(state, run, call.args);
+    co_return co_await std::move(delegated);
+  }
   // The run's folder becomes a place its account's undo may restore into while the run lives.
   operator_state(state).live_run_roots.enter(run);
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {

@@ -19,9 +19,11 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/run/delegation.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
+#include "operator/run/work_broker.h"
 
 namespace sivo::server {
 struct AppState;
@@ -43,6 +45,9 @@ struct OperatorRunRequest {
   std::optional<std::string> session_id;
   uint16_t llama_port = 0;
   uint16_t server_port = 0;
+  // A sub-operator's parent run: the run is its child (one level deeper, the parent's account,
+  // a cancel flag that also goes up with the parent's) and shares its turn with the broker.
+  std::shared_ptr<RunContext> parent_run;
 };
 
 // One strict JSON-schema question to a local model lane.
@@ -146,6 +151,10 @@ struct OperatorRuns {
   // The things each request named to be pictured one by one, keyed by the trimmed core request.
   std::map<std::string, std::vector<std::string>> picture_subjects;
   EvidenceWatch evidence;
+  // The node's work broker: builds, chat replies and renders take turns on the devices.
+  WorkBroker broker{ProcessEnv::instance()};
+  // The sub-operators each live run has started (its fan-out cap).
+  DelegationCounters delegations;
 };
 
 OperatorRuns& operator_runs(server::AppState& state);
