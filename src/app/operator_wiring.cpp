@@ -10,6 +10,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
@@ -83,6 +84,15 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.tag_request = &tag_request;
   services.select_model = &select_model;
   services.build_artifact = operator_::build::kernel_artifact_builder({});
+  // A run reads only the messages its own account left for it.
+  services.take_inbox = [](server::AppState& state, const operator_::RunContext& run) {
+    std::vector<std::string> texts;
+    if (!state.database) return texts;
+    for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
+                                                            run.account_id, run.session_key))
+      texts.push_back(std::move(entry.msg));
+    return texts;
+  };
   return services;
 }
 

@@ -127,6 +127,9 @@ kernel_artifact_builder(PageCheck page_check) {
       return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
     };
     ports.check_page = gates::check_page_with_reuse(page_check);
+    ports.take_inbox = [&state, services, run] {
+      return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
+    };
     // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
     ports.should_yield = [&state, run] {
       uint64_t ticket = run->broker_ticket.load();

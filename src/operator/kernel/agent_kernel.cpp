@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/one_line_summary.h"
 #include "core/text.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -147,6 +148,23 @@ void absorb_pauses(KernelState& s) {
   if (paused <= s.paused_seen_ms) return;
   s.last_progress_at += std::chrono::milliseconds(paused - s.paused_seen_ms);
   s.paused_seen_ms = paused;
+}
+
+// What the person sent while the run works joins the transcript as a binding directive (the
+// compaction note keeps such directives).
+void fold_in_person_updates(KernelPorts& ports, KernelState& s) {
+  if (!ports.take_inbox) return;
+  for (const std::string& text : ports.take_inbox()) {
+    const std::string shown =
+        text::one_line_summary(text, text::OneLineRules{.limit = 80, .ellipsis_within_limit = false});
+    emit(ports, s,
+         {{"type", "op_thinking"}, {"label", "new instruction from the person; adapting: " + shown}});
+    s.transcript.push_back({{"role", "user"},
+                            {"content",
+                             "[User directive] USER UPDATE while you work - fold this into the CURRENT build "
+                             "before finishing: " +
+                                 text}});
+  }
 }
 
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
@@ -889,6 +907,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
     compact_turn_transcript(ports, s);
+    fold_in_person_updates(ports, s);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {

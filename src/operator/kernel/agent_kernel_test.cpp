@@ -449,3 +449,31 @@ TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
+  Harness h;
+  h.script = {turn({h.write_page("c1")}), turn({call("c2", "task_complete", {{"summary", "Built it."}})})};
+  std::vector<std::vector<std::string>> inbox = {{}, {"make the   button green"}};
+  size_t taken = 0;
+  h.ports.take_inbox = [&] { return taken < inbox.size() ? inbox[taken++] : std::vector<std::string>{}; };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  ASSERT_EQ(h.bodies.size(), 2u);
+  const json& messages = h.bodies[1]["messages"];
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const json& m) {
+    return m["content"].is_string() &&
+           m["content"] ==
+               "[User directive] USER UPDATE while you work - fold this into the CURRENT build before "
+               "finishing: make the   button green";
+  })) << messages.dump(1);
+  const auto thinking = h.events_of("op_thinking");
+  EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+    return e.value("label", "") == "new instruction from the person; adapting: make the button green";
+  }));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -62,6 +62,8 @@ struct KernelPorts {
       check_page;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
+  // The messages the person left for the run while it works, taken out of the inbox; optional.
+  std::function<std::vector<std::string>()> take_inbox;
   // True while the work broker asks this run to yield to a chat reply; the kernel then waits at
   // the next step boundary (slices of SIVO_BROKER_PAUSE_SLICE_MS, 250, at most 120); optional.
   std::function<bool()> should_yield;

@@ -125,6 +125,9 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // Takes the messages the run's account left for the run (or for any run) out of the operator
+  // inbox, oldest first; none: no inbox.
+  std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_inbox;
   // The loopback port that serves the model, or why none does.
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>
