@@ -49,7 +49,6 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
-#include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -263,9 +262,6 @@ class SessionTurn {
       co_return;
     }
     co_await send_(response_status_event(record_.route));
-    // A chat reply goes first: running builds pause at their next step until it is answered.
-    operator_::ChatReplyHold reply_hold(session_.app ? &operator_::operator_runs(*session_.app).broker
-                                                     : nullptr);
 
     // The model.
     std::string active;

@@ -30,26 +30,27 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   auto select_model = [&db, &env, scope] {
     return select_operator_model(OperatorModelSelectServices{db, nullptr, env, scope});
   };
-  TracedCallServices traced{
-      env, clock, scope, select_model, run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
+  TracedCallServices traced{env, clock, scope, select_model,
+                            run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
   traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>&) {
     auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
-    OperatorCallServices services{
-        pctx,
-        operator_state(state).activity,
-        db,
-        nullptr,
-        select_model,
-        [&traced](const json& nested, uint16_t port) { return call_model_traced(traced, nested, port); },
-        make_operator_local_route(lanes)};
+    OperatorCallServices services{pctx,
+                                  operator_state(state).activity,
+                                  db,
+                                  nullptr,
+                                  select_model,
+                                  [&traced](const json& nested, uint16_t port) {
+                                    return call_model_traced(traced, nested, port);
+                                  },
+                                  make_operator_local_route(lanes)};
     return call_operator_model(services, request, lane_port);
   };
   return call_model_traced(traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
-                                                             Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role) {
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
+                                                             std::shared_ptr<RunContext> run, ToolCall call,
+                                                             std::string role) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
   if (call.name == "delegate_parallel") {
     if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;

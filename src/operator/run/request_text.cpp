@@ -49,8 +49,8 @@ std::string_view trim_word(std::string_view w, std::string_view chars) {
 
 // Markers of work on this program's own code in a request.
 constexpr std::array<std::string_view, 10> kOwnCodeMarkers = {
-    "src/app/",   "tool_executor.cpp", "serve_http_api.cpp", "request_text.cpp", ".rs",
-    "cargo test", "cargo check",       "in app/src",         "in server/",       "in sivora/"};
+    "src/app/", "tool_executor.cpp", "serve_http_api.cpp", "request_text.cpp", ".rs", "cargo test",
+    "cargo check", "in app/src", "in server/", "in sivora/"};
 
 }  // namespace
 
@@ -58,10 +58,8 @@ std::vector<fs::path> list_source_root_candidates() {
   std::vector<fs::path> out;
   std::error_code ec;
   add_with_ancestors(out, fs::current_path(ec), 6);
-  if (const std::string_view built = SIVO_BUILD_SOURCE_DIR; !built.empty())
-    add_with_ancestors(out, fs::path(built), 3);
-  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec)
-    add_with_ancestors(out, exe.parent_path(), 8);
+  if (const std::string_view built = SIVO_BUILD_SOURCE_DIR; !built.empty()) add_with_ancestors(out, fs::path(built), 3);
+  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) add_with_ancestors(out, exe.parent_path(), 8);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -113,9 +111,8 @@ bool request_aims_at_own_source(std::string_view request, const RequestRead& rea
         const fs::path real_candidate = fs::canonical(candidate, ec);
         const bool resolved = !ec;
         const fs::path real_root = fs::canonical(*root, ec);
-        const bool inside = resolved && !ec
-                                ? path_at_or_below(real_candidate, real_root)
-                                : path_at_or_below(candidate.lexically_normal(), root->lexically_normal());
+        const bool inside = resolved && !ec ? path_at_or_below(real_candidate, real_root)
+                                            : path_at_or_below(candidate.lexically_normal(), root->lexically_normal());
         if (inside) return true;
       }
     }
@@ -125,13 +122,12 @@ bool request_aims_at_own_source(std::string_view request, const RequestRead& rea
 
 bool request_names_file_path(std::string_view request) {
   static constexpr std::array<std::string_view, 76> kExtensions{
-      "html",    "htm",  "js",    "mjs",   "css",    "json",  "svg",  "png",      "jpg",   "jpeg",  "webp",
-      "gif",     "ico",  "woff",  "woff2", "ttf",    "otf",   "wasm", "map",      "py",    "ts",    "tsx",
-      "jsx",     "cjs",  "mts",   "cts",   "rs",     "go",    "rb",   "java",     "kt",    "kts",   "c",
-      "h",       "cpp",  "cc",    "cxx",   "hpp",    "hh",    "cs",   "php",      "swift", "scala", "dart",
-      "lua",     "pl",   "r",     "jl",    "ex",     "exs",   "clj",  "sh",       "bash",  "zsh",   "sql",
-      "graphql", "gql",  "proto", "vue",   "svelte", "astro", "yaml", "yml",      "toml",  "xml",   "ini",
-      "cfg",     "conf", "csv",   "tsv",   "txt",    "md",    "log",  "markdown", "rst",   "org"};
+      "html", "htm", "js",   "mjs",   "css",  "json", "svg",  "png",  "jpg",     "jpeg", "webp", "gif", "ico",
+      "woff", "woff2", "ttf", "otf",  "wasm", "map",  "py",   "ts",   "tsx",     "jsx",  "cjs",  "mts", "cts",
+      "rs",   "go",   "rb",   "java", "kt",   "kts",  "c",    "h",    "cpp",     "cc",   "cxx",  "hpp", "hh",
+      "cs",   "php",  "swift", "scala", "dart", "lua", "pl",  "r",    "jl",      "ex",   "exs",  "clj", "sh",
+      "bash", "zsh",  "sql",  "graphql", "gql", "proto", "vue", "svelte", "astro", "yaml", "yml", "toml", "xml",
+      "ini",  "cfg",  "conf", "csv",  "tsv",  "txt",  "md",   "log",  "markdown", "rst", "org"};
   for (const auto& raw : split_words(strip_operator_request_heading(request))) {
     std::string word(trim_word(raw, "!\"'(),.:;?[]`{}<>"));
     std::replace(word.begin(), word.end(), '\\', '/');
@@ -140,8 +136,7 @@ bool request_names_file_path(std::string_view request) {
     if (word.starts_with('/') && word.size() > 1) return true;
     if (drive) return true;
     if (word.find('/') == std::string::npos && word.find('.') == std::string::npos) continue;
-    const std::string last =
-        word.substr(word.find_last_of('/') == std::string::npos ? 0 : word.find_last_of('/') + 1);
+    const std::string last = word.substr(word.find_last_of('/') == std::string::npos ? 0 : word.find_last_of('/') + 1);
     const size_t dot = last.find_last_of('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) continue;
     const std::string ext = text::ascii_lower(last.substr(dot + 1));
@@ -158,7 +153,7 @@ bool request_makes_deliverable(std::string_view request, const RequestRead& read
   const std::string core = text::ascii_lower(extract_core_request(request));
   if (contains_any(core, kOwnCodeMarkers) ||
       contains_any(core, std::array<std::string_view, 5>{"cargo build", "pytest", "go test", "#[cfg(test)]",
-                                                         "tool_filter"}))
+                                                          "tool_filter"}))
     return false;
   return !read.makes.empty() && read.makes != "words" && read.makes != "drive_this_computer";
 }

@@ -13,8 +13,7 @@ TEST(RequestText, HeadingAndCoreRequest) {
   EXPECT_EQ(strip_operator_request_heading(text), "fix the page");
   EXPECT_EQ(extract_core_request(text), "fix the page");
   const std::string with_context = text + "\n\n[Recent chat context]\nearlier talk";
-  EXPECT_EQ(strip_operator_request_heading(with_context),
-            "fix the page   \n\n[Recent chat context]\nearlier talk");
+  EXPECT_EQ(strip_operator_request_heading(with_context), "fix the page   \n\n[Recent chat context]\nearlier talk");
   EXPECT_EQ(extract_core_request(with_context + "\n\n[Recent path hints]\n/x"), "fix the page");
   EXPECT_EQ(strip_operator_request_heading("  no heading  "), "  no heading  ");
   EXPECT_EQ(extract_core_request("  no heading  "), "no heading");
@@ -24,8 +23,7 @@ TEST(RequestText, HeadingAndCoreRequest) {
 TEST(RequestText, WordsSplitAtScriptsWithoutSpaces) {
   EXPECT_EQ(split_words("make  a\tgame\n"), (std::vector<std::string>{"make", "a", "game"}));
   // Kana and ideographs separate and are dropped; Latin letters beside them stay words.
-  EXPECT_EQ(split_words("app\xe3\x81\xae\xe4\xbf\xae\xe6\xad\xa3src/main"),
-            (std::vector<std::string>{"app", "src/main"}));
+  EXPECT_EQ(split_words("app\xe3\x81\xae\xe4\xbf\xae\xe6\xad\xa3src/main"), (std::vector<std::string>{"app", "src/main"}));
   EXPECT_EQ(split_words("caf\xc3\xa9 ok"), (std::vector<std::string>{"caf\xc3\xa9", "ok"}));
 }
 
@@ -50,8 +48,7 @@ TEST(RequestText, OwnSourceDeliverableAndGame) {
       {"improve yourself", own_no_files, false},
       {"write a poem", none, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(request_aims_at_own_source(c.request, c.read), c.own_source) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(request_aims_at_own_source(c.request, c.read), c.own_source) << c.request;
 
   RequestRead game;
   game.makes = "game";
@@ -62,8 +59,7 @@ TEST(RequestText, OwnSourceDeliverableAndGame) {
   EXPECT_TRUE(request_makes_deliverable("make a snake game", game));
   EXPECT_FALSE(request_makes_deliverable("write a poem", words));
   EXPECT_FALSE(request_makes_deliverable("make a game", none)) << "nothing known is made";
-  EXPECT_FALSE(request_makes_deliverable("fix the bug in app/main.py", game))
-      << "a named project file is code work";
+  EXPECT_FALSE(request_makes_deliverable("fix the bug in app/main.py", game)) << "a named project file is code work";
   EXPECT_TRUE(request_names_file_path("open /srv/data"));
   EXPECT_TRUE(request_names_file_path("edit index.html now"));
   EXPECT_FALSE(request_names_file_path("visit https://example.org/page and tell me"));

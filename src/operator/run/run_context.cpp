@@ -57,8 +57,7 @@ bool RunEventSender::closed() const {
 
 std::vector<nlohmann::json> RunEventSender::drain() {
   std::lock_guard lock(mutex_);
-  std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()),
-                                  std::make_move_iterator(queue_.end()));
+  std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }

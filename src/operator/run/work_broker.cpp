@@ -230,18 +230,35 @@ std::chrono::milliseconds broker_poll_interval(const Env& env) {
   return std::chrono::milliseconds(env::clamped_int(env, "SIVO_BROKER_POLL_MS", 250, 5, 60000));
 }
 
+size_t WorkBroker::begin_chat_reply() {
+  const size_t asked = pause_builds_for_reply();
+  const uint64_t ticket = request("a chat reply", Qos::interactive).first;
+  std::lock_guard lock(replies_mutex_);
+  reply_tickets_.push_back(ticket);
+  return asked;
+}
+
+size_t WorkBroker::end_chat_reply() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(replies_mutex_);
+    if (reply_tickets_.empty()) return 0;
+    ticket = reply_tickets_.front();
+    reply_tickets_.erase(reply_tickets_.begin());
+  }
+  return release(ticket).size();
+}
+
 ChatReplyHold::ChatReplyHold(WorkBroker* broker) : broker_(broker) {
   if (!broker_) return;
-  const size_t asked = broker_->pause_builds_for_reply();
+  const size_t asked = broker_->begin_chat_reply();
   if (asked > 0) log::out(fmt::format("[Broker] chat reply asked {} build(s) to pause", asked));
-  ticket_ = broker_->request("a chat reply", Qos::interactive).first;
 }
 
 ChatReplyHold::~ChatReplyHold() {
   if (!broker_) return;
-  const std::vector<uint64_t> resumed = broker_->release(ticket_);
-  if (!resumed.empty())
-    log::out(fmt::format("[Broker] reply finished - resuming {} build(s)", resumed.size()));
+  const size_t resumed = broker_->end_chat_reply();
+  if (resumed > 0) log::out(fmt::format("[Broker] reply finished - resuming {} build(s)", resumed));
 }
 
 }  // namespace sivo::operator_

@@ -56,6 +56,11 @@ class WorkBroker {
   // background job that is not waiting runs there; it then leaves the waiting list.
   bool may_start(uint64_t ticket);
 
+  // A chat reply begins: builds are asked to pause (how many newly) and the reply is registered
+  // as interactive work; its end releases one such registration (how many builds resume).
+  size_t begin_chat_reply();
+  size_t end_chat_reply();
+
   const std::vector<std::string>& devices() const { return devices_; }
 
  private:
@@ -81,6 +86,8 @@ class WorkBroker {
   std::vector<Job> running_;
   std::vector<Waiter> waiting_;
   std::optional<std::chrono::steady_clock::time_point> hold_until_;
+  std::mutex replies_mutex_;
+  std::vector<uint64_t> reply_tickets_;
 };
 
 // Waits, polling every `poll`, until a job answered Wait may start; false when `cancelled` says
@@ -102,7 +109,6 @@ class ChatReplyHold {
 
  private:
   WorkBroker* broker_;
-  uint64_t ticket_ = 0;
 };
 
 }  // namespace sivo::operator_

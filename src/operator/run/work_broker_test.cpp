@@ -145,3 +145,28 @@ TEST(WorkBroker, ASecondBuildWaitsThenStartsWhenTheFirstEnds) {
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(WorkBroker, ChatRepliesPauseBuildsUntilTheLastReplyEnds) {
+  MapEnv env;
+  WorkBroker broker(env);
+  const uint64_t build = broker.request("a build (x)", Qos::background).first;
+  EXPECT_EQ(broker.begin_chat_reply(), 1u);
+  EXPECT_EQ(broker.begin_chat_reply(), 0u) << "already asked";
+  EXPECT_TRUE(broker.should_yield(build));
+  EXPECT_EQ(broker.end_chat_reply(), 0u) << "the other reply still runs";
+  EXPECT_TRUE(broker.should_yield(build));
+  EXPECT_EQ(broker.end_chat_reply(), 1u);
+  EXPECT_FALSE(broker.should_yield(build));
+  EXPECT_EQ(broker.end_chat_reply(), 0u) << "an end without a beginning releases nothing";
+  {
+    ChatReplyHold hold(&broker);
+    EXPECT_TRUE(broker.should_yield(build));
+  }
+  EXPECT_FALSE(broker.should_yield(build));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -57,25 +57,22 @@ bool utf8_boundary(std::string_view s, size_t at) {
 // True when an occurrence of one of the kind's phrases, not negated before nor emptied after,
 // stands in the lower-cased request.
 bool wording_asks_for(std::string_view kind, const std::string& lowered) {
-  static constexpr std::array<std::string_view, 12> kNegations = {"don't",  "dont", "do not",  "never",
-                                                                  "no ",    "not ", "without", "avoid",
-                                                                  "except", "stop", "cancel",  "undo"};
+  static constexpr std::array<std::string_view, 12> kNegations = {
+      "don't", "dont", "do not", "never", "no ", "not ", "without", "avoid", "except", "stop", "cancel", "undo"};
   static constexpr std::array<std::string_view, 3> kEmpty = {"nothing", " none", " no "};
   for (const auto& row : request_phrases()) {
     if (row.kind != kind) continue;
     for (const auto phrase : row.phrases) {
       for (size_t at = lowered.find(phrase); at != std::string::npos; at = lowered.find(phrase, at + 1)) {
         const size_t before_start = at > 24 ? at - 24 : 0;
-        const std::string_view before =
-            utf8_boundary(lowered, before_start)
-                ? std::string_view(lowered).substr(before_start, at - before_start)
-                : std::string_view(lowered).substr(0, at);
+        const std::string_view before = utf8_boundary(lowered, before_start)
+                                            ? std::string_view(lowered).substr(before_start, at - before_start)
+                                            : std::string_view(lowered).substr(0, at);
         const size_t after_start = at + phrase.size();
         const size_t after_end = std::min(lowered.size(), after_start + 14);
-        const std::string_view after =
-            utf8_boundary(lowered, after_end)
-                ? std::string_view(lowered).substr(after_start, after_end - after_start)
-                : std::string_view(lowered).substr(after_start);
+        const std::string_view after = utf8_boundary(lowered, after_end)
+                                           ? std::string_view(lowered).substr(after_start, after_end - after_start)
+                                           : std::string_view(lowered).substr(after_start);
         bool negated = false;
         for (const auto n : kNegations) negated = negated || before.find(n) != std::string_view::npos;
         bool emptied = false;
@@ -101,8 +98,7 @@ std::string call_target(const json& args) {
 
 void remove_setting_row(db::Database& db, int64_t account, const std::string& key) {
   auto guard = db.lock_database_connection();
-  auto statement =
-      db::Statement::prepare(guard.get(), "DELETE FROM settings WHERE user_id = ?1 AND key = ?2");
+  auto statement = db::Statement::prepare(guard.get(), "DELETE FROM settings WHERE user_id = ?1 AND key = ?2");
   if (statement) (void)statement->bind_in_order(account, key).run();
 }
 
@@ -150,7 +146,8 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
         p.find("/app_copy") == std::string::npos && p.find("/tmp/") == std::string::npos) {
       const char* area = contains_any(p, {"tool_bus", "operator/phases"}) ? "the MCP / permission system"
                                                                           : "Sivo' own app source";
-      return "modify " + first_chars(shown, 120) + " (" + area + ") — this changes how Sivo itself behaves";
+      return "modify " + first_chars(shown, 120) + " (" + area +
+             ") — this changes how Sivo itself behaves";
     }
     return std::nullopt;
   }
@@ -163,16 +160,14 @@ std::optional<std::string> consequence_label(std::string_view tool, const json& 
     const std::string command = text_of(args, "command");
     const std::string l = text::ascii_lower(command);
     const bool download = contains_any(l, {"curl ", "wget ", "curl|", "wget|"});
-    const bool piped = contains_any(l, {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh", "| python",
-                                        "|python", "| node", "|node", "| perl", "|perl", "| ruby", "|ruby"});
+    const bool piped = contains_any(l, {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh", "| python", "|python",
+                                        "| node", "|node", "| perl", "|perl", "| ruby", "|ruby"});
     if (download && piped) {
-      return "download and execute code from the internet (curl/wget piped into a shell): " +
-             first_chars(command, 160);
+      return "download and execute code from the internet (curl/wget piped into a shell): " + first_chars(command, 160);
     }
-    if (contains_any(
-            l, {"rm -rf", "rm -fr", "rm -r ", "rm -f /", "rmdir ", "git reset --hard", "git push --force",
-                "git push -f", "git clean -", "mkfs", "dd if=", "truncate -s 0", "> /dev/sd", "shred ",
-                "drop table", "drop database", ":(){", "chmod -r 000", "mv /* "})) {
+    if (contains_any(l, {"rm -rf", "rm -fr", "rm -r ", "rm -f /", "rmdir ", "git reset --hard", "git push --force",
+                         "git push -f", "git clean -", "mkfs", "dd if=", "truncate -s 0", "> /dev/sd", "shred ",
+                         "drop table", "drop database", ":(){", "chmod -r 000", "mv /* "})) {
       return "run a destructive/irreversible shell command: " + first_chars(command, 160);
     }
     return std::nullopt;
@@ -261,13 +256,13 @@ std::string ToolApprovals::key(const RunContext& run, std::string_view tool, con
 }
 
 void ToolApprovals::record_consent_grant(const RunContext& run, std::string_view tool, const json& args,
-                                         std::chrono::steady_clock::time_point now) {
+                           std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   passes_[key(run, tool, args)] = now;
 }
 
 bool ToolApprovals::consume_consent_grant(const RunContext& run, std::string_view tool, const json& args,
-                                          std::chrono::steady_clock::time_point now) {
+                            std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(passes_, [&](const auto& pass) { return now - pass.second >= kLifetime; });
   return passes_.erase(key(run, tool, args)) > 0;
@@ -279,8 +274,8 @@ std::chrono::seconds approval_wait(const Env& env) {
   return std::chrono::seconds(*value);
 }
 
-ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::string_view tool,
-                                     const json& args, std::string_view description) {
+ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::string_view tool, const json& args,
+                                     std::string_view description) {
   const std::string kind = classify_tool_consent_kind(tool);
   const int64_t account = run.account_id;
   RequestContext ctx;
@@ -305,24 +300,23 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
       return ConsentOutcome::approved;
     }
   }
-  const std::string request_id = std::string(tool) + "_" + std::to_string(unix_millis(s.clock.system_now())) +
-                                 "_" + server::auth::random_hex(4);
+  const std::string request_id = std::string(tool) + "_" + std::to_string(unix_millis(s.clock.system_now())) + "_" +
+                                 server::auth::random_hex(4);
   const std::string row = "op_approval:" + request_id;
   (void)db::upsert_setting(s.db, &ctx, account, row, "pending");
-  const json pending = {
-      {"request_id", request_id}, {"tool", tool}, {"description", description}, {"run_id", run.run_id}};
+  const json pending = {{"request_id", request_id}, {"tool", tool}, {"description", description},
+                        {"run_id", run.run_id}};
   (void)db::upsert_setting(s.db, &ctx, account, "op_approval_pending", pending.dump());
-  emit_operator_event(
-      &run, {{"type", "op_approval_request"},
-             {"request_id", request_id},
-             {"tool", tool},
-             {"category", kind},
-             {"description", description},
-             {"action", description},
-             {"options", json::array({{{"id", "allow_once"}, {"label", "Run once"}},
-                                      {{"id", "allow_always"}, {"label", "Always allow from now on"}},
-                                      {{"id", "deny"}, {"label", "Don't allow"}},
-                                      {{"id", "eject"}, {"label", "I'll do it myself"}}})}});
+  emit_operator_event(&run, {{"type", "op_approval_request"},
+                             {"request_id", request_id},
+                             {"tool", tool},
+                             {"category", kind},
+                             {"description", description},
+                             {"action", description},
+                             {"options", json::array({{{"id", "allow_once"}, {"label", "Run once"}},
+                                                      {{"id", "allow_always"}, {"label", "Always allow from now on"}},
+                                                      {{"id", "deny"}, {"label", "Don't allow"}},
+                                                      {{"id", "eject"}, {"label", "I'll do it myself"}}})}});
   const auto wait = approval_wait(s.env);
   const auto start = s.clock.steady_now();
   // The time the person is asked is not time the run made no progress.
@@ -331,8 +325,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
     Clock& clock;
     std::chrono::steady_clock::time_point from;
     ~PausedFor() {
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count();
       if (waited > 0) run.paused_ms.fetch_add(static_cast<uint64_t>(waited));
     }
   } paused{run, s.clock, start};
@@ -350,8 +343,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
     if (!outcome && run.is_cancelled()) outcome = ConsentOutcome::denied;
     if (outcome) {
       remove_setting_row(s.db, owner, row);
-      if (*outcome == ConsentOutcome::approved)
-        s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
+      if (*outcome == ConsentOutcome::approved) s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
       return *outcome;
     }
     s.clock.sleep_for(std::chrono::seconds(2));

@@ -6,8 +6,8 @@
 
 #include "core/line_anchor.h"
 #include "core/log.h"
-#include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
+#include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/run/request_text.h"
 #include "operator/tools/file_tools.h"
@@ -36,8 +36,7 @@ struct ExecutorFixture : ::testing::Test {
     fs::create_directories(project);
     run->project_folder = project;
     services.data_dir = accounts.dir.path();
-    services.undo_snapshot = [this](const RunContext&,
-                                    const std::vector<fs::path>& paths) -> std::optional<std::string> {
+    services.undo_snapshot = [this](const RunContext&, const std::vector<fs::path>& paths) -> std::optional<std::string> {
       snapshots.push_back(paths);
       return std::nullopt;
     };
@@ -92,8 +91,7 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
   ASSERT_EQ(gate_prompts.size(), 1u);
   EXPECT_TRUE(gate_prompts[0].starts_with("<tool_gate>\ntools:\n[")) << gate_prompts[0].substr(0, 40);
   EXPECT_TRUE(gate_prompts[0].ends_with("\n```\noutput:\n"));
-  EXPECT_EQ(gate_prompts[0].find("sk-secret-value-123456"), std::string::npos)
-      << "secrets are masked for the gate";
+  EXPECT_EQ(gate_prompts[0].find("sk-secret-value-123456"), std::string::npos) << "secrets are masked for the gate";
   EXPECT_TRUE(capture.contains("[Sivo-Tools 1.0] repaired tool call 'read_file' -> 'read_file'"));
   EXPECT_TRUE(capture.contains("[tool_gate] repaired malformed call `read_file` -> `read_file`"));
 
@@ -106,12 +104,10 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
 TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}, "explorer"),
             "[write_file] BLOCKED: write_file is not permitted for explorer.");
-  EXPECT_EQ(exec("skill_view", json::object()),
-            "[skill_view] BLOCKED: skill_view is not permitted for operator.");
-  EXPECT_EQ(
-      exec("write_file", {{"path", "   "}, {"content", "x"}}),
-      "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
-      "retry with a real filename and complete content.");
+  EXPECT_EQ(exec("skill_view", json::object()), "[skill_view] BLOCKED: skill_view is not permitted for operator.");
+  EXPECT_EQ(exec("write_file", {{"path", "   "}, {"content", "x"}}),
+            "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
+            "retry with a real filename and complete content.");
   // Every registered tool the operator may call has a body now; the skill tools wait for their store.
   EXPECT_FALSE(has_tool_body("skill_view"));
   EXPECT_FALSE(has_tool_body("skill_manage"));
@@ -121,9 +117,8 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_TRUE(has_tool_body("read_file"));
   EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}})
                   .starts_with("Error: " + accounts.dir.file("sivora.db") + " is a protected location"));
-  EXPECT_TRUE(
-      exec("write_file", {{"path", "home/.bashrc"}, {"content", "x"}})
-          .starts_with("[write_file] BLOCKED by Sivo security guard: write target is a shell-startup"));
+  EXPECT_TRUE(exec("write_file", {{"path", "home/.bashrc"}, {"content", "x"}})
+                  .starts_with("[write_file] BLOCKED by Sivo security guard: write target is a shell-startup"));
 }
 
 TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
@@ -137,25 +132,21 @@ TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
   services.undo_snapshot = [](const RunContext&, const std::vector<fs::path>&) -> std::optional<std::string> {
     return "undo snapshot failed: store unreachable";
   };
-  EXPECT_TRUE(
-      exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with(remap_note("new.txt") + "OK"))
+  EXPECT_TRUE(exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with(remap_note("new.txt") + "OK"))
       << "a new file may go";
-  EXPECT_EQ(
-      exec("write_file", {{"path", "new.txt"}, {"content", "changed"}}),
-      "[write_file] undo snapshot failed: store unreachable. Refusing to modify files without a recoverable "
-      "undo snapshot.");
+  EXPECT_EQ(exec("write_file", {{"path", "new.txt"}, {"content", "changed"}}),
+            "[write_file] undo snapshot failed: store unreachable. Refusing to modify files without a recoverable "
+            "undo snapshot.");
 }
 
 TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
   write("old.txt", "x");
   // Nobody answers: held, the file stays.
   EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}),
-            "[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete old.txt) and "
-            "was NOT run.");
+            "[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete old.txt) and was NOT run.");
   EXPECT_TRUE(fs::exists(project / "old.txt"));
   // The owner's standing consent for deletes lets it run once asked.
-  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete",
-                           "always");
+  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
   EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}), remap_note("old.txt") + "OK - deleted old.txt");
   EXPECT_FALSE(fs::exists(project / "old.txt"));
   // Another account's standing consent does not serve this account's run.
@@ -174,8 +165,7 @@ TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
   const json edits = json::array({{{"file_path", "a.txt"}, {"old_string", "alpha"}, {"new_string", "ALPHA"}},
                                   {{"file_path", " b.txt "}, {"old_string", "beta"}, {"new_string", "BETA"}},
                                   {{"path", "a.txt"}, {"old_string", "x"}}});
-  EXPECT_EQ(tool_call_target_paths("multi_edit", {{"edits", edits}}),
-            (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(tool_call_target_paths("multi_edit", {{"edits", edits}}), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(tool_call_target_paths("read_file", {{"path", "a.txt"}}), std::vector<std::string>{});
   const json valid_edits = json::array({edits[0], edits[1]});
   const std::string out = exec("multi_edit", {{"edits", valid_edits}});
@@ -186,8 +176,7 @@ TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
   // One protected target anywhere in the edits refuses the whole call before anything is written.
   const json bad = json::array({{{"file_path", "a.txt"}, {"old_string", "ALPHA"}, {"new_string", "x"}},
                                 {{"file_path", "home/.bashrc"}, {"old_string", "a"}, {"new_string", "b"}}});
-  EXPECT_TRUE(
-      exec("multi_edit", {{"edits", bad}}).starts_with("[multi_edit] BLOCKED by Sivo security guard: "));
+  EXPECT_TRUE(exec("multi_edit", {{"edits", bad}}).starts_with("[multi_edit] BLOCKED by Sivo security guard: "));
   std::ifstream in(project / "a.txt");
   std::string first;
   std::getline(in, first);
@@ -205,9 +194,8 @@ TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
   const std::string earlier =
       (accounts.dir.path() / "tmp" / "sivo-code-task-00000000000000aa" / "src" / "app.js").string();
   std::string out = exec("write_file", {{"path", earlier}, {"content", "let a = 1;\n"}});
-  EXPECT_EQ(out.substr(0, out.find('\n')), "PROJECT REMAP: " + earlier +
-                                               " re-anchored into the workspace at " +
-                                               (project / "src/app.js").string());
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "PROJECT REMAP: " + earlier + " re-anchored into the workspace at " + (project / "src/app.js").string());
   EXPECT_TRUE(fs::exists(project / "src" / "app.js")) << out;
   // Any other place outside the project stays refused, without a note.
   EXPECT_TRUE(exec("read_file", {{"path", "/srv/elsewhere/x.txt"}})
@@ -219,8 +207,7 @@ TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
   run->project_folder = *own;
   out = exec("write_file", {{"path", "poem.txt"}, {"content", "roses\n"}});
   const fs::path workspace = accounts.dir.path() / "tmp" / request_workspace_name(run->request);
-  EXPECT_TRUE(
-      out.starts_with("PROJECT REMAP: poem.txt -> " + (workspace / "poem.txt").string() + "\nOK - wrote"))
+  EXPECT_TRUE(out.starts_with("PROJECT REMAP: poem.txt -> " + (workspace / "poem.txt").string() + "\nOK - wrote"))
       << out;
   EXPECT_TRUE(fs::exists(workspace / "poem.txt"));
   EXPECT_FALSE(fs::exists(*own / "poem.txt"));
@@ -231,31 +218,25 @@ TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
 TEST_F(ExecutorFixture, EveryScreenedCallIsAudited) {
   write("a.txt", "x");
   exec("read_file", {{"path", "a.txt"}});
-  EXPECT_TRUE(exec("list_files", {{"path", "~/.ssh/id_rsa"}})
-                  .starts_with("[list_files] BLOCKED by Sivo security guard"));
+  EXPECT_TRUE(exec("list_files", {{"path", "~/.ssh/id_rsa"}}).starts_with("[list_files] BLOCKED by Sivo security guard"));
   exec("write_file", {{"path", "n.txt"}, {"content", "four"}});
   auto guard = accounts.db->lock_read_connection();
-  EXPECT_EQ(db::testing::query_int(guard.get(),
-                                   "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'read_file' AND "
-                                   "result = 'allowed' AND args_summary = 'path=a.txt'"),
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'read_file' AND "
+                                                "result = 'allowed' AND args_summary = 'path=a.txt'"),
             1);
-  EXPECT_EQ(db::testing::query_int(guard.get(),
-                                   "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'list_files' AND "
-                                   "result = 'denied' AND args_summary LIKE 'path=~/.ssh/id_rsa | BLOCKED%'"),
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'list_files' AND "
+                                                "result = 'denied' AND args_summary LIKE 'path=~/.ssh/id_rsa | BLOCKED%'"),
             1);
-  EXPECT_EQ(db::testing::query_int(guard.get(),
-                                   "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'write_file' AND "
-                                   "args_summary = 'path=n.txt content_bytes=4'"),
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'write_file' AND "
+                                                "args_summary = 'path=n.txt content_bytes=4'"),
             1);
 }
 
 TEST_F(ExecutorFixture, QuestionAndSearchToolsNeedNoFolder) {
   run->project_folder.clear();
-  EXPECT_TRUE(exec("tool_search", {{"query", "patch"}})
-                  .starts_with("Tools matching 'patch':\n- apply_patch (read-write)"));
+  EXPECT_TRUE(exec("tool_search", {{"query", "patch"}}).starts_with("Tools matching 'patch':\n- apply_patch (read-write)"));
   EXPECT_EQ(exec("snip_history", {{"keep_last", 2}}), "{\"action\":\"snip_history\",\"keep_last\":2}");
-  EXPECT_TRUE(
-      exec("ask_user", {{"question", "Which one?"}}).starts_with("{\"status\":\"pending_user_response\""));
+  EXPECT_TRUE(exec("ask_user", {{"question", "Which one?"}}).starts_with("{\"status\":\"pending_user_response\""));
   EXPECT_EQ(run->asked_questions.size(), 1u);
 }
 
