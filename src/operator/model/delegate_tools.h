@@ -1,6 +1,6 @@
-// The delegate_parallel tool: two or more independent tasks, each run by a fresh-context
-// sub-operator of the calling run, all at once within the delegation caps; the answer lists each
-// branch's status and report.
+// The delegate_parallel tool: two or more different tasks, each run by a fresh-context
+// sub-operator of the calling run, side by side within the delegation caps; the answer is a prompt
+// that asks the calling model to merge the branches' results (failed branches counted).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
