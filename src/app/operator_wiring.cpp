@@ -16,6 +16,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_model_select.h"
@@ -215,6 +216,15 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
   };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
+  // A run reads only the messages its own account left for it.
+  services.take_inbox = [](server::AppState& state, const operator_::RunContext& run) {
+    std::vector<std::string> texts;
+    if (!state.database) return texts;
+    for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
+                                                            run.account_id, run.session_key))
+      texts.push_back(std::move(entry.msg));
+    return texts;
+  };
   return services;
 }
 

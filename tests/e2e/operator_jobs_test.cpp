@@ -348,5 +348,63 @@ TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket
       std::vector<std::string>{"always"});
 }
 
+// Builds take turns on the node's one device: a queued job that arrives while a named session is
+// building waits for it (its events say so), and starts when the first run ends.
+TEST(OperatorJobs, ASecondBuildWaitsForTheFirstThenStarts) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  auto env = operator_node_env(data, port, lane.port());
+  // Two runs may be under way at once; the broker still lets only one build use the device.
+  env["SIVO_OPERATOR_WORKER_SLOTS"] = "2";
+  env["SIVO_BROKER_POLL_MS"] = "20";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto first =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"session_id", "s1"}}.dump());
+  ASSERT_EQ(first.first, 200) << first.second;
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a second page about.html with a short text"}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  ASSERT_TRUE(node.wait_for_line(
+      "qos=Background -> Wait { position: 1, running: [\"a build (make a small web page", 30s))
+      << node.output();
+  const std::string status_path =
+      "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>());
+  json waiting = n.call("GET", status_path, tokens.owner).second;
+
+  // The first run ends (the lane refuses it); the second then takes the device and runs to its end.
+  lane.release();
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", status_path, tokens.owner).second;
+        return !done["finished_at"].is_null();
+      },
+      30s))
+      << done;
+  ASSERT_TRUE(waiting["conversation_id"].is_number()) << waiting;
+  const std::vector<std::string> labels = read_node_column(
+      data / "sivora.db",
+      "SELECT json_extract(payload, '$.label') FROM operator_events WHERE conversation_id = " +
+          std::to_string(waiting["conversation_id"].get<int64_t>()) +
+          " AND event_type = 'op_thinking' ORDER BY id");
+  const auto at = [&](std::string_view start) {
+    return std::find_if(labels.begin(), labels.end(),
+                        [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const auto wait_line = at("Waiting for a build (make a small web page");
+  const auto start_line = at("The build before this one finished; starting now.");
+  ASSERT_NE(wait_line, labels.end()) << node.output();
+  ASSERT_NE(start_line, labels.end());
+  EXPECT_LT(wait_line, start_line);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "db/database.h"
+#include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -46,6 +47,8 @@ ChatTurnRun::ChatTurnRun(SseTurnRequest request, SseTurnServices services)
 
 asio::awaitable<void> ChatTurnRun::run() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
+  // A chat reply goes first: running builds pause at their next step until it is answered.
+  operator_::ChatReplyHold reply_hold(app_ ? &operator_::operator_runs(*app_).broker : nullptr);
   // A turn the chat lane will answer takes its place in the line at once: turns queued on the
   // lane are answered in the order they came, whatever their preparations take.
   if (app_ && req_.model_spec.find('/') == std::string::npos)

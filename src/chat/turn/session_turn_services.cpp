@@ -36,6 +36,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/run/operator_services.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
@@ -141,6 +142,13 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
   s.admission = default_session_admission_services(state.lanes);
+  // A chat reply goes first: the node's builds pause at their next step until it is answered.
+  s.admission.ask_background_builds_to_yield = [app] {
+    return operator_::operator_runs(*app).broker.begin_chat_reply();
+  };
+  s.admission.resume_background_builds = [app] {
+    return operator_::operator_runs(*app).broker.end_chat_reply();
+  };
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
     if (!app->database) return;
     const db::MemoryAccess memory{*app->database, &ctx};

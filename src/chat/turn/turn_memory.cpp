@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "db/stores/agents.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
@@ -195,9 +196,10 @@ std::vector<LearnedFact> find_user_facts(std::string_view message,
 std::vector<std::string> configured_agent_ids(db::Database& db, const RequestContext* ctx) {
   std::vector<operator_::Agent> agents;
   bool read = false;
+  // One record that does not read is skipped; it never costs the whole list.
   if (const std::optional<std::string> stored = db::get_setting(db, ctx, current_account_id(ctx), "agents"))
-    if (Result<std::vector<operator_::Agent>> parsed = operator_::parse_agent_list(*stored)) {
-      agents = std::move(*parsed);
+    if (std::optional<db::StoredAgents> parsed = db::read_stored_agents(*stored)) {
+      agents = std::move(parsed->agents);
       read = true;
     }
   if (!read) agents = operator_::default_agents(SystemClock::instance());

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/testing/run_awaitable.h"
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -93,6 +95,42 @@ TEST(RecallSupportCheck, QueryTopicsAndTheSmallModelsVerdict) {
       EXPECT_NE(asked.find("(nothing was recalled)"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+}  // namespace sivo::chat
+
+namespace sivo::chat {
+namespace {
+
+TEST(ConfiguredAgents, OneStoredAgentThatDoesNotReadCostsOnlyItself) {
+  db::testing::TwoAccountDb accounts;
+  const nlohmann::json good = {{"id", "writer"},
+                               {"name", "Writer"},
+                               {"role", "worker"},
+                               {"model", "m.gguf"},
+                               {"status", "idle"},
+                               {"icon", ""},
+                               {"description", ""},
+                               {"timeout_sec", 60},
+                               {"interrupt_grace_sec", 5},
+                               {"heartbeat_interval_sec", 0},
+                               {"heartbeat_enabled", false},
+                               {"can_create_agents", false},
+                               {"can_assign_tasks", false},
+                               {"allowed_tools", nlohmann::json::array()},
+                               {"instructions", ""},
+                               {"heartbeat_instructions", ""},
+                               {"skills", nlohmann::json::array()},
+                               {"total_runs", 0},
+                               {"total_tokens", 0},
+                               {"total_cost_usd", 0.0},
+                               {"created_at", 1}};
+  const nlohmann::json list = nlohmann::json::array({good, {{"id", "half a record"}}});
+  ASSERT_TRUE(
+      db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "agents", list.dump()));
+  EXPECT_EQ(configured_agent_ids(*accounts.db, &accounts.owner), std::vector<std::string>{"writer"})
+      << "the stored agents stay; the built-in list does not replace them";
 }
 
 }  // namespace

@@ -181,6 +181,16 @@ kernel_artifact_builder(PageCheck page_check) {
                                       folder);
       });
     };
+    ports.take_inbox = [&state, services, run] {
+      return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
+    };
+    // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
+    ports.should_yield = [&state, run] {
+      uint64_t ticket = run->broker_ticket.load();
+      for (const RunContext* up = run->parent.get(); ticket == 0 && up != nullptr; up = up->parent.get())
+        ticket = up->broker_ticket.load();
+      return operator_runs(state).broker.should_yield(ticket);
+    };
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/one_line_summary.h"
 #include "core/text.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -27,6 +28,7 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/transcript.h"
+#include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/request_text.h"
@@ -98,6 +100,9 @@ struct KernelState {
   uint32_t unchecked_refusals = 0;
   std::optional<CodeVerifyVerdict> code_verify_result;
 
+  bool compaction_notice_shown = false;
+  uint64_t paused_seen_ms = 0;  // the run's pause time already taken out of the no-progress clock
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
   std::string final_message;
@@ -113,6 +118,89 @@ struct KernelState {
 
 void emit(KernelPorts&, KernelState& s, json event) {
   emit_operator_event(s.in.run->events.get(), std::move(event));
+}
+
+// The step boundary: while the broker asks the run to yield to a chat reply, wait (at most 120
+// slices); the time waited is the run's pause, not time without progress.
+asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s) {
+  if (!ports.should_yield || !ports.should_yield()) co_return;
+  log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
+  const auto slice =
+      std::chrono::milliseconds(env::clamped_int(*s.env, "SIVO_BROKER_PAUSE_SLICE_MS", 250, 1, 10000));
+  const auto started = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool cleared = false;
+  for (int i = 0; i < 120 && !s.in.run->is_cancelled(); ++i) {
+    timer.expires_after(slice);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!ports.should_yield()) {
+      cleared = true;
+      break;
+    }
+  }
+  log::out(cleared ? "[Broker] reply done - resuming the run"
+                   : fmt::format("[Broker] resuming anyway after waiting {}s for the reply",
+                                 std::chrono::duration_cast<std::chrono::seconds>(slice * 120).count()));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  if (waited > 0) s.in.run->paused_ms.fetch_add(static_cast<uint64_t>(waited));
+}
+
+// The time the run waited for the person or a chat reply moves the no-progress clock on with it.
+void absorb_pauses(KernelState& s) {
+  const uint64_t paused = s.in.run->paused_ms.load();
+  if (paused <= s.paused_seen_ms) return;
+  s.last_progress_at += std::chrono::milliseconds(paused - s.paused_seen_ms);
+  s.paused_seen_ms = paused;
+}
+
+// What the person sent while the run works joins the transcript as a binding directive (the
+// compaction note keeps such directives).
+void fold_in_person_updates(KernelPorts& ports, KernelState& s) {
+  if (!ports.take_inbox) return;
+  for (const std::string& text : ports.take_inbox()) {
+    const std::string shown =
+        text::one_line_summary(text, text::OneLineRules{.limit = 80, .ellipsis_within_limit = false});
+    emit(ports, s,
+         {{"type", "op_thinking"}, {"label", "new instruction from the person; adapting: " + shown}});
+    s.transcript.push_back({{"role", "user"},
+                            {"content",
+                             "[User directive] USER UPDATE while you work - fold this into the CURRENT build "
+                             "before finishing: " +
+                                 text}});
+  }
+}
+
+// The turn's head: a transcript grown past its budget is folded into one note (the goal, the
+// recent tail and every call with its result stay), told once per run; the turn is traced.
+void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
+  const uint32_t estimate = estimate_tokens_from_chars(transcript_json_chars(s.transcript));
+  const std::vector<std::string> files = s.touched_files();
+  const CompactionBudgetSource source =
+      ports.compaction_source ? ports.compaction_source() : CompactionBudgetSource{};
+  const CompactionResult compacted =
+      maybe_compact_transcript(s.transcript, s.model_goal, files, estimate, source.lane_context_length,
+                               *s.env, source, s.in.run->last_compacted_chars);
+  if (compacted.compacted) {
+    log::out(fmt::format("{} context compacted -> {} messages", s.iter_prefix(), s.transcript.size()));
+    if (!s.compaction_notice_shown) {
+      s.compaction_notice_shown = true;
+      const std::string written = files.empty() ? std::string()
+                                  : files.size() == 1
+                                      ? std::string(" and the 1 file written so far")
+                                      : fmt::format(" and all {} files written so far", files.size());
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label",
+             fmt::format("long build: at step {} the earlier notes were folded into a summary to stay "
+                         "fast; the goal, the recent work{} stay in view ({} messages kept)",
+                         s.iteration, written, s.transcript.size())}});
+    }
+  }
+  emit(ports, s,
+       {{"type", "op_trace"},
+        {"scope", "agent_kernel"},
+        {"iter", s.iteration},
+        {"history_messages", s.transcript.size()}});
 }
 
 // The end-of-run steps every recorded ending takes: the final label, the trajectory, the
@@ -586,6 +674,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(result, 600))}});
   if (counts_as_progress(s, tool, args, result) || s.touched_files().size() > touched_before) {
     s.last_progress_at = Clock::now();
+    s.paused_seen_ms = s.in.run->paused_ms.load();
     s.last_progress_iteration = s.iteration;
   }
   if (outcome.kind == ToolOutcomeKind::success && is_mutation_tool(tool))
@@ -703,6 +792,7 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
       log::out(fmt::format("{} truncated at budget -> boost x{} next turn", s.iter_prefix(), next));
     s.output_multiplier = next;
     s.last_progress_at = Clock::now();
+    s.paused_seen_ms = s.in.run->paused_ms.load();
   } else {
     s.output_multiplier = 1;
   }
@@ -720,6 +810,7 @@ std::string next_step_suggestion(const KernelState& s) {
 // The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
 // change of approach, then an honest end) and the safety budget; none lets the run go on.
 std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
+  absorb_pauses(s);
   const auto now = Clock::now();
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
   const auto total = std::chrono::duration_cast<std::chrono::seconds>(now - s.run_started_at).count();
@@ -891,6 +982,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
   s.run_started_at = s.last_progress_at = Clock::now();
+  s.paused_seen_ms = s.in.run->paused_ms.load();
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
@@ -901,9 +993,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
+    co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
+    compact_turn_transcript(ports, s);
+    fold_in_person_updates(ports, s);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {

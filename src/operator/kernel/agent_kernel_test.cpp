@@ -541,3 +541,106 @@ TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, ALongBuildFoldsItsTranscriptAndKeepsEveryCallWithItsResult) {
+  Harness h;
+  h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000");
+  std::vector<json> script{turn({h.write_page("w0")})};
+  for (int i = 1; i <= 14; ++i)
+    script.push_back(
+        turn({call("w" + std::to_string(i), "write_file",
+                   {{"path", (h.page().parent_path() / ("part" + std::to_string(i) + ".js")).string()},
+                    {"content", "export const part = " + std::to_string(i) + ";"}}),
+              call("r" + std::to_string(i), "read_file",
+                   {{"path", (h.dir.path() / ("notes" + std::to_string(i) + ".txt")).string()},
+                    {"body", "TypeError: step " + std::to_string(i) + " " + std::string(3000, 'n')}})}));
+  script.push_back(turn({call("done", "task_complete", {{"summary", "Built the counter page."}})}));
+  // Turns are counted by requests (a folded transcript has fewer assistant messages).
+  size_t turns = 0;
+  h.ports.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    h.bodies.push_back(body);
+    const size_t index = turns++;
+    co_return index < script.size() ? script[index]
+                                    : json{{"message", {{"role", "assistant"}, {"content", "done"}}}};
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  bool folded = false;
+  for (const auto& body : h.bodies) {
+    EXPECT_TRUE(transcript_is_paired(body["messages"])) << body["messages"].dump(1);
+    for (const auto& m : body["messages"])
+      if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[Context compacted:"))
+        folded = true;
+  }
+  EXPECT_TRUE(folded);
+  EXPECT_LT(h.bodies.back()["messages"].size(), 2 * script.size());
+  EXPECT_GT(h.run->last_compacted_chars.load(), 0u);
+  const auto thinking = h.events_of("op_thinking");
+  size_t notices = 0;
+  for (const auto& e : thinking) notices += e.value("label", "").starts_with("long build: at step ") ? 1 : 0;
+  EXPECT_EQ(notices, 1u) << "told once per run";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, AChatReplyPausesTheRunAtAStepBoundaryAndItResumes) {
+  Harness h;
+  h.env.set("SIVO_BROKER_PAUSE_SLICE_MS", "2");
+  h.script = {turn({h.write_page("c1")}), turn({call("c2", "task_complete", {{"summary", "Built it."}})})};
+  // The broker asks the run to yield on its second turn, for three polls.
+  int yields = 0;
+  size_t calls_while_yielding = 0;
+  h.ports.should_yield = [&] {
+    if (h.bodies.size() != 1) return false;
+    if (yields < 3) {
+      ++yields;
+      calls_while_yielding = h.bodies.size();
+      return true;
+    }
+    return false;
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(yields, 3);
+  EXPECT_EQ(calls_while_yielding, 1u) << "no model call while the chat reply had the lane";
+  EXPECT_EQ(h.bodies.size(), 2u);
+  EXPECT_GT(h.run->paused_ms.load(), 0u) << "the pause is the run's, not time without progress";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
+  Harness h;
+  h.script = {turn({h.write_page("c1")}), turn({call("c2", "task_complete", {{"summary", "Built it."}})})};
+  std::vector<std::vector<std::string>> inbox = {{}, {"make the   button green"}};
+  size_t taken = 0;
+  h.ports.take_inbox = [&] { return taken < inbox.size() ? inbox[taken++] : std::vector<std::string>{}; };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  ASSERT_EQ(h.bodies.size(), 2u);
+  const json& messages = h.bodies[1]["messages"];
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const json& m) {
+    return m["content"].is_string() &&
+           m["content"] ==
+               "[User directive] USER UPDATE while you work - fold this into the CURRENT build before "
+               "finishing: make the   button green";
+  })) << messages.dump(1);
+  const auto thinking = h.events_of("op_thinking");
+  EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+    return e.value("label", "") == "new instruction from the person; adapting: make the button green";
+  }));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

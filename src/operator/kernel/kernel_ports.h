@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
+#include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -79,12 +80,20 @@ struct KernelPorts {
       backend_run_check;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
+  // The messages the person left for the run while it works, taken out of the inbox; optional.
+  std::function<std::vector<std::string>()> take_inbox;
+  // True while the work broker asks this run to yield to a chat reply; the kernel then waits at
+  // the next step boundary (slices of SIVO_BROKER_PAUSE_SLICE_MS, 250, at most 120); optional.
+  std::function<bool()> should_yield;
   // Stores one record of the run with its session (the run-finished record); optional.
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.
   std::function<void(const KernelIncident&)> record_incident;
   // Where incident traces go (the "incidents" folder of the data folder); empty: no traces.
   std::filesystem::path incidents_dir;
+  // The lane's window and the chat's context mode the compaction budget reads when no setting
+  // names one; optional (none: no window reported, the automatic mode).
+  std::function<CompactionBudgetSource()> compaction_source;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "operator/model/app_operator_lanes.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/delegate_tools.h"
 #include "operator/model/operator_local_route.h"
 #include "operator/model/operator_model_call.h"
 #include "operator/model/operator_model_select.h"
@@ -11,6 +12,7 @@
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "tools/permission_profile.h"
 
 namespace sivo::operator_ {
 
@@ -45,9 +47,20 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   return call_model_traced(traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
-                                                             Clock& clock, std::shared_ptr<RunContext> run,
-                                                             ToolCall call, std::string role) {
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
+                                                             std::shared_ptr<RunContext> run, ToolCall call,
+                                                             std::string role) {
+  // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
+  if (call.name == "delegate_parallel") {
+    if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
+    // The role's rule holds here as in the executor.
+    const auto verdict =
+        tools::match_path_pattern_table(tools::role_tool_policy(role).rules, call.name, false);
+    if (verdict == tools::ToolVerdict::deny)
+      co_return "[delegate_parallel] BLOCKED: delegate_parallel is not permitted for " + role + ".";
+    boost::asio::awaitable<std::string> delegated = run_delegate_parallel_tool(state, run, call.args);
+    co_return co_await std::move(delegated);
+  }
   // The run's folder becomes a place its account's undo may restore into while the run lives.
   operator_state(state).live_run_roots.enter(run);
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {

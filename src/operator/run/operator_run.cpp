@@ -483,6 +483,39 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
                       "operator(final status)", result.status);
 }
 
+// A build's place with the work broker for the length of the run.
+class BuildTurn {
+ public:
+  BuildTurn(WorkBroker& broker, const std::shared_ptr<RunContext>& ctx) : broker_(broker) {
+    // A sub-operator works within its parent's turn: a turn of its own would wait for the parent,
+    // which waits for it.
+    if (ctx->parent) {
+      ctx->broker_ticket.store(ctx->parent->broker_ticket.load());
+      return;
+    }
+    auto [ticket, decision] =
+        broker_.request("a build (" + text::utf8_prefix_chars(ctx->core_request, 40) + ")", Qos::background);
+    ticket_ = ticket;
+    decision_ = std::move(decision);
+    ctx->broker_ticket.store(ticket_);
+  }
+  ~BuildTurn() {
+    if (ticket_ == 0) return;
+    const std::vector<uint64_t> resumed = broker_.release(ticket_);
+    if (!resumed.empty())
+      log::out(fmt::format("[Broker] run ended - resuming {} paused job(s)", resumed.size()));
+  }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+  uint64_t ticket() const { return ticket_; }
+  const BrokerDecision& decision() const { return decision_; }
+
+ private:
+  WorkBroker& broker_;
+  uint64_t ticket_ = 0;
+  BrokerDecision decision_;
+};
+
 // The build task around the run: its notes and evidence entries, the lane check, the run, the
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
@@ -498,6 +531,28 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     if (!inserted) co_return failed_before_work(std::string(kTaskAlreadyRunning));
   }
   closing.set_live_key(live_key);
+  // The build takes its turn with the broker: a device busy with another build means waiting
+  // until it ends, first come first served; its place is given up however the run ends.
+  BuildTurn turn(runs.broker, ctx);
+  if (turn.decision().kind == BrokerDecision::Kind::wait) {
+    std::string ahead;
+    for (const auto& label : turn.decision().running) ahead += (ahead.empty() ? "" : ", ") + label;
+    emit_operator_event(
+        ctx->events.get(),
+        {{"type", "op_thinking"},
+         {"label", fmt::format("Waiting for {} to finish before this build starts (place {} in line)", ahead,
+                               turn.decision().position)}});
+    // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
+    std::function<bool()> cancelled = [ctx] { return ctx->is_cancelled(); };
+    boost::asio::awaitable<bool> waiting =
+        wait_for_turn(runs.broker, turn.ticket(), std::move(cancelled),
+                      broker_poll_interval(services->env ? *services->env : ProcessEnv::instance()));
+    const bool started = co_await std::move(waiting);
+    if (started)
+      emit_operator_event(
+          ctx->events.get(),
+          {{"type", "op_thinking"}, {"label", "The build before this one finished; starting now."}});
+  }
   runs.evidence.admit(ctx->run_id);
   const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
   {
@@ -676,7 +731,17 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     if (request.events) request.events->close();
     co_return refused;
   }
-  std::shared_ptr<RunContext> ctx = make_run_context(request.account_id, request.request);
+  std::shared_ptr<RunContext> ctx = request.parent_run
+                                        ? child_context(request.parent_run)
+                                        : make_run_context(request.account_id, request.request);
+  if (request.parent_run) {
+    // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,
+    // the depth and the cancel flag.
+    ctx->request = request.request;
+    ctx->project_folder.clear();
+    ctx->worktree.reset();
+    ctx->events = nullptr;
+  }
   ctx->origin = request.origin;
   ctx->powers_consented = request.powers_consented;
   ctx->core_request = strip_operator_request_heading(request.request);
@@ -727,6 +792,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     auto composing = server::run_blocking_work(state, compose);
     report = co_await std::move(composing);
   }
+  runs.delegations.forget(ctx->run_id);
   co_return closing.finish(std::move(result), std::move(report));
 }
 

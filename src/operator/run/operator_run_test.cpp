@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +29,7 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/run/delegation.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -434,6 +441,144 @@ TEST_F(OperatorRunTest, OneLiveRunPerTask) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->summary, kTaskAlreadyRunning);
   EXPECT_EQ(outer.summary, "could not build: stopped here");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// Sub-operators run as whole runs of the lead's: one level deeper, the lead's account, a flag that
+// goes up with the lead's, at the same time, within the caps, inside the lead's broker turn.
+TEST_F(OperatorRunTest, DelegatedChildrenRunTogetherWithinTheCapsAsChildrenOfTheLead) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->events = std::make_shared<RunEventSender>(1024);
+  // The lead holds the node's only device: its children must not wait behind it.
+  WorkBroker& broker = operator_runs(*state_).broker;
+  const uint64_t lead_ticket = broker.request("a build (the lead)", Qos::background).first;
+  lead->broker_ticket = lead_ticket;
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::shared_ptr<RunContext>> child_runs;
+  std::mutex seen;
+  OperatorServices& services = *operator_services(*state_);
+  auto plain_build = services.build_artifact;
+  services.build_artifact =
+      [&](server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    {
+      std::lock_guard lock(seen);
+      child_runs.push_back(request.run);
+    }
+    most = std::max(most.load(), ++running);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    --running;
+    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
+    co_return co_await std::move(built);
+  };
+  std::vector<DelegatedChildSpec> children = {
+      {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
+      {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true},
+      {.id = "branch-3", .role = "operator", .task = "make page three", .writes = true},
+      {.id = "branch-4", .role = "operator", .task = "   "}};
+  const auto results = sivo::testing::run_awaitable(run_delegated_children(
+      *state_, lead, children, DelegationInputs{.at_a_time = 2, .llama_port = lane_.port()}));
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].id, "branch-3");
+  EXPECT_EQ(results[0].report,
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).");
+  EXPECT_EQ(results[1].report, "REFUSED: delegated child requires a non-empty task.");
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(results[i].status, "done") << results[i].report;
+    EXPECT_TRUE(results[i].report.starts_with("depth=1 session=")) << results[i].report;
+  }
+  EXPECT_EQ(most.load(), 2) << "the two children ran at the same time";
+  ASSERT_EQ(child_runs.size(), 2u);
+  for (const auto& child : child_runs) {
+    EXPECT_EQ(child->depth, 1u);
+    EXPECT_EQ(child->account_id, lead->account_id);
+    EXPECT_NE(child->request.find("Fresh-context sub-operator task (bounded recursion depth 1)"),
+              std::string::npos);
+    EXPECT_FALSE(child->is_cancelled());
+  }
+  lead->cancel();
+  for (const auto& child : child_runs)
+    EXPECT_TRUE(child->is_cancelled()) << "the lead's cancel reaches its children";
+  // Each child kept its own session, its conversation and its events there.
+  for (const auto& r : std::vector<DelegatedChildResult>(results.begin() + 2, results.end())) {
+    const std::string session = r.report.substr(r.report.find("session=") + 8, 36);
+    EXPECT_TRUE(db::operator_session_finished(db, session)) << session;
+  }
+  const auto labels = lead->events->drain();
+  EXPECT_TRUE(std::ranges::any_of(labels, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 parallel piece(s), 2 at a time.";
+  }));
+  broker.release(lead_ticket);
+  // With the lead gone its count is its own again.
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
+  // The runs resume on the blocking pool's threads too: what they record is locked.
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard held(lock);
+    order.push_back(std::move(what));
+  };
+  OperatorServices& services = *operator_services(*state_);
+  auto plain_build = services.build_artifact;
+  services.build_artifact =
+      [&](server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    const std::string which = request.core_request.find("first") != std::string::npos ? "first" : "second";
+    note(which + " started");
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    note(which + " ended");
+    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
+    co_return co_await std::move(built);
+  };
+  auto second_events = std::make_shared<RunEventSender>(1024);
+  OperatorRunRequest first = page_request();
+  first.request = "Make the first interactive todo list page with drag and drop";
+  OperatorRunRequest second = page_request();
+  second.request = "Make the second interactive todo list page with drag and drop";
+  second.events = second_events;
+  std::vector<OperatorResult> results;
+  boost::asio::io_context io;
+  auto run_one = [&](OperatorRunRequest request,
+                     std::chrono::milliseconds after) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer later(io, after);
+    co_await later.async_wait(boost::asio::use_awaitable);
+    boost::asio::awaitable<OperatorResult> started = start_operator_run(*state_, std::move(request));
+    OperatorResult result = co_await std::move(started);
+    std::lock_guard held(lock);
+    results.push_back(std::move(result));
+  };
+  // The second arrives while the first is building.
+  boost::asio::co_spawn(io, run_one(first, std::chrono::milliseconds(0)), boost::asio::detached);
+  boost::asio::co_spawn(io, run_one(second, std::chrono::milliseconds(40)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first started", "first ended", "second started", "second ended"}));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r.status, "done") << r.summary;
+  std::vector<std::string> labels;
+  for (const auto& e : second_events->drain()) labels.push_back(e.value("label", ""));
+  EXPECT_TRUE(std::ranges::any_of(
+      labels, [](const std::string& l) { return l.starts_with("Waiting for a build (Make the first"); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/run/delegation.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
+#include "operator/run/work_broker.h"
 
 namespace sivo::server {
 struct AppState;
@@ -44,6 +46,9 @@ struct OperatorRunRequest {
   std::optional<std::string> session_id;
   uint16_t llama_port = 0;
   uint16_t server_port = 0;
+  // A sub-operator's parent run: the run is its child (one level deeper, the parent's account,
+  // a cancel flag that also goes up with the parent's) and shares its turn with the broker.
+  std::shared_ptr<RunContext> parent_run;
 };
 
 // One strict JSON-schema question to a local model lane.
@@ -139,6 +144,9 @@ struct OperatorServices {
   // The language checks of written files (blocking): one failure line per file that does not pass;
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
+  // Takes the messages the run's account left for the run (or for any run) out of the operator
+  // inbox, oldest first; none: no inbox.
+  std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_inbox;
   // The loopback port that serves the model, or why none does.
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>
@@ -175,6 +183,10 @@ struct OperatorRuns {
   // The things each request named to be pictured one by one, keyed by the trimmed core request.
   std::map<std::string, std::vector<std::string>> picture_subjects;
   EvidenceWatch evidence;
+  // The node's work broker: builds, chat replies and renders take turns on the devices.
+  WorkBroker broker{ProcessEnv::instance()};
+  // The sub-operators each live run has started (its fan-out cap).
+  DelegationCounters delegations;
 };
 
 OperatorRuns& operator_runs(server::AppState& state);

@@ -176,6 +176,16 @@ struct RunContext {
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
   VerifiedCommands verified_commands;
+  // The transcript size the run's last context compaction left (0: none yet); the kernel and the
+  // execute phase share it, so a compaction is not repeated until the transcript has grown again.
+  std::atomic<uint64_t> last_compacted_chars{0};
+  // Raised before the run executes a tool that brings in outside content, never lowered: from
+  // then on calls that could carry data out ask the person first.
+  std::atomic<bool> read_untrusted{false};
+  // The run's ticket with the work broker (0: none) and the time it spent waiting for the person
+  // (an approval) or for a chat reply: the no-progress clocks leave that time out.
+  std::atomic<uint64_t> broker_ticket{0};
+  std::atomic<uint64_t> paused_ms{0};
 
   RunContext();
   RunContext(const RunContext&) = delete;

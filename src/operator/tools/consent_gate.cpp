@@ -325,6 +325,16 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
                                       {{"id", "eject"}, {"label", "I'll do it myself"}}})}});
   const auto wait = approval_wait(s.env);
   const auto start = s.clock.steady_now();
+  // The time the person is asked is not time the run made no progress.
+  struct PausedFor {
+    RunContext& run;
+    Clock& clock;
+    std::chrono::steady_clock::time_point from;
+    ~PausedFor() {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count();
+      if (waited > 0) run.paused_ms.fetch_add(static_cast<uint64_t>(waited));
+    }
+  } paused{run, s.clock, start};
   const int64_t owner = db::settings_owner_id(account, row);
   for (;;) {
     // Taken before the row is read, so an answer written after the read still wakes the wait.

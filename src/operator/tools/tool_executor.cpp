@@ -30,6 +30,7 @@
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
+#include "operator/tools/untrusted_consent.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
@@ -241,6 +242,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (description) {
     if (auto refused = consent_refusal(s, run, call, *description)) return *refused;
   }
+  // After the run read outside content, a call that can carry data out asks too.
+  const auto outward =
+      description ? std::nullopt : exfiltration_reason(run.read_untrusted.load(), call.name, call.args);
+  if (outward) {
+    if (auto refused = consent_refusal(s, run, call, *outward)) return *refused;
+  }
 
   if (call.name == "write_file" && text::trim(text_arg(call.args, "path")).empty()) {
     return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "
@@ -260,7 +267,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     case tools::ToolVerdict::approval_needed:
       // Approval is asked for here and now rather than left to the model to arrange; a call
       // already approved above passes on.
-      if (!description) {
+      if (!description && !outward) {
         const std::string what = "run " + call.name + " with " + redact::redact_json_value(call.args).dump();
         if (auto refused = consent_refusal(s, run, call, text::utf8_prefix_chars(what, 200))) return *refused;
       }
@@ -338,6 +345,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                        "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
                        call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
+  // The call runs from here on: outside content it brings in counts even when it fails half-way.
+  if (is_untrusted_source_tool(call.name)) run.read_untrusted.store(true);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
   if (call.name == "compute" || call.name == "python") {
     // Compute folders live in the node's private temporary root, never the shared /tmp.

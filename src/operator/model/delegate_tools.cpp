@@ -1,0 +1,73 @@
+#include "operator/model/delegate_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/run/delegation.h"
+#include "operator/run/run_context.h"
+#include "server/app_state.h"
+
+namespace sivo::operator_ {
+
+using nlohmann::json;
+
+boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState& state,
+                                                               std::shared_ptr<RunContext> run, json args) {
+  // Two or more different tasks: trimmed, blanks dropped, later repeats (in any letter case) too.
+  std::vector<std::string> tasks;
+  std::vector<std::string> seen;
+  if (args.is_object() && args.contains("tasks") && args["tasks"].is_array()) {
+    for (const auto& task : args["tasks"]) {
+      if (!task.is_string()) continue;
+      std::string trimmed(text::trim(task.get<std::string>()));
+      if (trimmed.empty()) continue;
+      std::string key = text::ascii_lower(trimmed);
+      if (std::ranges::find(seen, key) != seen.end()) continue;
+      seen.push_back(std::move(key));
+      tasks.push_back(std::move(trimmed));
+    }
+  }
+  if (tasks.size() < 2)
+    co_return "REFUSED: delegate_parallel needs at least two DIFFERENT tasks. One task is a plain "
+              "delegate_sub_operator.";
+  const bool writes = args.contains("writes") && args["writes"].is_boolean() && args["writes"].get<bool>();
+  std::vector<DelegatedChildSpec> children;
+  for (const auto& task : tasks)
+    children.push_back({.id = fmt::format("branch-{}", children.size() + 1),
+                        .role = "operator",
+                        .task = task,
+                        .writes = writes});
+  DelegationInputs inputs;
+  inputs.at_a_time = children.size();
+  const std::filesystem::path folder = run->worktree ? run->worktree->folder : run->project_folder;
+  if (!folder.empty()) inputs.working_folder = folder.string();
+  inputs.llama_port = state.lanes ? state.lanes->ports.operator_lane : 0;
+  inputs.server_port = state.port;
+  // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
+  boost::asio::awaitable<std::vector<DelegatedChildResult>> branches =
+      run_delegated_children(state, run, std::move(children), std::move(inputs));
+  const std::vector<DelegatedChildResult> results = co_await std::move(branches);
+  // The calling model is asked to merge the branches' results.
+  std::string goal;
+  for (const auto& task : tasks) goal += (goal.empty() ? "" : " / ") + task;
+  std::string prompt =
+      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: " + goal +
+      "\n\nRules:\n- Preserve disagreements, failures, and uncertainty.\n- Do not claim failed "
+      "branches succeeded.\n- Prefer concrete next actions over vague summaries.\n";
+  size_t failed = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    failed += r.status == "error" ? 1 : 0;
+    prompt += fmt::format("\n--- Branch {}: {} ({}, status: {}) ---\n{}\n", i + 1, r.id, r.role, r.status,
+                          r.report);
+  }
+  if (failed > 0)
+    prompt += fmt::format("\n\n{} of {} branches failed. Do not present their part as done.", failed,
+                          results.size());
+  co_return prompt;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,23 @@
+// The delegate_parallel tool: two or more different tasks, each run by a fresh-context
+// sub-operator of the calling run, side by side within the delegation caps; the answer is a prompt
+// that asks the calling model to merge the branches' results (failed branches counted).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct RunContext;
+
+boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState& state,
+                                                               std::shared_ptr<RunContext> run,
+                                                               nlohmann::json args);
+
+}  // namespace sivo::operator_

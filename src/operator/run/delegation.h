@@ -1,0 +1,87 @@
+// Delegation to sub-operators: fresh-context operator runs a run starts for pieces of its work,
+// each a whole run of its own (its own session, event stream and, when it writes files, its own
+// workspace), one level deeper, for the same account, with a cancel flag of its own that also
+// goes up with any ancestor's. Two caps bound it, read at every check: how deep runs may nest
+// (OPERATOR_MAX_DELEGATION_DEPTH) and how many sub-operators one run may start in its life
+// (OPERATOR_MAX_DELEGATION_FANOUT), both 2 by default. Every refusal is a result text beginning
+// "REFUSED: ", never an error of the run.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/env.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct RunContext;
+
+// A setting read as a positive count: absent, blank, not a number (an optional "+" allowed) or 0
+// gives 2.
+uint64_t env_positive_count(const Env& env, std::string_view name);
+
+// Admissions per run (keyed by the run's id), removed when the run ends.
+class DelegationCounters {
+ public:
+  // The run's new count (its slot, from 1), or the refusal.
+  std::variant<uint64_t, std::string> check(const std::string& run_key, uint64_t depth, const Env& env);
+  void forget(const std::string& run_key);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, uint64_t> counts_;
+};
+
+struct DelegatedChildSpec {
+  std::string id;
+  std::string role;
+  std::string task;
+  std::vector<std::string> deliverables;
+  bool writes = false;
+};
+
+struct DelegatedChildResult {
+  std::string id;
+  std::string role;
+  std::string status;  // "cancelled", "error" or the child run's own status
+  std::string report;
+};
+
+struct DelegationInputs {
+  size_t at_a_time = 1;  // 0 counts as 1
+  std::optional<int64_t> conversation_id;
+  std::optional<std::string> working_folder;  // the parent's, shared with read-only children
+  uint16_t llama_port = 0;
+  uint16_t server_port = 0;
+};
+
+// Two paths name the same place: the shorter one's components are the longer one's first or
+// last components.
+bool paths_overlap(std::string_view a, std::string_view b);
+// The first 12 items joined with ", ", then ", and {n} more".
+std::string join_capped_list(const std::vector<std::string>& items);
+// Trimmed, quotes stripped, "/" separators, lower case, "." and ".." folded.
+std::string normalize_deliverable_path(std::string_view text);
+// The note when a child changed files it did not declare (or any file, when it was read-only).
+std::optional<std::string> declaration_breach(const DelegatedChildSpec& child,
+                                              const std::vector<std::string>& changed);
+
+// Runs the children, `at_a_time` at once, batch after batch; one result per child (refusals
+// first, in child order, then the results of the children that ran). Never fails as a whole.
+boost::asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
+    server::AppState& state, std::shared_ptr<RunContext> parent, std::vector<DelegatedChildSpec> children,
+    DelegationInputs inputs);
+
+}  // namespace sivo::operator_
