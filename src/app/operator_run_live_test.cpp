@@ -81,6 +81,10 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   request.account_id = 1;
   request.request = "Make me an interactive todo list page where I can add and tick off items";
   request.model_override = kModel;
+  // The run works in a folder of its own, whatever the tiny lane reads the request as: a read of
+  // "words only" would otherwise leave it in the process's working folder.
+  sivo::testing::TempDir project;
+  request.project_dir = project.path().string();
   request.events = std::make_shared<operator_::RunEventSender>();
   request.llama_port = tiny_port;
   log::Capture capture;

@@ -152,16 +152,21 @@ kernel_artifact_builder(PageCheck page_check) {
     // The Python files the run wrote are compiled at completion on the blocking pool, with the
     // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
     const Env* env = services->env;
+    // Each blocking work and its awaitable are named before they are awaited: g++ 12 destroys the
+    // temporaries of a co_await expression twice.
     ports.compile_python = [&state, env](fs::path file) -> boost::asio::awaitable<std::string> {
-      co_return co_await server::run_blocking_work(state, [env, file = std::move(file)] {
+      auto work = [env, file = std::move(file)] {
         const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
         return checks::run_py_compile_check(checks, file);
-      });
+      };
+      auto compiling = server::run_blocking_work(state, std::move(work));
+      std::string verdict = co_await std::move(compiling);
+      co_return verdict;
     };
     // The files the run wrote are checked at completion with the node's script parser.
     ports.parse_written_sources =
         [&state, env](std::vector<fs::path> files) -> boost::asio::awaitable<checks::SourceParseVerdict> {
-      co_return co_await server::run_blocking_work(state, [&state, env, files = std::move(files)] {
+      auto work = [&state, env, files = std::move(files)] {
         const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
         const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
         const checks::CodeCheckServices services{node_env, tools.script_parser};
@@ -171,15 +176,21 @@ kernel_artifact_builder(PageCheck page_check) {
                        checks::is_json_check_path(f) || checks::is_html_check_path(f) ||
                        checks::is_css_check_path(f) || checks::is_shell_check_path(f);
         return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), checkable);
-      });
+      };
+      auto checking = server::run_blocking_work(state, std::move(work));
+      checks::SourceParseVerdict verdict = co_await std::move(checking);
+      co_return verdict;
     };
     // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
     ports.backend_run_check = [&state, env,
                                run](fs::path folder) -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return co_await server::run_blocking_work(state, [&state, env, run, folder = std::move(folder)] {
+      auto work = [&state, env, run, folder = std::move(folder)] {
         return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run->account_id,
                                       folder);
-      });
+      };
+      auto booting = server::run_blocking_work(state, std::move(work));
+      std::optional<std::string> failure = co_await std::move(booting);
+      co_return failure;
     };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
