@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,23 @@ class ScriptedOperatorLane {
   }
 
   // One native tool call as the OpenAI wire writes it (arguments as a JSON text).
-  static nlohmann::json tool_call(const std::string& id, const std::string& name, const nlohmann::json& args) {
+  static nlohmann::json tool_call(const std::string& id, const std::string& name,
+                                  const nlohmann::json& args) {
     return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  }
+  // Requests whose system message holds `marker` are answered, in order, with these texts (the
+  // last one again when they run out) instead of by turn index: the prompts of the repairs and
+  // the step-by-step build, which carry no earlier turns.
+  void answer_prompts_containing(std::string marker, std::vector<std::string> replies) {
+    std::lock_guard lock(mutex_);
+    prompt_answers_.push_back({std::move(marker), std::move(replies), 0});
+  }
+  // The completion requests whose system message held `marker`.
+  std::vector<nlohmann::json> completions_containing(const std::string& marker) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& body : completions())
+      if (system_text(body).find(marker) != std::string::npos) out.push_back(body);
+    return out;
   }
   // An assistant turn that makes the given calls.
   static nlohmann::json turn(std::vector<nlohmann::json> calls, std::string content = "") {
@@ -64,11 +80,19 @@ class ScriptedOperatorLane {
       for (const auto& m : body["messages"])
         if (m.is_object() && m.value("role", "") == "assistant") ++index;
     }
+    std::optional<json> prompted;
     {
       std::lock_guard lock(mutex_);
       completions_.push_back(body);
+      const std::string system = system_text(body);
+      for (auto& rule : prompt_answers_) {
+        if (rule.replies.empty() || system.find(rule.marker) == std::string::npos) continue;
+        const size_t at = std::min(rule.next++, rule.replies.size() - 1);
+        prompted = turn({}, rule.replies[at]);
+        break;
+      }
     }
-    const json message = index < turns_.size() ? turns_[index] : turn({}, "done");
+    const json message = prompted ? *prompted : index < turns_.size() ? turns_[index] : turn({}, "done");
     const bool calls = message.contains("tool_calls");
     if (body.is_object() && body.value("stream", false)) {
       json delta = {{"role", "assistant"}, {"content", message.value("content", "")}};
@@ -92,15 +116,31 @@ class ScriptedOperatorLane {
       conn.send_response(200, "text/event-stream", events);
       return;
     }
-    const json whole = {{"model", model_},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"message", message},
-                                                  {"finish_reason", calls ? "tool_calls" : "stop"}}})}};
+    const json whole = {
+        {"model", model_},
+        {"choices",
+         json::array(
+             {{{"index", 0}, {"message", message}, {"finish_reason", calls ? "tool_calls" : "stop"}}})}};
     conn.send_response(200, "application/json", whole.dump());
   }
 
+  static std::string system_text(const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
+    for (const auto& m : body["messages"])
+      if (m.is_object() && m.value("role", "") == "system" && m.contains("content") &&
+          m["content"].is_string())
+        return m["content"].get<std::string>();
+    return {};
+  }
+  struct PromptAnswers {
+    std::string marker;
+    std::vector<std::string> replies;
+    size_t next = 0;
+  };
+
   std::string model_;
   std::vector<nlohmann::json> turns_;
+  std::vector<PromptAnswers> prompt_answers_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> completions_;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first

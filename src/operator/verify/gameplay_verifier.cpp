@@ -229,10 +229,11 @@ GameplayVerdict GameplayVerifier::run_blocking(const fs::path& artifact,
 
 boost::asio::awaitable<GameplayVerdict> GameplayVerifier::run(http::BlockingPool& pool, fs::path artifact,
                                                               std::shared_ptr<CancelToken> cancel) {
-  co_return co_await http::run_blocking(pool,
-                                        [this, artifact = std::move(artifact), cancel = std::move(cancel)] {
-                                          return run_blocking(artifact, cancel);
-                                        });
+  auto work = [this, artifact = std::move(artifact), cancel = std::move(cancel)] {
+    return run_blocking(artifact, cancel);
+  };
+  GameplayVerdict verdict = co_await http::run_blocking(pool, std::move(work));
+  co_return verdict;
 }
 
 std::optional<json> GameplayVerifier::latest(const fs::path& artifact) const {

@@ -222,8 +222,11 @@ RenderProbeOutcome RenderProbe::run_blocking(const RenderProbeRequest& request) 
 
 boost::asio::awaitable<RenderProbeOutcome> RenderProbe::run(http::BlockingPool& pool,
                                                             RenderProbeRequest request) {
-  co_return co_await http::run_blocking(
-      pool, [this, request = std::move(request)] { return run_blocking(request); });
+  // The work is made in its own statement: a lambda that takes a coroutine parameter by move
+  // inside the co_await of a co_return is destroyed twice by this compiler (GCC 12).
+  auto work = [this, request = std::move(request)] { return run_blocking(request); };
+  RenderProbeOutcome outcome = co_await http::run_blocking(pool, std::move(work));
+  co_return outcome;
 }
 
 }  // namespace sivo::operator_::verify
