@@ -12,6 +12,7 @@
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/browser_test_config.h"
 #include "operator/verify/gameplay_verifier.h"
+#include "operator/verify/model_script.h"
 #include "operator/verify/page_check.h"
 
 namespace sivo::operator_::verify {
@@ -112,6 +113,35 @@ TEST_F(GameplayBrowser, TheThreeBuildOfACdnIsTheVendoredCopy) {
                                  "</body></html>");
   const PageVerdict refused = verifier.check_page_blocking({.path = other});
   EXPECT_EQ(refused.status, PageStatus::failed) << refused.detail;
+}
+
+// A model-written verify.mjs runs on our playwright-core with the system's Chromium: its exit
+// decides, and a script that cannot run (an import nothing answers) is not judged.
+TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
+  const auto page = site_.write("index.html", "<!doctype html><html><body><h1>Hi</h1></body></html>");
+  const std::string script_head =
+      "import { chromium } from 'playwright';\nimport { pathToFileURL } from 'node:url';\n"
+      "const browser = await chromium.launch();\nconst page = await browser.newPage();\n"
+      "await page.goto(pathToFileURL(process.argv[2]).href);\n"
+      "const heading = await page.textContent('h1');\nawait browser.close();\n";
+  const auto passes = site_.write("verify.mjs", script_head + "process.exit(heading === 'Hi' ? 0 : 1);\n");
+  const ModelScriptVerdict ok = run_model_verify_script(probes_, passes, page, nullptr);
+  EXPECT_EQ(ok.status, ModelScriptVerdict::Status::passed) << ok.text;
+
+  const auto fails =
+      site_.write("verify_fail.mjs",
+                  "import { chromium, expect } from '@playwright/test';\n" +
+                      script_head.substr(script_head.find('\n') + 1) +
+                      "console.error('heading was ' + "
+                      "heading);\nexpect(heading).toBe('Hi');\nprocess.exit(heading === 'Bye' ? 0 : 3);\n");
+  const ModelScriptVerdict failed = run_model_verify_script(probes_, fails, page, nullptr);
+  EXPECT_EQ(failed.status, ModelScriptVerdict::Status::failed) << failed.text;
+  EXPECT_NE(failed.text.find("exited 3"), std::string::npos) << failed.text;
+  EXPECT_NE(failed.text.find("heading was Hi"), std::string::npos) << failed.text;
+
+  const auto cannot = site_.write("verify_missing.mjs", "import x from 'left-pad-nowhere';\nx();\n");
+  const ModelScriptVerdict unjudged = run_model_verify_script(probes_, cannot, page, nullptr);
+  EXPECT_EQ(unjudged.status, ModelScriptVerdict::Status::not_judged) << unjudged.text;
 }
 
 }  // namespace
