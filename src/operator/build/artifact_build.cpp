@@ -168,6 +168,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (run->events) run->events->emit(std::move(event));
       };
       web.cancel = run->cancel_token();
+      web.env = services->env;
     }
     const RequestRead read = run->request_read();
     PageBuildRequest page_request{.task = request.task,

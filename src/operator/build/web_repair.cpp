@@ -565,7 +565,9 @@ RuntimeRepairLimits runtime_repair_limits(const Env& env) {
 }
 
 asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& ports, WebRepairJob job,
-                                                               RuntimeRepairLimits limits) {
+                                                               std::optional<RuntimeRepairLimits> given) {
+  const RuntimeRepairLimits limits =
+      given.value_or(runtime_repair_limits(ports.env ? *ports.env : ProcessEnv::instance()));
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
   const std::string file_name = job.path.filename().string();
   const auto start = std::chrono::steady_clock::now();
@@ -793,8 +795,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       job.syntax_rejection = &rejection;
       auto repaired = co_await repair_web_artifact(ports, job);
       if (!repaired && runtime_failure_lacks_location(last))
-        repaired = co_await run_runtime_repair(ports, job,
-                                               ports.cancel ? RuntimeRepairLimits{} : RuntimeRepairLimits{});
+        repaired = co_await run_runtime_repair(ports, job);
       if (!repaired) co_return fail(two());
       *content = *repaired;
     }

@@ -54,6 +54,7 @@ struct WebRepairPorts {
   // One panel event; optional.
   std::function<void(nlohmann::json event)> emit;
   std::shared_ptr<CancelToken> cancel;
+  const Env* env = nullptr;  // the settings the loops read; none: the process's
   // The time the loops spend in the browser checks, for the benchmark; optional.
   std::chrono::steady_clock::duration* check_time = nullptr;
 };
@@ -104,8 +105,9 @@ struct RuntimeRepairLimits {
   std::chrono::seconds wall{2'592'000};
 };
 RuntimeRepairLimits runtime_repair_limits(const Env& env);
-boost::asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& ports, WebRepairJob job,
-                                                                      RuntimeRepairLimits limits = {});
+// Without limits given, they are read from the ports' settings.
+boost::asio::awaitable<std::optional<std::string>> run_runtime_repair(
+    WebRepairPorts& ports, WebRepairJob job, std::optional<RuntimeRepairLimits> limits = std::nullopt);
 
 struct ExitGateRequest {
   std::string goal;

@@ -239,6 +239,11 @@ TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
       sivo::testing::run_awaitable(run_runtime_repair(ports_, job(js), RuntimeRepairLimits{.max_rounds = 1}));
   EXPECT_FALSE(rounds);
   EXPECT_TRUE(saw("generous repair attempt backstop reached"));
+  events_.clear();
+  auto walled = sivo::testing::run_awaitable(
+      run_runtime_repair(ports_, job(js), RuntimeRepairLimits{.wall = std::chrono::seconds(0)}));
+  EXPECT_FALSE(walled);
+  EXPECT_TRUE(saw("Stopping full-file runtime repair: far runaway backstop reached."));
   MapEnv env;
   env.set("SIVO_RUNTIME_REPAIR_WALL_SECS", "5");
   EXPECT_EQ(runtime_repair_limits(env).wall, std::chrono::seconds(5));
