@@ -14,6 +14,7 @@
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/model_script.h"
 #include "operator/verify/page_check.h"
+#include "operator/verify/walkthrough_report.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -142,6 +143,32 @@ TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
   const auto cannot = site_.write("verify_missing.mjs", "import x from 'left-pad-nowhere';\nx();\n");
   const ModelScriptVerdict unjudged = run_model_verify_script(probes_, cannot, page, nullptr);
   EXPECT_EQ(unjudged.status, ModelScriptVerdict::Status::not_judged) << unjudged.text;
+}
+
+// The walk of a page like a user: a working button, a dead one, links to a missing and to a thin
+// section, and a way back to the top.
+TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
+  const auto page =
+      site_.write("index.html",
+                  "<!doctype html><html><body><h1 id=top>Shop</h1><p id=count>0</p>"
+                  "<button onclick=\"count.textContent = Number(count.textContent) + 1\">Add one</button>"
+                  "<button>Buy now</button><button style=\"display:none\">Hidden</button>"
+                  "<a href=\"#pricing\">Pricing</a><a href=\"#faq\">FAQ</a><section id=faq>Short.</section>"
+                  "<div style=\"height:3000px\"></div><a href=\"#top\">Back to top</a></body></html>");
+  const WalkthroughRun walk = run_agentic_walkthrough(probes_, page, nullptr);
+  ASSERT_TRUE(walk.report) << walk.not_judged;
+  std::map<std::string, std::string> verdicts;
+  for (const auto& f : walk.report->findings) verdicts[f.control] = f.verdict + ": " + f.observed;
+  EXPECT_EQ(verdicts["button Add one"], "works: activation produced a visible DOM/state/navigation change");
+  EXPECT_EQ(verdicts["button Buy now"],
+            "dead: activation produced no visible DOM, state, scroll, hash, or expansion change");
+  EXPECT_EQ(verdicts["a Pricing"],
+            "incomplete-target: href #pricing has no matching section or named target");
+  EXPECT_EQ(verdicts["a FAQ"], "incomplete-target: href #faq target exists but has too little real content");
+  EXPECT_TRUE(verdicts["a Back to top"].starts_with("works: ")) << verdicts["a Back to top"];
+  EXPECT_FALSE(verdicts.contains("button Hidden"));
+  ASSERT_TRUE(walk.report->screenshot_path);
+  EXPECT_TRUE(walk.report->screenshot_path->starts_with((data_.path() / "tmp").string()));
 }
 
 }  // namespace
