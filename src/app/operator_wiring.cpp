@@ -16,6 +16,7 @@
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
+#include "operator/verify/walkthrough_report.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -184,6 +185,24 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (verdict.passed) co_return CheckResult::pass();
     if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
     co_return CheckResult::fail(verdict.text);
+  };
+  checks.web.walk = [&state, holder](
+                        std::filesystem::path page,
+                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the walkthrough could not be set up");
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_agentic_walkthrough(verifier->probes(), page, cancel);
+    };
+    const operator_::verify::WalkthroughRun walk = co_await http::run_blocking(*pool, std::move(work));
+    if (!walk.report) co_return CheckResult::unjudged(walk.not_judged);
+    const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
+    if (!lines.empty()) co_return CheckResult::fail(lines);
+    co_return CheckResult{CheckResult::Status::passed, "✓ agentic UI walkthrough passed (" +
+                                                           std::to_string(walk.report->findings.size()) +
+                                                           " control(s) exercised)"};
   };
   return checks;
 }

@@ -183,6 +183,11 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
       << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(3));
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(saw(fmt::format("✓ step {}/3 done", n))) << n;
+  EXPECT_TRUE(saw("✓ agentic UI walkthrough passed (1 control(s) exercised)")) << [&] {
+    std::string all;
+    for (const auto& l : labels()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(lane_->completions_containing(kStepPrompt).size(), 3u);
   // The plan is the target's own, every item passed.
   auto plan = parse_json(read(build_dir_ / ".sivo" / "index.html.plan.json"));

@@ -161,6 +161,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       web.gameplay = [checks, run](fs::path page) {
         return checks.gameplay(std::move(page), run->cancel_token());
       };
+      if (checks.walk)
+        web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
       web.call_model = [&state, services, run](json body) {
         return services->call_model(state, run, std::move(body));
       };

@@ -32,6 +32,10 @@ struct WebChecks {
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
                                                     std::shared_ptr<CancelToken> cancel)>
       gameplay;
+  // The walk of a page like a user; optional.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
+                                                    std::shared_ptr<CancelToken> cancel)>
+      walk;
 };
 
 // On unless SIVO_CLEAN_BUILD_LOOP is "0", "false", "off" or "no" (trimmed, any case).

@@ -373,9 +373,25 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     co_return failed;
   }
   const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
-  const std::string built = fmt::format("Built {} in {} steps ({} of {} verified).", file_name, steps.size(),
-                                        verified, steps.size());
+  std::string built = fmt::format("Built {} in {} steps ({} of {} verified).", file_name, steps.size(),
+                                  verified, steps.size());
+  // A page that is not a game is walked like a user: a control that does nothing keeps it from
+  // being done.
+  bool dead_controls = false;
+  if (!request.is_game && ports.walk && !cancelled(ports)) {
+    const CheckResult walked = co_await ports.walk(request.target);
+    if (walked.passed()) {
+      thinking(ports, walked.text);
+    } else if (walked.failed()) {
+      dead_controls = true;
+      thinking(ports, "Agentic UI walkthrough found controls that do not work yet.");
+      built += "\nControls that do not work yet:\n" + walked.text;
+    } else {
+      built += "\nThe UI walkthrough was not judged: " + walked.text;
+    }
+  }
   PageBuildOutcome out = co_await finish_page_build(ports, request, built);
+  if (out.status == "done" && dead_controls) out.status = "partial";
   out.steps_verified = verified;
   out.steps_total = static_cast<uint32_t>(steps.size());
   for (const auto& t : touched)

@@ -49,6 +49,9 @@ struct WebRepairPorts {
       render;
   // The gameplay verifier on the page on disk.
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
+  // The walk of the page like a user (each visible control activated once); optional. Fails with
+  // the lines naming the controls that do not work.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> walk;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.
