@@ -7,8 +7,10 @@
 //   - SIVO_CLEAN_BUILD_LOOP=0: a page is built in three planned steps, each rendered; a step that
 //     never renders stays unpassed ("2 of 3 verified").
 //   - a cancel during the repair ends the build at once with no browser left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -219,18 +221,26 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   EXPECT_EQ((*plan)["items"][2]["passes"], true);
 }
 
-// The gameplay probes' node processes (their script's folder also holds their browser's profile).
-std::set<std::string> gameplay_probe_folders() {
+// The gameplay probes' node processes staged under `root` (their script's folder also holds their
+// browser's profile); other tests' probes run beside these.
+std::set<std::string> gameplay_probe_folders(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // Plain reads: a process that ends while it is read fails the read (a stream would throw).
+    std::string cmdline;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      cmdline.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     const size_t at = cmdline.find("/sivo_web_game_verify.mjs");
     if (at == std::string::npos) continue;
     const size_t begin = cmdline.rfind(' ', at);
-    out.insert(cmdline.substr(begin == std::string::npos ? 0 : begin + 1,
-                              at - (begin == std::string::npos ? 0 : begin + 1)));
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const std::string folder = cmdline.substr(from, at - from);
+    if (folder.starts_with(root.string())) out.insert(folder);
   }
   return out;
 }
@@ -245,7 +255,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   // The second play is the repair's check of its first candidate: cancel while it plays.
   std::thread watcher([&] {
     while (!done) {
-      for (const auto& f : gameplay_probe_folders()) folders.insert(f);
+      for (const auto& f : gameplay_probe_folders(dir_.path() / "tmp")) folders.insert(f);
       if (folders.size() >= 2) {
         run_->cancel();
         return;
@@ -262,7 +272,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   EXPECT_TRUE(lane_->completions_containing(kRegionRepairPrompt).empty())
       << "no model repair after the cancel";
   for (const auto& folder : folders) EXPECT_FALSE(sivo::testing::process_with_marker(folder)) << folder;
-  EXPECT_TRUE(gameplay_probe_folders().empty());
+  EXPECT_TRUE(gameplay_probe_folders(dir_.path() / "tmp").empty());
 }
 
 }  // namespace
