@@ -14,6 +14,7 @@
 #include "chat/turn/turn_window.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/user_folders.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
@@ -110,7 +111,8 @@ files::FilesDeps files_deps(server::AppState& state) {
           .home = ProcessEnv::instance().get("HOME").value_or(""),
           .blocking_pool = &state.blocking_pool,
           .run_roots = &operator_::operator_state(state).live_run_roots,
-          .db = state.database.get()};
+          .db = state.database.get(),
+          .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance()))};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

@@ -218,6 +218,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/undo", false, false},
     {"POST", "/api/redo", false, false},
     {"GET", "/api/undo/status", false, true},
+    {"GET", "/api/uploads/shot.png", true, true},
     // knowledge base
     {"POST", "/kb/ingest/text", false, false},
     {"POST", "/kb/ingest/file", false, false},

@@ -154,6 +154,14 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
   EXPECT_EQ(completions[1]["tool_choice"], "required");
   for (const auto& [key, value] : completions[1].items()) EXPECT_FALSE(key.starts_with("_")) << key;
 
+  // The browser check is one of the run's events.
+  std::vector<json> checks;
+  for (const auto& e : events("tool_result"))
+    if (e.value("tool", "") == "perceive_artifact") checks.push_back(e);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0]["execution_outcome"], "success");
+  EXPECT_EQ(checks[0]["result"]["output"], "Browser check of index.html: passed");
+
   const auto trajectory = events("op_trajectory");
   ASSERT_EQ(trajectory.size(), 1u);
   EXPECT_TRUE(operator_::kernel::transcript_is_paired(trajectory[0]["messages"]))
@@ -181,6 +189,11 @@ TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
         ++unchecked;
   // The last request holds every refusal so far: both of them.
   EXPECT_EQ(unchecked, 0u + 1u + 2u) << "one in the third request, two in the fourth";
+  size_t not_run = 0;
+  for (const auto& e : events("tool_result"))
+    if (e.value("tool", "") == "perceive_artifact" && e.value("execution_outcome", "") == "not_run")
+      ++not_run;
+  EXPECT_EQ(not_run, 3u) << "each claim's check that could not run is on record";
   const auto records = finished();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "partial");

@@ -9,9 +9,12 @@
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/model_folders.h"
 #include "operator/build/artifact_build.h"
+#include "operator/gates/run_summary.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
@@ -64,13 +67,38 @@ boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(server
   co_return operator_::RequestTags{std::move(tags->gating), std::move(tags->advisory_class_a)};
 }
 
-std::string select_model(server::AppState& state, const operator_::RunContext& run) {
+// The run's rich final report: the answer composer's is kept under its answer; any other caller
+// gets the one kept for the answer, else one composed from what it hands over.
+std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
+  namespace gates = operator_::gates;
+  if (!gates::rich_final_report_enabled()) return std::nullopt;
+  if (!ask.keep)
+    if (std::optional<gates::RichFinalReport> kept = gates::stored_final_report(ask.answer))
+      return gates::rich_final_report_json(*kept);
+  gates::RichFinalReport report = gates::compose_run_summary({.request = ask.request,
+                                                              .summary = ask.answer,
+                                                              .changed_paths = ask.changed_paths,
+                                                              .issue_lines = ask.issue_lines,
+                                                              .evidence_paths = ask.evidence_paths,
+                                                              .status_hint = ask.status_hint},
+                                                             gates::default_python_compiler());
+  json shown = gates::rich_final_report_json(report);
+  if (ask.keep) gates::store_final_report(ask.answer, std::move(report));
+  return shown;
+}
+
+// The operator's model: a model file counts as installed when it is in one of the node's model
+// folders, the ones its engine looks in.
+std::string select_model(server::AppState& state, const operator_::RunContext& run,
+                         const std::filesystem::path& data_dir) {
   if (!state.database) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
   db::Database& db = *state.database;
   operator_::OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
   services.operator_agent_model = [&db] { return operator_::operator_agent_model(db); };
+  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
+  if (state.lanes) services.main_lane_port = state.lanes->ports.main;
   return operator_::select_operator_model(services);
 }
 
@@ -83,7 +111,14 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.execute_tool = &execute_tool;
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
-  services.select_model = &select_model;
+  services.select_model = [data_dir](server::AppState& state, const operator_::RunContext& run) {
+    return select_model(state, run, data_dir);
+  };
+  services.final_report = &final_report;
+  services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
+                                      operator_::RunEventSender* events) {
+    operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
+  };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }

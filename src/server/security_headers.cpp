@@ -11,6 +11,7 @@ namespace sivo::server {
 namespace {
 
 constexpr std::string_view kShowcasePathPrefix = "/showcase/";
+constexpr std::string_view kUploadsPathPrefix = "/api/uploads/";
 
 constexpr std::array<std::string_view, 3> kRelaxedFramingPrefixes = {"/api/uploads/", "/swarm/preview/",
                                                                      "/api/artifacts/"};
@@ -40,8 +41,12 @@ namespace {
 std::string build_content_security_policy(std::string_view path) {
   // Showcase pages are finished work of the user's builds, not the program's own pages: they run in
   // a unique origin, so their scripts reach neither the program's storage nor its API as the user.
-  const std::string_view sandbox =
-      path.starts_with(kShowcasePathPrefix) ? "sandbox allow-scripts allow-forms allow-popups; " : "";
+  // The uploads folder is open to anyone and holds pages a model wrote (the previews of builds):
+  // its files run in a unique origin too, scripts allowed and nothing more.
+  const std::string_view sandbox = path.starts_with(kShowcasePathPrefix)
+                                       ? "sandbox allow-scripts allow-forms allow-popups; "
+                                   : path.starts_with(kUploadsPathPrefix) ? "sandbox allow-scripts; "
+                                                                          : "";
   return std::string(sandbox) +
          "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +

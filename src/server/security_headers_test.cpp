@@ -44,13 +44,19 @@ TEST(SecurityHeaders, PathRules) {
   for (const auto& [path, relaxed, ui] : cases) {
     EXPECT_EQ(is_relaxed_framing_path(path), relaxed) << path;
     EXPECT_EQ(is_ui_code_path(path), ui) << path;
-    EXPECT_EQ(content_security_policy(path), relaxed ? kRelaxedCsp : kStrictCsp) << path;
+    const std::string sandbox =
+        std::string_view(path).starts_with("/api/uploads/") ? "sandbox allow-scripts; " : "";
+    EXPECT_EQ(content_security_policy(path), sandbox + std::string(relaxed ? kRelaxedCsp : kStrictCsp))
+        << path;
   }
   // Showcase pages run sandboxed, in an origin of their own.
   EXPECT_EQ(content_security_policy("/showcase/demo.html"),
             "sandbox allow-scripts allow-forms allow-popups; " + std::string(kStrictCsp));
   EXPECT_EQ(content_security_policy("/showcases.html"), kStrictCsp);
 }
+
+// Files of the open uploads folder (pages a model wrote among them) run in an origin of their own.
+const std::string kUploadsCsp = "sandbox allow-scripts; " + std::string(kRelaxedCsp);
 
 TEST(SecurityHeaders, OverTheWire) {
   testing::TempDir ui;
@@ -70,7 +76,7 @@ TEST(SecurityHeaders, OverTheWire) {
     std::optional<std::string_view> cache_control;
   };
   const Case cases[] = {
-      {"/api/uploads/a.png", std::nullopt, kRelaxedCsp, std::nullopt},
+      {"/api/uploads/a.png", std::nullopt, kUploadsCsp, std::nullopt},
       {"/index.html", "SAMEORIGIN", kStrictCsp, kUiNoCache},
       {"/app.js", "SAMEORIGIN", kStrictCsp, kUiNoCache},  // the handler's own CSP and framing replaced
       {"/kept.js", "SAMEORIGIN", kStrictCsp, "max-age=60"},

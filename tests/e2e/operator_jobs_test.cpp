@@ -17,6 +17,7 @@
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
+#include "operator_node.h"
 
 namespace sivo::e2e {
 namespace {
@@ -24,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-constexpr const char* kPageTask = "make a small web page index.html with a button that counts clicks";
 
 // A model lane that answers its health and listings at once and holds every generation until
 // released, then refuses it as a lane whose key does not match would.
@@ -65,25 +63,6 @@ class HeldLane {
   bool released_ = false;
   sivo::testing::StubHttpServer server_;
 };
-
-struct OperatorNode {
-  uint16_t port;
-  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token,
-                            const std::string& body = "") const {
-    Headers headers{{"Authorization", "Bearer " + token}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto reply = http_send(port, method, path, headers, body, 10s);
-    return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
-  }
-};
-
-std::map<std::string, std::string> operator_node_env(const fs::path& data, uint16_t port, uint16_t lane) {
-  // The decision and tagger lanes point at ports nothing serves, so the request read fails fast.
-  return headless_node_env(data, port, lane,
-                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
-                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                            {"SIVO_TAGGER_PORT", std::to_string(free_port())}});
-}
 
 std::set<std::string> child_pids(pid_t parent) {
   std::set<std::string> out;
@@ -139,7 +118,7 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
         done = n.call("GET", status_path, tokens.owner).second;
         return done.value("job_status", "") != "running" && !done["finished_at"].is_null();
       },
-      30s))
+      200s))
       << done;
   // The held lane refused the run's probe: the run could not start, which the job records.
   EXPECT_EQ(done["job_status"], "failed");

@@ -22,6 +22,7 @@ struct FilesDeps {
   const std::atomic<http::BlockingPool*>* blocking_pool;
   const operator_::LiveRunRoots* run_roots = nullptr;  // none: the workspace roots alone
   db::Database* db = nullptr;                          // none: no audit rows
+  std::filesystem::path uploads_dir;                   // the folder GET /api/uploads/ serves
 };
 
 }  // namespace sivo::api::files

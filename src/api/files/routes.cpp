@@ -1,9 +1,15 @@
 #include "api/files/routes.h"
 
 #include "api/files/undo_routes.h"
+#include "api/files/upload_routes.h"
 
 namespace sivo::api::files {
 
-server::RouteTable routes(FilesDeps deps) { return undo_routes(std::make_shared<const FilesDeps>(std::move(deps))); }
+server::RouteTable routes(FilesDeps deps) {
+  const auto shared = std::make_shared<const FilesDeps>(std::move(deps));
+  server::RouteTable table = undo_routes(shared);
+  for (auto& row : upload_routes(shared)) table.push_back(std::move(row));
+  return table;
+}
 
 }  // namespace sivo::api::files

@@ -1,4 +1,5 @@
-// The files route family: the undo routes over the operator's undo store.
+// The files route family: the undo routes over the operator's undo store, and the uploads folder
+// served back.
 #pragma once
 
 #include "api/files/files_deps.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
@@ -131,9 +132,14 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
       });
   std::string summary;
   if (!cancelled && state.database) {
+    auto report = [&] { return op::job_final_report(state, result); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(state, report);
+    auto composing = op::compose_operator_finish_line(op::node_finish_line_ask(state),
+                                                      op::promote_verified_code_task(result), {}, task);
+    std::string line = co_await std::move(composing);
     auto close = [&] {
       return op::emit_operator_result(*state.database, conversation_id, session, result, kSource,
-                                      std::nullopt);
+                                      std::nullopt, final_report, line);
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state, close);
     if (finished) {

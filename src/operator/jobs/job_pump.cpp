@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
@@ -181,11 +182,17 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
+    auto report = [&] { return job_final_report(*state, outcome); };
+    const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
+    auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
+                                                  promote_verified_code_task(outcome), {}, job->prompt);
+    std::string line = co_await std::move(composing);
     auto close = [&] {
-      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
+      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
+                                  final_report, line);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
-    collect_operator_job_result(*state, *next, outcome, {});
+    collect_operator_job_result(*state, *next, outcome, {}, final_report);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

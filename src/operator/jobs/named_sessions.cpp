@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -106,12 +107,16 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
                   .cancel = worker.token};
   ObservedOutcome observed = co_await run_observed_operator(state, run);
   OperatorResult result;
+  std::optional<nlohmann::json> final_report;
   bool store_closing = true;
   switch (observed.end) {
-    case ObservedEnd::result:
+    case ObservedEnd::result: {
       result = promote_verified_code_task(observed.result);
-      collect_operator_job_result(state, worker.job_id, result, {});
+      auto report = [&] { return job_final_report(state, result); };
+      final_report = co_await server::run_blocking_work(state, report);
+      collect_operator_job_result(state, worker.job_id, result, {}, final_report);
       break;
+    }
     case ObservedEnd::cancelled: {
       auto count = [&] { return latest_operator_iteration(state, worker.conversation_id, worker.task_id); };
       const uint32_t iterations = co_await server::run_blocking_work(state, count);
@@ -129,9 +134,12 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
       break;
   }
   if (store_closing && state.database) {
+    auto composing = compose_operator_finish_line(node_finish_line_ask(state),
+                                                  promote_verified_code_task(result), {}, worker.task);
+    std::string line = co_await std::move(composing);
     auto close = [&] {
       return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
-                                  worker.job_id);
+                                  worker.job_id, final_report, line);
     };
     co_await server::run_blocking_work(state, close);
   }

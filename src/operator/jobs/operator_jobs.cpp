@@ -201,17 +201,32 @@ void raise_operator_job_cancel_flag(server::AppState& state, std::string_view se
 std::string job_page_url(uint64_t job_id) { return "/rarerorid.html?job=" + std::to_string(job_id); }
 
 void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
-                                 const std::vector<std::string>& artifact_files) {
-  const json data = {{"summary", result.summary},        {"files_changed", result.files_changed},
-                     {"artifact_files", artifact_files}, {"iterations", result.iterations},
-                     {"status", result.status},          {"rarerorid_url", job_page_url(job_id)},
-                     {"open_url", job_page_url(job_id)}};
+                                 const std::vector<std::string>& artifact_files,
+                                 std::optional<json> final_report) {
+  json data = {{"summary", result.summary},        {"files_changed", result.files_changed},
+               {"artifact_files", artifact_files}, {"iterations", result.iterations},
+               {"status", result.status},          {"rarerorid_url", job_page_url(job_id)},
+               {"open_url", job_page_url(job_id)}};
+  if (final_report) data["final_report"] = std::move(*final_report);
   const std::string status = job_status_from_result(result);
   change_job(state, job_id, [&](db::SwarmJob& job) {
     job.status = status;
     job.current_step = 1;
     job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text()});
   });
+}
+
+std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->final_report) return std::nullopt;
+  FinalReportAsk ask{.request = "",
+                     .answer = result.summary,
+                     .changed_paths = result.files_changed,
+                     .issue_lines = {},
+                     .evidence_paths = result.files_changed,
+                     .status_hint = result.status,
+                     .keep = false};
+  return services->final_report(ask);
 }
 
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,

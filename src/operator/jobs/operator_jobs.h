@@ -123,8 +123,13 @@ void raise_operator_job_cancel_flag(server::AppState& state, std::string_view se
 // Writes a finished run back into its job: status, step 1, and the "done" event with the run's
 // own status word, its files, the copied artifacts and the job's page links. A job that is not in
 // the map is left alone.
+// The run's rich final report, when there is one, goes with it under "final_report".
 void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
-                                 const std::vector<std::string>& artifact_files);
+                                 const std::vector<std::string>& artifact_files,
+                                 std::optional<nlohmann::json> final_report = std::nullopt);
+// The rich final report of a finished run: the one its answer composer kept, else one composed
+// from its final answer, files and status word; none when reports are off (blocking).
+std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result);
 // The same for a plain outcome (no files, 0 iterations).
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
                               uint64_t job_id);

@@ -222,13 +222,15 @@ json build_operator_result_payload(const OperatorResult& result, std::vector<jso
 std::optional<json> publish_operator_result(db::Database& db, int64_t conversation_id,
                                             std::string_view session_id, const OperatorResult& result,
                                             std::string_view source, std::optional<uint64_t> job_id,
-                                            std::string_view task, std::string_view summary) {
+                                            std::string_view task, std::string_view summary,
+                                            std::optional<json> final_report) {
   const std::string session(text::trim(session_id));
   if (conversation_id < 1 || session.empty()) return std::nullopt;
   const std::string status = canonical_job_status(result.status);
   (void)db::finish_operator_session(db, session, status, summary);
   json payload = build_operator_result_payload(result, {}, job_id.has_value(), job_id.value_or(0));
   payload["summary"] = std::string(summary);
+  if (final_report) payload["final_report"] = std::move(*final_report);
   const std::string attachments = dump_json(json{{"operator_result", payload}});
 
   bool post = true;
@@ -259,10 +261,14 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
 
 std::optional<json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                          std::string_view session_id, const OperatorResult& result,
-                                         std::string_view source, std::optional<uint64_t> job_id) {
+                                         std::string_view source, std::optional<uint64_t> job_id,
+                                         std::optional<json> final_report,
+                                         std::optional<std::string> closing_line) {
   const OperatorResult promoted = promote_verified_code_task(result);
-  const std::string summary = redact_and_clip_summary(result_summary_text(promoted));
-  return publish_operator_result(db, conversation_id, session_id, promoted, source, job_id, "", summary);
+  const std::string summary =
+      closing_line ? std::move(*closing_line) : redact_and_clip_summary(result_summary_text(promoted));
+  return publish_operator_result(db, conversation_id, session_id, promoted, source, job_id, "", summary,
+                                 std::move(final_report));
 }
 
 }  // namespace sivo::operator_

@@ -43,15 +43,18 @@ nlohmann::json build_operator_result_payload(const OperatorResult& result,
 // Records the outcome of a run of a conversation and session: the session row, the closing
 // message (for the statuses a person reads, unless the conversation is under a continuous mandate
 // or the run is a deploy canary) and the "op_run_finished" event. Nothing for conversation 0 or a
-// blank session. Failures of one write leave the others. The stored event is returned.
-std::optional<nlohmann::json> publish_operator_result(db::Database& db, int64_t conversation_id,
-                                                      std::string_view session_id,
-                                                      const OperatorResult& result, std::string_view source,
-                                                      std::optional<uint64_t> job_id, std::string_view task,
-                                                      std::string_view summary);
-// The same after promoting a verified code task, with the redacted summary of the result.
+// blank session. Failures of one write leave the others. The stored event is returned. The run's
+// rich final report, when there is one, goes in the card under "final_report".
+std::optional<nlohmann::json> publish_operator_result(
+    db::Database& db, int64_t conversation_id, std::string_view session_id, const OperatorResult& result,
+    std::string_view source, std::optional<uint64_t> job_id, std::string_view task, std::string_view summary,
+    std::optional<nlohmann::json> final_report = std::nullopt);
+// The same after promoting a verified code task, with the closing line when one is given, else the
+// redacted summary of the result.
 std::optional<nlohmann::json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                                    std::string_view session_id, const OperatorResult& result,
-                                                   std::string_view source, std::optional<uint64_t> job_id);
+                                                   std::string_view source, std::optional<uint64_t> job_id,
+                                                   std::optional<nlohmann::json> final_report = std::nullopt,
+                                                   std::optional<std::string> closing_line = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -221,6 +221,26 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   } else {
     verdict.reason = "no page checker is installed";
   }
+  // The browser check is part of the run's record, whatever it found.
+  {
+    std::string defects;
+    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    const bool passed = verdict.outcome == PageCheckVerdict::Outcome::passed;
+    const bool failed = verdict.outcome == PageCheckVerdict::Outcome::failed;
+    const std::string seen =
+        passed   ? "Browser check of " + page.filename().string() + ": passed"
+        : failed ? "Browser check of " + page.filename().string() +
+                       " FAILED: " + (defects.empty() ? std::string("the page check failed") : defects)
+                 : "Browser check of " + page.filename().string() + " could not run: " + verdict.reason;
+    emit(ports, s,
+         {{"type", "tool_result"},
+          {"tool", "perceive_artifact"},
+          {"scope", "agent_kernel"},
+          {"execution_outcome", passed   ? "success"
+                                : failed ? "failure"
+                                         : "not_run"},
+          {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(seen, 1200))}});
+  }
   if (verdict.outcome == PageCheckVerdict::Outcome::passed) co_return true;
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
     std::string defects;

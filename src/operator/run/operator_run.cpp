@@ -16,6 +16,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/build_support.h"
+#include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
@@ -93,8 +94,9 @@ class RunClosing {
   }
   void set_worktree_release(std::function<void()> release) { worktree_release_ = std::move(release); }
 
-  // The result's terminal event, then every record released; the result unchanged.
-  OperatorResult finish(OperatorResult result) {
+  // The result's terminal event (with the run's final report, when there is one), then every
+  // record released; the result unchanged.
+  OperatorResult finish(OperatorResult result, std::optional<json> final_report = std::nullopt) {
     if (done_) return result;
     done_ = true;
     // A "done" the kernel's own verdict does not bear out closes the panel as partial; the result
@@ -104,7 +106,7 @@ class RunClosing {
     if (shown.status == "done" &&
         honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
       shown.status = "partial";
-    emit_terminal_event(ctx_->events.get(), shown);
+    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report));
     release(result, result.summary);
     return result;
   }
@@ -417,6 +419,21 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or("")};
   result.summary = compose_final_reply(reply);
+  // The answer's own report is kept under the answer, for the job result to show the same.
+  if (services.final_report) {
+    FinalReportAsk ask{.request = run.frame.core_request,
+                       .answer = result.summary,
+                       .changed_paths = result.files_changed,
+                       .issue_lines = {},
+                       .evidence_paths = result.files_changed,
+                       .status_hint = std::nullopt,
+                       .keep = true};
+    // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+    auto keep = [&services, &ask] { return services.final_report(ask); };
+    auto keeping = server::run_blocking_work(state, keep);
+    const std::optional<json> kept = co_await std::move(keeping);
+    (void)kept;
+  }
   remember_build_outcome(state, services, run, result);
   co_return result;
 }
@@ -528,6 +545,19 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .notes = notes,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
   finalize_run_status(inputs, result);
+  // The last look at the deliverables comes before the terminal event, so the panel and the
+  // closing both carry its caveat.
+  {
+    ArtifactCheck check;
+    if (services->check_artifact_against_request) check = services->check_artifact_against_request;
+    const std::string core = ctx->core_request;
+    auto look = [&result, &core, &check] {
+      add_deliverable_caveat(result, core, check);
+      return true;
+    };
+    auto looking = server::run_blocking_work(state, look);
+    (void)co_await std::move(looking);
+  }
   record_code_task_ledger(state, *ctx, result);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
     log::out(
@@ -643,7 +673,31 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     ctx->set_request_read(std::move(read));
   }
   OperatorResult result = co_await run_build_task(state, ctx, std::move(request), closing);
-  co_return closing.finish(std::move(result));
+  // The pages the run wrote are previewed before its terminal event, which the panel reads last.
+  if (!result.files_changed.empty() && services->preview_pages) {
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    auto show = [&services, &env, &result, &ctx] {
+      services->preview_pages(env, result.files_changed, ctx->events.get());
+      return true;
+    };
+    auto showing = server::run_blocking_work(state, show);
+    (void)co_await std::move(showing);
+  }
+  std::optional<json> report;
+  if (services->final_report) {
+    FinalReportAsk ask{.request = ctx->core_request,
+                       .answer = result.summary,
+                       .changed_paths = result.files_changed,
+                       .issue_lines = {},
+                       .evidence_paths = result.files_changed,
+                       .status_hint = result.status,
+                       .keep = false};
+    if (result.status != "done") ask.issue_lines.push_back(result.summary);
+    auto compose = [&services, &ask] { return services->final_report(ask); };
+    auto composing = server::run_blocking_work(state, compose);
+    report = co_await std::move(composing);
+  }
+  co_return closing.finish(std::move(result), std::move(report));
 }
 
 }  // namespace sivo::operator_

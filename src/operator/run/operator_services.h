@@ -80,6 +80,19 @@ struct BuildArtifactOutcome {
   std::string cannot_run;
 };
 
+// What the run's rich final report is made from. `keep`: the report is the answer's own and is
+// kept for it (the answer composer); otherwise the one kept for the answer is returned, else one
+// composed from these.
+struct FinalReportAsk {
+  std::string request;
+  std::string answer;
+  std::vector<std::string> changed_paths;
+  std::vector<std::string> issue_lines;
+  std::vector<std::string> evidence_paths;
+  std::optional<std::string> status_hint;
+  bool keep = false;
+};
+
 // The text of the build's answer when no builder is installed.
 inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
@@ -124,6 +137,16 @@ struct OperatorServices {
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>
       resolve_model_port;
+  // The run's rich final report as JSON (blocking: it reads the files and may compile one); none
+  // when reports are switched off or none is installed.
+  std::function<std::optional<nlohmann::json>(const FinalReportAsk&)> final_report;
+  // Previews the pages among a run's written files, announcing each on the run's events (blocking:
+  // it publishes copies and starts a browser); none: pages are not previewed.
+  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>
+      preview_pages;
+  // Why a written text deliverable misses what the request asked for, or none.
+  std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
+      check_artifact_against_request;
 };
 
 // The table with the run folder's own entries and the build seam, which answers that it cannot run.

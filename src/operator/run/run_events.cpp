@@ -289,22 +289,24 @@ std::string honest_done_status(const RunContext* run, const Env& env) {
   return "done";
 }
 
-json terminal_event(const OperatorResult& result) {
-  if (result.status == "done")
-    return {{"type", "op_panel_done"},
-            {"finalized", true},
-            {"summary", result.summary},
-            {"files_changed", result.files_changed},
-            {"status", result.status}};
-  return {{"type", "op_error"},
-          {"error", result.summary},
-          {"summary", result.summary},
-          {"files_changed", result.files_changed},
-          {"status", result.status}};
+json terminal_event(const OperatorResult& result, std::optional<json> final_report) {
+  json event = result.status == "done" ? json{{"type", "op_panel_done"},
+                                              {"finalized", true},
+                                              {"summary", result.summary},
+                                              {"files_changed", result.files_changed},
+                                              {"status", result.status}}
+                                       : json{{"type", "op_error"},
+                                              {"error", result.summary},
+                                              {"summary", result.summary},
+                                              {"files_changed", result.files_changed},
+                                              {"status", result.status}};
+  if (final_report) event["final_report"] = std::move(*final_report);
+  return event;
 }
 
-void emit_terminal_event(RunEventSender* sender, const OperatorResult& result) {
-  if (sender) sender->emit_terminal(terminal_event(result));
+void emit_terminal_event(RunEventSender* sender, const OperatorResult& result,
+                         std::optional<json> final_report) {
+  if (sender) sender->emit_terminal(terminal_event(result, std::move(final_report)));
 }
 
 }  // namespace sivo::operator_

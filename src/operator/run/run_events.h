@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,12 @@ size_t count_green_lights(const std::vector<std::string>& words);
 std::string honest_done_status(const RunContext* run, const Env& env);
 
 // The closing event of an outcome: op_panel_done {finalized, summary, files_changed, status} when
-// its status is "done", else op_error {error, summary, files_changed, status}.
-nlohmann::json terminal_event(const OperatorResult& result);
+// its status is "done", else op_error {error, summary, files_changed, status}; with the run's final
+// report under "final_report" when one is given.
+nlohmann::json terminal_event(const OperatorResult& result,
+                              std::optional<nlohmann::json> final_report = std::nullopt);
 // Sends it as the run's closing event, which a full channel still takes.
-void emit_terminal_event(RunEventSender* sender, const OperatorResult& result);
+void emit_terminal_event(RunEventSender* sender, const OperatorResult& result,
+                         std::optional<nlohmann::json> final_report = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -1,11 +1,18 @@
 // A scripted stand-in for the operator's model lane on the OpenAI wire, on a real loopback socket.
-// Each chat completion is answered with the assistant message of its turn index (the number of
-// assistant messages the request already carries), as a whole answer or as a server-sent stream
-// when the request asks for one; past the script it answers "done" without tool calls. It also
-// answers the lane's health, model list and properties (any other path is 404), and records every
-// completion request.
+// Each kernel turn (a completion that offers tools) is answered with the assistant message of its
+// turn index (the number of assistant messages the request already carries), as a whole answer or
+// as a server-sent stream when the request asks for one; past the script it answers "done" without
+// tool calls. The node's other requests are answered as a real lane answers them and are not
+// kernel turns: a request held to a JSON schema ("response_format") gets an object that follows
+// the schema (the decisions, the run's pre-read among them), filled from the given decision values
+// where a property is named there; any other (the run's one-token liveness probe, the node's
+// prompt warm-ups) gets one short word. A completion that is not an object with a "messages" array
+// is refused with 400, as the real lane refuses it. It also answers the lane's health, model list and
+// properties (any other path is 404), and records every request.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,19 +25,67 @@ namespace sivo::operator_::testing {
 
 class ScriptedOperatorLane {
  public:
-  ScriptedOperatorLane(std::string model, std::vector<nlohmann::json> turns)
+  ScriptedOperatorLane(std::string model, std::vector<nlohmann::json> turns,
+                       nlohmann::json decisions = nlohmann::json::object())
       : model_(std::move(model)),
         turns_(std::move(turns)),
+        decisions_(std::move(decisions)),
         server_([this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
           answer(req, conn);
         }) {}
 
+  ~ScriptedOperatorLane() { release_turn(); }
+
   uint16_t port() const { return server_.port(); }
 
-  // The completion request bodies received, in order.
+  // Holds the kernel turn of the index until `release_turn` (or a minute) before answering it, so
+  // a test can look at the run while it waits on its model; `wait_turn_held` says it got there.
+  void hold_turn(size_t index) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = index;
+  }
+  bool wait_turn_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return holding_; });
+  }
+  void release_turn() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // The kernel turns' request bodies received, in order.
   std::vector<nlohmann::json> completions() const {
     std::lock_guard lock(mutex_);
     return completions_;
+  }
+  // The other completion requests (decisions, probes, warm-ups), in order.
+  std::vector<nlohmann::json> side_requests() const {
+    std::lock_guard lock(mutex_);
+    return side_requests_;
+  }
+
+  // What a lane held to `schema` writes: every property of an object schema, the value named in
+  // `given` when there is one, else the first enum value, false, 0, "" or an empty array or object.
+  static nlohmann::json schema_answer(const nlohmann::json& schema, const nlohmann::json& given) {
+    using nlohmann::json;
+    if (!schema.is_object()) return json();
+    if (schema.contains("enum") && schema["enum"].is_array() && !schema["enum"].empty())
+      return schema["enum"][0];
+    const std::string type = schema.value("type", "");
+    if (type == "object") {
+      json out = json::object();
+      if (schema.contains("properties") && schema["properties"].is_object())
+        for (const auto& [name, property] : schema["properties"].items())
+          out[name] =
+              given.is_object() && given.contains(name) ? given[name] : schema_answer(property, json());
+      return out;
+    }
+    if (type == "boolean") return false;
+    if (type == "integer" || type == "number") return 0;
+    if (type == "array") return json::array();
+    if (type == "string") return "";
+    return json();
   }
 
   // One native tool call as the OpenAI wire writes it (arguments as a JSON text).
@@ -75,26 +130,64 @@ class ScriptedOperatorLane {
       return;
     }
     const json body = json::parse(req.body, nullptr, false);
-    size_t index = 0;
-    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-      for (const auto& m : body["messages"])
-        if (m.is_object() && m.value("role", "") == "assistant") ++index;
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
+      conn.send_response(400, "application/json", R"({"error":"messages must be an array"})");
+      return;
     }
+    const json* format = body.contains("response_format") ? &body["response_format"] : nullptr;
+    const json schema = format && format->is_object() && format->value("type", "") == "json_schema" &&
+                                format->contains("json_schema") && (*format)["json_schema"].is_object()
+                            ? (*format)["json_schema"].value("schema", json())
+                            : json();
+    // A repair or step prompt of the page build loop (it carries no earlier turns).
     std::optional<json> prompted;
     {
       std::lock_guard lock(mutex_);
-      completions_.push_back(body);
       const std::string system = system_text(body);
       for (auto& rule : prompt_answers_) {
         if (rule.replies.empty() || system.find(rule.marker) == std::string::npos) continue;
         const size_t at = std::min(rule.next++, rule.replies.size() - 1);
         prompted = turn({}, rule.replies[at]);
+        completions_.push_back(body);
         break;
       }
     }
-    const json message = prompted ? *prompted : index < turns_.size() ? turns_[index] : turn({}, "done");
+    if (prompted) {
+      send_message(conn, body, *prompted);
+      return;
+    }
+    // Every kernel turn offers its tools; a request without them is the node's own side request.
+    const bool kernel_turn = body.contains("tools") && body["tools"].is_array() && !schema.is_object();
+    if (!kernel_turn) {
+      {
+        std::lock_guard lock(mutex_);
+        side_requests_.push_back(body);
+      }
+      const std::string content = schema.is_object() ? schema_answer(schema, decisions_).dump() : "ok";
+      send_message(conn, body, {{"role", "assistant"}, {"content", content}});
+      return;
+    }
+    size_t index = 0;
+    for (const auto& m : body["messages"])
+      if (m.is_object() && m.value("role", "") == "assistant") ++index;
+    {
+      std::unique_lock lock(mutex_);
+      completions_.push_back(body);
+      if (hold_at_ == index) {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+      }
+    }
+    send_message(conn, body, index < turns_.size() ? turns_[index] : turn({}, "done"));
+  }
+
+  // One assistant message, whole or as the stream of one delta when the request asks for one.
+  void send_message(sivo::testing::StubConnection& conn, const nlohmann::json& body,
+                    const nlohmann::json& message) {
+    using nlohmann::json;
     const bool calls = message.contains("tool_calls");
-    if (body.is_object() && body.value("stream", false)) {
+    if (body.value("stream", false)) {
       json delta = {{"role", "assistant"}, {"content", message.value("content", "")}};
       if (calls) {
         json pieces = json::array();
@@ -141,8 +234,14 @@ class ScriptedOperatorLane {
   std::string model_;
   std::vector<nlohmann::json> turns_;
   std::vector<PromptAnswers> prompt_answers_;
+  nlohmann::json decisions_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<size_t> hold_at_;
+  bool holding_ = false;
+  bool released_ = false;
   std::vector<nlohmann::json> completions_;
+  std::vector<nlohmann::json> side_requests_;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };
 

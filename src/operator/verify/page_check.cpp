@@ -40,12 +40,13 @@ boost::asio::awaitable<PageQualityCheck> Verifier::check_page_quality(http::Bloc
                                                                       std::filesystem::path page,
                                                                       std::string request_text,
                                                                       std::shared_ptr<CancelToken> cancel) {
+  // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
   auto work = [this, page = std::move(page), request_text = std::move(request_text),
                cancel = std::move(cancel)] {
     return check_page_quality_blocking(page, request_text, cancel);
   };
-  PageQualityCheck check = co_await http::run_blocking(pool, std::move(work));
-  co_return check;
+  auto running = http::run_blocking(pool, std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace sivo::operator_::verify

@@ -222,11 +222,11 @@ RenderProbeOutcome RenderProbe::run_blocking(const RenderProbeRequest& request) 
 
 boost::asio::awaitable<RenderProbeOutcome> RenderProbe::run(http::BlockingPool& pool,
                                                             RenderProbeRequest request) {
-  // The work is made in its own statement: a lambda that takes a coroutine parameter by move
-  // inside the co_await of a co_return is destroyed twice by this compiler (GCC 12).
+  // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice, which
+  // for a work that owns the request freed its path and texts twice.
   auto work = [this, request = std::move(request)] { return run_blocking(request); };
-  RenderProbeOutcome outcome = co_await http::run_blocking(pool, std::move(work));
-  co_return outcome;
+  auto running = http::run_blocking(pool, std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace sivo::operator_::verify

@@ -1,0 +1,66 @@
+// The closing line of an operator run the person started: a few sentences in their own language
+// written by a small model from facts the run measured (how it ended, the files, what it and its
+// tools reported, its verdict), and checked against those facts before it goes out. A reply that
+// names a number, a file, a path or a link the facts do not hold is thrown away and asked for once
+// more with the reason; when no reply passes, the run's own summary words go out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "operator/run/operator_result.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+using Facts = std::vector<std::pair<std::string, std::string>>;
+
+// Pushes the pair, both trimmed, when the trimmed value is not empty.
+void add_fact_if_present(Facts& facts, std::string_view label, std::string_view value);
+
+// Runs of ASCII digits; a "." or "," between two digits joins them and is dropped (1,500 -> 1500).
+std::vector<std::string> number_tokens(std::string_view text);
+// The words of at least 4 characters that look like a file name, a path or a link.
+std::vector<std::string> named_things(std::string_view text);
+// Why a composed reply may not go out, or none: unreadable, empty, or naming a number or a thing
+// the facts do not hold. Every number counts, however short: a count the run never measured is
+// as wrong as a long one.
+struct CheckedReply {
+  std::optional<std::string> say;
+  std::string refusal;
+};
+CheckedReply check_reply_against_facts(std::string_view reply, const Facts& facts);
+
+// One JSON-schema question to the decision lane: the answer text or the failure. The coroutines
+// below take it by value: it must live as long as they run, past the statement that starts them.
+using DecisionAsk = std::function<boost::asio::awaitable<Result<std::string>>(nlohmann::json messages,
+                                                                              nlohmann::json schema)>;
+
+// The reply written from the facts alone, after at most two attempts; none for no facts, a lane
+// that fails, or two refused replies.
+boost::asio::awaitable<std::optional<std::string>> say_from_facts(DecisionAsk ask, Facts facts,
+                                                                  std::string words, std::string purpose);
+
+// The facts a finished run is told by, in their order.
+Facts finish_line_facts(const OperatorResult& result, const std::vector<nlohmann::json>& evidence,
+                        std::string_view task);
+
+// The closing line: the reply from the facts, else the run's own summary words; redacted and
+// clipped either way.
+boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask, OperatorResult result,
+                                                                 std::vector<nlohmann::json> evidence,
+                                                                 std::string task);
+// The node's decision lane as the finish line asks it.
+DecisionAsk node_finish_line_ask(server::AppState& state);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,147 @@
+#include "operator/jobs/finish_line.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+const Facts kFacts = {{"how the job ended", "done"},
+                      {"files created or changed", "1"},
+                      {"file names", "index.html"},
+                      {"steps run", "2"}};
+
+TEST(FinishLine, AReplyIsCheckedAgainstEveryNumberAndNameInTheFacts) {
+  struct Case {
+    const char* reply;
+    const char* say;      // nullptr: refused
+    const char* refusal;  // the reason, when refused
+  };
+  const Case cases[] = {
+      {R"({"say":"I built index.html in 2 steps."})", "I built index.html in 2 steps.", ""},
+      {R"(Here it is: {"say":"  Done, one file.  "} thanks)", "Done, one file.", ""},
+      // Every number counts, the short ones too: the run took 2 steps, not 12.
+      {R"({"say":"I built it in 12 steps."})", nullptr, "number 12 is not in the facts"},
+      {R"({"say":"I built it in 3 steps."})", nullptr, "number 3 is not in the facts"},
+      {R"({"say":"It is 1,500 bytes."})", nullptr, "number 1500 is not in the facts"},
+      {R"({"say":"Open page.html to see it."})", nullptr, "page.html is not in the facts"},
+      {R"({"say":"Look in /tmp/site for it."})", nullptr, "/tmp/site is not in the facts"},
+      {R"({"say":"Done, e.g. the page is there."})", "Done, e.g. the page is there.", ""},
+      {"no json at all", nullptr, "the model did not return a reply that could be read"},
+      {R"({"say":"   "})", nullptr, "the model returned nothing to say"},
+  };
+  for (const auto& c : cases) {
+    const CheckedReply checked = check_reply_against_facts(c.reply, kFacts);
+    if (c.say) {
+      EXPECT_EQ(checked.say, std::optional<std::string>(c.say)) << c.reply << " " << checked.refusal;
+    } else {
+      EXPECT_FALSE(checked.say) << c.reply;
+      EXPECT_EQ(checked.refusal, c.refusal) << c.reply;
+    }
+  }
+  EXPECT_EQ(number_tokens("2.5 and 1,500 and 07, 3"), (std::vector<std::string>{"25", "1500", "07", "3"}));
+  EXPECT_EQ(named_things("see (index.html), https://a.b/c and e.g. notes"),
+            (std::vector<std::string>{"index.html", "https://a.b/c"}));
+}
+
+// A lane that answers from a list, one answer a call, and keeps what it was asked.
+struct ScriptedAsk {
+  std::vector<Result<std::string>> answers;
+  std::vector<json> asked;
+  DecisionAsk ask() {
+    return [this](json messages, json) -> boost::asio::awaitable<Result<std::string>> {
+      asked.push_back(messages);
+      if (answers.empty()) co_return fail("no answer");
+      Result<std::string> next = answers.front();
+      answers.erase(answers.begin());
+      co_return next;
+    };
+  }
+};
+
+TEST(FinishLine, ARefusedReplyIsAskedForOnceMoreWithItsReason) {
+  ScriptedAsk lane{{std::string(R"({"say":"Built in 12 steps."})"), std::string(R"({"say":"Built it."})")}};
+  const auto said =
+      sivo::testing::run_awaitable(say_from_facts(lane.ask(), kFacts, "make a page", "how it ended"));
+  EXPECT_EQ(said, std::optional<std::string>("Built it."));
+  ASSERT_EQ(lane.asked.size(), 2u);
+  const std::string retry = lane.asked[1][1]["content"];
+  EXPECT_NE(retry.find("Your previous answer was thrown away: number 12 is not in the facts."),
+            std::string::npos)
+      << retry;
+  EXPECT_NE(retry.find("- file names: index.html"), std::string::npos) << retry;
+
+  ScriptedAsk twice{{std::string(R"({"say":"12"})"), std::string(R"({"say":"13"})")}};
+  EXPECT_FALSE(sivo::testing::run_awaitable(say_from_facts(twice.ask(), kFacts, "x", "y")));
+  ScriptedAsk down{{fail("lane down")}};
+  EXPECT_FALSE(sivo::testing::run_awaitable(say_from_facts(down.ask(), kFacts, "x", "y")));
+  EXPECT_EQ(down.asked.size(), 1u) << "a failed lane is not asked again";
+  ScriptedAsk none;
+  EXPECT_FALSE(sivo::testing::run_awaitable(say_from_facts(none.ask(), {}, "x", "y")));
+  EXPECT_TRUE(none.asked.empty()) << "no facts, no question";
+}
+
+TEST(FinishLine, TheFactsOfARun) {
+  OperatorResult done{
+      .summary = "Built the counter page.", .files_changed = {}, .iterations = 2, .status = "done"};
+  for (int i = 0; i < 11; ++i) done.files_changed.push_back("/w/f" + std::to_string(i) + ".html");
+  const Facts facts = finish_line_facts(done, {}, "make pages");
+  ASSERT_GE(facts.size(), 4u);
+  EXPECT_EQ(facts[0], (std::pair<std::string, std::string>{"how the job ended", "done"}));
+  EXPECT_EQ(facts[1], (std::pair<std::string, std::string>{"files created or changed", "11"}));
+  EXPECT_TRUE(facts[2].second.ends_with("f7.html, +3 more")) << facts[2].second;
+  EXPECT_EQ(facts[3],
+            (std::pair<std::string, std::string>{"what the run itself reported", "Built the counter page."}));
+  for (const auto& [label, value] : facts) EXPECT_NE(label, "why it stopped, in the run's own words");
+
+  OperatorResult stuck{.summary = "The lane went away.\n\nMore detail.",
+                       .files_changed = {},
+                       .iterations = 0,
+                       .status = "needs_input",
+                       .verdict = json::array({"render", true, "turn limit", 3, false, nullptr})};
+  const std::vector<json> evidence = {{{"tool", "bash"}, {"result", {{"ok", false}, {"error", "exit 2"}}}},
+                                      {{"kind", "preview"}},
+                                      {{"kind", "text_output"}, {"tool", "grep"}, {"text", "3 hits"}}};
+  const Facts told = finish_line_facts(stuck, evidence, "why?");
+  const auto value = [&](const std::string& label) {
+    for (const auto& [l, v] : told)
+      if (l == label) return v;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(value("the person has to reply before Sivo can go on"), "yes");
+  EXPECT_EQ(value("why it stopped, in the run's own words"), "The lane went away.");
+  EXPECT_EQ(value("what its tools reported"), "exit 2 3 hits");
+  EXPECT_EQ(value("the check that did not pass"), "render");
+  EXPECT_EQ(value("separate attempts it made"), "3");
+  EXPECT_EQ(value("tool bash"), "failed");
+  EXPECT_EQ(value("tool output shown under this message, from"), "grep");
+  EXPECT_EQ(value("a preview of the built page is open beside the chat"), "yes");
+
+  sivo::testing::TempDir dir;
+  const std::string answer = dir.write("report.md", "  The capital is Paris.  ").string();
+  OperatorResult asked{.summary = "Wrote it.", .files_changed = {answer}, .iterations = 1, .status = "done"};
+  EXPECT_EQ(finish_line_facts(asked, {}, "what is the capital of France?").back().second,
+            "The capital is Paris.");
+  EXPECT_NE(finish_line_facts(asked, {}, "write the capital of France").back().first,
+            "the answer the run wrote to the file");
+}
+
+TEST(FinishLine, WithoutAModelTheRunsOwnWordsGoOut) {
+  ScriptedAsk down{{fail("lane down")}};
+  const OperatorResult result{.summary = "could not start: the lane is down",
+                              .files_changed = {},
+                              .iterations = 0,
+                              .status = "error"};
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_operator_finish_line(down.ask(), result, {}, "make a page")),
+            "could not start: the lane is down");
+  ScriptedAsk up{{std::string(R"({"say":"I could not start: the lane is down."})")}};
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_operator_finish_line(up.ask(), result, {}, "make a page")),
+            "I could not start: the lane is down.");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

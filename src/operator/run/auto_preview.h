@@ -1,0 +1,62 @@
+// The preview of pages a run wrote: each distinct page among the written files is published as a
+// copy in the uploads folder (its "live" address under /api/uploads/, which the node serves in a
+// sandbox of its own origin), photographed in headless Chromium at three device sizes, and
+// announced with one `op_preview` event. Nothing here fails the run: a failure leaves a log line,
+// a null address or a viewport out. Published copies and their screenshots are pruned to the
+// newest few, so the uploads folder does not fill with every build's pages.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+
+namespace sivo::operator_ {
+
+class RunEventSender;
+
+struct Viewport {
+  const char* name;
+  int width;
+  int height;
+};
+inline constexpr Viewport kPreviewViewports[] = {
+    {"mobile", 390, 844}, {"tablet", 768, 1024}, {"desktop", 1440, 900}};
+
+// Published copies kept in the uploads folder (the newest); screenshots kept beside them.
+inline constexpr size_t kPreviewPagesKept = 32;
+inline constexpr size_t kPreviewShotsKept = 96;
+
+struct PreviewSettings {
+  std::filesystem::path browser;      // the Chromium to photograph with
+  bool no_sandbox = false;            // Chromium refuses its sandbox as root
+  std::filesystem::path preview_dir;  // screenshots and staging folders
+  std::filesystem::path uploads_dir;  // served under /api/uploads/
+  std::chrono::seconds shot_limit{45};
+};
+
+// SIVO_CHROMIUM_PATH when set, else the first browser found, else "chromium-browser"; the preview
+// folder inside the node's private temporary folder; the node's uploads folder.
+PreviewSettings preview_settings(const Env& env, const std::filesystem::path& data_dir);
+
+// "file://" and the path with "\" as "/" and "%", " ", "#", "?" escaped.
+std::string file_url(const std::filesystem::path& path);
+// A web address as it is; otherwise the existing page's canonical path and its file address.
+std::optional<std::pair<std::string, std::string>> resolve_preview_target(std::string_view path);
+// Writes the page's copy as op_preview_<stem>_<12 digest digits>.<ext> into the uploads folder and
+// prunes the older copies; its /api/uploads/ address, or none for an unreadable or empty page.
+std::optional<std::string> publish_preview_copy(const std::filesystem::path& page,
+                                                const std::filesystem::path& uploads);
+// One screenshot record per viewport: {viewport, width, height, path, filename} or {viewport, error}.
+std::vector<nlohmann::json> screenshot_viewports(const PreviewSettings& settings, const std::string& address);
+
+// Previews every distinct page (".html" or ".htm") among the written files (blocking).
+void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
+                           RunEventSender* events);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,98 @@
+#include "operator/run/auto_preview.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/testing/temp_dir.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using sivo::testing::TempDir;
+
+TEST(AutoPreview, AddressesAndPublishedNames) {
+  EXPECT_EQ(file_url("/work/my page#1?.html"), "file:///work/my%20page%231%3F.html");
+  EXPECT_EQ(file_url("C:\\work\\my page#1.html"), "file:///C:/work/my%20page%231.html");
+  EXPECT_EQ(file_url("/a/100%.html"), "file:///a/100%25.html");
+  EXPECT_EQ(resolve_preview_target("https://example.org/x")->second, "https://example.org/x");
+  EXPECT_FALSE(resolve_preview_target("  "));
+
+  TempDir dir;
+  const fs::path page = dir.write("site/My Page!.html", "<p>hi</p>");
+  const fs::path empty = dir.write("site/empty.html", "");
+  const auto target = resolve_preview_target("file://" + page.string());
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->second, file_url(fs::canonical(page)));
+  const fs::path uploads = dir.path() / "uploads";
+  const auto live = publish_preview_copy(page, uploads);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(std::regex_match(*live, std::regex(R"(/api/uploads/op_preview_My_Page_[0-9a-f]{12}\.html)")))
+      << *live;
+  EXPECT_EQ(sivo::testing::read_file(uploads / live->substr(13)), "<p>hi</p>");
+  EXPECT_FALSE(publish_preview_copy(empty, uploads)) << "an empty page is not published";
+  EXPECT_FALSE(publish_preview_copy(dir.path() / "gone.html", uploads));
+}
+
+TEST(AutoPreview, PublishedCopiesArePrunedToTheNewest) {
+  TempDir dir;
+  const fs::path uploads = dir.path() / "uploads";
+  const fs::path other = dir.write("uploads/someone_else.png", "kept");
+  for (size_t i = 0; i < kPreviewPagesKept + 5; ++i) {
+    const fs::path page =
+        dir.write("pages/p" + std::to_string(i) + ".html", "<p>" + std::to_string(i) + "</p>");
+    ASSERT_TRUE(publish_preview_copy(page, uploads));
+    // Each copy is older than the next.
+    for (const auto& entry : fs::directory_iterator(uploads))
+      if (entry.path().filename().string().starts_with("op_preview_p" + std::to_string(i) + "_"))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  size_t copies = 0;
+  bool first_kept = false, last_kept = false;
+  for (const auto& entry : fs::directory_iterator(uploads)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("op_preview_")) continue;
+    ++copies;
+    first_kept = first_kept || name.starts_with("op_preview_p0_");
+    last_kept = last_kept || name.starts_with("op_preview_p" + std::to_string(kPreviewPagesKept + 4) + "_");
+  }
+  EXPECT_EQ(copies, kPreviewPagesKept);
+  EXPECT_FALSE(first_kept);
+  EXPECT_TRUE(last_kept);
+  EXPECT_TRUE(fs::exists(other)) << "files of others stay";
+}
+
+TEST(AutoPreview, EachDistinctPageIsAnnouncedOnceEvenWithoutABrowser) {
+  TempDir dir;
+  const fs::path a = dir.write("site/a.html", "<p>a</p>");
+  const fs::path b = dir.write("site/b.htm", "<p>b</p>");
+  dir.write("site/style.css", "p{}");
+  const fs::path upper = dir.write("site/INDEX.HTML", "<p>c</p>");
+  PreviewSettings settings{.browser = dir.path() / "no-such-browser",
+                           .no_sandbox = false,
+                           .preview_dir = dir.path() / "previews",
+                           .uploads_dir = dir.path() / "uploads",
+                           .shot_limit = std::chrono::seconds(5)};
+  RunEventSender events;
+  auto_preview_artifact(settings,
+                        {a.string(), a.string(), b.string(), (dir.path() / "site/style.css").string(),
+                         upper.string(), (dir.path() / "site/gone.html").string()},
+                        &events);
+  const auto sent = events.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["type"], "op_preview");
+  EXPECT_EQ(sent[0]["file"], fs::canonical(a).string());
+  EXPECT_EQ(sent[1]["file"], fs::canonical(b).string());
+  for (const auto& e : sent) {
+    EXPECT_TRUE(e["previews"].empty()) << "no browser, no screenshots";
+    ASSERT_TRUE(e["live_url"].is_string());
+    EXPECT_EQ(e["open_url"], e["live_url"]);
+    EXPECT_EQ(e["rarerorid_url"], "/rarerorid.html");
+    EXPECT_EQ(e["traffic_lights"]["mobile"], "green");
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,77 @@
+#include "operator/run/deliverable_caveat.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using sivo::testing::TempDir;
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+constexpr const char* kCaveat = "\n\n\u26a0\ufe0f Check before you use this \u2014 ";
+
+// A checker that wants a button whenever the request names one.
+std::optional<std::string> wants_button(std::string_view request, std::string_view text) {
+  if (request.find("button") == std::string_view::npos || text.find("<button") != std::string_view::npos)
+    return std::nullopt;
+  return std::string("a button (<button> missing)");
+}
+
+TEST(DeliverableCaveat, PicturesAndTextDeliverablesAreLookedAt) {
+  TempDir dir;
+  const std::string fake = dir.write("art/hero.png", "<html>not a picture</html>").string();
+  const std::string real = dir.write("art/logo.PNG", kPng).string();
+  const std::string cut = dir.write("art/cut.png", kPng.substr(0, 10)).string();
+  const std::string wave = dir.write("art/sound.webp", std::string("RIFF\0\0\0\0WAVEfmt ", 16)).string();
+  const std::string page = dir.write("index.html", "<a href=#>count</a>").string();
+  const std::string data = dir.write("data.json", "{}").string();
+  const std::string missing = (dir.path() / "gone.png").string();
+  struct Case {
+    std::vector<std::string> files;
+    const char* status;
+    std::string summary;  // after
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {{fake},
+       "done",
+       std::string("built") + kCaveat +
+           "hero.png is not an image file - it contains text, so it will not open as a picture",
+       "partial"},
+      {{real, data, missing}, "done", "built", "done"},
+      {{cut, wave},
+       "done",
+       std::string("built") + kCaveat +
+           "cut.png is not an image file - it contains text, so it will not open as a picture | sound.webp "
+           "is not an "
+           "image file - it contains text, so it will not open as a picture",
+       "partial"},
+      {{page}, "error", std::string("built") + kCaveat + "index.html: a button (<button> missing)", "error"},
+      {{}, "done", "built", "done"},
+  };
+  for (const auto& c : cases) {
+    OperatorResult result{
+        .summary = "built  \n", .files_changed = c.files, .iterations = 1, .status = c.status};
+    add_deliverable_caveat(result, "a page with a button to count", &wants_button);
+    EXPECT_EQ(result.summary, c.files.empty() || c.summary == "built" ? "built  \n" : c.summary);
+    EXPECT_EQ(result.status, c.status_after);
+  }
+}
+
+TEST(DeliverableCaveat, NothingIsLookedAtWithoutARequestOrAChecker) {
+  TempDir dir;
+  const std::string page = dir.write("index.html", "<a href=#>count</a>").string();
+  OperatorResult result{.summary = "built", .files_changed = {page}, .iterations = 1, .status = "done"};
+  add_deliverable_caveat(result, "  ", &wants_button);
+  add_deliverable_caveat(result, "a page with a button to count", {});
+  EXPECT_EQ(result.summary, "built");
+  EXPECT_EQ(result.status, "done");
+  EXPECT_TRUE(looks_like_picture(kPng));
+  EXPECT_TRUE(looks_like_picture(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)));
+  EXPECT_FALSE(looks_like_picture(kPng.substr(0, 11)));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,316 @@
+// The operator's main road through the built binary, with a model lane that answers as a real
+// one does: a page task handed over POST /api/operator by the owner is queued, the pump runs it,
+// the kernel writes the page and checks it in Chromium, the page is previewed (a published copy
+// served in a sandbox of its own origin, and screenshots), and the run closes "done" with a
+// closing message carrying the result card and the rich final report; the page's button counts
+// clicks in Chromium. The same request sent as a chat message over the socket is handed to the
+// operator, and its events, the closing included, arrive on that socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kLaneModel = "scripted-operator.gguf";
+constexpr const char* kCounterPage =
+    "<!doctype html>\n<html><head><title>Click counter</title></head><body>\n<button id=\"count\" "
+    "type=\"button\">Clicked 0 times</button>\n<script>\nconst button = "
+    "document.getElementById('count');\nlet "
+    "clicks = 0;\nbutton.addEventListener('click', () => {\n  clicks += 1;\n  button.textContent = 'Clicked "
+    "' + "
+    "clicks + ' times';\n});\n</script>\n</body></html>\n";
+
+// The kernel's turns of the page job: the page written, then the run closed.
+std::vector<json> counter_page_turns() {
+  return {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+              "call_write", "write_file", {{"path", "index.html"}, {"content", kCounterPage}})}),
+          ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+              "call_done", "task_complete",
+              {{"summary", "Built index.html: a button that counts its clicks."}})})};
+}
+
+// What the lane answers the node's decisions: how it reads the request before the run, and the
+// closing line it words from the run's facts.
+constexpr const char* kClosingLine = "I built the page you asked for, and its button counts your clicks.";
+json counter_page_read() {
+  return {{"makes", "web_page"}, {"interactive", true}, {"changes_files", true},
+          {"needs_tools", true}, {"how_much", "small"}, {"answerable_from_the_message_alone", false},
+          {"say", kClosingLine}};
+}
+
+// What the node's stored events of a run are, in order.
+std::vector<json> stored_events(const fs::path& db_file, int64_t conversation, const std::string& session) {
+  std::vector<json> out;
+  for (const auto& text : read_node_column(
+           db_file, "SELECT payload FROM operator_events WHERE conversation_id = " +
+                        std::to_string(conversation) + " AND session_id = '" + session + "' ORDER BY id"))
+    out.push_back(json::parse(text, nullptr, false));
+  return out;
+}
+
+// The first event of the type (and tool, when given), or null.
+json first_of(const std::vector<json>& events, const std::string& type, const std::string& tool = "") {
+  for (const auto& e : events)
+    if (e.value("type", "") == type && (tool.empty() || e.value("tool", "") == tool)) return e;
+  return nullptr;
+}
+
+// Opens the address in Chromium, clicks the selector `clicks` times; what the page showed.
+json click_in_chromium(const std::string& url, const std::string& selector, int clicks) {
+  const json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
+  const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "page_clicks_check.mjs";
+  const std::string out =
+      command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+}
+
+TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  lane.hold_turn(0);  // the run waits on its model until the test has seen it running
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  // The chat lane is another port, where nothing answers: the node's decisions move to its sibling,
+  // the operator lane, as they do on a node whose chat lane has one slot.
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  EXPECT_EQ(queued.second["status"], "queued");
+  const uint64_t job = queued.second["job_id"];
+  const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
+
+  // The pump has started the run: it is running, and waits on the lane's first kernel turn.
+  ASSERT_TRUE(lane.wait_turn_held(30s)) << node.output();
+  json running = n.call("GET", status_path, tokens.owner).second;
+  EXPECT_EQ(running.value("job_status", ""), "running") << running;
+  lane.release_turn();
+
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", status_path, tokens.owner).second;
+        return done.is_object() && done.value("job_status", "") != "running";
+      },
+      90s))
+      << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  EXPECT_EQ(done["status"], "done");
+  ASSERT_TRUE(done["conversation_id"].is_number()) << done;
+  const int64_t conversation = done["conversation_id"];
+  const std::string session = done["task_id"];
+
+  // The run asked the lane as a real lane is asked: the liveness probe and the pre-read came
+  // before the kernel's two turns, which carried tools.
+  const std::vector<json> side = lane.side_requests();
+  const auto probe = std::find_if(side.begin(), side.end(), [](const json& r) {
+    return r.value("max_tokens", json()) == 1 && r["messages"].size() == 1;
+  });
+  EXPECT_NE(probe, side.end()) << "the liveness probe reached the lane";
+  EXPECT_EQ(lane.completions().size(), 2u) << "two kernel turns: the write and the completion";
+
+  // The page the kernel wrote is on disk as written.
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  EXPECT_EQ(page.filename(), "index.html");
+  EXPECT_EQ(read_file_bytes(page), kCounterPage);
+
+  // The observable conversation: the start, the kernel's write, the Chromium check, the preview,
+  // the panel's closing with the final report, and the closing record last.
+  const fs::path db_file = data / "sivora.db";
+  const std::vector<json> events = stored_events(db_file, conversation, session);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["type"], "op_run_started");
+  const auto index_of = [&](const json& wanted) {
+    return std::find(events.begin(), events.end(), wanted) - events.begin();
+  };
+  const json wrote = first_of(events, "tool_result", "write_file");
+  const json checked = first_of(events, "tool_result", "perceive_artifact");
+  const json preview = first_of(events, "op_preview");
+  const json panel = first_of(events, "op_panel_done");
+  ASSERT_FALSE(wrote.is_null()) << events.size();
+  ASSERT_FALSE(checked.is_null());
+  ASSERT_FALSE(preview.is_null());
+  ASSERT_FALSE(panel.is_null());
+  EXPECT_EQ(checked["execution_outcome"], "success") << checked;
+  EXPECT_NE(checked["result"].value("output", "").find("passed"), std::string::npos) << checked;
+  EXPECT_LT(index_of(wrote), index_of(checked));
+  EXPECT_LT(index_of(checked), index_of(preview));
+  EXPECT_LT(index_of(preview), index_of(panel));
+  EXPECT_EQ(events.back()["type"], "op_run_finished");
+  EXPECT_EQ(events.back()["status"], "done");
+  EXPECT_EQ(events.back()["finalized"], true);
+  EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
+
+  // The preview: a published copy, served sandboxed to its own origin, and three screenshots.
+  ASSERT_TRUE(preview["live_url"].is_string()) << preview;
+  const std::string live = preview["live_url"];
+  EXPECT_EQ(preview["open_url"], live);
+  EXPECT_EQ(preview["file"], fs::canonical(page).string());
+  ASSERT_EQ(preview["previews"].size(), 3u) << preview;
+  EXPECT_EQ(preview["previews"][0]["viewport"], "mobile");
+  EXPECT_EQ(preview["previews"][2]["width"], 1440);
+  const auto shot = http_send(port, "GET", preview["previews"][1]["url"].get<std::string>(), {}, "", 10s);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->status, 200);
+  EXPECT_TRUE(shot->body.starts_with("\x89PNG")) << "a real picture";
+  auto served = http_send(port, "GET", live, {}, "", 10s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, kCounterPage);
+  EXPECT_EQ(served->headers["content-type"], "text/html");
+  const std::string csp = served->headers["content-security-policy"];
+  EXPECT_TRUE(csp.starts_with("sandbox allow-scripts;")) << csp;
+
+  // The button counts clicks in Chromium, in the page on disk and in the published copy; the
+  // copy's scripts run in an origin of their own, which has no storage of the node's.
+  const json on_disk = click_in_chromium("file://" + page.string(), "#count", 3);
+  EXPECT_EQ(on_disk.value("before", ""), "Clicked 0 times") << on_disk;
+  EXPECT_EQ(on_disk.value("after", ""), "Clicked 3 times") << on_disk;
+  const json published = click_in_chromium("http://127.0.0.1:" + std::to_string(port) + live, "#count", 2);
+  EXPECT_EQ(published.value("after", ""), "Clicked 2 times") << published;
+  EXPECT_EQ(published.value("storage", ""), "denied") << published;
+  EXPECT_TRUE(published["problems"].empty()) << published;
+
+  // The closing message carries the result card and the rich final report.
+  const std::vector<std::string> messages = read_node_column(
+      db_file, "SELECT attachments FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                   std::to_string(conversation));
+  ASSERT_EQ(messages.size(), 1u);
+  // Its words are the closing line the lane wrote from the run's facts, checked against them.
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT content FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                                 std::to_string(conversation)),
+            std::vector<std::string>{kClosingLine});
+  const json card = json::parse(messages[0], nullptr, false);
+  ASSERT_TRUE(card.contains("operator_result")) << messages[0];
+  const json& result = card["operator_result"];
+  EXPECT_EQ(result["status"], "done");
+  EXPECT_EQ(result["files_changed"], json::array({page.string()}));
+  const json& report = result["final_report"];
+  ASSERT_TRUE(report.is_object()) << result;
+  EXPECT_EQ(report["status"], "done");
+  EXPECT_TRUE(report["blocker"].is_null());
+  EXPECT_TRUE(report["still_needed"].empty());
+  ASSERT_EQ(report["files"].size(), 1u) << report;
+  EXPECT_EQ(report["files"][0]["note"], "browser UI entrypoint");
+  ASSERT_EQ(report["verification"].size(), 1u) << report;
+  EXPECT_EQ(report["verification"][0]["label"], "`index.html`");
+  EXPECT_EQ(report["verification"][0]["ok"], true);
+  EXPECT_EQ(report["verification"][0]["detail"],
+            "present and non-empty (" + std::to_string(std::string_view(kCounterPage).size()) + " byte(s))");
+  EXPECT_EQ(report["how_to_use"],
+            json::array({"Open `index.html` in the live preview/rarerorid, or directly from disk if it is a "
+                         "standalone page."}));
+
+  // The job's own result holds the same report.
+  const fs::path jobs_file = work.path() / "share" / "sivora" / "swarm_jobs.json";
+  ASSERT_TRUE(
+      wait_until([&] { return read_file_bytes(jobs_file).find("final_report") != std::string::npos; }, 10s))
+      << read_file_bytes(jobs_file);
+}
+
+TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  // The owner's model file is installed where the node's engine looks for models.
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / kLaneModel) << "GGUF";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  // The operator's model is the owner's choice, made as the dashboard makes it.
+  const auto chosen = n.call("POST", "/api/models/switch", tokens.owner,
+                             json{{"model_name", kLaneModel}, {"role", "operator"}, {"load", false}}.dump());
+  ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
+  const auto made = n.call("POST", "/api/conversations", tokens.owner, json{{"title", "page"}}.dump());
+  ASSERT_TRUE(made.second.contains("id")) << made.second;
+  const int64_t conversation = made.second["id"];
+
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{
+      {"text", std::string("/operator ") + kPageTask}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+  const auto got = socket.read_until_type("op_run_finished", 90s);
+  ASSERT_TRUE(got.found) << node.output();
+  const auto first = [&](const std::string& type, const std::string& tool = "") {
+    for (size_t i = 0; i < got.events.size(); ++i)
+      if (got.events[i].value("type", "") == type &&
+          (tool.empty() || got.events[i].value("tool", "") == tool))
+        return static_cast<long>(i);
+    return static_cast<long>(got.events.size());
+  };
+  const long size = static_cast<long>(got.events.size());
+  std::string seen;
+  for (const auto& e : got.events) seen += e.dump().substr(0, 400) + "\n";
+  const long started = first("op_run_started");
+  const long wrote = first("tool_result", "write_file");
+  const long checked = first("tool_result", "perceive_artifact");
+  const long preview = first("op_preview");
+  const long panel = first("op_panel_done");
+  ASSERT_LT(started, size);
+  ASSERT_LT(wrote, size) << "the kernel's write came over the socket\n" << seen << node.output();
+  ASSERT_LT(checked, size) << "the Chromium check came over the socket";
+  ASSERT_LT(preview, size);
+  ASSERT_LT(panel, size);
+  EXPECT_LT(started, wrote);
+  EXPECT_LT(wrote, checked);
+  EXPECT_LT(checked, preview);
+  EXPECT_LT(preview, panel);
+  const std::string session = got.events[started]["session_id"];
+  const json& finished = got.events.back();
+  EXPECT_EQ(finished["session_id"], session);
+  EXPECT_EQ(finished["status"], "done") << finished;
+  EXPECT_EQ(got.events[panel]["final_report"]["status"], "done");
+  ASSERT_EQ(finished["files_changed"].size(), 1u) << finished;
+  const fs::path page = finished["files_changed"][0].get<std::string>();
+  EXPECT_EQ(read_file_bytes(page), kCounterPage);
+  const auto ended = socket.read_until_type("done", 10s);
+  ASSERT_TRUE(ended.found) << "the turn ends after the run's closing";
+
+  // The run is the conversation's: its closing message carries the card and the final report.
+  const std::vector<std::string> cards =
+      read_node_column(data / "sivora.db",
+                       "SELECT attachments FROM messages WHERE role = 'assistant' AND attachments LIKE "
+                       "'%operator_result%' AND conversation_id = " +
+                           std::to_string(conversation));
+  ASSERT_EQ(cards.size(), 1u);
+  const json card = json::parse(cards[0], nullptr, false);
+  EXPECT_EQ(card["operator_result"]["status"], "done");
+  EXPECT_EQ(card["operator_result"]["final_report"]["files"][0]["note"], "browser UI entrypoint") << cards[0];
+}
+
+}  // namespace
+}  // namespace sivo::e2e
