@@ -10,12 +10,12 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/model_folders.h"
-#include "operator/build/artifact_build.h"
-#include "operator/gates/run_summary.h"
 #include "operator/branches/run_plan.h"
+#include "operator/build/artifact_build.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
@@ -26,7 +26,9 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
+#include "operator/verify/walkthrough_report.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -228,33 +230,48 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   return services;
 }
 
-// The kernel's page check: the page rendered and checked in Chromium by the node's verifier, made
-// on the first check and kept by the services table (the application state's) from then on. A
-// verifier that cannot be made, or a node without its blocking pool, checks nothing ("not run").
-operator_::build::PageCheck node_page_check(server::AppState& state, const std::filesystem::path& data_dir) {
-  struct Holder {
-    std::mutex lock;
-    std::unique_ptr<operator_::verify::Verifier> verifier;
-    std::string failure;
-  };
-  auto holder = std::make_shared<Holder>();
-  return [&state, holder, data_dir](
-             std::filesystem::path page,
-             std::string request) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
-    using Verdict = operator_::gates::PageCheckVerdict;
-    operator_::verify::Verifier* verifier = nullptr;
-    {
-      std::lock_guard<std::mutex> held(holder->lock);
-      if (!holder->verifier && holder->failure.empty()) {
-        auto config = operator_::verify::browser_probe_config(ProcessEnv::instance(), data_dir,
-                                                              operator_::verify::built_modules_dir());
-        if (config)
-          holder->verifier = std::make_unique<operator_::verify::Verifier>(std::move(*config));
-        else
-          holder->failure = config.error().message;
+namespace {
+
+// The node's verifier and gameplay verifier, made on the first check and kept from then on. A
+// verifier that cannot be made checks nothing ("not run").
+struct VerifierHolder {
+  std::mutex lock;
+  std::unique_ptr<operator_::verify::Verifier> verifier;
+  std::unique_ptr<operator_::verify::GameplayVerifier> gameplay;
+  std::string failure;
+  std::filesystem::path data_dir;
+
+  operator_::verify::Verifier* get() {
+    std::lock_guard<std::mutex> held(lock);
+    if (!verifier && failure.empty()) {
+      auto config = operator_::verify::browser_probe_config(ProcessEnv::instance(), data_dir,
+                                                            operator_::verify::built_modules_dir());
+      if (config) {
+        verifier = std::make_unique<operator_::verify::Verifier>(std::move(*config));
+        gameplay = std::make_unique<operator_::verify::GameplayVerifier>(verifier->probes());
+      } else {
+        failure = config.error().message;
       }
-      verifier = holder->verifier.get();
     }
+    return verifier.get();
+  }
+};
+
+}  // namespace
+
+// The kernel's page check: the page rendered and checked in Chromium by the node's verifier; the
+// page build loop's render and gameplay checks through the same verifier. A node without its
+// blocking pool checks nothing ("not run").
+NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir) {
+  auto holder = std::make_shared<VerifierHolder>();
+  holder->data_dir = data_dir;
+  using operator_::build::CheckResult;
+  NodePageChecks checks;
+  checks.page_check = [&state, holder](
+                          std::filesystem::path page,
+                          std::string request) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
+    using Verdict = operator_::gates::PageCheckVerdict;
+    operator_::verify::Verifier* verifier = holder->get();
     http::BlockingPool* pool = state.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr) {
       Verdict none;
@@ -281,11 +298,62 @@ operator_::build::PageCheck node_page_check(server::AppState& state, const std::
     }
     co_return verdict;
   };
+  checks.web.render =
+      [&state, holder](std::filesystem::path page, bool expect_canvas, bool request_gate, std::string request,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the page checker could not be set up");
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.expect_canvas = expect_canvas;
+    probe.cancel = std::move(cancel);
+    if (request_gate) probe.request_text = std::move(request);
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    if (checked.status == operator_::verify::PageStatus::passed) co_return CheckResult::pass();
+    if (checked.status == operator_::verify::PageStatus::failed) co_return CheckResult::fail(checked.detail);
+    co_return CheckResult::unjudged(checked.detail);
+  };
+  checks.web.gameplay = [&state, holder](
+                            std::filesystem::path page,
+                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+    const operator_::verify::GameplayVerdict verdict =
+        co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
+    if (verdict.passed) co_return CheckResult::pass();
+    if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
+    co_return CheckResult::fail(verdict.text);
+  };
+  checks.web.walk = [&state, holder](
+                        std::filesystem::path page,
+                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the walkthrough could not be set up");
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_agentic_walkthrough(verifier->probes(), page, cancel);
+    };
+    const operator_::verify::WalkthroughRun walk = co_await http::run_blocking(*pool, std::move(work));
+    if (!walk.report) co_return CheckResult::unjudged(walk.not_judged);
+    const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
+    if (!lines.empty()) co_return CheckResult::fail(lines);
+    co_return CheckResult{CheckResult::Status::passed, "✓ agentic UI walkthrough passed (" +
+                                                           std::to_string(walk.report->findings.size()) +
+                                                           " control(s) exercised)"};
+  };
+  return checks;
 }
 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
-  services.build_artifact = operator_::build::kernel_artifact_builder(node_page_check(state, data_dir));
+  NodePageChecks checks = node_page_checks(state, data_dir);
+  services.build_artifact =
+      operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;
   services.check_written_files = [&state](const std::vector<std::string>& files) {
     return check_written_files(state, files);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "operator/build/artifact_build.h"
 #include "operator/run/operator_services.h"
 
 namespace sivo::server {
@@ -14,6 +15,13 @@ struct AppState;
 namespace sivo::app {
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir);
+// The node's browser checks in Chromium: the kernel's page check and the page build loop's render
+// and gameplay checks, sharing one verifier made on the first check.
+struct NodePageChecks {
+  operator_::build::PageCheck page_check;
+  operator_::build::WebChecks web;
+};
+NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
 // Installs them into the state, before it serves.
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir);
 

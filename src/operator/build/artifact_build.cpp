@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/build/page_build_loop.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
@@ -18,6 +19,7 @@
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/run/request_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -114,8 +116,8 @@ OperatorResult kernel_result(const kernel::KernelOutcome& outcome) {
 }
 
 std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check) {
-  return [page_check = std::move(page_check)](
+kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
+  return [page_check = std::move(page_check), checks = std::move(checks)](
              server::AppState& state,
              BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
     std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -223,6 +225,45 @@ kernel_artifact_builder(PageCheck page_check) {
                             incident.suggested_task, now_ms);
       };
     }
+    // The page build loop's ports: the browser checks on the run's cancel, the run's model call
+    // and its panel.
+    WebRepairPorts web;
+    if (checks.render && checks.gameplay) {
+      const std::string request_text = request.core_request.empty() ? request.task : request.core_request;
+      web.render = [checks, run, request_text](fs::path page, bool expect_canvas, bool gate) {
+        return checks.render(std::move(page), expect_canvas, gate, request_text, run->cancel_token());
+      };
+      web.gameplay = [checks, run](fs::path page) {
+        return checks.gameplay(std::move(page), run->cancel_token());
+      };
+      if (checks.walk)
+        web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
+      web.call_model = [&state, services, run](json body) {
+        return services->call_model(state, run, std::move(body));
+      };
+      web.emit = [run](json event) {
+        if (run->events) run->events->emit(std::move(event));
+      };
+      web.cancel = run->cancel_token();
+      web.env = services->env;
+    }
+    const RequestRead read = run->request_read();
+    PageBuildRequest page_request{.task = request.task,
+                                  .model = model,
+                                  .target = target,
+                                  .is_game = page_request_is_game(request.task, read.makes)};
+    auto page_result = [](const PageBuildOutcome& page, uint32_t turns) {
+      OperatorResult result;
+      result.status = page.status;
+      result.summary = page.summary;
+      result.files_changed = page.touched_files;
+      result.iterations = turns;
+      return result;
+    };
+    if (web.render && !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
+      PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
+      co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
+    }
     kernel::KernelRequest kernel_request{.run = run,
                                          .raw_goal = request.task,
                                          .model = model,
@@ -230,6 +271,13 @@ kernel_artifact_builder(PageCheck page_check) {
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
+    if (web.render && page_request.is_game && outcome.status == "done") {
+      PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
+      for (const auto& f : outcome.touched_files)
+        if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())
+          page.touched_files.push_back(f);
+      co_return BuildArtifactOutcome{.result = page_result(page, outcome.turns)};
+    }
     co_return BuildArtifactOutcome{.result = kernel_result(outcome)};
   };
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "operator/build/web_repair.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/run/operator_services.h"
 
@@ -19,6 +20,23 @@ namespace sivo::operator_::build {
 // The page check the kernel asks at completion (the browser checks fill it); empty: none.
 using PageCheck = std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(std::filesystem::path page,
                                                                                  std::string request)>;
+
+// The browser checks of the page build loop: the render check (the request-specifics gate only
+// when asked) and the gameplay verifier, both ending on the run's cancel. Empty: the page build
+// loop is not run.
+struct WebChecks {
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool expect_canvas,
+                                                    bool request_gate, std::string request,
+                                                    std::shared_ptr<CancelToken> cancel)>
+      render;
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
+                                                    std::shared_ptr<CancelToken> cancel)>
+      gameplay;
+  // The walk of a page like a user; optional.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
+                                                    std::shared_ptr<CancelToken> cancel)>
+      walk;
+};
 
 // On unless SIVO_CLEAN_BUILD_LOOP is "0", "false", "off" or "no" (trimmed, any case).
 bool clean_build_loop_flag(const Env& env);
@@ -43,8 +61,10 @@ OperatorResult kernel_result(const kernel::KernelOutcome& outcome);
 
 // The node's build_artifact: the kernel's ports filled from the operator's services table of the
 // state (its model call and tool executor), the state's data folder for incident traces and the
-// page check given here.
+// page check given here. With the browser checks, a game the kernel finished is played and
+// repaired before the exit gate lets it go, and with SIVO_CLEAN_BUILD_LOOP off a page is built
+// step by step instead of by the kernel.
 std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check);
+kernel_artifact_builder(PageCheck page_check, WebChecks checks = {});
 
 }  // namespace sivo::operator_::build

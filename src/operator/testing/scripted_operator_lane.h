@@ -117,6 +117,20 @@ class ScriptedOperatorLane {
                                   const nlohmann::json& args) {
     return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
   }
+  // Requests whose system message holds `marker` are answered, in order, with these texts (the
+  // last one again when they run out) instead of by turn index: the prompts of the repairs and
+  // the step-by-step build, which carry no earlier turns.
+  void answer_prompts_containing(std::string marker, std::vector<std::string> replies) {
+    std::lock_guard lock(mutex_);
+    prompt_answers_.push_back({std::move(marker), std::move(replies), 0});
+  }
+  // The completion requests whose system message held `marker`.
+  std::vector<nlohmann::json> completions_containing(const std::string& marker) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& body : completions())
+      if (system_text(body).find(marker) != std::string::npos) out.push_back(body);
+    return out;
+  }
   // An assistant turn that makes the given calls.
   static nlohmann::json turn(std::vector<nlohmann::json> calls, std::string content = "") {
     nlohmann::json message = {{"role", "assistant"}, {"content", std::move(content)}};
@@ -149,6 +163,23 @@ class ScriptedOperatorLane {
                                 format->contains("json_schema") && (*format)["json_schema"].is_object()
                             ? (*format)["json_schema"].value("schema", json())
                             : json();
+    // A repair or step prompt of the page build loop (it carries no earlier turns).
+    std::optional<json> prompted;
+    {
+      std::lock_guard lock(mutex_);
+      const std::string system = system_text(body);
+      for (auto& rule : prompt_answers_) {
+        if (rule.replies.empty() || system.find(rule.marker) == std::string::npos) continue;
+        const size_t at = std::min(rule.next++, rule.replies.size() - 1);
+        prompted = turn({}, rule.replies[at]);
+        completions_.push_back(body);
+        break;
+      }
+    }
+    if (prompted) {
+      send_message(conn, body, *prompted);
+      return;
+    }
     size_t index = 0;
     std::string system;
     for (const auto& m : body["messages"]) {
@@ -235,8 +266,23 @@ class ScriptedOperatorLane {
     conn.send_response(200, "application/json", whole.dump());
   }
 
+  static std::string system_text(const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
+    for (const auto& m : body["messages"])
+      if (m.is_object() && m.value("role", "") == "system" && m.contains("content") &&
+          m["content"].is_string())
+        return m["content"].get<std::string>();
+    return {};
+  }
+  struct PromptAnswers {
+    std::string marker;
+    std::vector<std::string> replies;
+    size_t next = 0;
+  };
+
   std::string model_;
   std::vector<nlohmann::json> turns_;
+  std::vector<PromptAnswers> prompt_answers_;
   nlohmann::json decisions_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

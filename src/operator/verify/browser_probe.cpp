@@ -96,6 +96,7 @@ Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {
   if (!staged) return fail(staged.error().message);
   ProcessSpec spec;
   spec.program = config_.node;
+  if (run.import_staged) spec.args.push_back("--import");
   spec.args.push_back(staged->script.string());
   spec.args.insert(spec.args.end(), run.args.begin(), run.args.end());
   spec.working_dir = staged->folder;

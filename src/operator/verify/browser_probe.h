@@ -49,6 +49,9 @@ struct ProbeRun {
   std::vector<std::string> args;  // after the script path
   std::chrono::seconds time_limit{60};
   std::shared_ptr<CancelToken> cancel;
+  // The staged script is a module node imports before the first argument, which is then the
+  // script that runs (`node --import <staged> <args...>`).
+  bool import_staged = false;
 };
 
 class BrowserProbes {

@@ -70,6 +70,20 @@ export function blackhole() {
   });
 }
 
+// The three.js UMD build as CDNs serve it: ".../three@<version>/build/three(.min).js" or
+// ".../three.js/<version>/three(.min).js".
+export const THREE_UMD = /\/three(@[0-9.]+)?\/build\/three(\.min)?\.js$|\/three\.js\/[0-9.]+\/three(\.min)?\.js$/;
+
+// The vendored three.js 0.149.0 UMD build of the installation's node_modules; null when missing.
+export function vendoredThreePath() {
+  const file = path.join(String(process.env.SIVO_PROBE_MODULES ?? ''), 'three', 'build', 'three.min.js');
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function launchBrowser(chromium, proxyOrigin) {
   const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
   const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
@@ -85,10 +99,17 @@ export async function launchBrowser(chromium, proxyOrigin) {
 export async function heldContext(browser, servedOrigin, options) {
   const context = await browser.newContext({ ...options, serviceWorkers: 'block',
                                              proxy: { server: servedOrigin, bypass: '<-loopback>' } });
+  const vendoredThree = vendoredThreePath();
   await context.route('**/*', (route) => {
-    let origin = '';
-    try { origin = new URL(route.request().url()).origin; } catch { origin = ''; }
-    return origin === servedOrigin ? route.continue() : route.abort('blockedbyclient');
+    let url = null;
+    try { url = new URL(route.request().url()); } catch { url = null; }
+    if (url && url.origin === servedOrigin) return route.continue();
+    // A page that loads the three.js UMD build from a public CDN gets the copy installed with the
+    // node: no code is fetched from outside, and the copy is the pinned one.
+    if (url && vendoredThree && THREE_UMD.test(url.pathname)) {
+      return route.fulfill({ status: 200, contentType: 'text/javascript', path: vendoredThree });
+    }
+    return route.abort('blockedbyclient');
   });
   await context.routeWebSocket(() => true, (ws) => ws.close());
   return context;

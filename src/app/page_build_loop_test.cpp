@@ -1,0 +1,279 @@
+// The node's build_artifact with its real browser checks in Chromium, in process: the operator's
+// model call reaches a scripted lane on a loopback socket, the kernel's tool calls run through the
+// executor, and the page build loop plays, repairs and gates what was built.
+//   - "make a snake game": the first page has a dead Start button and a snake that dies at once;
+//     the gameplay verifier fails it, the deterministic rewrite and the lane's SEARCH/REPLACE
+//     region repair fix it, the exit gate passes and the result names both repairs.
+//   - SIVO_CLEAN_BUILD_LOOP=0: a page is built in three planned steps, each rendered; a step that
+//     never renders stays unpassed ("2 of 3 verified").
+//   - a cancel during the repair ends the build at once with no browser left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/operator_wiring.h"
+#include "core/json.h"
+#include "core/testing/local_probes.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/stores/conversations.h"
+#include "db/stores/users.h"
+#include "http/blocking_pool.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/build/artifact_build.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/snake_pages.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+namespace snake = operator_::testing;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+constexpr const char* kRegionRepairPrompt = "You repair one localized runtime/behavior defect";
+constexpr const char* kPlanPrompt = "planning how to build ONE file step by step";
+constexpr const char* kStepPrompt = "You build ONE file step by step";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string counter_page(int step) {
+  return "<!doctype html>\n<html><body><h1>Counter step " + std::to_string(step) +
+         "</h1><button id=\"b\">0</button>\n<script>\nlet n = 0;\ndocument.getElementById('b').onclick = () "
+         "=> "
+         "{ document.getElementById('b').textContent = ++n; };\n</script></body></html>\n";
+}
+
+class PageBuildLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Every check in these tests runs its own browser, so a cancel can be seen leaving none.
+    ::setenv("SIVO_DISABLE_PERSISTENT_VERIFIER", "1", 1);
+    ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
+  }
+
+  void start(std::vector<json> turns, std::string request) {
+    request_ = std::move(request);
+    lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
+    auto runtime = std::make_shared<lanes::LaneRuntimeState>(
+        lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir_.file("sivora.db"));
+    init.lanes = runtime;
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    state_->blocking_pool = &blocking_;
+    operator_::OperatorServices services = node_operator_services(dir_.path());
+    services.env = &env_;
+    NodePageChecks checks = node_page_checks(*state_, dir_.path());
+    services.build_artifact =
+        operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
+    install_operator_services(*state_, std::move(services));
+    run_ = operator_::make_run_context(1, request_);
+    run_->events = std::make_shared<operator_::RunEventSender>(4096);
+    run_->model_override = kModel;
+    ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+    auto conversation = db::insert_conversation_row(*state_->database, nullptr, "page build");
+    ASSERT_TRUE(conversation);
+    run_->conversation_id = *conversation;
+    run_->session_key = "session-1";
+    build_dir_ = work_.path() / "build";
+    fs::create_directories(build_dir_);
+    run_->project_folder = build_dir_;
+  }
+
+  operator_::BuildArtifactOutcome build() {
+    operator_::BuildArtifactRequest request{.run = run_,
+                                            .task = request_,
+                                            .core_request = request_,
+                                            .build_dir = build_dir_,
+                                            .model = kModel,
+                                            .model_port = lane_->port()};
+    auto services = operator_::operator_services(*state_);
+    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+  }
+
+  json write_page(const std::string& id, const std::string& content) const {
+    return ScriptedOperatorLane::tool_call(
+        id, "write_file", {{"path", (build_dir_ / "index.html").string()}, {"content", content}});
+  }
+  static json complete(const std::string& id) {
+    return ScriptedOperatorLane::tool_call(id, "task_complete", {{"summary", "Built the page."}});
+  }
+  std::vector<std::string> labels() {
+    for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
+    std::vector<std::string> out;
+    for (const auto& e : seen_)
+      if (e.value("type", "") == "op_thinking") out.push_back(e.value("label", ""));
+    return out;
+  }
+  bool saw(std::string_view part) {
+    for (const auto& l : labels())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  sivo::testing::TempDir dir_, work_;
+  MapEnv env_;
+  http::BlockingPool blocking_{"sivo-test-block", 1 << 20, 2, {}};
+  std::unique_ptr<ScriptedOperatorLane> lane_;
+  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<operator_::RunContext> run_;
+  fs::path build_dir_;
+  std::string request_;
+  std::vector<json> seen_;
+};
+
+TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
+  start({ScriptedOperatorLane::turn({write_page("call_w", snake::faulty_snake_page())}),
+         ScriptedOperatorLane::turn({complete("call_d")})},
+        "make a snake game");
+  lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  const fs::path page = build_dir_ / "index.html";
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(read(page), snake::repaired_snake_page());
+  const std::string& summary = outcome.result->summary;
+  EXPECT_NE(summary.find("artifact exit gate passed"), std::string::npos) << summary;
+  EXPECT_NE(
+      summary.find("Repairs: deterministic web repair: rewired inline handlers to the window.__sivoActions "
+                   "object contract; region repair of gameplay-"),
+      std::string::npos)
+      << summary;
+  EXPECT_EQ(outcome.result->files_changed, std::vector<std::string>{page.string()});
+  // The region repair was asked once, for the loop, with the failure the normalized page still had.
+  const auto asked = lane_->completions_containing(kRegionRepairPrompt);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string user = asked[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("instant_terminal"), std::string::npos) << user;
+  EXPECT_NE(user.find(snake::kSnakeUnthrottledLoop), std::string::npos);
+  EXPECT_TRUE(saw("Gameplay verifier found a problem"));
+  EXPECT_TRUE(saw("Trying deterministic web repair: rewired inline handlers"));
+  EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
+  EXPECT_TRUE(saw("Running enforced gameplay gate"));
+  EXPECT_TRUE(saw("✓ final artifact verification gate passed"));
+}
+
+TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html with a button that counts clicks");
+  lane_->answer_prompts_containing(kPlanPrompt,
+                                   {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), counter_page(2), counter_page(3)});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_TRUE(
+      outcome.result->summary.starts_with("Built index.html in 3 steps (3 of 3 verified).\n\nartifact exit "
+                                          "gate passed"))
+      << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(3));
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(saw(fmt::format("✓ step {}/3 done", n))) << n;
+  EXPECT_TRUE(saw("✓ agentic UI walkthrough passed (1 control(s) exercised)")) << [&] {
+    std::string all;
+    for (const auto& l : labels()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(lane_->completions_containing(kStepPrompt).size(), 3u);
+  // The plan is the target's own, every item passed.
+  auto plan = parse_json(read(build_dir_ / ".sivo" / "index.html.plan.json"));
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_EQ((*plan)["items"].size(), 3u);
+  for (const auto& item : (*plan)["items"]) EXPECT_EQ(item["passes"], true) << item.dump();
+  EXPECT_FALSE(fs::exists(build_dir_ / ".sivo" / "plan.json"));
+}
+
+TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html with a button that counts clicks");
+  const std::string throws =
+      "<!doctype html>\n<html><body><h1>Broken</h1>\n<script>\nconst items = [];\nitems.first.name = 'x';\n"
+      "</script></body></html>\n";
+  lane_->answer_prompts_containing(kPlanPrompt,
+                                   {R"({"steps":["Add the heading","Add the button","Count clicks"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), throws, throws, throws, counter_page(3)});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
+  EXPECT_TRUE(outcome.result->summary.starts_with("Built index.html in 3 steps (2 of 3 verified)."))
+      << outcome.result->summary;
+  EXPECT_TRUE(saw("Step 2 wouldn't verify - keeping the last working version and continuing."));
+  auto plan = parse_json(read(build_dir_ / ".sivo" / "index.html.plan.json"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ((*plan)["items"][0]["passes"], true);
+  EXPECT_EQ((*plan)["items"][1]["passes"], false);
+  EXPECT_EQ((*plan)["items"][2]["passes"], true);
+}
+
+// The gameplay probes' node processes staged under `root` (their script's folder also holds their
+// browser's profile); other tests' probes run beside these.
+std::set<std::string> gameplay_probe_folders(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    // Plain reads: a process that ends while it is read fails the read (a stream would throw).
+    std::string cmdline;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      cmdline.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    const size_t at = cmdline.find("/sivo_web_game_verify.mjs");
+    if (at == std::string::npos) continue;
+    const size_t begin = cmdline.rfind(' ', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const std::string folder = cmdline.substr(from, at - from);
+    if (folder.starts_with(root.string())) out.insert(folder);
+  }
+  return out;
+}
+
+TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
+  start({ScriptedOperatorLane::turn({write_page("call_w", snake::faulty_snake_page())}),
+         ScriptedOperatorLane::turn({complete("call_d")})},
+        "make a snake game");
+  lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
+  std::atomic<bool> done{false};
+  std::set<std::string> folders;
+  // The second play is the repair's check of its first candidate: cancel while it plays.
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& f : gameplay_probe_folders(dir_.path() / "tmp")) folders.insert(f);
+      if (folders.size() >= 2) {
+        run_->cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const operator_::BuildArtifactOutcome outcome = build();
+  done = true;
+  watcher.join();
+  ASSERT_EQ(folders.size(), 2u) << "the repair's play was never seen";
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "cancelled") << outcome.result->summary;
+  EXPECT_TRUE(lane_->completions_containing(kRegionRepairPrompt).empty())
+      << "no model repair after the cancel";
+  for (const auto& folder : folders) EXPECT_FALSE(sivo::testing::process_with_marker(folder)) << folder;
+  EXPECT_TRUE(gameplay_probe_folders(dir_.path() / "tmp").empty());
+}
+
+}  // namespace
+}  // namespace sivo::app

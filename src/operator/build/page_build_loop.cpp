@@ -1,0 +1,405 @@
+#include "operator/build/page_build_loop.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "operator/verify/web_normalize.h"
+
+namespace sivo::operator_::build {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_text(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out.flush());
+}
+
+void thinking(WebRepairPorts& ports, std::string label) {
+  if (ports.emit) ports.emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
+}
+
+bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+// The file a model wrote in a plain reply: a fenced block's body, else the page from its doctype
+// (or <html>) through the last </html>, else the whole reply.
+std::string extract_file_text(std::string_view reply) {
+  std::string_view body = text::trim(reply);
+  if (const size_t fence = body.find("```"); fence != std::string_view::npos) {
+    const size_t nl = body.find('\n', fence);
+    const size_t close = nl == std::string_view::npos ? nl : body.find("```", nl + 1);
+    if (close != std::string_view::npos) body = body.substr(nl + 1, close - nl - 1);
+  }
+  const std::string lower = text::ascii_lower(body);
+  size_t start = lower.find("<!doctype");
+  if (start == std::string::npos) start = lower.find("<html");
+  const size_t end = lower.rfind("</html>");
+  if (start != std::string::npos && end != std::string::npos && end > start)
+    return std::string(body.substr(start, end + 7 - start));
+  return std::string(body);
+}
+
+json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
+  json items = json::array();
+  for (size_t i = 0; i < steps.size(); ++i)
+    items.push_back({{"id", fmt::format("step-{}", i + 1)},
+                     {"desc", steps[i]},
+                     {"passes", passed[i]},
+                     {"checks", json::array({"renders in the browser"})},
+                     {"notes", passed[i] ? "verified in the browser" : ""}});
+  return items;
+}
+
+void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<std::string>& steps,
+               const std::vector<bool>& passed, std::optional<size_t> flipped) {
+  std::error_code ec;
+  fs::create_directories(plan.parent_path(), ec);
+  const json items = plan_items(steps, passed);
+  (void)write_text(plan, json{{"items", items}}.dump(2));
+  const size_t n = static_cast<size_t>(std::count(passed.begin(), passed.end(), true));
+  json event = {{"type", "op_run_plan"},
+                {"path", plan.string()},
+                {"passed", n},
+                {"total", steps.size()},
+                {"done", !steps.empty() && n == steps.size()}};
+  if (flipped)
+    event["flipped"] = fmt::format("step-{}", *flipped + 1);
+  else
+    event["items"] = items;
+  if (ports.emit) ports.emit(std::move(event));
+}
+
+constexpr std::string_view kPlanSystem =
+    "You are a senior engineer planning how to build ONE file step by step. Reply with ONLY JSON: "
+    "{\"steps\":[\"...\",\"...\"]}. Rules: 3 to 6 steps; each step is small and self-contained; the steps "
+    "are "
+    "ADDITIVE and ORDERED so each builds on the previous one. Step 1 must produce a minimal version that "
+    "already "
+    "OPENS and RUNS with no errors and shows something on screen. The last step is polish. Be specific and "
+    "ambitious about WHAT to build - choose real, original content, never a generic placeholder.";
+constexpr std::string_view kGameContract =
+    " The artifact must also include a tiny machine-testable behavior contract inside the file itself: plan "
+    "to "
+    "expose window.__sivoState (live serializable state) and window.__sivoActions (callable test actions) as "
+    "part of "
+    "the finished artifact, and keep them correct as the behavior grows. The actions must match THIS "
+    "artifact's "
+    "meaningful controls; fighter/combat hooks belong only in actual fighter/combat games.";
+constexpr std::string_view kPlainContract =
+    " This is a plain web artifact: use normal DOM event handlers for requested controls. Do not add "
+    "game-style "
+    "__sivoState/__sivoActions hooks unless the artifact genuinely needs a machine-testable state contract.";
+constexpr std::string_view kExtraMile =
+    " GO THE EXTRA MILE - build the complete, polished artifact a user would actually want: multiple real "
+    "sections or "
+    "states when appropriate, meaningful copy/content, intentional layout, responsive styling, and every "
+    "visible "
+    "control wired to real behavior. Never ship a thin placeholder, dead button, fake form, or one-section "
+    "stub when "
+    "the request implies a richer experience.";
+constexpr std::string_view kKind =
+    "a single self-contained HTML page (markup + CSS + vanilla JS in the same file; external libraries only "
+    "via a "
+    "CDN <script>/importmap)";
+
+}  // namespace
+
+bool page_request_is_game(std::string_view request, std::string_view read_makes) {
+  if (!read_makes.empty()) return read_makes == "game";
+  const std::string lower = text::ascii_lower(request);
+  for (size_t at = lower.find("game"); at != std::string::npos; at = lower.find("game", at + 1)) {
+    const bool start = at == 0 || !std::isalpha(static_cast<unsigned char>(lower[at - 1]));
+    const size_t after = at + 4;
+    const bool end = after >= lower.size() || !std::isalpha(static_cast<unsigned char>(lower[after])) ||
+                     lower[after] == 's';
+    if (start && end) return true;
+  }
+  return false;
+}
+
+asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const PageBuildRequest& request,
+                                                    std::string summary) {
+  PageBuildOutcome out;
+  out.touched_files.push_back(request.target.string());
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  if (request.is_game) {
+    const CheckResult played = co_await ports.gameplay(request.target);
+    if (played.failed() && !cancelled(ports)) {
+      thinking(ports, "Gameplay verifier found a problem; repairing the page before the exit gate.");
+      auto content = read_text(request.target);
+      std::optional<std::string> rejection;
+      WebRepairJob job{.model = request.model,
+                       .task = request.task,
+                       .path = request.target,
+                       .content = content.value_or(""),
+                       .failure = played.text,
+                       .expect_canvas = request.expect_canvas,
+                       .is_game = true,
+                       .check_gameplay = true,
+                       .touched_files = &out.touched_files,
+                       .syntax_rejection = &rejection,
+                       .repairs = &out.repairs};
+      auto repaired = co_await repair_web_artifact(ports, job);
+      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.text))
+        repaired = co_await run_runtime_repair(ports, job);
+    }
+  }
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  ExitGateRequest gate{.goal = request.task,
+                       .path = request.target,
+                       .model = request.model,
+                       .expect_canvas = request.expect_canvas,
+                       .is_game = request.is_game,
+                       .touched_files = &out.touched_files,
+                       .repairs = &out.repairs};
+  const ExitGateOutcome verdict = co_await run_artifact_exit_gate(ports, gate);
+  if (cancelled(ports)) {
+    out.status = "cancelled";
+    out.summary = "build cancelled by the user";
+    co_return out;
+  }
+  out.status = !verdict.passed ? "partial" : verdict.unjudged ? "partial" : "done";
+  out.summary = std::move(summary);
+  if (!out.summary.empty()) out.summary += "\n\n";
+  out.summary += verdict.text;
+  if (!out.repairs.empty()) out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+  co_return out;
+}
+
+fs::path walkthrough_plan_path(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return folder / ".sivo" / (target.filename().string() + ".plan.json");
+}
+
+std::vector<std::string> walkthrough_steps(const std::string& reply_text) {
+  std::vector<std::string> steps;
+  const std::string_view t = text::trim(reply_text);
+  auto parsed = parse_json(t);
+  if (!parsed) {
+    const size_t a = t.find('{'), b = t.rfind('}');
+    if (a != std::string_view::npos && b != std::string_view::npos && a < b)
+      parsed = parse_json(t.substr(a, b - a + 1));
+  }
+  if (parsed && parsed->is_object() && parsed->contains("steps") && (*parsed)["steps"].is_array()) {
+    for (const auto& s : (*parsed)["steps"]) {
+      if (!s.is_string()) continue;
+      const std::string_view step = text::trim(s.get_ref<const std::string&>());
+      if (!step.empty()) steps.emplace_back(step);
+      if (steps.size() == 6) break;
+    }
+  }
+  if (steps.size() < 2)
+    steps = {
+        "Create a minimal complete version of the file that opens/runs with no errors and shows the basic "
+        "structure.",
+        "Implement the main feature the task describes.",
+        "Add the interactivity / dynamic behaviour described.", "Style and polish it."};
+  return steps;
+}
+
+asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
+                                                        const PageBuildRequest& request) {
+  PageBuildOutcome failed;
+  failed.status = "failed";
+  if (text::trim(request.model).empty()) {
+    failed.summary =
+        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+        "dashboard.html?tab=agents to choose a healthy model.";
+    co_return failed;
+  }
+  const std::string file_name = request.target.filename().string();
+  thinking(ports, "planning the build: splitting it into small steps");
+  const std::string plan_system = std::string(kPlanSystem) +
+                                  std::string(request.is_game ? kGameContract : kPlainContract) +
+                                  std::string(kExtraMile);
+  auto plan_reply =
+      co_await ports.call_model(repair_request(request.model, plan_system,
+                                               "Build " + std::string(kKind) + " for this request:\n" +
+                                                   request.task + "\n\nReturn the JSON plan only.",
+                                               0.4, 700));
+  const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
+  thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
+                              steps.size()));
+  std::error_code ec;
+  if (request.target.has_parent_path()) fs::create_directories(request.target.parent_path(), ec);
+  if (ec) {
+    failed.summary = "could not create target directory: " + ec.message();
+    co_return failed;
+  }
+  const fs::path plan = walkthrough_plan_path(request.target);
+  std::vector<bool> passed(steps.size(), false);
+  save_plan(ports, plan, steps, passed, std::nullopt);
+
+  std::string current;
+  std::vector<std::string> touched;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (cancelled(ports)) {
+      PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
+      co_return out;
+    }
+    const size_t n = i + 1;
+    thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
+    std::string note;
+    bool settled = false, verified = false;
+    for (uint32_t attempt = 1; attempt <= 3 && !settled; ++attempt) {
+      if (cancelled(ports)) break;
+      std::string user = "Task:\n" + request.task + "\n\nStep " + std::to_string(n) + " of " +
+                         std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
+      if (!current.empty()) user += "Current " + file_name + ":\n" + current + "\n\n";
+      if (!note.empty()) user += "Previous attempt: " + note + "\n\n";
+      user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";
+      auto reply = co_await ports.call_model(
+          repair_request(request.model,
+                         "You build ONE file step by step: " + std::string(kKind) +
+                             ". Each step adds to the previous version; return the complete file only.",
+                         std::move(user), attempt == 1 ? 0.3 : 0.4, 32000));
+      if (!reply) {
+        note = "model call failed: " + reply.error().message;
+        continue;
+      }
+      std::string candidate = extract_file_text(model_reply_text(*reply));
+      if (text::trim(candidate).size() <= 1) {
+        note = "model returned empty content";
+        continue;
+      }
+      if (contains(candidate, "<tool_call>")) {
+        note = "model returned tool-call text instead of file content";
+        continue;
+      }
+      if (html_looks_truncated(candidate)) {
+        note =
+            "the HTML was cut off before its closing </html>/</script> (truncated) - return the COMPLETE "
+            "page";
+        continue;
+      }
+      if (!candidate.ends_with('\n')) candidate += '\n';
+      if (!write_text(request.target, candidate)) {
+        failed.summary = "could not write file: " + request.target.string();
+        co_return failed;
+      }
+      if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
+        touched.push_back(request.target.string());
+      CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);
+      if (rendered.failed()) {
+        const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.text);
+        if (fixed.changed && write_text(request.target, fixed.text)) {
+          thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", n,
+                                      joined(fixed.notes, ", ")));
+          const CheckResult again = co_await ports.render(request.target, request.expect_canvas, false);
+          if (again.passed()) {
+            candidate = fixed.text;
+            rendered = again;
+          } else {
+            (void)write_text(request.target, current.empty() ? candidate : current);
+          }
+        }
+      }
+      if (rendered.passed() || rendered.status == CheckResult::Status::not_judged) {
+        current = candidate;
+        settled = true;
+        verified = rendered.passed();
+        thinking(ports, verified
+                            ? fmt::format("✓ step {}/{} done ({} bytes)", n, steps.size(), current.size())
+                            : fmt::format("Step {}/{} written but not judged: {}", n, steps.size(),
+                                          text::utf8_prefix_chars(rendered.text, 120)));
+        break;
+      }
+      if (attempt < 3) {
+        note = "the page did not render correctly in a browser: " + rendered.text +
+               ". Return a corrected COMPLETE page that runs with no JavaScript errors.";
+        thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
+        continue;
+      }
+      // The last attempt failed: keep the last working version; the step stays unpassed.
+      if (!current.empty()) {
+        (void)write_text(request.target, current);
+        thinking(ports, fmt::format(
+                            "Step {} wouldn't verify - keeping the last working version and continuing.", n));
+      } else {
+        current = candidate;
+        thinking(
+            ports,
+            fmt::format("Step {} wouldn't verify - preserving the latest non-empty authored artifact.", n));
+      }
+      settled = true;
+    }
+    if (verified) {
+      passed[i] = true;
+      save_plan(ports, plan, steps, passed, i);
+    }
+    if (!settled && current.empty()) {
+      failed.summary = note.empty() ? "incremental build could not produce a working first step" : note;
+      failed.touched_files = touched;
+      co_return failed;
+    }
+  }
+  if (text::trim(current).empty()) {
+    failed.summary = "incremental build produced no file";
+    co_return failed;
+  }
+  const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
+  std::string built = fmt::format("Built {} in {} steps ({} of {} verified).", file_name, steps.size(),
+                                  verified, steps.size());
+  // A page that is not a game is walked like a user: a control that does nothing keeps it from
+  // being done.
+  bool dead_controls = false;
+  if (!request.is_game && ports.walk && !cancelled(ports)) {
+    const CheckResult walked = co_await ports.walk(request.target);
+    if (walked.passed()) {
+      thinking(ports, walked.text);
+    } else if (walked.failed()) {
+      dead_controls = true;
+      thinking(ports, "Agentic UI walkthrough found controls that do not work yet.");
+      built += "\nControls that do not work yet:\n" + walked.text;
+    } else {
+      built += "\nThe UI walkthrough was not judged: " + walked.text;
+    }
+  }
+  PageBuildOutcome out = co_await finish_page_build(ports, request, built);
+  if (out.status == "done" && dead_controls) out.status = "partial";
+  out.steps_verified = verified;
+  out.steps_total = static_cast<uint32_t>(steps.size());
+  for (const auto& t : touched)
+    if (std::find(out.touched_files.begin(), out.touched_files.end(), t) == out.touched_files.end())
+      out.touched_files.push_back(t);
+  // A walkthrough whose steps did not all verify is not done.
+  if (out.status == "done" && verified < steps.size()) out.status = "partial";
+  co_return out;
+}
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,53 @@
+// The page build loop around the browser checks:
+//   - finish_page_build: after a page was written (by the kernel or the walkthrough), a game is
+//     played in Chromium; a failed play is repaired (deterministic rewrite, then a model's region
+//     edit) and the exit gate, which plays it again, decides whether it ships. The repairs are
+//     named in the result.
+//   - run_walkthrough_build: without the clean build loop a page is built in small additive steps
+//     planned by the model, each written and rendered before the next; a step that does not render
+//     stays unpassed in its plan ("k of N verified"). The plan lives beside the target
+//     (".sivo/<file>.plan.json"), never in the run's plan.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "operator/build/web_repair.h"
+
+namespace sivo::operator_::build {
+
+struct PageBuildRequest {
+  std::string task;
+  std::string model;
+  std::filesystem::path target;
+  bool is_game = false;
+  bool expect_canvas = false;
+};
+
+struct PageBuildOutcome {
+  std::string status;  // "done", "partial", "failed", "cancelled"
+  std::string summary;
+  std::vector<std::string> touched_files;
+  std::vector<std::string> repairs;
+  uint32_t steps_verified = 0, steps_total = 0;
+};
+
+// The request is a game: the run's read says so, or (no read at all) the request names a game.
+bool page_request_is_game(std::string_view request, std::string_view read_makes);
+
+// Repairs and gates a written page; `summary` is what the build said it made.
+boost::asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports,
+                                                           const PageBuildRequest& request,
+                                                           std::string summary);
+
+// The plan's file for a target: "<folder>/.sivo/<file name>.plan.json".
+std::filesystem::path walkthrough_plan_path(const std::filesystem::path& target);
+// The steps of a plan reply (2 to 6 kept); the default steps when it has fewer than 2.
+std::vector<std::string> walkthrough_steps(const std::string& reply_text);
+
+boost::asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
+                                                               const PageBuildRequest& request);
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,850 @@
+#include "operator/build/web_repair.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "operator/verify/region_edit.h"
+#include "operator/verify/script_syntax.h"
+#include "operator/verify/web_normalize.h"
+#include "providers/msg_sanitize.h"
+
+namespace sivo::operator_::build {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using verify::FailureRegion;
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (contains(hay, n)) return true;
+  return false;
+}
+
+std::string first_chars(std::string_view s, size_t n) { return text::utf8_prefix_chars(s, n); }
+
+bool write_text(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void thinking(WebRepairPorts& ports, std::string label, bool panel = false) {
+  if (!ports.emit) return;
+  json event = {{"type", "op_thinking"}, {"label", std::move(label)}};
+  if (panel) event["audience"] = "panel";
+  ports.emit(std::move(event));
+}
+
+void touch(std::vector<std::string>* touched, const fs::path& path) {
+  if (!touched) return;
+  if (std::find(touched->begin(), touched->end(), path.string()) == touched->end())
+    touched->push_back(path.string());
+}
+
+void note_repair(const WebRepairJob& job, std::string what) {
+  if (job.repairs) job.repairs->push_back(std::move(what));
+}
+
+bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
+
+// A check that records its own time for the loop's benchmark.
+template <typename F>
+asio::awaitable<CheckResult> timed(WebRepairPorts& ports, F check) {
+  const auto t0 = std::chrono::steady_clock::now();
+  CheckResult r = co_await check();
+  if (ports.check_time) *ports.check_time += std::chrono::steady_clock::now() - t0;
+  co_return r;
+}
+
+asio::awaitable<CheckResult> render(WebRepairPorts& ports, const fs::path& path, bool expect_canvas,
+                                    bool request_gate) {
+  if (!ports.render) co_return CheckResult::unjudged("no render check is installed");
+  co_return co_await timed(ports, [&] { return ports.render(path, expect_canvas, request_gate); });
+}
+
+asio::awaitable<CheckResult> gameplay(WebRepairPorts& ports, const fs::path& path) {
+  if (!ports.gameplay) co_return CheckResult::unjudged("no gameplay verifier is installed");
+  co_return co_await timed(ports, [&] { return ports.gameplay(path); });
+}
+
+std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
+  for (const auto& script : verify::collect_inline_scripts(page)) {
+    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
+      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
+             err->line_text;
+  }
+  return std::nullopt;
+}
+
+// The syntax guard: refuses a candidate whose inline script does not parse, unless that script
+// did not parse in the starting text either (the guard judges the repair, not the page's old
+// faults).
+bool reject_unparseable_candidate(WebRepairPorts& ports, std::string_view start, std::string_view candidate,
+                                  std::string_view label, std::optional<std::string>* rejection) {
+  const auto err = first_inline_script_syntax_error(candidate);
+  if (!err) return false;
+  const auto new_scripts = verify::collect_inline_scripts(candidate);
+  const auto old_scripts = verify::collect_inline_scripts(start);
+  bool broke_a_parsing_script = false;
+  for (size_t i = 0; i < new_scripts.size(); ++i) {
+    if (verify::script_parses_cleanly(new_scripts[i].body, new_scripts[i].module)) continue;
+    const bool parsed_before =
+        i < old_scripts.size() && verify::script_parses_cleanly(old_scripts[i].body, old_scripts[i].module);
+    if (parsed_before || i >= old_scripts.size()) broke_a_parsing_script = true;
+  }
+  if (!broke_a_parsing_script) return false;
+  if (rejection) *rejection = *err;
+  thinking(ports,
+           fmt::format("Rejected {} before write because the spliced HTML JavaScript does not parse: {}",
+                       label, first_chars(*err, 160)),
+           true);
+  return true;
+}
+
+std::string verification_label(const WebRepairJob& job) {
+  return job.is_game && job.check_gameplay ? "gameplay" : "behavior";
+}
+
+int64_t region_tokens(const FailureRegion& region) {
+  return std::clamp<int64_t>(static_cast<int64_t>(region.text.size() / 3), 1200, 8000);
+}
+
+constexpr std::string_view kRegionSystem =
+    "You repair one localized runtime/behavior defect in an existing HTML artifact. Return ONLY the "
+    "replacement "
+    "for the selected region, not the whole file. Preferred shape is strict JSON with line_start, line_end, "
+    "and "
+    "replacement. If JSON is impossible, return exactly one Claude-style SEARCH/REPLACE block whose SEARCH "
+    "text "
+    "appears once inside the selected region. First identify the concrete cause of the browser error from "
+    "the "
+    "provided artifact. Then make the smallest change that fixes that cause. Do not rewrite unrelated "
+    "structure. "
+    "Make the smallest change that fixes this exact verifier failure and keep everything outside the "
+    "selected "
+    "region identical. Read-only symbol definitions may be provided for context. No markdown around JSON, no "
+    "commentary, no tool calls, and no placeholder text.";
+
+std::string expected_transitions_for_failure(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  std::vector<std::string> out;
+  if (contains_any(lower, {"instant_terminal", "game_not_sustained_playable", "sustained_motion_static"}))
+    out.emplace_back("- after start the game stays in a non-terminal playable state for several seconds");
+  if (contains_any(lower, {"visible_control_no_effect", "dead control", "control_unclickable"}))
+    out.emplace_back(
+        "- clicking each visible control changes the live state, the DOM text, the URL or the hash");
+  if (contains_any(lower, {"input_liveness_unverified", "no response to input"}))
+    out.emplace_back("- keyboard and pointer input change the live state that update/draw read");
+  if (contains_any(lower, {"playable_state_unverified"}))
+    out.emplace_back("- start/restart resets the game state and hides the terminal overlay");
+  if (contains_any(lower, {"runtime_js_error", "error", "is not"}))
+    out.emplace_back("- the page runs with no uncaught JavaScript error");
+  if (out.empty()) out.emplace_back("- the verifier failure above no longer occurs");
+  std::string s;
+  for (const auto& l : out) s += l + "\n";
+  return s;
+}
+
+std::string repair_directive_for_failure(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  if (contains_any(lower, {"instant_terminal", "game_not_sustained_playable", "sustained_motion_static"}))
+    return "Advance game state on a fixed tick or by elapsed time, not once per display frame; keep drawing "
+           "every "
+           "frame.";
+  if (contains_any(lower, {"visible_control_no_effect", "dead control"}))
+    return "Wire the control's handler to the live state object the loop reads.";
+  if (is_js_runtime_error(failure)) return "Fix the first JavaScript exception at its cause.";
+  return "Make the smallest change that clears the failure.";
+}
+
+struct Outcome {
+  std::optional<std::string> render_failure, verification_failure, apply_failure, content;
+  size_t index = 0;
+  std::pair<int, size_t> rank() const {
+    if (verification_failure) return {1, verification_failure->size()};
+    if (render_failure) return {2, render_failure->size()};
+    if (apply_failure) return {3, apply_failure->size()};
+    return {0, 0};
+  }
+};
+
+const Outcome* pick_best(const std::vector<Outcome>& outcomes, size_t limit) {
+  const Outcome* best = nullptr;
+  for (size_t i = 0; i < std::min(limit, outcomes.size()); ++i)
+    if (!best || outcomes[i].rank() < best->rank()) best = &outcomes[i];
+  return best;
+}
+
+// Signature repeats of a failure within one call: the same text (numbers dropped) counts up.
+struct SignatureTracker {
+  std::map<std::string, uint32_t> counts;
+  std::pair<std::string, uint32_t> track(std::string_view failure) {
+    std::string sig;
+    for (char c : text::ascii_lower(failure.substr(0, 400)))
+      if (!std::isdigit(static_cast<unsigned char>(c))) sig.push_back(c);
+    return {std::string(text::trim(failure.substr(0, 160))), ++counts[sig]};
+  }
+};
+
+std::string escalation_note(std::string_view kind, uint32_t count) {
+  if (count < 2) return {};
+  return fmt::format(
+      "Escalation: the same {} failure has now been seen {} times; the previous approach did not work. "
+      "Change "
+      "strategy: rewrite the selected logic rather than nudging it.\n\n",
+      kind, count);
+}
+
+struct TargetedState {
+  std::string working;
+  std::string failure;
+};
+
+// The region stage: the accepted text, nothing (all attempts spent), or a syntax rejection that
+// ends the whole driver (`stop`).
+asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPorts& ports,
+                                                                   const WebRepairJob& job, TargetedState& st,
+                                                                   bool& stop) {
+  SignatureTracker tracker;
+  const std::string label = verification_label(job);
+  for (uint32_t k = 1; k <= 3; ++k) {
+    if (cancelled(ports)) co_return std::nullopt;
+    const auto [focus, count] = tracker.track(st.failure);
+    if (count >= 2)
+      thinking(ports,
+               fmt::format("Same targeted repair signature repeated ({}). Escalating the region rewrite "
+                           "instead of stopping.",
+                           first_chars(focus, 160)));
+    const std::string escalation = escalation_note("targeted repair", count);
+    FailureRegion region = verify::locate_failure_region(st.working, job.path.string(), st.failure);
+    const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
+    const std::string hint_block = known_fix_hint_block(st.failure);
+    if (auto hint = known_fix_hint(st.failure))
+      thinking(ports, "Dynamic JS repair memory matched: " + *hint, true);
+    thinking(
+        ports,
+        fmt::format("Trying targeted minimal-change repair (attempt {}/3, likely fix area {} lines {}-{})...",
+                    k, region.label, region.start_line, region.end_line));
+    const std::string lower = text::ascii_lower(st.failure);
+    const size_t m =
+        verify::is_gameplay_failure_message(st.failure) ? 3
+        : contains_any(lower, {"render", "javascript", "js error", "typeerror", "referenceerror", "shader"})
+            ? 2
+            : 1;
+    std::vector<Outcome> outcomes;
+    for (size_t c = 1; c <= m; ++c) {
+      if (cancelled(ports)) co_return std::nullopt;
+      thinking(ports, fmt::format("Sampling region repair candidate {}/{} for attempt {}...", c, m, k));
+      const std::string instruction =
+          m > 1 ? fmt::format(
+                      "This is candidate {} of {}. Produce a distinct, minimal repair that satisfies the "
+                      "verifier transitions; do not merely rephrase the same broken logic.",
+                      c, m)
+                : std::string("Produce the minimal repair that satisfies the verifier transitions.");
+      static constexpr double kTemps[2][3] = {{0.15, 0.28, 0.4}, {0.15, 0.35, 0.5}};
+      const double temperature = kTemps[k == 1 ? 0 : 1][c - 1];
+      std::string user =
+          "Task:\n" + job.task + "\n\n" + hint_block + escalation + "Target path: " + job.path.string() +
+          "\n" +
+          fmt::format("Likely fix area: {} lines {}-{}", region.label, region.start_line, region.end_line) +
+          "\n\nConcrete verifier failure:\n" + st.failure + "\n\n";
+      if (job.is_game && job.check_gameplay)
+        user +=
+            "This failure came from a real gameplay drive. Fix ONLY what is needed in this region to clear "
+            "the "
+            "exact runtime/playability failure and keep the rest of the game intact.\n\n";
+      user += "Expected transition(s) that must become true:\n" +
+              expected_transitions_for_failure(st.failure) +
+              "\nDeterministic repair directive for this failure class:\n" +
+              repair_directive_for_failure(st.failure) +
+              "\n\nRead-only referenced symbol definitions/context:\n" + context +
+              "\n\nCandidate instruction:\n" + instruction +
+              "\n\nCurrent selected editable region (this is the exact text you are replacing):\n\n" +
+              region.text + "\n\n" + verify::format_region_repair_instructions(region) +
+              "\n\nReplace ONLY this selected region. Do not return a complete HTML document.";
+      Outcome outcome{.index = c};
+      auto reply = co_await ports.call_model(repair_request(
+          job.model, std::string(kRegionSystem), std::move(user), temperature, region_tokens(region)));
+      if (!reply) {
+        outcome.apply_failure = "model call failed: " + reply.error().message;
+        outcomes.push_back(std::move(outcome));
+        continue;
+      }
+      auto edit = verify::apply_search_replace_edit(model_reply_text(*reply), region);
+      if (auto* err = std::get_if<std::string>(&edit)) {
+        thinking(ports, fmt::format("Rejected localized repair candidate {}/{} before apply: {}", c, m,
+                                    first_chars(*err, 140)));
+        outcome.apply_failure = "could not parse localized repair output: " + *err;
+        outcomes.push_back(std::move(outcome));
+        continue;
+      }
+      auto spliced =
+          verify::validate_repair_region(st.working, region, std::get<verify::RegionEdit>(edit).replacement);
+      if (auto* err = std::get_if<verify::RegionEditFailure>(&spliced)) {
+        thinking(ports, fmt::format("Localized region replacement candidate {}/{} could not be applied: {}",
+                                    c, m, first_chars(err->message, 140)));
+        outcome.apply_failure = "localized region replacement could not be applied: " + err->message;
+        outcomes.push_back(std::move(outcome));
+        continue;
+      }
+      std::string candidate = std::get<std::string>(std::move(spliced));
+      thinking(
+          ports,
+          fmt::format("Applying localized region replacement (attempt {}, candidate {}/{}, lines {}-{})...",
+                      k, c, m, region.start_line, region.end_line));
+      std::vector<std::string> notes;
+      verify::remove_duplicate_script_includes(candidate, notes);
+      verify::remove_top_level_canvas_guard_returns(candidate, notes);
+      if (reject_unparseable_candidate(ports, job.content, candidate,
+                                       fmt::format("localized region replacement candidate {}/{}", c, m),
+                                       job.syntax_rejection)) {
+        stop = true;
+        co_return std::nullopt;
+      }
+      if (!write_text(job.path, candidate)) {
+        outcome.apply_failure = "could not write targeted repair candidate to disk";
+        outcomes.push_back(std::move(outcome));
+        continue;
+      }
+      const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
+                                                                    job.is_game, job.check_gameplay);
+      if (verified.passed()) {
+        touch(job.touched_files, job.path);
+        thinking(ports, fmt::format("✓ best-of-{} region repair kept candidate {} (attempt {})", m, c, k));
+        note_repair(job,
+                    fmt::format("region repair of {} lines {}-{} (SEARCH/REPLACE or region JSON, attempt {}, "
+                                "candidate {}/{})",
+                                region.label, region.start_line, region.end_line, k, c, m));
+        co_return candidate;
+      }
+      (void)write_text(job.path, st.working);
+      if (verified.status == CheckResult::Status::not_judged) {
+        // Nothing can be verified now: stop rather than guess.
+        thinking(ports,
+                 "Region repair stopped: the checks could not run (" + first_chars(verified.text, 90) + ")");
+        stop = true;
+        co_return std::nullopt;
+      }
+      const std::string f = verified.text;
+      constexpr std::string_view kRenderPrefix = "render verification failed: ";
+      if (f.starts_with(kRenderPrefix)) {
+        outcome.render_failure = f.substr(kRenderPrefix.size());
+        outcome.content = candidate;
+        thinking(ports, fmt::format("Candidate {}/{} broke render: {}", c, m,
+                                    first_chars(*outcome.render_failure, 90)));
+      } else {
+        outcome.verification_failure = f;
+        outcome.content = candidate;
+        thinking(ports, fmt::format("Candidate {}/{} still failed {}: {}", c, m, label, first_chars(f, 90)));
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    if (const Outcome* best = pick_best(outcomes, m); best && !best->render_failure && best->content) {
+      st.working = *best->content;
+      (void)write_text(job.path, st.working);
+      thinking(ports,
+               fmt::format("No region candidate passed; continuing from best render-clean candidate {} for "
+                           "the next repair round.",
+                           best->index));
+    }
+    const Outcome* best = pick_best(outcomes, outcomes.size());
+    if (!best)
+      st.failure = "no region repair candidates were produced";
+    else if (best->verification_failure)
+      st.failure = fmt::format("candidate {} rendered, but {} still failed: {}", best->index, label,
+                               *best->verification_failure);
+    else if (best->render_failure)
+      st.failure =
+          fmt::format("candidate {} broke render verification: {}", best->index, *best->render_failure);
+    else if (best->apply_failure)
+      st.failure = fmt::format("candidate {} could not be applied: {}", best->index, *best->apply_failure);
+  }
+  (void)write_text(job.path, job.content);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string model_reply_text(const json& reply) {
+  if (!reply.is_object()) return {};
+  const json* content = nullptr;
+  if (reply.contains("message") && reply["message"].is_object() && reply["message"].contains("content"))
+    content = &reply["message"]["content"];
+  else if (reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty() &&
+           reply["choices"][0].is_object() && reply["choices"][0].contains("message") &&
+           reply["choices"][0]["message"].is_object() && reply["choices"][0]["message"].contains("content"))
+    content = &reply["choices"][0]["message"]["content"];
+  return content && content->is_string() ? content->get<std::string>() : std::string();
+}
+
+std::optional<std::string> known_fix_hint(std::string_view failure) {
+  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> kRows = {
+      {{"is not a function"},
+       "You called something as a function that is not one. When the error is canvas.getContext is not a "
+       "function, "
+       "the selected element is not a real canvas: the lookup must return an actual <canvas> with the "
+       "matching id. "
+       "Otherwise the object lacks the method: it is misspelt, never defined, or a function name was "
+       "overwritten "
+       "by a value. Define functions before calling them, give objects the methods you call with the exact "
+       "names, "
+       "and check the this binding of callbacks."},
+      {{"maximum call stack", "call stack size exceeded"},
+       "Infinite recursion: a function calls itself (directly, or via the render loop) with no base case. "
+       "The game "
+       "loop must schedule the next frame with requestAnimationFrame(loop) and never call loop, update or "
+       "draw "
+       "inside its own body; every recursive function needs a base case."},
+      {{"unexpected token", "unexpected end of input", "missing ) after", "missing } after"},
+       "SyntaxError: the script does not parse, so NOTHING runs. Re-balance every brace, bracket and "
+       "parenthesis, "
+       "remove leftover or duplicated lines, and complete each statement."},
+      {{"reading 'getcontext'", "reading \"getcontext\"", "getcontext' of null", "null (reading 'getcontext"},
+       "Your canvas was null when you called getContext('2d'). Put a real <canvas> element with the exact id "
+       "in "
+       "the HTML, and run the set-up after the DOM is parsed (the script at the end of the body, or inside a "
+       "DOMContentLoaded listener)."},
+      {{"set properties of null", "set properties of undefined", "null (setting", "undefined (setting"},
+       "An element you looked up is null, then you wrote to it. Give every updated element a literal id and "
+       "look "
+       "it up with the same literal; never build ids from display names with template literals; use real CSS "
+       "selectors; run after the DOM exists; guard a lookup that may legitimately be missing."},
+      {{"has already been declared", "already been declared"},
+       "You declared the SAME identifier more than once at the top level. Delete all but one declaration of "
+       "each "
+       "duplicated name and make the remaining one do what both did."},
+      {{"canvas renders blank", "blank canvas", "renders nothing", "single uniform colour"},
+       "Nothing is being drawn: make sure the canvas/context path succeeds, the loop actually calls draw "
+       "each "
+       "frame, and each frame paints visible non-background pixels."},
+      {{"no response to input", "game loop not running", "loop never starts", "loop not started",
+        "game_not_sustained_playable", "instant_terminal", "sustained_motion_static"},
+       "Your loop/input timing is broken. Drive drawing with requestAnimationFrame but throttle state "
+       "movement by "
+       "elapsed time or a fixed tick; keep one live state object; reset terminal flags on restart; handlers "
+       "mutate "
+       "the state the loop reads."},
+      {{"cannot read properties of undefined", "cannot read properties of null", "reading 'x'"},
+       "A live state/object path is missing at runtime. Initialise it before use, keep the object shape "
+       "consistent, and guard optional DOM nodes."},
+      {{" is not defined"},
+       "You referenced an identifier before defining it. Declare it at the top level of the script, not "
+       "inside "
+       "init, DOMContentLoaded, window.onload or handlers."},
+  };
+  const std::string lower = text::ascii_lower(failure);
+  for (const auto& [patterns, hint] : kRows)
+    for (auto p : patterns)
+      if (contains(lower, p)) return std::string(hint);
+  return std::nullopt;
+}
+
+std::string known_fix_hint_block(std::string_view failure) {
+  auto hint = known_fix_hint(failure);
+  return hint ? "Known-fix repair hint:\n" + *hint + "\n\n" : std::string();
+}
+
+bool is_js_runtime_error(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  return contains_any(lower, {"js errors on load", "runtime_js_error", "pageerror", "typeerror",
+                              "referenceerror", "syntaxerror", "rangeerror", "uncaught", "is not defined",
+                              "is not a function", "cannot read properties", "unexpected token",
+                              "console.error", "window.error", "unhandledrejection"});
+}
+
+bool html_looks_truncated(std::string_view text_in) {
+  const std::string lower = text::ascii_lower(text_in);
+  return !contains(lower, "</html>") || (contains(lower, "<script") && !contains(lower, "</script>"));
+}
+
+bool runtime_failure_lacks_location(std::string_view failure) {
+  if (!is_js_runtime_error(failure) || verify::line_number_from_message(failure)) return false;
+  const std::string lower = text::ascii_lower(failure);
+  return !contains_any(lower, {" stack:", ".html:", "file://", "http://", "https://"});
+}
+
+json repair_request(const std::string& model, std::string system, std::string user, double temperature,
+                    int64_t num_predict) {
+  return {{"model", model},
+          {"messages", json::array({{{"role", "system"}, {"content", std::move(system)}},
+                                    {{"role", "user"}, {"content", std::move(user)}}})},
+          {"stream", false},
+          {"think", false},
+          {"tools", json::array()},
+          {"tool_choice", "none"},
+          {"options", {{"temperature", temperature}, {"num_predict", num_predict}}}};
+}
+
+asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, const fs::path& path,
+                                                     bool expect_canvas, bool is_game, bool check_gameplay) {
+  // Repair candidates skip the request-specifics gate: the exit gate judges the request.
+  const CheckResult rendered = co_await render(ports, path, expect_canvas, false);
+  if (rendered.failed()) co_return CheckResult::fail("render verification failed: " + rendered.text);
+  if (!rendered.passed()) co_return rendered;
+  if (is_game && check_gameplay) {
+    const CheckResult played = co_await gameplay(ports, path);
+    if (played.failed()) co_return CheckResult::fail("gameplay verification failed: " + played.text);
+    if (!played.passed()) co_return played;
+  }
+  co_return CheckResult::pass();
+}
+
+asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& ports, WebRepairJob job) {
+  TargetedState st{job.content, job.failure};
+  const std::string label = verification_label(job);
+  if (cancelled(ports)) co_return std::nullopt;
+  // The deterministic rewrite first.
+  const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(st.working, st.failure);
+  if (normalized.changed) {
+    std::string notes;
+    for (const auto& n : normalized.notes) notes += (notes.empty() ? "" : ", ") + n;
+    thinking(ports, "Trying deterministic web repair: " + notes);
+    if (reject_unparseable_candidate(ports, job.content, normalized.text,
+                                     "deterministic web repair candidate", job.syntax_rejection))
+      co_return std::nullopt;
+    if (write_text(job.path, normalized.text)) {
+      const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
+                                                                    job.is_game, job.check_gameplay);
+      if (verified.passed()) {
+        touch(job.touched_files, job.path);
+        thinking(ports, "✓ deterministic web repair verified");
+        note_repair(job, "deterministic web repair: " + notes);
+        co_return normalized.text;
+      }
+      if (verified.status == CheckResult::Status::not_judged) {
+        (void)write_text(job.path, job.content);
+        thinking(ports,
+                 "Web repair stopped: the checks could not run (" + first_chars(verified.text, 90) + ")");
+        co_return std::nullopt;
+      }
+      if (verified.text.starts_with("render verification failed: ")) {
+        (void)write_text(job.path, job.content);
+      } else {
+        st.working = normalized.text;
+        note_repair(job, "deterministic web repair: " + notes);
+      }
+      st.failure =
+          fmt::format("Deterministic web repair did not pass {} verification: {}", label, verified.text);
+    }
+  }
+  bool stop = false;
+  auto repaired = co_await targeted_region_repair(ports, job, st, stop);
+  if (!repaired && job.repairs) {
+    // A deterministic step that was not kept is no repair of the shipped page.
+    std::erase_if(*job.repairs,
+                  [](const std::string& r) { return r.starts_with("deterministic web repair: "); });
+  }
+  co_return repaired;
+}
+
+RuntimeRepairLimits runtime_repair_limits(const Env& env) {
+  RuntimeRepairLimits limits;
+  limits.wall =
+      std::chrono::seconds(env::clamped_int(env, "SIVO_RUNTIME_REPAIR_WALL_SECS", 2'592'000, 1, 2'592'000));
+  return limits;
+}
+
+asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& ports, WebRepairJob job,
+                                                               std::optional<RuntimeRepairLimits> given) {
+  const RuntimeRepairLimits limits =
+      given.value_or(runtime_repair_limits(ports.env ? *ports.env : ProcessEnv::instance()));
+  if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
+  const std::string file_name = job.path.filename().string();
+  const auto start = std::chrono::steady_clock::now();
+  SignatureTracker tracker;
+  std::string working = job.content;
+  std::string failure = job.failure;
+  for (uint32_t n = 1;; ++n) {
+    if (cancelled(ports)) {
+      thinking(ports, "Stopping full-file runtime repair: the run was cancelled.");
+      co_return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() - start > limits.wall) {
+      thinking(ports, "Stopping full-file runtime repair: far runaway backstop reached.");
+      co_return std::nullopt;
+    }
+    if (n > limits.max_rounds) {
+      thinking(ports,
+               "Stopping full-file runtime repair: generous repair attempt backstop reached after repeated "
+               "verified "
+               "failures.");
+      co_return std::nullopt;
+    }
+    const std::string hint_block = known_fix_hint_block(failure);
+    if (auto hint = known_fix_hint(failure))
+      thinking(ports, "Dynamic JS repair memory matched: " + *hint, true);
+    const auto [focus, count] = tracker.track(failure);
+    if (count >= 2)
+      thinking(ports,
+               fmt::format("Same runtime verifier signature repeated ({}). Escalating rewrite strategy "
+                           "instead of stopping.",
+                           first_chars(focus, 160)),
+               true);
+    const std::string escalation = escalation_note("runtime", count);
+    if (n >= 2 && escalation.empty() && !text::trim(failure).empty())
+      thinking(
+          ports,
+          "Runtime repair is still active with a new failure signature; continuing the convergence loop.",
+          true);
+    const verify::NormalizedArtifact cleaned = verify::normalize_web_artifact(working, failure);
+    if (cleaned.changed && write_text(job.path, cleaned.text)) {
+      std::string notes;
+      for (const auto& x : cleaned.notes) notes += (notes.empty() ? "" : ", ") + x;
+      thinking(ports, "Full-file runtime repair first tried deterministic cleanup: " + notes, true);
+      const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
+                                                                    job.is_game, job.check_gameplay);
+      if (verified.passed()) {
+        touch(job.touched_files, job.path);
+        thinking(ports, "✓ deterministic full-file runtime cleanup verified", true);
+        note_repair(job, "deterministic web repair: " + notes);
+        co_return cleaned.text;
+      }
+      if (cancelled(ports)) continue;
+      failure = verified.text;
+      working = cleaned.text;
+    }
+    thinking(
+        ports,
+        "Runtime repair is trying localized region replacements for the current exact failure before legacy "
+        "whole-file fallback.",
+        true);
+    WebRepairJob inner = job;
+    inner.content = working;
+    inner.failure = failure;
+    std::optional<std::string> rejection;
+    inner.syntax_rejection = &rejection;
+    if (auto repaired = co_await repair_web_artifact(ports, inner)) co_return repaired;
+    if (cancelled(ports)) continue;
+    thinking(
+        ports,
+        fmt::format(
+            "Localized runtime repair attempts exhausted; trying legacy full-file runtime repair fallback "
+            "(attempt {}).",
+            n),
+        true);
+    const std::string system = fmt::format(
+        "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
+        "identify the "
+        "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
+        "fixes "
+        "that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected contents of {}: "
+        "<!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, no tool "
+        "calls. "
+        "Preserve the game/app features and fix the actual JavaScript/runtime error. Do not redeclare "
+        "top-level "
+        "const/let/function names; merge duplicates instead.",
+        file_name);
+    std::string user = "Task:\n" + job.task + "\n\n" + hint_block + escalation +
+                       "Target path: " + job.path.string() + "\n\nExact browser verifier error(s):\n" +
+                       providers::truncate_feedback_middle(failure, 4000) + "\n\nCurrent complete " +
+                       file_name + ":\n\n" + providers::truncate_feedback_middle(working, 90000) + "\n\n";
+    if (job.is_game && job.check_gameplay)
+      user +=
+          "This failure came from a real gameplay drive. Fix ONLY what is needed to clear this "
+          "runtime/playability "
+          "failure and keep the rest of the game intact. Prefer preserving working systems over rewriting "
+          "unrelated parts. ";
+    user += fmt::format(
+        "Return the COMPLETE corrected {}. It must run cleanly in the browser with no uncaught "
+        "console/page errors{}.",
+        file_name,
+        job.expect_canvas ? " and it must render/respond as a playable canvas/WebGL artifact" : "");
+    auto reply = co_await ports.call_model(
+        repair_request(job.model, system, std::move(user), n == 1 ? 0.18 : 0.28, 32768));
+    if (!reply) {
+      failure = "model call failed during full-file runtime repair: " + reply.error().message;
+      continue;
+    }
+    std::string candidate(text::trim(model_reply_text(*reply)));
+    if (candidate.starts_with("```")) {
+      const size_t nl = candidate.find('\n');
+      const size_t close = candidate.rfind("```");
+      if (nl != std::string::npos && close > nl) candidate = candidate.substr(nl + 1, close - nl - 1);
+    }
+    if (text::trim(candidate).size() < 512 || contains(candidate, "<tool_call>") ||
+        html_looks_truncated(candidate)) {
+      failure = "full-file runtime repair returned incomplete/non-HTML content";
+      continue;
+    }
+    if (!candidate.ends_with('\n')) candidate += '\n';
+    std::vector<std::string> notes;
+    verify::remove_duplicate_script_includes(candidate, notes);
+    verify::remove_top_level_canvas_guard_returns(candidate, notes);
+    if (!write_text(job.path, candidate)) {
+      failure = "could not write full-file runtime repair candidate";
+      continue;
+    }
+    const CheckResult verified =
+        co_await verify_repair_candidate(ports, job.path, job.expect_canvas, job.is_game, job.check_gameplay);
+    if (verified.passed()) {
+      touch(job.touched_files, job.path);
+      thinking(ports, fmt::format("✓ full-file runtime repair verified (attempt {})", n));
+      note_repair(job, fmt::format("full-file runtime repair (attempt {})", n));
+      co_return candidate;
+    }
+    working = candidate;
+    if (verified.text.starts_with("gameplay verification failed: "))
+      failure = "runtime is cleaner, but the honest gameplay verifier still failed after full-file repair: " +
+                verified.text;
+    else
+      failure = "browser still reports runtime/render failure after full-file repair: " + verified.text;
+  }
+}
+
+asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, ExitGateRequest request) {
+  ExitGateOutcome out;
+  auto fail = [&out](std::string text) {
+    out.passed = false;
+    out.text = std::move(text);
+    return out;
+  };
+  const std::string ext = text::ascii_lower(request.path.extension().string());
+  if (ext != ".html" && ext != ".htm") {
+    out.passed = true;
+    out.text = "artifact exit gate skipped: non-HTML artifact";
+    co_return out;
+  }
+  auto content = read_text(request.path);
+  if (!content) co_return fail("artifact exit gate could not read " + request.path.string() + ": unreadable");
+  thinking(ports, "Running final artifact verification gate…");
+  {
+    std::string cleaned = *content;
+    std::vector<std::string> notes;
+    verify::remove_duplicate_script_includes(cleaned, notes);
+    verify::remove_top_level_canvas_guard_returns(cleaned, notes);
+    if (cleaned != *content) {
+      std::string joined;
+      for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+      thinking(ports, "Final gate applied pre-render JS validation: " + joined);
+      if (!write_text(request.path, cleaned))
+        co_return fail("artifact exit gate could not write pre-render JS candidate: write failed");
+      *content = std::move(cleaned);
+      touch(request.touched_files, request.path);
+    }
+  }
+  auto job_for = [&](std::string text, std::string failure, bool check_gameplay) {
+    return WebRepairJob{.model = request.model,
+                        .task = request.goal,
+                        .path = request.path,
+                        .content = std::move(text),
+                        .failure = std::move(failure),
+                        .expect_canvas = request.expect_canvas,
+                        .is_game = request.is_game,
+                        .check_gameplay = check_gameplay,
+                        .touched_files = request.touched_files,
+                        .repairs = request.repairs};
+  };
+  // The render gate (with the request-specifics gate).
+  CheckResult rendered = co_await render(ports, request.path, request.expect_canvas, true);
+  if (rendered.status == CheckResult::Status::not_judged) {
+    out.unjudged = true;
+    out.warnings.push_back("render was not judged: " + rendered.text);
+  } else if (rendered.failed()) {
+    const std::string f = rendered.text;
+    const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(*content, f);
+    bool fixed = false;
+    std::string last = f;
+    if (normalized.changed) {
+      std::string notes;
+      for (const auto& n : normalized.notes) notes += (notes.empty() ? "" : ", ") + n;
+      thinking(ports, "Final gate trying deterministic web repair: " + notes);
+      if (!write_text(request.path, normalized.text))
+        co_return fail("artifact exit gate could not write auto-repair candidate: write failed");
+      const CheckResult again = co_await render(ports, request.path, request.expect_canvas, true);
+      if (again.passed()) {
+        *content = normalized.text;
+        fixed = true;
+        if (request.repairs) request.repairs->push_back("deterministic web repair: " + notes);
+      } else {
+        (void)write_text(request.path, *content);
+        last = again.text;
+      }
+    }
+    if (!fixed) {
+      auto two = [&] {
+        return normalized.changed ? fmt::format(
+                                        "artifact failed final render verification: {}; deterministic repair "
+                                        "still failed: {}",
+                                        f, last)
+                                  : "artifact failed final render verification: " + f;
+      };
+      if (!is_js_runtime_error(last) || request.model.empty()) co_return fail(two());
+      thinking(ports, "JS runtime error found; trying targeted repair before full rewrite.");
+      std::optional<std::string> rejection;
+      WebRepairJob job = job_for(*content, last, false);
+      job.syntax_rejection = &rejection;
+      auto repaired = co_await repair_web_artifact(ports, job);
+      if (!repaired && runtime_failure_lacks_location(last))
+        repaired = co_await run_runtime_repair(ports, job);
+      if (!repaired) co_return fail(two());
+      *content = *repaired;
+    }
+  }
+  if (cancelled(ports)) co_return fail("build cancelled by the user");
+  // The enforced gameplay gate. It runs again after every repair: a repair is accepted only when
+  // the game plays.
+  if (request.is_game) {
+    thinking(ports, "Running enforced gameplay gate: driving real input before accepting the game.");
+    CheckResult played = co_await gameplay(ports, request.path);
+    for (uint32_t round = 0; played.failed() && round < 2; ++round) {
+      if (!is_js_runtime_error(played.text) || request.model.empty())
+        co_return fail("artifact failed final gameplay verification: " + played.text);
+      auto text_now = read_text(request.path);
+      if (!text_now)
+        co_return fail("artifact exit gate could not read gameplay repair candidate: unreadable");
+      thinking(ports,
+               "Gameplay verifier hit a JS runtime error; trying targeted repair before full rewrite.");
+      std::optional<std::string> rejection;
+      WebRepairJob job = job_for(*text_now, played.text, true);
+      job.syntax_rejection = &rejection;
+      auto repaired = co_await repair_web_artifact(ports, job);
+      if (!repaired) {
+        thinking(ports,
+                 "Targeted gameplay runtime repair did not converge; escalating to full-file runtime repair "
+                 "with the "
+                 "exact gameplay error.");
+        repaired = co_await run_runtime_repair(ports, job);
+      }
+      if (!repaired) co_return fail("artifact failed final gameplay verification: " + played.text);
+      played = co_await gameplay(ports, request.path);
+    }
+    if (played.failed()) co_return fail("artifact failed final gameplay verification: " + played.text);
+    if (played.status == CheckResult::Status::not_judged) {
+      out.unjudged = true;
+      out.warnings.push_back("gameplay was not judged: " + played.text);
+    }
+  }
+  touch(request.touched_files, request.path);
+  out.passed = true;
+  if (out.warnings.empty()) {
+    out.text = "artifact exit gate passed";
+  } else {
+    std::string joined;
+    for (const auto& w : out.warnings) joined += (joined.empty() ? "" : " | ") + w;
+    out.text = "artifact exit gate passed; warnings: " + joined;
+  }
+  thinking(ports, "✓ final artifact verification gate passed");
+  co_return out;
+}
+
+}  // namespace sivo::operator_::build

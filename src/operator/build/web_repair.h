@@ -1,0 +1,133 @@
+// The repair of a single-file web artifact that failed a browser check, and the exit gate a page
+// passes before it ships.
+//   - repair_web_artifact: the deterministic rewrite first, then a model's replacement of the one
+//     region the failure points at (up to 3 attempts of 1 to 3 sampled candidates); a candidate is
+//     kept only when the page passes the same browser checks again.
+//   - run_runtime_repair: the convergence loop for a JavaScript runtime error (deterministic
+//     rewrite, the region repair, a whole-file rewrite), bounded by 64 rounds and a wall budget,
+//     ending at once on a cancel.
+//   - run_artifact_exit_gate: render, repairs, and for a game the enforced gameplay check, run
+//     again after every repair.
+// A check that could not run is "not judged": it never passes a candidate and never fails the
+// page; the gate reports it as a warning.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/result.h"
+
+namespace sivo::operator_::build {
+
+// One browser check's answer.
+struct CheckResult {
+  enum class Status { passed, failed, not_judged };
+  Status status = Status::not_judged;
+  std::string text;  // failed: the failure; not judged: why
+  static CheckResult pass() { return {Status::passed, {}}; }
+  static CheckResult fail(std::string t) { return {Status::failed, std::move(t)}; }
+  static CheckResult unjudged(std::string t) { return {Status::not_judged, std::move(t)}; }
+  bool passed() const { return status == Status::passed; }
+  bool failed() const { return status == Status::failed; }
+};
+
+// What the repairs use of the node: the browser checks, the model and the panel.
+struct WebRepairPorts {
+  // The render check of the page on disk. `request_gate`: the request-specifics gate runs too
+  // (the exit gate keeps it; repair candidates skip it).
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool expect_canvas,
+                                                    bool request_gate)>
+      render;
+  // The gameplay verifier on the page on disk.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
+  // The walk of the page like a user (each visible control activated once); optional. Fails with
+  // the lines naming the controls that do not work.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> walk;
+  // One model call: the provider's JSON reply.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // One panel event; optional.
+  std::function<void(nlohmann::json event)> emit;
+  std::shared_ptr<CancelToken> cancel;
+  const Env* env = nullptr;  // the settings the loops read; none: the process's
+  // The time the loops spend in the browser checks, for the benchmark; optional.
+  std::chrono::steady_clock::duration* check_time = nullptr;
+};
+
+struct WebRepairJob {
+  std::string model;
+  std::string task;
+  std::filesystem::path path;
+  std::string content;  // the starting text
+  std::string failure;
+  bool expect_canvas = false;
+  bool is_game = false;
+  bool check_gameplay = false;
+  std::vector<std::string>* touched_files = nullptr;
+  std::optional<std::string>* syntax_rejection = nullptr;
+  // What the accepted repair was, for the build's report ("deterministic web repair: ...",
+  // "region repair of gameplay-terminal lines 88-93").
+  std::vector<std::string>* repairs = nullptr;
+};
+
+// The reply text of a model call: "/message/content", else the OpenAI wire's first choice.
+std::string model_reply_text(const nlohmann::json& reply);
+// The hint of the first known-fix row whose pattern the lower-cased failure holds.
+std::optional<std::string> known_fix_hint(std::string_view failure);
+std::string known_fix_hint_block(std::string_view failure);
+// The failure reports a JavaScript error (an uncaught exception, a syntax or type error).
+bool is_js_runtime_error(std::string_view failure);
+bool html_looks_truncated(std::string_view text);
+bool runtime_failure_lacks_location(std::string_view failure);
+// The body of one repair model call.
+nlohmann::json repair_request(const std::string& model, std::string system, std::string user,
+                              double temperature, int64_t num_predict);
+
+// Nothing when the page now on disk passes render, then (game) gameplay; else the first failure.
+// A check that could not run is returned as not judged.
+boost::asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports,
+                                                            const std::filesystem::path& path,
+                                                            bool expect_canvas, bool is_game,
+                                                            bool check_gameplay);
+
+// The accepted text (already on disk), or nothing.
+boost::asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& ports,
+                                                                       WebRepairJob job);
+
+// The runtime loop's bounds: 64 rounds; SIVO_RUNTIME_REPAIR_WALL_SECS (2,592,000 s) of wall time.
+struct RuntimeRepairLimits {
+  uint32_t max_rounds = 64;
+  std::chrono::seconds wall{2'592'000};
+};
+RuntimeRepairLimits runtime_repair_limits(const Env& env);
+// Without limits given, they are read from the ports' settings.
+boost::asio::awaitable<std::optional<std::string>> run_runtime_repair(
+    WebRepairPorts& ports, WebRepairJob job, std::optional<RuntimeRepairLimits> limits = std::nullopt);
+
+struct ExitGateRequest {
+  std::string goal;
+  std::filesystem::path path;
+  std::string model;  // the repair model; empty: no model repair
+  bool expect_canvas = false;
+  bool is_game = false;
+  std::vector<std::string>* touched_files = nullptr;
+  std::vector<std::string>* repairs = nullptr;
+};
+struct ExitGateOutcome {
+  bool passed = false;
+  std::string text;
+  std::vector<std::string> warnings;  // among them every check that was not judged
+  bool unjudged = false;              // a check the gate needed could not run
+};
+boost::asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports,
+                                                               ExitGateRequest request);
+
+}  // namespace sivo::operator_::build

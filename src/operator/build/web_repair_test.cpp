@@ -1,0 +1,273 @@
+// The page repairs and the exit gate over checks that judge the page's text the way the browser
+// checks judge the snake: a dead Start button and an unthrottled loop fail gameplay.
+#include "operator/build/web_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/testing/snake_pages.h"
+
+namespace sivo::operator_::build {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace snake = sivo::operator_::testing;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WebRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = dir_.write("snake.html", snake::faulty_snake_page());
+    ports_.render = [this](fs::path p, bool, bool gate) -> boost::asio::awaitable<CheckResult> {
+      ++renders_;
+      if (gate) ++gated_renders_;
+      if (!render_runs_) co_return CheckResult::unjudged("chromium could not launch");
+      const std::string text = read(p);
+      if (text.find("BROKEN_RENDER") != std::string::npos)
+        co_return CheckResult::fail("JS errors on load: pageerror: TypeError: x is not a function at line 3");
+      co_return CheckResult::pass();
+    };
+    ports_.gameplay = [this](fs::path p) -> boost::asio::awaitable<CheckResult> {
+      ++plays_;
+      if (!gameplay_runs_) co_return CheckResult::unjudged("verifier_error: chromium could not launch");
+      const std::string text = read(p);
+      if (text.find("THROWS_IN_PLAY") != std::string::npos)
+        co_return CheckResult::fail("runtime_js_error: severity=hard; observed=pageerror: TypeError: boom");
+      if (text.find("window.__actions &&") != std::string::npos)
+        co_return CheckResult::fail("visible_control_no_effect: severity=hard; probe=clicked button Start");
+      if (text.find("if (state.running) step();") != std::string::npos)
+        co_return CheckResult::fail("instant_terminal: severity=hard; observed=game over at 0 ms");
+      co_return CheckResult::pass();
+    };
+    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      requests_.push_back(body);
+      if (replies_.empty()) co_return fail("no scripted reply left");
+      std::string reply = std::move(replies_.front());
+      replies_.pop_front();
+      co_return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", reply}}}}})}};
+    };
+    ports_.emit = [this](json e) { events_.push_back(e.value("label", "")); };
+  }
+
+  WebRepairJob job(std::string failure) {
+    return WebRepairJob{.model = "m",
+                        .task = "make a snake game",
+                        .path = page_,
+                        .content = read(page_),
+                        .failure = std::move(failure),
+                        .is_game = true,
+                        .check_gameplay = true,
+                        .touched_files = &touched_,
+                        .syntax_rejection = &rejection_,
+                        .repairs = &repairs_};
+  }
+  bool saw(std::string_view part) const {
+    for (const auto& e : events_)
+      if (e.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  sivo::testing::TempDir dir_;
+  fs::path page_;
+  WebRepairPorts ports_;
+  bool render_runs_ = true, gameplay_runs_ = true;
+  int renders_ = 0, gated_renders_ = 0, plays_ = 0;
+  std::deque<std::string> replies_;
+  std::vector<json> requests_;
+  std::vector<std::string> events_, touched_, repairs_;
+  std::optional<std::string> rejection_;
+};
+
+TEST_F(WebRepair, NormalizationThenARegionRepairFixTheSnakeAndBothAreNamed) {
+  replies_ = {snake::snake_loop_search_replace()};
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(
+      ports_, job("visible_control_no_effect: severity=hard; instant_terminal: severity=hard")));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, snake::repaired_snake_page());
+  EXPECT_EQ(read(page_), snake::repaired_snake_page());
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+  ASSERT_EQ(repairs_.size(), 2u);
+  EXPECT_EQ(repairs_[0],
+            "deterministic web repair: rewired inline handlers to the window.__sivoActions object contract");
+  EXPECT_TRUE(repairs_[1].starts_with("region repair of gameplay-")) << repairs_[1];
+  // One model call, shaped as a region repair quoting the gameplay failure left after normalization.
+  ASSERT_EQ(requests_.size(), 1u);
+  const std::string user = requests_[0]["messages"][1]["content"];
+  EXPECT_NE(
+      user.find("Deterministic web repair did not pass gameplay verification: gameplay verification failed: "
+                "instant_terminal"),
+      std::string::npos)
+      << user;
+  EXPECT_NE(user.find(snake::kSnakeUnthrottledLoop), std::string::npos);
+  EXPECT_EQ(requests_[0]["tool_choice"], "none");
+  EXPECT_EQ(requests_[0]["options"]["temperature"], 0.15);
+  // Candidate renders skip the request-specifics gate.
+  EXPECT_EQ(gated_renders_, 0);
+  EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
+}
+
+TEST_F(WebRepair, AnUnusableSampleIsAnApplyFailureAndTheNextCandidateIsTried) {
+  replies_ = {"I would change the loop.", "<<<<<<< SEARCH\nno such text\n=======\nx\n>>>>>>> REPLACE\n",
+              snake::snake_loop_search_replace()};
+  auto repaired =
+      sivo::testing::run_awaitable(repair_web_artifact(ports_, job("instant_terminal: severity=hard")));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(requests_.size(), 3u);
+  EXPECT_TRUE(saw("Rejected localized repair candidate 1/3 before apply"));
+  EXPECT_TRUE(saw("Rejected localized repair candidate 2/3 before apply"));
+  EXPECT_TRUE(saw("kept candidate 3 (attempt 1)"));
+  // The temperatures rise over the samples.
+  EXPECT_EQ(requests_[1]["options"]["temperature"], 0.28);
+  EXPECT_EQ(requests_[2]["options"]["temperature"], 0.4);
+}
+
+TEST_F(WebRepair, TheSyntaxGuardRejectsOnlyWhatBreaksAScriptThatParsedBefore) {
+  // The region answer breaks the parsing script: the driver ends and the file keeps the text from
+  // before that candidate (the normalized page, which rendered).
+  replies_ = {std::string("<<<<<<< SEARCH\n") + snake::kSnakeUnthrottledLoop +
+              "=======\nfunction gameLoop(t) {\n" + ">>>>>>> REPLACE\n"};
+  auto repaired =
+      sivo::testing::run_awaitable(repair_web_artifact(ports_, job("instant_terminal: severity=hard")));
+  EXPECT_FALSE(repaired);
+  ASSERT_TRUE(rejection_);
+  EXPECT_TRUE(rejection_->starts_with("SyntaxError: ")) << *rejection_;
+  EXPECT_EQ(read(page_), snake::snake_page(snake::kSnakeUnthrottledLoop,
+                                           "window.__sivoActions && window.__sivoActions.start()"));
+  EXPECT_TRUE(saw("Rejected localized region replacement candidate 1/3 before write"));
+
+  // A page whose script never parsed: a candidate that still does not parse is not refused for it.
+  const std::string broken = snake::snake_page(std::string(snake::kSnakeUnthrottledLoop) + "if (\n", "x()");
+  page_ = dir_.write("broken.html", broken);
+  rejection_.reset();
+  replies_ = {snake::snake_loop_search_replace()};
+  auto still =
+      sivo::testing::run_awaitable(repair_web_artifact(ports_, job("instant_terminal: severity=hard")));
+  EXPECT_TRUE(still);
+  EXPECT_FALSE(rejection_);
+}
+
+TEST_F(WebRepair, ACheckThatCannotRunNeverAcceptsACandidate) {
+  gameplay_runs_ = false;
+  replies_ = {snake::snake_loop_search_replace()};
+  const std::string before = read(page_);
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(ports_, job("visible_control_no_effect")));
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(read(page_), before);
+  EXPECT_TRUE(repairs_.empty());
+  EXPECT_TRUE(saw("the checks could not run"));
+}
+
+TEST_F(WebRepair, TheGateFailsANonScriptGameplayFailureAndReRunsGameplayAfterARepair) {
+  ExitGateRequest request{.goal = "make a snake game",
+                          .path = page_,
+                          .model = "m",
+                          .is_game = true,
+                          .touched_files = &touched_,
+                          .repairs = &repairs_};
+  auto failed = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(failed.passed);
+  EXPECT_TRUE(
+      failed.text.starts_with("artifact failed final gameplay verification: visible_control_no_effect"))
+      << failed.text;
+  EXPECT_TRUE(requests_.empty()) << "a gameplay failure that is no script error gets no model repair";
+  EXPECT_EQ(gated_renders_, 1) << "the gate's own render keeps the request-specifics gate";
+
+  // A script error in play: repaired, then played again before the gate passes.
+  page_ = dir_.write("snake2.html", snake::repaired_snake_page() + "<!-- THROWS_IN_PLAY -->\n");
+  request.path = page_;
+  plays_ = 0;
+  const std::string fixed = snake::repaired_snake_page();
+  // No usable region answer in the gate's repair nor in the runtime loop's; then the whole-file
+  // rewrite.
+  replies_ = {R"({"line_start":1,"line_end":1,"replacement":"x"})"};
+  for (int i = 0; i < 17; ++i) replies_.push_back("bad");
+  replies_.push_back(fixed);
+  auto passed = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(passed.passed) << passed.text;
+  EXPECT_EQ(passed.text, "artifact exit gate passed");
+  EXPECT_EQ(plays_, 1 + 1 + 1) << "the failing play, the repair's own check, the gate's play again";
+  EXPECT_EQ(read(page_), fixed);
+}
+
+TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
+  gameplay_runs_ = false;
+  page_ = dir_.write("ok.html", snake::repaired_snake_page());
+  ExitGateRequest request{.goal = "snake", .path = page_, .model = "m", .is_game = true};
+  auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed);
+  EXPECT_TRUE(out.unjudged);
+  EXPECT_EQ(out.text,
+            "artifact exit gate passed; warnings: gameplay was not judged: verifier_error: chromium could "
+            "not launch");
+  auto skipped = sivo::testing::run_awaitable(
+      run_artifact_exit_gate(ports_, {.path = dir_.write("page.html.txt", "x")}));
+  EXPECT_TRUE(skipped.passed);
+  EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
+}
+
+TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
+  const std::string js = "runtime_js_error: severity=hard; observed=pageerror: TypeError: boom";
+  // Not a script error, or no model: nothing, no event.
+  EXPECT_FALSE(sivo::testing::run_awaitable(run_runtime_repair(ports_, job("instant_terminal"))));
+  WebRepairJob no_model = job(js);
+  no_model.model = " ";
+  EXPECT_FALSE(sivo::testing::run_awaitable(run_runtime_repair(ports_, no_model)));
+  EXPECT_TRUE(events_.empty());
+
+  ports_.cancel = std::make_shared<CancelToken>();
+  ports_.cancel->cancel();
+  EXPECT_FALSE(sivo::testing::run_awaitable(run_runtime_repair(ports_, job(js))));
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(plays_ + renders_, 0);
+  EXPECT_TRUE(saw("Stopping full-file runtime repair: the run was cancelled."));
+
+  ports_.cancel.reset();
+  events_.clear();
+  auto rounds =
+      sivo::testing::run_awaitable(run_runtime_repair(ports_, job(js), RuntimeRepairLimits{.max_rounds = 1}));
+  EXPECT_FALSE(rounds);
+  EXPECT_TRUE(saw("generous repair attempt backstop reached"));
+  events_.clear();
+  auto walled = sivo::testing::run_awaitable(
+      run_runtime_repair(ports_, job(js), RuntimeRepairLimits{.wall = std::chrono::seconds(0)}));
+  EXPECT_FALSE(walled);
+  EXPECT_TRUE(saw("Stopping full-file runtime repair: far runaway backstop reached."));
+  MapEnv env;
+  env.set("SIVO_RUNTIME_REPAIR_WALL_SECS", "5");
+  EXPECT_EQ(runtime_repair_limits(env).wall, std::chrono::seconds(5));
+  EXPECT_EQ(runtime_repair_limits(MapEnv{}).wall, std::chrono::seconds(2'592'000));
+}
+
+TEST(WebRepairTexts, HintsClassifiersAndReplies) {
+  EXPECT_TRUE(
+      known_fix_hint("TypeError: X IS NOT A FUNCTION")->starts_with("You called something as a function"));
+  EXPECT_TRUE(known_fix_hint("SyntaxError: Unexpected token; y is not defined")
+                  ->starts_with("SyntaxError: the script"));
+  EXPECT_EQ(known_fix_hint("all good"), std::nullopt);
+  EXPECT_EQ(known_fix_hint_block("all good"), "");
+  EXPECT_TRUE(html_looks_truncated("<html><body>"));
+  EXPECT_TRUE(html_looks_truncated("<html><script>let a;</html>"));
+  EXPECT_FALSE(html_looks_truncated("<html><body></body></html>"));
+  EXPECT_TRUE(runtime_failure_lacks_location("pageerror: TypeError: boom"));
+  EXPECT_FALSE(runtime_failure_lacks_location("pageerror: TypeError: boom at line 4"));
+  EXPECT_FALSE(runtime_failure_lacks_location("TypeError: boom (file:///x.html)"));
+  EXPECT_FALSE(runtime_failure_lacks_location("instant_terminal"));
+  EXPECT_EQ(model_reply_text(json{{"message", {{"content", "a"}}}}), "a");
+  EXPECT_EQ(model_reply_text(json{{"choices", json::array({{{"message", {{"content", "b"}}}}})}}), "b");
+  EXPECT_EQ(model_reply_text(json{{"message", {{"content", 3}}}}), "");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::build

@@ -1,0 +1,132 @@
+// A snake game in two states, for the gameplay verifier and the page repairs: the faulty first
+// page a model might write (its Start button calls an actions object that does not exist, and the
+// snake advances a cell on every display frame, so it hits the wall within half a second of
+// start), and the model's region repair of its loop (a fixed 140 ms tick), as a SEARCH/REPLACE
+// answer.
+#pragma once
+
+#include <string>
+
+namespace sivo::operator_::testing {
+
+inline constexpr const char* kSnakeUnthrottledLoop =
+    "function gameLoop(t) {\n"
+    "  if (state.running) step();\n"
+    "  draw();\n"
+    "  requestAnimationFrame(gameLoop);\n"
+    "}\n";
+
+inline constexpr const char* kSnakeThrottledLoop =
+    "let lastStep = 0;\n"
+    "function gameLoop(t) {\n"
+    "  if (state.running && t - lastStep >= 140) { lastStep = t; step(); }\n"
+    "  draw();\n"
+    "  requestAnimationFrame(gameLoop);\n"
+    "}\n";
+
+// The page with the given loop; `start_call` is what the Start button's handler calls.
+inline std::string snake_page(const std::string& loop, const std::string& start_call) {
+  return std::string(
+             "<!doctype html>\n"
+             "<html lang=\"en\">\n"
+             "<head>\n"
+             "<meta charset=\"utf-8\">\n"
+             "<title>Snake</title>\n"
+             "<style>\n"
+             "body { background: #10141c; color: #e8eef7; font-family: sans-serif; text-align: center; }\n"
+             "canvas { background: #0b0f16; border: 2px solid #2f3b52; }\n"
+             "#hud { font-size: 20px; margin: 8px; }\n"
+             "</style>\n"
+             "</head>\n"
+             "<body>\n"
+             "<h1>Snake</h1>\n"
+             "<div id=\"hud\">Score: <span id=\"score\">0</span> <span id=\"status\"></span></div>\n"
+             "<canvas id=\"board\" width=\"600\" height=\"400\"></canvas>\n"
+             "<div><button id=\"start\" onclick=\"") +
+         start_call +
+         "\">Start</button></div>\n"
+         "<script>\n"
+         "const COLS = 30, ROWS = 20, CELL = 20;\n"
+         "const canvas = document.getElementById('board');\n"
+         "const ctx = canvas.getContext('2d');\n"
+         "const state = { snake: [], dir: 'right', nextDir: 'right', food: { x: 12, y: 10 }, score: 0,\n"
+         "                running: false, gameOver: false };\n"
+         "function reset() {\n"
+         "  state.snake = [{ x: 3, y: 10 }, { x: 2, y: 10 }, { x: 1, y: 10 }];\n"
+         "  state.dir = 'right';\n"
+         "  state.nextDir = 'right';\n"
+         "  state.food = { x: 12, y: 10 };\n"
+         "  state.score = 0;\n"
+         "  state.running = true;\n"
+         "  state.gameOver = false;\n"
+         "  document.getElementById('score').textContent = '0';\n"
+         "  document.getElementById('status').textContent = '';\n"
+         "}\n"
+         "const MOVES = { up: [0, -1], down: [0, 1], left: [-1, 0], right: [1, 0] };\n"
+         "const OPPOSITE = { up: 'down', down: 'up', left: 'right', right: 'left' };\n"
+         "function step() {\n"
+         "  if (OPPOSITE[state.nextDir] !== state.dir) state.dir = state.nextDir;\n"
+         "  const [dx, dy] = MOVES[state.dir];\n"
+         "  const head = { x: state.snake[0].x + dx, y: state.snake[0].y + dy };\n"
+         "  const hitSelf = state.snake.some((c) => c.x === head.x && c.y === head.y);\n"
+         "  if (head.x < 0 || head.y < 0 || head.x >= COLS || head.y >= ROWS || hitSelf) {\n"
+         "    state.running = false;\n"
+         "    state.gameOver = true;\n"
+         "    document.getElementById('status').textContent = 'Game over';\n"
+         "    return;\n"
+         "  }\n"
+         "  state.snake.unshift(head);\n"
+         "  if (head.x === state.food.x && head.y === state.food.y) {\n"
+         "    state.score += 1;\n"
+         "    document.getElementById('score').textContent = String(state.score);\n"
+         "    state.food = { x: (head.x * 7 + 5) % COLS, y: (head.y * 3 + 4) % ROWS };\n"
+         "  } else {\n"
+         "    state.snake.pop();\n"
+         "  }\n"
+         "}\n"
+         "function draw() {\n"
+         "  ctx.fillStyle = '#0b0f16';\n"
+         "  ctx.fillRect(0, 0, canvas.width, canvas.height);\n"
+         "  ctx.fillStyle = '#e5484d';\n"
+         "  ctx.fillRect(state.food.x * CELL, state.food.y * CELL, CELL - 2, CELL - 2);\n"
+         "  ctx.fillStyle = '#46a758';\n"
+         "  for (const c of state.snake) ctx.fillRect(c.x * CELL, c.y * CELL, CELL - 2, CELL - 2);\n"
+         "}\n"
+         "const KEYS = { ArrowUp: 'up', KeyW: 'up', ArrowDown: 'down', KeyS: 'down', ArrowLeft: 'left', "
+         "KeyA: "
+         "'left',\n"
+         "               ArrowRight: 'right', KeyD: 'right' };\n"
+         "document.addEventListener('keydown', (e) => {\n"
+         "  const dir = KEYS[e.code];\n"
+         "  if (!dir) return;\n"
+         "  e.preventDefault();\n"
+         "  if (!state.running) reset();\n"
+         "  state.nextDir = dir;\n"
+         "});\n"
+         "const actions = { start: reset, turn: (d) => { state.nextDir = d; } };\n"
+         "window.__sivoActions = actions;\n"
+         "window.__sivoState = () => ({ snake: state.snake, dir: state.dir, score: state.score,\n"
+         "                              running: state.running, gameOver: state.gameOver });\n" +
+         loop +
+         "reset();\n"
+         "requestAnimationFrame(gameLoop);\n"
+         "</script>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+// The model's first page: a dead Start button and a snake that dies at once.
+inline std::string faulty_snake_page() {
+  return snake_page(kSnakeUnthrottledLoop, "window.__actions && window.__actions.start()");
+}
+// The page after both repairs: the Start button wired and the loop on a fixed tick.
+inline std::string repaired_snake_page() {
+  return snake_page(kSnakeThrottledLoop, "window.__sivoActions && window.__sivoActions.start()");
+}
+// The region repair a model answers for the loop.
+inline std::string snake_loop_search_replace() {
+  return std::string("<<<<<<< SEARCH\n") + kSnakeUnthrottledLoop + "=======\n" + kSnakeThrottledLoop +
+         ">>>>>>> REPLACE\n";
+}
+
+}  // namespace sivo::operator_::testing

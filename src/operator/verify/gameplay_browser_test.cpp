@@ -1,0 +1,175 @@
+// The gameplay verifier playing real pages in the machine's Chromium: the faulty snake (a dead
+// Start button, a snake that dies at once) fails with the failures the repairs read; the repaired
+// snake is playable (its keys move the snake and the score rises); without Chromium, or on a
+// cancel, the game is not judged and no browser is left.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/testing/local_probes.h"
+#include "core/testing/temp_dir.h"
+#include "operator/testing/snake_pages.h"
+#include "operator/verify/browser_test_config.h"
+#include "operator/verify/gameplay_verifier.h"
+#include "operator/verify/model_script.h"
+#include "operator/verify/page_check.h"
+#include "operator/verify/walkthrough_report.h"
+
+namespace sivo::operator_::verify {
+namespace {
+
+namespace snake = sivo::operator_::testing;
+
+class GameplayBrowser : public ::testing::Test {
+ protected:
+  sivo::testing::TempDir data_, site_;
+  BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
+  GameplayVerifier verifier_{probes_};
+};
+
+TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver) {
+  const auto page = site_.write("snake.html", snake::faulty_snake_page());
+  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  ASSERT_FALSE(verdict.not_judged) << verdict.text;
+  EXPECT_FALSE(verdict.passed);
+  for (const char* code : {"instant_terminal: severity=hard", "visible_control_no_effect: severity=hard",
+                           "playable_state_unverified: severity=hard"})
+    EXPECT_NE(verdict.text.find(code), std::string::npos) << code << "\n" << verdict.text;
+  EXPECT_EQ(verdict.text.find("runtime_js_error"), std::string::npos) << verdict.text;
+  EXPECT_NE(verdict.text.find("profile("), std::string::npos);
+  EXPECT_EQ(verdict.report["sustained_instant_terminal"], true);
+  // Its evidence lies in a private folder and the record names it.
+  const auto record = verifier_.latest(page);
+  ASSERT_TRUE(record);
+  const std::string report_path = (*record)["result"]["evidence_files"]["report_json"];
+  EXPECT_TRUE(report_path.starts_with((data_.path() / "tmp").string())) << report_path;
+  EXPECT_TRUE(std::filesystem::exists(report_path));
+  EXPECT_EQ(std::filesystem::status(std::filesystem::path(report_path).parent_path()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
+  const auto page = site_.write("snake.html", snake::repaired_snake_page());
+  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  ASSERT_TRUE(verdict.passed) << verdict.text;
+  EXPECT_TRUE(verdict.text.starts_with("playable (canvas_non_blank=true")) << verdict.text;
+  EXPECT_EQ(verdict.report["input_state_changed"], true) << verdict.report.dump();
+  EXPECT_EQ(verdict.report["numbers_changed"], true) << "the score on the page rose";
+  EXPECT_EQ(verdict.report["sustained_instant_terminal"], false);
+  EXPECT_EQ(verdict.report["visible_controls"]["successful"], 1);
+}
+
+TEST_F(GameplayBrowser, WithoutChromiumTheGameIsNotJudged) {
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  config.chromium = site_.path() / "missing-chromium";
+  BrowserProbes probes(config);
+  GameplayVerifier verifier(probes);
+  const auto page = site_.write("snake.html", snake::repaired_snake_page());
+  const GameplayVerdict verdict = verifier.run_blocking(page, nullptr);
+  EXPECT_TRUE(verdict.not_judged) << verdict.text;
+  EXPECT_FALSE(verdict.passed);
+  EXPECT_FALSE(gameplay_failure_text(verdict).has_value());
+  EXPECT_TRUE(verdict.text.starts_with("verifier_error: severity=hard")) << verdict.text;
+}
+
+TEST_F(GameplayBrowser, ACancelEndsThePlayWithNoBrowserLeft) {
+  const auto page = site_.write("snake.html", snake::repaired_snake_page());
+  auto cancel = std::make_shared<CancelToken>();
+  std::optional<GameplayVerdict> verdict;
+  std::atomic<bool> finished{false};
+  std::thread play([&] {
+    verdict = verifier_.run_blocking(page, cancel);
+    finished = true;
+  });
+  const std::string marker = (data_.path() / "tmp").string();
+  while (!finished && !sivo::testing::process_with_marker("--user-data-dir=" + marker))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool ended_early = finished;
+  cancel->cancel();
+  play.join();
+  ASSERT_FALSE(ended_early) << verdict->text;
+  EXPECT_TRUE(verdict->not_judged) << verdict->text;
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "a probe process outlived the cancel";
+}
+
+// A page that loads three.js from a CDN gets the pinned copy installed with the node; any other
+// outside script stays refused.
+TEST_F(GameplayBrowser, TheThreeBuildOfACdnIsTheVendoredCopy) {
+  MapEnv env;
+  env.set("SIVO_DISABLE_PERSISTENT_VERIFIER", "1");
+  Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(200)), env);
+  const auto page = site_.write(
+      "three.html",
+      "<!doctype html><html><body><p id=out>waiting</p>"
+      "<script src=\"https://cdn.example.invalid/npm/three@0.149.0/build/three.min.js\"></script>"
+      "<script>document.getElementById('out').textContent = 'three revision ' + THREE.REVISION;</script>"
+      "</body></html>");
+  const PageVerdict verdict = verifier.check_page_blocking({.path = page});
+  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+  const auto other = site_.write("other.html",
+                                 "<!doctype html><html><body><p>x</p><script "
+                                 "src=\"https://cdn.example.invalid/npm/left-pad.js\"></script>"
+                                 "</body></html>");
+  const PageVerdict refused = verifier.check_page_blocking({.path = other});
+  EXPECT_EQ(refused.status, PageStatus::failed) << refused.detail;
+}
+
+// A model-written verify.mjs runs on our playwright-core with the system's Chromium: its exit
+// decides, and a script that cannot run (an import nothing answers) is not judged.
+TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
+  const auto page = site_.write("index.html", "<!doctype html><html><body><h1>Hi</h1></body></html>");
+  const std::string script_head =
+      "import { chromium } from 'playwright';\nimport { pathToFileURL } from 'node:url';\n"
+      "const browser = await chromium.launch();\nconst page = await browser.newPage();\n"
+      "await page.goto(pathToFileURL(process.argv[2]).href);\n"
+      "const heading = await page.textContent('h1');\nawait browser.close();\n";
+  const auto passes = site_.write("verify.mjs", script_head + "process.exit(heading === 'Hi' ? 0 : 1);\n");
+  const ModelScriptVerdict ok = run_model_verify_script(probes_, passes, page, nullptr);
+  EXPECT_EQ(ok.status, ModelScriptVerdict::Status::passed) << ok.text;
+
+  const auto fails =
+      site_.write("verify_fail.mjs",
+                  "import { chromium, expect } from '@playwright/test';\n" +
+                      script_head.substr(script_head.find('\n') + 1) +
+                      "console.error('heading was ' + "
+                      "heading);\nexpect(heading).toBe('Hi');\nprocess.exit(heading === 'Bye' ? 0 : 3);\n");
+  const ModelScriptVerdict failed = run_model_verify_script(probes_, fails, page, nullptr);
+  EXPECT_EQ(failed.status, ModelScriptVerdict::Status::failed) << failed.text;
+  EXPECT_NE(failed.text.find("exited 3"), std::string::npos) << failed.text;
+  EXPECT_NE(failed.text.find("heading was Hi"), std::string::npos) << failed.text;
+
+  const auto cannot = site_.write("verify_missing.mjs", "import x from 'left-pad-nowhere';\nx();\n");
+  const ModelScriptVerdict unjudged = run_model_verify_script(probes_, cannot, page, nullptr);
+  EXPECT_EQ(unjudged.status, ModelScriptVerdict::Status::not_judged) << unjudged.text;
+}
+
+// The walk of a page like a user: a working button, a dead one, links to a missing and to a thin
+// section, and a way back to the top.
+TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
+  const auto page =
+      site_.write("index.html",
+                  "<!doctype html><html><body><h1 id=top>Shop</h1><p id=count>0</p>"
+                  "<button onclick=\"count.textContent = Number(count.textContent) + 1\">Add one</button>"
+                  "<button>Buy now</button><button style=\"display:none\">Hidden</button>"
+                  "<a href=\"#pricing\">Pricing</a><a href=\"#faq\">FAQ</a><section id=faq>Short.</section>"
+                  "<div style=\"height:3000px\"></div><a href=\"#top\">Back to top</a></body></html>");
+  const WalkthroughRun walk = run_agentic_walkthrough(probes_, page, nullptr);
+  ASSERT_TRUE(walk.report) << walk.not_judged;
+  std::map<std::string, std::string> verdicts;
+  for (const auto& f : walk.report->findings) verdicts[f.control] = f.verdict + ": " + f.observed;
+  EXPECT_EQ(verdicts["button Add one"], "works: activation produced a visible DOM/state/navigation change");
+  EXPECT_EQ(verdicts["button Buy now"],
+            "dead: activation produced no visible DOM, state, scroll, hash, or expansion change");
+  EXPECT_EQ(verdicts["a Pricing"],
+            "incomplete-target: href #pricing has no matching section or named target");
+  EXPECT_EQ(verdicts["a FAQ"], "incomplete-target: href #faq target exists but has too little real content");
+  EXPECT_TRUE(verdicts["a Back to top"].starts_with("works: ")) << verdicts["a Back to top"];
+  EXPECT_FALSE(verdicts.contains("button Hidden"));
+  ASSERT_TRUE(walk.report->screenshot_path);
+  EXPECT_TRUE(walk.report->screenshot_path->starts_with((data_.path() / "tmp").string()));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,682 @@
+#include "operator/verify/region_edit.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace sivo::operator_::verify {
+
+using nlohmann::json;
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (contains(hay, n)) return true;
+  return false;
+}
+
+bool is_boundary(std::string_view text, size_t pos) {
+  if (pos == 0 || pos >= text.size()) return true;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+bool is_ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+size_t line_start_of(std::string_view text, size_t line) {
+  if (line <= 1) return 0;
+  size_t seen = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && ++seen == line) return i + 1;
+  }
+  return text.size();
+}
+
+// The normalised line endings of a model's text.
+std::string normalize_newlines(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+// The closing brace that matches the first "{" at or after `from`, skipping strings, template
+// texts and comments; npos when unmatched.
+size_t matching_brace_end(std::string_view text, size_t from) {
+  size_t open = text.find('{', from);
+  if (open == std::string_view::npos) return open;
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string_view::npos) return i;
+      ++i;
+      continue;
+    }
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool starts_declaration(std::string_view line) {
+  for (std::string_view w : {"function ", "async function ", "class ", "const ", "let ", "var "})
+    if (line.starts_with(w)) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t line_number_at_offset(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 +
+         static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n'));
+}
+
+std::pair<size_t, size_t> line_window(std::string_view text, size_t line, size_t n) {
+  const size_t first = line > n ? line - n : 1;
+  return {line_start_of(text, first), line_start_of(text, line + n)};
+}
+
+std::optional<std::pair<size_t, size_t>> top_level_declaration_at(std::string_view text, size_t offset) {
+  // Declarations start a line at the script's own indentation: the least indentation of a
+  // declaration line before the offset.
+  std::optional<std::pair<size_t, size_t>> found;
+  size_t pos = 0;
+  size_t best_indent = std::string_view::npos;
+  while (pos < text.size() && pos <= offset) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    size_t indent = 0;
+    while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+    if (starts_declaration(line.substr(indent)) && indent <= best_indent) {
+      size_t end = std::string_view::npos;
+      const std::string_view rest = line.substr(indent);
+      const size_t brace = rest.find('{');
+      const size_t semi = rest.find(';');
+      if (brace != std::string_view::npos && (semi == std::string_view::npos || brace < semi))
+        end = matching_brace_end(text, pos + indent);
+      else
+        end = eol;
+      if (end != std::string_view::npos) {
+        size_t stop = text.find('\n', end);
+        stop = stop == std::string_view::npos ? text.size() : stop + 1;
+        if (offset >= pos && offset < stop) {
+          found = std::pair{pos, stop};
+          best_indent = indent;
+        }
+      }
+    }
+    pos = eol + 1;
+  }
+  return found;
+}
+
+std::optional<FailureRegion> make_region(std::string_view text, std::string_view path, std::string label,
+                                         size_t start, size_t end, std::string_view message) {
+  if (start > end || end > text.size() || !is_boundary(text, start) || !is_boundary(text, end))
+    return std::nullopt;
+  FailureRegion r;
+  r.path = std::string(path);
+  r.label = std::move(label);
+  r.text = std::string(text.substr(start, end - start));
+  r.message = std::string(message);
+  r.start = start;
+  r.end = end;
+  r.start_line = line_number_at_offset(text, start);
+  r.end_line = line_number_at_offset(text, end);
+  return r;
+}
+
+bool is_gameplay_failure_message(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  return contains_any(lower, {"setpositions",
+                              "triggerplayerattack",
+                              "interactive element",
+                              "dead control",
+                              "visible_control_no_effect",
+                              "control_unclickable",
+                              "controls_no_effect",
+                              "input_liveness_unverified",
+                              "canvas_blank",
+                              "runtime_js_error",
+                              "self_test_failed",
+                              "contract_action_no_transition",
+                              "canvas renders blank",
+                              "no response to input",
+                              "game loop not running",
+                              "game_not_sustained_playable",
+                              "instant_terminal",
+                              "sustained_motion_static",
+                              "stuck on game-over",
+                              "declared-control-has-effect",
+                              "controls not wired to real input",
+                              "asymmetric behavior",
+                              "state-invariance",
+                              "meaningful transition",
+                              "no meaningful change",
+                              "attack",
+                              "health",
+                              "hp",
+                              "enemy",
+                              "autonomous",
+                              "terminal",
+                              "win/lose",
+                              "transition",
+                              "self-test failed",
+                              "__sivoselftest",
+                              "missing state properties",
+                              "state properties"});
+}
+
+std::optional<std::string> symbol_from_error_message(std::string_view failure) {
+  for (std::string_view marker : {" is not defined", " is not a function"}) {
+    const size_t at = failure.find(marker);
+    if (at == std::string_view::npos) continue;
+    size_t b = at;
+    while (b > 0 && (is_ident(failure[b - 1]) || failure[b - 1] == '.')) --b;
+    std::string_view run = failure.substr(b, at - b);
+    const size_t dot = run.rfind('.');
+    if (dot != std::string_view::npos) run = run.substr(dot + 1);
+    run = text::trim(run);
+    if (!run.empty()) return std::string(run);
+  }
+  const size_t at = failure.find("reading '");
+  if (at != std::string_view::npos) {
+    const size_t from = at + 9;
+    const size_t close = failure.find('\'', from);
+    if (close != std::string_view::npos) {
+      const std::string_view name = text::trim(failure.substr(from, close - from));
+      if (!name.empty()) return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> line_number_from_message(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  size_t at = lower.find("line ");
+  while (at != std::string::npos) {
+    size_t i = at + 5;
+    size_t n = 0;
+    bool any = false;
+    while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]))) {
+      n = n * 10 + static_cast<size_t>(lower[i] - '0');
+      any = true;
+      ++i;
+    }
+    if (any && n > 0) return n;
+    at = lower.find("line ", at + 1);
+  }
+  // A location written "file.html:12:5".
+  for (size_t i = lower.find(".html:"); i != std::string::npos; i = lower.find(".html:", i + 1)) {
+    size_t j = i + 6, n = 0;
+    bool any = false;
+    while (j < lower.size() && std::isdigit(static_cast<unsigned char>(lower[j]))) {
+      n = n * 10 + static_cast<size_t>(lower[j] - '0');
+      any = true;
+      ++j;
+    }
+    if (any && n > 0) return n;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct GameplayKind {
+  std::string_view label;
+  std::vector<std::string_view> anchors;
+};
+
+std::optional<GameplayKind> gameplay_kind(std::string_view lower) {
+  if (contains(lower, "autonomous") || contains(lower, "player health never dropped") ||
+      (contains(lower, "enemy") && contains(lower, "attack") && contains(lower, "no user input")))
+    return GameplayKind{"gameplay-enemy-ai",
+                        {"function updateEnemy", "function enemyAI", "function updateAI",
+                         "function updateGame", "function gameLoop", "function animate", "function update(",
+                         "const updateEnemy", "const enemyAI", "const updateGame", "const gameLoop",
+                         "const animate", "enemyAttack", "enemy.attack", "requestAnimationFrame"}};
+  if (contains_any(lower, {"game_not_sustained_playable", "sustained_motion_static", "time_to_static_ms"}))
+    return GameplayKind{
+        "gameplay-loop-timing",
+        {"function updateGame", "function gameLoop", "function loop", "function update(", "function animate",
+         "const updateGame", "const gameLoop", "const loop", "const update", "const animate",
+         "requestAnimationFrame", "speed", "velocity", "tick", "interval", "gameOver"}};
+  if (contains_any(lower, {"terminal", "win/lose", "ko"}))
+    return GameplayKind{
+        "gameplay-terminal",
+        {"function checkWin", "function checkGameOver", "function endGame", "function updateGame",
+         "function gameLoop", "function animate", "phase = 'win'", "phase = \"win\"",
+         "gameState.phase = 'win'", "gameState.phase = \"win\"", "game over", "winner"}};
+  if (contains_any(lower,
+                   {"triggerplayerattack", "enemy hp", "enemy health", "health unchanged", "hp unchanged"}))
+    return GameplayKind{
+        "gameplay-combat",
+        {"function triggerPlayerAttack", "function playerAttack", "function handleAttack",
+         "function performAttack", "function checkHit", "function attack", "const triggerPlayerAttack",
+         "const playerAttack", "const handleAttack", "const checkHit",
+         "enemy.health -=", "enemy.hp -=", "gameState.enemy.health -=", "gameState.enemy.hp -="}};
+  return std::nullopt;
+}
+
+// The behaviour-contract block: from the first "window.__sivoState" line to the end of the
+// declaration or statement that holds it.
+std::optional<std::pair<size_t, size_t>> find_contract_block(std::string_view source) {
+  const size_t at = source.find("window.__sivoState");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t ls = source.rfind('\n', at);
+  ls = ls == std::string_view::npos ? 0 : ls + 1;
+  size_t end = source.find("__sivoActions", at);
+  size_t stop = end == std::string_view::npos ? at : end;
+  const size_t brace_end = matching_brace_end(source, stop);
+  size_t nl = source.find('\n', brace_end == std::string_view::npos ? stop : brace_end);
+  nl = nl == std::string_view::npos ? source.size() : nl + 1;
+  return std::pair{ls, nl};
+}
+
+}  // namespace
+
+FailureRegion locate_failure_region(std::string_view source, std::string_view path,
+                                    std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  std::string label = "failure-window";
+  const std::optional<size_t> message_line = line_number_from_message(failure);
+  std::optional<size_t> position;
+  const auto contract = find_contract_block(source);
+  const bool gameplay = is_gameplay_failure_message(failure);
+  if (gameplay) {
+    if (auto kind = gameplay_kind(lower)) {
+      for (auto anchor : kind->anchors) {
+        for (size_t at = source.find(anchor); at != std::string_view::npos;
+             at = source.find(anchor, at + 1)) {
+          if (contract && at >= contract->first && at < contract->second) continue;
+          position = at;
+          break;
+        }
+        if (position) {
+          label = std::string(kind->label);
+          break;
+        }
+      }
+    }
+  }
+  if (!position && (contains_any(lower, {"__sivostate", "__sivoactions", "behavior", "contract"}) ||
+                    (gameplay && contract))) {
+    label = "behavior-contract";
+    size_t at = source.find("window.__sivoState");
+    if (at == std::string_view::npos) at = source.find("__sivoState");
+    if (at != std::string_view::npos) position = at;
+  }
+  if (!position) {
+    if (auto name = symbol_from_error_message(failure)) {
+      label = "symbol-" + *name;
+      for (const std::string& form : {"function " + *name, "class " + *name, "const " + *name, "let " + *name,
+                                      "var " + *name, *name + "(", "." + *name}) {
+        const size_t at = source.find(form);
+        if (at != std::string_view::npos) {
+          position = at;
+          break;
+        }
+      }
+    }
+  }
+  std::pair<size_t, size_t> range;
+  if (!position && message_line) position = line_start_of(source, *message_line);
+  if (!position) {
+    const size_t lines = line_number_at_offset(source, source.size());
+    range = line_window(source, std::max<size_t>(1, lines / 2), 120);
+  } else if (label == "behavior-contract" && contract) {
+    range = *contract;
+  } else if (auto decl = top_level_declaration_at(source, *position)) {
+    range = *decl;
+  } else {
+    range = line_window(source, line_number_at_offset(source, *position), 90);
+  }
+  return *make_region(source, path, label, range.first, range.second, failure);
+}
+
+std::optional<std::string> reject_placeholder_text(std::string_view label, std::string_view text) {
+  std::string lower = text::ascii_lower(text);
+  for (size_t at = lower.find("\xE2\x80\xA6"); at != std::string::npos; at = lower.find("\xE2\x80\xA6", at))
+    lower.replace(at, 3, "...");
+  for (std::string_view fragment : {"<complete replacement", "<your code here", "...rest unchanged...",
+                                    "// existing code", "/* existing code", "// rest unchanged",
+                                    "/* rest unchanged", "<contract block only>", "<hook block only>"}) {
+    if (contains(lower, fragment))
+      return std::string(label) + " contained placeholder-shaped text (`" + std::string(fragment) +
+             "`); actual code is required";
+  }
+  return std::nullopt;
+}
+
+std::variant<json, std::string> extract_edit_json(std::string_view output) {
+  std::vector<std::string_view> tries;
+  tries.push_back(output);
+  for (size_t at = output.find("```"); at != std::string_view::npos;) {
+    size_t body = output.find('\n', at + 3);
+    const size_t fence_end = at + 3;
+    const size_t close_search = body == std::string_view::npos ? fence_end : body + 1;
+    body = close_search;
+    const size_t close = output.find("```", body);
+    if (close == std::string_view::npos) break;
+    tries.push_back(output.substr(body, close - body));
+    at = output.find("```", close + 3);
+  }
+  for (auto [open, shut] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
+    const size_t a = output.find(open), b = output.rfind(shut);
+    if (a != std::string_view::npos && b != std::string_view::npos && a < b)
+      tries.push_back(output.substr(a, b - a + 1));
+  }
+  for (auto t : tries) {
+    const std::string_view trimmed = text::trim(t);
+    if (trimmed.empty()) continue;
+    auto parsed = parse_json(trimmed);
+    if (parsed) return std::move(*parsed);
+  }
+  return std::string("no parseable edit JSON found in model output");
+}
+
+std::variant<RegionEdit, std::string> parse_region_repair(std::string_view output,
+                                                          const FailureRegion& region) {
+  auto found = extract_edit_json(output);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  const json& j = std::get<json>(found);
+  auto integer = [&](const char* key) -> std::optional<uint64_t> {
+    if (!j.is_object() || !j.contains(key)) return std::nullopt;
+    const json& v = j[key];
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+  };
+  const auto ls = integer("line_start");
+  const auto le = ls ? integer("line_end") : std::nullopt;
+  if (!ls || !le)
+    return std::string("region repair JSON must contain integer line_start and line_end fields");
+  if (*ls != region.start_line || *le != region.end_line)
+    return "region repair JSON referenced lines " + std::to_string(*ls) + "-" + std::to_string(*le) +
+           ", but the selected region is lines " + std::to_string(region.start_line) + "-" +
+           std::to_string(region.end_line);
+  if (!j.contains("replacement") || !j["replacement"].is_string())
+    return std::string("region repair JSON must contain a string replacement field");
+  std::string replacement = j["replacement"].get<std::string>();
+  if (auto refused = reject_placeholder_text("region repair replacement", replacement)) return *refused;
+  return RegionEdit{std::move(replacement)};
+}
+
+namespace {
+
+struct MarkerLine {
+  size_t begin, end;
+};
+
+std::vector<MarkerLine> marker_lines(std::string_view output, std::string_view marker) {
+  std::vector<MarkerLine> hits;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t eol = output.find('\n', pos);
+    const size_t line_end = eol == std::string_view::npos ? output.size() : eol + 1;
+    std::string_view line = output.substr(pos, (eol == std::string_view::npos ? output.size() : eol) - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (text::trim(line) == marker) hits.push_back({pos, line_end});
+    pos = line_end;
+  }
+  return hits;
+}
+
+std::variant<std::string, std::string> search_replace_fallback(std::string_view output,
+                                                               const FailureRegion& region) {
+  using Out = std::variant<std::string, std::string>;
+  auto fail = [](std::string m) { return Out(std::in_place_index<1>, std::move(m)); };
+  const auto search = marker_lines(output, "<<<<<<< SEARCH");
+  const auto replace = marker_lines(output, ">>>>>>> REPLACE");
+  if (search.size() != 1)
+    return fail("expected exactly one <<<<<<< SEARCH marker, found " + std::to_string(search.size()));
+  if (replace.size() != 1)
+    return fail("expected exactly one >>>>>>> REPLACE marker, found " + std::to_string(replace.size()));
+  std::vector<MarkerLine> seps;
+  bool out_of_order = false;
+  for (const auto& s : marker_lines(output, "=======")) {
+    if (s.begin >= search[0].end && s.begin < replace[0].begin) {
+      if (s.end > replace[0].begin) out_of_order = true;
+      seps.push_back(s);
+    }
+  }
+  if (seps.size() != 1)
+    return fail("expected exactly one ======= separator between SEARCH and REPLACE, found " +
+                std::to_string(seps.size()));
+  if (out_of_order) return fail("SEARCH/REPLACE markers are out of order");
+  const std::string find = normalize_newlines(output.substr(search[0].end, seps[0].begin - search[0].end));
+  const std::string put = normalize_newlines(output.substr(seps[0].end, replace[0].begin - seps[0].end));
+  if (text::trim(find).empty()) return fail("SEARCH/REPLACE block had an empty SEARCH section");
+  if (auto r = reject_placeholder_text("region repair SEARCH section", find)) return fail(*r);
+  if (auto r = reject_placeholder_text("region repair replacement", put)) return fail(*r);
+  const std::string& region_text = region.text;
+  if (const size_t at = region_text.find(find); at != std::string::npos) {
+    std::string out = region_text;
+    out.replace(at, find.size(), put);
+    return Out(std::in_place_index<0>, std::move(out));
+  }
+  // Whitespace-flexible: the search lines trimmed must match one window of region lines trimmed.
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0;;) {
+    const size_t eol = region_text.find('\n', pos);
+    lines.push_back(
+        std::string_view(region_text).substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+  std::string_view f = find;
+  while (!f.empty() && f.back() == '\n') f.remove_suffix(1);
+  std::vector<std::string_view> want;
+  for (size_t pos = 0;;) {
+    const size_t eol = f.find('\n', pos);
+    want.push_back(
+        text::trim(f.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos)));
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  std::optional<size_t> match;
+  size_t matches = 0;
+  for (size_t i = 0; i + want.size() <= lines.size(); ++i) {
+    bool ok = true;
+    for (size_t k = 0; k < want.size() && ok; ++k) ok = text::trim(lines[i + k]) == want[k];
+    if (ok) {
+      ++matches;
+      if (!match) match = i;
+    }
+  }
+  if (matches != 1)
+    return fail("SEARCH text not found in the selected region (tried exact + whitespace-flexible matching)");
+  std::string_view p = put;
+  while (!p.empty() && p.back() == '\n') p.remove_suffix(1);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < *match; ++i) pieces.emplace_back(lines[i]);
+  pieces.emplace_back(p);
+  for (size_t i = *match + want.size(); i < lines.size(); ++i) pieces.emplace_back(lines[i]);
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) out += (i ? "\n" : "") + pieces[i];
+  return Out(std::in_place_index<0>, std::move(out));
+}
+
+}  // namespace
+
+std::variant<RegionEdit, std::string> apply_search_replace_edit(std::string_view output,
+                                                                const FailureRegion& region) {
+  auto parsed = parse_region_repair(output, region);
+  if (std::holds_alternative<RegionEdit>(parsed)) return parsed;
+  const std::string json_error = std::get<std::string>(parsed);
+  if (!contains(json_error, "no parseable edit JSON found")) return json_error;
+  auto fallback = search_replace_fallback(output, region);
+  if (fallback.index() == 0) return RegionEdit{std::get<0>(std::move(fallback))};
+  return json_error + "; SEARCH/REPLACE fallback failed: " + std::get<1>(fallback);
+}
+
+namespace {
+
+std::vector<StaleRegionCandidate> stale_candidates(std::string_view current, std::string_view selected) {
+  std::vector<size_t> offsets;
+  auto all = [&](std::string_view needle) {
+    if (needle.empty()) return;
+    for (size_t at = current.find(needle); at != std::string_view::npos;
+         at = current.find(needle, at + needle.size()))
+      offsets.push_back(at);
+  };
+  all(selected);
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (offsets.empty()) {
+    size_t pos = 0;
+    while (pos < selected.size()) {
+      while (pos < selected.size() && std::isspace(static_cast<unsigned char>(selected[pos]))) ++pos;
+      size_t end = pos;
+      while (end < selected.size() && !std::isspace(static_cast<unsigned char>(selected[end]))) ++end;
+      if (end - pos >= 3) {
+        const std::string_view word = selected.substr(pos, end - pos);
+        for (size_t at = current.find(word); at != std::string_view::npos;
+             at = current.find(word, at + word.size()))
+          spans.emplace_back(at, at + word.size());
+      }
+      pos = end;
+    }
+  } else {
+    for (size_t o : offsets) spans.emplace_back(o, o + selected.size());
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<StaleRegionCandidate> out;
+  std::set<size_t> seen;
+  for (auto [s, e] : spans) {
+    if (!seen.insert(s).second) continue;
+    size_t ls = current.rfind('\n', s == 0 ? 0 : s - 1);
+    ls = (s == 0 || ls == std::string_view::npos) ? 0 : ls + 1;
+    const size_t last = e > s && current[e - 1] == '\n' ? e - 1 : e;
+    size_t le = current.find('\n', last);
+    le = le == std::string_view::npos ? current.size() : le;
+    out.push_back({s, line_number_at_offset(current, s), std::string(current.substr(ls, le - ls))});
+    if (out.size() == 6) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::string, RegionEditFailure> validate_repair_region(std::string_view current,
+                                                                    const FailureRegion& region,
+                                                                    std::string_view replacement) {
+  auto fail = [&](std::string message) {
+    return RegionEditFailure{std::move(message), stale_candidates(current, region.text)};
+  };
+  if (region.end > current.size() || region.end < region.start)
+    return fail("repair region byte range is outside the current file");
+  if (!is_boundary(current, region.start) || !is_boundary(current, region.end))
+    return fail("repair region byte range does not fall on UTF-8 character boundaries");
+  if (current.substr(region.start, region.end - region.start) != region.text)
+    return fail("repair region is stale; current file no longer matches the selected text");
+  std::string out(current.substr(0, region.start));
+  out += normalize_newlines(replacement);
+  out += current.substr(region.end);
+  return out;
+}
+
+std::vector<ReferencedDeclaration> collect_referenced_declarations(std::string_view text,
+                                                                   const FailureRegion& region,
+                                                                   std::string_view extra, size_t limit) {
+  static const std::set<std::string> kStop = {
+      "const",       "let",       "var",       "function",    "return",    "window",  "true",       "false",
+      "null",        "undefined", "object",    "string",      "number",    "current", "selected",   "region",
+      "replacement", "state",     "sivostate", "sivoactions", "typeerror", "cannot",  "properties", "reading",
+      "after",       "before",    "stayed",    "unchanged",   "verifier"};
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (std::string_view p : {"state", "gameState", "player", "enemy", "playerDummy", "enemyGroup",
+                             "handleAttack", "enemyAI", "updateHealthUI", "endGame", "showResult", "reset"})
+    if (contains(text, p) && taken.insert(std::string(p)).second) names.emplace_back(p);
+  for (std::string_view source : {std::string_view(region.text), extra}) {
+    for (size_t i = 0; i < source.size();) {
+      if (!is_ident(source[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < source.size() && is_ident(source[j])) ++j;
+      std::string name(source.substr(i, j - i));
+      if (name.size() >= 3 && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+          !kStop.contains(text::ascii_lower(name)) && taken.insert(name).second)
+        names.push_back(std::move(name));
+      i = j;
+    }
+  }
+  std::vector<ReferencedDeclaration> out;
+  std::set<std::pair<size_t, size_t>> spans;
+  for (const auto& name : names) {
+    if (out.size() >= limit) break;
+    size_t best = std::string_view::npos;
+    for (const std::string& form : {"function " + name, "class " + name, "const " + name, "let " + name,
+                                    "var " + name, name + " =", name + ":"}) {
+      const size_t at = text.find(form);
+      if (at < best) best = at;
+    }
+    if (best == std::string_view::npos || (best >= region.start && best < region.end)) continue;
+    std::pair<size_t, size_t> span;
+    if (auto decl = top_level_declaration_at(text, best))
+      span = *decl;
+    else
+      span = line_window(text, line_number_at_offset(text, best), 12);
+    if (!spans.insert(span).second) continue;
+    out.push_back({name, span.first, span.second});
+  }
+  return out;
+}
+
+std::string collect_region_symbol_context(std::string_view text, const FailureRegion& region,
+                                          std::string_view extra) {
+  const auto entries = collect_referenced_declarations(text, region, extra, 10);
+  if (entries.empty()) return "No referenced symbol declarations were found outside the editable region.";
+  std::string out;
+  for (const auto& e : entries) {
+    const std::string_view span = text.substr(e.start, e.end - e.start);
+    out += "--- definition/context for `" + e.name + "` around lines " +
+           std::to_string(line_number_at_offset(text, e.start)) + "-" +
+           std::to_string(line_number_at_offset(text, std::min(e.end, text.size()))) + " ---\n";
+    out += span;
+    if (!span.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
+std::string format_region_repair_instructions(const FailureRegion& region) {
+  const std::string lines = std::to_string(region.start_line) + "-" + std::to_string(region.end_line);
+  return "Answer with strict JSON {\"line_start\": " + std::to_string(region.start_line) +
+         ", \"line_end\": " + std::to_string(region.end_line) +
+         ", \"replacement\": \"<the complete new text of lines " + lines +
+         ">\"} or with exactly one block:\n<<<<<<< SEARCH\n(exact text from lines " + lines +
+         ")\n=======\n(new text)\n>>>>>>> REPLACE";
+}
+
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,96 @@
+// Region edits of a page: where in the page a verifier's failure most likely lives (a top-level
+// declaration around an anchor, or a window of lines), and how a model's answer for one such
+// region is read (a region JSON object, else one SEARCH/REPLACE block) and spliced back, refusing
+// placeholder text and a page that changed since the region was cut.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace sivo::operator_::verify {
+
+struct FailureRegion {
+  std::string path;
+  std::string label;  // "failure-window", "gameplay-terminal", "symbol-<name>", ...
+  std::string text;   // the page's bytes [start, end)
+  std::string message;
+  size_t start = 0, end = 0;
+  size_t start_line = 1, end_line = 1;
+};
+
+// 1 plus the newlines in the first min(offset, size) bytes.
+size_t line_number_at_offset(std::string_view text, size_t offset);
+// The byte range from the start of line `line - n` (line 1 at least) to the start of line
+// `line + n` (the end of the text when it has fewer lines).
+std::pair<size_t, size_t> line_window(std::string_view text, size_t line, size_t n);
+// The byte range of the top-level declaration (function, class, const, let or var at the start of
+// a line, its braces matched) that holds `offset`; none when no such declaration holds it.
+std::optional<std::pair<size_t, size_t>> top_level_declaration_at(std::string_view text, size_t offset);
+// A region over [start, end) of `text` with its lines; none when the range is outside the text
+// or splits a UTF-8 character.
+std::optional<FailureRegion> make_region(std::string_view text, std::string_view path, std::string label,
+                                         size_t start, size_t end, std::string_view message);
+
+// A failure that came from driving the game or its controls.
+bool is_gameplay_failure_message(std::string_view failure);
+// The name a script error is about ("foo is not defined", "x.bar is not a function",
+// "reading 'baz'").
+std::optional<std::string> symbol_from_error_message(std::string_view failure);
+// The first "line N" / ":N:" of a failure text.
+std::optional<size_t> line_number_from_message(std::string_view failure);
+// Where the failure most likely lives in the page.
+FailureRegion locate_failure_region(std::string_view source, std::string_view path, std::string_view failure);
+
+// The replacement of a whole region read from a model's answer.
+struct RegionEdit {
+  std::string replacement;
+};
+
+// Refuses a placeholder in place of code: the error names the fragment found.
+std::optional<std::string> reject_placeholder_text(std::string_view label, std::string_view text);
+// The first JSON value in a model's answer: the whole text, a fenced block, the outermost {...}
+// or [...].
+std::variant<nlohmann::json, std::string> extract_edit_json(std::string_view output);
+// A region JSON answer ({"line_start", "line_end", "replacement"}) for `region`.
+std::variant<RegionEdit, std::string> parse_region_repair(std::string_view output,
+                                                          const FailureRegion& region);
+// The region JSON answer, else (only when the answer holds no JSON at all) one SEARCH/REPLACE
+// block applied inside the region, exactly and then ignoring each line's surrounding white space.
+std::variant<RegionEdit, std::string> apply_search_replace_edit(std::string_view output,
+                                                                const FailureRegion& region);
+
+struct StaleRegionCandidate {
+  size_t offset = 0;
+  size_t line = 1;
+  std::string snippet;
+};
+struct RegionEditFailure {
+  std::string message;
+  std::vector<StaleRegionCandidate> candidates;  // where the region's text went, at most 6
+};
+// The page with the region replaced; refused when the range is outside the page, splits a
+// character, or no longer holds the region's text.
+std::variant<std::string, RegionEditFailure> validate_repair_region(std::string_view current,
+                                                                    const FailureRegion& region,
+                                                                    std::string_view replacement);
+
+// The read-only context of a region prompt: the declarations outside the region of the names the
+// region (and `extra`) use, at most `limit` of them.
+struct ReferencedDeclaration {
+  std::string name;
+  size_t start = 0, end = 0;
+};
+std::vector<ReferencedDeclaration> collect_referenced_declarations(std::string_view text,
+                                                                   const FailureRegion& region,
+                                                                   std::string_view extra, size_t limit);
+std::string collect_region_symbol_context(std::string_view text, const FailureRegion& region,
+                                          std::string_view extra);
+// The answer format appended to a region prompt.
+std::string format_region_repair_instructions(const FailureRegion& region);
+
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,195 @@
+#include "operator/verify/region_edit.h"
+
+#include <gtest/gtest.h>
+
+#include "operator/testing/snake_pages.h"
+
+namespace sivo::operator_::verify {
+namespace {
+
+FailureRegion region_of(std::string_view text, std::string_view needle) {
+  const size_t at = text.find(needle);
+  EXPECT_NE(at, std::string_view::npos) << needle;
+  return *make_region(text, "/tmp/p.html", "failure-window", at, at + needle.size(), "m");
+}
+
+constexpr std::string_view kFile =
+    "line1\n"
+    "function update() {\n"
+    "  x += 1;\n"
+    "  draw();\n"
+    "}\n"
+    "line6\n";
+
+TEST(RegionEdit, RegionJsonAnswersAreReadAndCheckedAgainstTheRegion) {
+  const FailureRegion region = region_of(kFile, "function update() {\n  x += 1;\n  draw();\n}\n");
+  ASSERT_EQ(region.start_line, 2u);
+  ASSERT_EQ(region.end_line, 6u);
+  struct Case {
+    std::string answer;
+    std::string expected;  // the replacement, or the start of the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"line_start":2,"line_end":6,"replacement":"function update() { x += 2; }\n"})",
+       "function update() { x += 2; }\n", true},
+      {"Here is the fix:\n```json\n{\"line_start\":2,\"line_end\":6,\"replacement\":\"A\"}\n```\nDone.", "A",
+       true},
+      {"42", "region repair JSON must contain integer line_start and line_end fields", false},
+      {R"({"line_start":2.0,"line_end":6,"replacement":"A"})",
+       "region repair JSON must contain integer line_start and line_end fields", false},
+      {R"({"line_start":1,"line_end":6,"replacement":"A"})",
+       "region repair JSON referenced lines 1-6, but the selected region is lines 2-6", false},
+      {R"({"line_start":2,"line_end":6,"replacement":7})",
+       "region repair JSON must contain a string replacement field", false},
+      {R"({"line_start":2,"line_end":6,"replacement":"  // EXISTING CODE\n"})",
+       "region repair replacement contained placeholder-shaped text (`// existing code`)", false},
+      {"{\"line_start\":2,\"line_end\":6,\"replacement\":\"\xE2\x80\xA6rest unchanged\xE2\x80\xA6\"}",
+       "region repair replacement contained placeholder-shaped text (`...rest unchanged...`)", false},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_search_replace_edit(c.answer, region);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<RegionEdit>(got))
+          << c.answer << " -> " << std::get<std::string>(got);
+      EXPECT_EQ(std::get<RegionEdit>(got).replacement, c.expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.answer;
+      EXPECT_TRUE(std::get<std::string>(got).starts_with(c.expected)) << std::get<std::string>(got);
+      // A JSON answer with bad fields never falls back to SEARCH/REPLACE.
+      EXPECT_EQ(std::get<std::string>(got).find("SEARCH/REPLACE fallback"), std::string::npos);
+    }
+  }
+}
+
+TEST(RegionEdit, SearchReplaceBlocksApplyExactlyOrIgnoringIndentation) {
+  const std::string region_text = "  a();\n  b();\n  a();\n";
+  const std::string file = "x\n" + region_text + "y\n";
+  const FailureRegion region = region_of(file, region_text);
+  struct Case {
+    std::string answer;
+    std::string expected;  // the new region, or the error's tail
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      // The exact tier replaces only the first occurrence.
+      {"<<<<<<< SEARCH\n  a();\n=======\n  c();\n>>>>>>> REPLACE\n", "  c();\n  b();\n  a();\n", true},
+      // Surrounding white space differs: the flexible tier.
+      {"<<<<<<< SEARCH\nb();  \n=======\n  d();\n>>>>>>> REPLACE", "  a();\n  d();\n  a();\n", true},
+      // Markers with blanks and a carriage return.
+      {"  <<<<<<< SEARCH \r\n  b();\r\n=======\r\n  e();\r\n>>>>>>> REPLACE\r\n", "  a();\n  e();\n  a();\n",
+       true},
+      {"<<<<<<< SEARCH\n  z();\n=======\n  c();\n>>>>>>> REPLACE\n",
+       "SEARCH text not found in the selected region (tried exact + whitespace-flexible matching)", false},
+      {"<<<<<<< SEARCH\nb();\n=======\nx\n=======\ny\n>>>>>>> REPLACE\n",
+       "expected exactly one ======= separator between SEARCH and REPLACE, found 2", false},
+      {">>>>>>> REPLACE\n=======\n<<<<<<< SEARCH\n",
+       "expected exactly one ======= separator between SEARCH and REPLACE, found 0", false},
+      {"<<<<<<< SEARCH\n   \n=======\nq\n>>>>>>> REPLACE\n",
+       "SEARCH/REPLACE block had an empty SEARCH section", false},
+      {"no edit at all", "expected exactly one <<<<<<< SEARCH marker, found 0", false},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_search_replace_edit(c.answer, region);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<RegionEdit>(got))
+          << c.answer << " -> " << std::get<std::string>(got);
+      EXPECT_EQ(std::get<RegionEdit>(got).replacement, c.expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.answer;
+      const std::string& err = std::get<std::string>(got);
+      EXPECT_TRUE(
+          err.starts_with("no parseable edit JSON found in model output; SEARCH/REPLACE fallback failed: "))
+          << err;
+      EXPECT_TRUE(err.ends_with(c.expected)) << err;
+    }
+  }
+  // The same lines twice in the region: the flexible tier refuses.
+  const std::string twice = "x\n  a();\n  a();\n";
+  const FailureRegion r2 = region_of(twice, twice);
+  auto got = apply_search_replace_edit("<<<<<<< SEARCH\na();  \n=======\nb();\n>>>>>>> REPLACE\n", r2);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_TRUE(
+      std::get<std::string>(got).ends_with("SEARCH text not found in the selected region (tried exact + "
+                                           "whitespace-flexible matching)"));
+}
+
+TEST(RegionEdit, SplicingRefusesAStaleOrMisplacedRegionAndNamesWhereTheTextWent) {
+  const FailureRegion region = region_of(kFile, "  x += 1;\n");
+  auto spliced = validate_repair_region(kFile, region, "  x += 5;\r\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(spliced));
+  EXPECT_EQ(std::get<std::string>(spliced), "line1\nfunction update() {\n  x += 5;\n  draw();\n}\nline6\n");
+
+  const std::string moved = std::string("// a new first line\n") + std::string(kFile);
+  auto stale = validate_repair_region(moved, region, "y");
+  ASSERT_TRUE(std::holds_alternative<RegionEditFailure>(stale));
+  const auto& failure = std::get<RegionEditFailure>(stale);
+  EXPECT_EQ(failure.message, "repair region is stale; current file no longer matches the selected text");
+  ASSERT_EQ(failure.candidates.size(), 1u);
+  EXPECT_EQ(failure.candidates[0].line, 4u);
+  EXPECT_EQ(failure.candidates[0].snippet, "  x += 1;");
+
+  FailureRegion outside = region;
+  outside.end = 10'000;
+  EXPECT_EQ(std::get<RegionEditFailure>(validate_repair_region(kFile, outside, "y")).message,
+            "repair region byte range is outside the current file");
+  const std::string wide = "a\xC3\xA9z";  // é is two bytes
+  FailureRegion inside{.text = "\xA9", .start = 2, .end = 3};
+  EXPECT_EQ(std::get<RegionEditFailure>(validate_repair_region(wide, inside, "y")).message,
+            "repair region byte range does not fall on UTF-8 character boundaries");
+}
+
+TEST(RegionEdit, AGameplayFailureLocatesTheLoopDeclaration) {
+  const std::string page = testing::faulty_snake_page();
+  const FailureRegion region = locate_failure_region(
+      page, "/tmp/snake.html",
+      "instant_terminal: severity=hard; confidence=high; probe=started the game; observed={...}; expected=a "
+      "real-time game remains in a non-terminal playable state");
+  EXPECT_EQ(region.label, "gameplay-terminal");
+  EXPECT_EQ(region.text, testing::kSnakeUnthrottledLoop);
+  EXPECT_EQ(page.substr(region.start, region.end - region.start), region.text);
+  EXPECT_EQ(region.start_line, line_number_at_offset(page, page.find("function gameLoop")));
+
+  // A named symbol: the region is its declaration.
+  const FailureRegion symbol =
+      locate_failure_region(page, "/tmp/snake.html", "ReferenceError: step is not defined");
+  EXPECT_EQ(symbol.label, "symbol-step");
+  EXPECT_TRUE(symbol.text.starts_with("function step() {")) << symbol.text;
+  EXPECT_TRUE(symbol.text.ends_with("}\n")) << symbol.text;
+
+  // The model's answer for the loop region applies and splices into the page.
+  auto edit = apply_search_replace_edit(testing::snake_loop_search_replace(), region);
+  ASSERT_TRUE(std::holds_alternative<RegionEdit>(edit)) << std::get<std::string>(edit);
+  auto spliced = validate_repair_region(page, region, std::get<RegionEdit>(edit).replacement);
+  ASSERT_TRUE(std::holds_alternative<std::string>(spliced));
+  EXPECT_EQ(
+      std::get<std::string>(spliced),
+      testing::snake_page(testing::kSnakeThrottledLoop, "window.__actions && window.__actions.start()"));
+}
+
+TEST(RegionEdit, SymbolsAndLinesAreReadFromFailureTexts) {
+  EXPECT_EQ(symbol_from_error_message("ReferenceError: foo is not defined"), "foo");
+  EXPECT_EQ(symbol_from_error_message("TypeError: game.player.jump is not a function"), "jump");
+  EXPECT_EQ(symbol_from_error_message("Cannot read properties of undefined (reading 'x')"), "x");
+  EXPECT_EQ(symbol_from_error_message("nothing here"), std::nullopt);
+  EXPECT_EQ(line_number_from_message("pageerror: boom at line 42:7"), 42u);
+  EXPECT_EQ(line_number_from_message("at http://127.0.0.1:1/index.html:17:3"), 17u);
+  EXPECT_EQ(line_number_from_message("no location"), std::nullopt);
+  EXPECT_TRUE(is_gameplay_failure_message("visible_control_no_effect: severity=hard"));
+  EXPECT_FALSE(is_gameplay_failure_message("the page is essentially blank"));
+}
+
+TEST(RegionEdit, ContextListsDeclarationsOutsideTheRegion) {
+  const std::string page = testing::faulty_snake_page();
+  const FailureRegion region = locate_failure_region(page, "/tmp/snake.html", "instant_terminal: terminal");
+  const std::string context = collect_region_symbol_context(page, region, "");
+  EXPECT_NE(context.find("--- definition/context for `state` around lines"), std::string::npos) << context;
+  EXPECT_NE(context.find("function step() {"), std::string::npos) << context;
+  EXPECT_NE(context.find("function draw() {"), std::string::npos) << context;
+  const FailureRegion none = *make_region("abc", "/p", "failure-window", 0, 3, "");
+  EXPECT_EQ(collect_region_symbol_context("abc", none, ""),
+            "No referenced symbol declarations were found outside the editable region.");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,658 @@
+// Gameplay check of one produced canvas or board game in headless Chromium: it is played the way
+// a person would (start, keys, clicks, its visible controls) and judged playable or not. Prints
+// one JSON report on its last line (also written to "<prefix>-report.json") and always exits 0.
+//
+// Usage: node gameplay_verify.mjs <page path> <evidence prefix>
+// The evidence prefix names the screenshots and reports; the node puts it in a private folder.
+// Environment as every probe (probe_common.mjs). The page is held to its own folder.
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+
+const [pageArg, prefixArg] = process.argv.slice(2);
+const pagePath = path.resolve(String(pageArg ?? ''));
+const prefix = prefixArg ? String(prefixArg) : pagePath + '.gameplay';
+const cut = (text, n) => String(text ?? '').slice(0, n);
+const errText = (e) => String(e && e.message ? e.message : e);
+const sleep = (page, ms) => page.waitForTimeout(ms);
+
+// ---- shared liveness helpers ----
+function compact(value, limit = 520) {
+  let s;
+  if (typeof value === 'string') s = value;
+  else {
+    try { s = JSON.stringify(sortKeys(value)); } catch { s = String(value); }
+  }
+  s = s.replace(/\s+/g, ' ').trim();
+  return s.length > limit ? s.slice(0, limit - 3) + '...' : s;
+}
+function sortKeys(v) {
+  if (Array.isArray(v)) return v.map(sortKeys);
+  if (v && typeof v === 'object') return Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortKeys(v[k])]));
+  return v;
+}
+function stableFailure(code, probe, observed, expected, hint, confidence = 'high') {
+  return `${code}: severity=hard; confidence=${confidence}; probe=${compact(probe, 420)}; ` +
+    `observed=${compact(observed, 620)}; expected=${compact(expected, 320)}; repair_hint=${compact(hint, 260)}`;
+}
+function outcomeDeltaExceedsIdle(delta, noise) {
+  if (delta === null || delta === undefined || delta < 0.006) return false;
+  if (noise === null || noise === undefined) return true;
+  return delta > Math.max(0.006, noise + 0.003, 1.15 * noise);
+}
+function leafPaths(value, base = '', out = []) {
+  if (Array.isArray(value)) value.forEach((v, i) => leafPaths(v, `${base}[${i}]`, out));
+  else if (value && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) leafPaths(v, base ? `${base}.${k}` : k, out);
+  } else out.push([base || 'value', value]);
+  return out;
+}
+function terminalStateEvidence(state) {
+  if (!state || typeof state !== 'object') return { terminal: false };
+  const flagWords = ['gameover', 'game_over', 'terminal', 'ended', 'finished', 'complete', 'completed', 'done',
+    'lost', 'won', 'dead'];
+  const textWords = ['gameover', 'game over', 'you lose', 'you lost', 'you win', 'victory', 'defeat', 'dead',
+    'finished', 'complete', 'completed'];
+  for (const [p, v] of leafPaths(state)) {
+    const lp = p.toLowerCase();
+    if (v === true && flagWords.some((w) => lp.includes(w))) return { terminal: true, source: 'state', path: p, value: v };
+    if (typeof v === 'string' && textWords.some((w) => v.toLowerCase().includes(w))) {
+      return { terminal: true, source: 'state', path: p, value: cut(v, 120) };
+    }
+    if (typeof v === 'number' && v <= 0 && (lp.includes('lives') || lp.includes('life'))) {
+      return { terminal: true, source: 'state', path: p, value: v };
+    }
+  }
+  return { terminal: false };
+}
+async function terminalDomEvidence(page) {
+  try {
+    const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').toLowerCase();
+    for (const w of ['game over', 'you win', 'you lose', 'you lost', 'victory', 'defeat']) {
+      if (text.includes(w)) return { terminal: true, source: 'dom', text: w };
+    }
+  } catch { /* not terminal */ }
+  return { terminal: false };
+}
+async function realtimeSourceEvidence(page) {
+  try {
+    const text = String(await page.evaluate(() => {
+      let s = '';
+      for (const el of document.querySelectorAll('script')) if (!el.src) s += el.textContent + '\n';
+      return s + (document.body ? document.body.innerText : '');
+    })).toLowerCase();
+    const has = (words) => words.some((w) => text.includes(w));
+    const requestAnimationFrame = text.includes('requestanimationframe');
+    const highActionSource = has(['snake', 'velocity', 'speed', 'deltatime', 'delta time', 'collision', 'gameover',
+      'game over', 'bullet', 'projectile', 'asteroid', 'gravity', 'lives', 'health', 'enemy', 'obstacle', 'runner']);
+    const inputSource = has(['keydown', 'keyup', 'arrowup', 'arrowdown', 'arrowleft', 'arrowright', 'wasd']);
+    const loopSource = has(['function loop', 'function gameloop', 'function update', 'function animate',
+      'requestanimationframe(loop', 'requestanimationframe(gameloop', 'requestanimationframe(update',
+      'requestanimationframe(animate']);
+    const turnBasedSource = has(['tic-tac-toe', 'tictactoe', 'tic tac toe', 'chess', 'checkers', 'sudoku',
+      'connect four', 'currentplayer', 'current player', 'turn', 'board']);
+    const realtimeCandidate = requestAnimationFrame && (highActionSource || ((inputSource || loopSource) && !turnBasedSource));
+    return { requestAnimationFrame, highActionSource, inputSource, loopSource, turnBasedSource, realtimeCandidate };
+  } catch {
+    return { requestAnimationFrame: false, highActionSource: false, inputSource: false, loopSource: false,
+      turnBasedSource: false, realtimeCandidate: false };
+  }
+}
+async function sustainedProbe(page, snapshot, diff, readState, count = 6, interval = 350) {
+  const source = await realtimeSourceEvidence(page);
+  const n = Math.max(2, count);
+  const samples = [];
+  const shots = [];
+  const t0 = Date.now();
+  for (let i = 0; i < n; i += 1) {
+    const t_ms = Date.now() - t0;
+    let shot = null;
+    try { shot = await snapshot(page); } catch { shot = null; }
+    let ev = terminalStateEvidence(await readState(page));
+    if (!ev.terminal) ev = await terminalDomEvidence(page);
+    samples.push({ t_ms, has_canvas_frame: Boolean(shot), terminal: ev.terminal, terminal_evidence: ev.terminal ? ev : null });
+    shots.push(shot);
+    if (i + 1 < n) await sleep(page, interval);
+  }
+  const pairDiffs = [];
+  for (let i = 1; i < shots.length; i += 1) {
+    let d = null;
+    try { d = shots[i - 1] && shots[i] ? diff(shots[i - 1], shots[i]) : null; } catch { d = null; }
+    pairDiffs.push(d === null ? null : Math.round(d * 1e5) / 1e5);
+  }
+  const moving = pairDiffs.map((d) => d !== null && d > 0.003);
+  const still = pairDiffs.map((d) => d !== null && d <= 0.0015);
+  const observedStartMotion = moving.length > 0 && moving[0];
+  const anyMotion = moving.some(Boolean);
+  const staticTail = pairDiffs.length >= 2 && still[still.length - 1] && still[still.length - 2];
+  let timeToStatic = null;
+  if (anyMotion && staticTail) {
+    const lastMove = moving.lastIndexOf(true);
+    if (still.slice(lastMove + 1).every(Boolean)) timeToStatic = samples[lastMove + 1].t_ms;
+  }
+  const firstTerminal = samples.find((s) => s.terminal);
+  const known = pairDiffs.filter((d) => d !== null);
+  const anyShot = shots.some(Boolean);
+  const motionFrames = anyShot ? 1 + moving.filter(Boolean).length : 0;
+  return {
+    realtime_candidate: source.realtimeCandidate,
+    request_animation_frame_source: source.requestAnimationFrame,
+    source, sample_count: n, sample_interval_ms: interval, samples, pair_diffs: pairDiffs,
+    distinct_frames: motionFrames, sustained_motion_frames: motionFrames,
+    observed_start_motion: observedStartMotion,
+    motion_then_static: source.realtimeCandidate && observedStartMotion && timeToStatic !== null,
+    instant_terminal: source.realtimeCandidate && firstTerminal !== undefined && firstTerminal.t_ms <= 1400,
+    time_to_static_ms: timeToStatic,
+    time_to_terminal_ms: firstTerminal ? firstTerminal.t_ms : null,
+    terminal_evidence: firstTerminal ? firstTerminal.terminal_evidence : null,
+    max_pair_delta: known.length ? Math.max(...known) : 0,
+    last_pair_delta: pairDiffs.length && pairDiffs[pairDiffs.length - 1] !== null ? pairDiffs[pairDiffs.length - 1] : null,
+  };
+}
+function directionSignature(state) {
+  if (!state || typeof state !== 'object') return null;
+  const words = ['direction', 'dir', 'velocity', 'vel', 'heading', 'facing', 'angle', 'dx', 'dy', 'vx', 'vy', 'movex',
+    'movey', 'move_x', 'move_y', 'nextdir', 'next_dir'];
+  const out = {};
+  for (const [p, v] of leafPaths(state)) {
+    if (typeof v !== 'number' && typeof v !== 'string') continue;
+    if (words.some((w) => p.toLowerCase().includes(w))) out[p] = v;
+  }
+  return out;
+}
+async function probeDirectionStateDelta(newPage, loadAndStart, readState) {
+  for (const key of ['ArrowUp', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'w', 'a', 'd', 's']) {
+    let page;
+    try { page = await newPage(); } catch { continue; }
+    try {
+      try { await loadAndStart(page); } catch { /* errors ignored */ }
+      const before = directionSignature(await readState(page));
+      await page.keyboard.press(key);
+      await sleep(page, 90);
+      const after = directionSignature(await readState(page));
+      if (before && after && JSON.stringify(before) !== JSON.stringify(after) &&
+          (Object.keys(before).length || Object.keys(after).length)) {
+        return { changed: true, key, before, after };
+      }
+    } catch { /* next key */ } finally {
+      await page.close().catch(() => {});
+    }
+  }
+  return { changed: false };
+}
+// ---- end of the shared helpers ----
+
+function report(obj) {
+  try {
+    fs.writeFileSync(prefix + '-report.json', JSON.stringify(obj, null, 2));
+    fs.writeFileSync(prefix + '-errors.json', JSON.stringify(obj.errors ?? [], null, 2));
+  } catch { /* the printed line is the report */ }
+  process.stdout.write(JSON.stringify(obj) + '\n');
+  process.exit(0);
+}
+function infraFailure(code, probe, observed, expected, hint, errors = []) {
+  report({ ok: false, detail: stableFailure(code, probe, observed, expected, hint), infra_error: true,
+    errors: errors.slice(0, 6), observed_interaction: false });
+}
+
+let chromium;
+let PNG;
+try {
+  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
+  ({ chromium } = require('playwright-core'));
+  ({ PNG } = require('pngjs'));
+} catch (e) {
+  infraFailure('verifier_unavailable', 'imported playwright-core before running the browser gameplay probe',
+    cut(errText(e), 180), 'Playwright is importable so browser verification can run',
+    'install or repair the Playwright verifier environment');
+}
+
+// Both images as RGB resized to w x h (averaging the covered source pixels; transparent reads black).
+function resized(buf, W, H) {
+  const img = PNG.sync.read(buf);
+  const out = new Float64Array(W * H * 3);
+  for (let ty = 0; ty < H; ty += 1) {
+    const y0 = Math.floor((ty * img.height) / H), y1 = Math.max(y0 + 1, Math.floor(((ty + 1) * img.height) / H));
+    for (let tx = 0; tx < W; tx += 1) {
+      const x0 = Math.floor((tx * img.width) / W), x1 = Math.max(x0 + 1, Math.floor(((tx + 1) * img.width) / W));
+      let r = 0, g = 0, b = 0, c = 0;
+      for (let y = y0; y < y1 && y < img.height; y += 1) {
+        for (let x = x0; x < x1 && x < img.width; x += 1) {
+          const i = (y * img.width + x) * 4, a = img.data[i + 3] / 255;
+          r += img.data[i] * a; g += img.data[i + 1] * a; b += img.data[i + 2] * a; c += 1;
+        }
+      }
+      const o = (ty * W + tx) * 3;
+      out[o] = c ? r / c : 0; out[o + 1] = c ? g / c : 0; out[o + 2] = c ? b / c : 0;
+    }
+  }
+  return out;
+}
+function fracDiff(a, b) {
+  if (!a || !b) return null;
+  try {
+    const A = resized(a, 160, 100), B = resized(b, 160, 100);
+    let n = 0;
+    for (let i = 0; i < A.length; i += 3) {
+      if (Math.abs(A[i] - B[i]) + Math.abs(A[i + 1] - B[i + 1]) + Math.abs(A[i + 2] - B[i + 2]) > 24) n += 1;
+    }
+    return n / (A.length / 3);
+  } catch {
+    return null;
+  }
+}
+function canvasStats(buf) {
+  if (!buf) return { distinct: null, variance: null, mean: null };
+  try {
+    const px = resized(buf, 96, 64);
+    const colours = new Set();
+    let lo = 255, hi = 0, sum = 0;
+    for (let i = 0; i < px.length; i += 3) {
+      const r = Math.round(px[i]), g = Math.round(px[i + 1]), b = Math.round(px[i + 2]);
+      if (colours.size <= 96) colours.add((r << 16) | (g << 8) | b);
+      const m = Math.max(r, g, b);
+      lo = Math.min(lo, m); hi = Math.max(hi, m); sum += m;
+    }
+    return { distinct: colours.size > 96 ? 97 : colours.size, variance: hi - lo, mean: sum / (px.length / 3) };
+  } catch {
+    return { distinct: null, variance: null, mean: null };
+  }
+}
+
+const MEDIA = ['.png', '.jpg', '.jpeg', '.gif', '.webp', '.bmp', '.svg', '.ico', '.avif', '.mp3', '.ogg', '.wav', '.m4a',
+  '.aac', '.flac', '.mp4', '.webm', '.mov', '.m4v', '.woff', '.woff2', '.ttf', '.otf', '.eot'];
+function ignorable(text, url) {
+  const lower = (String(text) + String(url ?? '')).toLowerCase();
+  if (!(lower.includes('failed to load resource') || lower.includes('404') || lower.includes('file not found'))) return false;
+  if (!url) return false;  // a load failure without an address counts
+  const bare = String(url).toLowerCase().split('#')[0].split('?')[0];
+  return bare.endsWith('/favicon.ico') || MEDIA.some((ext) => bare.endsWith(ext));
+}
+const formatError = (e) => {
+  let s = `${e.kind}: ${e.message}`;
+  if (e.location && e.location.url) s += ` at ${[e.location.url, e.location.line, e.location.column].join(':')}`;
+  return s;
+};
+
+const readState = async (page) => {
+  try {
+    return await page.evaluate(() => {
+      if (typeof window.__sivoState !== 'function') return null;
+      try { return JSON.parse(JSON.stringify(window.__sivoState())); } catch (e) { return { __err: String(e) }; }
+    });
+  } catch {
+    return undefined;
+  }
+};
+const snapshot = async (page) => {
+  const canvas = page.locator('canvas').first();
+  if (await canvas.count()) return await canvas.screenshot({ timeout: 3000 });
+  const board = page.locator('[data-sivo-board], [data-board]').first();
+  if (await board.count()) return await board.screenshot({ timeout: 3000 });
+  return null;
+};
+const hudText = (page) => page.evaluate(() => {
+  const parts = [];
+  for (const el of document.querySelectorAll('[id], [class]')) {
+    const key = `${el.id} ${typeof el.className === 'string' ? el.className : ''}`.toLowerCase();
+    if (['score', 'state', 'status', 'hud'].some((w) => key.includes(w))) parts.push(el.innerText || el.textContent || '');
+  }
+  return { text: String(document.body ? document.body.innerText : '').slice(0, 4000), hud: parts.join(' | ') };
+}).then((v) => ({ text: String(v.text).slice(0, 4000), hud: v.hud }));
+const digits = async (page) => {
+  const t = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '');
+  return (t.match(/\d+/g) ?? []).join(',');
+};
+const terminalOverlay = async (page) => (await terminalDomEvidence(page)).terminal;
+
+async function clickNamed(page, pattern, settle) {
+  const buttons = page.getByRole('button', { name: pattern });
+  const n = Math.min(await buttons.count(), 8);
+  for (let i = 0; i < n; i += 1) {
+    const b = buttons.nth(i);
+    try {
+      if (!(await b.isVisible({ timeout: 500 })) || !(await b.isEnabled({ timeout: 500 }))) continue;
+      await b.click({ timeout: 1500 });
+      await sleep(page, settle);
+      return true;
+    } catch { /* next */ }
+  }
+  return false;
+}
+const SEED = /random|shuffle|seed|glider/i;
+const START = /play|start|begin|again|restart/i;
+async function clickStart(page) {
+  if (await clickNamed(page, START, 500)) return true;
+  const others = page.locator('[role="button"], [onclick]').filter({ hasText: START });
+  try {
+    if (await others.count()) {
+      await others.first().click({ timeout: 1500 });
+      await sleep(page, 500);
+      return true;
+    }
+  } catch { /* none */ }
+  return false;
+}
+async function loadSeedStart(page, url, notes) {
+  await page.goto(url, { timeout: 20000, waitUntil: 'load' });
+  await sleep(page, 2500);
+  const surface = await page.evaluate(() => Boolean(document.querySelector('canvas, [data-sivo-board], [data-board]')));
+  if (!surface) throw new Error('game page has no canvas and no rendered board');
+  const overlayBefore = await terminalOverlay(page);
+  await clickNamed(page, SEED, 300);
+  await clickStart(page);
+  const overlayAfter = await terminalOverlay(page);
+  if (notes) { notes.overlayBefore = overlayBefore; notes.overlayAfter = overlayAfter; }
+  await page.mouse.click(550, 350);
+  await sleep(page, 300);
+}
+
+const CONTROLS = "button, a[href], [onclick], input, select, textarea, summary, [role='button'], [role='link'], [tabindex]";
+const DIRECTION = /[←→↑↓⬅➡⬆⬇]|\b(up|down|left|right|north|south|east|west|arrowup|arrowdown|arrowleft|arrowright)\b/i;
+async function controlSweep(page, newPage, url) {
+  const result = { found: 0, successful: 0, problems: [] };
+  await clickNamed(page, SEED, 300);
+  const all = page.locator(CONTROLS);
+  const n = Math.min(await all.count(), 24);
+  for (let i = 0; i < n; i += 1) {
+    const el = all.nth(i);
+    let info;
+    try {
+      if (!(await el.isVisible({ timeout: 300 })) || !(await el.isEnabled({ timeout: 300 }))) continue;
+      info = await el.evaluate((node) => ({
+        tag: node.tagName.toLowerCase(), type: String(node.getAttribute('type') || '').toLowerCase(),
+        href: node.getAttribute('href') || '', text: (node.innerText || node.value || node.getAttribute('aria-label') ||
+          node.getAttribute('title') || node.getAttribute('href') || node.id || String(node.className || '') || node.tagName).trim(),
+        id: node.id || '', cls: String(node.className || ''), aria: node.getAttribute('aria-label') || '',
+        title: node.getAttribute('title') || '' }));
+    } catch { continue; }
+    const descriptor = cut(`${info.tag} ${info.text}`, 90);
+    const lower = descriptor.toLowerCase();
+    if (info.tag === 'a' && !(info.href.startsWith('#') || info.href.startsWith('javascript:'))) continue;
+    if (info.tag === 'input' && ['file', 'range', 'number', 'text', 'search', 'checkbox', 'radio', 'color', 'date', 'time', ''].includes(info.type)) continue;
+    if (['select', 'textarea', 'label'].includes(info.tag)) continue;
+    if ((lower.includes('delete') && lower.includes('account')) || (lower.includes('sign') && lower.includes('out'))) continue;
+    if (['logout', 'destroy', 'checkout', 'purchase', 'reset', 'clear', 'stop', 'pause', 'speed'].some((w) => lower.includes(w))) continue;
+    result.found += 1;
+    const before = { state: JSON.stringify(await readState(page)), text: (await hudText(page)).text, url: page.url() };
+    try {
+      await el.click({ timeout: 1800 });
+    } catch (e) {
+      const m = errText(e).toLowerCase();
+      const code = ['intercepts pointer events', 'not receiving pointer events', 'element is outside', 'not visible', 'timeout']
+        .some((w) => m.includes(w)) ? 'control_unclickable' : 'control_activation_failed';
+      result.problems.push(stableFailure(code, `clicked visible control ${descriptor}`, cut(errText(e), 180),
+        'visible control receives pointer activation without interception',
+        'remove/reposition the overlay or wire the visible element that should receive the click'));
+      continue;
+    }
+    await sleep(page, 650);
+    const after = { state: JSON.stringify(await readState(page)), text: (await hudText(page)).text, url: page.url() };
+    let effect = before.state !== after.state || before.text !== after.text || before.url !== after.url;
+    if (!effect && DIRECTION.test(`${descriptor} ${info.id} ${info.cls} ${info.aria} ${info.title}`)) {
+      effect = await directionalEffect(newPage, url, descriptor, i);
+    }
+    if (effect) result.successful += 1;
+    else {
+      result.problems.push(stableFailure('visible_control_no_effect', `clicked visible control ${descriptor} and waited 650ms`,
+        { state_before: cut(before.state, 160), state_after: cut(after.state, 160), url_before: before.url, url_after: after.url },
+        'control activation changes DOM text/state/hash/url or, for directional game controls, input-vs-idle canvas/state outcome',
+        'wire this visible control to the live state or DOM/canvas effect it is meant to trigger'));
+    }
+  }
+  if (result.successful > 0) result.problems = result.problems.filter((p) => !p.startsWith('visible_control_no_effect'));
+  return result;
+}
+async function directionalEffect(newPage, url, descriptor, index) {
+  const run = async (click) => {
+    const page = await newPage();
+    try {
+      await loadSeedStart(page, url, null);
+      if (click) {
+        const all = page.locator(CONTROLS);
+        await all.nth(index).click({ timeout: 1600 });
+      }
+      await sleep(page, 900);
+      return { shot: await snapshot(page), state: JSON.stringify(await readState(page)) };
+    } finally {
+      await page.close().catch(() => {});
+    }
+  };
+  try {
+    const pressed = await run(true), idle = await run(false);
+    return pressed.state !== idle.state || outcomeDeltaExceedsIdle(fracDiff(pressed.shot, idle.shot), null);
+  } catch {
+    return false;
+  }
+}
+
+let hole, browser, served;
+const errors = [];
+try {
+  let root;
+  try { root = fs.realpathSync(path.dirname(pagePath)); } catch (e) { throw new Error('the page folder cannot be read: ' + errText(e)); }
+  hole = await blackhole();
+  served = await serveFolder(root);
+  browser = await launchBrowser(chromium, hole.origin);
+  const url = `${served.origin}/${encodeURIComponent(path.basename(pagePath))}`;
+  const context = await heldContext(browser, served.origin, { viewport: { width: 1100, height: 700 } });
+  const newPage = async () => {
+    const page = await context.newPage();
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const loc = msg.location() || {};
+      if (ignorable(msg.text(), loc.url)) return;
+      errors.push({ kind: 'console.error', message: msg.text(), location: { url: loc.url ?? '', line: loc.lineNumber ?? 0, column: loc.columnNumber ?? 0 } });
+    });
+    page.on('pageerror', (err) => errors.push({ kind: 'pageerror', message: errText(err) }));
+    return page;
+  };
+
+  // The sustained probe on a fresh page.
+  let sustained;
+  {
+    const page = await newPage();
+    try {
+      await page.goto(url, { timeout: 20000, waitUntil: 'load' });
+      await sleep(page, 80);
+      await clickStart(page);
+      const canvas = page.locator('canvas').first();
+      if (await canvas.count()) await canvas.click({ timeout: 500 }).catch(() => page.mouse.click(550, 350));
+      else await page.mouse.click(550, 350);
+      await page.evaluate(() => { window.focus(); if (document.body) document.body.focus(); });
+      await sleep(page, 40);
+      sustained = await sustainedProbe(page, snapshot, fracDiff, readState, 6, 350);
+    } catch (e) {
+      sustained = { realtime_candidate: false, error: cut(errText(e), 180) };
+    } finally {
+      await page.close().catch(() => {});
+    }
+  }
+
+  // The main page.
+  const main = await newPage();
+  const notes = {};
+  await loadSeedStart(main, url, notes);
+  const shot = async (name) => main.screenshot({ path: `${prefix}-${name}.png`, fullPage: true });
+  const before = await shot('before');
+  const sBefore = await snapshot(main);
+  const stats = canvasStats(sBefore);
+  const stateBefore = await readState(main);
+  const domBefore = await hudText(main);
+  const digitsBefore = await digits(main);
+  await sleep(main, 700);
+  const idle = await shot('idle');
+  const sIdle = await snapshot(main);
+  const held = ['KeyW', 'ArrowUp', 'KeyD', 'ArrowRight', 'KeyA', 'KeyS', 'Space'];
+  for (const k of held) await main.keyboard.down(k);
+  await sleep(main, 700);
+  for (const k of ['Space', ...held.filter((k) => k !== 'Space')]) await main.keyboard.up(k);
+  await main.mouse.click(550, 350);
+  await sleep(main, 180);
+  const after = await shot('after');
+  const sAfter = await snapshot(main);
+  await sleep(main, 980);
+  const attackIdle = await shot('attack-idle');
+  const sAttackIdle = await snapshot(main);
+  for (const k of ['Space', 'KeyJ', 'KeyF', 'KeyK']) { await main.keyboard.press(k); await sleep(main, 120); }
+  await sleep(main, 500);
+  const attack = await shot('attack');
+  const sAttack = await snapshot(main);
+  const stateAfter = await readState(main);
+  const domAfter = await hudText(main);
+  const digitsAfter = await digits(main);
+  const hudTest = await main.evaluate(() => {
+    const t = (document.body ? document.body.innerText : '').toLowerCase();
+    const words = ['health', 'hp', 'score', 'round', 'win', 'lose', 'player', 'enemy', 'combo', 'ko', 'lives', 'level', 'time'];
+    if (words.some((w) => t.includes(w))) return true;
+    for (const el of document.querySelectorAll('[id], [class]')) {
+      const id = (el.id || '').toLowerCase(), cls = String(el.className || '').toLowerCase();
+      if (id.includes('health') || cls.includes('health') || id.includes('hud') || cls.includes('hud') || cls.includes('bar') || id.includes('score')) return true;
+    }
+    return false;
+  });
+
+  // The input run and the idle run, each on a fresh page.
+  let inputRun = { duration: null, final: null, preFinal: null, stateBefore: undefined, stateAfter: undefined };
+  {
+    const page = await newPage();
+    try {
+      await loadSeedStart(page, url, null);
+      inputRun.stateBefore = await readState(page);
+      const t0 = Date.now();
+      let waits = 0;
+      for (const k of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(k); await sleep(page, 180); waits += 180; }
+      for (const k of ['w', 'd']) { await page.keyboard.press(k); await sleep(page, 160); waits += 160; }
+      await page.keyboard.press('Space'); await sleep(page, 220); waits += 220;
+      await page.keyboard.down('ArrowRight'); await sleep(page, 420); await page.keyboard.up('ArrowRight'); waits += 420;
+      await page.mouse.click(550, 350); await sleep(page, 180); waits += 180;
+      inputRun.duration = Math.max(waits, Date.now() - t0);
+      inputRun.preFinal = await snapshot(page);
+      await sleep(page, 180);
+      inputRun.final = await snapshot(page);
+      inputRun.stateAfter = await readState(page);
+    } finally {
+      await page.close().catch(() => {});
+    }
+  }
+  let idleRun = { preFinal: null, final: null };
+  {
+    const page = await newPage();
+    try {
+      await loadSeedStart(page, url, null);
+      await sleep(page, inputRun.duration ?? 1880);
+      idleRun.preFinal = await snapshot(page);
+      await sleep(page, 180);
+      idleRun.final = await snapshot(page);
+    } finally {
+      await page.close().catch(() => {});
+    }
+  }
+  if (inputRun.final) fs.writeFileSync(prefix + '-input-outcome.png', inputRun.final);
+  if (idleRun.final) fs.writeFileSync(prefix + '-idle-outcome.png', idleRun.final);
+
+  const sweep = await controlSweep(main, newPage, url);
+
+  // Measures.
+  const idle_d = fracDiff(before, idle), move_d = fracDiff(idle, after), attack_idle_d = fracDiff(after, attackIdle),
+    atk_d = fracDiff(attackIdle, attack);
+  const canvas_idle_d = fracDiff(sBefore, sIdle), canvas_move_d = fracDiff(sIdle, sAfter),
+    canvas_attack_idle_d = fracDiff(sAfter, sAttackIdle), canvas_attack_d = fracDiff(sAttackIdle, sAttack);
+  const input_outcome_d = fracDiff(inputRun.final, idleRun.final);
+  const input_outcome_idle_noise_d = fracDiff(idleRun.preFinal, idleRun.final);
+  const input_outcome_diverged = outcomeDeltaExceedsIdle(input_outcome_d, input_outcome_idle_noise_d);
+  const input_state_changed = inputRun.stateBefore !== null && inputRun.stateBefore !== undefined &&
+    JSON.stringify(inputRun.stateBefore) !== JSON.stringify(inputRun.stateAfter);
+  const responds = (d, idleD) => d !== null && d >= 0.003 && d > Math.max(0.003, (idleD ?? 0) + 0.006, 1.5 * (idleD ?? 0));
+  const canvas_direct_response = responds(canvas_move_d, canvas_idle_d) || responds(canvas_attack_d, canvas_attack_idle_d);
+  const canvas_non_blank = (stats.variance !== null && stats.variance > 12 && stats.distinct > 1) || (stats.distinct ?? 0) >= 3;
+  const state_changed = JSON.stringify(stateBefore) !== JSON.stringify(stateAfter) && stateBefore !== null && stateBefore !== undefined;
+  const dom_changed = domBefore.text !== domAfter.text;
+  const numbers_changed = digitsBefore !== digitsAfter && digitsAfter !== '';
+  const state_or_number_changed = state_changed || numbers_changed;
+  let direction = { changed: false };
+  let live = state_or_number_changed || input_outcome_diverged || input_state_changed;
+  if (!live) {
+    direction = await probeDirectionStateDelta(newPage, (p) => loadSeedStart(p, url, null), readState);
+    live = live || direction.changed;
+  }
+  const canvas_responds_to_input = canvas_direct_response || input_outcome_diverged;
+  const hud = hudTest || (canvas_non_blank && live);
+  await browser.close().catch(() => {});
+  browser = null;
+
+  const problems = [];
+  if (errors.length) {
+    problems.push(stableFailure('runtime_js_error', 'loaded the game, dismissed start/restart overlays, pressed WASD/arrows/space/click, and captured console/pageerror events',
+      errors.slice(0, 3).map(formatError).join(' | '), 'no uncaught JavaScript errors during gameplay',
+      'fix the first JavaScript exception thrown during load, input, update, or draw'));
+  }
+  if (notes.overlayBefore && notes.overlayAfter) {
+    problems.push(stableFailure('playable_state_unverified', 'loaded the game, saw a terminal overlay, activated start/play/restart',
+      'terminal overlay still shown after the start control', 'start/play/restart activation enters a non-terminal playable state',
+      'wire the start/restart control to reset live game state and hide the terminal overlay'));
+  }
+  const sustainedObserved = { time_to_terminal_ms: sustained.time_to_terminal_ms, time_to_static_ms: sustained.time_to_static_ms,
+    pair_diffs: sustained.pair_diffs, terminal_evidence: sustained.terminal_evidence, source: sustained.source };
+  if (sustained.realtime_candidate && sustained.instant_terminal) {
+    problems.push(stableFailure('instant_terminal', 'started the game on a fresh page and sampled 6 frames 350ms apart',
+      sustainedObserved, 'a real-time game remains in a non-terminal playable state long enough for a human to react after start',
+      'add a fixed tick timer or delta-time throttle, initialize the player away from instant collisions, and only set gameOver/terminal after reachable gameplay'));
+  } else if (sustained.realtime_candidate && sustained.motion_then_static) {
+    problems.push(stableFailure('game_not_sustained_playable', 'started the game on a fresh page and sampled 6 frames 350ms apart',
+      sustainedObserved, 'real-time canvas motion continues across the play window instead of collapsing to a static terminal/frozen frame',
+      'throttle grid/tick movement with elapsed time or a fixed interval and keep requestAnimationFrame drawing without advancing game state every display frame'));
+  }
+  if (!canvas_non_blank) {
+    problems.push(stableFailure('canvas_blank', 'captured the game surface after start', { distinct: stats.distinct, variance: stats.variance,
+      expected_variance_above: 12, expected_distinct_above: 1 }, 'canvas is nonblank and paints varied visible game pixels after start',
+      'ensure draw() clears and paints visible background, entities, and HUD after the game starts'));
+  }
+  if (!live) {
+    problems.push(stableFailure('input_liveness_unverified', `ran an input run of ${inputRun.duration ?? 'na'}ms against an idle run`,
+      { state_changed, numbers_changed, input_state_changed, input_outcome_d, input_outcome_idle_noise_d },
+      'state/HUD changes or input-vs-idle final canvas divergence exceeds idle-noise threshold',
+      'wire keyboard/pointer handlers to mutate the live game state consumed by update/draw', 'medium'));
+  }
+  problems.push(...sweep.problems);
+
+  const measures = {
+    errors: errors.slice(0, 6),
+    evidence: { before_screenshot: prefix + '-before.png', idle_screenshot: prefix + '-idle.png', after_screenshot: prefix + '-after.png',
+      attack_idle_screenshot: prefix + '-attack-idle.png', attack_screenshot: prefix + '-attack.png',
+      input_outcome_canvas: prefix + '-input-outcome.png', idle_outcome_canvas: prefix + '-idle-outcome.png',
+      report_json: prefix + '-report.json', runtime_errors_json: prefix + '-errors.json' },
+    idle_d, move_d, attack_idle_d, atk_d, canvas_idle_d, canvas_move_d, canvas_attack_idle_d, canvas_attack_d,
+    input_outcome_d, input_outcome_idle_noise_d, input_outcome_diverged, input_state_changed,
+    canvas_distinct: stats.distinct, canvas_variance: stats.variance, canvas_non_blank, canvas_direct_response, canvas_responds_to_input,
+    state_changed, dom_changed, numbers_changed, state_or_number_changed, hud, input_direction_changed: direction.changed,
+    sustained_realtime_candidate: Boolean(sustained.realtime_candidate),
+    request_animation_frame_source: Boolean(sustained.request_animation_frame_source),
+    sustained_motion_then_static: Boolean(sustained.motion_then_static),
+    sustained_observed_start_motion: Boolean(sustained.observed_start_motion),
+    sustained_instant_terminal: Boolean(sustained.instant_terminal),
+    sustained_motion_frames: sustained.sustained_motion_frames ?? null,
+    time_to_static_ms: sustained.time_to_static_ms ?? null, time_to_terminal_ms: sustained.time_to_terminal_ms ?? null,
+    sustained_pair_diffs: sustained.pair_diffs ?? [], sustained_probe: sustained,
+    visible_controls: { found: sweep.found, successful: sweep.successful, problems: sweep.problems },
+  };
+  if (problems.length) {
+    report({ ok: false, detail: problems.join(' ; '), observed_interaction: live && errors.length === 0, ...measures });
+  }
+  const v = (x) => (x === null || x === undefined ? 'na' : typeof x === 'number' ? String(Math.round(x * 1e5) / 1e5) : String(x));
+  report({ ok: true, observed_interaction: true, ...measures,
+    detail: `playable (canvas_non_blank=${v(canvas_non_blank)} input_outcome_diverged=${v(input_outcome_diverged)} ` +
+      `input_state_changed=${v(input_state_changed)} state_or_number_changed=${v(state_or_number_changed)} ` +
+      `input_outcome_d=${v(input_outcome_d)} input_outcome_idle_noise_d=${v(input_outcome_idle_noise_d)} ` +
+      `sustained_motion_frames=${v(sustained.sustained_motion_frames)} time_to_static_ms=${v(sustained.time_to_static_ms)} ` +
+      `time_to_terminal_ms=${v(sustained.time_to_terminal_ms)} visible_controls=${sweep.successful}/${sweep.found})`});
+} catch (e) {
+  if (browser) await browser.close().catch(() => {});
+  infraFailure('verifier_error', 'ran browser gameplay verification through load/start/render/input probes', cut(errText(e), 180),
+    'the verifier completes and reports artifact evidence',
+    'fix the verifier/runtime prerequisite or the artifact crash that prevents the probe from completing', errors);
+} finally {
+  if (served) served.server.close();
+  if (hole) hole.server.close();
+}

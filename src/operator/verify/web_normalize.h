@@ -1,0 +1,37 @@
+// The deterministic repair of a page that failed a check: a fixed, ordered list of rewrite rules,
+// most of them triggered by words of the failure text, none calling a model. A rule's candidate is
+// taken only when it breaks no inline script that parsed before (such a script keeps its old text).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::operator_::verify {
+
+struct NormalizedArtifact {
+  std::string text;
+  std::vector<std::string> notes;  // one per accepted change, in order
+  bool changed = false;
+};
+
+struct InlineScript {
+  std::string body;
+  size_t tag_start = 0, body_start = 0, element_end = 0;
+  bool module = false;
+};
+
+// The inline scripts of a page in document order (no src, no import map, no JSON, not empty).
+std::vector<InlineScript> collect_inline_scripts(std::string_view page);
+// The script parses as JavaScript (blocking: the one script parser).
+bool script_parses_cleanly(std::string_view script, bool module);
+// The candidate with every inline script that parsed in `before` and no longer parses put back.
+std::pair<std::string, bool> restore_broken_scripts(std::string_view before, std::string_view candidate);
+
+NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_view failure);
+
+// The two clean-ups every page gets before a render (they need no failure text).
+void remove_duplicate_script_includes(std::string& text, std::vector<std::string>& notes);
+void remove_top_level_canvas_guard_returns(std::string& text, std::vector<std::string>& notes);
+
+}  // namespace sivo::operator_::verify

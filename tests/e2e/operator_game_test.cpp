@@ -1,0 +1,104 @@
+// A game through the built binary, with a model lane stand-in that answers as a real one does:
+// "make a snake game" handed over POST /api/operator, the lane's first page has a dead Start
+// button and a snake that dies at once. The gameplay verifier fails it in Chromium, the
+// deterministic rewrite and the lane's SEARCH/REPLACE region repair fix it, the exit gate passes
+// and the run's report names the repairs; the shipped game plays in Chromium (keys move the
+// snake, the score rises).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator/testing/snake_pages.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+namespace snake = operator_::testing;
+
+constexpr const char* kLaneModel = "scripted-operator.gguf";
+
+json snake_read() {
+  return {{"makes", "game"},
+          {"interactive", true},
+          {"changes_files", true},
+          {"needs_tools", true},
+          {"how_much", "small"},
+          {"answerable_from_the_message_alone", false},
+          {"say", "I built the snake game you asked for."}};
+}
+
+TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(
+      kLaneModel,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_write", "write_file", {{"path", "index.html"}, {"content", snake::faulty_snake_page()}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "call_done", "task_complete", {{"summary", "Built index.html: a snake game."}})})},
+      snake_read());
+  lane.answer_prompts_containing("You repair one localized runtime/behavior defect",
+                                 {snake::snake_loop_search_replace()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const std::string status_path =
+      "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>());
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", status_path, tokens.owner).second;
+        return done.is_object() && done.value("job_status", "") != "running" &&
+               done.value("job_status", "") != "queued";
+      },
+      420s))
+      << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  EXPECT_EQ(read_file_bytes(page), snake::repaired_snake_page());
+  // The report names both repairs and the gate.
+  const std::string report = done.dump();
+  EXPECT_NE(report.find("artifact exit gate passed"), std::string::npos) << report;
+  EXPECT_NE(report.find("deterministic web repair: rewired inline handlers"), std::string::npos) << report;
+  EXPECT_NE(report.find("region repair of gameplay-"), std::string::npos) << report;
+  EXPECT_EQ(lane.completions_containing("You repair one localized runtime/behavior defect").size(), 1u);
+
+  // The shipped game plays in Chromium: the keys turn the snake and it eats, so the score rises.
+  const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "snake_play_check.mjs";
+  const std::string out = command_output("node " + shell_quoted(script.string()) + " " +
+                                         shell_quoted("file://" + page.string()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const json played = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(played.is_object()) << out;
+  EXPECT_TRUE(played["problems"].empty()) << played;
+  EXPECT_EQ(played["after_up"]["state"]["dir"], "up") << played;
+  EXPECT_LT(played["after_up"]["state"]["snake"][0]["y"].get<int>(),
+            played["start"]["state"]["snake"][0]["y"].get<int>())
+      << played;
+  EXPECT_EQ(played["after_right"]["state"]["dir"], "right") << played;
+  EXPECT_GE(played["later"]["state"]["score"].get<int>(), 1) << played;
+  EXPECT_EQ(played["later"]["score"], "1") << played;
+}
+
+}  // namespace
+}  // namespace sivo::e2e
