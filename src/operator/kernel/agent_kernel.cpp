@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/contract_ledger.h"
@@ -23,6 +24,7 @@
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/turn_budget.h"
@@ -95,8 +97,19 @@ struct KernelState {
   std::optional<std::string> last_completion_page_failure;
   uint32_t unchecked_refusals = 0;
 
+  // The failure-signature ladder and the attempts: a brief waits for the turn's close, a fresh
+  // attempt or a ship of the best attempt is taken up after it.
+  std::string system_text;
+  PlateauLadderState plateau;
+  BestOfN attempts;
+  std::optional<std::string> text_at_last_check;
+  std::vector<std::string> pending_briefs;
+  std::optional<std::string> fresh_attempt_brief;
+  bool ship_best = false;
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
+  bool accepted_with_defects = false;
   std::string final_message;
 
   std::vector<std::string> touched_files() const {
@@ -209,6 +222,76 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
 }
 
+// A failed completion check climbs the failure-signature ladder: the checked state is kept when it
+// is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
+// starts a fresh attempt while one remains, else ships the best attempt.
+void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
+                          const std::string& defects) {
+  keep_if_best(s.attempts, {.content = page_text, .failures = failures, .failure = defects});
+  const bool touched = plateau_region_touched(s.text_at_last_check, page_text, s.plateau);
+  s.text_at_last_check = page_text;
+  PlateauStep step = step_plateau_ladder(
+      s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
+      touched);
+  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
+                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
+  if (top && attempts_remain(s.attempts)) {
+    s.fresh_attempt_brief =
+        "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
+        "subsystem "
+        "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do "
+        "not "
+        "preserve the broken subsystem shape.";
+    return;
+  }
+  if (step.outcome == PlateauStep::Outcome::exhausted) {
+    s.ship_best = true;
+    return;
+  }
+  log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
+                       s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", step.outcome == PlateauStep::Outcome::advanced
+                      ? "That fix did not clear it - trying a stronger approach."
+                      : "This step keeps failing the same way - switching to a different repair strategy."},
+        {"trace_detail", "Plateau V2: " + std::string(plateau_rung_name(s.plateau.rung)) +
+                             " repair required for the stable failure signature."}});
+  if (step.brief) s.pending_briefs.push_back(*step.brief);
+}
+
+// Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
+// replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
+std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
+  for (auto& brief : std::exchange(s.pending_briefs, {}))
+    s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
+  if (s.ship_best) {
+    const std::string failure = s.last_issue.value_or("");
+    const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
+    return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
+  }
+  if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
+    s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, *brief);
+    reset_plateau_state(s.plateau);
+    s.text_at_last_check.reset();
+    s.failures = FailureStreak{};
+    s.churn = WriteChurn{};
+    s.last_issue.reset();
+    s.completion_page_check_failures = 0;
+    s.last_completion_page_failure.reset();
+    s.write_pending = false;
+    log::out(fmt::format("{} PLATEAU_V2 fresh best-of-N -> attempt {}/{}", s.iter_prefix(),
+                         s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(
+        ports, s,
+        {{"type", "op_thinking"},
+         {"label", fmt::format("Starting a fresh attempt ({}/{}) with a clean slate.",
+                               s.attempts.attempt_number, s.attempts.best_of_n)},
+         {"trace_detail", "Plateau V2: fresh best-of-N attempt; same signature survived the rewrite rung."}});
+  }
+  return std::nullopt;
+}
+
 // The page check at completion: passed, refused with the defects, or refused as unchecked. A check
 // that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -230,7 +313,23 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     const bool repeated = s.last_completion_page_failure == defects;
     s.last_completion_page_failure = defects;
     s.last_issue = defects;
+    if (s.limits.plateau_v2) {
+      climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
+      if (s.ship_best) {
+        add_result(s, call.id, "NOT DONE YET - " + defects + "\n\nNo attempt is left: shipping the best one.",
+                   true);
+        co_return false;
+      }
+      add_result(
+          s, call.id,
+          "NOT DONE YET - " + defects +
+              "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
+              "verification code - the page is checked from the outside), then call task_complete again.",
+          true);
+      co_return false;
+    }
     if (repeated && s.completion_page_check_failures >= 4) {
+      s.accepted_with_defects = true;
       log::out(fmt::format(
           "[Operator] page check reported the same problem {} times: accepting with the caveat - {}",
           s.completion_page_check_failures, defects));
@@ -805,6 +904,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read()});
+  s.system_text = first.system_text;
+  s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
 
@@ -887,6 +988,13 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
+      discard_best_copy(s.attempts);
+      if (s.accepted_with_defects) {
+        const std::string text = s.final_message +
+                                 " The page check still reports: " + s.last_issue.value_or("a problem") +
+                                 " - this is a partial result, not a verified one.";
+        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+      }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
                                  " The page check could not run, so this page is unchecked.";
@@ -895,6 +1003,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
     }
 
+    if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }
