@@ -10,6 +10,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
@@ -72,6 +73,16 @@ std::string select_model(server::AppState& state, const operator_::RunContext& r
   return operator_::select_operator_model(services);
 }
 
+// The inbox texts of the run's own account for this run or for any run.
+std::vector<std::string> take_user_updates(server::AppState& state, const operator_::RunContext& run) {
+  std::vector<std::string> texts;
+  if (!state.database) return texts;
+  for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
+                                                          run.account_id, run.session_key))
+    texts.push_back(std::move(entry.msg));
+  return texts;
+}
+
 }  // namespace
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
@@ -82,6 +93,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = &select_model;
+  services.take_user_updates = &take_user_updates;
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/build/steer_queue_store.h"
+#include "operator/build/steer_queue_store.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
@@ -127,6 +129,8 @@ kernel_artifact_builder(PageCheck page_check) {
       return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
     };
     ports.check_page = gates::check_page_with_reuse(page_check);
+    if (services->take_user_updates)
+      ports.take_user_updates = [&state, services, run] { return services->take_user_updates(state, *run); };
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();
@@ -136,6 +140,12 @@ kernel_artifact_builder(PageCheck page_check) {
         if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
           payload["session_id"] = session;
         (void)db::save_operator_event(*database, run->conversation_id, session, payload);
+      };
+      db::SettingsKeyLocks* locks = &state.auth.settings_locks;
+      ports.take_steer_queue = [database, locks, run] {
+        return run->conversation_id > 0
+                   ? take_steer_queue(*database, *locks, run->account_id, run->conversation_id)
+                   : std::vector<std::string>{};
       };
       ports.record_incident = [database](const kernel::KernelIncident& incident) {
         const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,6 +26,7 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/steer_queue.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
@@ -914,6 +915,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
+
+    // What the person sent while the run worked joins this turn.
+    const EmitEvent to_panel = [&ports, &s](json e) { emit(ports, s, std::move(e)); };
+    if (ports.take_user_updates) fold_inbox_updates(s.transcript, ports.take_user_updates(), to_panel);
+    if (ports.take_steer_queue)
+      fold_steer_queue(s.transcript, ports.take_steer_queue(), s.iteration, to_panel);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {

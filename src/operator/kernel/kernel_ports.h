@@ -67,6 +67,12 @@ struct KernelPorts {
   std::function<void(const KernelIncident&)> record_incident;
   // Where incident traces go (the "incidents" folder of the data folder); empty: no traces.
   std::filesystem::path incidents_dir;
+  // Takes the texts the person left for this run in the operator inbox (the run's own account's
+  // entries only); optional.
+  std::function<std::vector<std::string>()> take_user_updates;
+  // Takes the run's conversation steer queue (the run's own account's row), leaving it empty;
+  // optional.
+  std::function<std::vector<std::string>()> take_steer_queue;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

@@ -120,6 +120,8 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // Takes the inbox texts the run's account left for the run (or for any run); none: no inbox.
+  std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_user_updates;
   // The loopback port that serves the model, or why none does.
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>
