@@ -27,6 +27,7 @@
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
+#include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
@@ -108,6 +109,8 @@ struct KernelState {
   std::optional<std::string> fresh_attempt_brief;
   bool ship_best = false;
 
+  std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
   bool accepted_with_defects = false;
@@ -132,6 +135,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                      std::optional<std::string> last_failure,
                      std::optional<std::string> label = std::nullopt) {
   if (label) emit(ports, s, {{"type", "op_thinking"}, {"label", *label}});
+  // The best-attempt copy lives only while the run does.
+  discard_best_copy(s.attempts);
   emit(ports, s,
        {{"type", "op_trajectory"},
         {"status", status},
@@ -293,6 +298,42 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
   return std::nullopt;
 }
 
+// The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
+// goal and the page check's request, and are written to the page's acceptance manifest. Every
+// failure here leaves the run going without a contract.
+asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState& s) {
+  if (!s.limits.test_first || !s.in.primary_artifact || !model_is_small_by_name(s.in.model)) co_return;
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  if (ext != ".html" && ext != ".htm") co_return;
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "Test-first gate: deriving concrete checkable acceptance properties from the task…"}});
+  // A named local, as for the page check's request.
+  const json body = acceptance_request_body(s.in.model, s.model_goal, s.in.primary_artifact);
+  Result<json> reply = co_await ports.call_model(body);
+  if (!reply) {
+    log::out("[test_first] derive model call failed (non-blocking): " + reply.error().message);
+    co_return;
+  }
+  s.acceptance_properties = parse_acceptance_properties(*reply);
+  if (s.acceptance_properties.empty()) {
+    log::out("[test_first] derive produced no usable properties (non-blocking)");
+    co_return;
+  }
+  emit(ports, s, {{"type", "op_thinking"}, {"label", acceptance_contract_label(s.acceptance_properties)}});
+  log::out(fmt::format("[test_first] derived {} acceptance properties", s.acceptance_properties.size()));
+  s.transcript[1]["content"] =
+      s.transcript[1]["content"].get<std::string>() + acceptance_contract_text(s.acceptance_properties);
+  const std::optional<fs::path> manifest = acceptance_manifest_path(*s.in.primary_artifact);
+  if (manifest && write_acceptance_manifest(*manifest, s.model_goal, s.acceptance_properties)) {
+    log::out(fmt::format("[agent_kernel] wrote test-first acceptance manifest: {} ({} properties)",
+                         manifest->string(), s.acceptance_properties.size()));
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, manifest->string()) == known.end())
+      s.in.run->written_files.add(manifest->string());
+  }
+}
+
 // The page check at completion: passed, refused with the defects, or refused as unchecked. A check
 // that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -301,7 +342,12 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   if (!text || text::trim(*text).empty()) co_return true;
   PageCheckVerdict verdict;
   if (ports.check_page) {
-    verdict = co_await ports.check_page(page, s.model_goal);
+    // With a test-first contract the page is checked against the same properties (the request is
+    // a named local: a temporary inside the awaited call is not kept safely across the suspension).
+    const std::string request = s.acceptance_properties.empty()
+                                    ? s.model_goal
+                                    : s.model_goal + acceptance_contract_text(s.acceptance_properties);
+    verdict = co_await ports.check_page(page, request);
   } else {
     verdict.reason = "no page checker is installed";
   }
@@ -909,6 +955,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
+  co_await derive_acceptance_contract(ports, s);
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
@@ -995,7 +1042,6 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
-      discard_best_copy(s.attempts);
       if (s.accepted_with_defects) {
         const std::string text = s.final_message +
                                  " The page check still reports: " + s.last_issue.value_or("a problem") +
