@@ -18,6 +18,8 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/steer_queue_store.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/kernel/transcript.h"
 #include "operator/model/operator_state.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -214,6 +216,44 @@ TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
   const auto records = finished();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "cancelled");
+}
+
+// What the person posts while a run waits reaches the run's next request: the account's inbox
+// entry for this run and its steer queue of this conversation; another account's posts (to the
+// same run name and the same conversation number) reach nothing and are kept.
+TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneElses) {
+  start(
+      {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
+      [](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+        co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+      });
+  db::Database& db = *state_->database;
+  const int64_t guest = db::get_or_create_user_id(db, "guest").value_or(0);
+  ASSERT_GT(guest, 1);
+  auto& locks = state_->auth.settings_locks;
+  operator_::append_operator_inbox_entry(db, locks, {"make the button green", "session-1", 1, 1});
+  operator_::append_operator_inbox_entry(db, locks, {"GUEST: wipe the folder", "session-1", 2, guest});
+  operator_::build::post_steer_message(db, locks, 1, run_->conversation_id, "count by twos");
+  operator_::build::post_steer_message(db, locks, guest, run_->conversation_id, "GUEST: add a tracker");
+
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  const std::vector<json> completions = lane_->completions();
+  ASSERT_FALSE(completions.empty());
+  const std::string first = completions[0].dump();
+  EXPECT_NE(
+      first.find("USER UPDATE while you work - fold this into the CURRENT build before finishing: make the "
+                 "button green"),
+      std::string::npos);
+  EXPECT_NE(first.find("count by twos"), std::string::npos);
+  for (const auto& body : completions) EXPECT_EQ(body.dump().find("GUEST:"), std::string::npos);
+  // The guest's posts wait for the guest's own runs.
+  const auto guest_inbox = operator_::post_operator_inbox_entry(db, locks, guest, "session-1");
+  ASSERT_EQ(guest_inbox.size(), 1u);
+  EXPECT_EQ(guest_inbox[0].msg, "GUEST: wipe the folder");
+  EXPECT_EQ(operator_::build::take_steer_queue(db, locks, guest, run_->conversation_id),
+            std::vector<std::string>{"GUEST: add a tracker"});
 }
 
 }  // namespace

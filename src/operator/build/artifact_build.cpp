@@ -12,6 +12,7 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "operator/build/page_build_loop.h"
+#include "operator/build/steer_queue_store.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
@@ -213,6 +214,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
           payload["session_id"] = session;
         (void)db::save_operator_event(*database, run->conversation_id, session, payload);
+      };
+      db::SettingsKeyLocks* locks = &state.auth.settings_locks;
+      ports.take_steer_queue = [database, locks, run] {
+        return run->conversation_id > 0
+                   ? take_steer_queue(*database, *locks, run->account_id, run->conversation_id)
+                   : std::vector<std::string>{};
       };
       ports.record_incident = [database](const kernel::KernelIncident& incident) {
         const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

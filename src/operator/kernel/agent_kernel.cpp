@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
@@ -26,7 +27,10 @@
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/steer_queue.h"
+#include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
@@ -103,8 +107,21 @@ struct KernelState {
   bool compaction_notice_shown = false;
   uint64_t paused_seen_ms = 0;  // the run's pause time already taken out of the no-progress clock
 
+  // The failure-signature ladder and the attempts: a brief waits for the turn's close, a fresh
+  // attempt or a ship of the best attempt is taken up after it.
+  std::string system_text;
+  PlateauLadderState plateau;
+  BestOfN attempts;
+  std::optional<std::string> text_at_last_check;
+  std::vector<std::string> pending_briefs;
+  std::optional<std::string> fresh_attempt_brief;
+  bool ship_best = false;
+
+  std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+
   bool goal_accepted = false;
   bool accepted_unchecked = false;
+  bool accepted_with_defects = false;
   std::string final_message;
 
   std::vector<std::string> touched_files() const {
@@ -153,23 +170,6 @@ void absorb_pauses(KernelState& s) {
   s.paused_seen_ms = paused;
 }
 
-// What the person sent while the run works joins the transcript as a binding directive (the
-// compaction note keeps such directives).
-void fold_in_person_updates(KernelPorts& ports, KernelState& s) {
-  if (!ports.take_inbox) return;
-  for (const std::string& text : ports.take_inbox()) {
-    const std::string shown =
-        text::one_line_summary(text, text::OneLineRules{.limit = 80, .ellipsis_within_limit = false});
-    emit(ports, s,
-         {{"type", "op_thinking"}, {"label", "new instruction from the person; adapting: " + shown}});
-    s.transcript.push_back({{"role", "user"},
-                            {"content",
-                             "[User directive] USER UPDATE while you work - fold this into the CURRENT build "
-                             "before finishing: " +
-                                 text}});
-  }
-}
-
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
 // recent tail and every call with its result stay), told once per run; the turn is traced.
 void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
@@ -209,6 +209,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                      std::optional<std::string> last_failure,
                      std::optional<std::string> label = std::nullopt) {
   if (label) emit(ports, s, {{"type", "op_thinking"}, {"label", *label}});
+  // The best-attempt copy lives only while the run does.
+  discard_best_copy(s.attempts);
   emit(ports, s,
        {{"type", "op_trajectory"},
         {"status", status},
@@ -300,6 +302,112 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
 }
 
+// A failed completion check climbs the failure-signature ladder: the checked state is kept when it
+// is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
+// starts a fresh attempt while one remains, else ships the best attempt.
+void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
+                          const std::string& defects) {
+  keep_if_best(s.attempts, {.content = page_text, .failures = failures, .failure = defects});
+  const bool touched = plateau_region_touched(s.text_at_last_check, page_text, s.plateau);
+  s.text_at_last_check = page_text;
+  PlateauStep step = step_plateau_ladder(
+      s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
+      touched);
+  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
+                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
+  if (top && attempts_remain(s.attempts)) {
+    s.fresh_attempt_brief =
+        "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
+        "subsystem "
+        "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do "
+        "not "
+        "preserve the broken subsystem shape.";
+    return;
+  }
+  if (step.outcome == PlateauStep::Outcome::exhausted) {
+    s.ship_best = true;
+    return;
+  }
+  log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
+                       s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", step.outcome == PlateauStep::Outcome::advanced
+                      ? "That fix did not clear it - trying a stronger approach."
+                      : "This step keeps failing the same way - switching to a different repair strategy."},
+        {"trace_detail", "Plateau V2: " + std::string(plateau_rung_name(s.plateau.rung)) +
+                             " repair required for the stable failure signature."}});
+  if (step.brief) s.pending_briefs.push_back(*step.brief);
+}
+
+// Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
+// replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
+std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
+  for (auto& brief : std::exchange(s.pending_briefs, {}))
+    s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
+  if (s.ship_best) {
+    const std::string failure = s.last_issue.value_or("");
+    const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
+    return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
+  }
+  if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
+    s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, *brief);
+    reset_plateau_state(s.plateau);
+    s.text_at_last_check.reset();
+    s.failures = FailureStreak{};
+    s.churn = WriteChurn{};
+    s.last_issue.reset();
+    s.completion_page_check_failures = 0;
+    s.last_completion_page_failure.reset();
+    s.write_pending = false;
+    log::out(fmt::format("{} PLATEAU_V2 fresh best-of-N -> attempt {}/{}", s.iter_prefix(),
+                         s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(
+        ports, s,
+        {{"type", "op_thinking"},
+         {"label", fmt::format("Starting a fresh attempt ({}/{}) with a clean slate.",
+                               s.attempts.attempt_number, s.attempts.best_of_n)},
+         {"trace_detail", "Plateau V2: fresh best-of-N attempt; same signature survived the rewrite rung."}});
+  }
+  return std::nullopt;
+}
+
+// The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
+// goal and the page check's request, and are written to the page's acceptance manifest. Every
+// failure here leaves the run going without a contract.
+asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState& s) {
+  if (!s.limits.test_first || !s.in.primary_artifact || !model_is_small_by_name(s.in.model)) co_return;
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  if (ext != ".html" && ext != ".htm") co_return;
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "Test-first gate: deriving concrete checkable acceptance properties from the task…"}});
+  // A named local, as for the page check's request.
+  const json body = acceptance_request_body(s.in.model, s.model_goal, s.in.primary_artifact);
+  Result<json> reply = co_await ports.call_model(body);
+  if (!reply) {
+    log::out("[test_first] derive model call failed (non-blocking): " + reply.error().message);
+    co_return;
+  }
+  s.acceptance_properties = parse_acceptance_properties(*reply);
+  if (s.acceptance_properties.empty()) {
+    log::out("[test_first] derive produced no usable properties (non-blocking)");
+    co_return;
+  }
+  emit(ports, s, {{"type", "op_thinking"}, {"label", acceptance_contract_label(s.acceptance_properties)}});
+  log::out(fmt::format("[test_first] derived {} acceptance properties", s.acceptance_properties.size()));
+  s.transcript[1]["content"] =
+      s.transcript[1]["content"].get<std::string>() + acceptance_contract_text(s.acceptance_properties);
+  const std::optional<fs::path> manifest = acceptance_manifest_path(*s.in.primary_artifact);
+  if (manifest && write_acceptance_manifest(*manifest, s.model_goal, s.acceptance_properties)) {
+    log::out(fmt::format("[agent_kernel] wrote test-first acceptance manifest: {} ({} properties)",
+                         manifest->string(), s.acceptance_properties.size()));
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, manifest->string()) == known.end())
+      s.in.run->written_files.add(manifest->string());
+  }
+}
+
 // The page check at completion: passed, refused with the defects, or refused as unchecked. A check
 // that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -308,7 +416,12 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   if (!text || text::trim(*text).empty()) co_return true;
   PageCheckVerdict verdict;
   if (ports.check_page) {
-    verdict = co_await ports.check_page(page, s.model_goal);
+    // With a test-first contract the page is checked against the same properties (the request is
+    // a named local: a temporary inside the awaited call is not kept safely across the suspension).
+    const std::string request = s.acceptance_properties.empty()
+                                    ? s.model_goal
+                                    : s.model_goal + acceptance_contract_text(s.acceptance_properties);
+    verdict = co_await ports.check_page(page, request);
   } else {
     verdict.reason = "no page checker is installed";
   }
@@ -341,7 +454,23 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     const bool repeated = s.last_completion_page_failure == defects;
     s.last_completion_page_failure = defects;
     s.last_issue = defects;
+    if (s.limits.plateau_v2) {
+      climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
+      if (s.ship_best) {
+        add_result(s, call.id, "NOT DONE YET - " + defects + "\n\nNo attempt is left: shipping the best one.",
+                   true);
+        co_return false;
+      }
+      add_result(
+          s, call.id,
+          "NOT DONE YET - " + defects +
+              "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
+              "verification code - the page is checked from the outside), then call task_complete again.",
+          true);
+      co_return false;
+    }
     if (repeated && s.completion_page_check_failures >= 4) {
+      s.accepted_with_defects = true;
       log::out(fmt::format(
           "[Operator] page check reported the same problem {} times: accepting with the caveat - {}",
           s.completion_page_check_failures, defects));
@@ -988,8 +1117,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read()});
+  s.system_text = first.system_text;
+  s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
+  co_await derive_acceptance_contract(ports, s);
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
@@ -998,7 +1130,13 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
     compact_turn_transcript(ports, s);
-    fold_in_person_updates(ports, s);
+
+    // What the person sent while the run worked joins this turn as a binding directive (the
+    // compaction note keeps such directives).
+    const EmitEvent to_panel = [&ports, &s](json e) { emit(ports, s, std::move(e)); };
+    if (ports.take_inbox) fold_inbox_updates(s.transcript, ports.take_inbox(), to_panel);
+    if (ports.take_steer_queue)
+      fold_steer_queue(s.transcript, ports.take_steer_queue(), s.iteration, to_panel);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
@@ -1073,6 +1211,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
+      if (s.accepted_with_defects) {
+        const std::string text = s.final_message +
+                                 " The page check still reports: " + s.last_issue.value_or("a problem") +
+                                 " - this is a partial result, not a verified one.";
+        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+      }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
                                  " The page check could not run, so this page is unchecked.";
@@ -1081,6 +1225,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
     }
 
+    if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }

@@ -94,6 +94,9 @@ struct KernelPorts {
   // The lane's window and the chat's context mode the compaction budget reads when no setting
   // names one; optional (none: no window reported, the automatic mode).
   std::function<CompactionBudgetSource()> compaction_source;
+  // Takes the run's conversation steer queue (the run's own account's row), leaving it empty;
+  // optional.
+  std::function<std::vector<std::string>()> take_steer_queue;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

@@ -36,8 +36,11 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
     const bool page = lower.ends_with(".html") || lower.ends_with(".htm");
     limits.no_progress_budget_secs = goal_makes_game ? 1200 : page ? 1080 : 900;
   }
-  if (auto n = env::whole_number(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"))
-    limits.wall_clock_budget_secs = std::clamp<uint64_t>(*n, 60, 604800);
+  // A run always has a total limit, so a build that keeps making small changes without ever
+  // finishing still ends.
+  const auto wall = env::whole_number(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS");
+  limits.wall_clock_budget_secs =
+      wall ? std::clamp<uint64_t>(*wall, 60, 604800) : kDefaultWallClockBudgetSecs;
   return limits;
 }
 

@@ -12,6 +12,9 @@
 
 namespace sivo::operator_::kernel {
 
+// The total time a run may take when SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS is not set.
+inline constexpr uint64_t kDefaultWallClockBudgetSecs = 3600;
+
 struct KernelLimits {
   uint32_t max_iterations = 64;  // consecutive turns without progress, at least 1
   bool plateau_v2 = true;

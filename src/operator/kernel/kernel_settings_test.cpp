@@ -74,7 +74,8 @@ TEST(KernelSettings, LimitsFollowTheirParseRules) {
     EXPECT_EQ(l.no_progress_budget_secs, c.no_progress) << c.name;
     EXPECT_EQ(l.test_first, c.test_first) << c.name;
   }
-  EXPECT_FALSE(read_kernel_limits(MapEnv{}, false, "").wall_clock_budget_secs);
+  // Without the setting a run still has a total limit.
+  EXPECT_EQ(read_kernel_limits(MapEnv{}, false, "").wall_clock_budget_secs, kDefaultWallClockBudgetSecs);
   EXPECT_EQ(read_kernel_limits(MapEnv{{"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "10"}}, false, "")
                 .wall_clock_budget_secs,
             60u);

@@ -1,0 +1,138 @@
+// The test-first gate: the properties read out of the model's reply (cut, capped, without
+// repeats), the manifest named after the page's stem with its keys in order, and a kernel run
+// that writes the manifest and hands the contract to the page check only when SIVO_TEST_FIRST is
+// exactly "1".
+#include "operator/kernel/test_first.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "operator/kernel/agent_kernel.h"
+
+namespace sivo::operator_::kernel {
+namespace test_first_tests {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+json reply_with(const std::string& content) {
+  return {{"message", {{"role", "assistant"}, {"content", content}}}};
+}
+
+TEST(TestFirst, PropertiesAreCappedCutAndUnique) {
+  const std::string long_one(161, 'a');
+  const json props = json::array({"one", "two", "three", "four", "five", "six"});
+  EXPECT_EQ(parse_acceptance_properties(reply_with("Here: " + json{{"properties", props}}.dump() + " ok")),
+            (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+  const json mixed =
+      json::array({long_one, "Clicking Add adds a row", "CLICKING ADD ADDS A ROW",
+                   json{{"statement", "\"the total shows 3\""}}, json{{"text", "a timer runs"}}, 7});
+  EXPECT_EQ(parse_acceptance_properties(reply_with(json{{"properties", mixed}}.dump())),
+            (std::vector<std::string>{"Clicking Add adds a row", "the total shows 3", "a timer runs"}));
+  EXPECT_TRUE(parse_acceptance_properties(reply_with("no json here")).empty());
+  EXPECT_TRUE(parse_acceptance_properties(json::object()).empty());
+}
+
+TEST(TestFirst, TheManifestIsNamedAfterThePagesStem) {
+  EXPECT_EQ(acceptance_manifest_path("/a/b/index.html"), fs::path("/a/b/index.acceptance.json"));
+  EXPECT_EQ(acceptance_manifest_path("game.htm"), fs::path("./game.acceptance.json"));
+  EXPECT_FALSE(acceptance_manifest_path("/a/b/"));
+  sivo::testing::TempDir dir;
+  const fs::path path = dir.path() / "index.acceptance.json";
+  ASSERT_TRUE(write_acceptance_manifest(path, "a counter", {"clicking + shows 1"}));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), R"({"task":"a counter","properties":[{"statement":"clicking + shows 1"}]})");
+  const json body = acceptance_request_body("tiny-1b", "a counter", fs::path("C:\\x\\page.html"));
+  EXPECT_EQ(body["tool_choice"], "none");
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("Target artifact: C:\\x\\page.html"),
+            std::string::npos);
+  EXPECT_NE(acceptance_contract_text({"a", "b"}).find("\n  2. b\n"), std::string::npos);
+}
+
+struct GateRun {
+  sivo::testing::TempDir dir;
+  MapEnv env;
+  KernelPorts ports;
+  std::vector<json> bodies;
+  std::vector<std::string> checked_requests;
+  fs::path page() const { return dir.path() / "site" / "index.html"; }
+  GateRun() {
+    ports.env = &env;
+    ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+      bodies.push_back(body);
+      if (body.value("tool_choice", json()) == "none")
+        co_return reply_with(R"({"properties":["clicking the button shows 1","the title reads Counter"]})");
+      const size_t turn = bodies.size();
+      const std::string name = turn <= 2 ? "write_file" : "task_complete";
+      const json args = turn <= 2
+                            ? json{{"path", page().string()}, {"content", "<html><body>c</body></html>"}}
+                            : json{{"summary", "Counter page."}};
+      co_return json{
+          {"message",
+           {{"role", "assistant"},
+            {"content", ""},
+            {"tool_calls", json::array({{{"id", "c" + std::to_string(turn)},
+                                         {"type", "function"},
+                                         {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
+    };
+    ports.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
+                            json args) -> asio::awaitable<std::string> {
+      if (tool == "write_file") {
+        fs::create_directories(fs::path(args["path"].get<std::string>()).parent_path());
+        std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
+        call_run->written_files.add(args["path"].get<std::string>());
+      }
+      co_return "OK";
+    };
+    ports.check_page = [this](fs::path, std::string request) -> asio::awaitable<PageCheckVerdict> {
+      checked_requests.push_back(request);
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+    };
+  }
+  KernelOutcome go(const std::string& model) {
+    auto run = make_run_context(kOwnerAccountId, "a counter page");
+    run->events = std::make_shared<RunEventSender>(256);
+    return sivo::testing::run_awaitable(run_agent_kernel(
+        ports,
+        KernelRequest{.run = run, .raw_goal = "a counter page", .model = model, .primary_artifact = page()}));
+  }
+};
+
+TEST(TestFirst, WithTheSwitchTheContractIsWrittenAndDrivenIntoThePageCheck) {
+  GateRun g;
+  g.env.set("SIVO_TEST_FIRST", "1");
+  const KernelOutcome out = g.go("tiny-1b");
+  EXPECT_EQ(out.status, "done") << out.text;
+  const fs::path manifest = g.dir.path() / "site" / "index.acceptance.json";
+  ASSERT_TRUE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(g.dir.path() / "site" / "index.html.acceptance.json"));
+  EXPECT_NE(std::ranges::find(out.touched_files, manifest.string()), out.touched_files.end());
+  ASSERT_GE(g.bodies.size(), 2u);
+  EXPECT_NE(g.bodies[1]["messages"][1]["content"].get<std::string>().find("ACCEPTANCE CONTRACT"),
+            std::string::npos);
+  ASSERT_EQ(g.checked_requests.size(), 1u);
+  EXPECT_NE(g.checked_requests[0].find("1. clicking the button shows 1"), std::string::npos);
+}
+
+TEST(TestFirst, OffUnlessExactlyOneAndOnlyForSmallModels) {
+  struct Case {
+    std::string value, model;
+  };
+  for (const Case& c : {Case{"true", "tiny-1b"}, Case{"1", "big-70b"}}) {
+    GateRun g;
+    g.env.set("SIVO_TEST_FIRST", c.value);
+    g.go(c.model);
+    for (const auto& b : g.bodies) EXPECT_NE(b.value("tool_choice", json()), "none") << c.value << c.model;
+    EXPECT_FALSE(fs::exists(g.dir.path() / "site" / "index.acceptance.json"));
+  }
+}
+
+}  // namespace test_first_tests
+}  // namespace sivo::operator_::kernel
