@@ -1,12 +1,13 @@
 // The fixture of the browser tests: a headless node serving the UI folder of the source tree,
 // with the tiny model installed (not yet loaded) and its sign-in link read from its output, and
 // a runner for a browser check script (playwright-core in Debian's chromium) that hands the
-// script the node's address, the sign-in link and the check names, and returns what each check
-// saw, keyed by name.
+// script the node's address, the sign-in link, the check names and the measured pace of one
+// short answer (the scripts' waits grow with it), and returns what each check saw, keyed by name.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -51,7 +52,7 @@ class BrowserNodeTest : public ::testing::Test {
     lane_ = lanes::test_ports::quiet_free_port();
     std::map<std::string, std::string> env = {
         {"SIVO_UI_DIR", (kBrowserSourceDir / "server" / "ui").string()},
-        {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}};
+        {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path(), engine_args_).string()}};
     for (const auto& [name, value] : more_env) env[name] = value;
     node_ = std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, env), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
@@ -76,6 +77,14 @@ class BrowserNodeTest : public ::testing::Test {
                               R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
     ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
     ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 180s)) << node_->output();
+    // One short answer measures this machine's pace; the check scripts scale their waits by it.
+    const auto asked = std::chrono::steady_clock::now();
+    auto answered =
+        http_send(port_, "POST", "/v1/chat/completions",
+                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                  R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})", 300s);
+    ASSERT_TRUE(answered && answered->status == 200) << (answered ? answered->body : "no answer");
+    pace_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   }
 
   // Runs the named checks of tests/e2e/`script` in the browser; what each one saw, by name. A
@@ -85,7 +94,8 @@ class BrowserNodeTest : public ::testing::Test {
     const json config = {{"base", "http://127.0.0.1:" + std::to_string(port_)},
                          {"signIn", sign_in_},
                          {"checks", checks},
-                         {"screenshots", ui_screenshot_dir().string()}};
+                         {"screenshots", ui_screenshot_dir().string()},
+                         {"paceMs", pace_.count()}};
     const std::filesystem::path path = kBrowserSourceDir / "tests" / "e2e" / script;
     const std::string out =
         command_output("node " + shell_quoted(path.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
@@ -102,6 +112,10 @@ class BrowserNodeTest : public ::testing::Test {
   }
 
   TempDir work_;
+  // Arguments the engine gets behind its own, set before start_browser_node.
+  std::vector<std::string> engine_args_;
+  // How long one short answer of the loaded model took (zero until load_tiny_model).
+  std::chrono::milliseconds pace_{0};
   uint16_t port_ = 0;
   uint16_t lane_ = 0;
   std::unique_ptr<NodeProcess> node_;

@@ -48,10 +48,15 @@ TEST_F(ChatSocketOpeningLive, ALongMessageShowsAThoughtFirstAndTheDesktopRouteRe
   ASSERT_TRUE(chat);
   std::string message = "Please read these notes and tell me what they are about:";
   while (message.size() < 1400) message += " the quarterly garden plan lists tomatoes, beans and herbs;";
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(chat->send_json(chat_frame(message, cid, "opening-long")));
   const auto turn = chat->read_until_type("done", kOpeningTurnLimit);
   ASSERT_TRUE(turn.found) << opening_dump(turn.events) << node_->output();
   EXPECT_EQ(count_of(turn.events, "done"), 1u);
+  // The reads beside the turn are reads of the model too: on this machine each may end up to about
+  // a turn's time after the turn's own end.
+  const auto beside = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - asked, 10s));
 
   std::vector<std::string> thoughts;
   for (const json& e : turn.events)
@@ -64,7 +69,7 @@ TEST_F(ChatSocketOpeningLive, ALongMessageShowsAThoughtFirstAndTheDesktopRouteRe
     EXPECT_LT(first_thought - types.begin(), first_token - types.begin()) << opening_dump(turn.events);
     EXPECT_EQ(thoughts[0].find("<tool_call"), std::string::npos) << thoughts[0];
     EXPECT_FALSE(thoughts[0].empty());
-    EXPECT_TRUE(node_->wait_for_line("[PreRead] turn start: ", 10s)) << node_->output();
+    EXPECT_TRUE(node_->wait_for_line("[PreRead] turn start: ", beside)) << node_->output();
     // One pre-read per turn: the answer's own ("... for ~N new tokens") is not made after it.
     const std::string log = node_->output();
     const std::string after = log.substr(log.rfind("[PreRead] turn start: "));
@@ -72,14 +77,14 @@ TEST_F(ChatSocketOpeningLive, ALongMessageShowsAThoughtFirstAndTheDesktopRouteRe
     EXPECT_EQ(after.find("ms for ~"), std::string::npos) << after;
   } else {
     // The lane gave no usable sentence: the node says so.
-    const bool said = node_->wait_for_line("[PreRead] empty thought", 10s) ||
+    const bool said = node_->wait_for_line("[PreRead] empty thought", beside) ||
                       node_->output().find("[PreRead] discarded an echo") != std::string::npos ||
                       node_->output().find("[PreRead] lane answered") != std::string::npos ||
                       node_->output().find("[PreRead] lane error") != std::string::npos;
     EXPECT_TRUE(said) << node_->output();
   }
   // The desktop-route read ran beside the turn and ended with one of its lines.
-  EXPECT_TRUE(node_->wait_for_line("[DesktopRoute] ", 10s)) << node_->output();
+  EXPECT_TRUE(node_->wait_for_line("[DesktopRoute] ", beside)) << node_->output();
   const json rows = messages_of(cid, 2);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0]["content"], message);

@@ -31,7 +31,8 @@ struct TraceFigures {
 // The figures of every "[ChatTrace]" line so far, oldest first.
 std::vector<TraceFigures> traces_of(const std::string& output) {
   std::vector<TraceFigures> out;
-  const std::regex line(R"(\[ChatTrace\][^\n]* prompt_tokens=([0-9]+)[^\n]* engine_prompt_n=Some\(([0-9]+)\))");
+  const std::regex line(
+      R"(\[ChatTrace\][^\n]* prompt_tokens=([0-9]+)[^\n]* engine_prompt_n=Some\(([0-9]+)\))");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
     out.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str())});
   return out;
@@ -39,16 +40,20 @@ std::vector<TraceFigures> traces_of(const std::string& output) {
 
 size_t occurrences(const std::string& text, std::string_view needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
-// Sends one message and reads its events up to "done"; true when it came.
-bool one_turn(WebSocketTestClient& chat, int64_t cid, const std::string& text, const std::string& id) {
+// Sends one message and reads its events up to "done"; true when it came. `quiet` bounds the wait
+// for each next event, `limit` the whole turn.
+bool one_turn(WebSocketTestClient& chat, int64_t cid, const std::string& text, const std::string& id,
+              Steady::duration quiet, Steady::duration limit) {
   if (!chat.send_json(chat_frame(text, cid, id))) return false;
-  const auto deadline = Steady::now() + 180s;
+  const auto deadline = Steady::now() + limit;
   while (Steady::now() < deadline) {
-    const std::optional<json> event = chat.read_json(60s);
+    const std::optional<json> event =
+        chat.read_json(std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
     if (!event) return false;
     if (event->value("type", "") == "done") return true;
   }
@@ -64,12 +69,22 @@ TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
   ASSERT_TRUE(chat);
   const std::string text = "Write a short paragraph about rivers.";
   constexpr int kTurns = 4;
+  // The first turn reads the whole prompt and sets the pace of this machine: the later turns and
+  // the prefills after each turn (which read the conversation again) are bounded by it.
+  Steady::duration first_turn = 300s;
   for (int turn = 0; turn < kTurns; ++turn) {
-    ASSERT_TRUE(one_turn(*chat, cid, text, "prefix-" + std::to_string(turn))) << node_->output();
+    const auto sent = Steady::now();
+    ASSERT_TRUE(one_turn(*chat, cid, text, "prefix-" + std::to_string(turn),
+                         std::max<Steady::duration>(first_turn, 60s),
+                         std::max<Steady::duration>(4 * first_turn, 180s)))
+        << node_->output();
+    if (turn == 0) first_turn = Steady::now() - sent;
     // The person reads the answer before writing again: the prefill after the turn has time to end
-    // (without it, the wait runs out and the next turn finds the slot as the answer left it).
-    const auto until = Steady::now() + 20s;
-    while (Steady::now() < until && occurrences(node_->output(), kAfterTurnPrefill) < size_t(turn + 1))
+    // (without it, the next turn finds the slot as the answer left it). A prefill that was skipped
+    // says so and will not come.
+    const auto until = Steady::now() + std::max<Steady::duration>(2 * first_turn, 20s);
+    while (Steady::now() < until && occurrences(node_->output(), kAfterTurnPrefill) < size_t(turn + 1) &&
+           occurrences(node_->output(), "[Prewarm] skipped") == 0)
       std::this_thread::sleep_for(50ms);
   }
   const std::vector<TraceFigures> traces = traces_of(node_->output());

@@ -35,15 +35,20 @@ TEST_F(ChatSocketPrewarm, TheViewedConversationsPrefixIsPrefilledOnTheChatLane) 
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(chat->send_json(chat_frame("tell me about tea", cid, "prewarm-1")));
   ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
+  // The turn read the whole prompt, as the prefill will: it sets how long the prefill may take here.
+  const auto turn = std::chrono::steady_clock::now() - asked;
 
   // The end-of-turn work may still hold the lane for a moment: a prewarm then stands down
   // silently, so the window asks again, as it does whenever the person comes back to a chat.
   const std::string hot = "[Prewarm] exact prefix for cid=" + std::to_string(cid) + " (";
   ASSERT_TRUE(chat->send_json({{"type", "view"}, {"cid", cid}}));
   bool prefilled = false;
-  for (int attempt = 0; attempt < 20 && !prefilled; ++attempt) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(3 * turn, 60s);
+  while (!prefilled && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(chat->send_json({{"type", "prewarm"}}));
     prefilled = node_->wait_for_line(hot, 3s);
   }

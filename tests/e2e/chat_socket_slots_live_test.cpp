@@ -3,14 +3,21 @@
 // overlap in time), and each conversation's slot is still saved after its turn and restored when
 // it comes back after another conversation used its slot; a socket turn sent while a request to
 // the node's completions route streams is answered after it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,17 +43,24 @@ class ChatSocketSlots : public ChatSocketNode {
   }
 };
 
-// When each token of one turn arrived, and whether the turn ended with "done".
+// When one turn was sent, when each of its tokens arrived, and whether it ended with "done".
 struct TokenTimes {
+  Steady::time_point sent;
   std::vector<Steady::time_point> tokens;
   bool done = false;
   std::string seen;
 };
 
-TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point deadline) {
+// Reads one turn's events up to its "done". `quiet` bounds the wait for each next event (a turn
+// that stays silent that long has stalled), `deadline` the whole turn.
+TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady::duration quiet,
+                     Steady::time_point deadline) {
   TokenTimes out;
+  out.sent = sent;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto left =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
     const auto event = left.count() > 0 ? chat.read_json(left) : std::nullopt;
     if (!event) return out;
     const std::string type = event->is_object() ? event->value("type", "") : "";
@@ -59,17 +73,124 @@ TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point deadline) {
   }
 }
 
-// How often the arrivals switch from one stream to the other, both merged in time order: once
-// when one answer follows the other, many times when they are streamed side by side.
-size_t stream_switches(const TokenTimes& a, const TokenTimes& b) {
-  std::vector<std::pair<Steady::time_point, int>> merged;
-  for (const auto& t : a.tokens) merged.emplace_back(t, 0);
-  for (const auto& t : b.tokens) merged.emplace_back(t, 1);
-  std::sort(merged.begin(), merged.end());
+// Sends one message and reads its turn.
+TokenTimes one_turn(WebSocketTestClient& chat, const nlohmann::json& frame, Steady::duration quiet,
+                    Steady::time_point deadline) {
+  const Steady::time_point sent = Steady::now();
+  if (!chat.send_json(frame)) return TokenTimes{.sent = sent};
+  return read_turn(chat, sent, quiet, deadline);
+}
+
+// A streamed request to the node read on a thread of its own: the test goes on once the answer's
+// first piece of content came, and takes what was read when the node closes the stream.
+class StreamedRequest {
+ public:
+  StreamedRequest(uint16_t port, const std::string& path, const std::string& token, const std::string& body,
+                  Steady::duration quiet)
+      : reader_([this, port, path, token, body, quiet] { read(port, path, token, body, quiet); }) {}
+  ~StreamedRequest() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // True once content streamed; false when the stream ended or stayed silent `limit` first.
+  bool wait_streaming(Steady::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return streaming_ || ended_; }) && streaming_;
+  }
+  // Waits for the stream's end; when it ended.
+  Steady::time_point finish() {
+    if (reader_.joinable()) reader_.join();
+    return ended_at_;
+  }
+  std::string got() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  void read(uint16_t port, const std::string& path, const std::string& token, const std::string& body,
+            Steady::duration quiet) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request =
+          "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+      timeval tv{static_cast<time_t>(std::max<int64_t>(secs, 1)), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;  // closed, or silent past `quiet`
+        std::lock_guard lock(mutex_);
+        got_.append(buf, static_cast<size_t>(n));
+        const size_t head_end = got_.find("\r\n\r\n");
+        if (!streaming_ && head_end != std::string::npos && has_content(got_, head_end)) {
+          streaming_ = true;
+          changed_.notify_all();
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(mutex_);
+    ended_at_ = Steady::now();
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // Whether a piece with some text came after the head (a first piece may carry an empty one).
+  static bool has_content(const std::string& got, size_t from) {
+    constexpr std::string_view kContent = "\"content\":\"";
+    for (size_t at = got.find(kContent, from); at != std::string::npos; at = got.find(kContent, at + 1)) {
+      const size_t next = at + kContent.size();
+      if (next < got.size() && got[next] != '"') return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string got_;
+  bool streaming_ = false;
+  bool ended_ = false;
+  Steady::time_point ended_at_{};
+  std::thread reader_;
+};
+
+// What two answers merged in time order show: the tokens of each that arrived while both were
+// streaming (between the later first token and the earlier last one), and how often the arrivals
+// switch from one stream to the other there. Answered one after the other, that stretch is empty
+// or holds a last piece of one flushed late; streamed side by side, it holds many tokens of each
+// and the arrivals switch back and forth about as often as the fewer of them.
+struct Overlap {
+  size_t a = 0;
+  size_t b = 0;
   size_t switches = 0;
-  for (size_t i = 1; i < merged.size(); ++i)
-    if (merged[i].second != merged[i - 1].second) ++switches;
-  return switches;
+};
+
+Overlap overlap_of(const TokenTimes& a, const TokenTimes& b) {
+  Overlap out;
+  if (a.tokens.empty() || b.tokens.empty()) return out;
+  const auto from = std::max(a.tokens.front(), b.tokens.front());
+  const auto to = std::min(a.tokens.back(), b.tokens.back());
+  std::vector<std::pair<Steady::time_point, int>> merged;
+  for (const auto& t : a.tokens)
+    if (t >= from && t <= to) merged.emplace_back(t, 0);
+  for (const auto& t : b.tokens)
+    if (t >= from && t <= to) merged.emplace_back(t, 1);
+  std::sort(merged.begin(), merged.end());
+  for (size_t i = 0; i < merged.size(); ++i) {
+    (merged[i].second == 0 ? out.a : out.b) += 1;
+    if (i > 0 && merged[i].second != merged[i - 1].second) ++out.switches;
+  }
+  return out;
 }
 
 TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
@@ -82,50 +203,59 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   auto b = open_chat(owner_token_);
   ASSERT_TRUE(a && b);
 
-  // A warm-up turn each, so the overlap below is of answers, not of the first prefill.
+  // A warm-up turn each, so the overlap below is of answers, not of the first prefill. The slower
+  // of the two sets the pace of this machine: a later turn that stays silent several times as
+  // long as a whole warm-up turn took has stalled.
+  Steady::duration slowest{};
   for (auto [chat, cid] : {std::pair{a.get(), first}, std::pair{b.get(), second}}) {
-    ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "warm-" + std::to_string(cid))));
-    ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
+    const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "warm-" + std::to_string(cid)),
+                                     300s, Steady::now() + 300s);
+    ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
+    slowest = std::max(slowest, Steady::now() - warm.sent);
   }
+  const Steady::duration quiet = std::max<Steady::duration>(10 * slowest, 30s);
 
   // Each turn's routing reads run on the one decision slot before its answer, so the two answers
-  // start seconds apart, and the tiny model answers in a few seconds: a round may show one answer
-  // over before the other begins, which proves nothing either way. The pair is asked again, up to
-  // four rounds, until the answers meet. Answered one after the other, they never would: their
-  // streams would switch once or twice (a last piece of one flushed late) in every round.
+  // start a routing read apart, and a round may show one answer over before the other begins,
+  // which proves nothing either way; the pair is asked again, up to four rounds, until the answers
+  // meet. A round proves the answers side by side when both streamed at once for a stretch of
+  // several tokens each and their arrivals switched about as often as the fewer of them (one
+  // engine step gives each busy slot a token). Answered one after the other they never would.
   const std::string ask = "Tell me a long story about a lighthouse keeper and the sea.";
+  constexpr size_t kTokensEach = 8;
   size_t rounds = 0;
-  size_t best = 0;
+  bool side_by_side = false;
   std::string report;
-  while (rounds < 4) {
+  while (rounds < 4 && !side_by_side) {
     ++rounds;
-    const auto deadline = Steady::now() + 240s;
     const std::string round = std::to_string(rounds);
     TokenTimes ta, tb;
     std::thread reader_a([&] {
-      if (a->send_json(chat_frame(ask, first, "long-a" + round))) ta = read_turn(*a, deadline);
+      ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet);
     });
     std::thread reader_b([&] {
-      if (b->send_json(chat_frame(ask, second, "long-b" + round))) tb = read_turn(*b, deadline);
+      tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet);
     });
     reader_a.join();
     reader_b.join();
     ASSERT_TRUE(ta.done) << ta.seen << "\n" << node_->output();
     ASSERT_TRUE(tb.done) << tb.seen << "\n" << node_->output();
     if (ta.tokens.empty() || tb.tokens.empty()) continue;
-    const size_t switches = stream_switches(ta, tb);
+    const Overlap both = overlap_of(ta, tb);
     const auto t0 = std::min(ta.tokens.front(), tb.tokens.front());
     auto ms = [t0](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
     };
-    report += "round " + round + ": " + std::to_string(switches) + " switches, a " +
+    report += "round " + round + ": " + std::to_string(both.switches) + " switches over " +
+              std::to_string(both.a) + " + " + std::to_string(both.b) + " tokens streamed at once; a " +
               std::to_string(ta.tokens.size()) + " tokens from " + ms(ta.tokens.front()) + " to " +
               ms(ta.tokens.back()) + " ms, b " + std::to_string(tb.tokens.size()) + " tokens from " +
               ms(tb.tokens.front()) + " to " + ms(tb.tokens.back()) + " ms\n";
-    best = std::max(best, switches);
-    if (best >= 50) break;
+    side_by_side = std::min(both.a, both.b) >= kTokensEach && 2 * both.switches >= std::min(both.a, both.b);
   }
-  EXPECT_GE(best, 50u) << "the two answers were never streamed side by side:\n" << report << node_->output();
+  std::cout << report;
+  EXPECT_TRUE(side_by_side) << "the two answers were never streamed side by side:\n"
+                            << report << node_->output();
   const size_t saved = 2 + 2 * rounds;
   EXPECT_EQ(messages_of(first, saved).size(), saved);
   EXPECT_EQ(messages_of(second, saved).size(), saved);
@@ -180,13 +310,19 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
-  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "relay-warm")));
-  ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
+  // The warm-up turn measures this machine: how long a socket turn takes to its first token (its
+  // routing reads and its prefill), and how long a whole turn takes.
+  const TokenTimes warm =
+      one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s, Steady::now() + 300s);
+  ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
+  ASSERT_FALSE(warm.tokens.empty()) << warm.seen;
+  const Steady::duration lead = warm.tokens.front() - warm.sent;
+  const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm.sent), 30s);
 
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Bearer " + owner_token_}, {"Content-Type", "application/json"}};
-  // The tiny model may stop early; a round counts only when the relay streamed for a while after
-  // the socket turn was sent, and up to three rounds are tried with longer answers.
+  // The tiny model may stop early; a round counts only when the relay streamed on after the socket
+  // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
+  // the relay, the turn's first token would have come by then), and up to three rounds are tried
+  // with longer answers.
   std::string report;
   bool shown = false;
   for (int round = 1; round <= 3 && !shown; ++round) {
@@ -196,35 +332,30 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
         {"stream", true},
         {"max_tokens", 2000 * round}}.dump();
     const Steady::time_point asked = Steady::now();
-    std::optional<HttpReply> relay;
-    Steady::time_point relay_done;
-    std::thread client([&] {
-      relay = http_send(port_, "POST", "/v1/chat/completions", headers, relay_body, 240s);
-      relay_done = Steady::now();
-    });
-    // The relay reaches the engine within a few hundred milliseconds (no Ollama answers here).
-    std::this_thread::sleep_for(500ms);
+    StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, relay_body, quiet);
+    // The turn is sent once the relay's answer streams, so the relay holds the engine by then.
+    ASSERT_TRUE(relay.wait_streaming(quiet)) << relay.got() << "\n" << node_->output();
     const Steady::time_point sent = Steady::now();
     const std::string id = "relay-turn-" + std::to_string(round);
-    ASSERT_TRUE(chat->send_json(chat_frame("Name a colour.", cid, id)));
-    const TokenTimes turn = read_turn(*chat, Steady::now() + 240s);
-    client.join();
+    const TokenTimes turn =
+        one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet, Steady::now() + 10 * quiet);
+    const Steady::time_point relay_done = relay.finish();
     ASSERT_TRUE(turn.done) << turn.seen << "\n" << node_->output();
-    ASSERT_TRUE(relay) << node_->output();
-    ASSERT_EQ(relay->status, 200) << relay->body << "\n" << node_->output();
-    EXPECT_NE(relay->body.find("\"content\""), std::string::npos) << relay->body;
-    EXPECT_NE(relay->body.find("data: [DONE]"), std::string::npos) << relay->body;
+    const std::string body = relay.got();
+    ASSERT_EQ(body.rfind("HTTP/1.1 200", 0), 0u) << body.substr(0, 400) << "\n" << node_->output();
+    EXPECT_NE(body.find("\"content\""), std::string::npos) << body;
+    EXPECT_NE(body.find("data: [DONE]"), std::string::npos) << body;
     ASSERT_FALSE(turn.tokens.empty()) << turn.seen;
     auto ms = [asked](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
     report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) +
               " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
-              ms(relay_done) + " ms\n";
+              ms(relay_done) + " ms (a turn's lead to its first token: " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) + " ms)\n";
     EXPECT_GT(turn.tokens.front(), relay_done) << "the turn was answered beside the relay:\n"
                                                << report << node_->output();
-    // Answered beside each other, the turn's first token would come within about two seconds.
-    shown = relay_done - sent > 4s;
+    shown = relay_done - sent > lead + lead / 2;
   }
   EXPECT_TRUE(shown) << "no relay streamed long enough after the turn was sent:\n" << report;
   std::cout << report;

@@ -15,6 +15,9 @@ import AxeBuilder from '@axe-core/playwright';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
+// A page wait that would run out on a loaded machine grows with the measured pace of one short
+// answer (paceMs, when the test loaded the model), and is never below 30 s.
+const quiet = Math.max(30000, 20 * (config.paceMs ?? 0));
 const result = {};
 
 const browser = await chromium.launch({
@@ -33,7 +36,7 @@ async function newPage(options = {}) {
     page.dialogs.push({ type: d.type(), message: d.message() });
     await d.accept();
   });
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(quiet);
   return page;
 }
 
@@ -190,7 +193,7 @@ await check('models_panel', async () => {
     await page.waitForFunction(() => {
       const s = document.querySelector('[data-testid="model-status"]');
       return s.dataset.kind === 'ok' || s.dataset.kind === 'error';
-    }, null, { timeout: 240000 });
+    }, null, { timeout: Math.max(240000, 8 * quiet) });
     await row.locator('.sivo-badge', { hasText: 'active' }).waitFor();
     return {
       before,
@@ -318,7 +321,7 @@ async function sendAndFollow(page, text, { stop, pieces = 1 }) {
   const framesBefore = socketFrames.length;
   if (stop === 'button') await page.getByTestId('stop').click();
   else await page.keyboard.press('Escape');
-  await list.locator('[data-role="assistant"].streaming').waitFor({ state: 'detached', timeout: 240000 });
+  await list.locator('[data-role="assistant"].streaming').waitFor({ state: 'detached', timeout: 8 * quiet });
   return {
     frames_after_stop: socketFrames.slice(framesBefore).filter((f) => f.dir === 'sent' || f.type === 'done')
       .map((f) => `${f.dir}:${f.type}`),

@@ -18,6 +18,9 @@ import AxeBuilder from '@axe-core/playwright';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
+// A page wait that would run out on a loaded machine grows with the measured pace of one short
+// answer (paceMs, when the test loaded the model), and is never below 30 s.
+const quiet = Math.max(30000, 20 * (config.paceMs ?? 0));
 const key = new URL(signIn).searchParams.get('key');
 const uiDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server', 'ui');
 const result = {};
@@ -54,7 +57,7 @@ function watchPage(page, expectFailed = () => false) {
     page.dialogs.push(d.type());
     await d.dismiss();
   });
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(quiet);
   return page;
 }
 
@@ -375,7 +378,7 @@ await check('dashboard_page', async () => {
     await page.waitForFunction(() => {
       const s = document.querySelector('[data-testid="model-status"]');
       return s.dataset.kind === 'ok' || s.dataset.kind === 'error';
-    }, null, { timeout: 240000 });
+    }, null, { timeout: Math.max(240000, 8 * quiet) });
     out.switch_kind = await page.getByTestId('model-status').getAttribute('data-kind');
     out.active_after = (await ownerApi('/api/models/active')).loaded_model ?? null;
     await openSection(page, 'performance');
@@ -661,7 +664,7 @@ await check('dashboard_system', async () => {
     out.checked = await statusAfter(page, 'doctor-status', () => page.getByTestId('doctor-refresh').click());
     out.fix_visible = await page.getByTestId('doctor-fix').isVisible();
     await page.getByTestId('doctor-fix').click();
-    await page.getByTestId('doctor-fixed').first().waitFor({ timeout: 60000 });
+    await page.getByTestId('doctor-fixed').first().waitFor({ timeout: 2 * quiet });
     out.fixed = { status: await page.getByTestId('doctor-status').textContent(), lines: await page.getByTestId('doctor-fixed').allTextContents() };
     out.axe_performance = await accessibility(page);
 
@@ -1280,10 +1283,24 @@ async function widgetExchange(page, host, text) {
   await widget.locator('input').fill(text);
   await widget.locator('button').click();
   const reply = widget.locator('.msg.assistant').last();
-  await page.waitForFunction((selector) => {
+  // However slow the machine, the reply either grows or ends: the wait fails only when it stayed
+  // the same for the whole quiet bound.
+  const ended = () => page.evaluate((selector) => {
     const last = [...document.querySelector(selector).shadowRoot.querySelectorAll('.msg.assistant')].at(-1);
-    return last && last.dataset.state !== 'streaming';
-  }, host, { timeout: 120000 });
+    return Boolean(last && last.dataset.state !== 'streaming');
+  }, host);
+  let seen = -1;
+  let since = Date.now();
+  while (!(await ended())) {
+    const now = await page.evaluate(() => window.widgetLengths.length);
+    if (now !== seen) {
+      seen = now;
+      since = Date.now();
+    } else if (Date.now() - since > quiet) {
+      throw new Error(`the widget's reply stayed the same for ${quiet} ms: ${JSON.stringify(await page.evaluate(() => window.widgetLengths))}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   return {
     state: await reply.getAttribute('data-state'),
     text: (await reply.textContent()).slice(0, 200),
