@@ -280,6 +280,14 @@ TEST_F(OperatorRoutes, SessionsAndTheirCancelsAnswerEachAccountOnlyAboutItsOwnWo
   const std::string device =
       read_node_column(db_file, "SELECT device_id FROM operator_sessions WHERE id = '" + task_id + "'").at(0);
   ASSERT_FALSE(device.empty());
+  // The released run closes its own row when it really ends: the orphan is made only after that,
+  // or the run's closing would overwrite it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_node_column(db_file, "SELECT status FROM operator_sessions WHERE id = '" + task_id +
+                                             "'") != std::vector<std::string>{"running"};
+      },
+      30s));
   ASSERT_EQ(change_node_rows(db_file,
                              "UPDATE operator_sessions SET status = 'running' WHERE id = '" + task_id + "'"),
             1);
