@@ -66,7 +66,7 @@ class SwarmJobSaver;
 struct BackgroundTask;
 
 // The values the start-up preparation computes for the record; the defaults are the start values
-// used while a preparation step does not exist yet.
+// of a node whose preparation leaves a value unset.
 struct AppStateInit {
   std::string device_id;
   std::string device_name;

@@ -17,6 +17,7 @@
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
 
 namespace sivo::e2e {
 namespace {
@@ -25,46 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-constexpr const char* kPageTask = "make a small web page index.html with a button that counts clicks";
-
-// A model lane that answers its health and listings at once and holds every generation until
-// released, then refuses it as a lane whose key does not match would.
-class HeldLane {
- public:
-  HeldLane()
-      : server_([this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
-          if (req.method != "POST") {
-            conn.send_response(200, "application/json", R"({"status":"ok","data":[]})");
-            return;
-          }
-          {
-            std::unique_lock lock(mutex_);
-            ++held_;
-            changed_.notify_all();
-            changed_.wait_for(lock, 60s, [this] { return released_; });
-          }
-          conn.send_response(401, "application/json", R"({"error":"invalid api key"})");
-        }) {}
-  ~HeldLane() { release(); }
-  uint16_t port() const { return server_.port(); }
-  bool wait_held(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
-  sivo::testing::StubHttpServer server_;
-};
 
 struct Reply {
   int status = 0;

@@ -90,7 +90,7 @@ struct OperatorRunView {
 };
 
 // The services admission calls that other parts of the system provide. A callback left empty is a
-// service that does not exist yet: admission takes the path its absence implies.
+// service that is absent: admission takes the path its absence implies.
 struct SessionAdmissionServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/branches/prompt_blocks.h"
+#include "operator/text/tool_names.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
 
@@ -19,43 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kSep = "\n\n---\n\n";
-
-constexpr std::string_view kResearchTools[] = {"read_file",
-                                               "list_files",
-                                               "count_lines",
-                                               "search_content",
-                                               "understand_codebase",
-                                               "bash",
-                                               "web_search",
-                                               "web_fetch",
-                                               "model_list",
-                                               "model_search",
-                                               "provider_list",
-                                               "provider_test",
-                                               "provider_models",
-                                               "browser_read",
-                                               "browser_inspect",
-                                               "browser_screenshot",
-                                               "browser_page",
-                                               "browser_wait_for",
-                                               "computer_capture",
-                                               "computer_window",
-                                               "computer_clipboard_get",
-                                               "editor_status",
-                                               "list_workspaces",
-                                               "list_worktrees",
-                                               "studio_catalog",
-                                               "internal_systems",
-                                               "read_email_inbox",
-                                               "calendar_get",
-                                               "domain_status",
-                                               "telegram_status",
-                                               "whatsapp_status",
-                                               "list_agents",
-                                               "git_status",
-                                               "git_diff",
-                                               "git_log",
-                                               "git_blame"};
 
 constexpr std::string_view kToolPrompt =
     "You have access to READ-ONLY tools during the research phase. Call them using <tool_call>{\"name\": "
@@ -184,9 +148,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-bool is_research_tool(std::string_view name) {
-  return std::ranges::find(kResearchTools, name) != std::end(kResearchTools);
-}
+bool is_research_tool(std::string_view name) { return is_read_only_tool(name); }
 
 bool is_observational_research_command(std::string_view command) {
   // A first screen only: the shell runs with the project read-only whatever this says.

@@ -16,43 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 36> kReadOnlyTools = {"read_file",
-                                                             "list_files",
-                                                             "count_lines",
-                                                             "search_content",
-                                                             "understand_codebase",
-                                                             "bash",
-                                                             "web_search",
-                                                             "web_fetch",
-                                                             "model_list",
-                                                             "model_search",
-                                                             "provider_list",
-                                                             "provider_test",
-                                                             "provider_models",
-                                                             "browser_read",
-                                                             "browser_inspect",
-                                                             "browser_screenshot",
-                                                             "browser_page",
-                                                             "browser_wait_for",
-                                                             "computer_capture",
-                                                             "computer_window",
-                                                             "computer_clipboard_get",
-                                                             "editor_status",
-                                                             "list_workspaces",
-                                                             "list_worktrees",
-                                                             "studio_catalog",
-                                                             "internal_systems",
-                                                             "read_email_inbox",
-                                                             "calendar_get",
-                                                             "domain_status",
-                                                             "telegram_status",
-                                                             "whatsapp_status",
-                                                             "list_agents",
-                                                             "git_status",
-                                                             "git_diff",
-                                                             "git_log",
-                                                             "git_blame"};
-
 constexpr std::array<std::string_view, 8> kWriteTools = {"replace_lines", "insert_after_line", "delete_lines",
                                                          "str_replace",   "edit_file",         "write_file",
                                                          "multi_edit",    "apply_patch"};
@@ -74,10 +37,6 @@ uint32_t saturating_add(uint32_t value) {
 }
 
 }  // namespace
-
-bool is_read_only_tool(std::string_view tool) {
-  return std::ranges::find(kReadOnlyTools, tool) != kReadOnlyTools.end();
-}
 
 bool is_verification_command(std::string_view command) {
   const std::string c = text::ascii_lower(command);

@@ -19,8 +19,6 @@
 
 namespace sivo::operator_::gates {
 
-// The 36 tools that only read.
-bool is_read_only_tool(std::string_view tool);
 // A shell command that builds or runs tests (cargo check/test/build, pytest, unittest, the npm,
 // pnpm, yarn and node test forms, go test, or a single script run such as "python3 t.py").
 bool is_verification_command(std::string_view command);

@@ -29,7 +29,6 @@ bool is_successful_read_result(std::string_view result);
 
 bool is_outside_content_tool(std::string_view tool);
 bool is_write_family_tool(std::string_view tool);
-bool is_retry_safe_read_tool(std::string_view tool);
 
 // A fresh fence nonce: 16 random hex digits.
 std::string new_fence_nonce();
