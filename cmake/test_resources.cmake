@@ -1,9 +1,10 @@
 # What the tests share of the machine, for ctest's resource allocation: the test presets hand ctest
 # the resource spec file written here, and each test that needs a share names it in its
 # RESOURCE_GROUPS; every other test runs beside anything.
-#  - `engine`: a test that runs real engines (one thread each) takes one slot; the pool has a slot
-#    per core, so as many run at once as there are cores for their engines (a folder's live tests,
-#    whose engines take a thread per spare core, take half the pool);
+#  - `engine`: a test that runs real engines takes one slot; the pool has a slot per two cores (at
+#    least two), since a node under test starts its own engines with threads of their own beside
+#    the test's, and a machine with every core taken by engines misses the timings the chat tests
+#    read (a folder's live tests, whose engines take a thread per spare core, take half the pool);
 #  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
 #    and windows whose web views draw in software, more than a small machine runs twice at once;
 #  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
@@ -22,6 +23,10 @@ endif()
 if(sivo_test_cores LESS 1)
   set(sivo_test_cores 1)
 endif()
+math(EXPR sivo_engine_slots "(${sivo_test_cores} + 1) / 2")
+if(sivo_engine_slots LESS 2)
+  set(sivo_engine_slots 2)
+endif()
 math(EXPR sivo_chromium_slots "${sivo_test_cores} / 4")
 if(sivo_chromium_slots LESS 1)
   set(sivo_chromium_slots 1)
@@ -31,7 +36,7 @@ file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
   "version": { "major": 1, "minor": 0 },
   "local": [
     {
-      "engine": [{ "id": "0", "slots": @sivo_test_cores@ }],
+      "engine": [{ "id": "0", "slots": @sivo_engine_slots@ }],
       "display": [{ "id": "0", "slots": 1 }],
       "chromium": [{ "id": "0", "slots": @sivo_chromium_slots@ }]
     }
@@ -41,7 +46,7 @@ file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
 
 # An engine that a test starts through the lane supervisor with the real binary takes the threads
 # the supervisor gives it (a thread per spare core), so such a test takes half the pool.
-math(EXPR sivo_threaded_engine_slots "(${sivo_test_cores} + 1) / 2")
+math(EXPR sivo_threaded_engine_slots "(${sivo_engine_slots} + 1) / 2")
 
 # The RESOURCE_GROUPS of each kind of test.
 set(SIVO_ENGINE_TEST "engine:1")
