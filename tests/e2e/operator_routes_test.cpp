@@ -241,21 +241,28 @@ TEST_F(OperatorRoutes, SessionsAndTheirCancelsAnswerEachAccountOnlyAboutItsOwnWo
   const std::string device =
       read_node_column(db_file, "SELECT device_id FROM operator_sessions WHERE id = '" + task_id + "'").at(0);
   ASSERT_FALSE(device.empty());
-  // The released run closes its own row when it really ends: the orphan is made only after that,
-  // or the run's closing would overwrite it.
+  // The orphan is a row of its own, in the same conversation: the released run still closes its
+  // own row whenever it really ends, and would overwrite a row the test changed.
+  const std::string orphan = "orphan-" + task_id;
+  ASSERT_EQ(change_node_rows(db_file,
+                             "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id, "
+                             "created_at, updated_at) SELECT '" +
+                                 orphan +
+                                 "', conversation_id, title, 'running', device_id, datetime('now'), "
+                                 "datetime('now') FROM operator_sessions WHERE id = '" +
+                                 task_id + "'"),
+            1);
+  // The held run's own row is closed before the bare stop looks, so only the orphan is running.
   ASSERT_TRUE(wait_until(
       [&] {
         return read_node_column(db_file, "SELECT status FROM operator_sessions WHERE id = '" + task_id +
                                              "'") != std::vector<std::string>{"running"};
       },
       30s));
-  ASSERT_EQ(change_node_rows(db_file,
-                             "UPDATE operator_sessions SET status = 'running' WHERE id = '" + task_id + "'"),
-            1);
   const auto orphans = n.call("POST", "/api/operator/cancel", bearer(owner_));
   EXPECT_EQ(orphans.body["status"], "interrupted") << orphans.text;
-  EXPECT_EQ(orphans.body["task_ids"], json::array({task_id}));
-  EXPECT_EQ(read_node_column(db_file, "SELECT status FROM operator_sessions WHERE id = '" + task_id + "'"),
+  EXPECT_EQ(orphans.body["task_ids"], json::array({orphan}));
+  EXPECT_EQ(read_node_column(db_file, "SELECT status FROM operator_sessions WHERE id = '" + orphan + "'"),
             std::vector<std::string>{"interrupted"});
   EXPECT_EQ(n.call("POST", "/api/operator/cancel", bearer(owner_)).body["reason"], "no active operator run");
 
