@@ -42,6 +42,9 @@ namespace sivo::chat {
 struct LocalAttemptOutcome {
   bool answered = false;
   bool retry_same_port = false;
+  // The turn has sent its closing events already (a request that waited too long): nothing else
+  // is asked.
+  bool closed = false;
 };
 
 class ChatTurnRun {

@@ -88,6 +88,7 @@ asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model
       co_await finish_local(port);
       co_return;
     }
+    if (outcome.closed) co_return;
     if (outcome.retry_same_port) --i;
   }
   std::optional<Explanation> explanation = explain_failure(failure_);
@@ -152,6 +153,15 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
     line_place_.leave();
     // The node is stopping: nothing is handed to the engine any more.
     if (!engine_turn) co_return LocalAttemptOutcome{};
+    // The wait in the lane's line is the long one: the request is judged for staleness again now
+    // that it is about to reach the model.
+    if (svc_.check_stale_request) {
+      if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {
+        co_await send_event("done", *stale);
+        co_await send_done_marker();
+        co_return LocalAttemptOutcome{.closed = true};
+      }
+    }
   }
   http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
   std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
