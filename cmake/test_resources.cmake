@@ -4,7 +4,8 @@
 #  - `engine`: a test that runs real engines takes one slot; the pool has a slot per two cores (at
 #    least two), since a node under test starts its own engines with threads of their own beside
 #    the test's, and a machine with every core taken by engines misses the timings the chat tests
-#    read (a folder's live tests, whose engines take a thread per spare core, take half the pool);
+#    read (a folder's live tests run their engines through the two-thread wrapper below, the lane
+#    supervisor's own, whose engines take a thread per spare core, take half the pool);
 #  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
 #    and windows whose web views draw in software, more than a small machine runs twice at once;
 #  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
@@ -47,6 +48,17 @@ file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
 # An engine that a test starts through the lane supervisor with the real binary takes the threads
 # the supervisor gives it (a thread per spare core), so such a test takes half the pool.
 math(EXPR sivo_threaded_engine_slots "(${sivo_engine_slots} + 1) / 2")
+
+# The in-process live tests start their engines through the lane supervisor, which gives each a
+# thread per spare core: two such tests beside the node tests' engines put more spinning threads
+# on the machine than it has cores, and a starved engine then takes tens of seconds over a short
+# answer. Their engine is this wrapper, the real binary held to two threads (the last -t wins), so
+# each takes one slot of the pool; how many threads a lane gets is the launch policy's unit tests'.
+set(SIVO_TWO_THREAD_ENGINE ${CMAKE_BINARY_DIR}/llama-server-two-threads)
+file(CONFIGURE OUTPUT ${SIVO_TWO_THREAD_ENGINE} CONTENT [[#!/bin/sh
+exec "$HOME/.cache/sivora/llama-3.22.1/bin/llama-server" "$@" -t 2 -tb 2
+]] @ONLY)
+file(CHMOD ${SIVO_TWO_THREAD_ENGINE} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # The RESOURCE_GROUPS of each kind of test.
 set(SIVO_ENGINE_TEST "engine:1")

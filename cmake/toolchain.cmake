@@ -31,13 +31,21 @@ function(sivo_add_tests lib)
   sivo_add_test_binary(${lib}_test ${lib} PROPERTIES TIMEOUT 120 SOURCES ${ARGN})
 endfunction()
 
-# Tests that run real engines get a binary of their own, a longer limit, and their share of the
-# engine pool (cmake/test_resources.cmake): their engines take a thread per spare core, so only a
-# few run at once.
-#   sivo_add_live_tests(<folder-lib> <sources...>)
+# Tests that run real engines get a binary of their own, a longer limit, and a slot of the engine
+# pool (cmake/test_resources.cmake); their engine is the two-thread wrapper. Tests of the lane
+# supervisor itself (OWN_THREADS) run the real binary with the threads it chooses, and take half
+# the pool.
+#   sivo_add_live_tests(<folder-lib> [OWN_THREADS] <sources...>)
 function(sivo_add_live_tests lib)
-  sivo_add_test_binary(${lib}_live_test ${lib}
-    PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_THREADED_ENGINE_TEST} SOURCES ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "OWN_THREADS" "" "")
+  if(arg_OWN_THREADS)
+    sivo_add_test_binary(${lib}_live_test ${lib}
+      PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_THREADED_ENGINE_TEST} SOURCES ${arg_UNPARSED_ARGUMENTS})
+  else()
+    sivo_add_test_binary(${lib}_live_test ${lib}
+      PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_ENGINE_TEST}
+                 ENVIRONMENT "SIVO_LLAMA_SERVER_BIN=${SIVO_TWO_THREAD_ENGINE}" SOURCES ${arg_UNPARSED_ARGUMENTS})
+  endif()
 endfunction()
 
 function(sivo_add_test_binary name lib)
