@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <thread>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -14,6 +15,11 @@
 namespace sivo::operator_ {
 
 using nlohmann::json;
+
+namespace {
+// Every listing and health request of the search is bounded alike, so a scan of dead ports is short.
+constexpr std::chrono::seconds kModelLookupLimit{3};
+}  // namespace
 
 std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env) {
   std::set<uint16_t> others = {18080, 18081, 18082, 18083};
@@ -54,35 +60,104 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
   return listing.is_object() && (names("data", "id", "name") || names("models", "name", "model"));
 }
 
+bool serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view wanted) {
+  for (std::string_view path : {"/v1/models", "/api/tags"}) {
+    auto listing = lanes::fetch_lane_json(http, keys, port, path, kModelLookupLimit);
+    if (listing && listing_names_model(*listing, wanted)) return true;
+  }
+  return false;
+}
+
+void warm_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view model,
+               std::chrono::milliseconds retry_pause) {
+  const json body = {{"model", model},
+                     {"messages", json::array({{{"role", "user"}, {"content", "ready?"}}})},
+                     {"max_tokens", 1},
+                     {"temperature", 0},
+                     {"stream", false}};
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    HttpRequest request =
+        lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                   keys, port, dump_json(body), std::chrono::seconds(25));
+    auto answer = http.fetch(std::move(request));
+    if (answer && answer->head.status >= 200 && answer->head.status <= 299) {
+      if (attempt > 0)
+        log::out(fmt::format("[operator] model lane on port {} confirmed warm after {} warmup retries", port,
+                             attempt));
+      return;
+    }
+    if (attempt + 1 < kAttempts) std::this_thread::sleep_for(retry_pause);
+  }
+  log::out(
+      fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within budget; proceeding "
+                  "(the run will "
+                  "report honestly if it can't generate)",
+                  port));
+}
+
+namespace {
+
+// The Ollama port whose running models (GET /api/ps), else whose installed models, name the tag.
+std::optional<uint16_t> ollama_port_serving(HttpClient& http, const std::vector<uint16_t>& ollama_ports,
+                                            std::string_view wanted) {
+  for (uint16_t port : ollama_ports) {
+    auto running = lanes::fetch_lane_json(http, nullptr, port, "/api/ps", kModelLookupLimit);
+    if (running && running->is_object() && running->contains("models") &&
+        listing_names_model(*running, wanted))
+      return port;
+  }
+  for (uint16_t port : ollama_ports)
+    if (serves_model(http, nullptr, port, wanted)) return port;
+  return std::nullopt;
+}
+
+bool ollama_answers(HttpClient& http, uint16_t port) {
+  HttpRequest probe = lanes::lane_get_request(nullptr, port, "/health", kModelLookupLimit);
+  auto answer = http.fetch(std::move(probe));
+  return answer && answer->head.status == 200;
+}
+
+}  // namespace
+
 Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
-                                             std::string_view model, uint16_t configured, const Env& env) {
+                                             std::string_view model, uint16_t configured, const Env& env,
+                                             const ModelPortSearch& search) {
   const std::string wanted = text::ascii_lower(text::trim(model));
   if (wanted.find('/') != std::string::npos && !wanted.ends_with(".gguf")) return configured;
-  if (wanted.find(':') != std::string::npos && !wanted.ends_with(".gguf"))
+  if (wanted.find(':') != std::string::npos && !wanted.ends_with(".gguf")) {
+    if (std::optional<uint16_t> port = ollama_port_serving(http, search.ollama_ports, wanted)) return *port;
+    const bool any_ollama =
+        std::ranges::any_of(search.ollama_ports, [&](uint16_t port) { return ollama_answers(http, port); });
+    if (any_ollama)
+      return fail(fmt::format(
+          "selected model '{0}' is not available on any local ollama instance (11434-11437). Pull it "
+          "(ollama pull {0}) or pick another model - refusing to silently run a different model.",
+          model));
     log::out(
         fmt::format("[OperatorModelSelect] '{}' is an Ollama tag but this device runs no Ollama - using the "
-                    "model on the app's "
-                    "own lane",
+                    "model on the app's own lane",
                     model));
-  constexpr std::chrono::seconds kLimit{3};
-  const std::vector<uint16_t> candidates = lane_candidate_ports(configured, env);
-  std::vector<std::pair<uint16_t, json>> listings;
-  for (uint16_t port : candidates) {
-    auto listing = lanes::fetch_lane_json(http, keys, port, "/v1/models", kLimit);
-    if (!listing) listing = lanes::fetch_lane_json(http, keys, port, "/api/tags", kLimit);
-    if (!listing) continue;
-    if (listing_names_model(*listing, wanted)) return port;
-    listings.emplace_back(port, std::move(*listing));
   }
-  for (const auto& [port, listing] : listings) {
-    auto data = listing.find("data");
-    if (data == listing.end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) continue;
+  const std::vector<uint16_t> candidates = lane_candidate_ports(configured, env);
+  for (uint16_t port : candidates) {
+    if (!serves_model(http, keys, port, wanted)) continue;
+    warm_lane(http, keys, port, model, search.warm_retry_pause);
+    return port;
+  }
+  // No lane names the model: the first lane that serves some model is adopted, and said so.
+  for (uint16_t port : candidates) {
+    auto listing = lanes::fetch_lane_json(http, keys, port, "/v1/models", kModelLookupLimit);
+    if (!listing || !listing->is_object()) continue;
+    auto data = listing->find("data");
+    if (data == listing->end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) continue;
     const std::string id = (*data)[0].value("id", std::string());
     if (text::trim(id).empty()) continue;
     log::out(fmt::format(
         "[operator] configured model '{}' is not served on any lane; adopting the lane's actual model "
         "'{}' on port {}",
         model, id, port));
+    warm_lane(http, keys, port, model, search.warm_retry_pause);
     return port;
   }
   std::string ports;

@@ -1,10 +1,12 @@
 // Which loopback lane serves the operator's model: a provider-style name ("org/model") needs no
 // lane; otherwise the configured lane, 18080 to 18083 and the ports of SIVO_LLAMA_SERVER_PORTS are
 // asked for their model listings (with each lane's key) and the first that names the model wins;
-// failing that, a lane that serves some model is adopted. It refuses, with a clear message, to
-// run a different model silently when no lane answers at all.
+// failing that, a lane that serves some model is adopted; the lane chosen is warmed first. An
+// Ollama tag is looked for on the device's Ollama first. It refuses, with a clear message, to run
+// a different model silently when no lane answers at all or an Ollama answers without the tag.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,14 +27,31 @@ std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env);
 // listing has an entry equal to the wanted name, or whose part after its last "/" is (case ignored).
 bool listing_names_model(const nlohmann::json& listing, std::string_view wanted);
 
-// Blocking; every request goes to 127.0.0.1 with a 3 s limit.
+// True when the port's /v1/models, else its /api/tags, listing names the wanted model.
+bool serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view wanted);
+// Waits until the lane answers a one-token generation: at most 10 attempts of 25 s, `retry_pause`
+// apart; never fails (after the last attempt it says so and returns).
+void warm_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port, std::string_view model,
+               std::chrono::milliseconds retry_pause = std::chrono::seconds(3));
+
+inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
+// Where the search looks besides the lanes, and how long a warm-up waits between attempts.
+struct ModelPortSearch {
+  std::vector<uint16_t> ollama_ports{std::begin(kOllamaPorts), std::end(kOllamaPorts)};
+  std::chrono::milliseconds warm_retry_pause{std::chrono::seconds(3)};
+};
+
+// Blocking; every request goes to 127.0.0.1 with a 3 s limit. An Ollama tag ("name:tag") is looked
+// for on the Ollama ports first (running, then installed models); a device whose Ollama answers
+// without it refuses, a device with no Ollama searches the lanes. The lane that names the model,
+// else the first that serves some model, is warmed before its port is returned.
 Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
-                                             std::string_view model, uint16_t configured, const Env& env);
+                                             std::string_view model, uint16_t configured, const Env& env,
+                                             const ModelPortSearch& search = {});
 
 // A local Ollama server for background calls: the first of the ports (11434 to 11437 unless given)
 // whose /api/tags lists a model, with the preferred model it lists (else its first); otherwise one
 // error naming what each port answered.
-inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 struct OllamaBackend {
   uint16_t port = 0;
   std::string model;

@@ -2,7 +2,10 @@
 // and the search over real loopback lanes (one serving another model, one serving the wanted one).
 #include "operator/run/model_port.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -50,9 +53,100 @@ TEST(ModelPort, SearchesTheLanesForTheModel) {
   };
   EXPECT_EQ(port_of("org/remote-model", other.port(), env), other.port()) << "a provider name needs no lane";
   EXPECT_EQ(port_of("wanted.gguf", other.port(), env), wanted.port());
+  // The lane found is warmed with a one-token generation before its port is handed out.
+  const auto warmed = wanted.side_requests();
+  ASSERT_FALSE(warmed.empty());
+  EXPECT_EQ(warmed.back()["messages"][0]["content"], "ready?");
+  EXPECT_EQ(warmed.back()["max_tokens"], 1);
+  EXPECT_EQ(warmed.back()["model"], "wanted.gguf");
   // Nobody serves it: the configured lane's own model is adopted, and said so.
   EXPECT_EQ(port_of("missing.gguf", other.port(), MapEnv{}), other.port());
   EXPECT_TRUE(capture.contains("adopting the lane's actual model 'other.gguf'"));
+}
+
+// A stand-in Ollama: `ps` and `tags` are its running and installed listings; /health answers 200.
+sivo::testing::StubHttpServer::Handler ollama(std::string ps, std::string tags) {
+  return [ps, tags](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+    if (req.target == "/api/ps") {
+      conn.send_response(200, "application/json", ps);
+      return;
+    }
+    if (req.target == "/api/tags") {
+      conn.send_response(200, "application/json", tags);
+      return;
+    }
+    if (req.target == "/health") {
+      conn.send_response(200, "text/plain", "ok");
+      return;
+    }
+    conn.send_response(404, "text/plain", "not found");
+  };
+}
+
+TEST(ModelPort, AnOllamaTagIsLookedForOnOllamaFirstAndNeverSwappedSilently) {
+  log::Capture capture;
+  HttpClient http;
+  const std::string none = R"({"models":[]})";
+  sivo::testing::StubHttpServer idle(ollama(none, none));
+  sivo::testing::StubHttpServer installed(ollama(none, R"({"models":[{"name":"qwen2.5:7b"}]})"));
+  sivo::testing::StubHttpServer running(ollama(R"({"models":[{"name":"Qwen2.5:7B"}]})", none));
+  testing::ScriptedOperatorLane lane{"tiny.gguf", {}};
+  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  auto search = [&](std::vector<uint16_t> ports) {
+    return resolve_operator_model_port(
+        http, nullptr, "qwen2.5:7b", lane.port(), MapEnv{},
+        ModelPortSearch{.ollama_ports = std::move(ports), .warm_retry_pause = {}});
+  };
+  // A running model wins over one that is only installed, on whichever port it runs.
+  auto found = search({dead, installed.port(), running.port()});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, running.port());
+  found = search({dead, idle.port(), installed.port()});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, installed.port());
+  // An Ollama that answers without the tag refuses the run rather than run another model.
+  found = search({dead, idle.port()});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(
+      found.error().message,
+      "selected model 'qwen2.5:7b' is not available on any local ollama instance (11434-11437). Pull it "
+      "(ollama pull qwen2.5:7b) or pick another model - refusing to silently run a different model.");
+  EXPECT_FALSE(capture.contains("runs no Ollama"));
+  // No Ollama at all: said once, and the app's own lanes are searched (the lane is adopted).
+  found = search({dead});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, lane.port());
+  EXPECT_TRUE(
+      capture.contains("[OperatorModelSelect] 'qwen2.5:7b' is an Ollama tag but this device runs no Ollama - "
+                       "using the model on "
+                       "the app's own lane"));
+}
+
+TEST(ModelPort, TheWarmUpRetriesUntilTheLaneAnswersAndNeverFails) {
+  log::Capture capture;
+  HttpClient http;
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer loading(
+      [&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+        // Loading: refused twice, then answered.
+        if (asked.fetch_add(1) < 2) {
+          conn.send_response(503, "application/json", R"({"error":"loading"})");
+          return;
+        }
+        conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"y"}}]})");
+      });
+  warm_lane(http, nullptr, loading.port(), "tiny.gguf", std::chrono::milliseconds(0));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[operator] model lane on port {} confirmed warm after 2 warmup retries", loading.port())));
+
+  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  warm_lane(http, nullptr, dead, "tiny.gguf", std::chrono::milliseconds(0));
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within "
+                                   "budget; proceeding (the run will "
+                                   "report honestly if it can't generate)",
+                                   dead)));
 }
 
 TEST(ModelPort, FindsAnOllamaBackend) {
