@@ -296,6 +296,14 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
         }
       }
     }
+    // A single-file write already ran this file's check on the bytes it wrote; its report is in
+    // the result the block shows, so it is not run twice.
+    if (tool == "write_file" && targets.size() == 1) {
+      if (const auto verdict = write_check_verdict(result)) {
+        if (!*verdict) outcome.failed = true;
+        continue;
+      }
+    }
     const auto check = run_auto_code_checks(services, path);
     if (!check) continue;
     const bool failed = lowered_extension(path) == "rs"

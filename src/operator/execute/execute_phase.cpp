@@ -33,6 +33,7 @@
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
+#include "operator/tools/operator_paths.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
@@ -829,6 +830,27 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   co_return result;
 }
 
+// The checks of a call that changed files: its block with every warning ("[tool] result\n
+// warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
+asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
+  if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
+    co_return std::string();
+  // The checks read the tool's own result; a note the executor put in front of it stays first.
+  const auto [note, own] = split_path_note(result);
+  EditCheck check{call.name, call.args, std::string(own),
+                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root)};
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+  auto checking = p.in.ports.check_edit(std::move(check));
+  const checks::PostEditOutcome outcome = co_await std::move(checking);
+  if (!outcome.checked) co_return std::string();
+  for (const auto& warning : outcome.warnings)
+    code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
+                            call.name, outcome.failed, clip_text_collapsed(warning, 200)));
+  const std::string head = "[" + call.name + "] ";
+  if (note.empty() || !outcome.block.starts_with(head)) co_return outcome.block;
+  co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   const auto since_start = [&p] {
     return static_cast<uint64_t>(
@@ -991,6 +1013,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
 
     // The calls. A reply of read-only calls runs them together; any other reply one by one.
     std::vector<std::string> results(calls.size());
+    // The result blocks of calls whose checks found something, in place of their normal block.
+    std::vector<std::string> checked(calls.size());
     const bool batch = calls.size() > 1 &&
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
     for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
@@ -1024,13 +1048,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           continue;
         }
         results[i] = co_await run_one_call(p, calls[i]);
+        checked[i] = co_await check_edit(p, calls[i], results[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
-      emit(p, {{"type", "tool_result"},
-               {"tool", calls[i].name},
-               {"result", tools::format_tool_result_for_model(results[i])}});
+      emit(p,
+           {{"type", "tool_result"},
+            {"tool", calls[i].name},
+            {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
 
     // The results go back to the model: one tool message per native call, or one "Tool results:"
     // message for calls written in the text; the iteration's notes and the step-limit hint follow
@@ -1040,6 +1066,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     for (size_t i = 0; i < calls.size(); ++i) {
       track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
       // Content from outside the machine reaches the model fenced as data, never as instructions.
+      if (!checked[i].empty()) {
+        blocks.push_back(checked[i]);
+        continue;
+      }
       std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
@@ -1154,6 +1184,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   std::shared_ptr<OperatorServices> services = operator_services(state);
   ports.env = services->env;
   ports.database = state.database.get();
+  ports.check_edit = node_edit_check_port(state, run);
   if (services->store_learning)
     ports.remember = [&state, services](std::string category, std::string line) {
       services->store_learning(state, std::move(category), std::move(line));
