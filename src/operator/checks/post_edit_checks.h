@@ -1,6 +1,7 @@
 // The checks of a tool call that changed files, before the model sees its result: each touched
 // file gets a bracket and string balance scan, a typo check of the identifiers the edit brought
-// in, for Python an undefined-name check, and then the automatic check of its language. Every
+// in, whether it defines what the request names for the file, for Python an undefined-name
+// check, and then the automatic check of its language. Every
 // finding is a warning line; the call's result block carries them all. Blocking: call from
 // blocking work.
 #pragma once
@@ -53,11 +54,13 @@ struct PostEditOutcome {
 
 // The check run of one call. `paths` are the call's target paths, already mapped into the run's
 // folder; `edit_identifiers` (the run's) grows with the words of the Python text it inserted;
-// `step_diff` (optional) is what a failing check appends (the latest committed step's diff).
+// `step_diff` (optional) is what a failing check appends (the latest committed step's diff);
+// `request` (optional) is the run's request, which the intent check reads.
 PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::string_view tool,
                                      const nlohmann::json& args, std::string_view result,
                                      const std::vector<std::filesystem::path>& paths,
                                      std::set<std::string>& edit_identifiers,
-                                     const std::function<std::string(std::string_view)>& step_diff = {});
+                                     const std::function<std::string(std::string_view)>& step_diff = {},
+                                     std::string_view request = {});
 
 }  // namespace sivo::operator_::checks

@@ -156,5 +156,23 @@ TEST(PostEdit, TheVerdictAWriteResultCarries) {
   EXPECT_EQ(write_check_verdict("OK - wrote 3 bytes [verified on disk: 3 bytes]"), std::nullopt);
 }
 
+// The request names the function the edit should add: an edit that added another name is told so;
+// without a request no intent is read.
+TEST_F(PostEditRun, AnEditThatMissesTheNamedFunctionGetsTheIntentCheck) {
+  const std::string text = "def parse_rates(text):\n    return 1\n";
+  const fs::path path = put("billing.py", text);
+  const json args = {{"path", path.string()}, {"content", text}};
+  const auto told = run_post_edit_checks(services, "write_file", args, "OK - wrote 36 bytes", {path},
+                                         identifiers, {}, "add a function called `parse_rate` to billing.py");
+  EXPECT_FALSE(told.failed);
+  ASSERT_FALSE(told.warnings.empty());
+  EXPECT_TRUE(told.warnings[0].starts_with(
+      "INTENT CHECK (" + path.string() + "): the task asks for a function named `parse_rate` in billing.py"))
+      << told.warnings[0];
+  const auto silent =
+      run_post_edit_checks(services, "write_file", args, "OK - wrote 36 bytes", {path}, identifiers);
+  for (const auto& w : silent.warnings) EXPECT_FALSE(w.starts_with("INTENT CHECK")) << w;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::checks

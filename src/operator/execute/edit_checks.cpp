@@ -25,7 +25,7 @@ EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunC
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
       const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
       return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
-                                          *identifiers);
+                                          *identifiers, {}, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto checking = server::run_blocking_work(state, std::move(work));

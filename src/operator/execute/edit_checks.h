@@ -27,6 +27,7 @@ struct EditCheck {
   nlohmann::json args = nlohmann::json::object();
   std::string result;
   std::vector<std::filesystem::path> paths;
+  std::string request;  // the run's request, for the intent check
 };
 
 using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;

@@ -838,7 +838,8 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   // The checks read the tool's own result; a note the executor put in front of it stays first.
   const auto [note, own] = split_path_note(result);
   EditCheck check{call.name, call.args, std::string(own),
-                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root)};
+                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+                  p.core_request};
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = p.in.ports.check_edit(std::move(check));
   const checks::PostEditOutcome outcome = co_await std::move(checking);
