@@ -1066,11 +1066,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> blocks;
     for (size_t i = 0; i < calls.size(); ++i) {
       track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
-      // Content from outside the machine reaches the model fenced as data, never as instructions.
       if (!checked[i].empty()) {
         blocks.push_back(checked[i]);
         continue;
       }
+      // Content from outside the machine reaches the model fenced as data, never as instructions.
       std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)

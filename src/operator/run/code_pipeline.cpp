@@ -509,7 +509,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     auto navigate = [&services, project = p.project, core = p.core] {
       return services.semantic_nav_context(project, core);
     };
-    const std::string nav = co_await server::run_blocking_work(state, std::move(navigate));
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto navigating = server::run_blocking_work(state, std::move(navigate));
+    const std::string nav = co_await std::move(navigating);
     if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
   }
   bool go_on = true;
