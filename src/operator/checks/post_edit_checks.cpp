@@ -306,6 +306,7 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
     if (tool == "write_file" && targets.size() == 1) {
       if (const auto verdict = write_check_verdict(result)) {
         if (!*verdict) outcome.failed = true;
+        outcome.language_checks.push_back({path, lowered_extension(path), std::string(result), !*verdict});
         continue;
       }
     }
@@ -315,6 +316,7 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
                             ? check->report.find("✗ COMPILE ERRORS") != std::string::npos ||
                                   output_reports_failure(check->report)
                             : output_reports_failure(check->report);
+    outcome.language_checks.push_back({path, check->extension, check->report, failed});
     if (failed) {
       failing(check->report);
     } else {

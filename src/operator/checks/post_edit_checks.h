@@ -45,11 +45,21 @@ std::string inserted_text(std::string_view tool, const nlohmann::json& args, std
 std::vector<std::pair<std::string, uint64_t>> python_undefined_names(const CodeCheckServices& services,
                                                                      const std::filesystem::path& path);
 
+// The language check of one file of the call: its report (for a write that carried its check, the
+// write's result) and whether it failed.
+struct LanguageCheck {
+  std::filesystem::path path;
+  std::string extension;  // lower-cased, without the dot
+  std::string report;
+  bool failed = false;
+};
+
 struct PostEditOutcome {
   bool checked = false;  // false: the call gets its normal result block
   std::vector<std::string> warnings;
-  bool failed = false;  // a check of the call failed
-  std::string block;    // "[tool] result\nwarnings" when there are warnings
+  std::vector<LanguageCheck> language_checks;  // in file order
+  bool failed = false;                         // a check of the call failed
+  std::string block;                           // "[tool] result\nwarnings" when there are warnings
 };
 
 // The check run of one call. `paths` are the call's target paths, already mapped into the run's

@@ -136,6 +136,10 @@ TEST_F(PostEditRun, AWriteThatCarriesItsCheckIsNotCheckedTwice) {
   EXPECT_TRUE(failed.checked);
   EXPECT_TRUE(failed.failed);
   EXPECT_TRUE(failed.warnings.empty()) << failed.warnings.front();
+  ASSERT_EQ(failed.language_checks.size(), 1u);
+  EXPECT_EQ(failed.language_checks[0].path, path);
+  EXPECT_EQ(failed.language_checks[0].extension, "py");
+  EXPECT_TRUE(failed.language_checks[0].failed);
   const auto passed = run_post_edit_checks(services, "write_file", args,
                                            "OK - wrote 20 bytes [syntax OK (py)]", {path}, identifiers);
   EXPECT_FALSE(passed.failed);
@@ -146,6 +150,9 @@ TEST_F(PostEditRun, AWriteThatCarriesItsCheckIsNotCheckedTwice) {
   EXPECT_TRUE(checked.failed);
   ASSERT_EQ(checked.warnings.size(), 1u);
   EXPECT_TRUE(checked.warnings[0].starts_with("[auto-py-compile] ✗ SYNTAX ERROR")) << checked.warnings[0];
+  ASSERT_EQ(checked.language_checks.size(), 1u);
+  EXPECT_EQ(checked.language_checks[0].report, checked.warnings[0]);
+  EXPECT_TRUE(checked.language_checks[0].failed);
 }
 
 TEST(PostEdit, TheVerdictAWriteResultCarries) {

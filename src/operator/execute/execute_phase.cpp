@@ -830,6 +830,30 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   co_return result;
 }
 
+// A code task's ledger keeps the compile check of each Rust file a call changed: the file, the
+// check and, when it failed, the approach the error rejects.
+void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>& language_checks) {
+  if (!p.kinds.code_task || p.in.ports.database == nullptr) return;
+  for (const auto& check : language_checks) {
+    if (check.extension != "rs") continue;
+    const std::string path = check.path.string();
+    db::Database& database = *p.in.ports.database;
+    record_ledger_entry(database, p.in.goal_root_hash, "file_touched", path, path, std::nullopt,
+                        std::nullopt);
+    record_ledger_entry(database, p.in.goal_root_hash, "check_run", "cargo check (auto)", std::nullopt,
+                        std::string("cargo check"), std::string(check.failed ? "fail" : "pass"));
+    if (!check.failed) continue;
+    std::string rejected = "cargo check failed";
+    for (const auto line : text::split_lines(check.report))
+      if (line.find("error") != std::string_view::npos) {
+        rejected = std::string(line);
+        break;
+      }
+    record_ledger_entry(database, p.in.goal_root_hash, "rejected_approach",
+                        text::utf8_prefix_chars(rejected, 160), path, std::nullopt, std::nullopt);
+  }
+}
+
 // The checks of a call that changed files: its block with every warning ("[tool] result\n
 // warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
 asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
@@ -844,6 +868,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   auto checking = p.in.ports.check_edit(std::move(check));
   const checks::PostEditOutcome outcome = co_await std::move(checking);
   if (!outcome.checked) co_return std::string();
+  record_rust_checks(p, outcome.language_checks);
   for (const auto& warning : outcome.warnings)
     code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
                             call.name, outcome.failed, clip_text_collapsed(warning, 200)));

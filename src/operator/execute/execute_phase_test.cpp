@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
 #include "operator/execute/run_plan.h"
 
 namespace sivo::operator_::execute {
@@ -41,6 +42,8 @@ struct Harness {
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
   EditCheckPort check_edit;
+  db::Database* database = nullptr;
+  std::string goal_root_hash;
   std::vector<std::string> todo;
   std::vector<std::string> lessons;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
@@ -62,6 +65,8 @@ struct Harness {
     };
     in.ports.env = &env;
     in.ports.check_edit = check_edit;
+    in.ports.database = database;
+    in.goal_root_hash = goal_root_hash;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -421,6 +426,50 @@ TEST(ExecuteLoop, TheChecksOfAnEditReachTheModelsNextTurn) {
       EXPECT_TRUE(shown) << "the panel shows the finding too";
     }
   }
+}
+
+// A code task's ledger keeps the compile check of each Rust file an edit changed, and for a
+// failed one the error's line as the approach it rejects.
+TEST(ExecuteLoop, ARustCompileCheckOfAnEditLandsInTheTaskLedger) {
+  Harness h;
+  std::shared_ptr<db::Database> db = db::testing::open_or_die(h.dir.file("t.db"));
+  h.database = db.get();
+  h.goal_root_hash = "g1";
+  const fs::path lib = h.dir.path() / "src" / "lib.rs";
+  const fs::path main = h.dir.path() / "src" / "main.rs";
+  h.check_edit = [&](EditCheck) -> asio::awaitable<checks::PostEditOutcome> {
+    checks::PostEditOutcome outcome;
+    outcome.checked = true;
+    outcome.failed = true;
+    outcome.language_checks = {
+        {lib, "rs",
+         "[auto-cargo-check] ✗ COMPILE ERRORS\nerror[E0308]: mismatched types\n --> src/lib.rs:2:5", true},
+        {main, "rs", "[auto-cargo-check] ✓ cargo check passed", false},
+        {h.dir.path() / "calc.py", "py", "[auto-py-compile] ✗ SYNTAX ERROR", true}};
+    outcome.warnings = {"[auto-cargo-check] ✗ COMPILE ERRORS"};
+    outcome.block = "[edit_file] OK\n[auto-cargo-check] ✗ COMPILE ERRORS";
+    co_return outcome;
+  };
+  h.script = {
+      turn({call("e", "edit_file", {{"path", "src/lib.rs"}, {"old_string", "a"}, {"new_string", "b"}})})};
+  h.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return "OK - edited";
+  };
+  (void)h.go();
+  auto rows = [&](const std::string& type) {
+    auto guard = db->lock_database_connection();
+    return db::testing::query_column(guard.get(),
+                                     "SELECT IFNULL(file_path,'') || '|' || summary || '|' || "
+                                     "IFNULL(check_result,'') FROM task_ledger WHERE task_hash='g1' "
+                                     "AND entry_type='" +
+                                         type + "' ORDER BY rowid");
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(rows("file_touched"),
+            (Rows{lib.string() + "|" + lib.string() + "|", main.string() + "|" + main.string() + "|"}));
+  EXPECT_EQ(rows("check_run"), (Rows{"|cargo check (auto)|pass"}))
+      << "one row per check, its result refreshed";
+  EXPECT_EQ(rows("rejected_approach"), (Rows{lib.string() + "|error[E0308]: mismatched types|"}));
 }
 
 TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {
