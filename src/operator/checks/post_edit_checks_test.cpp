@@ -181,5 +181,16 @@ TEST_F(PostEditRun, AnEditThatMissesTheNamedFunctionGetsTheIntentCheck) {
   for (const auto& w : silent.warnings) EXPECT_FALSE(w.starts_with("INTENT CHECK")) << w;
 }
 
+// The checks of a Python file write nothing beside it: the person's project gets no bytecode.
+TEST_F(PostEditRun, ThePythonChecksLeaveNoBytecodeBesideTheFile) {
+  const auto good = write("ok.py", "def total(items):\n    return sum(items)\n");
+  EXPECT_FALSE(good.failed);
+  ASSERT_FALSE(good.warnings.empty());
+  EXPECT_TRUE(good.warnings.back().starts_with("[auto-py-compile] ✓ Syntax OK")) << good.warnings.back();
+  const auto bad = write("bad.py", "x = (\n");
+  EXPECT_TRUE(bad.failed);
+  EXPECT_FALSE(fs::exists(dir.path() / "__pycache__"));
+}
+
 }  // namespace
 }  // namespace sivo::operator_::checks
