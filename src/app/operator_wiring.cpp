@@ -13,6 +13,7 @@
 #include "operator/branches/run_plan.h"
 #include "operator/build/artifact_build.h"
 #include "operator/checks/auto_checks.h"
+#include "operator/checks/nav_context.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/gates/run_summary.h"
@@ -142,6 +143,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
         state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));
     co_return result;
   };
+  in.ports.check_edit = ex::node_edit_check_port(state, run);
   std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
   ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
   operator_::ExecuteResult result;
@@ -218,6 +220,13 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
   };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
+  // One scan cache for the node's runs: a project's static scan is reused for two minutes.
+  auto nav_scans = std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance());
+  services.semantic_nav_context = [nav_scans](const std::filesystem::path& project,
+                                              std::string_view request) {
+    return operator_::checks::build_semantic_nav_context(ProcessEnv::instance(), *nav_scans, project,
+                                                         request);
+  };
   // A run reads only the messages its own account left for it.
   services.take_inbox = [](server::AppState& state, const operator_::RunContext& run) {
     std::vector<std::string> texts;

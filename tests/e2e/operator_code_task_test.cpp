@@ -81,9 +81,18 @@ json call(const std::string& id, const std::string& name, const json& args) {
   return Lane::tool_call(id, name, args);
 }
 
-// The model: a starter breakdown, two research turns, and an execute loop that reads, edits, runs
-// the tests and finishes.
-std::unique_ptr<Lane> code_lane() {
+// The execute loop of the fix: it reads, edits, runs the tests and finishes.
+std::vector<json> fix_turns() {
+  return {Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
+          Lane::turn(
+              {call("e2", "edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
+          Lane::turn({call("e3", "bash", {{"command", "python3 -m pytest -q"}})}),
+          Lane::turn({call("e4", "task_complete", {{"summary", "add now adds; tests pass"}})})};
+}
+
+// The model: a starter breakdown, two research turns, and the given execute loop.
+std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns()) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase(
       "about to start a task",
@@ -93,14 +102,7 @@ std::unique_ptr<Lane> code_lane() {
                                call("r2", "read_file", {{"path", "tests/test_calc.py"}})},
                               "I'll read the code and its test."),
                    Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
-  lane->add_phase(
-      kExecuteMarker,
-      {Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
-       Lane::turn(
-           {call("e2", "edit_file",
-                 {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
-       Lane::turn({call("e3", "bash", {{"command", "python3 -m pytest -q"}})}),
-       Lane::turn({call("e4", "task_complete", {{"summary", "add now adds; tests pass"}})})});
+  lane->add_phase(kExecuteMarker, std::move(execute));
   return lane;
 }
 
@@ -318,6 +320,91 @@ TEST(OperatorCodeTask, ARepositoryWithoutCommitsGetsTheSkipNoteAndAnOutsideFileI
   ASSERT_TRUE(error) << n.node->output();
   EXPECT_NE((*error)["error"].get<std::string>().find("targets paths outside"), std::string::npos) << *error;
   EXPECT_EQ(read_file_bytes(outside), "def other():\n    return 1\n");
+}
+
+// The model's write leaves a name that is never defined: the write's own compile check passes,
+// but the checks after the call name the name and its line in the tool message of the next model
+// request; the model fixes it, the tests pass and the run is done.
+TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
+  auto lane = code_lane(
+      {Lane::turn({call(
+           "w1", "write_file",
+           {{"path", "calc.py"}, {"content", "def add(a, b):\n    total = a + b\n    return totl\n"}})}),
+       Lane::turn(
+           {call("w2", "edit_file",
+                 {{"path", "calc.py"}, {"old_string", "return totl"}, {"new_string", "return total"}})}),
+       Lane::turn({call("w3", "bash", {{"command", "python3 -m pytest -q"}})}),
+       Lane::turn({call("w4", "task_complete", {{"summary", "add adds; tests pass"}})})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("check1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("check1");
+
+  // The execute phase's requests: the one after the write carries the finding in the write's own
+  // tool message; the one after the fix carries none.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(turns.size(), 3u) << n.node->output();
+  auto tool_message = [](const json& body, const std::string& id) {
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m.value("content", "");
+    return std::string();
+  };
+  const std::string after_write = tool_message(turns[1], "w1");
+  // (The executor's note of where the relative path landed comes first.)
+  EXPECT_TRUE(after_write.starts_with("[write_file] WORKTREE REMAP: calc.py -> ")) << after_write;
+  EXPECT_NE(after_write.find("\nOK - wrote "), std::string::npos) << after_write;
+  EXPECT_NE(after_write.find("[syntax OK (py)]"), std::string::npos) << after_write;
+  EXPECT_NE(after_write.find("calc.py:3): your edit references `totl`"), std::string::npos) << after_write;
+  const std::string after_fix = tool_message(turns[2], "w2");
+  EXPECT_NE(after_fix.find("\nOK - edited "), std::string::npos) << after_fix;
+  EXPECT_EQ(after_fix.find("UNDEFINED NAME"), std::string::npos) << after_fix;
+
+  // The finding is in the run's events too; the run ends done with the fixed file in its patch.
+  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  bool shown = false;
+  for (const auto& e : events)
+    shown = shown || (e.value("type", "") == "tool_result" && e.value("tool", "") == "write_file" &&
+                      e["result"].dump().find("UNDEFINED NAME") != std::string::npos);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string patch = (*diff)["summary"];
+  EXPECT_NE(patch.find("+    return total"), std::string::npos) << patch;
+  EXPECT_EQ(patch.find("totl"), std::string::npos) << patch;
+}
+
+// A code project with Rust beside its Python: the run's model starts with the project's
+// navigation context, whose definitions come from the language server the node is told to ask.
+TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {
+  auto lane = code_lane();
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane),
+             {{"SIVO_LSP_AUTOGEN", "1"},
+              {"RUST_ANALYZER", std::string(SIVO_CHECKS_TESTDATA) + "/fake_language_server.py"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "repo";
+  write(repo / "Cargo.toml", "[package]\nname = \"shop\"\nversion = \"0.1.0\"\n");
+  write(repo / "src" / "cart.rs",
+        "pub struct Cart {\n    items: u8,\n}\n\npub fn calc_total(c: &Cart) -> u8 {\n    c.items\n}\n");
+  (void)make_repo(other.path());
+  const auto started = n.start("nav1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("nav1");
+
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(turns.empty()) << n.node->output();
+  const std::string system = turns[0]["messages"][0].value("content", "");
+  EXPECT_NE(system.find("PROJECT MAP — "), std::string::npos) << system;
+  EXPECT_NE(system.find("- calc.py [rank="), std::string::npos) << system;
+  EXPECT_NE(system.find("SEMANTIC NAV CONTEXT (LSP-backed"), std::string::npos) << system;
+  EXPECT_NE(system.find("- calc_total @ src/cart.rs:5 [rs/lsp] — pub fn calc_total(c: &Cart) -> u8 {"),
+            std::string::npos)
+      << system;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/branches/python_checks.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/checks/auto_checks.h"
@@ -20,7 +21,9 @@
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/run/code_pipeline.h"
 #include "operator/run/request_text.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -183,6 +186,36 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       auto checking = server::run_blocking_work(state, std::move(work));
       checks::SourceParseVerdict verdict = co_await std::move(checking);
       co_return verdict;
+    };
+    // The code-task harness over a folder: the run's written files choose the check (the project's
+    // pytest when Python changed, node --check of each changed script otherwise), which runs
+    // through the run's own bash tool and its sandbox.
+    ports.code_task_harness = [&state, services,
+                               run](fs::path folder) -> boost::asio::awaitable<std::pair<bool, std::string>> {
+      branches::HarnessInputs in;
+      in.changed = run->written_files.snapshot();
+      in.project_root = std::move(folder);
+      if (auto temp_root = ensure_private_temp_root(services->data_dir)) in.shim_root = *temp_root;
+      branches::BashRunner bash = run_bash_door(state, run);
+      auto harness = branches::run_code_task_harness(std::move(in), std::move(bash));
+      const branches::HarnessResult result = co_await std::move(harness);
+      co_return std::pair<bool, std::string>{result.passed, result.report};
+    };
+    // A Python file the run wrote is run where it lies through the run's own bash tool and its
+    // sandbox, its errors left out of what it printed.
+    ports.run_python_file =
+        [&state, run](fs::path file,
+                      std::vector<std::string> args) -> boost::asio::awaitable<std::optional<std::string>> {
+      std::string command = branches::python_command_prefix() + " " + shell_single_quote(file.string());
+      for (const auto& arg : args) command += " " + shell_single_quote(arg);
+      command += " </dev/null 2>/dev/null";
+      branches::BashRunner bash = run_bash_door(state, run);
+      auto running = bash(std::move(command), file.parent_path(), std::chrono::seconds(5));
+      const std::string result = co_await std::move(running);
+      if (branches::shell_timed_out(result) || branches::shell_refused(result) ||
+          branches::shell_exit_code(result).value_or(1) != 0)
+        co_return std::nullopt;
+      co_return branches::shell_output(result);
     };
     // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
     ports.backend_run_check = [&state, env,

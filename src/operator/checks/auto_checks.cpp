@@ -77,6 +77,14 @@ std::string write_check_suffix(const CodeCheckOutcome& outcome) {
   return suffix;
 }
 
+std::optional<bool> write_check_verdict(std::string_view result) {
+  // The first suffix decides: the lines after a failing one are the tool's report.
+  const size_t ok = result.find(" [syntax OK (");
+  const size_t error = result.find(" [SYNTAX ERROR (");
+  if (ok == std::string_view::npos && error == std::string_view::npos) return std::nullopt;
+  return ok < error;
+}
+
 bool is_node_check_path(const fs::path& path) { return one_of(exact_extension(path), {"js", "mjs", "cjs"}); }
 bool is_script_check_path(const fs::path& path) {
   const std::string lowered = text::ascii_lower(path.string());

@@ -28,6 +28,9 @@ bool file_passes_code_check(const CodeCheckServices& services, const std::filesy
 // " [SYNTAX ERROR (ext) — fix THIS file before writing others: <first line>]" followed by the rest
 // of the report, which holds the error and its line.
 std::string write_check_suffix(const CodeCheckOutcome& outcome);
+// The verdict a write tool's result already carries from that suffix: true for a pass, false for
+// a SYNTAX ERROR; nothing when the result has no suffix (no check ran for the file).
+std::optional<bool> write_check_verdict(std::string_view result);
 
 // The kinds of the batch checks, tested in this order (the first that matches decides).
 bool is_node_check_path(const std::filesystem::path& path);    // extension exactly js, mjs or cjs

@@ -6,6 +6,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/checks/auto_checks.h"
+#include "operator/checks/edit_intent.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/shell/tool_output_caps.h"
 #include "sivo_operator_checks_embedded.h"
@@ -250,7 +251,8 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
                                      const json& args, std::string_view result,
                                      const std::vector<fs::path>& paths,
                                      std::set<std::string>& edit_identifiers,
-                                     const std::function<std::string(std::string_view)>& step_diff) {
+                                     const std::function<std::string(std::string_view)>& step_diff,
+                                     std::string_view request) {
   PostEditOutcome outcome;
   static constexpr std::string_view kChanging[] = {"write_file",        "edit_file",   "str_replace",
                                                    "apply_patch",       "multi_edit",  "replace_lines",
@@ -278,6 +280,9 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
         continue;
       }
       const std::string inserted = inserted_text(tool, args, result, *content);
+      if (!text::trim(request).empty())
+        if (auto message = parse_edit_intent(request, path.string(), *content, inserted))
+          outcome.warnings.push_back("INTENT CHECK (" + path.string() + "): " + *message);
       if (!text::trim(inserted).empty()) {
         for (auto& warning : typo_warnings(path.string(), *content, inserted))
           outcome.warnings.push_back(std::move(warning));
@@ -296,12 +301,22 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
         }
       }
     }
+    // A single-file write already ran this file's check on the bytes it wrote; its report is in
+    // the result the block shows, so it is not run twice.
+    if (tool == "write_file" && targets.size() == 1) {
+      if (const auto verdict = write_check_verdict(result)) {
+        if (!*verdict) outcome.failed = true;
+        outcome.language_checks.push_back({path, lowered_extension(path), std::string(result), !*verdict});
+        continue;
+      }
+    }
     const auto check = run_auto_code_checks(services, path);
     if (!check) continue;
     const bool failed = lowered_extension(path) == "rs"
                             ? check->report.find("✗ COMPILE ERRORS") != std::string::npos ||
                                   output_reports_failure(check->report)
                             : output_reports_failure(check->report);
+    outcome.language_checks.push_back({path, check->extension, check->report, failed});
     if (failed) {
       failing(check->report);
     } else {

@@ -1,6 +1,7 @@
 // The checks of a tool call that changed files, before the model sees its result: each touched
 // file gets a bracket and string balance scan, a typo check of the identifiers the edit brought
-// in, for Python an undefined-name check, and then the automatic check of its language. Every
+// in, whether it defines what the request names for the file, for Python an undefined-name
+// check, and then the automatic check of its language. Every
 // finding is a warning line; the call's result block carries them all. Blocking: call from
 // blocking work.
 #pragma once
@@ -44,20 +45,32 @@ std::string inserted_text(std::string_view tool, const nlohmann::json& args, std
 std::vector<std::pair<std::string, uint64_t>> python_undefined_names(const CodeCheckServices& services,
                                                                      const std::filesystem::path& path);
 
+// The language check of one file of the call: its report (for a write that carried its check, the
+// write's result) and whether it failed.
+struct LanguageCheck {
+  std::filesystem::path path;
+  std::string extension;  // lower-cased, without the dot
+  std::string report;
+  bool failed = false;
+};
+
 struct PostEditOutcome {
   bool checked = false;  // false: the call gets its normal result block
   std::vector<std::string> warnings;
-  bool failed = false;  // a check of the call failed
-  std::string block;    // "[tool] result\nwarnings" when there are warnings
+  std::vector<LanguageCheck> language_checks;  // in file order
+  bool failed = false;                         // a check of the call failed
+  std::string block;                           // "[tool] result\nwarnings" when there are warnings
 };
 
 // The check run of one call. `paths` are the call's target paths, already mapped into the run's
 // folder; `edit_identifiers` (the run's) grows with the words of the Python text it inserted;
-// `step_diff` (optional) is what a failing check appends (the latest committed step's diff).
+// `step_diff` (optional) is what a failing check appends (the latest committed step's diff);
+// `request` (optional) is the run's request, which the intent check reads.
 PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::string_view tool,
                                      const nlohmann::json& args, std::string_view result,
                                      const std::vector<std::filesystem::path>& paths,
                                      std::set<std::string>& edit_identifiers,
-                                     const std::function<std::string(std::string_view)>& step_diff = {});
+                                     const std::function<std::string(std::string_view)>& step_diff = {},
+                                     std::string_view request = {});
 
 }  // namespace sivo::operator_::checks

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/checks/auto_checks.h"
 
 namespace sivo::operator_::checks {
 namespace {
@@ -120,6 +121,75 @@ TEST_F(PostEditRun, AnUnbalancedFileWarnsOnceAndIsNotCompiled) {
   EXPECT_FALSE(run_post_edit_checks(services, "delete_file", {}, "OK deleted", {path}, identifiers).checked);
   EXPECT_FALSE(
       run_post_edit_checks(services, "write_file", {}, "OK - wrote 1 bytes", {}, identifiers).checked);
+}
+
+// A write whose own result already carries its file's check is not checked again: its verdict
+// stands (a SYNTAX ERROR fails the call) and the block shows the report once, from the result.
+TEST_F(PostEditRun, AWriteThatCarriesItsCheckIsNotCheckedTwice) {
+  const fs::path path = put("tool.py", "x = 1\nif x\n    pass\n");
+  const json args = {{"path", path.string()}, {"content", "x = 1\nif x\n    pass\n"}};
+  const std::string failing =
+      "OK - wrote 20 bytes [SYNTAX ERROR (py) — fix THIS file before writing others: [auto-py-compile] ✗ "
+      "SYNTAX "
+      "ERROR]\nline 2";
+  const auto failed = run_post_edit_checks(services, "write_file", args, failing, {path}, identifiers);
+  EXPECT_TRUE(failed.checked);
+  EXPECT_TRUE(failed.failed);
+  EXPECT_TRUE(failed.warnings.empty()) << failed.warnings.front();
+  ASSERT_EQ(failed.language_checks.size(), 1u);
+  EXPECT_EQ(failed.language_checks[0].path, path);
+  EXPECT_EQ(failed.language_checks[0].extension, "py");
+  EXPECT_TRUE(failed.language_checks[0].failed);
+  const auto passed = run_post_edit_checks(services, "write_file", args,
+                                           "OK - wrote 20 bytes [syntax OK (py)]", {path}, identifiers);
+  EXPECT_FALSE(passed.failed);
+  EXPECT_TRUE(passed.warnings.empty()) << passed.warnings.front();
+  // Without the suffix the check runs.
+  const auto checked =
+      run_post_edit_checks(services, "write_file", args, "OK - wrote 20 bytes", {path}, identifiers);
+  EXPECT_TRUE(checked.failed);
+  ASSERT_EQ(checked.warnings.size(), 1u);
+  EXPECT_TRUE(checked.warnings[0].starts_with("[auto-py-compile] ✗ SYNTAX ERROR")) << checked.warnings[0];
+  ASSERT_EQ(checked.language_checks.size(), 1u);
+  EXPECT_EQ(checked.language_checks[0].report, checked.warnings[0]);
+  EXPECT_TRUE(checked.language_checks[0].failed);
+}
+
+TEST(PostEdit, TheVerdictAWriteResultCarries) {
+  EXPECT_EQ(write_check_verdict("OK - wrote 3 bytes [verified on disk: 3 bytes] [syntax OK (json)]"), true);
+  EXPECT_EQ(
+      write_check_verdict("OK - wrote 3 bytes [SYNTAX ERROR (css) — fix THIS file: x]\n[syntax OK (a)]"),
+      false);
+  EXPECT_EQ(write_check_verdict("OK - wrote 3 bytes [verified on disk: 3 bytes]"), std::nullopt);
+}
+
+// The request names the function the edit should add: an edit that added another name is told so;
+// without a request no intent is read.
+TEST_F(PostEditRun, AnEditThatMissesTheNamedFunctionGetsTheIntentCheck) {
+  const std::string text = "def parse_rates(text):\n    return 1\n";
+  const fs::path path = put("billing.py", text);
+  const json args = {{"path", path.string()}, {"content", text}};
+  const auto told = run_post_edit_checks(services, "write_file", args, "OK - wrote 36 bytes", {path},
+                                         identifiers, {}, "add a function called `parse_rate` to billing.py");
+  EXPECT_FALSE(told.failed);
+  ASSERT_FALSE(told.warnings.empty());
+  EXPECT_TRUE(told.warnings[0].starts_with(
+      "INTENT CHECK (" + path.string() + "): the task asks for a function named `parse_rate` in billing.py"))
+      << told.warnings[0];
+  const auto silent =
+      run_post_edit_checks(services, "write_file", args, "OK - wrote 36 bytes", {path}, identifiers);
+  for (const auto& w : silent.warnings) EXPECT_FALSE(w.starts_with("INTENT CHECK")) << w;
+}
+
+// The checks of a Python file write nothing beside it: the person's project gets no bytecode.
+TEST_F(PostEditRun, ThePythonChecksLeaveNoBytecodeBesideTheFile) {
+  const auto good = write("ok.py", "def total(items):\n    return sum(items)\n");
+  EXPECT_FALSE(good.failed);
+  ASSERT_FALSE(good.warnings.empty());
+  EXPECT_TRUE(good.warnings.back().starts_with("[auto-py-compile] ✓ Syntax OK")) << good.warnings.back();
+  const auto bad = write("bad.py", "x = (\n");
+  EXPECT_TRUE(bad.failed);
+  EXPECT_FALSE(fs::exists(dir.path() / "__pycache__"));
 }
 
 }  // namespace

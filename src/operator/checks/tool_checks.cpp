@@ -97,13 +97,26 @@ std::string run_auto_shell_syntax_check(const CodeCheckServices& services, const
          last_lines(combined_output(*outcome), 30) + "\nYou MUST fix the shell syntax error above.";
 }
 
+// Compiles the file named by its argument without writing anything; a syntax error (or a file it
+// cannot read) is printed as py_compile prints it, with exit status 1.
+constexpr std::string_view kCompileInMemory =
+    "import sys, traceback\n"
+    "path = sys.argv[1]\n"
+    "try:\n"
+    "    with open(path, 'rb') as f:\n"
+    "        compile(f.read(), path, 'exec')\n"
+    "except (SyntaxError, ValueError, OSError) as e:\n"
+    "    sys.stderr.write(''.join(traceback.format_exception_only(type(e), e)))\n"
+    "    sys.exit(1)\n";
+
 std::string run_py_compile_check(const CodeCheckServices& services, const fs::path& path) {
   PythonRunOptions options;
   options.time_limit = services.limits.python;
-  // Isolated mode: a py_compile.py (or any module) the operator wrote beside the file is never
-  // imported in place of the standard one, and no PYTHON* variable steers the interpreter.
-  const auto outcome =
-      run_python_process({"-I", "-m", "py_compile", fs::absolute(path).string()}, options, services.env);
+  // Isolated mode: a module the operator wrote beside the file is never imported in place of a
+  // standard one, and no PYTHON* variable steers the interpreter. The file is compiled in memory:
+  // py_compile would leave its bytecode in a __pycache__ folder beside it, in the person's project.
+  const auto outcome = run_python_process(
+      {"-I", "-c", std::string(kCompileInMemory), fs::absolute(path).string()}, options, services.env);
   if (const auto* output = std::get_if<PythonRunOutput>(&outcome)) {
     if (output->success) return std::string(kPythonTag) + " ✓ Syntax OK. Proceed.";
     return std::string(kPythonTag) + " ✗ SYNTAX ERROR — fix before proceeding:\n" +

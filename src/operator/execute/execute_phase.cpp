@@ -33,6 +33,7 @@
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
+#include "operator/tools/operator_paths.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
@@ -829,6 +830,53 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   co_return result;
 }
 
+// A code task's ledger keeps the compile check of each Rust file a call changed: the file, the
+// check and, when it failed, the approach the error rejects.
+void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>& language_checks) {
+  if (!p.kinds.code_task || p.in.ports.database == nullptr) return;
+  for (const auto& check : language_checks) {
+    if (check.extension != "rs") continue;
+    const std::string path = check.path.string();
+    db::Database& database = *p.in.ports.database;
+    record_ledger_entry(database, p.in.goal_root_hash, "file_touched", path, path, std::nullopt,
+                        std::nullopt);
+    record_ledger_entry(database, p.in.goal_root_hash, "check_run", "cargo check (auto)", std::nullopt,
+                        std::string("cargo check"), std::string(check.failed ? "fail" : "pass"));
+    if (!check.failed) continue;
+    std::string rejected = "cargo check failed";
+    for (const auto line : text::split_lines(check.report))
+      if (line.find("error") != std::string_view::npos) {
+        rejected = std::string(line);
+        break;
+      }
+    record_ledger_entry(database, p.in.goal_root_hash, "rejected_approach",
+                        text::utf8_prefix_chars(rejected, 160), path, std::nullopt, std::nullopt);
+  }
+}
+
+// The checks of a call that changed files: its block with every warning ("[tool] result\n
+// warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
+asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
+  if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
+    co_return std::string();
+  // The checks read the tool's own result; a note the executor put in front of it stays first.
+  const auto [note, own] = split_path_note(result);
+  EditCheck check{call.name, call.args, std::string(own),
+                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+                  p.core_request};
+  // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+  auto checking = p.in.ports.check_edit(std::move(check));
+  const checks::PostEditOutcome outcome = co_await std::move(checking);
+  if (!outcome.checked) co_return std::string();
+  record_rust_checks(p, outcome.language_checks);
+  for (const auto& warning : outcome.warnings)
+    code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
+                            call.name, outcome.failed, clip_text_collapsed(warning, 200)));
+  const std::string head = "[" + call.name + "] ";
+  if (note.empty() || !outcome.block.starts_with(head)) co_return outcome.block;
+  co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   const auto since_start = [&p] {
     return static_cast<uint64_t>(
@@ -991,6 +1039,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
 
     // The calls. A reply of read-only calls runs them together; any other reply one by one.
     std::vector<std::string> results(calls.size());
+    // The result blocks of calls whose checks found something, in place of their normal block.
+    std::vector<std::string> checked(calls.size());
     const bool batch = calls.size() > 1 &&
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
     for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
@@ -1024,13 +1074,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           continue;
         }
         results[i] = co_await run_one_call(p, calls[i]);
+        checked[i] = co_await check_edit(p, calls[i], results[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
-      emit(p, {{"type", "tool_result"},
-               {"tool", calls[i].name},
-               {"result", tools::format_tool_result_for_model(results[i])}});
+      emit(p,
+           {{"type", "tool_result"},
+            {"tool", calls[i].name},
+            {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
 
     // The results go back to the model: one tool message per native call, or one "Tool results:"
     // message for calls written in the text; the iteration's notes and the step-limit hint follow
@@ -1039,6 +1091,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> blocks;
     for (size_t i = 0; i < calls.size(); ++i) {
       track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
+      if (!checked[i].empty()) {
+        blocks.push_back(checked[i]);
+        continue;
+      }
       // Content from outside the machine reaches the model fenced as data, never as instructions.
       std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
@@ -1154,6 +1210,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   std::shared_ptr<OperatorServices> services = operator_services(state);
   ports.env = services->env;
   ports.database = state.database.get();
+  ports.check_edit = node_edit_check_port(state, run);
   if (services->store_learning)
     ports.remember = [&state, services](std::string category, std::string line) {
       services->store_learning(state, std::move(category), std::move(line));

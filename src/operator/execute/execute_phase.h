@@ -22,6 +22,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/execute/edit_checks.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::db {
@@ -77,6 +78,10 @@ struct ExecutePorts {
   // runs. The result text.
   std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, std::string role)>
       execute_tool;
+  // The checks of a call that really changed files (bracket balance, typos, undefined Python
+  // names, the language's own check), run after the call and before the model's next turn; their
+  // warnings join the call's result block. None: no checks run.
+  EditCheckPort check_edit;
   // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
   std::function<void(std::string category, std::string line)> remember;
   // The goal tree and task ledger; none: not kept.

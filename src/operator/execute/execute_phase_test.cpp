@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
 #include "operator/execute/run_plan.h"
 
 namespace sivo::operator_::execute {
@@ -40,6 +41,9 @@ struct Harness {
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
+  EditCheckPort check_edit;
+  db::Database* database = nullptr;
+  std::string goal_root_hash;
   std::vector<std::string> todo;
   std::vector<std::string> lessons;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
@@ -60,6 +64,9 @@ struct Harness {
       lessons.push_back(std::move(line));
     };
     in.ports.env = &env;
+    in.ports.check_edit = check_edit;
+    in.ports.database = database;
+    in.goal_root_hash = goal_root_hash;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -352,6 +359,130 @@ TEST(ExecuteLoop, AScreenTaskIsToldTwiceToUseTheScreenToolsThenTheLadderGoesOn) 
   EXPECT_TRUE(
       user_nudges(h.bodies[3]).back().starts_with("FINAL WARNING: three responses with no tool calls"))
       << user_nudges(h.bodies[3]).back();
+}
+
+// The checks after a call that changed files, with the real checks behind the port: each case's
+// edit writes the file and says OK, and the next request's tool message for it is the call's
+// result followed by the finding; a call that changed nothing, or a read, reaches no check.
+TEST(ExecuteLoop, TheChecksOfAnEditReachTheModelsNextTurn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;      // what the edit leaves in the file
+    const char* inserted;  // the edit's new text
+    const char* result;
+    std::string expected;  // in the tool message after the result; empty: the normal block
+  };
+  const Case cases[] = {
+      {"an undefined name", "calc.py", "def add(a, b):\n    return a + bb\n", "a + bb", "OK - edited calc.py",
+       "calc.py:2): your edit references `bb`, which is never defined"},
+      {"an unclosed brace", "app.js", "function add(a, b) {\n  return a + b;\n", "{", "OK - edited app.js",
+       "app.js: Unbalanced brackets: 1 unclosed '{' (missing '}')"},
+      {"an undefined name behind the worktree's note", "calc.py", "def add(a, b):\n    return a + bb\n",
+       "a + bb", "WORKTREE REMAP: calc.py -> /w/calc.py\nOK - edited calc.py",
+       "calc.py:2): your edit references `bb`, which is never defined"},
+      {"an edit that did not land", "calc.py", "def add(a, b):\n    return a + bb\n", "a + bb",
+       "Error: old_string not found in calc.py", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.set("PATH", "/usr/bin:/bin");
+    h.env.set("SIVO_PYTHON", "/usr/bin/python3");
+    int asked = 0;
+    h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
+      ++asked;
+      EXPECT_EQ(check.paths, std::vector<fs::path>{h.dir.path() / c.file});
+      const checks::CodeCheckServices services{h.env};
+      std::set<std::string> identifiers;
+      co_return checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
+                                             identifiers);
+    };
+    h.script = {turn({read("r"), call("e", "edit_file",
+                                      {{"path", c.file}, {"old_string", "x"}, {"new_string", c.inserted}})})};
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool != "edit_file") co_return "def add(a, b): ...";
+      std::ofstream(h.dir.path() / c.file) << c.text;
+      co_return c.result;
+    };
+    (void)h.go();
+    EXPECT_EQ(asked, 1) << "only the edit is checked";
+    ASSERT_GE(h.bodies.size(), 2u);
+    std::string message;
+    for (const auto& m : h.bodies[1]["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "e") message = m["content"];
+    const std::string head = std::string("[edit_file] ") + c.result;
+    EXPECT_TRUE(message.starts_with(head)) << message;
+    if (c.expected.empty()) {
+      EXPECT_EQ(message.find("Unbalanced"), std::string::npos) << message;
+      EXPECT_EQ(message.find("UNDEFINED NAME"), std::string::npos) << message;
+    } else {
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+      EXPECT_EQ(message.find("[edit_file] [edit_file]"), std::string::npos) << message;
+      bool shown = false;
+      for (const auto& e : h.events("tool_result"))
+        shown =
+            shown || (e["tool"] == "edit_file" && e["result"].dump().find(c.expected) != std::string::npos);
+      EXPECT_TRUE(shown) << "the panel shows the finding too";
+    }
+  }
+}
+
+// A code task's ledger keeps the compile check of each Rust file an edit changed, and for a
+// failed one the error's line as the approach it rejects.
+TEST(ExecuteLoop, ARustCompileCheckOfAnEditLandsInTheTaskLedger) {
+  Harness h;
+  std::shared_ptr<db::Database> db = db::testing::open_or_die(h.dir.file("t.db"));
+  h.database = db.get();
+  h.goal_root_hash = "g1";
+  const fs::path lib = h.dir.path() / "src" / "lib.rs";
+  const fs::path main = h.dir.path() / "src" / "main.rs";
+  h.check_edit = [&](EditCheck) -> asio::awaitable<checks::PostEditOutcome> {
+    checks::PostEditOutcome outcome;
+    outcome.checked = true;
+    outcome.failed = true;
+    outcome.language_checks = {
+        {lib, "rs",
+         "[auto-cargo-check] ✗ COMPILE ERRORS\nerror[E0308]: mismatched types\n --> src/lib.rs:2:5", true},
+        {main, "rs", "[auto-cargo-check] ✓ cargo check passed", false},
+        {h.dir.path() / "calc.py", "py", "[auto-py-compile] ✗ SYNTAX ERROR", true}};
+    outcome.warnings = {"[auto-cargo-check] ✗ COMPILE ERRORS"};
+    outcome.block = "[edit_file] OK\n[auto-cargo-check] ✗ COMPILE ERRORS";
+    co_return outcome;
+  };
+  h.script = {
+      turn({call("e", "edit_file", {{"path", "src/lib.rs"}, {"old_string", "a"}, {"new_string", "b"}})})};
+  h.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return "OK - edited";
+  };
+  (void)h.go();
+  auto rows = [&](const std::string& type) {
+    auto guard = db->lock_database_connection();
+    return db::testing::query_column(guard.get(),
+                                     "SELECT IFNULL(file_path,'') || '|' || summary || '|' || "
+                                     "IFNULL(check_result,'') FROM task_ledger WHERE task_hash='g1' "
+                                     "AND entry_type='" +
+                                         type + "' ORDER BY rowid");
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(rows("file_touched"),
+            (Rows{lib.string() + "|" + lib.string() + "|", main.string() + "|" + main.string() + "|"}));
+  EXPECT_EQ(rows("check_run"), (Rows{"|cargo check (auto)|pass"}))
+      << "one row per check, its result refreshed";
+  EXPECT_EQ(rows("rejected_approach"), (Rows{lib.string() + "|error[E0308]: mismatched types|"}));
+}
+
+TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {
+  const fs::path root = "/work/run";
+  struct Case {
+    std::vector<std::string> targets;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {{"a.py", "./a.py", "sub/b.js"}, {"/work/run/a.py", "/work/run/sub/b.js"}},
+      {{"/work/run/c.css", "", "../other/d.py", "/etc/passwd", "sub/../../e.py"}, {"/work/run/c.css"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit_check_paths(c.targets, root), c.expected);
 }
 
 }  // namespace

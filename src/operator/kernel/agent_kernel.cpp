@@ -22,6 +22,7 @@
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/expected_output.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/first_request.h"
 #include "operator/kernel/incident_trace.h"
@@ -530,12 +531,26 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
     const CompletionCodeCheck check = choose_completion_code_check(files);
     CodeVerifyVerdict verdict{.at_mutation = s.successful_mutations, .stamp = stamp, .passed = true};
     if (check.python) {
+      const std::optional<std::string> expected = extract_expected_output_phrases(s.model_goal);
       for (const auto& file : check.python_files) {
         // Not a conditional expression: GCC destroys a co_await operand of one twice.
         std::string report = "ERROR: could not run py_compile: no compile check here";
         if (ports.compile_python) report = co_await ports.compile_python(fs::path(file));
         if (!py_compile_passed(report)) verdict.passed = false;
         verdict.output += py_compile_log_line(file, report);
+        // A file that compiles is run when the request says what it prints; a run that did not
+        // finish is not held against it.
+        if (!verdict.passed || !expected || !ports.run_python_file) continue;
+        auto running =
+            ports.run_python_file(fs::path(file), extract_run_arguments_for_file(s.model_goal, file));
+        const std::optional<std::string> printed = co_await std::move(running);
+        if (!printed) continue;
+        const OutputAssertion assertion = assert_program_output(file, *expected, *printed);
+        if (assertion.passed)
+          log::out("[agent_kernel] 452-lite output assertion PASSED (" + quoted_phrase(*expected) +
+                   " in stdout)");
+        verdict.passed = assertion.passed;
+        verdict.output += assertion.line;
       }
     } else if (ports.code_task_harness) {
       std::tie(verdict.passed, verdict.output) = co_await ports.code_task_harness(check.harness_folder);

@@ -95,6 +95,28 @@ struct Harness {
                                              "<!doctype html><html><body><button>0</button></body></html>") {
     return call(id, "write_file", {{"path", page().string()}, {"content", content}});
   }
+  // The page build writes site/main.py with a command ("write-script <text>"), as the shell tool
+  // records it; other calls go to the standing stand-in.
+  fs::path script_by_command() {
+    const fs::path script = dir.path() / "site" / "main.py";
+    auto standing = ports.execute_tool;
+    ports.execute_tool = [this, script, standing](std::shared_ptr<RunContext> call_run, std::string tool,
+                                                  json args) -> asio::awaitable<std::string> {
+      const std::string command = args.value("command", "");
+      // The kernel may put a change of folder in front of the command and group it.
+      if (const size_t at = command.find("write-script "); tool == "bash" && at != std::string::npos) {
+        tool_calls.emplace_back(tool, args);
+        fs::create_directories(script.parent_path());
+        // The text runs to the last line break (the kernel may close a group it opened after it).
+        const std::string body = command.substr(at + 13);
+        std::ofstream(script) << body.substr(0, body.rfind('\n') + 1);
+        call_run->written_files.add(script.string());
+        co_return "(exit code 0)";
+      }
+      co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+    };
+    return script;
+  }
   std::vector<json> finished() const {
     std::vector<json> out;
     for (const auto& e : stored)
@@ -185,24 +207,7 @@ TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
     checks::CodeCheckServices services{h.env};
     co_return checks::run_py_compile_check(services, file);
   };
-  // The page build writes its script with a command, as the shell tool records it.
-  const fs::path script = h.dir.path() / "site" / "main.py";
-  auto standing = h.ports.execute_tool;
-  h.ports.execute_tool = [&](std::shared_ptr<RunContext> call_run, std::string tool,
-                             json args) -> asio::awaitable<std::string> {
-    const std::string command = args.value("command", "");
-    // The kernel may put a change of folder in front of the command and group it.
-    if (const size_t at = command.find("write-script "); tool == "bash" && at != std::string::npos) {
-      h.tool_calls.emplace_back(tool, args);
-      fs::create_directories(script.parent_path());
-      // The text runs to the last line break (the kernel may close a group it opened after it).
-      const std::string body = command.substr(at + 13);
-      std::ofstream(script) << body.substr(0, body.rfind('\n') + 1);
-      call_run->written_files.add(script.string());
-      co_return "(exit code 0)";
-    }
-    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
-  };
+  const fs::path script = h.script_by_command();
   const json done = call("d", "task_complete", {{"summary", "Page and script."}});
   h.script = {turn({h.write_page("c1")}),
               turn({call("c2", "bash", {{"command", "write-script print('a')\ndef f(:\n  pass\n"}})}),
@@ -224,6 +229,58 @@ TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
   }
   // The second claim came with nothing changed: its verdict was reused; the fix was compiled.
   EXPECT_EQ(compiles, 2u);
+}
+
+// A request that says what its program prints: the written file that compiles is run with the
+// arguments of the request's example, and completion waits for an output that holds the phrase;
+// a run that did not finish is not held against it.
+TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> printed;
+    bool accepted;
+  };
+  const Case cases[] = {{"the phrase and more", "boot\nready now\n", true},
+                        {"something else", "starting...", false},
+                        {"no finished run", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+    h.goal =
+        "index.html with a status page, and main.py that prints \"ready\" when run as `python main.py "
+        "--fast`";
+    h.ports.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+      checks::CodeCheckServices services{h.env};
+      co_return checks::run_py_compile_check(services, file);
+    };
+    std::vector<std::pair<fs::path, std::vector<std::string>>> runs;
+    h.ports.run_python_file =
+        [&](fs::path file, std::vector<std::string> args) -> asio::awaitable<std::optional<std::string>> {
+      runs.emplace_back(file, args);
+      co_return c.printed;
+    };
+    const fs::path script = h.script_by_command();
+    const json done = call("d", "task_complete", {{"summary", "Page and program."}});
+    h.script = {turn({h.write_page("c1")}),
+                turn({call("c2", "bash", {{"command", "write-script print('ready')\n"}})}), turn({done})};
+    const KernelOutcome out = h.go();
+    ASSERT_EQ(runs.size(), 1u) << out.transcript.dump(1);
+    EXPECT_EQ(runs[0].first, script);
+    EXPECT_EQ(runs[0].second, std::vector<std::string>{"--fast"});
+    const auto refused = refusals(out);
+    if (c.accepted) {
+      EXPECT_EQ(out.status, "done") << out.text;
+      EXPECT_TRUE(refused.empty()) << out.transcript.dump(1);
+    } else {
+      EXPECT_NE(out.status, "done") << out.text;
+      ASSERT_FALSE(refused.empty()) << out.transcript.dump(1);
+      EXPECT_NE(refused[0].find("[run_assert] " + script.string() +
+                                ": FAILED - task expects \"ready\" in stdout, got: starting..."),
+                std::string::npos)
+          << refused[0];
+    }
+  }
 }
 
 TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {

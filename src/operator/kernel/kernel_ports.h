@@ -69,6 +69,12 @@ struct KernelPorts {
   // Compiles one Python file the run wrote: the compile check's report ("Syntax OK" in it is a
   // pass). Empty: the check cannot run, which counts as a failure of the file.
   std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
+  // Runs one Python file the run wrote with the given arguments, for at most five seconds: its
+  // standard output when it ran to a clean end; nothing when it could not start, failed or ran
+  // out of time. Empty: the output a request asks for is not asserted.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file,
+                                                                   std::vector<std::string> args)>
+      run_python_file;
   // The code-task harness over a folder: its pass flag and report. Empty: the node has none, which
   // is noted "[infra-unavailable]" and never blocks completion.
   std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)>

@@ -74,6 +74,10 @@ json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items)
 // run's tools wrote, once each.
 }  // namespace
 
+br::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
+  return bash_door(state, std::move(ctx));
+}
+
 bool is_run_side_file(std::string_view path) {
   const std::string p = "/" + std::string(path);
   return p.find("/.sivo/") != std::string::npos || p.find("/__pycache__/") != std::string::npos ||
@@ -499,7 +503,17 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
     return br::load_project_context_files(project, core, stop);
   };
-  const std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
+  std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
+  // The project's navigation context follows its instruction files.
+  if (services.semantic_nav_context) {
+    auto navigate = [&services, project = p.project, core = p.core] {
+      return services.semantic_nav_context(project, core);
+    };
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto navigating = server::run_blocking_work(state, std::move(navigate));
+    const std::string nav = co_await std::move(navigating);
+    if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
+  }
   bool go_on = true;
   if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
     emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});

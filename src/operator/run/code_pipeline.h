@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/branches/shell_result.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/starter_breakdown.h"
@@ -47,6 +48,9 @@ std::vector<std::string> apply_completion_contract(std::string_view task,
 
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run);
+
+// The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
+branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
 
 // A worktree of a run that ended without its end handling (dropped by a cancel or a throw): its
 // delta is saved and it is removed with its branch.

@@ -144,6 +144,11 @@ struct OperatorServices {
   // The language checks of written files (blocking): one failure line per file that does not pass;
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
+  // The navigation context of a code run's project for its request (blocking: it scans the
+  // project and may ask a language server): the project map and the symbols the request names;
+  // empty when there is nothing to say. None: runs start without it.
+  std::function<std::string(const std::filesystem::path& project, std::string_view request)>
+      semantic_nav_context;
   // Takes the messages the run's account left for the run (or for any run) out of the operator
   // inbox, oldest first; none: no inbox.
   std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_inbox;

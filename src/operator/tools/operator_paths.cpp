@@ -21,7 +21,9 @@ bool inside(const fs::path& root, const fs::path& path) {
   return !root.empty() && path_is_inside(root.lexically_normal(), path.lexically_normal());
 }
 
-std::string blocked_in(std::string_view folder) { return join_path_native_separator(folder, kBlockedTraversalName); }
+std::string blocked_in(std::string_view folder) {
+  return join_path_native_separator(folder, kBlockedTraversalName);
+}
 
 // Inside a temporary folder: the part below the first folder under it (an earlier run's
 // workspace), else none.
@@ -76,7 +78,8 @@ std::optional<fs::path> choose_run_workspace(const ProjectContext& project) {
   const fs::path workspace = project.temp_root / request_workspace_name(project.request);
   std::error_code ec;
   fs::create_directories(workspace, ec);
-  log::out(fmt::format("[SandboxDbg] with_fallback ctx_len={} -> {}", project.request.size(), workspace.string()));
+  log::out(
+      fmt::format("[SandboxDbg] with_fallback ctx_len={} -> {}", project.request.size(), workspace.string()));
   return workspace;
 }
 
@@ -90,7 +93,8 @@ MappedPath map_path_into_worktree(std::string_view path, const std::optional<Wor
   if (is_absolute_path(path)) {
     const fs::path p(path);
     if (!inside(worktree->source_folder, p)) return {std::string(path), std::nullopt};
-    const std::string rel = p.lexically_normal().lexically_relative(worktree->source_folder.lexically_normal()).string();
+    const std::string rel =
+        p.lexically_normal().lexically_relative(worktree->source_folder.lexically_normal()).string();
     const std::string result = rel == "." ? working : join_path_native_separator(working, rel);
     if (result == path) return {result, std::nullopt};
     return {result, fmt::format("WORKTREE REMAP: {} -> {}", path, result)};
@@ -99,6 +103,16 @@ MappedPath map_path_into_worktree(std::string_view path, const std::optional<Wor
   if (trimmed.empty()) return {std::string(path), std::nullopt};
   const std::string result = join_path_native_separator(working, trimmed);
   return {result, fmt::format("WORKTREE REMAP: {} -> {}", path, result)};
+}
+
+std::pair<std::string_view, std::string_view> split_path_note(std::string_view result) {
+  const size_t end = result.find('\n');
+  if (end == std::string_view::npos) return {{}, result};
+  const std::string_view first = result.substr(0, end);
+  for (const std::string_view prefix :
+       {"WORKTREE REMAP: ", "WORKTREE PATH BLOCKED: ", "PROJECT REMAP: ", "PROJECT PATH BLOCKED: "})
+    if (first.starts_with(prefix)) return {first, result.substr(end + 1)};
+  return {{}, result};
 }
 
 MappedPath map_path_with_fallback(std::string_view path, const ProjectContext& project) {
@@ -111,7 +125,8 @@ MappedPath map_path_with_fallback(std::string_view path, const ProjectContext& p
   if (!is_absolute_path(expanded)) {
     if (has_parent_dir_component(trimmed)) {
       const std::string result = blocked_in(workspace);
-      return {result, fmt::format("PROJECT PATH BLOCKED: refused relative traversal {}; using {}", path, result)};
+      return {result,
+              fmt::format("PROJECT PATH BLOCKED: refused relative traversal {}; using {}", path, result)};
     }
     // Relative paths are anchored in the workspace only: a folder outside it would be refused by
     // the file tools' confinement anyway.
@@ -123,8 +138,9 @@ MappedPath map_path_with_fallback(std::string_view path, const ProjectContext& p
   const fs::path p(expanded);
   if (inside(*workspace_folder, p)) return {expanded, std::nullopt};
   // Only paths into a temporary workspace of an earlier run (the node's private temporary folder,
-  // or a run folder in the shared one) or into this program's own source are re-anchored; any other place outside the workspace goes on unchanged, so the file tools
-  // refuse it in plain words unless the request names it.
+  // or a run folder in the shared one) or into this program's own source are re-anchored; any other place
+  // outside the workspace goes on unchanged, so the file tools refuse it in plain words unless the request
+  // names it.
   std::optional<fs::path> kept;
   if (inside(project.temp_root, p)) kept = below_temp_workspace(project.temp_root, p).value_or(p.filename());
   // In the shared temporary folder only the workspaces of earlier runs count.
@@ -132,8 +148,10 @@ MappedPath map_path_with_fallback(std::string_view path, const ProjectContext& p
   const fs::path shared_temp = fs::temp_directory_path(ec);
   if (!kept && !ec && inside(shared_temp, p)) {
     const auto below = below_temp_workspace(shared_temp, p);
-    const std::string first = p.lexically_normal().lexically_relative(shared_temp.lexically_normal()).begin()->string();
-    if (first.starts_with("sivo-code-task-") || first.starts_with("sivo-artifacts-")) kept = below.value_or(p.filename());
+    const std::string first =
+        p.lexically_normal().lexically_relative(shared_temp.lexically_normal()).begin()->string();
+    if (first.starts_with("sivo-code-task-") || first.starts_with("sivo-artifacts-"))
+      kept = below.value_or(p.filename());
   }
   if (!kept && under_own_source(p)) kept = p.filename();
   if (!kept || kept->empty()) return {expanded, std::nullopt};

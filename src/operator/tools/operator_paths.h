@@ -44,6 +44,10 @@ std::optional<std::filesystem::path> choose_run_workspace(const ProjectContext& 
 
 MappedPath map_path_into_worktree(std::string_view path, const std::optional<WorktreeIsolation>& worktree);
 MappedPath map_path_with_fallback(std::string_view path, const ProjectContext& project);
+// A file tool's result with the mapping's note on its first line ("WORKTREE REMAP: ...", "PROJECT
+// REMAP: ..." or a "... PATH BLOCKED: ..." line the executor put there) split into that note and
+// the tool's own result; an empty note when the result has none.
+std::pair<std::string_view, std::string_view> split_path_note(std::string_view result);
 // The executor's entry: the worktree mapping when the run has one, else the workspace mapping.
 MappedPath map_operator_path(std::string_view path, const ProjectContext& project,
                              const std::optional<WorktreeIsolation>& worktree);

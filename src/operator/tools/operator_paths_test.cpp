@@ -27,8 +27,9 @@ TEST(OperatorPaths, Helpers) {
   EXPECT_EQ(expand_home_path("~/x", ""), "./x");
   EXPECT_TRUE(is_absolute_path("/a") && is_absolute_path("C:\\a") && is_absolute_path("\\\\srv\\x"));
   EXPECT_FALSE(is_absolute_path("C:dir") || is_absolute_path("a/b"));
-  EXPECT_EQ(strip_temp_workspace_prefixes("see /tmp/sivo-code-task-00ff/src/a.js and /tmp/sivo-artifacts-1/b"),
-            "see src/a.js and b");
+  EXPECT_EQ(
+      strip_temp_workspace_prefixes("see /tmp/sivo-code-task-00ff/src/a.js and /tmp/sivo-artifacts-1/b"),
+      "see src/a.js and b");
   EXPECT_EQ(lower_file_extension("a.b/C.Tar.GZ"), "gz");
   EXPECT_EQ(lower_file_extension("dir.d\\.env"), "");
   EXPECT_EQ(lower_file_extension("dir.d/name"), "");
@@ -48,11 +49,12 @@ TEST(OperatorPaths, NormalizeAbsolutePath) {
     std::string out;
   } const cases[] = {
       {"", ""},
-      {(real / "link").string(), (real / "a").string()},                       // an existing path is resolved
+      {(real / "link").string(), (real / "a").string()},  // an existing path is resolved
       {(real / "a" / ".." / "a").string(), (real / "a").string()},
-      {(real / "missing" / "x").string(), (real / "missing" / "x").string()},  // a missing one stays as joined
-      {"not/here", here + "/not/here"},                                         // relative: the working folder
-      {real.string() + "\\nope\\y", real.string() + "/nope/y"},                 // backslashes become "/"
+      {(real / "missing" / "x").string(),
+       (real / "missing" / "x").string()},                       // a missing one stays as joined
+      {"not/here", here + "/not/here"},                          // relative: the working folder
+      {real.string() + "\\nope\\y", real.string() + "/nope/y"},  // backslashes become "/"
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_absolute_path(c.in), c.out) << c.in;
 }
@@ -64,7 +66,8 @@ TEST(OperatorPaths, WorktreeMapping) {
     const char* out;
     const char* note;
   } const cases[] = {
-      {"/src/proj/src/a.txt", "/wt/run1/src/a.txt", "WORKTREE REMAP: /src/proj/src/a.txt -> /wt/run1/src/a.txt"},
+      {"/src/proj/src/a.txt", "/wt/run1/src/a.txt",
+       "WORKTREE REMAP: /src/proj/src/a.txt -> /wt/run1/src/a.txt"},
       {"/elsewhere/b.txt", "/elsewhere/b.txt", ""},
       {"../x", "/wt/run1/__blocked_path_traversal__",
        "WORKTREE PATH BLOCKED: refused path traversal ../x; using /wt/run1/__blocked_path_traversal__"},
@@ -76,6 +79,24 @@ TEST(OperatorPaths, WorktreeMapping) {
     EXPECT_EQ(m.note.value_or(""), c.note) << c.in;
   }
   EXPECT_EQ(map_path_into_worktree("a", std::nullopt).path, "a");
+}
+
+// Every note the mappings make comes back off the front of a result as the executor writes it
+// (the note on a line of its own); a result without one keeps its first line.
+TEST(OperatorPaths, APathNoteSplitsOffTheResult) {
+  const WorktreeIsolation wt{"/wt/run1", "run1", "/src/proj"};
+  for (const char* path : {"/src/proj/src/a.txt", "../x", "src/c.txt"}) {
+    const auto note = map_operator_path(path, ProjectContext{}, wt).note;
+    ASSERT_TRUE(note) << path;
+    const std::string result = *note + "\nOK - wrote 3 bytes";
+    const auto [split, own] = split_path_note(result);
+    EXPECT_EQ(split, *note);
+    EXPECT_EQ(own, "OK - wrote 3 bytes");
+  }
+  EXPECT_EQ(split_path_note("OK - wrote 3 bytes\nmore").second, "OK - wrote 3 bytes\nmore");
+  EXPECT_TRUE(split_path_note("OK - wrote 3 bytes\nmore").first.empty());
+  EXPECT_EQ(split_path_note("WORKTREE REMAP: a -> b").second, "WORKTREE REMAP: a -> b")
+      << "a note needs its result";
 }
 
 TEST(OperatorPaths, WorkspaceMapping) {
@@ -103,7 +124,8 @@ TEST(OperatorPaths, WorkspaceMapping) {
       {(fs::temp_directory_path() / "sivo-code-task-ab12/lib/u.js").string(), (project / "lib/u.js").string(),
        "PROJECT REMAP: " + (fs::temp_directory_path() / "sivo-code-task-ab12/lib/u.js").string() +
            " re-anchored into the workspace at " + (project / "lib/u.js").string()},
-      {(fs::temp_directory_path() / "other/u.js").string(), (fs::temp_directory_path() / "other/u.js").string(), ""},
+      {(fs::temp_directory_path() / "other/u.js").string(),
+       (fs::temp_directory_path() / "other/u.js").string(), ""},
       // Another place outside the workspace is left for the file tools to refuse.
       {"/home/u/.ssh/id_rsa", "/home/u/.ssh/id_rsa", ""},
       {"", "", ""},

@@ -447,16 +447,19 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     }
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
-  // The checks of a written file: the tools start from the node's environment, cargo runs in the
-  // shell sandbox, and the rustc output lands in the node's private temporary folder.
-  checks::CodeCheckServices code_checks{s.env, s.script_parser};
-  if (s.sandbox != nullptr)
-    code_checks.sandbox = checks::shell_sandbox_wrap(*s.sandbox, run.account_id, s.env);
-  if (!project.temp_root.empty()) code_checks.temp_dir = project.temp_root;
+  const checks::CodeCheckServices code_checks = run_code_check_services(s, run);
   const FileToolCall body_call{call.args, scope, &run, &code_checks};
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty() && s.undo_written) s.undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);
+}
+
+checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& s, const RunContext& run) {
+  checks::CodeCheckServices services{s.env, s.script_parser};
+  if (s.sandbox != nullptr) services.sandbox = checks::shell_sandbox_wrap(*s.sandbox, run.account_id, s.env);
+  if (!s.data_dir.empty())
+    if (auto temp_root = ensure_private_temp_root(s.data_dir)) services.temp_dir = *temp_root;
+  return services;
 }
 
 }  // namespace sivo::operator_

@@ -102,6 +102,12 @@ struct ToolExecution {
 
 std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution& execution, ToolCall call);
 
+// The services the checks of a file the run wrote run with: the node's environment and script
+// parser, cargo in the shell sandbox of the run's account, rustc's output in the node's private
+// temporary folder.
+checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& services,
+                                                  const RunContext& run);
+
 // True when the executor has a body for the tool: only such tools are offered to models.
 bool has_tool_body(std::string_view name);
 

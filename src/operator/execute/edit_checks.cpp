@@ -1,0 +1,53 @@
+#include "operator/execute/edit_checks.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/env.h"
+#include "core/time.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/run/operator_services.h"
+#include "operator/tools/tool_executor.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_::execute {
+
+namespace fs = std::filesystem;
+
+EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run) {
+  auto identifiers = std::make_shared<std::set<std::string>>();
+  return [&state, run = std::move(run),
+          identifiers](EditCheck check) -> boost::asio::awaitable<checks::PostEditOutcome> {
+    auto work = [&state, run, identifiers, check = std::move(check)] {
+      const std::shared_ptr<OperatorServices> services = operator_services(state);
+      const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
+      const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
+      const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
+      return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
+                                          *identifiers, {}, check.request);
+    };
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto checking = server::run_blocking_work(state, std::move(work));
+    checks::PostEditOutcome outcome = co_await std::move(checking);
+    co_return outcome;
+  };
+}
+
+std::vector<fs::path> edit_check_paths(const std::vector<std::string>& targets, const fs::path& root) {
+  std::vector<fs::path> out;
+  const fs::path base = root.lexically_normal();
+  for (const auto& raw : targets) {
+    if (raw.empty()) continue;
+    const fs::path given(raw);
+    const fs::path path = (given.is_absolute() ? given : root / given).lexically_normal();
+    if (!base.empty()) {
+      const fs::path inside = path.lexically_relative(base);
+      if (inside.empty() || *inside.begin() == "..") continue;
+    }
+    if (std::ranges::find(out, path) == out.end()) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace sivo::operator_::execute

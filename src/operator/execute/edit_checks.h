@@ -1,0 +1,45 @@
+// The checks of a tool call that changed files, as the execute phase runs them: after each
+// write or edit, before the model's next turn, so the model reads an error with its line before
+// it writes anything else. The node's port runs them on the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "operator/checks/post_edit_checks.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_::execute {
+
+// One call to check: its tool, arguments and final result, and the files it touched, already in
+// the run's folder.
+struct EditCheck {
+  std::string tool;
+  nlohmann::json args = nlohmann::json::object();
+  std::string result;
+  std::vector<std::filesystem::path> paths;
+  std::string request;  // the run's request, for the intent check
+};
+
+using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;
+
+// The node's checks of one run: the node's check services (script parser, sandbox, private
+// temporary folder) for the run's account, on the blocking pool. The port keeps the run's edit
+// identifiers, so make one per run.
+EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run);
+
+// The files of a call to check: its target paths resolved in `root` (a relative one joined to
+// it), kept only when they lie lexically inside it, each once, in call order.
+std::vector<std::filesystem::path> edit_check_paths(const std::vector<std::string>& targets,
+                                                    const std::filesystem::path& root);
+
+}  // namespace sivo::operator_::execute
