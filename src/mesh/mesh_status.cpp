@@ -303,7 +303,7 @@ std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& pro
       if (answered.empty() || answered == probe.device_id) {
         entry["online"] = true;
         if (found->second->gpu) entry["gpu_details"] = *found->second->gpu;
-        (void)db::upsert_device_row(db, nullptr, kOwnerAccountId, probe.device_id, probe.device_name, "{}");
+        (void)db::insert_device_row(db, nullptr, kOwnerAccountId, probe.device_id, probe.device_name);
       }
     }
     out.push_back(std::move(entry));
@@ -361,13 +361,14 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
     }
   stamp_peer_status(in.db, kOwnerAccountId, peers, "offline");
   stamp_peer_status(in.db, kOwnerAccountId, discovered, "offline");
-  const json task = in.operator_task ? in.operator_task() : json();
+  DeviceWork work = in.device_work ? in.device_work() : DeviceWork{};
+  const json& task = work.operator_task;
   const bool busy = task.is_object() && task.value("status", json()).is_string() &&
                     !db::is_terminal_session_status(task["status"].get<std::string>());
   const json this_device{{"busy", busy},
                          {"device_id", in.device_id},
                          {"device_name", in.device_name},
-                         {"gpu_lanes", in.gpu_lanes ? in.gpu_lanes() : json::array()},
+                         {"gpu_lanes", std::move(work.gpu_lanes)},
                          {"operator_task", busy ? task : json()},
                          {"power", power_report_to_json(in.power)}};
   const size_t total = peers.size() + discovered.size() + 1;

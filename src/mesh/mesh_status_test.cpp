@@ -250,15 +250,18 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   EXPECT_EQ(quick.document["this_device"]["busy"], false);
   EXPECT_EQ(quick.document["this_device"]["operator_task"], nullptr);
   // A running operator task makes this device busy and is named; a finished one is not.
-  f.in.operator_task = [] {
-    return json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}};
+  f.in.device_work = [] {
+    return DeviceWork{json::array(),
+                      json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}}};
   };
   const json busy = build_mesh_status(f.in)["this_device"];
   EXPECT_EQ(busy["busy"], true);
   EXPECT_EQ(busy["operator_task"]["task_id"], "s-1");
-  f.in.operator_task = [] { return json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}; };
+  f.in.device_work = [] {
+    return DeviceWork{json::array(), json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}};
+  };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["busy"], false);
-  f.in.gpu_lanes = [] { return json::array({{{"id", "lane-1"}, {"port", 18081}}}); };
+  f.in.device_work = [] { return DeviceWork{json::array({{{"id", "lane-1"}, {"port", 18081}}}), json()}; };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["gpu_lanes"][0]["id"], "lane-1");
 }
 

@@ -579,6 +579,9 @@ TEST_F(MeshSync, APeerThatStopsAnsweringIsFoundAgainAtAnAddressItsPairingRecorde
   const std::string saved = read_file_bytes(b.data / "mesh_peers.json");
   EXPECT_NE(saved.find(net->base_url(0, kPort)), std::string::npos) << saved;
   EXPECT_EQ(saved.find(second_url), std::string::npos) << saved;
+  // Both addresses stay routes of A, in the order they were first used.
+  const json routes = json::parse(read_file_bytes(b.data / "mesh_routes.json"), nullptr, false);
+  EXPECT_EQ(routes[a.id], json::array({net->base_url(0, kPort), second_url})) << routes.dump();
 }
 
 class DiscoveryStandIn {
@@ -596,6 +599,11 @@ class DiscoveryStandIn {
   int registrations(const std::string& device_id) {
     std::lock_guard lock(mutex_);
     return registrations_[device_id];
+  }
+  // What the device told of itself when it last registered (its capabilities, parsed).
+  json registered_capabilities(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    return capabilities_[device_id];
   }
   // Every token handed out so far is refused from now on.
   void refuse_tokens() {
@@ -635,7 +643,9 @@ class DiscoveryStandIn {
         it = (*it)["device_id"] == body["device_id"] ? list.erase(it) : it + 1;
       list.push_back({{"device_id", body["device_id"]},
                       {"device_name", body["device_name"]},
-                      {"endpoint", body["endpoint"]}});
+                      {"endpoint", body["endpoint"]},
+                      {"capabilities", body.value("capabilities", "{}")}});
+      capabilities_[body.value("device_id", "")] = json::parse(body.value("capabilities", "{}"), nullptr, false);
       return reply(200, {{"ok", true}});
     }
     if (r.method == "GET" && r.target == "/lookup/" + account)
@@ -648,6 +658,7 @@ class DiscoveryStandIn {
   std::map<std::string, std::string> passwords_, tokens_;
   std::map<std::string, json> devices_;
   std::map<std::string, int> registrations_;
+  std::map<std::string, json> capabilities_;
   std::unique_ptr<sivo::testing::StubHttpServer> server_;
 };
 
@@ -679,6 +690,17 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   // Paired at the addresses the account lists, and the log flows.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
             std::vector<std::string>{net->base_url(1, kPort)});
+  // Each registered with what it is: its port, and its Tailscale address as its best candidate.
+  const json told = discovery.registered_capabilities(b.id);
+  EXPECT_EQ(told.value("port", 0), kPort) << told.dump();
+  EXPECT_EQ(told.value("tailscale_endpoint", ""), net->base_url(1, kPort)) << told.dump();
+  EXPECT_EQ(told["endpoint_candidates"],
+            json::array({{{"endpoint", net->base_url(1, kPort)}, {"priority", 0}, {"source", "tailscale"}}}))
+      << told.dump();
+  // A's saved routes list every address B was reached at, as a list.
+  const json routes = json::parse(read_file_bytes(a.data / "mesh_routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object()) << read_file_bytes(a.data / "mesh_routes.json");
+  EXPECT_EQ(routes[b.id], json::array({net->base_url(1, kPort)})) << routes.dump();
   const int64_t conv =
       call_json(a, "POST", "/api/conversations", R"({"title":"Same account"})").value("id", int64_t{0});
   ASSERT_GT(conv, 0);

@@ -1,5 +1,6 @@
 #include "api/accounts/discovery_client.h"
 
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -15,7 +16,9 @@ namespace sivo::api::accounts {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(6);
-constexpr std::string_view kVersion = "1.3.6";
+constexpr auto kEchoLimit = std::chrono::seconds(5);
+// The version the device announces itself with, on the LAN and to the discovery service alike.
+constexpr std::string_view kAnnounceVersion = "1.3.2";
 
 HttpRequest discovery_request(std::string method, std::string url, const std::string& token) {
   HttpRequest request;
@@ -97,45 +100,124 @@ Status register_discovery_account(HttpClient& client, const std::vector<std::str
   return fail(joined(failures));
 }
 
+namespace {
+
+// This device's address as the echo service sees it, with the port; "" when it cannot tell.
+Result<std::string> echoed_endpoint(HttpClient& client, const DeviceRegistration& device) {
+  const std::string url = device.public_ip_url ? std::string(text::trim(*device.public_ip_url)) : "";
+  if (url.empty()) return std::string();
+  HttpRequest get = discovery_request("GET", url, "");
+  get.total_timeout = kEchoLimit;
+  get.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEchoLimit);
+  auto reply = client.fetch(std::move(get));
+  if (!reply) return fail("ipify request failed: " + reply.error().message);
+  const std::string_view address = text::trim(reply->body);
+  if (address.empty()) return std::string();
+  return mesh::normalize_peer_endpoint("http://" + std::string(address) + ":" + std::to_string(device.port))
+      .value_or("");
+}
+
+nlohmann::json candidate_json(const mesh::EndpointCandidate& candidate) {
+  return {{"source", mesh::classify_endpoint_kind(candidate.endpoint)},
+          {"endpoint", candidate.endpoint},
+          {"priority", candidate.priority}};
+}
+
+}  // namespace
+
+std::optional<std::string> public_ip_echo_url(const Env& env) {
+  const auto value = env.get("SIVO_PUBLIC_IP_URL");
+  if (!value || text::trim(*value).empty()) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
+nlohmann::json registration_capabilities(const DeviceRegistration& device, const std::string& endpoint) {
+  const std::string kind = mesh::classify_endpoint_kind(endpoint);
+  const std::optional<std::string> tailscale =
+      device.tailscale ? mesh::normalize_peer_endpoint(*device.tailscale) : std::nullopt;
+  std::optional<std::string> tunnel =
+      device.endpoint ? mesh::normalize_peer_endpoint(*device.endpoint) : std::nullopt;
+  if (tunnel && mesh::classify_endpoint_kind(*tunnel) != "tunnel") tunnel.reset();
+  std::vector<mesh::EndpointCandidate> candidates;
+  mesh::add_endpoint_candidate(candidates, tailscale, "tailscale");
+  mesh::add_endpoint_candidate(candidates, tunnel, "tunnel");
+  mesh::add_endpoint_candidate(candidates, endpoint, kind);
+  nlohmann::json listed = nlohmann::json::array();
+  for (const mesh::EndpointCandidate& candidate : candidates) listed.push_back(candidate_json(candidate));
+  nlohmann::json gpus = nlohmann::json::array();
+  if (device.gpus.is_array())
+    for (const auto& gpu : device.gpus)
+      if (gpu.is_object())
+        gpus.push_back({{"name", gpu.value("name", "")}, {"vram_mb", gpu.value("vram_mb", 0)}});
+  return {{"gpus", std::move(gpus)},
+          {"port", device.port},
+          {"version", kAnnounceVersion},
+          {"endpoint", endpoint},
+          {"endpoint_source", kind},
+          {"tailscale_endpoint", tailscale ? nlohmann::json(*tailscale) : nlohmann::json()},
+          {"endpoint_candidates", std::move(listed)}};
+}
+
 Result<std::string> register_device_with_discovery(HttpClient& client, const std::vector<std::string>& urls,
                                                    const DeviceRegistration& device) {
   if (device.canonical_port != 0 && device.port != device.canonical_port)
     return fail("not registering: this copy of Sivo is on port " + std::to_string(device.port) +
-                ", not the installation's port " + std::to_string(device.canonical_port));
+                ", not this install's port " + std::to_string(device.canonical_port) +
+                ". Another Sivo on this machine owns that port and is the machine's device.");
+  std::string endpoint =
+      device.endpoint ? mesh::normalize_peer_endpoint(*device.endpoint).value_or("") : std::string();
+  if (endpoint.empty()) {
+    auto echoed = echoed_endpoint(client, device);
+    if (!echoed) return std::unexpected(echoed.error());
+    endpoint = *echoed;
+  }
+  if (endpoint.empty()) return fail("could not determine a valid public endpoint");
+  if (urls.empty())
+    return fail("discovery register failed: no discovery server is configured on this device");
+  const nlohmann::json body = {{"device_id", device.device_id},
+                               {"device_name", device.device_name},
+                               {"endpoint", endpoint},
+                               {"capabilities", dump_json(registration_capabilities(device, endpoint))}};
   std::vector<std::string> failures;
-  if (urls.empty()) failures.push_back("no discovery server is configured on this device");
-  const std::string endpoint = device.endpoint ? std::string(text::trim(*device.endpoint)) : "";
-  if (endpoint.empty()) failures.push_back("could not determine a valid public endpoint");
-  if (!failures.empty()) return fail("discovery register failed: " + joined(failures));
-  const std::string kind = mesh::classify_endpoint_kind(endpoint);
-  const nlohmann::json body = {
-      {"capabilities", nlohmann::json::object()},
-      {"device_id", device.device_id},
-      {"device_name", device.device_name},
-      {"endpoint", endpoint},
-      {"endpoint_candidates", nlohmann::json::array({endpoint})},
-      {"endpoint_source", kind},
-      {"port", device.port},
-      {"tailscale_endpoint", kind == "tailscale" ? nlohmann::json(endpoint) : nlohmann::json()},
-      {"version", kVersion}};
-  bool only_missing_paths = true;
+  const auto note = [&failures](std::string failure) {
+    if (std::ranges::find(failures, failure) == failures.end()) failures.push_back(std::move(failure));
+  };
+  const auto refusal = [](const std::string& url, const HttpResponse& reply) {
+    return url + ": HTTP " + std::to_string(reply.head.status) + " " +
+           std::string(http_reason_phrase(reply.head.status)) + ": " + reply.body;
+  };
   for (const auto& base : urls) {
-    for (const char* path : {"/devices/register", "/register_device"}) {
-      auto reply = client.fetch(json_request(base + path, device.token, body));
+    bool answered = false;
+    for (const char* path : {"/device", "/devices/register", "/register_device"}) {
+      const std::string url = base + path;
+      auto reply = client.fetch(json_request(url, device.token, body));
       if (!reply) {
-        failures.push_back(base + path + ": " + reply.error().message);
-        only_missing_paths = false;
-        break;
+        note(url + ": " + reply.error().message);
+        // A base that never answered is down: its other paths would not answer either.
+        if (!answered) break;
+        continue;
       }
-      const int status = reply->head.status;
+      answered = true;
+      int status = reply->head.status;
       if (status >= 200 && status <= 299) return endpoint;
-      if (status == 404 || status == 405) continue;
-      failures.push_back(base + path + ": HTTP " + std::to_string(status) + ": " + answer_reason(*reply));
-      only_missing_paths = false;
-      break;
+      if (status == 404) continue;
+      if (status == 405) {
+        HttpRequest put = json_request(url, device.token, body);
+        put.method = "PUT";
+        auto again = client.fetch(std::move(put));
+        if (!again) {
+          note(url + ": " + again.error().message);
+          continue;
+        }
+        status = again->head.status;
+        if (status >= 200 && status <= 299) return endpoint;
+        if (status != 404 && status != 405) note(refusal(url, *again));
+        continue;
+      }
+      note(refusal(url, *reply));
     }
   }
-  if (only_missing_paths)
+  if (failures.empty())
     failures.push_back("no compatible registration endpoint (all attempted paths returned 404/405)");
   return fail("discovery register failed: " + joined(failures));
 }

@@ -135,6 +135,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
 
   std::string registered_endpoint;
+  const auto tailscale = tailscale_endpoint(env, deps.server_port);
   auto registered = register_device_with_discovery(
       client, finders,
       {.token = token,
@@ -142,8 +143,10 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
        .device_name = deps.device_name,
        .port = deps.server_port,
        .canonical_port = deps.canonical_port,
-       .endpoint = ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port),
-                                          deps.public_endpoint)});
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint),
+       .tailscale = tailscale,
+       .gpus = deps.gpus ? deps.gpus() : nlohmann::json::array(),
+       .public_ip_url = public_ip_echo_url(env)});
   if (registered) {
     registered_endpoint = *registered;
     (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
