@@ -313,6 +313,19 @@ std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& pro
 
 namespace {
 
+// This device as the document shows it, but for its power report.
+json this_device_entry(const MeshStatusInputs& in) {
+  DeviceWork work = in.device_work ? in.device_work() : DeviceWork{};
+  const json& task = work.operator_task;
+  const bool busy = task.is_object() && task.value("status", json()).is_string() &&
+                    !db::is_terminal_session_status(task["status"].get<std::string>());
+  return json{{"busy", busy},
+              {"device_id", in.device_id},
+              {"device_name", in.device_name},
+              {"gpu_lanes", std::move(work.gpu_lanes)},
+              {"operator_task", busy ? task : json()}};
+}
+
 // The document, each probing phase cut at its 8 s or at `deadline`, whichever comes first.
 json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
   HttpClient client(SystemClock::instance(),
@@ -361,16 +374,8 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
     }
   stamp_peer_status(in.db, kOwnerAccountId, peers, "offline");
   stamp_peer_status(in.db, kOwnerAccountId, discovered, "offline");
-  DeviceWork work = in.device_work ? in.device_work() : DeviceWork{};
-  const json& task = work.operator_task;
-  const bool busy = task.is_object() && task.value("status", json()).is_string() &&
-                    !db::is_terminal_session_status(task["status"].get<std::string>());
-  const json this_device{{"busy", busy},
-                         {"device_id", in.device_id},
-                         {"device_name", in.device_name},
-                         {"gpu_lanes", std::move(work.gpu_lanes)},
-                         {"operator_task", busy ? task : json()},
-                         {"power", power_report_to_json(in.power)}};
+  json this_device = this_device_entry(in);
+  this_device["power"] = power_report_to_json(in.power);
   const size_t total = peers.size() + discovered.size() + 1;
   const bool connected = !peers.empty() || !discovered.empty();
   return json{{"checked_at", utc_now_rfc3339(std::chrono::system_clock::now())},
@@ -386,6 +391,26 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
 
 json build_mesh_status(const MeshStatusInputs& in) {
   return build_status_by(in, std::chrono::steady_clock::time_point::max());
+}
+
+json quick_mesh_status(const MeshStatusInputs& in) {
+  std::vector<json> entries;
+  for (const PeerInfo& peer : in.peers.list_mesh_peers()) {
+    json entry = peer_info_to_json(peer);
+    entry["online"] = false;
+    entries.push_back(std::move(entry));
+  }
+  std::vector<json> peers = merge_peer_entries(std::move(entries));
+  stamp_peer_status(in.db, kOwnerAccountId, peers, "checking");
+  const size_t total = peers.size() + 1;
+  const bool connected = !peers.empty();
+  return json{{"checked_at", nullptr},
+              {"discovery_peers", json::array()},
+              {"mesh_connected", connected},
+              {"peers", std::move(peers)},
+              {"probed", false},
+              {"this_device", this_device_entry(in)},
+              {"total_devices", total}};
 }
 
 BoundedStatus build_mesh_status_within(const MeshStatusInputs& in, std::chrono::milliseconds limit) {

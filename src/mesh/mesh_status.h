@@ -104,6 +104,11 @@ std::vector<nlohmann::json> merge_peer_entries(std::vector<nlohmann::json> entri
 // "this_device", "total_devices". Peers are probed side by side, for at most 8 s together (after
 // that every peer counts as offline), then the discovered devices the same way. Blocking.
 nlohmann::json build_mesh_status(const MeshStatusInputs& in);
+// What is shown before any document was built, without a network request: the saved peers as
+// entries not asked yet ("online" false, "status" "checking"), no discovered devices, and this
+// device's lanes and operator run without its power report; "probed" false, "checked_at" null.
+// Blocking (the saved list and the devices table).
+nlohmann::json quick_mesh_status(const MeshStatusInputs& in);
 // The build with every probing phase cut at `limit` from now, and whether it still ended past it
 // (a stalled lookup): a late document is not to replace the one kept. Blocking.
 struct BoundedStatus {

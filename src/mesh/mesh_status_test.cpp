@@ -234,6 +234,32 @@ TEST(MeshStatus, ADiscoveredDeviceIsOnlineOnlyWhereItAnswersAsItself) {
     EXPECT_EQ(request.find("Bearer"), std::string::npos) << request;
 }
 
+// Before any document is built the saved peers are shown at once, none of them asked.
+TEST(MeshStatus, TheQuickViewListsTheSavedPeersWithoutAskingThem) {
+  StatusFixture f;
+  StandInPeer peer("dev-laptop");
+  ASSERT_TRUE(f.peers.upsert_mesh_peer(saved("dev-laptop", peer.base())));
+  f.in.device_work = [] {
+    return DeviceWork{json::array({{{"id", "lane-1"}}}),
+                      json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}}};
+  };
+  const json quick = quick_mesh_status(f.in);
+  EXPECT_EQ(quick["probed"], false);
+  EXPECT_EQ(quick["checked_at"], nullptr);
+  EXPECT_EQ(quick["discovery_peers"], json::array());
+  EXPECT_EQ(quick["total_devices"], 2);
+  EXPECT_EQ(quick["mesh_connected"], true);
+  ASSERT_EQ(quick["peers"].size(), 1u) << quick.dump();
+  EXPECT_EQ(quick["peers"][0]["device_id"], "dev-laptop");
+  EXPECT_EQ(quick["peers"][0]["online"], false);
+  EXPECT_EQ(quick["peers"][0]["status"], "checking");
+  EXPECT_EQ(quick["this_device"]["busy"], true);
+  EXPECT_EQ(quick["this_device"]["gpu_lanes"][0]["id"], "lane-1");
+  EXPECT_FALSE(quick["this_device"].contains("power"));
+  std::lock_guard lock(peer.mutex);
+  EXPECT_TRUE(peer.seen.empty()) << "nobody is asked";
+}
+
 TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   StatusFixture f;
   f.in.discovery_devices = [] {

@@ -95,6 +95,19 @@ std::vector<std::string> column(const MeshNode& node, const std::string& sql) {
 
 bool eventually(const std::function<bool()>& done) { return wait_until(done, kSyncWindow); }
 
+// The node's mesh status once a document built by asking the peers is kept: the first look answers
+// at once with the saved peers not asked yet and starts that build.
+json probed_status(const MeshNode& node) {
+  json status;
+  wait_until(
+      [&] {
+        status = call_json(node, "GET", "/api/mesh/status");
+        return status.value("probed", false);
+      },
+      30s);
+  return status;
+}
+
 // The upgrade headers of the node's own user on its machine.
 http::Headers local_key_headers(const MeshNode& node) {
   http::Headers headers;
@@ -481,8 +494,15 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   // The node's only interface is a veth: no hardware wakes through it.
   EXPECT_TRUE(power["power"]["wake_mac"].is_null());
 
+  // B's first look answers at once: A is listed, not asked yet.
+  const json first = call_json(b, "GET", "/api/mesh/status");
+  EXPECT_EQ(first.value("probed", true), false) << first.dump();
+  EXPECT_EQ(first.value("snapshot_age_ms", -1), 0);
+  EXPECT_EQ(first.value("refreshing", false), true);
+  ASSERT_EQ(first["peers"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["peers"][0].value("status", ""), "checking");
   // B's mesh status asked A over the network: online, with A's own report.
-  const json status = call_json(b, "GET", "/api/mesh/status");
+  const json status = probed_status(b);
   ASSERT_TRUE(status["peers"].is_array()) << status.dump();
   ASSERT_EQ(status["peers"].size(), 1u) << status.dump();
   EXPECT_EQ(status["peers"][0].value("device_id", ""), a.id);
@@ -490,10 +510,16 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   EXPECT_EQ(status["peers"][0]["power"].value("plugged", false), true);
   EXPECT_EQ(status.value("mesh_connected", false), true);
   EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
-  // A second look within 20 s is the kept document.
-  const json again = call_json(b, "GET", "/api/mesh/devices");
+  // A later look within 20 s is the kept document, and starts no refresh once the first has ended.
+  json again;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        again = call_json(b, "GET", "/api/mesh/devices");
+        return again.value("refreshing", true) == false;
+      },
+      10s))
+      << again.dump();
   EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
-  EXPECT_EQ(again.value("refreshing", true), false);
 }
 
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a
@@ -645,7 +671,8 @@ class DiscoveryStandIn {
                       {"device_name", body["device_name"]},
                       {"endpoint", body["endpoint"]},
                       {"capabilities", body.value("capabilities", "{}")}});
-      capabilities_[body.value("device_id", "")] = json::parse(body.value("capabilities", "{}"), nullptr, false);
+      capabilities_[body.value("device_id", "")] =
+          json::parse(body.value("capabilities", "{}"), nullptr, false);
       return reply(200, {{"ok", true}});
     }
     if (r.method == "GET" && r.target == "/lookup/" + account)
@@ -690,12 +717,14 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   // Paired at the addresses the account lists, and the log flows.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
             std::vector<std::string>{net->base_url(1, kPort)});
-  // Each registered with what it is: its port, and its Tailscale address as its best candidate.
+  // Each registered with what it is: its port, and its Tailscale address as its one candidate,
+  // ranked first as a Tailscale address (its "source" is the kind its address reads as: the
+  // namespaces' addresses are private ones).
   const json told = discovery.registered_capabilities(b.id);
   EXPECT_EQ(told.value("port", 0), kPort) << told.dump();
   EXPECT_EQ(told.value("tailscale_endpoint", ""), net->base_url(1, kPort)) << told.dump();
   EXPECT_EQ(told["endpoint_candidates"],
-            json::array({{{"endpoint", net->base_url(1, kPort)}, {"priority", 0}, {"source", "tailscale"}}}))
+            json::array({{{"endpoint", net->base_url(1, kPort)}, {"priority", 0}, {"source", "lan"}}}))
       << told.dump();
   // A's saved routes list every address B was reached at, as a list.
   const json routes = json::parse(read_file_bytes(a.data / "mesh_routes.json"), nullptr, false);
@@ -708,7 +737,7 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
     return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
   }));
   // The mesh status lists B among the account's devices at the discovery service, reached there.
-  const json status = call_json(a, "GET", "/api/mesh/status");
+  const json status = probed_status(a);
   ASSERT_TRUE(status["discovery_peers"].is_array()) << status.dump();
   bool listed = false;
   for (const json& entry : status["discovery_peers"])

@@ -504,15 +504,25 @@ asio::awaitable<void> refresh_in_background(std::shared_ptr<const MeshDeps> deps
   (void)co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
 }
 
-// GET /api/mesh/status and /api/mesh/devices: the kept document (built first when there is none);
-// one older than 20 s is answered as it is while a refresh runs in the background.
+// What is shown before the first document is built: the saved peers, not asked yet. Blocking.
+json quick_status(const MeshDeps& deps) {
+  sivo::mesh::MeshStatusInputs in{*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name, {}};
+  in.device_work = deps.device_work;
+  return sivo::mesh::quick_mesh_status(in);
+}
+
+// GET /api/mesh/status and /api/mesh/devices, answered at once: the kept document, or before the
+// first one is built the saved peers not asked yet; a missing document or one older than 20 s
+// starts a refresh in the background (one at a time).
 asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
   auto cached = deps->mesh_sync->status.read();
   if (!cached) {
-    auto build = [deps] { return refresh_mesh_status(*deps); };
-    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+    auto quick = [deps] { return quick_status(*deps); };
+    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(quick));
     cached = sivo::mesh::MeshStatusCache::Read{std::move(document), std::chrono::milliseconds(0)};
-  } else if (cached->age > kStatusFreshness && deps->mesh_sync->status.begin_refresh()) {
+  }
+  const bool stale = !cached->document.value("probed", false) || cached->age > kStatusFreshness;
+  if (stale && deps->mesh_sync->status.begin_refresh()) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, refresh_in_background(deps),
                    [deps](std::exception_ptr) { deps->mesh_sync->status.end_refresh(); });
