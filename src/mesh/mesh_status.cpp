@@ -100,6 +100,12 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   if (!text_of(*identity, "device_name").empty()) entry["name"] = text_of(*identity, "device_name");
   entry["last_seen"] = base;
   entry["online"] = true;
+  // A paired device answering as itself at the address it was paired at is seen now; an address
+  // only announced or listed could be anyone's, and never touches the account's device rows.
+  const std::string answered = text_of(*identity, "device_id");
+  if (!token.empty() && (answered.empty() || answered == peer.device_id))
+    (void)db::insert_device_row(in.db, nullptr, kOwnerAccountId, peer.device_id,
+                                text_of(entry, "name").empty() ? peer.name : text_of(entry, "name"));
 
   if (Fetched gpu = get(client, base + "/api/gpu", token, kDetailLimit); gpu.body) {
     const json gpus = gpu.body->value("gpus", json::array());

@@ -82,6 +82,12 @@ TEST(MeshStatus, AnAnsweringPeerIsOnlineWithWhatItOffers) {
   EXPECT_EQ((*entry)["is_charging"], false);
   std::lock_guard lock(peer.mutex);
   EXPECT_NE(std::find(peer.seen.begin(), peer.seen.end(), "/api/mesh/power Bearer tok"), peer.seen.end());
+  // Seen now, as the account's device.
+  const auto rows = db::list_device_sightings(*f.t.db, kOwnerAccountId);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].device_id, "dev-laptop");
+  EXPECT_EQ((*rows)[0].name, "Laptop");
 }
 
 TEST(MeshStatus, ThePeersTokenGoesOnlyWhereItWasPaired) {
@@ -95,6 +101,10 @@ TEST(MeshStatus, ThePeersTokenGoesOnlyWhereItWasPaired) {
   std::lock_guard lock(peer.mutex);
   for (const std::string& request : peer.seen)
     EXPECT_EQ(request.find("Bearer"), std::string::npos) << request;
+  // Whoever answers there is not taken for the account's device.
+  const auto rows = db::list_device_sightings(*f.t.db, kOwnerAccountId);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST(MeshStatus, ASilentPeerIsOfflineAndOneThatIsThisDeviceIsDropped) {
