@@ -43,15 +43,6 @@ std::string joined(const std::vector<std::string>& failures) {
   return out;
 }
 
-// The answer's "error" or "detail" text, else its body cut short.
-std::string answer_reason(const HttpResponse& reply) {
-  auto parsed = parse_json(reply.body);
-  if (parsed && parsed->is_object())
-    for (const char* key : {"error", "detail", "message"})
-      if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) return it->get<std::string>();
-  return std::string(text::trim(reply.body.substr(0, 200)));
-}
-
 bool says_account_exists(const std::string& body) {
   const std::string lowered = text::ascii_lower(body);
   return lowered.find("already exists") != std::string::npos ||
@@ -74,28 +65,29 @@ Status register_discovery_account(HttpClient& client, const std::vector<std::str
   if (urls.empty()) return fail("no discovery server is configured on this device");
   const nlohmann::json body = {{"email", email}, {"password", password}, {"username", username}};
   std::vector<std::string> failures;
-  bool only_missing_paths = true;
+  const auto note = [&failures](std::string failure) {
+    if (std::ranges::find(failures, failure) == failures.end()) failures.push_back(std::move(failure));
+  };
   for (const auto& base : urls) {
-    bool address_done = false;
+    bool answered = false;
     for (const char* path : {"/register", "/signup", "/auth/register", "/api/register"}) {
-      auto reply = client.fetch(json_request(base + path, "", body));
+      const std::string url = base + path;
+      auto reply = client.fetch(json_request(url, "", body));
       if (!reply) {
-        failures.push_back(base + path + ": " + reply.error().message);
-        only_missing_paths = false;
-        address_done = true;
-        break;
+        note(url + ": " + reply.error().message);
+        // A base that never answered is down: its other paths would not answer either.
+        if (!answered) break;
+        continue;
       }
+      answered = true;
       const int status = reply->head.status;
       if ((status >= 200 && status <= 299) || says_account_exists(reply->body)) return {};
       if (status == 404 || status == 405) continue;
-      failures.push_back(base + path + ": HTTP " + std::to_string(status) + ": " + answer_reason(*reply));
-      only_missing_paths = false;
-      address_done = true;
-      break;
+      note(url + ": HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
+           reply->body);
     }
-    if (!address_done) failures.push_back(base + ": no register path answered");
   }
-  if (only_missing_paths)
+  if (failures.empty())
     return fail("no compatible account register endpoint (all attempted paths returned 404/405)");
   return fail(joined(failures));
 }
@@ -227,37 +219,47 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
   if (urls.empty()) return fail("no discovery server is configured on this device");
   std::vector<std::string> failures;
   for (const auto& base : urls) {
-    auto reply = client.fetch(
-        discovery_request("GET", base + "/lookup/" + http::percent_encode_component(username), token));
+    const std::string url = base + "/lookup/" + http::percent_encode_component(username);
+    auto reply = client.fetch(discovery_request("GET", url, token));
     if (!reply) {
-      failures.push_back(base + ": " + reply.error().message);
+      failures.push_back(url + ": " + reply.error().message);
       continue;
     }
-    if (reply->head.status < 200 || reply->head.status > 299) {
-      failures.push_back(base + ": HTTP " + std::to_string(reply->head.status) + ": " +
-                         answer_reason(*reply));
-      continue;
-    }
+    const int status = reply->head.status;
+    const std::string http = url + ": HTTP " + std::to_string(status);
     auto parsed = parse_json(reply->body);
-    if (!parsed || !parsed->is_object()) {
-      failures.push_back(base + ": parse failed: " + (parsed ? "not a JSON object" : parsed.error().message));
+    if (!parsed) {
+      failures.push_back(http + " " + std::string(http_reason_phrase(status)) +
+                         ": parse failed: " + parsed.error().message);
       continue;
     }
-    if (parsed->value("ok", nlohmann::json()) != true) {
-      const auto error = parsed->find("error");
-      failures.push_back(base + ": " +
-                         (error != parsed->end() && error->is_string()
-                              ? error->get<std::string>()
-                              : std::string("the server answered ok=false without saying why")));
+    const auto error_text = [&](std::string_view otherwise) {
+      const auto error = parsed->is_object() ? parsed->find("error") : parsed->end();
+      return parsed->is_object() && error != parsed->end() && error->is_string() ? error->get<std::string>()
+                                                                                 : std::string(otherwise);
+    };
+    if (status == 401 || status == 403) {
+      failures.push_back(http +
+                         ": the discovery server did not accept this device token, so this is not an empty "
+                         "account - sign in again to fix it");
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      failures.push_back(http + ": " + error_text("no reason given"));
+      continue;
+    }
+    if (parsed->is_object() && parsed->value("ok", nlohmann::json()) == false) {
+      failures.push_back(http + ": " + error_text("the server answered ok=false without saying why"));
       continue;
     }
     nlohmann::json devices = nlohmann::json::array();
-    if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
-      for (const auto& record : *list)
-        if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
+    if (parsed->is_object())
+      if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
+        for (const auto& record : *list)
+          if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
     return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()));
   }
-  return fail(joined(failures));
+  return fail("discovery lookup failed: " + joined(failures));
 }
 
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {

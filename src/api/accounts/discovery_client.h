@@ -25,8 +25,9 @@ std::vector<std::string> discovery_env_urls(const Env& env);
 
 // Tries /register, /signup, /auth/register and /api/register at each address, POSTing
 // {"email", "password", "username"}: a 2xx answer, or one that says the account "already exists"
-// or is "already registered", succeeds; 404 and 405 move on to the next path; any other answer
-// fails that address. The failures are joined with " | ".
+// or is "already registered", succeeds; 404 and 405 move on to the next path, as does any other
+// answer (noted); an address that does not answer its first path is left. The distinct failures
+// are joined with " | ".
 Status register_discovery_account(HttpClient& client, const std::vector<std::string>& urls,
                                   const std::string& username, const std::string& password,
                                   const std::string& email);
@@ -66,8 +67,10 @@ nlohmann::json registration_capabilities(const DeviceRegistration& device, const
 Result<std::string> register_device_with_discovery(HttpClient& client, const std::vector<std::string>& urls,
                                                    const DeviceRegistration& device);
 
-// GET /lookup/<account name> with the token as bearer; the first answer with "ok": true gives its
-// device records (those without an endpoint dropped). The failures are joined with " | ".
+// GET /lookup/<account name> with the token as bearer; the first 2xx JSON answer that does not say
+// "ok": false gives its device records (those without an endpoint dropped), merged. Otherwise
+// "discovery lookup failed: " and what each address answered (a refused token named as such),
+// joined with " | ".
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
                                                 const std::string& username, const std::string& token);
 

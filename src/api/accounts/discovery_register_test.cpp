@@ -162,3 +162,72 @@ TEST(DeviceRegistration, WithoutAChosenEndpointTheEchoServiceSaysWhereTheDeviceI
 
 }  // namespace
 }  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+// A service that answers every request with one status and body.
+struct FixedAnswer {
+  int status;
+  std::string body;
+  StubHttpServer server{
+      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
+};
+
+TEST(DiscoveryLookup, EachAnswerIsReadAsTheServiceMeantIt) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string failure;  // after "<url>: "; empty: the lookup succeeds
+  };
+  const Case cases[] = {
+      {200, R"({"devices":[{"device_id":"d1","device_name":"Desk","endpoint":"http://10.0.0.5:18000"}]})",
+       ""},
+      {200, R"({"ok":true,"devices":[]})", ""},
+      {200, R"({"ok":false})", "HTTP 200: the server answered ok=false without saying why"},
+      {200, R"({"ok":false,"error":"account locked"})", "HTTP 200: account locked"},
+      {403, R"({"error":"bad token"})",
+       "HTTP 403: the discovery server did not accept this device token, so this is not an empty account - "
+       "sign "
+       "in again to fix it"},
+      {500, R"({"error":"registry is down"})", "HTTP 500: registry is down"},
+      {500, R"({})", "HTTP 500: no reason given"},
+      {502, "<html>bad gateway</html>", "HTTP 502 Bad Gateway: parse failed: "},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    FixedAnswer service{c.status, c.body};
+    auto found = lookup_discovery_devices(client, {service.server.url()}, "sam", "tok-sam");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(found) << c.body << ": " << found.error().message;
+      EXPECT_TRUE(found->is_array()) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(found) << c.body;
+    EXPECT_TRUE(found.error().message.starts_with(
+        "discovery lookup failed: " + service.server.url("/lookup/sam") + ": " + c.failure))
+        << found.error().message;
+  }
+}
+
+TEST(DiscoveryAccount, EveryPathIsTriedAndAnAccountThatExistsIsASuccess) {
+  HttpClient client;
+  ScriptedDiscovery missing;
+  auto none = register_discovery_account(client, {missing.server.url()}, "sam", "pw", "sam@example.com");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "no compatible account register endpoint (all attempted paths returned 404/405)");
+
+  // A refusal on one path does not stop the next.
+  ScriptedDiscovery refusing;
+  refusing.statuses = {{"POST /register", 500}, {"POST /auth/register", 200}};
+  EXPECT_TRUE(register_discovery_account(client, {refusing.server.url()}, "sam", "pw", "sam@example.com"));
+  EXPECT_EQ(refusing.asked(),
+            (std::vector<std::string>{"POST /register", "POST /signup", "POST /auth/register"}));
+
+  FixedAnswer exists{409, R"({"error":"account already exists"})"};
+  EXPECT_TRUE(register_discovery_account(client, {exists.server.url()}, "sam", "pw", "sam@example.com"));
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
