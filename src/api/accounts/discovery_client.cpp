@@ -215,7 +215,8 @@ Result<std::string> register_device_with_discovery(HttpClient& client, const std
 }
 
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& token) {
+                                                const std::string& username, const std::string& token,
+                                                mesh::MeshPeerList* routes) {
   if (urls.empty()) return fail("no discovery server is configured on this device");
   std::vector<std::string> failures;
   for (const auto& base : urls) {
@@ -257,7 +258,7 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
       if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
         for (const auto& record : *list)
           if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
-    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()));
+    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()), routes);
   }
   return fail("discovery lookup failed: " + joined(failures));
 }

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "mesh/discovery_address.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::api::accounts {
 
@@ -70,9 +71,11 @@ Result<std::string> register_device_with_discovery(HttpClient& client, const std
 // GET /lookup/<account name> with the token as bearer; the first 2xx JSON answer that does not say
 // "ok": false gives its device records (those without an endpoint dropped), merged. Otherwise
 // "discovery lookup failed: " and what each address answered (a refused token named as such),
-// joined with " | ".
+// joined with " | ". The endpoints of folded records are recorded as routes in `routes` when one is
+// given.
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& token);
+                                                const std::string& username, const std::string& token,
+                                                mesh::MeshPeerList* routes = nullptr);
 
 // This machine's Tailscale address for the port (SIVO_TAILSCALE_URL, else SIVO_TAILSCALE_HOST with
 // the port, else what the Tailscale client says, asked at most once a minute per port); nothing

@@ -100,14 +100,14 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     return why.starts_with(kPrefix) ? why : std::string(kPrefix) + why;
   };
   if (!text::trim(password).empty()) {
-    auto signed_in = discovery_login_with(client, finders, username, password);
+    auto signed_in = discovery_login_with(client, finders, username, password, deps.mesh_peers.get());
     if (!signed_in && allow_register) {
       if (auto registered = register_discovery_account(client, finders, username, password, email);
           !registered) {
         errors.push_back("discovery register failed: " + registered.error().message);
         errors.push_back("initial login failed: " + signed_in.error().message);
       } else {
-        signed_in = discovery_login_with(client, finders, username, password);
+        signed_in = discovery_login_with(client, finders, username, password, deps.mesh_peers.get());
         if (!signed_in)
           errors.push_back("discovery login after register failed: " + signed_in.error().message);
       }
@@ -155,7 +155,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
   } else {
     errors.push_back("device registration failed: " + registered.error().message);
   }
-  if (auto looked_up = lookup_discovery_devices(client, finders, username, token)) {
+  if (auto looked_up = lookup_discovery_devices(client, finders, username, token, deps.mesh_peers.get())) {
     devices = std::move(*looked_up);
     if (deps.mesh_peers) mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
   } else {

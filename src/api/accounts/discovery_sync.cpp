@@ -34,13 +34,13 @@ void run_account_sync(SyncRun& run) {
   db::Database& db = *run.database;
   (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "discovery_url", run.urls.front());
   HttpClient client;
-  auto signed_in = discovery_login_with(client, run.urls, run.username, run.password);
+  auto signed_in = discovery_login_with(client, run.urls, run.username, run.password, run.mesh_peers.get());
   if (!signed_in && run.registering) {
     if (auto registered = register_discovery_account(client, run.urls, run.username, run.password, run.email);
         !registered) {
       log::out("[Discovery] Register failed (non-fatal): " + registered.error().message);
     } else {
-      signed_in = discovery_login_with(client, run.urls, run.username, run.password);
+      signed_in = discovery_login_with(client, run.urls, run.username, run.password, run.mesh_peers.get());
     }
   }
   if (!signed_in) {

@@ -479,9 +479,9 @@ json refresh_mesh_status(const MeshDeps& deps) {
     const auto token = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "discovery_token");
     const auto username = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "username");
     if (!token || !username || text::trim(*username).empty()) return std::nullopt;
-    auto devices = accounts::lookup_discovery_devices(*deps.http_client,
-                                                      accounts::discovery_env_urls(deps.effective_env()),
-                                                      std::string(text::trim(*username)), *token);
+    auto devices = accounts::lookup_discovery_devices(
+        *deps.http_client, accounts::discovery_env_urls(deps.effective_env()),
+        std::string(text::trim(*username)), *token, deps.mesh_peers.get());
     if (!devices) return std::nullopt;
     return *devices;
   };
