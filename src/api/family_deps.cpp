@@ -5,6 +5,7 @@
 
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
+#include "api/mesh/routes.h"
 #include "api/models/doctor.h"
 #include "api/models/tune_job.h"
 #include "chat/context/active_model.h"
@@ -87,17 +88,22 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
 }
 
 sync::SyncDeps sync_deps(server::AppState& state) {
-  return {.database = state.database.get(),
-          .device_id = state.device_id,
-          .device_name = state.device_name,
-          .auth = state.auth,
-          .jwt_secret = state.jwt_secret,
-          .local_key = state.local_key,
-          .blocking_pool = state.blocking_pool,
-          .mesh_peers = state.mesh_peers,
-          .mesh_sync = state.mesh_sync,
-          .http_client = state.http_client,
-          .app_events = state.app_events};
+  return {
+      .database = state.database.get(),
+      .device_id = state.device_id,
+      .device_name = state.device_name,
+      .auth = state.auth,
+      .jwt_secret = state.jwt_secret,
+      .local_key = state.local_key,
+      .blocking_pool = state.blocking_pool,
+      .mesh_peers = state.mesh_peers,
+      .mesh_sync = state.mesh_sync,
+      .http_client = state.http_client,
+      .app_events = state.app_events,
+      // The socket's device list is the mesh status clients see, with its refresh.
+      .device_list = [&state] {
+        return mesh_routes::mesh_device_list(std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(state)));
+      }};
 }
 
 namespace {

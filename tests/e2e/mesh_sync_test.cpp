@@ -344,6 +344,35 @@ TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClo
   EXPECT_EQ(unsupported.events.back().value("use", ""), "/api/mesh/command");
 }
 
+// The sync socket's device list is the mesh status: at first the paired device is listed while it
+// is being asked, and the socket alone has it asked (nobody calls the status route).
+TEST_F(MeshSync, TheSyncSocketsDeviceListShowsThePairedDeviceOnceItHasBeenAsked) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  InNamespace inside(b.ns);
+  auto opened = http::testing::connect_websocket(kPort, "/ws/sync", local_key_headers(b));
+  ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+  auto& socket = *opened.client;
+  const auto status_of_a = [&](const json& frame) {
+    for (const json& device : frame.value("devices", json::array()))
+      if (device.value("device_id", "") == a.id) return device.value("status", "");
+    return std::string("(not listed)");
+  };
+  const auto first = socket.read_until_type("device_list", 10s);
+  ASSERT_TRUE(first.found);
+  EXPECT_EQ(status_of_a(first.events.back()), "checking") << first.events.back().dump();
+  EXPECT_EQ(first.events.back().value("connected", false), true);
+  std::string seen;
+  for (int tick = 0; tick < 10 && seen != "online"; ++tick) {
+    const auto next = socket.read_until_type("device_list", 10s);
+    ASSERT_TRUE(next.found);
+    seen = status_of_a(next.events.back());
+  }
+  EXPECT_EQ(seen, "online");
+}
+
 TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   start(2);
   MeshNode& a = node(0);

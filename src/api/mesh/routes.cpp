@@ -511,10 +511,9 @@ json quick_status(const MeshDeps& deps) {
   return sivo::mesh::quick_mesh_status(in);
 }
 
-// GET /api/mesh/status and /api/mesh/devices, answered at once: the kept document, or before the
-// first one is built the saved peers not asked yet; a missing document or one older than 20 s
-// starts a refresh in the background (one at a time).
-asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+}  // namespace
+
+asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
   auto cached = deps->mesh_sync->status.read();
   if (!cached) {
     auto quick = [deps] { return quick_status(*deps); };
@@ -530,6 +529,15 @@ asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<cons
   json body = std::move(cached->document);
   body["snapshot_age_ms"] = cached->age.count();
   body["refreshing"] = deps->mesh_sync->status.refreshing();
+  co_return body;
+}
+
+namespace {
+
+// GET /api/mesh/status and /api/mesh/devices.
+asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+  auto listing = mesh_device_list(std::move(deps));
+  const json body = co_await std::move(listing);
   co_return json_answer(200, body);
 }
 
