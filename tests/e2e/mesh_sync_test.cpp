@@ -815,6 +815,46 @@ TEST_F(MeshSync, ADeviceStaysRegisteredAndBacksOffWhenTheServiceRefusesItsToken)
   EXPECT_EQ(discovery.registrations(a.id), tries);
 }
 
+// Without a Tailscale address or a saved public endpoint, a device asks the echo service where it
+// is seen from and registers that address with its port.
+TEST_F(MeshSync, ADeviceWithoutATailscaleAddressRegistersWhereTheEchoServiceSeesIt) {
+  net = std::make_unique<MeshNetwork>(1);
+  ASSERT_EQ(net->failure(), "");
+  DiscoveryStandIn discovery(*net);
+  std::unique_ptr<sivo::testing::StubHttpServer> echo;
+  {
+    InNamespace inside(net->hub());
+    const std::string seen = net->address(0);
+    echo = std::make_unique<sivo::testing::StubHttpServer>(
+        [seen](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+          c.send_response(200, "text/plain", seen + "\n");
+        },
+        0, MeshNetwork::hub_address());
+  }
+  const std::string echo_url =
+      "http://" + MeshNetwork::hub_address() + ":" + std::to_string(echo->port()) + "/ip";
+  nodes.push_back(
+      start_mesh_node(*net, 0, {{"SIVO_DISCOVERY_URL", discovery.url()}, {"SIVO_PUBLIC_IP_URL", echo_url}}));
+  ASSERT_NE(nodes.back(), nullptr);
+  MeshNode& a = node(0);
+  auto registered = call(a, "POST", "/auth/register",
+                         R"({"username":"sam","password":"a long pass phrase","email":"sam@example.com"})");
+  ASSERT_TRUE(registered);
+  ASSERT_LT(registered->status, 300) << registered->body;
+  ASSERT_TRUE(wait_until([&] { return discovery.registrations(a.id) >= 1; }, 20s)) << a.process->output();
+  const json told = discovery.registered_capabilities(a.id);
+  EXPECT_EQ(told.value("endpoint", ""), net->base_url(0, kPort)) << told.dump();
+  EXPECT_EQ(told["tailscale_endpoint"], nullptr) << told.dump();
+  EXPECT_GE(echo->request_count(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return column(a, "SELECT value FROM settings WHERE key = 'public_endpoint'") ==
+               std::vector<std::string>{net->base_url(0, kPort)};
+      },
+      10s))
+      << a.process->output();
+}
+
 TEST_F(MeshSync, QuicPingsReachANodeAcrossTheNetworkAndAWrongPinIsRefused) {
   net = std::make_unique<MeshNetwork>(3);
   ASSERT_EQ(net->failure(), "");
