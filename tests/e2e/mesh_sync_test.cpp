@@ -164,6 +164,11 @@ TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
   const json status = call_json(b, "GET", "/api/sync");
   EXPECT_EQ(status.value("connected", false), true) << status.dump();
   EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  // The probe saw A at its pairing address: its row takes the name A answered with and keeps the
+  // capabilities A reported.
+  const std::string row = "FROM devices WHERE device_id = '" + a.id + "'";
+  EXPECT_EQ(column(b, "SELECT name " + row), std::vector<std::string>{status["peers"][0].value("name", "")});
+  EXPECT_EQ(column(b, "SELECT capabilities " + row), std::vector<std::string>{R"({"cpu_cores":8})"});
   EXPECT_NE(status["devices"].dump().find(a.id), std::string::npos);
   // The code is spent.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
@@ -522,6 +527,14 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   EXPECT_EQ(power["power"].value("has_battery", true), false);
   // The node's only interface is a veth: no hardware wakes through it.
   EXPECT_TRUE(power["power"]["wake_mac"].is_null());
+
+  // A as one of the account's devices on B, with what it reported of itself.
+  ASSERT_EQ(
+      call_json(
+          b, "POST", "/api/devices/register",
+          json{{"device_id", a.id}, {"name", "Registered name"}, {"capabilities", {{"cpu_cores", 8}}}}.dump())
+          .value("ok", false),
+      true);
 
   // B's first look answers at once: A is listed, not asked yet.
   const json first = call_json(b, "GET", "/api/mesh/status");
