@@ -164,11 +164,6 @@ TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
   const json status = call_json(b, "GET", "/api/sync");
   EXPECT_EQ(status.value("connected", false), true) << status.dump();
   EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
-  // The probe saw A at its pairing address: its row takes the name A answered with and keeps the
-  // capabilities A reported.
-  const std::string row = "FROM devices WHERE device_id = '" + a.id + "'";
-  EXPECT_EQ(column(b, "SELECT name " + row), std::vector<std::string>{status["peers"][0].value("name", "")});
-  EXPECT_EQ(column(b, "SELECT capabilities " + row), std::vector<std::string>{R"({"cpu_cores":8})"});
   EXPECT_NE(status["devices"].dump().find(a.id), std::string::npos);
   // The code is spent.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
@@ -552,6 +547,11 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   EXPECT_EQ(status["peers"][0]["power"].value("plugged", false), true);
   EXPECT_EQ(status.value("mesh_connected", false), true);
   EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  // The probe saw A at its pairing address: its row takes the name A answered with and keeps the
+  // capabilities A reported.
+  const std::string row = "FROM devices WHERE device_id = '" + a.id + "'";
+  EXPECT_EQ(column(b, "SELECT name " + row), std::vector<std::string>{status["peers"][0].value("name", "")});
+  EXPECT_EQ(column(b, "SELECT capabilities " + row), std::vector<std::string>{R"({"cpu_cores":8})"});
   // A later look within 20 s is the kept document, and starts no refresh once the first has ended.
   json again;
   ASSERT_TRUE(wait_until(
