@@ -5,6 +5,7 @@
 
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
+#include "api/mesh/routes.h"
 #include "api/models/doctor.h"
 #include "api/models/tune_job.h"
 #include "chat/context/active_model.h"
@@ -55,6 +56,15 @@ health::TurnCounters health_turn_counters(server::AppState& state) {
   return c;
 }
 
+// This device's GPUs as its discovery registration lists them.
+nlohmann::json registration_gpus(server::AppState& state) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!state.lanes) return out;
+  for (const lanes::GpuInventoryEntry& gpu : lanes::read_gpu_inventory_cached(*state.lanes))
+    out.push_back({{"name", gpu.name}, {"vram_mb", gpu.vram_total_mb}});
+  return out;
+}
+
 }  // namespace
 
 accounts::AccountsDeps accounts_deps(server::AppState& state) {
@@ -70,6 +80,7 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .server_port = state.port,
           .canonical_port = state.canonical_port,
           .public_endpoint = state.public_endpoint,
+          .gpus = [&state] { return registration_gpus(state); },
           .mesh_peers = state.mesh_peers,
           .env_overrides = state.env_overrides,
           .mesh_sync = state.mesh_sync,
@@ -77,17 +88,22 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
 }
 
 sync::SyncDeps sync_deps(server::AppState& state) {
-  return {.database = state.database.get(),
-          .device_id = state.device_id,
-          .device_name = state.device_name,
-          .auth = state.auth,
-          .jwt_secret = state.jwt_secret,
-          .local_key = state.local_key,
-          .blocking_pool = state.blocking_pool,
-          .mesh_peers = state.mesh_peers,
-          .mesh_sync = state.mesh_sync,
-          .http_client = state.http_client,
-          .app_events = state.app_events};
+  return {
+      .database = state.database.get(),
+      .device_id = state.device_id,
+      .device_name = state.device_name,
+      .auth = state.auth,
+      .jwt_secret = state.jwt_secret,
+      .local_key = state.local_key,
+      .blocking_pool = state.blocking_pool,
+      .mesh_peers = state.mesh_peers,
+      .mesh_sync = state.mesh_sync,
+      .http_client = state.http_client,
+      .app_events = state.app_events,
+      // The socket's device list is the mesh status clients see, with its refresh.
+      .device_list = [&state] {
+        return mesh_routes::mesh_device_list(std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(state)));
+      }};
 }
 
 namespace {
@@ -103,17 +119,25 @@ nlohmann::json live_operator_task(server::AppState& state) {
   });
 }
 
-// The GPU lanes registered on the node, as the mesh status lists them.
-nlohmann::json registered_gpu_lanes(server::AppState& state) {
-  nlohmann::json out = nlohmann::json::array();
-  if (!state.lanes) return out;
-  for (const lanes::GpuLane& lane : state.lanes->gpu_lanes.list())
-    out.push_back({{"gpu_idx", lane.gpu_idx ? nlohmann::json(*lane.gpu_idx) : nlohmann::json()},
-                   {"id", lane.id},
-                   {"model", lane.model},
-                   {"port", lane.port},
-                   {"status", lane.status}});
-  return out;
+// The GPU lanes registered on the node and its operator run, as the mesh status lists them: the
+// run is read while the lane list is held, so the document never pairs lanes and a run from two
+// different moments.
+mesh::DeviceWork device_work_now(server::AppState& state) {
+  mesh::DeviceWork work;
+  if (!state.lanes) {
+    work.operator_task = live_operator_task(state);
+    return work;
+  }
+  state.lanes->gpu_lanes.read([&](const std::vector<lanes::GpuLane>& lanes) {
+    for (const lanes::GpuLane& lane : lanes)
+      work.gpu_lanes.push_back({{"gpu_idx", lane.gpu_idx ? nlohmann::json(*lane.gpu_idx) : nlohmann::json()},
+                                {"id", lane.id},
+                                {"model", lane.model},
+                                {"port", lane.port},
+                                {"status", lane.status}});
+    work.operator_task = live_operator_task(state);
+  });
+  return work;
 }
 
 }  // namespace
@@ -133,8 +157,8 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .mesh_sync = state.mesh_sync,
           .http_client = state.http_client,
           .presence = &state.presence,
-          .operator_task = [&state] { return live_operator_task(state); },
-          .gpu_lanes = [&state] { return registered_gpu_lanes(state); },
+          .device_work = [&state] { return device_work_now(state); },
+          .gpus = [&state] { return registration_gpus(state); },
           .env_overrides = state.env_overrides};
 }
 

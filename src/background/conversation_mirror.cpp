@@ -14,12 +14,12 @@
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "db/stores/peer_links.h"
 #include "db/stores/sync_conversation_map.h"
 #include "http/async_fetch.h"
 #include "mesh/mesh_sync_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "server/paired_peer_list.h"
 
 namespace sivo::background {
 namespace {
@@ -36,7 +36,7 @@ constexpr auto kDeliveryLimit = std::chrono::seconds(6);
 
 struct PeerQueue {
   std::mutex mutex;
-  std::deque<std::pair<db::PeerLink, std::string>> items;  // the peer as listed, the frame text
+  std::deque<std::pair<mesh::PairedPeer, std::string>> items;  // the peer as listed, the frame text
   bool running = false;
 };
 
@@ -45,7 +45,7 @@ std::string base_of(std::string url) {
   return url;
 }
 
-asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const db::PeerLink& peer,
+asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const mesh::PairedPeer& peer,
                               std::string frame) {
   mesh::MirrorPeerHealth& health = state->mesh_sync->mirror_health;
   if (health.paused(peer.device_id, Steady::now())) co_return;
@@ -87,7 +87,7 @@ asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const db:
 asio::awaitable<void> peer_mirror_forwarder(std::shared_ptr<server::AppState> state,
                                             std::shared_ptr<PeerQueue> queue) {
   while (true) {
-    std::pair<db::PeerLink, std::string> item;
+    std::pair<mesh::PairedPeer, std::string> item;
     {
       std::lock_guard lock(queue->mutex);
       if (queue->items.empty()) {
@@ -103,8 +103,6 @@ asio::awaitable<void> peer_mirror_forwarder(std::shared_ptr<server::AppState> st
 
 struct Dispatcher {
   std::shared_ptr<server::AppState> state;
-  std::vector<db::PeerLink> peers;
-  std::optional<Steady::time_point> peers_read;
   std::map<std::pair<int64_t, int64_t>, std::optional<std::pair<std::string, int64_t>>> homes;
   std::map<std::string, std::shared_ptr<PeerQueue>> queues;
 };
@@ -124,15 +122,8 @@ asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
                               ? account_it->get<int64_t>()
                               : kOwnerAccountId;
 
-  if (!d.peers_read || Steady::now() - *d.peers_read > kPeerListFreshness) {
-    std::shared_ptr<db::Database> database = state.database;
-    auto list = [database] { return db::list_peer_links(*database); };
-    d.peers = co_await server::run_blocking_work(state, std::move(list));
-    d.peers_read = Steady::now();
-  }
-  std::vector<db::PeerLink> peers;
-  for (const db::PeerLink& link : d.peers)
-    if (link.account_id == account) peers.push_back(link);
+  auto listing = server::list_peer_endpoints_cached(state, kPeerListFreshness, account);
+  const std::vector<mesh::PairedPeer> peers = co_await std::move(listing);
   if (peers.empty()) co_return;
 
   if (d.homes.size() > kMaxHomeEntries) d.homes.clear();
@@ -152,7 +143,7 @@ asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
 
   if (d.queues.size() > kMaxForwarders) d.queues.clear();
   const auto executor = co_await asio::this_coro::executor;
-  for (const db::PeerLink& peer : peers) {
+  for (const mesh::PairedPeer& peer : peers) {
     if (state.mesh_sync->mirror_health.paused(peer.device_id, Steady::now())) continue;
     std::shared_ptr<PeerQueue>& queue = d.queues[std::to_string(account) + ":" + peer.device_id];
     if (!queue) queue = std::make_shared<PeerQueue>();

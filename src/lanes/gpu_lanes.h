@@ -41,6 +41,12 @@ class GpuLaneList {
     std::lock_guard lock(mutex_);
     return lanes_;
   }
+  // f(lanes) with the list locked: for a reader that reads more state which must agree with it.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(static_cast<const std::vector<GpuLane>&>(lanes_));
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "mesh/endpoints.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::mesh {
 namespace {
@@ -71,7 +72,7 @@ std::optional<int64_t> parse_sql_timestamp(std::string_view text) {
   return parse_rfc3339_unix(utc + "Z");
 }
 
-json merge_discovery_devices(const json& records, int64_t now) {
+json merge_discovery_devices(const json& records, int64_t now, MeshPeerList* routes) {
   json out = json::array();
   if (!records.is_array()) return out;
   std::vector<std::string> order;
@@ -126,6 +127,7 @@ json merge_discovery_devices(const json& records, int64_t now) {
         caps["endpoint_candidates"] = json::array();
       json& candidates = caps["endpoint_candidates"];
       const std::string& endpoint = firsts[i].endpoint;
+      if (routes) routes->record_mesh_route(text_of(primary.record, "device_id"), endpoint);
       const bool known = std::ranges::any_of(candidates, [&](const json& c) {
         return c.is_object() && c.value("endpoint", json()) == endpoint;
       });

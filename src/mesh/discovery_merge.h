@@ -12,13 +12,17 @@
 
 namespace sivo::mesh {
 
+class MeshPeerList;
+
 // Unix seconds of a stored time: RFC 3339, else "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS" in
 // UTC; nothing for an empty or unreadable text.
 std::optional<int64_t> parse_sql_timestamp(std::string_view text);
 
 // The merged records, in the order their names first occur. A folded record's "capabilities"
 // (a JSON text, kept as text) gains "endpoint_candidates": {"source", "endpoint", "priority"} per
-// other endpoint.
-nlohmann::json merge_discovery_devices(const nlohmann::json& records, int64_t now);
+// other endpoint, and each such endpoint is recorded as a route of the kept device in `routes`
+// when one is given.
+nlohmann::json merge_discovery_devices(const nlohmann::json& records, int64_t now,
+                                       MeshPeerList* routes = nullptr);
 
 }  // namespace sivo::mesh

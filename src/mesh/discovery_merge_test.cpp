@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "mesh/endpoints.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::mesh {
 namespace {
@@ -48,9 +49,12 @@ TEST(DiscoveryMerge, OneNamedDeviceFoldsIntoItsFreshestRecordUnlessItIsAtTwoHost
   EXPECT_EQ(ids(merge_discovery_devices(
                 json::array({record("a", "Desk", lan, 10), record("b", " desk ", tailnet, 10)}), kNow)),
             (std::vector<std::string>{"a", "b"}));
-  // One an hour old: the fresher stays and carries the other's endpoint, which it then offers.
+  // One an hour old: the fresher stays and carries the other's endpoint, which it then offers and
+  // which becomes its route.
+  MeshPeerList routes{std::filesystem::path()};
   const json folded = merge_discovery_devices(
-      json::array({record("a", "Desk", lan, 10), record("b", "Desk", tailnet, 3600)}), kNow);
+      json::array({record("a", "Desk", lan, 10), record("b", "Desk", tailnet, 3600)}), kNow, &routes);
+  EXPECT_EQ(routes.load_mesh_routes(), (MeshRoutes{{"a", {tailnet}}}));
   ASSERT_EQ(ids(folded), std::vector<std::string>{"a"});
   const json caps = parse_json(folded[0]["capabilities"].get<std::string>()).value();
   EXPECT_EQ(caps["endpoint_candidates"],
@@ -60,8 +64,9 @@ TEST(DiscoveryMerge, OneNamedDeviceFoldsIntoItsFreshestRecordUnlessItIsAtTwoHost
   const json one_host =
       merge_discovery_devices(json::array({record("x1", "Box", lan, 900), record("x2", "Box", lan, 20),
                                            record("x3", "Box", lan, 4000)}),
-                              kNow);
+                              kNow, &routes);
   ASSERT_EQ(ids(one_host), std::vector<std::string>{"x2"});
+  EXPECT_FALSE(routes.load_mesh_routes().contains("x2"));
   EXPECT_FALSE(one_host[0].contains("capabilities"));
 }
 

@@ -1,5 +1,6 @@
 #include "mesh/endpoints.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -80,7 +81,18 @@ int endpoint_kind_rank(std::string_view kind) {
   if (kind == "tailscale") return 0;
   if (kind == "tunnel") return 1;
   if (kind == "direct") return 2;
-  return 3;
+  if (kind == "lan") return 3;
+  return 4;
+}
+
+void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::optional<std::string>& endpoint,
+                            std::optional<std::string_view> source) {
+  if (!endpoint) return;
+  const auto normal = normalize_peer_endpoint(*endpoint);
+  if (!normal || std::ranges::any_of(list, [&](const EndpointCandidate& c) { return c.endpoint == *normal; }))
+    return;
+  const std::string kind = source ? std::string(*source) : classify_endpoint_kind(*normal);
+  list.push_back({static_cast<uint8_t>(endpoint_kind_rank(kind)), *normal});
 }
 
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {

@@ -3,10 +3,12 @@
 // address written as a base URL.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::mesh {
 
@@ -18,8 +20,19 @@ std::optional<std::string> host_of_url(std::string_view url);
 // (quick-tunnel host names under .trycloudflare.com), "lan" (local names, private, link-local and
 // loopback addresses) or "direct".
 std::string classify_endpoint_kind(std::string_view endpoint);
-// The rank of a kind, best first: tailscale 0, tunnel 1, direct 2, lan 3.
+// The rank of a kind, best first: tailscale 0, tunnel 1, direct 2, lan 3, any other word 4.
 int endpoint_kind_rank(std::string_view kind);
+
+// One endpoint a device may be reached at, with the rank of its kind.
+struct EndpointCandidate {
+  uint8_t priority = 4;
+  std::string endpoint;  // normalised (normalize_peer_endpoint)
+};
+// Appends the endpoint, normalised, ranked by `source` when given (a word that is no kind ranks 4)
+// or else by its own kind; nothing when it is absent, does not normalise, or is listed already
+// (the first addition keeps its rank).
+void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::optional<std::string>& endpoint,
+                            std::optional<std::string_view> source);
 
 // The best endpoint of a discovery device record among its `endpoint`, its `endpoint_candidates`
 // (strings, or objects with an `endpoint` or `url` string) and the values of its `endpoints` map,

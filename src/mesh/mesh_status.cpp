@@ -100,6 +100,12 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   if (!text_of(*identity, "device_name").empty()) entry["name"] = text_of(*identity, "device_name");
   entry["last_seen"] = base;
   entry["online"] = true;
+  // A paired device answering as itself at the address it was paired at is seen now; an address
+  // only announced or listed could be anyone's, and never touches the account's device rows.
+  const std::string answered = text_of(*identity, "device_id");
+  if (!token.empty() && (answered.empty() || answered == peer.device_id))
+    (void)db::insert_device_row(in.db, nullptr, kOwnerAccountId, peer.device_id,
+                                text_of(entry, "name").empty() ? peer.name : text_of(entry, "name"));
 
   if (Fetched gpu = get(client, base + "/api/gpu", token, kDetailLimit); gpu.body) {
     const json gpus = gpu.body->value("gpus", json::array());
@@ -303,7 +309,7 @@ std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& pro
       if (answered.empty() || answered == probe.device_id) {
         entry["online"] = true;
         if (found->second->gpu) entry["gpu_details"] = *found->second->gpu;
-        (void)db::upsert_device_row(db, nullptr, kOwnerAccountId, probe.device_id, probe.device_name, "{}");
+        (void)db::insert_device_row(db, nullptr, kOwnerAccountId, probe.device_id, probe.device_name);
       }
     }
     out.push_back(std::move(entry));
@@ -312,6 +318,19 @@ std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& pro
 }
 
 namespace {
+
+// This device as the document shows it, but for its power report.
+json this_device_entry(const MeshStatusInputs& in) {
+  DeviceWork work = in.device_work ? in.device_work() : DeviceWork{};
+  const json& task = work.operator_task;
+  const bool busy = task.is_object() && task.value("status", json()).is_string() &&
+                    !db::is_terminal_session_status(task["status"].get<std::string>());
+  return json{{"busy", busy},
+              {"device_id", in.device_id},
+              {"device_name", in.device_name},
+              {"gpu_lanes", std::move(work.gpu_lanes)},
+              {"operator_task", busy ? task : json()}};
+}
 
 // The document, each probing phase cut at its 8 s or at `deadline`, whichever comes first.
 json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
@@ -361,15 +380,8 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
     }
   stamp_peer_status(in.db, kOwnerAccountId, peers, "offline");
   stamp_peer_status(in.db, kOwnerAccountId, discovered, "offline");
-  const json task = in.operator_task ? in.operator_task() : json();
-  const bool busy = task.is_object() && task.value("status", json()).is_string() &&
-                    !db::is_terminal_session_status(task["status"].get<std::string>());
-  const json this_device{{"busy", busy},
-                         {"device_id", in.device_id},
-                         {"device_name", in.device_name},
-                         {"gpu_lanes", in.gpu_lanes ? in.gpu_lanes() : json::array()},
-                         {"operator_task", busy ? task : json()},
-                         {"power", power_report_to_json(in.power)}};
+  json this_device = this_device_entry(in);
+  this_device["power"] = power_report_to_json(in.power);
   const size_t total = peers.size() + discovered.size() + 1;
   const bool connected = !peers.empty() || !discovered.empty();
   return json{{"checked_at", utc_now_rfc3339(std::chrono::system_clock::now())},
@@ -385,6 +397,26 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
 
 json build_mesh_status(const MeshStatusInputs& in) {
   return build_status_by(in, std::chrono::steady_clock::time_point::max());
+}
+
+json quick_mesh_status(const MeshStatusInputs& in) {
+  std::vector<json> entries;
+  for (const PeerInfo& peer : in.peers.list_mesh_peers()) {
+    json entry = peer_info_to_json(peer);
+    entry["online"] = false;
+    entries.push_back(std::move(entry));
+  }
+  std::vector<json> peers = merge_peer_entries(std::move(entries));
+  stamp_peer_status(in.db, kOwnerAccountId, peers, "checking");
+  const size_t total = peers.size() + 1;
+  const bool connected = !peers.empty();
+  return json{{"checked_at", nullptr},
+              {"discovery_peers", json::array()},
+              {"mesh_connected", connected},
+              {"peers", std::move(peers)},
+              {"probed", false},
+              {"this_device", this_device_entry(in)},
+              {"total_devices", total}};
 }
 
 BoundedStatus build_mesh_status_within(const MeshStatusInputs& in, std::chrono::milliseconds limit) {

@@ -22,20 +22,26 @@
 
 namespace sivo::mesh {
 
+// What this device is working with: its registered GPU lanes (an array of {"gpu_idx", "id",
+// "model", "port", "status"}) and the operator run it works on ({"status", "task", "task_id"}),
+// null when none.
+struct DeviceWork {
+  nlohmann::json gpu_lanes = nlohmann::json::array();
+  nlohmann::json operator_task;
+};
+
 // What a build reads of the node.
 struct MeshStatusInputs {
   db::Database& db;
-  const MeshPeerList& peers;
+  MeshPeerList& peers;
   std::string device_id;
   std::string device_name;
   PowerReport power;  // this device's report
   // The account's device records at the discovery service (a lookup with the stored token); absent
   // or nothing: no discovery entries. Blocking.
   std::function<std::optional<nlohmann::json>()> discovery_devices = nullptr;
-  // The operator run this device is working on ({"status", "task", "task_id"}), null when none.
-  std::function<nlohmann::json()> operator_task = nullptr;
-  // This device's registered GPU lanes (an array); absent: none.
-  std::function<nlohmann::json()> gpu_lanes = nullptr;
+  // This device's lanes and operator run, read at once so the two agree; absent: none of either.
+  std::function<DeviceWork()> device_work = nullptr;
   // Unix seconds now, for which old discovery records are due a probe.
   std::function<int64_t()> now_unix = nullptr;
 };
@@ -98,6 +104,11 @@ std::vector<nlohmann::json> merge_peer_entries(std::vector<nlohmann::json> entri
 // "this_device", "total_devices". Peers are probed side by side, for at most 8 s together (after
 // that every peer counts as offline), then the discovered devices the same way. Blocking.
 nlohmann::json build_mesh_status(const MeshStatusInputs& in);
+// What is shown before any document was built, without a network request: the saved peers as
+// entries not asked yet ("online" false, "status" "checking"), no discovered devices, and this
+// device's lanes and operator run without its power report; "probed" false, "checked_at" null.
+// Blocking (the saved list and the devices table).
+nlohmann::json quick_mesh_status(const MeshStatusInputs& in);
 // The build with every probing phase cut at `limit` from now, and whether it still ended past it
 // (a stalled lookup): a late document is not to replace the one kept. Blocking.
 struct BoundedStatus {

@@ -82,6 +82,12 @@ TEST(MeshStatus, AnAnsweringPeerIsOnlineWithWhatItOffers) {
   EXPECT_EQ((*entry)["is_charging"], false);
   std::lock_guard lock(peer.mutex);
   EXPECT_NE(std::find(peer.seen.begin(), peer.seen.end(), "/api/mesh/power Bearer tok"), peer.seen.end());
+  // Seen now, as the account's device.
+  const auto rows = db::list_device_sightings(*f.t.db, kOwnerAccountId);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].device_id, "dev-laptop");
+  EXPECT_EQ((*rows)[0].name, "Laptop");
 }
 
 TEST(MeshStatus, ThePeersTokenGoesOnlyWhereItWasPaired) {
@@ -95,6 +101,10 @@ TEST(MeshStatus, ThePeersTokenGoesOnlyWhereItWasPaired) {
   std::lock_guard lock(peer.mutex);
   for (const std::string& request : peer.seen)
     EXPECT_EQ(request.find("Bearer"), std::string::npos) << request;
+  // Whoever answers there is not taken for the account's device.
+  const auto rows = db::list_device_sightings(*f.t.db, kOwnerAccountId);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST(MeshStatus, ASilentPeerIsOfflineAndOneThatIsThisDeviceIsDropped) {
@@ -234,6 +244,32 @@ TEST(MeshStatus, ADiscoveredDeviceIsOnlineOnlyWhereItAnswersAsItself) {
     EXPECT_EQ(request.find("Bearer"), std::string::npos) << request;
 }
 
+// Before any document is built the saved peers are shown at once, none of them asked.
+TEST(MeshStatus, TheQuickViewListsTheSavedPeersWithoutAskingThem) {
+  StatusFixture f;
+  StandInPeer peer("dev-laptop");
+  ASSERT_TRUE(f.peers.upsert_mesh_peer(saved("dev-laptop", peer.base())));
+  f.in.device_work = [] {
+    return DeviceWork{json::array({{{"id", "lane-1"}}}),
+                      json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}}};
+  };
+  const json quick = quick_mesh_status(f.in);
+  EXPECT_EQ(quick["probed"], false);
+  EXPECT_EQ(quick["checked_at"], nullptr);
+  EXPECT_EQ(quick["discovery_peers"], json::array());
+  EXPECT_EQ(quick["total_devices"], 2);
+  EXPECT_EQ(quick["mesh_connected"], true);
+  ASSERT_EQ(quick["peers"].size(), 1u) << quick.dump();
+  EXPECT_EQ(quick["peers"][0]["device_id"], "dev-laptop");
+  EXPECT_EQ(quick["peers"][0]["online"], false);
+  EXPECT_EQ(quick["peers"][0]["status"], "checking");
+  EXPECT_EQ(quick["this_device"]["busy"], true);
+  EXPECT_EQ(quick["this_device"]["gpu_lanes"][0]["id"], "lane-1");
+  EXPECT_FALSE(quick["this_device"].contains("power"));
+  std::lock_guard lock(peer.mutex);
+  EXPECT_TRUE(peer.seen.empty()) << "nobody is asked";
+}
+
 TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   StatusFixture f;
   f.in.discovery_devices = [] {
@@ -250,15 +286,18 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   EXPECT_EQ(quick.document["this_device"]["busy"], false);
   EXPECT_EQ(quick.document["this_device"]["operator_task"], nullptr);
   // A running operator task makes this device busy and is named; a finished one is not.
-  f.in.operator_task = [] {
-    return json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}};
+  f.in.device_work = [] {
+    return DeviceWork{json::array(),
+                      json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}}};
   };
   const json busy = build_mesh_status(f.in)["this_device"];
   EXPECT_EQ(busy["busy"], true);
   EXPECT_EQ(busy["operator_task"]["task_id"], "s-1");
-  f.in.operator_task = [] { return json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}; };
+  f.in.device_work = [] {
+    return DeviceWork{json::array(), json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}};
+  };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["busy"], false);
-  f.in.gpu_lanes = [] { return json::array({{{"id", "lane-1"}, {"port", 18081}}}); };
+  f.in.device_work = [] { return DeviceWork{json::array({{{"id", "lane-1"}, {"port", 18081}}}), json()}; };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["gpu_lanes"][0]["id"], "lane-1");
 }
 

@@ -19,6 +19,7 @@
 #include "mesh/mesh_status.h"
 #include "mesh/mirror_health.h"
 #include "mesh/p2p_transport.h"
+#include "mesh/paired_peers.h"
 
 namespace sivo::mesh {
 
@@ -84,6 +85,8 @@ class MeshSyncState {
   MirrorPeerHealth mirror_health;
   // The last mesh status document.
   MeshStatusCache status;
+  // The last list of paired peers read (cleared whenever a pairing changes).
+  PairedPeerCache paired_peers;
 
   // True (and the time kept) when no same-account pairing offer went to the device in the last
   // `gap`: offers to one device repeat at most that often.

@@ -109,25 +109,80 @@ std::vector<PeerInfo> MeshPeerList::load_peers(const std::lock_guard<std::mutex>
   return peers;
 }
 
-nlohmann::json MeshPeerList::load_routes(const std::lock_guard<std::mutex>&) const {
-  const auto text =
-      data_dir_.empty() ? std::optional(memory_routes_) : read_whole_file(data_dir_ / kRoutesFile);
-  if (!text) return nlohmann::json::object();
+MeshRoutes MeshPeerList::load_routes(const std::lock_guard<std::mutex>&) const {
+  if (data_dir_.empty()) return memory_routes_;
+  MeshRoutes routes;
+  const auto text = read_whole_file(data_dir_ / kRoutesFile);
+  if (!text) return routes;
   auto parsed = parse_json(*text);
-  return parsed && parsed->is_object() ? *parsed : nlohmann::json::object();
+  if (!parsed || !parsed->is_object()) return routes;
+  for (const auto& [device, endpoints] : parsed->items()) {
+    if (!endpoints.is_array()) return {};
+    std::vector<std::string>& list = routes[device];
+    for (const auto& endpoint : endpoints) {
+      if (!endpoint.is_string()) return {};
+      list.push_back(endpoint.get<std::string>());
+    }
+  }
+  return routes;
 }
 
-void MeshPeerList::save(const std::lock_guard<std::mutex>&, const std::vector<PeerInfo>& peers,
-                        const nlohmann::json& routes) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& peer : peers) list.push_back(peer_info_to_json(peer));
+void MeshPeerList::save_peers(const std::lock_guard<std::mutex>&, const std::vector<PeerInfo>& peers) {
   if (data_dir_.empty()) {
     memory_peers_ = peers;
-    memory_routes_ = dump_json(routes);
     return;
   }
-  write_private_file(data_dir_ / kPeersFile, dump_json(list));
-  write_private_file(data_dir_ / kRoutesFile, dump_json(routes));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& peer : peers) list.push_back(peer_info_to_json(peer));
+  write_private_file(data_dir_ / kPeersFile, list.dump(2));
+}
+
+void MeshPeerList::save_routes(const std::lock_guard<std::mutex>&, const MeshRoutes& routes) {
+  if (data_dir_.empty()) {
+    memory_routes_ = routes;
+    return;
+  }
+  // A std::map gives the device ids in ascending byte order.
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [device, endpoints] : routes) object[device] = endpoints;
+  write_private_file(data_dir_ / kRoutesFile, object.dump(2));
+}
+
+namespace {
+
+std::string trimmed_endpoint(std::string_view endpoint) {
+  std::string out(text::trim(endpoint));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool names_loopback(std::string_view endpoint) {
+  const std::string lower = text::ascii_lower(endpoint);
+  for (const char* name : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool MeshPeerList::add_route(MeshRoutes& routes, std::string_view device_id, std::string_view endpoint) {
+  const std::string url = trimmed_endpoint(endpoint);
+  if (text::trim(device_id).empty() || url.empty() || names_loopback(url)) return false;
+  std::vector<std::string>& list = routes[std::string(device_id)];
+  if (std::ranges::find(list, url) != list.end()) return false;
+  list.push_back(url);
+  return true;
+}
+
+void MeshPeerList::record_mesh_route(std::string_view device_id, std::string_view endpoint) {
+  const std::lock_guard held(mutex_);
+  MeshRoutes routes = load_routes(held);
+  if (add_route(routes, device_id, endpoint)) save_routes(held, routes);
+}
+
+MeshRoutes MeshPeerList::load_mesh_routes() const {
+  const std::lock_guard held(mutex_);
+  return load_routes(held);
 }
 
 bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
@@ -135,30 +190,40 @@ bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
   if (peer.platform == "lan" && !lan_on) return false;
   const std::lock_guard held(mutex_);
   auto peers = load_peers(held);
-  auto routes = load_routes(held);
   std::erase_if(peers, [&](const PeerInfo& p) { return p.platform == "lan" && !lan_on; });
-  auto existing = std::ranges::find(peers, peer.device_id, &PeerInfo::device_id);
-  if (existing != peers.end() && peer.platform == "lan" && existing->platform != "lan") return false;
-  if (existing != peers.end() && existing->last_seen && peer.last_seen &&
-      endpoint_kind_rank(classify_endpoint_kind(*existing->last_seen)) <
-          endpoint_kind_rank(classify_endpoint_kind(*peer.last_seen)))
-    peer.last_seen = existing->last_seen;
-  if (peer.last_seen && !is_loopback_endpoint(*peer.last_seen)) routes[peer.device_id] = *peer.last_seen;
-  if (existing != peers.end())
-    *existing = std::move(peer);
-  else
-    peers.push_back(std::move(peer));
-  save(held, peers, routes);
+  const auto existing = std::ranges::find(peers, peer.device_id, &PeerInfo::device_id);
+  const auto same_endpoint = [&](const PeerInfo& p) {
+    return p.last_seen && peer.last_seen &&
+           trimmed_endpoint(*p.last_seen) == trimmed_endpoint(*peer.last_seen);
+  };
+  if (peer.platform == "lan") {
+    if (existing != peers.end() && existing->platform != "lan") return false;
+    if (std::ranges::any_of(peers,
+                            [&](const PeerInfo& p) { return p.platform != "lan" && same_endpoint(p); }))
+      return false;
+  }
+  if (peer.last_seen) {
+    MeshRoutes routes = load_routes(held);
+    if (add_route(routes, peer.device_id, *peer.last_seen)) save_routes(held, routes);
+  }
+  if (existing != peers.end() && existing->last_seen) {
+    if (!peer.last_seen)
+      peer.last_seen = existing->last_seen;
+    else if (endpoint_kind_rank(classify_endpoint_kind(*existing->last_seen)) <
+             endpoint_kind_rank(classify_endpoint_kind(*peer.last_seen)))
+      peer.last_seen = existing->last_seen;
+  }
+  std::erase_if(peers, [&](const PeerInfo& p) { return p.device_id == peer.device_id || same_endpoint(p); });
+  peers.push_back(std::move(peer));
+  save_peers(held, peers);
   return true;
 }
 
 bool MeshPeerList::set_peer_route(std::string_view device_id, std::string_view base_url) {
-  std::string url(text::trim(base_url));
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = trimmed_endpoint(base_url);
   if (url.empty()) return false;
   const std::lock_guard held(mutex_);
   auto peers = load_peers(held);
-  auto routes = load_routes(held);
   bool changed = false;
   for (PeerInfo& peer : peers)
     if (peer.device_id == device_id && peer.last_seen != url) {
@@ -166,8 +231,9 @@ bool MeshPeerList::set_peer_route(std::string_view device_id, std::string_view b
       changed = true;
     }
   if (!changed) return false;
-  if (!is_loopback_endpoint(url)) routes[std::string(device_id)] = url;
-  save(held, peers, routes);
+  MeshRoutes routes = load_routes(held);
+  if (add_route(routes, device_id, url)) save_routes(held, routes);
+  save_peers(held, peers);
   return true;
 }
 
@@ -216,7 +282,7 @@ bool listed_before(const PeerInfo& a, const PeerInfo& b) {
 
 }  // namespace
 
-std::vector<PeerInfo> MeshPeerList::list_mesh_peers() const {
+std::vector<PeerInfo> MeshPeerList::list_mesh_peers() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<PeerInfo>> groups;
   for (PeerInfo& peer : peers()) {
@@ -229,6 +295,7 @@ std::vector<PeerInfo> MeshPeerList::list_mesh_peers() const {
     groups[key].push_back(std::move(peer));
   }
   std::vector<PeerInfo> out;
+  std::vector<std::pair<std::string, std::string>> folded;  // (kept device, another endpoint)
   for (const std::string& key : order) {
     std::vector<PeerInfo>& members = groups[key];
     std::set<std::string> online_hosts;
@@ -237,6 +304,11 @@ std::vector<PeerInfo> MeshPeerList::list_mesh_peers() const {
         online_hosts.insert(endpoint_host_of(p.last_seen));
     std::stable_sort(members.begin(), members.end(), listed_before);
     if (online_hosts.size() < 2) {
+      // The other records are the same device seen at other addresses: routes of the kept one.
+      for (size_t i = 1; i < members.size(); ++i)
+        if (members[i].last_seen && !members[i].last_seen->empty() &&
+            members[i].last_seen != members.front().last_seen)
+          folded.emplace_back(members.front().device_id, *members[i].last_seen);
       out.push_back(std::move(members.front()));
       continue;
     }
@@ -245,12 +317,14 @@ std::vector<PeerInfo> MeshPeerList::list_mesh_peers() const {
     for (PeerInfo& p : members)
       if (kept.insert(endpoint_host_of(p.last_seen)).second) out.push_back(std::move(p));
   }
+  if (!folded.empty()) {
+    const std::lock_guard held(mutex_);
+    MeshRoutes routes = load_routes(held);
+    bool added = false;
+    for (const auto& [device, endpoint] : folded) added = add_route(routes, device, endpoint) || added;
+    if (added) save_routes(held, routes);
+  }
   return out;
-}
-
-nlohmann::json MeshPeerList::routes() const {
-  const std::lock_guard held(mutex_);
-  return load_routes(held);
 }
 
 std::shared_ptr<MeshPeerList> node_mesh_peer_list(db::Database* database) {

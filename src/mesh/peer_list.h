@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -42,44 +43,55 @@ nlohmann::json peer_info_to_json(const PeerInfo& peer);
 // another type than declared read as their defaults.
 std::optional<PeerInfo> peer_info_from_json(const nlohmann::json& value);
 
+// Every endpoint at which each device has been reached, by device id, in the order first recorded.
+using MeshRoutes = std::map<std::string, std::vector<std::string>>;
+
 class MeshPeerList {
  public:
   // Files live in `data_dir`; an empty path keeps the list in memory only.
   explicit MeshPeerList(std::filesystem::path data_dir);
 
-  // Adds the peer or replaces the entry with its device id. A peer of platform "lan" is refused
-  // (false) while LAN discovery is off, and never replaces a peer known another way (paired,
-  // connected or from the discovery service): a LAN announce is only a hint. When both the old and the new
-  // entry carry a base URL, the one of the better kind stays (the new one on a tie); the kept URL is recorded
-  // as the peer's route unless it is a loopback address.
+  // Adds the peer or replaces the entry with its device id, and records its base URL as one of the
+  // device's routes. A peer of platform "lan" is refused (false) while LAN discovery is off, and
+  // never replaces or displaces a peer known another way (paired, connected or from the discovery
+  // service): a LAN announce is only a hint. When both the old and the new entry carry a base URL,
+  // the one of the better kind stays (the new one on a tie); a new entry without one keeps the old.
+  // Any other entry at the same base URL leaves the list (that address is now this device's), and
+  // the new entry goes to the end.
   bool upsert_mesh_peer(PeerInfo peer);
   // Points every saved entry of the device at `base_url` (trimmed, trailing "/" cut) and records
-  // it as the device's route; true when an entry changed.
+  // it as a route of the device; true when an entry changed.
   bool set_peer_route(std::string_view device_id, std::string_view base_url);
+  // Adds the endpoint (trimmed, trailing "/" cut) to the device's routes unless it is there
+  // already, is empty or names a loopback address.
+  void record_mesh_route(std::string_view device_id, std::string_view endpoint);
+  // The recorded routes; empty when the file is missing or any value is not a list of texts.
+  MeshRoutes load_mesh_routes() const;
   // The saved peers in stored order (LAN peers left out while LAN discovery is off).
   std::vector<PeerInfo> peers() const;
   // The saved peers as one list of devices: records of one name (trimmed, any case; else of one
   // host) fold into the best of them (online, on port 18000, of the better kind, the lower port,
   // the lower id), unless the named device is online at two hosts, when the best record of each
-  // host stays. The file is not rewritten.
-  std::vector<PeerInfo> list_mesh_peers() const;
-  // The recorded route of each peer: {device_id: base URL}.
-  nlohmann::json routes() const;
+  // host stays. The endpoints of the folded records become routes of the kept device; the peer
+  // file is not rewritten.
+  std::vector<PeerInfo> list_mesh_peers();
 
   void set_lan_discovery(bool on) { lan_discovery_.store(on); }
   bool lan_discovery() const { return lan_discovery_.load(); }
 
  private:
   std::vector<PeerInfo> load_peers(const std::lock_guard<std::mutex>& held) const;
-  void save(const std::lock_guard<std::mutex>& held, const std::vector<PeerInfo>& peers,
-            const nlohmann::json& routes);
-  nlohmann::json load_routes(const std::lock_guard<std::mutex>& held) const;
+  void save_peers(const std::lock_guard<std::mutex>& held, const std::vector<PeerInfo>& peers);
+  MeshRoutes load_routes(const std::lock_guard<std::mutex>& held) const;
+  // Appends the endpoint to the device's routes in `routes`; true when it was added.
+  static bool add_route(MeshRoutes& routes, std::string_view device_id, std::string_view endpoint);
+  void save_routes(const std::lock_guard<std::mutex>& held, const MeshRoutes& routes);
 
   std::filesystem::path data_dir_;
   mutable std::mutex mutex_;
   // The in-memory copy when there is no data folder.
   std::vector<PeerInfo> memory_peers_;
-  std::string memory_routes_ = "{}";
+  MeshRoutes memory_routes_;
   std::atomic<bool> lan_discovery_{false};
 };
 

@@ -38,15 +38,20 @@ TEST(MeshPeerList, PeersAreSavedReplacedByIdAndKeepTheBetterRoute) {
   // A second list over the same folder reads what the first saved.
   const auto peers = MeshPeerList(dir.path()).peers();
   ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(peers[0].name, "Desk 2");
-  EXPECT_EQ(peers[0].last_seen, "https://a.tail1.ts.net");
-  EXPECT_EQ(list.routes(), (nlohmann::json{{"a", "https://a.tail1.ts.net"}}));
+  EXPECT_EQ(peers[1].name, "Desk 2");
+  EXPECT_EQ(peers[1].last_seen, "https://a.tail1.ts.net");
+  // Every address a device was reached at is a route of it, in the order first recorded; a
+  // loopback address never is.
+  EXPECT_EQ(list.load_mesh_routes(),
+            (MeshRoutes{{"a", {"https://a.tail1.ts.net", "http://192.168.1.5:18000"}}}));
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "mesh_peers.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const auto saved = nlohmann::json::parse(*read_whole_file(dir.path() / "mesh_peers.json"));
-  EXPECT_EQ(saved[1]["gpu_name"], nullptr);
-  EXPECT_EQ(saved[1]["last_seen"], "http://127.0.0.1:18001");
+  // The replaced entry moved to the end.
+  EXPECT_EQ(saved[0]["device_id"], "b");
+  EXPECT_EQ(saved[0]["gpu_name"], nullptr);
+  EXPECT_EQ(saved[0]["last_seen"], "http://127.0.0.1:18001");
 }
 
 TEST(MeshPeerList, LanPeersOnlyWhileLanDiscoveryIsOnAndDamagedFilesReadEmpty) {
@@ -148,7 +153,7 @@ PeerInfo listed(std::string id, std::string name, std::string url, bool online =
   return p;
 }
 
-std::vector<std::string> listed_ids(const MeshPeerList& list) {
+std::vector<std::string> listed_ids(MeshPeerList& list) {
   std::vector<std::string> ids;
   for (const PeerInfo& p : list.list_mesh_peers()) ids.push_back(p.device_id);
   return ids;
@@ -175,6 +180,80 @@ TEST(MeshPeerListing, RecordsOfOneDeviceFoldIntoItsBest) {
   ASSERT_TRUE(offline.upsert_mesh_peer(listed("a", "Desk", "http://192.168.1.5:18000", false)));
   ASSERT_TRUE(offline.upsert_mesh_peer(listed("b", "Desk", "https://desk.tail1.ts.net", true)));
   EXPECT_EQ(listed_ids(offline), std::vector<std::string>{"b"}) << "online first";
+}
+
+}  // namespace
+}  // namespace sivo::mesh
+
+namespace sivo::mesh {
+namespace {
+
+PeerInfo peer_at(std::string id, std::optional<std::string> url, std::string platform = "") {
+  PeerInfo p;
+  p.device_id = std::move(id);
+  p.name = "Box " + p.device_id;
+  p.platform = std::move(platform);
+  p.online = true;
+  p.last_seen = std::move(url);
+  return p;
+}
+
+// One address belongs to one device: whoever is upserted at it last holds it, and a record that
+// comes without an address keeps the one known.
+TEST(MeshPeerList, AnAddressBelongsToTheDeviceLastSeenThere) {
+  MeshPeerList list({});
+  ASSERT_TRUE(list.upsert_mesh_peer(peer_at("a", "http://10.0.0.5:18000")));
+  ASSERT_TRUE(list.upsert_mesh_peer(peer_at("c", "http://10.0.0.9:18000")));
+  ASSERT_TRUE(list.upsert_mesh_peer(peer_at("b", "http://10.0.0.5:18000/ ")));
+  ASSERT_TRUE(list.upsert_mesh_peer(peer_at("c", std::nullopt)));
+  const auto peers = list.peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].device_id, "b");
+  EXPECT_EQ(peers[1].device_id, "c");
+  EXPECT_EQ(peers[1].last_seen, "http://10.0.0.9:18000");
+
+  // A LAN announce at a known device's address is only a claim: it displaces nobody.
+  list.set_lan_discovery(true);
+  EXPECT_FALSE(list.upsert_mesh_peer(peer_at("evil", "http://10.0.0.9:18000", "lan")));
+  EXPECT_EQ(list.peers().size(), 2u);
+}
+
+TEST(MeshPeerList, RoutesKeepEveryAddressOnceInTheOrderFirstRecorded) {
+  sivo::testing::TempDir dir;
+  MeshPeerList list(dir.path());
+  for (const char* endpoint :
+       {"http://192.168.1.5:18000/", "http://localhost:18000", "http://127.0.0.1:9/",
+        " https://desk.tail1.ts.net ", "http://192.168.1.5:18000", "", "HTTP://[::1]:18000"})
+    list.record_mesh_route("desk", endpoint);
+  list.record_mesh_route(" ", "http://10.0.0.1:18000");
+  list.record_mesh_route("phone", "http://10.0.0.7:18000");
+  const MeshRoutes expected{{"desk", {"http://192.168.1.5:18000", "https://desk.tail1.ts.net"}},
+                            {"phone", {"http://10.0.0.7:18000"}}};
+  EXPECT_EQ(MeshPeerList(dir.path()).load_mesh_routes(), expected);
+  // Written for people to read: two-space indents, ids in order.
+  const std::string saved = *read_whole_file(dir.path() / "mesh_routes.json");
+  EXPECT_EQ(saved,
+            "{\n  \"desk\": [\n    \"http://192.168.1.5:18000\",\n    \"https://desk.tail1.ts.net\"\n  ],\n"
+            "  \"phone\": [\n    \"http://10.0.0.7:18000\"\n  ]\n}");
+
+  for (const char* damaged : {R"({"desk": "http://10.0.0.5:18000"})", R"({"desk": ["a", 5]})", "[1]", "{"}) {
+    std::ofstream(dir.path() / "mesh_routes.json", std::ios::trunc) << damaged;
+    EXPECT_TRUE(list.load_mesh_routes().empty()) << damaged;
+  }
+}
+
+// The saved records that fold into one device in the listing are the same device at other
+// addresses: they become its routes.
+TEST(MeshPeerListing, FoldedRecordsBecomeRoutesOfTheKeptDevice) {
+  MeshPeerList list({});
+  ASSERT_TRUE(list.upsert_mesh_peer(listed("a", "Desk", "http://192.168.1.5:8080")));
+  ASSERT_TRUE(list.upsert_mesh_peer(listed("b", "desk", "http://192.168.1.5:18000")));
+  ASSERT_TRUE(list.upsert_mesh_peer(listed("c", "Phone", "http://192.168.1.7:18000")));
+  EXPECT_EQ(listed_ids(list), (std::vector<std::string>{"b", "c"}));
+  const MeshRoutes routes = list.load_mesh_routes();
+  EXPECT_EQ(routes.at("b"),
+            (std::vector<std::string>{"http://192.168.1.5:18000", "http://192.168.1.5:8080"}));
+  EXPECT_EQ(routes.at("c"), std::vector<std::string>{"http://192.168.1.7:18000"});
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(RouteRecovery, CandidatesAreTheAddressesTheAccountsPairingsRecorded) {
   // The recovered address replaces the saved one, without its trailing "/".
   EXPECT_TRUE(list.set_peer_route("dev-desk", "http://10.0.0.5:18000/"));
   EXPECT_EQ(list.peers().at(0).last_seen, "http://10.0.0.5:18000");
-  EXPECT_EQ(list.routes()["dev-desk"], "http://10.0.0.5:18000");
+  EXPECT_EQ(list.load_mesh_routes()["dev-desk"].back(), "http://10.0.0.5:18000");
   EXPECT_FALSE(list.set_peer_route("dev-desk", "http://10.0.0.5:18000"));
   ASSERT_TRUE(db::forget_peer_link(**db, nullptr, "dev-desk"));
   EXPECT_TRUE(db::peer_route_candidates(**db, nullptr, "dev-desk").empty());

@@ -95,6 +95,19 @@ std::vector<std::string> column(const MeshNode& node, const std::string& sql) {
 
 bool eventually(const std::function<bool()>& done) { return wait_until(done, kSyncWindow); }
 
+// The node's mesh status once a document built by asking the peers is kept: the first look answers
+// at once with the saved peers not asked yet and starts that build.
+json probed_status(const MeshNode& node) {
+  json status;
+  wait_until(
+      [&] {
+        status = call_json(node, "GET", "/api/mesh/status");
+        return status.value("probed", false);
+      },
+      30s);
+  return status;
+}
+
 // The upgrade headers of the node's own user on its machine.
 http::Headers local_key_headers(const MeshNode& node) {
   http::Headers headers;
@@ -331,6 +344,35 @@ TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClo
   EXPECT_EQ(unsupported.events.back().value("use", ""), "/api/mesh/command");
 }
 
+// The sync socket's device list is the mesh status: at first the paired device is listed while it
+// is being asked, and the socket alone has it asked (nobody calls the status route).
+TEST_F(MeshSync, TheSyncSocketsDeviceListShowsThePairedDeviceOnceItHasBeenAsked) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  InNamespace inside(b.ns);
+  auto opened = http::testing::connect_websocket(kPort, "/ws/sync", local_key_headers(b));
+  ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+  auto& socket = *opened.client;
+  const auto status_of_a = [&](const json& frame) {
+    for (const json& device : frame.value("devices", json::array()))
+      if (device.value("device_id", "") == a.id) return device.value("status", "");
+    return std::string("(not listed)");
+  };
+  const auto first = socket.read_until_type("device_list", 10s);
+  ASSERT_TRUE(first.found);
+  EXPECT_EQ(status_of_a(first.events.back()), "checking") << first.events.back().dump();
+  EXPECT_EQ(first.events.back().value("connected", false), true);
+  std::string seen;
+  for (int tick = 0; tick < 10 && seen != "online"; ++tick) {
+    const auto next = socket.read_until_type("device_list", 10s);
+    ASSERT_TRUE(next.found);
+    seen = status_of_a(next.events.back());
+  }
+  EXPECT_EQ(seen, "online");
+}
+
 TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   start(2);
   MeshNode& a = node(0);
@@ -481,8 +523,23 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   // The node's only interface is a veth: no hardware wakes through it.
   EXPECT_TRUE(power["power"]["wake_mac"].is_null());
 
+  // A as one of the account's devices on B, with what it reported of itself.
+  ASSERT_EQ(
+      call_json(
+          b, "POST", "/api/devices/register",
+          json{{"device_id", a.id}, {"name", "Registered name"}, {"capabilities", {{"cpu_cores", 8}}}}.dump())
+          .value("ok", false),
+      true);
+
+  // B's first look answers at once: A is listed, not asked yet.
+  const json first = call_json(b, "GET", "/api/mesh/status");
+  EXPECT_EQ(first.value("probed", true), false) << first.dump();
+  EXPECT_EQ(first.value("snapshot_age_ms", -1), 0);
+  EXPECT_EQ(first.value("refreshing", false), true);
+  ASSERT_EQ(first["peers"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["peers"][0].value("status", ""), "checking");
   // B's mesh status asked A over the network: online, with A's own report.
-  const json status = call_json(b, "GET", "/api/mesh/status");
+  const json status = probed_status(b);
   ASSERT_TRUE(status["peers"].is_array()) << status.dump();
   ASSERT_EQ(status["peers"].size(), 1u) << status.dump();
   EXPECT_EQ(status["peers"][0].value("device_id", ""), a.id);
@@ -490,10 +547,21 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   EXPECT_EQ(status["peers"][0]["power"].value("plugged", false), true);
   EXPECT_EQ(status.value("mesh_connected", false), true);
   EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
-  // A second look within 20 s is the kept document.
-  const json again = call_json(b, "GET", "/api/mesh/devices");
+  // The probe saw A at its pairing address: its row takes the name A answered with and keeps the
+  // capabilities A reported.
+  const std::string row = "FROM devices WHERE device_id = '" + a.id + "'";
+  EXPECT_EQ(column(b, "SELECT name " + row), std::vector<std::string>{status["peers"][0].value("name", "")});
+  EXPECT_EQ(column(b, "SELECT capabilities " + row), std::vector<std::string>{R"({"cpu_cores":8})"});
+  // A later look within 20 s is the kept document, and starts no refresh once the first has ended.
+  json again;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        again = call_json(b, "GET", "/api/mesh/devices");
+        return again.value("refreshing", true) == false;
+      },
+      10s))
+      << again.dump();
   EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
-  EXPECT_EQ(again.value("refreshing", true), false);
 }
 
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a
@@ -579,6 +647,9 @@ TEST_F(MeshSync, APeerThatStopsAnsweringIsFoundAgainAtAnAddressItsPairingRecorde
   const std::string saved = read_file_bytes(b.data / "mesh_peers.json");
   EXPECT_NE(saved.find(net->base_url(0, kPort)), std::string::npos) << saved;
   EXPECT_EQ(saved.find(second_url), std::string::npos) << saved;
+  // Both addresses stay routes of A, in the order they were first used.
+  const json routes = json::parse(read_file_bytes(b.data / "mesh_routes.json"), nullptr, false);
+  EXPECT_EQ(routes[a.id], json::array({net->base_url(0, kPort), second_url})) << routes.dump();
 }
 
 class DiscoveryStandIn {
@@ -596,6 +667,11 @@ class DiscoveryStandIn {
   int registrations(const std::string& device_id) {
     std::lock_guard lock(mutex_);
     return registrations_[device_id];
+  }
+  // What the device told of itself when it last registered (its capabilities, parsed).
+  json registered_capabilities(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    return capabilities_[device_id];
   }
   // Every token handed out so far is refused from now on.
   void refuse_tokens() {
@@ -635,7 +711,10 @@ class DiscoveryStandIn {
         it = (*it)["device_id"] == body["device_id"] ? list.erase(it) : it + 1;
       list.push_back({{"device_id", body["device_id"]},
                       {"device_name", body["device_name"]},
-                      {"endpoint", body["endpoint"]}});
+                      {"endpoint", body["endpoint"]},
+                      {"capabilities", body.value("capabilities", "{}")}});
+      capabilities_[body.value("device_id", "")] =
+          json::parse(body.value("capabilities", "{}"), nullptr, false);
       return reply(200, {{"ok", true}});
     }
     if (r.method == "GET" && r.target == "/lookup/" + account)
@@ -648,6 +727,7 @@ class DiscoveryStandIn {
   std::map<std::string, std::string> passwords_, tokens_;
   std::map<std::string, json> devices_;
   std::map<std::string, int> registrations_;
+  std::map<std::string, json> capabilities_;
   std::unique_ptr<sivo::testing::StubHttpServer> server_;
 };
 
@@ -679,6 +759,19 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   // Paired at the addresses the account lists, and the log flows.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
             std::vector<std::string>{net->base_url(1, kPort)});
+  // Each registered with what it is: its port, and its Tailscale address as its one candidate,
+  // ranked first as a Tailscale address (its "source" is the kind its address reads as: the
+  // namespaces' addresses are private ones).
+  const json told = discovery.registered_capabilities(b.id);
+  EXPECT_EQ(told.value("port", 0), kPort) << told.dump();
+  EXPECT_EQ(told.value("tailscale_endpoint", ""), net->base_url(1, kPort)) << told.dump();
+  EXPECT_EQ(told["endpoint_candidates"],
+            json::array({{{"endpoint", net->base_url(1, kPort)}, {"priority", 0}, {"source", "lan"}}}))
+      << told.dump();
+  // A's saved routes list every address B was reached at, as a list.
+  const json routes = json::parse(read_file_bytes(a.data / "mesh_routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object()) << read_file_bytes(a.data / "mesh_routes.json");
+  EXPECT_EQ(routes[b.id], json::array({net->base_url(1, kPort)})) << routes.dump();
   const int64_t conv =
       call_json(a, "POST", "/api/conversations", R"({"title":"Same account"})").value("id", int64_t{0});
   ASSERT_GT(conv, 0);
@@ -686,7 +779,7 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
     return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
   }));
   // The mesh status lists B among the account's devices at the discovery service, reached there.
-  const json status = call_json(a, "GET", "/api/mesh/status");
+  const json status = probed_status(a);
   ASSERT_TRUE(status["discovery_peers"].is_array()) << status.dump();
   bool listed = false;
   for (const json& entry : status["discovery_peers"])
@@ -733,6 +826,46 @@ TEST_F(MeshSync, ADeviceStaysRegisteredAndBacksOffWhenTheServiceRefusesItsToken)
   EXPECT_NE(out.find("invalid or expired token"), std::string::npos) << out;
   EXPECT_EQ(out.find("[Discovery] Token refreshed"), std::string::npos);
   EXPECT_EQ(discovery.registrations(a.id), tries);
+}
+
+// Without a Tailscale address or a saved public endpoint, a device asks the echo service where it
+// is seen from and registers that address with its port.
+TEST_F(MeshSync, ADeviceWithoutATailscaleAddressRegistersWhereTheEchoServiceSeesIt) {
+  net = std::make_unique<MeshNetwork>(1);
+  ASSERT_EQ(net->failure(), "");
+  DiscoveryStandIn discovery(*net);
+  std::unique_ptr<sivo::testing::StubHttpServer> echo;
+  {
+    InNamespace inside(net->hub());
+    const std::string seen = net->address(0);
+    echo = std::make_unique<sivo::testing::StubHttpServer>(
+        [seen](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+          c.send_response(200, "text/plain", seen + "\n");
+        },
+        0, MeshNetwork::hub_address());
+  }
+  const std::string echo_url =
+      "http://" + MeshNetwork::hub_address() + ":" + std::to_string(echo->port()) + "/ip";
+  nodes.push_back(
+      start_mesh_node(*net, 0, {{"SIVO_DISCOVERY_URL", discovery.url()}, {"SIVO_PUBLIC_IP_URL", echo_url}}));
+  ASSERT_NE(nodes.back(), nullptr);
+  MeshNode& a = node(0);
+  auto registered = call(a, "POST", "/auth/register",
+                         R"({"username":"sam","password":"a long pass phrase","email":"sam@example.com"})");
+  ASSERT_TRUE(registered);
+  ASSERT_LT(registered->status, 300) << registered->body;
+  ASSERT_TRUE(wait_until([&] { return discovery.registrations(a.id) >= 1; }, 20s)) << a.process->output();
+  const json told = discovery.registered_capabilities(a.id);
+  EXPECT_EQ(told.value("endpoint", ""), net->base_url(0, kPort)) << told.dump();
+  EXPECT_EQ(told["tailscale_endpoint"], nullptr) << told.dump();
+  EXPECT_GE(echo->request_count(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return column(a, "SELECT value FROM settings WHERE key = 'public_endpoint'") ==
+               std::vector<std::string>{net->base_url(0, kPort)};
+      },
+      10s))
+      << a.process->output();
 }
 
 TEST_F(MeshSync, QuicPingsReachANodeAcrossTheNetworkAndAWrongPinIsRefused) {

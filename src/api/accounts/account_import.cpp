@@ -36,7 +36,8 @@ HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
 }  // namespace
 
 Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& password) {
+                                                const std::string& username, const std::string& password,
+                                                mesh::MeshPeerList* routes) {
   if (urls.empty()) return fail("no discovery server is configured on this device");
   std::vector<std::string> failures;
   for (const auto& base : urls) {
@@ -58,7 +59,8 @@ Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::v
     ok.discovery_base_url = base;
     ok.discovery_token = parsed->at("token").get<std::string>();
     if (auto devices = parsed->find("devices"); devices != parsed->end() && devices->is_array())
-      ok.devices = mesh::merge_discovery_devices(*devices, unix_seconds(std::chrono::system_clock::now()));
+      ok.devices =
+          mesh::merge_discovery_devices(*devices, unix_seconds(std::chrono::system_clock::now()), routes);
     return ok;
   }
   std::string joined;

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "mesh/discovery_address.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::api::accounts {
 
@@ -34,9 +35,11 @@ using mesh::discovery_base_urls;
 std::vector<std::string> account_auth_urls(const Env& env);
 
 // Signs the account in at each discovery base address in turn (POST {base}/login, 6 s each); the
-// first answer that counts (see above) names the service, its token and its device records.
+// first answer that counts (see above) names the service, its token and its device records (the
+// endpoints of folded records recorded as routes in `routes` when one is given).
 Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& password);
+                                                const std::string& username, const std::string& password,
+                                                mesh::MeshPeerList* routes = nullptr);
 Result<ImportConfirmation> discovery_login(const std::vector<std::string>& urls, const std::string& username,
                                            const std::string& password);
 

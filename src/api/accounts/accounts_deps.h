@@ -42,6 +42,9 @@ struct AccountsDeps {
   uint16_t server_port = 0;
   uint16_t canonical_port = 0;
   std::optional<std::string> public_endpoint = std::nullopt;
+  // This device's GPUs as its discovery registration lists them, {"name", "vram_mb"} each; absent:
+  // none. Blocking.
+  std::function<nlohmann::json()> gpus = nullptr;
   // The node's saved mesh peer list (the discovery set-up fills it), made with the family's
   // dependencies, and the environment values the node sets while it runs (SIVO_DISCOVERY_URL,
   // pinned at start and stored by the discovery set-up), the node's own set.

@@ -1,5 +1,6 @@
 #include "api/accounts/discovery_client.h"
 
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -15,7 +16,9 @@ namespace sivo::api::accounts {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(6);
-constexpr std::string_view kVersion = "1.3.6";
+constexpr auto kEchoLimit = std::chrono::seconds(5);
+// The version the device announces itself with, on the LAN and to the discovery service alike.
+constexpr std::string_view kAnnounceVersion = "1.3.2";
 
 HttpRequest discovery_request(std::string method, std::string url, const std::string& token) {
   HttpRequest request;
@@ -40,15 +43,6 @@ std::string joined(const std::vector<std::string>& failures) {
   return out;
 }
 
-// The answer's "error" or "detail" text, else its body cut short.
-std::string answer_reason(const HttpResponse& reply) {
-  auto parsed = parse_json(reply.body);
-  if (parsed && parsed->is_object())
-    for (const char* key : {"error", "detail", "message"})
-      if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) return it->get<std::string>();
-  return std::string(text::trim(reply.body.substr(0, 200)));
-}
-
 bool says_account_exists(const std::string& body) {
   const std::string lowered = text::ascii_lower(body);
   return lowered.find("already exists") != std::string::npos ||
@@ -71,111 +65,202 @@ Status register_discovery_account(HttpClient& client, const std::vector<std::str
   if (urls.empty()) return fail("no discovery server is configured on this device");
   const nlohmann::json body = {{"email", email}, {"password", password}, {"username", username}};
   std::vector<std::string> failures;
-  bool only_missing_paths = true;
+  const auto note = [&failures](std::string failure) {
+    if (std::ranges::find(failures, failure) == failures.end()) failures.push_back(std::move(failure));
+  };
   for (const auto& base : urls) {
-    bool address_done = false;
+    bool answered = false;
     for (const char* path : {"/register", "/signup", "/auth/register", "/api/register"}) {
-      auto reply = client.fetch(json_request(base + path, "", body));
+      const std::string url = base + path;
+      auto reply = client.fetch(json_request(url, "", body));
       if (!reply) {
-        failures.push_back(base + path + ": " + reply.error().message);
-        only_missing_paths = false;
-        address_done = true;
-        break;
+        note(url + ": " + reply.error().message);
+        // A base that never answered is down: its other paths would not answer either.
+        if (!answered) break;
+        continue;
       }
+      answered = true;
       const int status = reply->head.status;
       if ((status >= 200 && status <= 299) || says_account_exists(reply->body)) return {};
       if (status == 404 || status == 405) continue;
-      failures.push_back(base + path + ": HTTP " + std::to_string(status) + ": " + answer_reason(*reply));
-      only_missing_paths = false;
-      address_done = true;
-      break;
+      note(url + ": HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
+           reply->body);
     }
-    if (!address_done) failures.push_back(base + ": no register path answered");
   }
-  if (only_missing_paths)
+  if (failures.empty())
     return fail("no compatible account register endpoint (all attempted paths returned 404/405)");
   return fail(joined(failures));
+}
+
+namespace {
+
+// This device's address as the echo service sees it, with the port; "" when it cannot tell.
+Result<std::string> echoed_endpoint(HttpClient& client, const DeviceRegistration& device) {
+  const std::string url = device.public_ip_url ? std::string(text::trim(*device.public_ip_url)) : "";
+  if (url.empty()) return std::string();
+  HttpRequest get = discovery_request("GET", url, "");
+  get.total_timeout = kEchoLimit;
+  get.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEchoLimit);
+  auto reply = client.fetch(std::move(get));
+  if (!reply) return fail("ipify request failed: " + reply.error().message);
+  const std::string_view address = text::trim(reply->body);
+  if (address.empty()) return std::string();
+  return mesh::normalize_peer_endpoint("http://" + std::string(address) + ":" + std::to_string(device.port))
+      .value_or("");
+}
+
+nlohmann::json candidate_json(const mesh::EndpointCandidate& candidate) {
+  return {{"source", mesh::classify_endpoint_kind(candidate.endpoint)},
+          {"endpoint", candidate.endpoint},
+          {"priority", candidate.priority}};
+}
+
+}  // namespace
+
+std::optional<std::string> public_ip_echo_url(const Env& env) {
+  const auto value = env.get("SIVO_PUBLIC_IP_URL");
+  if (!value || text::trim(*value).empty()) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
+nlohmann::json registration_capabilities(const DeviceRegistration& device, const std::string& endpoint) {
+  const std::string kind = mesh::classify_endpoint_kind(endpoint);
+  const std::optional<std::string> tailscale =
+      device.tailscale ? mesh::normalize_peer_endpoint(*device.tailscale) : std::nullopt;
+  std::optional<std::string> tunnel =
+      device.endpoint ? mesh::normalize_peer_endpoint(*device.endpoint) : std::nullopt;
+  if (tunnel && mesh::classify_endpoint_kind(*tunnel) != "tunnel") tunnel.reset();
+  std::vector<mesh::EndpointCandidate> candidates;
+  mesh::add_endpoint_candidate(candidates, tailscale, "tailscale");
+  mesh::add_endpoint_candidate(candidates, tunnel, "tunnel");
+  mesh::add_endpoint_candidate(candidates, endpoint, kind);
+  nlohmann::json listed = nlohmann::json::array();
+  for (const mesh::EndpointCandidate& candidate : candidates) listed.push_back(candidate_json(candidate));
+  nlohmann::json gpus = nlohmann::json::array();
+  if (device.gpus.is_array())
+    for (const auto& gpu : device.gpus)
+      if (gpu.is_object())
+        gpus.push_back({{"name", gpu.value("name", "")}, {"vram_mb", gpu.value("vram_mb", 0)}});
+  return {{"gpus", std::move(gpus)},
+          {"port", device.port},
+          {"version", kAnnounceVersion},
+          {"endpoint", endpoint},
+          {"endpoint_source", kind},
+          {"tailscale_endpoint", tailscale ? nlohmann::json(*tailscale) : nlohmann::json()},
+          {"endpoint_candidates", std::move(listed)}};
 }
 
 Result<std::string> register_device_with_discovery(HttpClient& client, const std::vector<std::string>& urls,
                                                    const DeviceRegistration& device) {
   if (device.canonical_port != 0 && device.port != device.canonical_port)
     return fail("not registering: this copy of Sivo is on port " + std::to_string(device.port) +
-                ", not the installation's port " + std::to_string(device.canonical_port));
+                ", not this install's port " + std::to_string(device.canonical_port) +
+                ". Another Sivo on this machine owns that port and is the machine's device.");
+  std::string endpoint =
+      device.endpoint ? mesh::normalize_peer_endpoint(*device.endpoint).value_or("") : std::string();
+  if (endpoint.empty()) {
+    auto echoed = echoed_endpoint(client, device);
+    if (!echoed) return std::unexpected(echoed.error());
+    endpoint = *echoed;
+  }
+  if (endpoint.empty()) return fail("could not determine a valid public endpoint");
+  if (urls.empty())
+    return fail("discovery register failed: no discovery server is configured on this device");
+  const nlohmann::json body = {{"device_id", device.device_id},
+                               {"device_name", device.device_name},
+                               {"endpoint", endpoint},
+                               {"capabilities", dump_json(registration_capabilities(device, endpoint))}};
   std::vector<std::string> failures;
-  if (urls.empty()) failures.push_back("no discovery server is configured on this device");
-  const std::string endpoint = device.endpoint ? std::string(text::trim(*device.endpoint)) : "";
-  if (endpoint.empty()) failures.push_back("could not determine a valid public endpoint");
-  if (!failures.empty()) return fail("discovery register failed: " + joined(failures));
-  const std::string kind = mesh::classify_endpoint_kind(endpoint);
-  const nlohmann::json body = {
-      {"capabilities", nlohmann::json::object()},
-      {"device_id", device.device_id},
-      {"device_name", device.device_name},
-      {"endpoint", endpoint},
-      {"endpoint_candidates", nlohmann::json::array({endpoint})},
-      {"endpoint_source", kind},
-      {"port", device.port},
-      {"tailscale_endpoint", kind == "tailscale" ? nlohmann::json(endpoint) : nlohmann::json()},
-      {"version", kVersion}};
-  bool only_missing_paths = true;
+  const auto note = [&failures](std::string failure) {
+    if (std::ranges::find(failures, failure) == failures.end()) failures.push_back(std::move(failure));
+  };
+  const auto refusal = [](const std::string& url, const HttpResponse& reply) {
+    return url + ": HTTP " + std::to_string(reply.head.status) + " " +
+           std::string(http_reason_phrase(reply.head.status)) + ": " + reply.body;
+  };
   for (const auto& base : urls) {
-    for (const char* path : {"/devices/register", "/register_device"}) {
-      auto reply = client.fetch(json_request(base + path, device.token, body));
+    bool answered = false;
+    for (const char* path : {"/device", "/devices/register", "/register_device"}) {
+      const std::string url = base + path;
+      auto reply = client.fetch(json_request(url, device.token, body));
       if (!reply) {
-        failures.push_back(base + path + ": " + reply.error().message);
-        only_missing_paths = false;
-        break;
+        note(url + ": " + reply.error().message);
+        // A base that never answered is down: its other paths would not answer either.
+        if (!answered) break;
+        continue;
       }
-      const int status = reply->head.status;
+      answered = true;
+      int status = reply->head.status;
       if (status >= 200 && status <= 299) return endpoint;
-      if (status == 404 || status == 405) continue;
-      failures.push_back(base + path + ": HTTP " + std::to_string(status) + ": " + answer_reason(*reply));
-      only_missing_paths = false;
-      break;
+      if (status == 404) continue;
+      if (status == 405) {
+        HttpRequest put = json_request(url, device.token, body);
+        put.method = "PUT";
+        auto again = client.fetch(std::move(put));
+        if (!again) {
+          note(url + ": " + again.error().message);
+          continue;
+        }
+        status = again->head.status;
+        if (status >= 200 && status <= 299) return endpoint;
+        if (status != 404 && status != 405) note(refusal(url, *again));
+        continue;
+      }
+      note(refusal(url, *reply));
     }
   }
-  if (only_missing_paths)
+  if (failures.empty())
     failures.push_back("no compatible registration endpoint (all attempted paths returned 404/405)");
   return fail("discovery register failed: " + joined(failures));
 }
 
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& token) {
+                                                const std::string& username, const std::string& token,
+                                                mesh::MeshPeerList* routes) {
   if (urls.empty()) return fail("no discovery server is configured on this device");
   std::vector<std::string> failures;
   for (const auto& base : urls) {
-    auto reply = client.fetch(
-        discovery_request("GET", base + "/lookup/" + http::percent_encode_component(username), token));
+    const std::string url = base + "/lookup/" + http::percent_encode_component(username);
+    auto reply = client.fetch(discovery_request("GET", url, token));
     if (!reply) {
-      failures.push_back(base + ": " + reply.error().message);
+      failures.push_back(url + ": " + reply.error().message);
       continue;
     }
-    if (reply->head.status < 200 || reply->head.status > 299) {
-      failures.push_back(base + ": HTTP " + std::to_string(reply->head.status) + ": " +
-                         answer_reason(*reply));
-      continue;
-    }
+    const int status = reply->head.status;
+    const std::string http = url + ": HTTP " + std::to_string(status);
     auto parsed = parse_json(reply->body);
-    if (!parsed || !parsed->is_object()) {
-      failures.push_back(base + ": parse failed: " + (parsed ? "not a JSON object" : parsed.error().message));
+    if (!parsed) {
+      failures.push_back(http + " " + std::string(http_reason_phrase(status)) +
+                         ": parse failed: " + parsed.error().message);
       continue;
     }
-    if (parsed->value("ok", nlohmann::json()) != true) {
-      const auto error = parsed->find("error");
-      failures.push_back(base + ": " +
-                         (error != parsed->end() && error->is_string()
-                              ? error->get<std::string>()
-                              : std::string("the server answered ok=false without saying why")));
+    const auto error_text = [&](std::string_view otherwise) {
+      const auto error = parsed->is_object() ? parsed->find("error") : parsed->end();
+      return parsed->is_object() && error != parsed->end() && error->is_string() ? error->get<std::string>()
+                                                                                 : std::string(otherwise);
+    };
+    if (status == 401 || status == 403) {
+      failures.push_back(http +
+                         ": the discovery server did not accept this device token, so this is not an empty "
+                         "account - sign in again to fix it");
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      failures.push_back(http + ": " + error_text("no reason given"));
+      continue;
+    }
+    if (parsed->is_object() && parsed->value("ok", nlohmann::json()) == false) {
+      failures.push_back(http + ": " + error_text("the server answered ok=false without saying why"));
       continue;
     }
     nlohmann::json devices = nlohmann::json::array();
-    if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
-      for (const auto& record : *list)
-        if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
-    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()));
+    if (parsed->is_object())
+      if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
+        for (const auto& record : *list)
+          if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
+    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()), routes);
   }
-  return fail(joined(failures));
+  return fail("discovery lookup failed: " + joined(failures));
 }
 
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "mesh/discovery_address.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::api::accounts {
 
@@ -25,8 +26,9 @@ std::vector<std::string> discovery_env_urls(const Env& env);
 
 // Tries /register, /signup, /auth/register and /api/register at each address, POSTing
 // {"email", "password", "username"}: a 2xx answer, or one that says the account "already exists"
-// or is "already registered", succeeds; 404 and 405 move on to the next path; any other answer
-// fails that address. The failures are joined with " | ".
+// or is "already registered", succeeds; 404 and 405 move on to the next path, as does any other
+// answer (noted); an address that does not answer its first path is left. The distinct failures
+// are joined with " | ".
 Status register_discovery_account(HttpClient& client, const std::vector<std::string>& urls,
                                   const std::string& username, const std::string& password,
                                   const std::string& email);
@@ -38,18 +40,42 @@ struct DeviceRegistration {
   uint16_t port = 0;
   // The installation's own port: a copy serving on another port never registers.
   uint16_t canonical_port = 0;
+  // The endpoint chosen for the device (ensure_public_endpoint); a loopback one counts as none.
   std::optional<std::string> endpoint;
+  // This machine's Tailscale address for the port, when it has one.
+  std::optional<std::string> tailscale;
+  // This device's GPUs, {"name", "vram_mb"} each.
+  nlohmann::json gpus = nlohmann::json::array();
+  // Where the device asks for its public address when no endpoint was chosen (a GET answered with
+  // the caller's address as plain text; SIVO_PUBLIC_IP_URL); none: the device does not ask.
+  std::optional<std::string> public_ip_url;
 };
-// Registers the device (POST /devices/register, then /register_device on 404 or 405) with the
-// token as bearer at each address; the registered endpoint, or "discovery register failed: " and
-// the joined failures.
+// SIVO_PUBLIC_IP_URL trimmed; none when unset or blank.
+std::optional<std::string> public_ip_echo_url(const Env& env);
+
+// What the device tells the discovery service of itself beside its endpoint: "gpus", "port",
+// "version", "endpoint", "endpoint_source", "tailscale_endpoint" and "endpoint_candidates" (the
+// Tailscale address, a quick-tunnel endpoint that was chosen, and the endpoint, each once, with its
+// kind as "source" and that kind's rank as "priority").
+nlohmann::json registration_capabilities(const DeviceRegistration& device, const std::string& endpoint);
+// Registers the device with the token as bearer: {"device_id", "device_name", "endpoint",
+// "capabilities" (the object above as JSON text)} POSTed at each address to /device, then
+// /devices/register, then /register_device while the answer is 404 (a 405 is asked again with
+// PUT). The endpoint is the chosen one, else this machine's address as the echo service says with
+// the port. The registered endpoint, or the failure: a copy on another port than the
+// installation's, no endpoint to register, or "discovery register failed: " and the distinct
+// failures joined with " | ".
 Result<std::string> register_device_with_discovery(HttpClient& client, const std::vector<std::string>& urls,
                                                    const DeviceRegistration& device);
 
-// GET /lookup/<account name> with the token as bearer; the first answer with "ok": true gives its
-// device records (those without an endpoint dropped). The failures are joined with " | ".
+// GET /lookup/<account name> with the token as bearer; the first 2xx JSON answer that does not say
+// "ok": false gives its device records (those without an endpoint dropped), merged. Otherwise
+// "discovery lookup failed: " and what each address answered (a refused token named as such),
+// joined with " | ". The endpoints of folded records are recorded as routes in `routes` when one is
+// given.
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
-                                                const std::string& username, const std::string& token);
+                                                const std::string& username, const std::string& token,
+                                                mesh::MeshPeerList* routes = nullptr);
 
 // This machine's Tailscale address for the port (SIVO_TAILSCALE_URL, else SIVO_TAILSCALE_HOST with
 // the port, else what the Tailscale client says, asked at most once a minute per port); nothing

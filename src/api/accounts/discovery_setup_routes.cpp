@@ -100,14 +100,14 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     return why.starts_with(kPrefix) ? why : std::string(kPrefix) + why;
   };
   if (!text::trim(password).empty()) {
-    auto signed_in = discovery_login_with(client, finders, username, password);
+    auto signed_in = discovery_login_with(client, finders, username, password, deps.mesh_peers.get());
     if (!signed_in && allow_register) {
       if (auto registered = register_discovery_account(client, finders, username, password, email);
           !registered) {
         errors.push_back("discovery register failed: " + registered.error().message);
         errors.push_back("initial login failed: " + signed_in.error().message);
       } else {
-        signed_in = discovery_login_with(client, finders, username, password);
+        signed_in = discovery_login_with(client, finders, username, password, deps.mesh_peers.get());
         if (!signed_in)
           errors.push_back("discovery login after register failed: " + signed_in.error().message);
       }
@@ -135,6 +135,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
 
   std::string registered_endpoint;
+  const auto tailscale = tailscale_endpoint(env, deps.server_port);
   auto registered = register_device_with_discovery(
       client, finders,
       {.token = token,
@@ -142,8 +143,10 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
        .device_name = deps.device_name,
        .port = deps.server_port,
        .canonical_port = deps.canonical_port,
-       .endpoint = ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port),
-                                          deps.public_endpoint)});
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint),
+       .tailscale = tailscale,
+       .gpus = deps.gpus ? deps.gpus() : nlohmann::json::array(),
+       .public_ip_url = public_ip_echo_url(env)});
   if (registered) {
     registered_endpoint = *registered;
     (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
@@ -152,7 +155,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
   } else {
     errors.push_back("device registration failed: " + registered.error().message);
   }
-  if (auto looked_up = lookup_discovery_devices(client, finders, username, token)) {
+  if (auto looked_up = lookup_discovery_devices(client, finders, username, token, deps.mesh_peers.get())) {
     devices = std::move(*looked_up);
     if (deps.mesh_peers) mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
   } else {

@@ -67,7 +67,9 @@ TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
                                       {"endpoint_source", "tailscale"}}));
   ASSERT_EQ(finder.registered_devices.size(), 1u);
   EXPECT_EQ(finder.registered_devices[0]["device_id"], "dev-1");
-  EXPECT_EQ(finder.registered_devices[0]["port"], f.state->port);
+  const json caps = json::parse(finder.registered_devices[0]["capabilities"].get<std::string>());
+  EXPECT_EQ(caps["port"], f.state->port);
+  EXPECT_EQ(caps["endpoint"], "https://box.tail1.ts.net");
 
   // The lookup's devices with an endpoint become peers; this device and the phone without one do not.
   const auto peers = saved_peers();

@@ -27,19 +27,20 @@ struct SyncRun {
   bool registering;
   DeviceRegistration device;
   std::optional<std::string> tailscale, endpoint_at_start;
+  std::function<nlohmann::json()> gpus;
 };
 
 void run_account_sync(SyncRun& run) {
   db::Database& db = *run.database;
   (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "discovery_url", run.urls.front());
   HttpClient client;
-  auto signed_in = discovery_login_with(client, run.urls, run.username, run.password);
+  auto signed_in = discovery_login_with(client, run.urls, run.username, run.password, run.mesh_peers.get());
   if (!signed_in && run.registering) {
     if (auto registered = register_discovery_account(client, run.urls, run.username, run.password, run.email);
         !registered) {
       log::out("[Discovery] Register failed (non-fatal): " + registered.error().message);
     } else {
-      signed_in = discovery_login_with(client, run.urls, run.username, run.password);
+      signed_in = discovery_login_with(client, run.urls, run.username, run.password, run.mesh_peers.get());
     }
   }
   if (!signed_in) {
@@ -53,6 +54,8 @@ void run_account_sync(SyncRun& run) {
 
   run.device.token = signed_in->discovery_token;
   run.device.endpoint = ensure_public_endpoint(db, run.tailscale, run.endpoint_at_start);
+  run.device.tailscale = run.tailscale;
+  if (run.gpus) run.device.gpus = run.gpus();
   auto registered = register_device_with_discovery(client, run.urls, run.device);
   if (!registered) {
     log::out("[Discovery] Device registration failed: " + registered.error().message);
@@ -87,9 +90,11 @@ void start_discovery_account_sync(const AccountsDeps& deps, const std::string& u
                                                .device = {.device_id = deps.device_id,
                                                           .device_name = deps.device_name,
                                                           .port = deps.server_port,
-                                                          .canonical_port = deps.canonical_port},
+                                                          .canonical_port = deps.canonical_port,
+                                                          .public_ip_url = public_ip_echo_url(env)},
                                                .tailscale = tailscale_endpoint(env, deps.server_port),
-                                               .endpoint_at_start = deps.public_endpoint});
+                                               .endpoint_at_start = deps.public_endpoint,
+                                               .gpus = deps.gpus});
   auto sync = [run] {
     try {
       run_account_sync(*run);

@@ -64,8 +64,10 @@ UpkeepStep keep_device_registered(const MeshDeps& deps, DiscoveryBackoff& backof
                                       .device_name = device_name,
                                       .port = deps.server_port,
                                       .canonical_port = deps.canonical_port};
-  device.endpoint = accounts::ensure_public_endpoint(
-      *deps.database, accounts::tailscale_endpoint(env, deps.server_port), deps.public_endpoint);
+  device.tailscale = accounts::tailscale_endpoint(env, deps.server_port);
+  device.endpoint = accounts::ensure_public_endpoint(*deps.database, device.tailscale, deps.public_endpoint);
+  if (deps.gpus) device.gpus = deps.gpus();
+  device.public_ip_url = accounts::public_ip_echo_url(env);
   auto registered = accounts::register_device_with_discovery(*deps.http_client, urls, device);
   if (registered) {
     (void)db::upsert_setting(*deps.database, nullptr, kOwnerAccountId, "public_endpoint", *registered);

@@ -16,6 +16,7 @@
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "mesh/mesh_status.h"
 #include "mesh/mesh_sync_state.h"
 #include "mesh/peer_list.h"
 #include "server/auth/auth_state.h"
@@ -42,10 +43,11 @@ struct MeshDeps {
   std::shared_ptr<HttpClient> http_client;
   // The power state the device's client reports (none: as if nobody reported).
   const server::Guarded<server::PhonePresenceState>* presence = nullptr;
-  // The operator run this device is working on, {"status", "task", "task_id"}, or null when none.
-  std::function<nlohmann::json()> operator_task = nullptr;
-  // The GPU lanes registered on this device, one {"gpu_idx", "id", "model", "port", "status"} each.
-  std::function<nlohmann::json()> gpu_lanes = nullptr;
+  // The GPU lanes registered on this device and the operator run it is working on, read at once.
+  std::function<sivo::mesh::DeviceWork()> device_work = nullptr;
+  // This device's GPUs as its discovery registration lists them, {"name", "vram_mb"} each; absent:
+  // none. Blocking.
+  std::function<nlohmann::json()> gpus = nullptr;
   // Run-time environment values (the discovery address pinned at start) over the process's.
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.

@@ -133,10 +133,11 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   peer.online = true;
   if (!endpoint.empty()) peer.last_seen = endpoint;
   deps.mesh_peers->upsert_mesh_peer(peer);
-  (void)db::upsert_device_row(db, &ctx, kOwnerAccountId, id, name, "{}");
+  (void)db::insert_device_row(db, &ctx, kOwnerAccountId, id, name);
   // The sender's token comes afterwards, on a call that proves it holds ours; only the address it
   // was paired at is recorded now.
   (void)db::store_peer_link(db, &ctx, id, endpoint, "");
+  deps.mesh_sync->paired_peers.clear();
   (void)db::upsert_setting(db, &ctx, kOwnerAccountId, "pair_code", "");
   const std::string subject = text_member(live.record, "username").empty()
                                   ? auth::device_account_name(db)
@@ -241,6 +242,7 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     const std::string peer_name =
         text_member(*answer, "device_name").empty() ? "Unknown Device" : text_member(*answer, "device_name");
     (void)db::store_peer_link(db, &request.context, peer_id, url, peer_token);
+    deps.mesh_sync->paired_peers.clear();
     sivo::mesh::PeerInfo peer;
     peer.device_id = peer_id;
     peer.name = peer_name;
@@ -248,7 +250,7 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     peer.online = true;
     peer.last_seen = url;
     deps.mesh_peers->upsert_mesh_peer(peer);
-    (void)db::upsert_device_row(db, &request.context, kOwnerAccountId, peer_id, peer_name, "{}");
+    (void)db::insert_device_row(db, &request.context, kOwnerAccountId, peer_id, peer_name);
     const std::string ours = auth::issue_device_grant_token(
         db, &request.context, deps.jwt_secret,
         {.subject = subject, .device_id = peer_id, .audience = "peer", .label = peer_name},
@@ -315,6 +317,7 @@ http::Response pair_token(http::Request& request, const MeshDeps& deps) {
     return json_answer(
         200, json{{"ok", false}, {"error", "No pairing with that device is waiting for its token"}});
   (void)db::store_peer_link(*deps.database, &request.context, device, *endpoint, offered);
+  deps.mesh_sync->paired_peers.clear();
   deps.mesh_sync->clear_token_refused(device);
   deps.mesh_sync->mark_sync_failed(device, false);
   return json_answer(200, json{{"ok", true}});
@@ -336,6 +339,7 @@ http::Response unpair_peer(http::Request& request, const MeshDeps& deps) {
   if (!stored || !auth::verify_password(*stored, text_member(body, "password")))
     return json_answer(403, json{{"ok", false}, {"error", "The password is not right"}});
   (void)db::forget_peer_link(*deps.database, &request.context, device);
+  deps.mesh_sync->paired_peers.clear();
   const int64_t revoked = db::revoke_device_grants_of(*deps.database, current_account_id(&request.context),
                                                       device, deps.auth.now_seconds())
                               .value_or(0);
@@ -447,7 +451,7 @@ sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
       in.plugged = p.plugged;
       in.hot = p.hot;
     });
-  in.job_running = deps.operator_task && deps.operator_task().is_object();
+  in.job_running = deps.device_work && deps.device_work().operator_task.is_object();
   // A running job answers the busy test at once; only an idle device asks the GPU.
   in.gpu_busy = !in.job_running && sivo::mesh::probe_gpu_busy();
   in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
@@ -475,15 +479,14 @@ json refresh_mesh_status(const MeshDeps& deps) {
     const auto token = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "discovery_token");
     const auto username = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "username");
     if (!token || !username || text::trim(*username).empty()) return std::nullopt;
-    auto devices = accounts::lookup_discovery_devices(*deps.http_client,
-                                                      accounts::discovery_env_urls(deps.effective_env()),
-                                                      std::string(text::trim(*username)), *token);
+    auto devices = accounts::lookup_discovery_devices(
+        *deps.http_client, accounts::discovery_env_urls(deps.effective_env()),
+        std::string(text::trim(*username)), *token, deps.mesh_peers.get());
     if (!devices) return std::nullopt;
     return *devices;
   };
   in.now_unix = [&deps] { return deps.auth.now_seconds(); };
-  in.operator_task = deps.operator_task;
-  in.gpu_lanes = deps.gpu_lanes;
+  in.device_work = deps.device_work;
   const int64_t limit = env::clamped_int(*deps.auth.env, "SIVO_MESH_STATUS_LIMIT_SECS", 18, 1, 600);
   sivo::mesh::BoundedStatus built = sivo::mesh::build_mesh_status_within(in, std::chrono::seconds(limit));
   if (built.late) {
@@ -501,15 +504,24 @@ asio::awaitable<void> refresh_in_background(std::shared_ptr<const MeshDeps> deps
   (void)co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
 }
 
-// GET /api/mesh/status and /api/mesh/devices: the kept document (built first when there is none);
-// one older than 20 s is answered as it is while a refresh runs in the background.
-asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+// What is shown before the first document is built: the saved peers, not asked yet. Blocking.
+json quick_status(const MeshDeps& deps) {
+  sivo::mesh::MeshStatusInputs in{*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name, {}};
+  in.device_work = deps.device_work;
+  return sivo::mesh::quick_mesh_status(in);
+}
+
+}  // namespace
+
+asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
   auto cached = deps->mesh_sync->status.read();
   if (!cached) {
-    auto build = [deps] { return refresh_mesh_status(*deps); };
-    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+    auto quick = [deps] { return quick_status(*deps); };
+    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(quick));
     cached = sivo::mesh::MeshStatusCache::Read{std::move(document), std::chrono::milliseconds(0)};
-  } else if (cached->age > kStatusFreshness && deps->mesh_sync->status.begin_refresh()) {
+  }
+  const bool stale = !cached->document.value("probed", false) || cached->age > kStatusFreshness;
+  if (stale && deps->mesh_sync->status.begin_refresh()) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, refresh_in_background(deps),
                    [deps](std::exception_ptr) { deps->mesh_sync->status.end_refresh(); });
@@ -517,6 +529,15 @@ asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<cons
   json body = std::move(cached->document);
   body["snapshot_age_ms"] = cached->age.count();
   body["refreshing"] = deps->mesh_sync->status.refreshing();
+  co_return body;
+}
+
+namespace {
+
+// GET /api/mesh/status and /api/mesh/devices.
+asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+  auto listing = mesh_device_list(std::move(deps));
+  const json body = co_await std::move(listing);
   co_return json_answer(200, body);
 }
 

@@ -53,6 +53,7 @@ std::string base_of(const json& record) {
 void record_same_account_peer(const MeshDeps& deps, const std::string& id, const std::string& name,
                               const std::string& base, const std::string& token) {
   (void)db::store_peer_link(*deps.database, nullptr, id, base, token);
+  deps.mesh_sync->paired_peers.clear();
   deps.mesh_sync->clear_token_refused(id);
   deps.mesh_sync->mark_sync_failed(id, false);
   sivo::mesh::PeerInfo peer;
@@ -61,7 +62,7 @@ void record_same_account_peer(const MeshDeps& deps, const std::string& id, const
   peer.online = true;
   peer.last_seen = base;
   deps.mesh_peers->upsert_mesh_peer(peer);
-  (void)db::upsert_device_row(*deps.database, nullptr, kOwnerAccountId, id, name, "{}");
+  (void)db::insert_device_row(*deps.database, nullptr, kOwnerAccountId, id, name);
 }
 
 }  // namespace

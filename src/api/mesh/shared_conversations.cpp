@@ -8,9 +8,9 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
-#include "db/stores/peer_links.h"
 #include "http/query_params.h"
 #include "mesh/endpoints.h"
+#include "mesh/paired_peers.h"
 
 namespace sivo::api::mesh_routes {
 namespace {
@@ -20,6 +20,8 @@ using nlohmann::json;
 
 constexpr int64_t kListLimit = 50;
 constexpr auto kDeviceLimit = std::chrono::seconds(3);
+// How old a kept list of the paired devices the listing may use.
+constexpr auto kPeerListFreshness = std::chrono::seconds(60);
 constexpr std::string_view kPeerPath = "/api/mesh/conversations?limit=50";
 
 http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
@@ -42,13 +44,6 @@ std::optional<std::string> ask_device(HttpClient& client, const std::string& bas
   auto reply = client.fetch(std::move(get));
   if (!reply) return std::nullopt;
   return reply->body;
-}
-
-std::string peer_name(const MeshDeps& deps, const std::string& device_id) {
-  if (deps.mesh_peers)
-    for (const auto& peer : deps.mesh_peers->peers())
-      if (peer.device_id == device_id && !peer.name.empty()) return peer.name;
-  return device_id;
 }
 
 }  // namespace
@@ -92,16 +87,13 @@ http::Response shared_conversations(http::Request& request, const MeshDeps& deps
   // The devices this account paired with, each at the address recorded when it was paired: the
   // token it gave us goes nowhere else.
   const int64_t account = current_account_id(&request.context);
-  std::map<std::string, db::PeerLink> links;
-  for (db::PeerLink& link : db::list_peer_links(*deps.database))
-    if (link.account_id == account && link.device_id != deps.device_id)
-      links.emplace(link.device_id, std::move(link));
-  for (const auto& [id, link] : links) {
-    const std::string base = sivo::mesh::normalize_server_base_url(link.base_url);
-    if (auto body = ask_device(*deps.http_client, base, link.token))
-      for (json& item : conversations_of_answer(*body, id, peer_name(deps, id)))
-        entries.push_back(std::move(item));
-  }
+  std::map<std::string, sivo::mesh::PairedPeer> links;
+  for (sivo::mesh::PairedPeer& link : deps.mesh_sync->paired_peers.account_peers(
+           account, kPeerListFreshness, *deps.database, deps.mesh_peers.get(), deps.device_id))
+    links.emplace(link.device_id, std::move(link));
+  for (const auto& [id, link] : links)
+    if (auto body = ask_device(*deps.http_client, link.base_url, link.token))
+      for (json& item : conversations_of_answer(*body, id, link.name)) entries.push_back(std::move(item));
 
   // The account's devices at the discovery service: asked only where a pairing of this account
   // recorded the very address the service lists (a listed address is only a claim).

@@ -12,12 +12,12 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/settings_store.h"
-#include "db/stores/peer_links.h"
 #include "mesh/endpoints.h"
 #include "mesh/peer_list.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/paired_peer_list.h"
 
 namespace sivo::chat {
 namespace {
@@ -28,6 +28,8 @@ using nlohmann::json;
 constexpr size_t kHandoffTaskChars = 2000;
 constexpr int64_t kFrameLifetimeMs = 90'000;
 constexpr auto kHandoffLimit = std::chrono::seconds(8);
+// How old a kept list of the paired devices a turn may use.
+constexpr auto kPeerListFreshness = std::chrono::seconds(30);
 
 // The answer's trimmed "reason", else its "error"; empty when it gives neither.
 std::string answer_reason(const json& body) {
@@ -303,31 +305,20 @@ DeviceRoutingServices node_device_routing_services(
   services.send_frame = std::move(send_frame);
   // Only devices this account paired with, at the address the pairing recorded: the person's
   // words and the token the device gave go nowhere a LAN announce or a discovery record points.
-  std::function<std::vector<PeerEndpoint>()> read_peers = [app, account_id] {
+  services.peers = [app, account_id]() -> asio::awaitable<std::vector<PeerEndpoint>> {
+    auto listing = server::list_peer_endpoints_cached(*app, kPeerListFreshness, account_id);
+    const std::vector<mesh::PairedPeer> paired = co_await std::move(listing);
     std::vector<PeerEndpoint> out;
-    if (!app->database) return out;
-    std::vector<mesh::PeerInfo> saved;
-    if (app->mesh_peers) saved = app->mesh_peers->peers();
-    for (db::PeerLink& link : db::list_peer_links(*app->database)) {
-      if (link.account_id != account_id || link.device_id == app->device_id) continue;
+    for (const mesh::PairedPeer& peer : paired) {
       PeerEndpoint endpoint;
-      endpoint.device_id = link.device_id;
-      endpoint.device_name = link.device_id;
-      for (const mesh::PeerInfo& peer : saved)
-        if (peer.device_id == link.device_id) {
-          if (!peer.name.empty()) endpoint.device_name = peer.name;
-          endpoint.platform = peer.platform;
-        }
-      endpoint.base_url = mesh::normalize_server_base_url(link.base_url);
-      endpoint.peer_token = std::move(link.token);
+      endpoint.device_id = peer.device_id;
+      endpoint.device_name = peer.name;
+      endpoint.platform = peer.platform;
+      endpoint.base_url = peer.base_url;
+      endpoint.peer_token = peer.token;
       out.push_back(std::move(endpoint));
     }
-    return out;
-  };
-  // The saved list and the tokens are files and rows: read off the io threads.
-  services.peers = [app, read_peers]() -> asio::awaitable<std::vector<PeerEndpoint>> {
-    std::function<std::vector<PeerEndpoint>()> job = read_peers;
-    co_return co_await server::run_blocking_work(*app, std::move(job));
+    co_return out;
   };
   if (state.http_client) {
     std::shared_ptr<HttpClient> client = state.http_client;

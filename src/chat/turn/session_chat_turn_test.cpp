@@ -663,9 +663,11 @@ TEST_F(SessionChatTurnTest, AnAbilityForAnotherDeviceIsHandedToThePairedDevice) 
   work.online = true;
   work.last_seen = "http://127.0.0.1:" + std::to_string(heard->port());  // where an announce moved it
   ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(work));
+  auto announced = peer_at("7");
   mesh::PeerInfo lan = work;
   lan.device_id = "dev-lan";
   lan.platform = "lan";
+  lan.last_seen = "http://127.0.0.1:" + std::to_string(announced->port());
   ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(lan));
   chat_state(*state).turns->read_message_signals =
       [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
@@ -689,6 +691,7 @@ TEST_F(SessionChatTurnTest, AnAbilityForAnotherDeviceIsHandedToThePairedDevice) 
   EXPECT_EQ(handed[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(json::parse(handed[0].body)["task"], "open maps on my work laptop");
   EXPECT_EQ(heard->request_count(), 0u);
+  EXPECT_EQ(announced->request_count(), 0u);
   const auto frames = sink.of_type("device_action");
   ASSERT_EQ(frames.size(), 1u) << json(sink.events).dump();
   EXPECT_EQ(frames[0]["ran_elsewhere"], true);

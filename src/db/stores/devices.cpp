@@ -42,6 +42,23 @@ Result<bool> upsert_device_row(Database& db, const RequestContext* ctx, int64_t 
   return stmt->changes() > 0;
 }
 
+Result<bool> insert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                               std::string_view device_id, std::string_view name) {
+  if (text::trim(device_id).empty()) return false;
+  const int64_t account = resolve_account_id(account_id, ctx);
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO devices (user_id, device_id, name, capabilities, last_seen, created_at) "
+      "VALUES (?1, ?2, ?3, '{}', datetime('now'), datetime('now')) "
+      "ON CONFLICT(device_id) DO UPDATE SET last_seen = datetime('now'), name = excluded.name "
+      "WHERE devices.user_id = excluded.user_id");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, device_id).bind(3, name);
+  if (auto status = stmt->run(); !status) return std::unexpected(status.error());
+  return stmt->changes() > 0;
+}
+
 Status upsert_own_device_row(Database& db, int64_t owner_id, std::string_view device_id,
                              std::string_view name, std::string_view capabilities) {
   auto writer = db.lock_database_connection();

@@ -29,6 +29,13 @@ Result<bool> upsert_device_row(Database& db, const RequestContext* ctx, int64_t 
                                std::string_view device_id, std::string_view name,
                                std::string_view capabilities);
 
+// A device seen (a probe answered, a pairing made): inserts its row with empty capabilities, or
+// for a known device_id of the same account moves last_seen to now and takes the name, keeping the
+// capabilities it reported itself. An empty or blank id does nothing. False when nothing changed
+// (a blank id, another account's row); the error is SQLite's message.
+Result<bool> insert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                               std::string_view device_id, std::string_view name);
+
 // The node's own row at start: written for the owner whoever held the id before, so the row of
 // this device is the owner's alone. The error is SQLite's message.
 Status upsert_own_device_row(Database& db, int64_t owner_id, std::string_view device_id,

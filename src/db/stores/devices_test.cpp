@@ -99,6 +99,37 @@ TEST_F(DevicesTest, UpsertInsertsThenRefreshesNameAndCapabilities) {
   EXPECT_GT(query_text(w.get(), "SELECT last_seen FROM devices"), "2000-01-01 00:00:00");
 }
 
+// A device seen by a probe or a pairing keeps what it reported of itself: only its name and
+// last_seen move.
+TEST_F(DevicesTest, ASightingKeepsTheCapabilitiesTheDeviceReported) {
+  const auto blank = insert_device_row(*db_, nullptr, 1, "  ", "Nobody");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_FALSE(*blank);
+  const auto first = insert_device_row(*db_, nullptr, 1, "dev-1", "Studio");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(row_of("dev-1"), "1|Studio|{}");
+  ASSERT_TRUE(upsert_device_row(*db_, nullptr, 1, "dev-1", "Studio", "{\"cpu_cores\":8}").has_value());
+  {
+    auto w = db_->lock_database_connection();
+    exec_ok(w.get(), "UPDATE devices SET last_seen = '2000-01-01 00:00:00'");
+  }
+  const auto seen = insert_device_row(*db_, nullptr, 1, "dev-1", "Studio PC");
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(row_of("dev-1"), "1|Studio PC|{\"cpu_cores\":8}");
+  {
+    auto w = db_->lock_database_connection();
+    EXPECT_GT(query_text(w.get(), "SELECT last_seen FROM devices"), "2000-01-01 00:00:00");
+  }
+  RequestContext other;
+  other.account_id = 2;
+  ASSERT_TRUE(get_or_create_user_id(*db_, "second").has_value());
+  const auto refused = insert_device_row(*db_, &other, 1, "dev-1", "Stolen");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(row_of("dev-1"), "1|Studio PC|{\"cpu_cores\":8}") << "another account's sighting is refused";
+}
+
 TEST_F(DevicesTest, UpsertForAnUnknownAccountFails) {
   RequestContext stranger;
   stranger.account_id = 42;

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/accounts/discovery_client.h"
+#include "core/testing/stub_http_server.h"
+
+namespace sivo::api::accounts {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+// A discovery service whose answer to each "METHOD path" is set by the test (404 otherwise).
+struct ScriptedDiscovery {
+  std::map<std::string, int> statuses;
+  StubHttpServer server{[this](const StubRequest& r, StubConnection& c) {
+    const auto it = statuses.find(r.method + " " + r.target);
+    const int status = it == statuses.end() ? 404 : it->second;
+    c.send_response(status, "application/json", status < 300 ? R"({"ok":true})" : R"({"error":"no"})");
+  }};
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const StubRequest& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+};
+
+DeviceRegistration device_at(std::optional<std::string> endpoint) {
+  return {.token = "tok-sam",
+          .device_id = "dev-1",
+          .device_name = "Desk",
+          .port = 18000,
+          .canonical_port = 18000,
+          .endpoint = std::move(endpoint)};
+}
+
+TEST(DeviceRegistration, TheFirstPathThatTakesTheRequestRegistersTheDevice) {
+  ScriptedDiscovery discovery;
+  discovery.statuses = {{"POST /device", 405}, {"PUT /device", 200}};
+  HttpClient client;
+  DeviceRegistration device = device_at("https://desk.tail1.ts.net/");
+  device.tailscale = "https://desk.tail1.ts.net";
+  device.gpus = json::array({{{"name", "RTX 4090"}, {"vram_mb", 24564}, {"index", 0}}});
+  auto registered = register_device_with_discovery(client, {discovery.server.url()}, device);
+  ASSERT_TRUE(registered) << registered.error().message;
+  EXPECT_EQ(*registered, "https://desk.tail1.ts.net");
+  EXPECT_EQ(discovery.asked(), (std::vector<std::string>{"POST /device", "PUT /device"}));
+
+  const StubRequest put = discovery.server.requests().back();
+  EXPECT_EQ(put.header("authorization"), "Bearer tok-sam");
+  const json body = json::parse(put.body);
+  EXPECT_EQ(body["device_id"], "dev-1");
+  EXPECT_EQ(body["device_name"], "Desk");
+  EXPECT_EQ(body["endpoint"], "https://desk.tail1.ts.net");
+  ASSERT_TRUE(body["capabilities"].is_string()) << "the capabilities travel as JSON text";
+  const json caps = json::parse(body["capabilities"].get<std::string>());
+  EXPECT_EQ(caps["port"], 18000);
+  EXPECT_EQ(caps["version"], "1.3.2");
+  EXPECT_EQ(caps["endpoint_source"], "tailscale");
+  EXPECT_EQ(caps["tailscale_endpoint"], "https://desk.tail1.ts.net");
+  EXPECT_EQ(caps["gpus"], json::parse(R"([{"name":"RTX 4090","vram_mb":24564}])"));
+  EXPECT_EQ(caps["endpoint_candidates"],
+            json::parse(R"([{"endpoint":"https://desk.tail1.ts.net","priority":0,"source":"tailscale"}])"))
+      << "the same address offered twice is one candidate";
+}
+
+TEST(DeviceRegistration, CandidatesRankTheTailscaleAddressTheChosenTunnelAndTheEndpointOnce) {
+  DeviceRegistration device = device_at("https://quiet-owl.trycloudflare.com");
+  device.tailscale = "https://desk.tail1.ts.net";
+  const json tunnel = registration_capabilities(device, "https://quiet-owl.trycloudflare.com");
+  EXPECT_EQ(tunnel["endpoint_candidates"], json::parse(R"([
+      {"endpoint":"https://desk.tail1.ts.net","priority":0,"source":"tailscale"},
+      {"endpoint":"https://quiet-owl.trycloudflare.com","priority":1,"source":"tunnel"}])"));
+  // A chosen address that is no tunnel is only the endpoint itself.
+  device = device_at("http://192.168.1.5:18000");
+  const json lan = registration_capabilities(device, "http://192.168.1.5:18000");
+  EXPECT_EQ(lan["tailscale_endpoint"], nullptr);
+  EXPECT_EQ(lan["endpoint_candidates"],
+            json::parse(R"([{"endpoint":"http://192.168.1.5:18000","priority":3,"source":"lan"}])"));
+}
+
+TEST(DeviceRegistration, FailuresSayWhatEveryAddressAnswered) {
+  HttpClient client;
+  ScriptedDiscovery missing;
+  auto none =
+      register_device_with_discovery(client, {missing.server.url()}, device_at("http://10.0.0.5:18000"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "discovery register failed: no compatible registration endpoint (all attempted paths returned "
+            "404/405)");
+  EXPECT_EQ(missing.asked(),
+            (std::vector<std::string>{"POST /device", "POST /devices/register", "POST /register_device"}));
+
+  // A refusal is said once per address and path; an address nobody answers at is tried once.
+  ScriptedDiscovery refusing;
+  refusing.statuses = {{"POST /device", 401}, {"POST /devices/register", 401}};
+  std::string closed;
+  {
+    StubHttpServer gone{[](const StubRequest&, StubConnection&) {}};
+    closed = gone.url();
+  }
+  auto refused = register_device_with_discovery(client, {refusing.server.url(), closed},
+                                                device_at("http://10.0.0.5:18000"));
+  ASSERT_FALSE(refused);
+  const std::string& why = refused.error().message;
+  EXPECT_TRUE(why.starts_with("discovery register failed: " + refusing.server.url("/device") +
+                              ": HTTP 401 Unauthorized: {\"error\":\"no\"} | " +
+                              refusing.server.url("/devices/register") + ": HTTP 401 Unauthorized"))
+      << why;
+  EXPECT_NE(why.find(" | " + closed + "/device: "), std::string::npos) << why;
+  EXPECT_EQ(why.find(closed + "/devices/register"), std::string::npos) << why;
+}
+
+TEST(DeviceRegistration, WithoutAChosenEndpointTheEchoServiceSaysWhereTheDeviceIs) {
+  HttpClient client;
+  ScriptedDiscovery discovery;
+  discovery.statuses = {{"POST /device", 200}};
+  StubHttpServer echo{
+      [](const StubRequest&, StubConnection& c) { c.send_response(200, "text/plain", " 203.0.113.7\n"); }};
+
+  // A copy of the program on another port than the installation's never registers.
+  DeviceRegistration copy = device_at("http://10.0.0.5:18001");
+  copy.port = 18001;
+  auto refused = register_device_with_discovery(client, {discovery.server.url()}, copy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message,
+      "not registering: this copy of Sivo is on port 18001, not this install's port 18000. Another Sivo on "
+      "this machine owns that port and is the machine's device.");
+  EXPECT_EQ(discovery.server.request_count(), 0u);
+
+  // A loopback endpoint is none: without an echo service there is nothing to register.
+  auto nothing =
+      register_device_with_discovery(client, {discovery.server.url()}, device_at("http://localhost:18000"));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "could not determine a valid public endpoint");
+
+  DeviceRegistration echoed = device_at("http://127.0.0.1:18000/");
+  echoed.public_ip_url = echo.url("/ip");
+  auto registered = register_device_with_discovery(client, {discovery.server.url()}, echoed);
+  ASSERT_TRUE(registered) << registered.error().message;
+  EXPECT_EQ(*registered, "http://203.0.113.7:18000");
+  EXPECT_EQ(json::parse(discovery.server.requests().back().body)["endpoint"], "http://203.0.113.7:18000");
+
+  std::string closed;
+  {
+    StubHttpServer gone{[](const StubRequest&, StubConnection&) {}};
+    closed = gone.url("/ip");
+  }
+  echoed.public_ip_url = closed;
+  auto unreachable = register_device_with_discovery(client, {discovery.server.url()}, echoed);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("ipify request failed: "))
+      << unreachable.error().message;
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+// A service that answers every request with one status and body.
+struct FixedAnswer {
+  int status;
+  std::string body;
+  StubHttpServer server{
+      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
+};
+
+TEST(DiscoveryLookup, EachAnswerIsReadAsTheServiceMeantIt) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string failure;  // after "<url>: "; empty: the lookup succeeds
+  };
+  const Case cases[] = {
+      {200, R"({"devices":[{"device_id":"d1","device_name":"Desk","endpoint":"http://10.0.0.5:18000"}]})",
+       ""},
+      {200, R"({"ok":true,"devices":[]})", ""},
+      {200, R"({"ok":false})", "HTTP 200: the server answered ok=false without saying why"},
+      {200, R"({"ok":false,"error":"account locked"})", "HTTP 200: account locked"},
+      {403, R"({"error":"bad token"})",
+       "HTTP 403: the discovery server did not accept this device token, so this is not an empty account - "
+       "sign "
+       "in again to fix it"},
+      {500, R"({"error":"registry is down"})", "HTTP 500: registry is down"},
+      {500, R"({})", "HTTP 500: no reason given"},
+      {502, "<html>bad gateway</html>", "HTTP 502 Bad Gateway: parse failed: "},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    FixedAnswer service{c.status, c.body};
+    auto found = lookup_discovery_devices(client, {service.server.url()}, "sam", "tok-sam");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(found) << c.body << ": " << found.error().message;
+      EXPECT_TRUE(found->is_array()) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(found) << c.body;
+    EXPECT_TRUE(found.error().message.starts_with(
+        "discovery lookup failed: " + service.server.url("/lookup/sam") + ": " + c.failure))
+        << found.error().message;
+  }
+}
+
+TEST(DiscoveryAccount, EveryPathIsTriedAndAnAccountThatExistsIsASuccess) {
+  HttpClient client;
+  ScriptedDiscovery missing;
+  auto none = register_discovery_account(client, {missing.server.url()}, "sam", "pw", "sam@example.com");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "no compatible account register endpoint (all attempted paths returned 404/405)");
+
+  // A refusal on one path does not stop the next.
+  ScriptedDiscovery refusing;
+  refusing.statuses = {{"POST /register", 500}, {"POST /auth/register", 200}};
+  EXPECT_TRUE(register_discovery_account(client, {refusing.server.url()}, "sam", "pw", "sam@example.com"));
+  EXPECT_EQ(refusing.asked(),
+            (std::vector<std::string>{"POST /register", "POST /signup", "POST /auth/register"}));
+
+  FixedAnswer exists{409, R"({"error":"account already exists"})"};
+  EXPECT_TRUE(register_discovery_account(client, {exists.server.url()}, "sam", "pw", "sam@example.com"));
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
