@@ -15,6 +15,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/execute/node_long_run.h"
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
@@ -142,6 +143,10 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
         state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));
     co_return result;
   };
+  // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
+  // compaction budget of the run's lane.
+  in.isolated_worktree = hand.worktree.has_value();
+  ex::add_node_long_run_ports(state, run, hand.model_port, in);
   std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
   ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
   operator_::ExecuteResult result;

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/long_run.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/todo_list.h"
@@ -110,6 +111,9 @@ struct Phase {
   std::vector<TodoItem> todo;
   // The nonce of this phase's fence around content from outside the machine.
   std::string fence_nonce = kernel::new_fence_nonce();
+  // The screens around each call and the run's checkpoints, made when the phase starts.
+  std::optional<CallGuards> guards;
+  std::optional<RunCheckpoints> checkpoints;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -168,7 +172,7 @@ ExecuteOutcome end(Phase& p, ExecuteEnd how, std::string text) {
 
 // The tool schemas of a code task, in the OpenAI function form; only the tools the executor has a
 // body for, and task_complete, which the phase answers itself.
-json code_tool_schemas(bool forbids_bash) {
+json code_tool_schemas(bool forbids_bash, bool checkpoints) {
   auto fn = [](const char* name, const char* description, json properties,
                std::vector<std::string> required) {
     return json{{"type", "function"},
@@ -205,6 +209,16 @@ json code_tool_schemas(bool forbids_bash) {
     const std::string name = tool["function"]["name"];
     if (name == "task_complete" || has_tool_body(name)) offered.push_back(std::move(tool));
   }
+  // The phase answers the checkpoint tools itself, in the run's own worktree only.
+  if (checkpoints) {
+    offered.push_back(fn("save_checkpoint",
+                         "Save the project's files as a labelled checkpoint to come back to.",
+                         {{"label", str}}, {}));
+    offered.push_back(fn("restore_checkpoint",
+                         "Put the project's files back to a labelled checkpoint (default: as they were "
+                         "before the first change); what the restore discards is kept in a patch file.",
+                         {{"label", str}}, {}));
+  }
   return offered;
 }
 
@@ -215,6 +229,10 @@ std::string code_agent_prompt(const Phase& p) {
       "- write_file(path, content)\n";
   if (!p.kinds.forbids_bash)
     catalogue += "- bash(command): run the project's tests and checks from the project root\n";
+  if (p.checkpoints && p.checkpoints->isolated())
+    catalogue +=
+        "- save_checkpoint(label) / restore_checkpoint(label): keep the project's files, or go back to a "
+        "kept state after a change made things worse\n";
   catalogue += "- task_complete(summary: string) → finish only after a successful post-mutation test run.";
   std::string prompt =
       "You are Sivo Code Agent. Complete the requested repository code task in the active project root.\n"
@@ -829,13 +847,98 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   co_return result;
 }
 
+// One call of the model behind the guards: a refused call does not run and its refusal is its
+// result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
+// before it and a step commit after it.
+asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call) {
+  const gates::GuardScreen screen =
+      p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration);
+  for (const auto& note : screen.run_notes) p.run.journal.add(note);
+  if (screen.event) emit(p, *screen.event);
+  if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
+  std::string result;
+  if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
+    auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
+    result = co_await std::move(answering);
+    code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration, call.name,
+                            !tools::tool_output_signals_failure(result), clip_text_collapsed(result, 200)));
+    // A restore changed the files: what was verified before no longer stands.
+    if (result.starts_with("[restore_checkpoint] Restored")) {
+      if (p.verify.mutations < UINT64_MAX) ++p.verify.mutations;
+      p.verify.verified_after_mutation = false;
+      p.tests_green.reset();
+    }
+    co_return screened_result(screen, result);
+  }
+  std::optional<std::string> snapshot;
+  if (p.checkpoints) {
+    auto taking = p.checkpoints->before_call(call.name);
+    snapshot = co_await std::move(taking);
+  }
+  auto calling = run_one_call(p, call);
+  result = co_await std::move(calling);
+  p.guards->record_result(call.name, result);
+  if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
+    auto committing = p.checkpoints->after_call(call.name, p.iteration);
+    if (std::optional<std::string> step = co_await std::move(committing)) result += "\n" + *step;
+  }
+  if (snapshot) result = *snapshot + "\n" + result;
+  co_return screened_result(screen, result);
+}
+
+// After an iteration's calls: too many refused calls end the phase, as failed when required files
+// are still missing or a code task is stuck, as completed for another task.
+std::optional<ExecuteOutcome> blocked_call_exit(Phase& p) {
+  if (!p.guards || p.guards->blocked() < p.limits.blocked_call_limit) return std::nullopt;
+  std::vector<std::string> missing;
+  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+    std::error_code ec;
+    if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
+  }
+  gates::BlockedCallDecision decision =
+      gates::blocked_call_check(p.guards->blocked(), p.limits.blocked_call_limit, p.iteration, missing,
+                                p.kinds.code_task, p.verify.saw_mutation);
+  if (decision.end == gates::BlockedCallEnd::ask_ship_gate)
+    decision = gates::blocked_calls_without_ship_gate(p.guards->blocked(), p.iteration);
+  if (decision.end == gates::BlockedCallEnd::go_on) return std::nullopt;
+  if (decision.log_line) log::out(*decision.log_line);
+  p.run.record_stall_reason(decision.stall_reason);
+  return end(p, decision.end == gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
+             decision.text);
+}
+
+// The step boundary: a chat reply or the person's chat priority pauses the phase here.
+asio::awaitable<void> step_boundary_pause(Phase& p) {
+  PausePorts ports{.should_yield = p.in.ports.should_yield,
+                   .database = p.in.ports.database,
+                   .blocking = p.in.ports.run_blocking,
+                   .env = &p.env,
+                   .emit = [&p](json event) { emit(p, std::move(event)); }};
+  auto pausing = pause_for_chat(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
+  co_await std::move(pausing);
+}
+
+// The turn's head: a transcript past its budget folds into one note, every call with its result.
+void fold_context(Phase& p) {
+  const kernel::CompactionBudgetSource source =
+      p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
+  fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
+                       [&p](json event) { emit(p, std::move(event)); });
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
+  // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.in.run_started)
-            .count());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - p.in.run_started)
+                             .count();
+    const uint64_t paused = p.run.paused_ms.load();
+    const uint64_t worked =
+        elapsed > 0 && static_cast<uint64_t>(elapsed) > paused ? static_cast<uint64_t>(elapsed) - paused : 0;
+    return worked / 1000;
   };
   while (true) {
+    co_await step_boundary_pause(p);
     // Loop-top checks and exits.
     file_progress_hook(p);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
@@ -939,6 +1042,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       }
     }
 
+    fold_context(p);
+
     // The model turn.
     json turn = p.messages;
     if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
@@ -995,23 +1100,38 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
     for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
-      // Read-only calls change nothing, so they run at once; their results keep call order.
+      // Read-only calls change nothing, so they run at once; their results keep call order. The
+      // run's repeat detector screens each first, and a refused call does not run.
+      std::vector<gates::GuardScreen> screens;
+      std::vector<size_t> running;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
+        for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
+        if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
+      }
       auto executor = co_await asio::this_coro::executor;
       using Op =
           decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
       std::vector<Op> ops;
-      for (const auto& c : calls)
+      for (const size_t i : running)
         ops.push_back(asio::co_spawn(
-            executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
-      auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      for (size_t i = 0; i < calls.size() && i < values.size(); ++i) {
-        results[i] = errors[i] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
-                               : std::move(values[i]);
-        code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
-                                calls[i].name, !tools::tool_output_signals_failure(results[i]),
-                                clip_text_collapsed(results[i], 200)));
+            executor, p.in.ports.execute_tool(calls[i].name, calls[i].args, std::string("explorer")),
+            asio::deferred));
+      if (!ops.empty()) {
+        auto [order, errors, values] =
+            co_await asio::experimental::make_parallel_group(std::move(ops))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (size_t k = 0; k < running.size() && k < values.size(); ++k) {
+          const size_t i = running[k];
+          results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
+                                 : std::move(values[k]);
+          p.guards->record_result(calls[i].name, results[i]);
+          code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
+                                  calls[i].name, !tools::tool_output_signals_failure(results[i]),
+                                  clip_text_collapsed(results[i], 200)));
+        }
       }
+      for (size_t i = 0; i < calls.size(); ++i) results[i] = screened_result(screens[i], results[i]);
     } else {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].name == "task_complete") {
@@ -1023,7 +1143,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
               "[" + calls[i].name + "] NOT RUN: this run was cancelled before the tool was dispatched.";
           continue;
         }
-        results[i] = co_await run_one_call(p, calls[i]);
+        results[i] = co_await guarded_call(p, calls[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
@@ -1065,6 +1185,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    if (auto ended = blocked_call_exit(p)) co_return std::move(*ended);
   }
 }
 
@@ -1095,7 +1216,16 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
-  p.tools = code_tool_schemas(p.kinds.forbids_bash);
+  p.guards.emplace(run, std::vector<std::string>{"edit_file", "write_file"});
+  if (!p.in.worktree_root.empty()) {
+    gates::GitCheckpointState checkpoint{
+        .run_key = run.run_id,
+        .repo = p.in.worktree_root,
+        .isolated = p.in.isolated_worktree,
+        .patch_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
+    p.checkpoints.emplace(std::move(checkpoint), p.in.ports.run_blocking);
+  }
+  p.tools = code_tool_schemas(p.kinds.forbids_bash, p.checkpoints && p.checkpoints->isolated());
   for (const auto& step : p.in.todo)
     if (!text::trim(step).empty()) p.todo.push_back({step, false});
   if (p.todo.empty())

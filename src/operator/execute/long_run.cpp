@@ -1,0 +1,249 @@
+#include "operator/execute/long_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "core/log.h"
+#include "operator/gates/chat_priority.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_::execute {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint32_t saturating_add(uint32_t value) { return value == UINT32_MAX ? value : value + 1; }
+
+int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs the work on the runner, or inline without one.
+asio::awaitable<void> run_work(const BlockingRunner& runner, std::function<void()> work) {
+  if (!runner) {
+    work();
+    co_return;
+  }
+  auto running = runner(std::move(work));
+  co_await std::move(running);
+}
+
+void send(const PausePorts& ports, json event) {
+  if (ports.emit) ports.emit(std::move(event));
+}
+
+}  // namespace
+
+CallGuards::CallGuards(RunContext& run, std::vector<std::string> write_tools)
+    : run_(run), write_tools_(std::move(write_tools)) {}
+
+gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& args, uint64_t mutations) {
+  // The counts live with the run, so a later phase of the same run still sees the repeats.
+  const uint64_t fingerprint = gates::repeat_fingerprint(tool, args, mutations);
+  const uint32_t count = run_.repeat_counts.bump(fmt::format("repeat:{:016x}", fingerprint));
+  gates::GuardScreen screen = gates::repeat_screen(tool, count);
+  if (screen.counts_as_blocked) blocked_ = saturating_add(blocked_);
+  return screen;
+}
+
+gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
+                                          uint32_t iteration) {
+  gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
+  if (loop.verdict == gates::GuardVerdict::block) return loop;
+  gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_in_a_row_, write_tools_);
+  if (breaker.verdict == gates::GuardVerdict::block) return breaker;
+  gates::GuardScreen repeated = repeat(tool, args, mutations);
+  if (repeated.verdict == gates::GuardVerdict::block) return repeated;
+  // The call runs: every warning goes with its result.
+  gates::GuardScreen out;
+  for (gates::GuardScreen* part : {&loop, &breaker, &repeated}) {
+    if (part->verdict == gates::GuardVerdict::warn) out.verdict = gates::GuardVerdict::warn;
+    out.result_lines.insert(out.result_lines.end(), part->result_lines.begin(), part->result_lines.end());
+    out.run_notes.insert(out.run_notes.end(), part->run_notes.begin(), part->run_notes.end());
+  }
+  return out;
+}
+
+gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
+  return repeat(tool, args, mutations);
+}
+
+void CallGuards::record_result(std::string_view tool, std::string_view result) {
+  uint32_t& count = failures_in_a_row_[std::string(tool)];
+  count = tools::tool_output_signals_failure(result) ? saturating_add(count) : 0;
+}
+
+std::string screened_result(const gates::GuardScreen& screen, std::string_view result) {
+  std::string lines;
+  for (const auto& line : screen.result_lines) lines += (lines.empty() ? "" : "\n") + line;
+  if (screen.verdict == gates::GuardVerdict::block) return lines;
+  if (lines.empty()) return std::string(result);
+  // The warning comes first, where a clipped result still shows it.
+  return lines + "\n" + std::string(result);
+}
+
+RunCheckpoints::RunCheckpoints(gates::GitCheckpointState state, BlockingRunner blocking)
+    : state_(std::move(state)), blocking_(std::move(blocking)) {}
+
+bool RunCheckpoints::is_checkpoint_tool(std::string_view tool) {
+  return tool == "save_checkpoint" || tool == "restore_checkpoint";
+}
+
+asio::awaitable<void> RunCheckpoints::blocking(std::function<void()> work) {
+  auto running = run_work(blocking_, std::move(work));
+  co_await std::move(running);
+}
+
+asio::awaitable<std::string> RunCheckpoints::run_tool(std::string tool, json args, uint32_t iteration) {
+  const std::string label = args.is_object() && args.contains("label") && args["label"].is_string()
+                                ? args["label"].get<std::string>()
+                                : std::string();
+  auto answering = on_git([this, &tool, &label, iteration] {
+    return tool == "save_checkpoint" ? gates::run_save_checkpoint_tool(state_, label)
+                                     : gates::run_restore_checkpoint_tool(state_, label, iteration);
+  });
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::before_call(std::string tool) {
+  auto taking = on_git([this, &tool] { return gates::pre_write_snapshot(state_, tool); });
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::after_call(std::string tool, uint32_t iteration) {
+  auto committing =
+      on_git([this, &tool, iteration] { return gates::step_checkpoint_after_call(state_, tool, iteration); });
+  co_return co_await std::move(committing);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::string label) {
+  auto committing = on_git([this, &label] { return gates::record_step_checkpoint(state_, label); });
+  co_return co_await std::move(committing);
+}
+
+asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& run, uint32_t iteration,
+                                         RunCheckpoints* checkpoints) {
+  const Env& env = ports.env ? *ports.env : static_cast<const Env&>(ProcessEnv::instance());
+  uint64_t waited_total = 0;
+  const auto since = [](Clock::time_point from) {
+    return static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
+  };
+  if (ports.should_yield && ports.should_yield()) {
+    const auto started = Clock::now();
+    log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
+    const auto slice =
+        std::chrono::milliseconds(env::clamped_int(env, "SIVO_BROKER_PAUSE_SLICE_MS", 250, 1, 10000));
+    bool cleared = false;
+    for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
+      auto sleeping = sleep_for(slice);
+      co_await std::move(sleeping);
+      if (!ports.should_yield()) {
+        cleared = true;
+        break;
+      }
+    }
+    log::out(cleared ? std::string("[Broker] reply done - resuming the run")
+                     : fmt::format("[Broker] resuming anyway after waiting {}s for the reply",
+                                   std::chrono::duration_cast<std::chrono::seconds>(slice * 120).count()));
+    waited_total += since(started);
+  }
+  if (ports.database && !run.is_cancelled()) {
+    db::Database* database = ports.database;
+    const int64_t account = run.account_id;
+    std::optional<int64_t> deadline;
+    auto read = [database, account, &deadline] {
+      deadline = gates::chat_priority_deadline(*database, account, unix_ms_now());
+    };
+    auto reading = run_work(ports.blocking, std::move(read));
+    co_await std::move(reading);
+    if (deadline) {
+      std::optional<std::string> checkpoint;
+      if (checkpoints) {
+        auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));
+        checkpoint = co_await std::move(recording);
+      }
+      send(ports, {{"type", "op_status"},
+                   {"status", "paused_for_chat"},
+                   {"label", "Paused briefly for chat."},
+                   {"iteration", iteration},
+                   {"until_ms", *deadline},
+                   {"checkpoint", checkpoint ? json(*checkpoint) : json(nullptr)}});
+      send(ports, {{"type", "op_thinking"},
+                   {"label", "Paused briefly for chat — saved progress and yielding the model lane."},
+                   {"iteration", iteration}});
+      const auto wait_started = Clock::now();
+      for (int64_t now = unix_ms_now(); now < *deadline && !run.is_cancelled(); now = unix_ms_now()) {
+        auto sleeping = sleep_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
+        co_await std::move(sleeping);
+      }
+      const int64_t until = *deadline;
+      auto finish = [database, account, until] {
+        (void)gates::finish_chat_priority_pause(*database, account, until);
+      };
+      auto finishing = run_work(ports.blocking, std::move(finish));
+      co_await std::move(finishing);
+      const uint64_t waited_ms = since(wait_started);
+      waited_total += waited_ms;
+      send(ports, {{"type", "op_status"},
+                   {"status", "running"},
+                   {"label", "Back on the operator task."},
+                   {"iteration", iteration},
+                   {"waited_ms", waited_ms}});
+      send(ports, {{"type", "op_thinking"},
+                   {"label", "Back on the operator task."},
+                   {"iteration", iteration},
+                   {"waited_ms", waited_ms}});
+    }
+  }
+  if (waited_total > 0) run.paused_ms.fetch_add(waited_total);
+  co_return waited_total;
+}
+
+bool fold_long_transcript(json& messages, std::string_view goal, const std::vector<std::string>& files,
+                          const Env& env, const kernel::CompactionBudgetSource& source, RunContext& run,
+                          uint32_t iteration, const std::function<void(json)>& emit) {
+  const uint32_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+  const kernel::CompactionResult folded = kernel::maybe_compact_transcript(
+      messages, goal, files, estimate, source.lane_context_length, env, source, run.last_compacted_chars);
+  if (!folded.compacted) return false;
+  log::out(
+      fmt::format("[Operator] context compacted at iter {} tokens_before={} tokens_after={} chars_before={} "
+                  "chars_after={} "
+                  "dropped={} reason=threshold",
+                  iteration, folded.estimated_tokens_before, folded.estimated_tokens_after,
+                  folded.chars_before, folded.chars_after, folded.messages_condensed));
+  if (emit)
+    emit(
+        {{"type", "op_context_compaction"},
+         {"label",
+          "Condensed older tool output and trajectory into a compact state note; plan, decisions, unresolved "
+          "items, and recent evidence were preserved."},
+         {"reason", "threshold"},
+         {"tokens_before", folded.estimated_tokens_before},
+         {"tokens_after", folded.estimated_tokens_after},
+         {"chars_before", folded.chars_before},
+         {"chars_after", folded.chars_after},
+         {"dropped_messages", folded.messages_condensed},
+         {"critical_dropped", false},
+         {"iteration", iteration}});
+  return true;
+}
+
+}  // namespace sivo::operator_::execute

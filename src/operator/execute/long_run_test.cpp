@@ -1,0 +1,345 @@
+// A long execute phase over stand-in ports: the guards (the run's repeat counts across phases, a
+// repeated failing test run refused unless an edit came between, the blocked-call exit, the
+// circuit breaker), the git checkpoints of an isolated worktree (a step commit per change, a
+// restore that keeps what it discards), the pause for a chat reply or the account's chat window,
+// and the fold of a transcript past its budget with every call kept beside its result.
+#include "operator/execute/long_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "gitops/testing/git_fixture.h"
+#include "operator/execute/execute_phase.h"
+#include "operator/testing/scripted_operator_lane.h"
+
+namespace sivo::operator_::execute {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+using Lane = testing::ScriptedOperatorLane;
+json call(const std::string& id, const std::string& name, const json& args) {
+  return Lane::tool_call(id, name, args);
+}
+// The provider's reply as the phase's model call hands it over.
+json turn(std::vector<json> calls) { return {{"message", Lane::turn(std::move(calls))}}; }
+const json kPytest = {{"command", "python3 -m pytest -q"}};
+json pytest(const std::string& id) { return call(id, "bash", kPytest); }
+json edit(const std::string& id, int n) {
+  return call(
+      id, "edit_file",
+      {{"path", "calc.py"}, {"old_string", "return"}, {"new_string", "return " + std::to_string(n) + " +"}});
+}
+
+// The phase over a git repository, a scripted model and an executor that edits calc.py and fails
+// every test run.
+struct LongRun {
+  gitops::testing::GitFixture repo{false};
+  sivo::testing::TempDir private_temp;
+  MapEnv env{{"SIVO_MANAGER_GOAL_TREE", "off"}, {"SIVO_BROKER_PAUSE_SLICE_MS", "1"}};
+  std::vector<json> script;
+  std::vector<json> bodies;
+  std::vector<std::string> tools;
+  std::function<std::string(const std::string&, const json&)> answer;
+  std::function<bool()> should_yield;
+  db::Database* database = nullptr;
+  bool isolated = true;
+  std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
+  log::Capture quiet;
+
+  LongRun() {
+    run->events = std::make_shared<RunEventSender>(4096);
+    repo.write("calc.py", "def add(a, b):\n    return a - b\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "calc"});
+  }
+  std::string edit_calc(const json& args) {
+    const fs::path file = repo.repo / "calc.py";
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string from = args.value("old_string", "");
+    if (const size_t at = text.find(from); at != std::string::npos && !from.empty())
+      text.replace(at, from.size(), args.value("new_string", ""));
+    std::ofstream(file, std::ios::trunc) << text;
+    run->written_files.add(file.string());
+    return "OK - edited calc.py";
+  }
+  ExecuteOutcome go() {
+    ExecuteInputs in;
+    in.request = "fix calc.py";
+    in.worktree_root = repo.repo;
+    in.isolated_worktree = isolated;
+    in.patch_root = private_temp.path();
+    in.model = "m";
+    in.ports.env = &env;
+    in.ports.should_yield = should_yield;
+    in.ports.database = database;
+    in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+      size_t index = 0;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "assistant") ++index;
+      bodies.push_back(body);
+      // The turn is the count of model calls, so a folded transcript keeps its place in the script.
+      const size_t at = bodies.size() - 1;
+      if (at < script.size()) co_return script[at];
+      co_return fail("the stand-in has no more turns");
+    };
+    in.ports.execute_tool = [this](std::string tool, json args, std::string) -> asio::awaitable<std::string> {
+      tools.push_back(tool);
+      if (answer) co_return answer(tool, args);
+      if (tool == "edit_file") co_return edit_calc(args);
+      if (tool == "bash") co_return "F\n1 failed in 0.01s\n(exit code 1)";
+      co_return "def add(a, b):\n    return a - b\n";
+    };
+    return sivo::testing::run_awaitable(run_execute_phase(std::move(in), *run));
+  }
+  // The content of the tool message answering the call id, in the last body that has it.
+  std::string answer_to(const std::string& id) const {
+    for (auto b = bodies.rbegin(); b != bodies.rend(); ++b)
+      for (const auto& m : (*b)["messages"])
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"];
+    return {};
+  }
+  std::vector<json> events(const std::string& type) {
+    std::vector<json> out;
+    for (auto& e : run->events->drain())
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  size_t ran(const std::string& tool) const { return static_cast<size_t>(std::ranges::count(tools, tool)); }
+};
+
+TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
+  auto run = make_run_context(1, "fix");
+  {
+    // Two phases of one run: the second still sees the first one's repeats.
+    CallGuards first(*run, {"edit_file", "write_file"});
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NE(first.screen_batched("bash", kPytest, 0).verdict, gates::GuardVerdict::block);
+    CallGuards second(*run, {"edit_file", "write_file"});
+    const gates::GuardScreen fifth = second.screen_batched("bash", kPytest, 0);
+    EXPECT_EQ(fifth.verdict, gates::GuardVerdict::block);
+    EXPECT_EQ(second.blocked(), 1u);
+    EXPECT_EQ(
+        screened_result(fifth, "never shown"),
+        "[bash] BLOCKED: You've called this with identical arguments 5+ times. Try a completely different "
+        "approach or move to the next step.");
+    // An edit between makes the same command a new call.
+    EXPECT_EQ(second.screen_batched("bash", kPytest, 1).verdict, gates::GuardVerdict::run);
+  }
+  {
+    CallGuards guards(*run, {"edit_file", "write_file"});
+    for (int i = 0; i < 5; ++i) {
+      const json args = {{"path", "a.py"}, {"old_string", std::to_string(i)}, {"new_string", "x"}};
+      EXPECT_EQ(guards.screen_one("edit_file", args, 0, 1).verdict, gates::GuardVerdict::run) << i;
+      guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
+    }
+    const gates::GuardScreen broken =
+        guards.screen_one("edit_file", {{"path", "a.py"}, {"old_string", "9"}, {"new_string", "x"}}, 0, 2);
+    EXPECT_EQ(broken.verdict, gates::GuardVerdict::block);
+    EXPECT_NE(screened_result(broken, "").find("Tools that still work for this: write_file."),
+              std::string::npos);
+    EXPECT_EQ(guards.blocked(), 0u) << "the breaker's refusals are not counted";
+    guards.record_result("edit_file", "OK - edited a.py");
+    EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, gates::GuardVerdict::run);
+  }
+  gates::GuardScreen warned;
+  warned.verdict = gates::GuardVerdict::warn;
+  warned.result_lines = {"[bash] WARNING: again"};
+  EXPECT_EQ(screened_result(warned, "out"), "[bash] WARNING: again\nout");
+}
+
+TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
+  LongRun r;
+  r.script = {turn({edit("e1", 1)})};
+  for (int i = 0; i < 5; ++i) r.script.push_back(turn({pytest("t" + std::to_string(i))}));
+  r.script.push_back(turn({edit("e2", 2)}));
+  r.script.push_back(turn({pytest("t5")}));
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_EQ(r.ran("bash"), 5u) << "four runs, the refused fifth, then a run after the new edit";
+  EXPECT_NE(r.answer_to("t2").find("WARNING: You're repeating this call (3+ times)"), std::string::npos);
+  EXPECT_TRUE(
+      r.answer_to("t4").starts_with("[bash] [bash] BLOCKED: You've called this with identical arguments 5+"))
+      << r.answer_to("t4");
+  EXPECT_NE(r.answer_to("t5").find("1 failed"), std::string::npos) << r.answer_to("t5");
+  EXPECT_EQ(r.answer_to("t5").find("BLOCKED"), std::string::npos);
+  bool noted = false;
+  for (const auto& line : r.run->journal.snapshot())
+    noted = noted || line == "Loop detected: bash called 5+ times";
+  EXPECT_TRUE(noted);
+}
+
+TEST(ExecuteLongRun, TooManyRefusedCallsEndTheCodeTaskHonestly) {
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  std::vector<json> reads;
+  for (int i = 0; i < 10; ++i)
+    reads.push_back(call("r" + std::to_string(i), "read_file", {{"path", "calc.py"}}));
+  r.script = {turn(reads)};
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_EQ(
+      out.text,
+      "Code task incomplete: 6 blocked tool calls. The work so far is preserved; continue with a different "
+      "strategy.");
+  EXPECT_EQ(r.ran("read_file"), 4u) << "the refused calls never ran";
+  EXPECT_EQ(r.run->take_stall_reason(), "blocked_calls_loop_exit");
+  EXPECT_EQ(r.bodies.size(), 1u);
+}
+
+TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {
+  LongRun r;
+  r.answer = [&r](const std::string& tool, const json& args) -> std::string {
+    if (tool == "edit_file") return r.edit_calc(args);
+    if (tool == "write_file") {
+      // A regression that also leaves a new untracked file behind.
+      std::ofstream(r.repo.repo / "calc.py", std::ios::trunc) << "broken(\n";
+      std::ofstream(r.repo.repo / "scratch.py", std::ios::trunc) << "notes = 1\n";
+      r.run->written_files.add((r.repo.repo / "scratch.py").string());
+      return "OK - wrote scratch.py";
+    }
+    return "F\n(exit code 1)";
+  };
+  r.script = {turn({edit("e1", 1)}), turn({call("s1", "save_checkpoint", {{"label", "good"}})}),
+              turn({call("w1", "write_file", {{"path", "scratch.py"}, {"content", "notes = 1\n"}})}),
+              turn({call("c1", "restore_checkpoint", {{"label", "good"}})})};
+  r.go();
+  EXPECT_TRUE(r.answer_to("e1").starts_with("[edit_file] [checkpoint] Git checkpoint recorded at "))
+      << r.answer_to("e1");
+  EXPECT_NE(r.answer_to("e1").find("Git step checkpoint committed: "), std::string::npos);
+  EXPECT_EQ(r.ran("save_checkpoint") + r.ran("restore_checkpoint"), 0u) << "answered by the phase";
+  EXPECT_NE(r.answer_to("s1").find("[save_checkpoint] Git checkpoint recorded at "), std::string::npos)
+      << r.answer_to("s1");
+  EXPECT_NE(r.answer_to("c1").find("[restore_checkpoint] Restored checkpoint good to "), std::string::npos)
+      << r.answer_to("c1");
+  EXPECT_EQ(sivo::testing::read_file(r.repo.repo / "calc.py"), "def add(a, b):\n    return 1 + a - b\n");
+  EXPECT_FALSE(fs::exists(r.repo.repo / "scratch.py"));
+  const fs::path kept =
+      r.private_temp.path() / "sivo-operator-preserved-patches" / r.run->run_id / "good-restore.patch";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_NE(sivo::testing::read_file(kept).find("+notes = 1"), std::string::npos)
+      << "the untracked file is kept";
+  // The checkpoint tools are offered in the run's own worktree only.
+  std::set<std::string> offered;
+  for (const auto& tool : r.bodies.front()["tools"])
+    offered.insert(tool["function"]["name"].get<std::string>());
+  EXPECT_TRUE(offered.contains("restore_checkpoint"));
+
+  LongRun shared;
+  shared.isolated = false;
+  shared.script = {turn({edit("e1", 1)})};
+  shared.go();
+  EXPECT_EQ(shared.answer_to("e1").find("step checkpoint"), std::string::npos) << shared.answer_to("e1");
+  for (const auto& tool : shared.bodies.front()["tools"])
+    EXPECT_NE(tool["function"]["name"], "restore_checkpoint");
+}
+
+TEST(ExecuteLongRun, AChatReplyPausesThePhaseAtItsNextStepAndTheWaitIsNoWork) {
+  LongRun r;
+  std::atomic<int> asked{0};
+  size_t calls_when_paused = 0;
+  // The broker asks for a pause once the first turn is answered, and lets go after a few polls.
+  r.should_yield = [&] {
+    if (r.bodies.size() != 1) return false;
+    if (asked == 0) calls_when_paused = r.tools.size();
+    return ++asked < 4;
+  };
+  r.script = {turn({call("r1", "read_file", {{"path", "calc.py"}})}),
+              turn({call("r2", "read_file", {{"path", "calc.py"}, {"offset", 1}})})};
+  r.go();
+  EXPECT_EQ(asked.load(), 4) << "asked until the reply was done";
+  EXPECT_EQ(calls_when_paused, 1u) << "paused between steps, after the first call";
+  EXPECT_EQ(r.bodies.size(), 3u) << "and went on after it";
+  EXPECT_GT(r.run->paused_ms.load(), 0u);
+}
+
+TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
+  db::testing::TwoAccountDb accounts;
+  LongRun r;
+  r.database = accounts.db.get();
+  r.run->account_id = accounts.owner.account_id;
+  auto set = [&](int64_t account, int64_t until) {
+    RequestContext ctx;
+    ctx.account_id = account;
+    ASSERT_TRUE(db::upsert_setting(*accounts.db, &ctx, account, "operator_chat_priority_pending", "true"));
+    ASSERT_TRUE(db::upsert_setting(*accounts.db, &ctx, account, "operator_chat_priority_until_ms",
+                                   std::to_string(until)));
+  };
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  set(accounts.other.account_id, now_ms() + 60000);
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    // The chat asks for the lanes while the first change lands.
+    if (tool == "edit_file") set(accounts.owner.account_id, now_ms() + 400);
+    return tool == "edit_file" ? r.edit_calc(args) : std::string("ok");
+  };
+  r.script = {turn({edit("e1", 1)}), turn({call("r1", "read_file", {{"path", "calc.py"}})})};
+  r.go();
+  const auto statuses = r.events("op_status");
+  ASSERT_EQ(statuses.size(), 2u) << "one pause, for the run's own account only";
+  EXPECT_EQ(statuses[0]["status"], "paused_for_chat");
+  EXPECT_EQ(statuses[0]["iteration"], 1);
+  EXPECT_TRUE(statuses[0]["checkpoint"].is_null()) << "the change was committed after its own call";
+  EXPECT_EQ(statuses[1]["status"], "running");
+  EXPECT_GE(statuses[1]["waited_ms"].get<int64_t>(), 1);
+  EXPECT_EQ(r.bodies.size(), 3u);
+  EXPECT_EQ(
+      db::read_setting_row(*accounts.db,
+                           db::settings_owner_id(accounts.owner.account_id, "operator_chat_priority_pending"),
+                           "operator_chat_priority_pending"),
+      "false");
+  EXPECT_EQ(
+      db::read_setting_row(*accounts.db,
+                           db::settings_owner_id(accounts.other.account_id, "operator_chat_priority_pending"),
+                           "operator_chat_priority_pending"),
+      "true")
+      << "another account's window is not this run's";
+}
+
+TEST(ExecuteLongRun, ALongTranscriptFoldsOnceAndKeepsEveryCallBesideItsResult) {
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "24000");
+  r.answer = [](const std::string&, const json& args) -> std::string {
+    return "# " + args.value("path", "") + "\n" + std::string(3000, 'x') + "\n";
+  };
+  for (int i = 0; i < 14; ++i)
+    r.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "m" + std::to_string(i) + ".py"}})}));
+  r.go();
+  const auto folds = r.events("op_context_compaction");
+  ASSERT_GE(folds.size(), 1u);
+  EXPECT_EQ(folds[0]["reason"], "threshold");
+  EXPECT_LT(folds[0]["chars_after"].get<uint64_t>(), folds[0]["chars_before"].get<uint64_t>());
+  bool saw_smaller = false;
+  for (size_t b = 1; b < r.bodies.size(); ++b) {
+    const json& messages = r.bodies[b]["messages"];
+    saw_smaller = saw_smaller || messages.size() < r.bodies[b - 1]["messages"].size();
+    EXPECT_EQ(messages[0].value("role", ""), "system");
+    // Every call in the body is answered, and every answer has its call.
+    std::set<std::string> called, answered;
+    for (const auto& m : messages) {
+      if (m.contains("tool_calls"))
+        for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
+      if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
+    }
+    EXPECT_EQ(called, answered) << "body " << b;
+  }
+  EXPECT_TRUE(saw_smaller);
+  EXPECT_GT(r.run->last_compacted_chars.load(), 0u) << "the run's one compaction memory";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute
