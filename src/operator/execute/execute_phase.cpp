@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/long_run.h"
@@ -25,6 +26,7 @@
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/steer_queue.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -114,6 +116,7 @@ struct Phase {
   // The screens around each call and the run's checkpoints, made when the phase starts.
   std::optional<CallGuards> guards;
   std::optional<RunCheckpoints> checkpoints;
+  gates::MutationProgressGuard progress;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -918,6 +921,36 @@ asio::awaitable<void> step_boundary_pause(Phase& p) {
   co_await std::move(pausing);
 }
 
+// What the person sent while the phase works joins the transcript before the model is asked.
+void take_person_updates(Phase& p) {
+  if (!p.in.ports.take_inbox) return;
+  kernel::fold_inbox_updates(p.messages, p.in.ports.take_inbox(),
+                             [&p](json event) { emit(p, std::move(event)); });
+}
+
+// An implementation task that keeps only reading is pushed toward an edit: the guard's nudge joins
+// the iteration's notes, its escalation is shown and logged.
+std::optional<std::string> mutation_progress(Phase& p, const std::vector<PendingCall>& calls,
+                                             const std::vector<std::string>& blocks) {
+  const RequestRead read = p.run.request_read();
+  const bool own_source = checks::is_own_source_repo_task(p.in.request, read);
+  std::string evidence;
+  for (const auto& block : blocks) evidence += (evidence.empty() ? "" : "\n") + block;
+  const gates::MutationProgressStep step = p.progress.step(
+      {.iteration = p.iteration,
+       .calls = calls.size(),
+       .all_read_only = std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); }),
+       .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
+       .applies = p.kinds.code_task || own_source,
+       .own_source = own_source,
+       .aims_at_own_checkout = own_source && request_aims_at_own_source(p.in.request, read),
+       .last_evidence = truncate_tool_output(evidence, false)});
+  for (const auto& line : step.log_lines) log::out(line);
+  for (const auto& event : step.events) emit(p, event);
+  for (const auto& note : step.run_notes) p.run.journal.add(note);
+  return step.pending_text;
+}
+
 // The turn's head: a transcript past its budget folds into one note, every call with its result.
 void fold_context(Phase& p) {
   const kernel::CompactionBudgetSource source =
@@ -1043,6 +1076,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
 
     fold_context(p);
+    take_person_updates(p);
 
     // The model turn.
     json turn = p.messages;
@@ -1165,6 +1199,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                            : "[" + calls[i].name + "] " + block);
     }
+    if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";

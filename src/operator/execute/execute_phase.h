@@ -90,6 +90,8 @@ struct ExecutePorts {
   // The lane's window and the chat's context mode the compaction budget reads when no setting
   // names one; none: no window reported, the automatic mode.
   std::function<kernel::CompactionBudgetSource()> compaction_source;
+  // The messages the person left for the run while it works, taken out of the inbox; none: none.
+  std::function<std::vector<std::string>()> take_inbox;
   // Runs blocking work (git checkpoints, the chat-priority rows) off the loop's thread; none: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()> work)> run_blocking;
 };

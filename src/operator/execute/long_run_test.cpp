@@ -51,6 +51,7 @@ struct LongRun {
   std::vector<std::string> tools;
   std::function<std::string(const std::string&, const json&)> answer;
   std::function<bool()> should_yield;
+  std::function<std::vector<std::string>()> inbox;
   db::Database* database = nullptr;
   bool isolated = true;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
@@ -82,6 +83,7 @@ struct LongRun {
     in.model = "m";
     in.ports.env = &env;
     in.ports.should_yield = should_yield;
+    in.ports.take_inbox = inbox;
     in.ports.database = database;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
@@ -339,6 +341,40 @@ TEST(ExecuteLongRun, ALongTranscriptFoldsOnceAndKeepsEveryCallBesideItsResult) {
   }
   EXPECT_TRUE(saw_smaller);
   EXPECT_GT(r.run->last_compacted_chars.load(), 0u) << "the run's one compaction memory";
+}
+
+TEST(ExecuteLongRun, WhatThePersonSendsJoinsTheNextTurnAndOnlyReadingIsEscalated) {
+  LongRun r;
+  std::vector<std::vector<std::string>> sent = {{}, {"use integers only", "and keep the name add"}};
+  r.inbox = [&] {
+    if (sent.empty()) return std::vector<std::string>{};
+    std::vector<std::string> next = std::move(sent.front());
+    sent.erase(sent.begin());
+    return next;
+  };
+  for (int i = 0; i < 6; ++i)
+    r.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "calc.py"}, {"offset", i}})}));
+  r.go();
+  ASSERT_GE(r.bodies.size(), 2u);
+  std::vector<std::string> directives;
+  for (const auto& m : r.bodies[1]["messages"])
+    if (m.value("role", "") == "user" &&
+        m["content"].get<std::string>().find("USER UPDATE") != std::string::npos)
+      directives.push_back(m["content"]);
+  ASSERT_EQ(directives.size(), 2u) << "both, in the order sent";
+  EXPECT_TRUE(directives[0].ends_with("use integers only"));
+  EXPECT_TRUE(directives[1].ends_with("and keep the name add"));
+  size_t told = 0;
+  bool escalated = false;
+  for (const auto& e : r.events("op_thinking")) {
+    const std::string label = e.value("label", "");
+    told += label.starts_with("new instruction from the person; adapting: ");
+    escalated =
+        escalated || label.starts_with("MUTATION PROGRESS ESCALATION: after 6 read-only execute iterations");
+  }
+  EXPECT_EQ(told, 2u);
+  EXPECT_TRUE(escalated) << "six iterations that only read and changed nothing";
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunC
     co_await std::move(running);
   };
   const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (services->take_inbox)
+    inputs.ports.take_inbox = [&state, services, run] { return services->take_inbox(state, *run); };
   if (!services->data_dir.empty())
     if (auto root = ensure_private_temp_root(services->data_dir)) inputs.patch_root = *root;
 }
