@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "db/stores/operator_resume_states.h"
 #include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
@@ -31,6 +32,7 @@
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/request_text.h"
+#include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
 #include "operator/text/request_words.h"
@@ -910,13 +912,54 @@ std::optional<ExecuteOutcome> blocked_call_exit(Phase& p) {
              decision.text);
 }
 
+// The run's resume row as the phase leaves it: what is already made, the todo list (or the plan)
+// and the iterations so far. Blocking database work.
+void keep_resume_state(const Phase& p, const std::string& status, const std::string& lead) {
+  if (!p.in.ports.database) return;
+  std::string files;
+  for (const auto& f : p.touched) files += (files.empty() ? "" : ", ") + f;
+  std::string plan;
+  for (const auto& item : p.todo)
+    plan += (plan.empty() ? "" : "\n") + std::string(item.done ? "- [x] " : "- [ ] ") + item.content;
+  db::ResumeCheckpoint row{
+      .task_hash = operator_resume_key(p.run.account_id, p.run.core_request),
+      .task = p.in.request,
+      .phase = "execute",
+      .findings = p.in.findings,
+      .plan = plan.empty() ? p.in.plan : plan,
+      .iterations = p.in.shared_iterations ? p.in.shared_iterations->load() : p.iteration,
+      .notes = files.empty() ? std::string() : lead + files,
+      .status = status};
+  if (p.run.conversation_id >= 1) row.conversation_id = p.run.conversation_id;
+  (void)db::save_operator_resume_state(*p.in.ports.database, row);
+}
+
+// Every third iteration the resume row records where the phase stands.
+asio::awaitable<void> periodic_resume_state(Phase& p) {
+  if (!p.in.ports.database || p.iteration == 0 || p.iteration % 3 != 0) co_return;
+  auto work = [&p] {
+    keep_resume_state(p, "active", "Files already created (do NOT recreate, only finish what remains): ");
+  };
+  if (!p.in.ports.run_blocking) {
+    work();
+    co_return;
+  }
+  auto keeping = p.in.ports.run_blocking(std::move(work));
+  co_await std::move(keeping);
+}
+
 // The step boundary: a chat reply or the person's chat priority pauses the phase here.
 asio::awaitable<void> step_boundary_pause(Phase& p) {
   PausePorts ports{.should_yield = p.in.ports.should_yield,
                    .database = p.in.ports.database,
                    .blocking = p.in.ports.run_blocking,
                    .env = &p.env,
-                   .emit = [&p](json event) { emit(p, std::move(event)); }};
+                   .emit = [&p](json event) { emit(p, std::move(event)); },
+                   .keep_resume =
+                       [&p](std::string status, std::string) {
+                         keep_resume_state(p, status,
+                                           "Files already created or changed before chat-priority yield: ");
+                       }};
   auto pausing = pause_for_chat(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
   co_await std::move(pausing);
 }
@@ -971,9 +1014,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     return worked / 1000;
   };
   while (true) {
-    co_await step_boundary_pause(p);
-    // Loop-top checks and exits.
+    // Loop-top checks and exits; the pause knows the files changed so far.
     file_progress_hook(p);
+    co_await step_boundary_pause(p);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
@@ -1075,6 +1118,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       }
     }
 
+    co_await periodic_resume_state(p);
     fold_context(p);
     take_person_updates(p);
 

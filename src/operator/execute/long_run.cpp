@@ -174,6 +174,10 @@ asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& ru
     auto reading = run_work(ports.blocking, std::move(read));
     co_await std::move(reading);
     if (deadline) {
+      if (ports.keep_resume) {
+        auto keeping = run_work(ports.blocking, [&ports] { ports.keep_resume("paused_for_chat", ""); });
+        co_await std::move(keeping);
+      }
       std::optional<std::string> checkpoint;
       if (checkpoints) {
         auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));

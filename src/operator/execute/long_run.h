@@ -107,11 +107,15 @@ struct PausePorts {
   BlockingRunner blocking;
   const Env* env = nullptr;
   std::function<void(nlohmann::json)> emit;
+  // Keeps the run's resume row with the status and notes, before a chat pause waits; blocking
+  // work; none: no row is kept.
+  std::function<void(std::string status, std::string notes)> keep_resume;
 };
 
 // At the top of an iteration: while the broker asks the run to yield, wait in slices
 // (SIVO_BROKER_PAUSE_SLICE_MS, 250; at most 120); then, while the account's chat has a priority
-// window ahead, keep the work in a step commit, say so and wait until its deadline, clearing the
+// window ahead, keep the work in its resume row ("paused_for_chat") and a step commit, say so and
+// wait until its deadline, clearing the
 // window unless a newer one was asked for. The waited time is added to the run's paused time, so
 // no clock of the run counts it. Returns the milliseconds waited.
 boost::asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& run, uint32_t iteration,

@@ -14,9 +14,11 @@
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "db/settings_store.h"
+#include "db/stores/operator_resume_states.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
 
 namespace sivo::operator_::execute {
@@ -283,9 +285,14 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
         .count();
   };
   set(accounts.other.account_id, now_ms() + 60000);
+  std::optional<nlohmann::ordered_json> kept;
   r.answer = [&](const std::string& tool, const json& args) -> std::string {
     // The chat asks for the lanes while the first change lands.
     if (tool == "edit_file") set(accounts.owner.account_id, now_ms() + 400);
+    // After the pause: the run's resume row says where it stood.
+    if (tool == "read_file")
+      kept = db::load_operator_resume_state(*accounts.db,
+                                            operator_resume_key(r.run->account_id, r.run->core_request));
     return tool == "edit_file" ? r.edit_calc(args) : std::string("ok");
   };
   r.script = {turn({edit("e1", 1)}), turn({call("r1", "read_file", {{"path", "calc.py"}})})};
@@ -298,6 +305,17 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
   EXPECT_EQ(statuses[1]["status"], "running");
   EXPECT_GE(statuses[1]["waited_ms"].get<int64_t>(), 1);
   EXPECT_EQ(r.bodies.size(), 3u);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["status"], "paused_for_chat");
+  EXPECT_EQ((*kept)["phase"], "execute");
+  EXPECT_NE((*kept)["notes"].get<std::string>().find("before chat-priority yield: "), std::string::npos);
+  EXPECT_NE((*kept)["notes"].get<std::string>().find("calc.py"), std::string::npos);
+  // The third iteration keeps the row too, as work goes on.
+  const auto later = db::load_operator_resume_state(
+      *accounts.db, operator_resume_key(r.run->account_id, r.run->core_request));
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["status"], "active");
+  EXPECT_EQ((*later)["iterations"], 3);
   EXPECT_EQ(
       db::read_setting_row(*accounts.db,
                            db::settings_owner_id(accounts.owner.account_id, "operator_chat_priority_pending"),
