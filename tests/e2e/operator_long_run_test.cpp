@@ -53,7 +53,9 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   std::vector<std::string> replies = {
       written("edit_file",
               {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
-  for (int i = 0; i < 5; ++i) replies.push_back(test);
+  // The first test run is narrated, with a promise the person is not given.
+  replies.push_back("Running the project's tests now, almost done. " + test);
+  for (int i = 1; i < 5; ++i) replies.push_back(test);
   replies.push_back(
       written("edit_file",
               {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return (a - b)"}}));
@@ -85,6 +87,16 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_NE(edits[0].find("[checkpoint] Git checkpoint recorded at "), std::string::npos) << edits[0];
   EXPECT_NE(edits[0].find("Git step checkpoint committed: "), std::string::npos) << edits[0];
+
+  // The narration reached the panel without its promise; the context gauge came with each turn.
+  std::vector<std::string> narrated;
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") == "execute")
+      narrated.push_back(e["text"]);
+  EXPECT_EQ(narrated, std::vector<std::string>{"Running the project's tests now, still in progress."});
+  const json* gauge = first_of(events, "op_context");
+  ASSERT_TRUE(gauge);
+  EXPECT_GT((*gauge)["used"].get<uint64_t>(), 0u);
 
   // It ends as what it is: stalled with the tests still failing, never done.
   EXPECT_NE(status_word(status), "done") << status;

@@ -22,6 +22,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/long_run.h"
+#include "operator/execute/narration.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/todo_list.h"
@@ -1000,6 +1001,22 @@ void fold_context(Phase& p) {
       p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
   fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
                        [&p](json event) { emit(p, std::move(event)); });
+  emit(p, context_usage_event(p.messages, p.env, source, p.iteration));
+}
+
+// The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth.
+void progress_beats(Phase& p, uint64_t elapsed_secs) {
+  if (auto beat = heartbeat_event(p.iteration, elapsed_secs)) emit(p, std::move(*beat));
+  if (auto recap = section_summary_request(p.iteration)) {
+    code_log(p, fmt::format("[CodeTaskDbg] section_summary_checkpoint iter={}", p.iteration));
+    p.messages.push_back({{"role", "user"}, {"content", std::move(*recap)}});
+  }
+}
+
+// The prose a reply writes before its call is the step's narration.
+void narrate(Phase& p, const std::string& reply) {
+  if (auto prose = extract_narration(reply))
+    if (auto event = narration_event(*prose)) emit(p, std::move(*event));
 }
 
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
@@ -1121,6 +1138,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     co_await periodic_resume_state(p);
     fold_context(p);
     take_person_updates(p);
+    progress_beats(p, since_start());
 
     // The model turn.
     json turn = p.messages;
@@ -1153,6 +1171,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     const std::vector<PendingCall> calls = reply_calls(*reply, native);
     const std::string text = reply_text(*reply);
     update_todo(p, text);
+    narrate(p, text);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;

@@ -236,7 +236,8 @@ TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {
 std::vector<std::string> user_nudges(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"])
-    if (m.value("role", "") == "user" && !m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"))
+    if (m.value("role", "") == "user" && !m["content"].get<std::string>().starts_with("[YOUR RUN STATE]") &&
+        !m["content"].get<std::string>().starts_with("SECTION SUMMARY CHECKPOINT"))
       out.push_back(m["content"]);
   return out;
 }

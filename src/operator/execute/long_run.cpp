@@ -250,4 +250,17 @@ bool fold_long_transcript(json& messages, std::string_view goal, const std::vect
   return true;
 }
 
+json context_usage_event(const json& messages, const Env& env, const kernel::CompactionBudgetSource& source,
+                         uint32_t iteration) {
+  const uint64_t limit = std::max<uint64_t>(kernel::compaction_char_budget(env, source) / 4, 4096);
+  const uint64_t used =
+      std::min<uint64_t>(kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages)), limit);
+  const float share = static_cast<float>(used) / static_cast<float>(limit) * 100.0f;
+  return {{"type", "op_context"},
+          {"used", used},
+          {"limit", limit},
+          {"pct", static_cast<uint64_t>(share + 0.5f)},
+          {"iteration", iteration}};
+}
+
 }  // namespace sivo::operator_::execute

@@ -129,4 +129,9 @@ bool fold_long_transcript(nlohmann::json& messages, std::string_view goal,
                           const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
                           const std::function<void(nlohmann::json)>& emit);
 
+// The panel's context gauge: {"type": "op_context", "used", "limit", "pct", "iteration"}, the
+// transcript's token estimate against the limit (the character budget / 4, at least 4096).
+nlohmann::json context_usage_event(const nlohmann::json& messages, const Env& env,
+                                   const kernel::CompactionBudgetSource& source, uint32_t iteration);
+
 }  // namespace sivo::operator_::execute
