@@ -18,6 +18,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
@@ -25,6 +26,7 @@
 #include "operator/execute/narration.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
+#include "operator/execute/ship_gate.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/kernel/result_hygiene.h"
@@ -120,6 +122,10 @@ struct Phase {
   std::optional<CallGuards> guards;
   std::optional<RunCheckpoints> checkpoints;
   gates::MutationProgressGuard progress;
+  // The ship gate's memory, and the test runner the baseline was taken with.
+  ShipGateMemory ship;
+  std::optional<fs::path> runner;
+  std::string runner_command;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -566,6 +572,57 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
   co_return "created or updated: " + names + "\ncheck: passed (" + kind + ")";
 }
 
+// Blocking work off the loop's thread when the node gives a runner, else inline.
+asio::awaitable<void> off_loop(Phase& p, std::function<void()> work) {
+  if (!p.in.ports.run_blocking) {
+    work();
+    co_return;
+  }
+  auto running = p.in.ports.run_blocking(std::move(work));
+  co_await std::move(running);
+}
+
+// The ship gate over the run's edits: an undefined name an edit brought in, then the test runner
+// against its baseline. The message for the model, or none to let the ending go on.
+asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
+  std::vector<std::string> written = p.verify.written;
+  for (const auto& f : p.touched)
+    if (std::ranges::find(written, f) == written.end()) written.push_back(f);
+  ShipGateFlags flags{p.verify.verified_after_mutation, p.verify.verification_unavailable};
+  // In the run's own worktree the changes are in its step commits: read them against its base.
+  const std::string base = p.checkpoints && p.checkpoints->isolated() && p.checkpoints->base_commit()
+                               ? *p.checkpoints->base_commit()
+                               : std::string();
+  std::optional<std::string> message;
+  const Env& env = p.env;
+  auto names = [&] {
+    const UndefinedNames undefined = [&env](const std::string& file) {
+      const checks::CodeCheckServices services{env};
+      return checks::python_undefined_names(services, file);
+    };
+    message = ship_gate_undefined_names(written, base, {}, undefined, p.ship, flags);
+  };
+  auto naming = off_loop(p, std::move(names));
+  co_await std::move(naming);
+  if (!message && p.runner && ship_gate_tests_apply(p.baseline, p.ship)) {
+    auto testing = run_tests(p, p.runner_command, 240);
+    const TestRun run = co_await std::move(testing);
+    const TestLines lines = classify_test_output(run.report);
+    std::optional<TestLines> now;
+    if (!lines.passed.empty() || !lines.failed.empty() || run.report.find("collected") != std::string::npos)
+      now = lines;
+    auto judge = [&] {
+      message =
+          ship_gate_tests(p.runner->string(), *p.baseline, now, written, base, p.iteration, p.ship, flags);
+    };
+    auto judging = off_loop(p, std::move(judge));
+    co_await std::move(judging);
+  }
+  p.verify.verified_after_mutation = flags.verified_after_mutation;
+  p.verify.verification_unavailable = flags.verification_unavailable;
+  co_return message;
+}
+
 // A refusal of the reply's completion: the event, then the model is told (a native call is
 // answered by its tool message; the reply's other calls did not run).
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
@@ -646,6 +703,12 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
              text, calls, native);
       co_return std::nullopt;
     }
+  }
+  // The edits are checked from outside before the task may end as done.
+  auto gating = run_ship_gate(p);
+  if (std::optional<std::string> held = co_await std::move(gating)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
   }
   log::out(
       fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
@@ -894,8 +957,8 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call) {
 
 // After an iteration's calls: too many refused calls end the phase, as failed when required files
 // are still missing or a code task is stuck, as completed for another task.
-std::optional<ExecuteOutcome> blocked_call_exit(Phase& p) {
-  if (!p.guards || p.guards->blocked() < p.limits.blocked_call_limit) return std::nullopt;
+asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p) {
+  if (!p.guards || p.guards->blocked() < p.limits.blocked_call_limit) co_return std::nullopt;
   std::vector<std::string> missing;
   for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
     std::error_code ec;
@@ -904,13 +967,26 @@ std::optional<ExecuteOutcome> blocked_call_exit(Phase& p) {
   gates::BlockedCallDecision decision =
       gates::blocked_call_check(p.guards->blocked(), p.limits.blocked_call_limit, p.iteration, missing,
                                 p.kinds.code_task, p.verify.saw_mutation);
-  if (decision.end == gates::BlockedCallEnd::ask_ship_gate)
+  if (decision.end == gates::BlockedCallEnd::ask_ship_gate) {
+    // A code task with changes: the ship gate may still have something to tell the model, which
+    // clears the count and goes on.
+    auto gating = run_ship_gate(p);
+    if (std::optional<std::string> message = co_await std::move(gating)) {
+      p.guards->clear_blocked();
+      log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok=false result_head={}", p.iteration,
+                           clip_text_collapsed(*message, 200)));
+      emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *message}});
+      p.messages.push_back({{"role", "user"}, {"content", *message}});
+      co_return std::nullopt;
+    }
     decision = gates::blocked_calls_without_ship_gate(p.guards->blocked(), p.iteration);
-  if (decision.end == gates::BlockedCallEnd::go_on) return std::nullopt;
+  }
+  if (decision.end == gates::BlockedCallEnd::go_on) co_return std::nullopt;
   if (decision.log_line) log::out(*decision.log_line);
   p.run.record_stall_reason(decision.stall_reason);
-  return end(p, decision.end == gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
-             decision.text);
+  co_return end(p,
+                decision.end == gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
+                decision.text);
 }
 
 // The run's resume row as the phase leaves it: what is already made, the todo list (or the plan)
@@ -938,14 +1014,9 @@ void keep_resume_state(const Phase& p, const std::string& status, const std::str
 // Every third iteration the resume row records where the phase stands.
 asio::awaitable<void> periodic_resume_state(Phase& p) {
   if (!p.in.ports.database || p.iteration == 0 || p.iteration % 3 != 0) co_return;
-  auto work = [&p] {
+  auto keeping = off_loop(p, [&p] {
     keep_resume_state(p, "active", "Files already created (do NOT recreate, only finish what remains): ");
-  };
-  if (!p.in.ports.run_blocking) {
-    work();
-    co_return;
-  }
-  auto keeping = p.in.ports.run_blocking(std::move(work));
+  });
   co_await std::move(keeping);
 }
 
@@ -1283,7 +1354,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
-    if (auto ended = blocked_call_exit(p)) co_return std::move(*ended);
+    auto checking = blocked_call_exit(p);
+    if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
   }
 }
 
@@ -1366,6 +1438,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
       if (!lines.passed.empty() || !lines.failed.empty() ||
           baseline.report.find("collected") != std::string::npos) {
         p.baseline = lines;
+        p.runner = *runner;
+        p.runner_command = command;
         log::out(fmt::format("[CodeTaskTestBaseline] runner={} baseline_pass={} baseline_fail={}",
                              runner->string(), lines.passed.size(), lines.failed.size()));
       } else {

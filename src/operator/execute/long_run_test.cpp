@@ -56,6 +56,7 @@ struct LongRun {
   std::function<std::vector<std::string>()> inbox;
   db::Database* database = nullptr;
   bool isolated = true;
+  std::string request = "fix calc.py";
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -78,7 +79,7 @@ struct LongRun {
   }
   ExecuteOutcome go() {
     ExecuteInputs in;
-    in.request = "fix calc.py";
+    in.request = request;
     in.worktree_root = repo.repo;
     in.isolated_worktree = isolated;
     in.patch_root = private_temp.path();
@@ -393,6 +394,32 @@ TEST(ExecuteLongRun, WhatThePersonSendsJoinsTheNextTurnAndOnlyReadingIsEscalated
   }
   EXPECT_EQ(told, 2u);
   EXPECT_TRUE(escalated) << "six iterations that only read and changed nothing";
+}
+
+TEST(ExecuteLongRun, AChangeThatBreaksAPassingTestIsHeldAtTheGateUntilItIsPutRight) {
+  LongRun r;
+  r.repo.write("tests/run_tests.sh", "python3 -m pytest -rA\n");
+  r.request = "fix calc.py so that tests/run_tests.sh passes";
+  int runs = 0;
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool == "edit_file") return r.edit_calc(args);
+    if (tool != "bash" || args.value("command", "").find("run_tests.sh") == std::string::npos) return "ok";
+    // The baseline, the run after the first change (it breaks test_a), and after the second.
+    const char* verdicts[] = {"PASSED t.py::test_a\nFAILED t.py::test_b - assert 1 == 2\n(exit code 1)",
+                              "FAILED t.py::test_a - assert 0 == 1\nPASSED t.py::test_b\n(exit code 1)",
+                              "PASSED t.py::test_a\nPASSED t.py::test_b\n(exit code 0)"};
+    return verdicts[std::min(runs++, 2)];
+  };
+  r.script = {turn({edit("e1", 1)}), turn({call("d1", "task_complete", {{"summary", "fixed"}})}),
+              turn({edit("e2", 2)}), turn({call("d2", "task_complete", {{"summary", "fixed"}})})};
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(runs, 3);
+  const std::string held = r.answer_to("d1");
+  EXPECT_TRUE(held.starts_with("NOT DONE — I ran ")) << held;
+  EXPECT_NE(held.find("BROKE 1 previously-passing test(s):\n  t.py::test_a"), std::string::npos) << held;
+  EXPECT_NE(held.find("+    return 1 + a - b"), std::string::npos) << "the change is shown: " << held;
+  EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+  EXPECT_EQ(r.bodies.size(), 4u);
 }
 
 }  // namespace
