@@ -1,8 +1,10 @@
 // A long code task through the built binary, on a temporary git repository and a scripted model:
 // a model that runs the same failing pytest again and again has its fifth identical run refused
 // (a run after a new edit goes through), its changes are committed step by step in the run's own
-// worktree, and the run ends honestly as stalled, never as done; a chat message that comes while
-// the task works pauses it at its next step, and it resumes when the reply is over and finishes.
+// worktree, and the run ends honestly as stalled, never as done; a regression is put back to the
+// checkpoint the model saved, with what the restore discarded (an untracked file too) kept in the
+// node's private folder; a chat message that comes while the task works pauses it at its next
+// step, and it resumes when the reply is over and finishes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,24 +43,26 @@ std::vector<std::string> results_of(const std::vector<json>& events, const std::
   return out;
 }
 
+// The text form of one call, as a model writes it in its reply.
+std::string written_call(const std::string& name, const json& args) {
+  return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+}
+
 TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonestly) {
   // Two edits that do not fix the bug, each followed by the same failing test run, then a model
   // with nothing more to try. The execute turns are answered in the order they come (the node
   // condenses older turns of a long transcript, so their count is no turn index), with the calls
   // written in the text.
-  const auto written = [](const std::string& name, const json& args) {
-    return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
-  };
-  const std::string test = written("bash", {{"command", "python3 -m pytest -q"}});
-  std::vector<std::string> replies = {
-      written("edit_file",
-              {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  std::vector<std::string> replies = {written_call(
+      "edit_file",
+      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
   // The first test run is narrated, with a promise the person is not given.
   replies.push_back("Running the project's tests now, almost done. " + test);
   for (int i = 1; i < 5; ++i) replies.push_back(test);
-  replies.push_back(
-      written("edit_file",
-              {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return (a - b)"}}));
+  replies.push_back(written_call(
+      "edit_file",
+      {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return (a - b)"}}));
   replies.push_back(test);
   replies.push_back("I have no other idea for this bug.");
   auto lane = execute_lane({});
@@ -108,6 +112,53 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   EXPECT_EQ(snapshot(repo), before);
   const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
   EXPECT_NE(steps.find("sivo operator step: iteration-1-edit_file"), std::string::npos) << steps;
+}
+
+TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscardsIsKept) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       test, written_call("save_checkpoint", {{"label", "green"}}),
+       // A rewrite that breaks the add, with a scratch file beside it.
+       written_call("write_file", {{"path", "notes.md"}, {"content", "what I tried\n"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a + b"}, {"new_string", "return a * b"}}),
+       test, written_call("restore_checkpoint", {{"label", "green"}}), test,
+       written_call("task_complete", {{"summary", "add adds again; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("long3", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("long3");
+  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  const std::vector<std::string> restores = results_of(events, "restore_checkpoint");
+  ASSERT_EQ(restores.size(), 1u) << n.node->output();
+  EXPECT_NE(restores[0].find("[restore_checkpoint] Restored checkpoint green to "), std::string::npos)
+      << restores[0];
+  const std::vector<std::string> tests = results_of(events, "bash");
+  ASSERT_EQ(tests.size(), 3u);
+  EXPECT_NE(tests[1].find("AssertionError"), std::string::npos) << "the regression: " << tests[1];
+  EXPECT_EQ(tests[2].find("AssertionError"), std::string::npos) << "green again: " << tests[2];
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  // What the restore discarded, the scratch file among it, is kept in the node's private folder.
+  const fs::path kept_root = n.data / "tmp" / "sivo-operator-preserved-patches";
+  ASSERT_TRUE(fs::is_directory(kept_root)) << n.node->output();
+  const fs::path kept = fs::directory_iterator(kept_root)->path() / "green-restore.patch";
+  ASSERT_TRUE(fs::exists(kept));
+  const std::string patch = read_file_bytes(kept);
+  EXPECT_NE(patch.find("+    return a * b"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("+what I tried"), std::string::npos) << patch;
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The patch the person gets back holds the fix alone.
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string evidence = (*diff)["summary"];
+  EXPECT_NE(evidence.find("+    return a + b"), std::string::npos);
+  EXPECT_EQ(evidence.find("notes.md"), std::string::npos) << evidence;
 }
 
 TEST(OperatorLongRun, AChatMessagePausesTheTaskAtItsNextStepAndItResumes) {
