@@ -24,6 +24,7 @@
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/narration.h"
+#include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
@@ -126,6 +127,8 @@ struct Phase {
   ShipGateMemory ship;
   std::optional<fs::path> runner;
   std::string runner_command;
+  // A plain rename of a function across the project, checked without the model.
+  std::optional<RenameContract> rename;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1020,6 +1023,37 @@ asio::awaitable<void> periodic_resume_state(Phase& p) {
   co_await std::move(keeping);
 }
 
+// A rename task whose old name is gone, whose new name is there and whose Python files compile is
+// done: the phase ends without waiting for the model to say so.
+asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
+  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.rename || p.in.worktree_root.empty())
+    co_return std::nullopt;
+  std::vector<fs::path> files;
+  bool renamed = false;
+  auto reading = off_loop(p, [&p, &files, &renamed] {
+    files = rename_contract_files(p.in.worktree_root);
+    renamed = rename_text_satisfied(*p.rename, files);
+  });
+  co_await std::move(reading);
+  if (!renamed) co_return std::nullopt;
+  // Every file compiled in memory by one run of the interpreter in the sandbox: no bytecode lands.
+  std::string command = "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+                        " -B -I -c 'import sys\nfor f in sys.argv[1:]: compile(open(f, \"rb\").read(), f, "
+                        "\"exec\")'";
+  for (const auto& file : files)
+    command += " " + shell_single_quote(fs::relative(file, p.in.worktree_root).generic_string());
+  auto compiling = run_tests(p, command, 60);
+  const TestRun compiled = co_await std::move(compiling);
+  if (!compiled.passed) co_return std::nullopt;
+  log::out(fmt::format("[CodeTaskEnd] iter={} reason=rename_contract_verified_precomplete files={}",
+                       p.iteration, written_list(p.verify.written)));
+  thinking(p,
+           "Rename contract is objectively satisfied; stopping instead of waiting for extra confirmation.");
+  co_return end(p, ExecuteEnd::completed,
+                "Verified rename-contract task complete: the old identifier is absent, the new identifier is "
+                "present, and Python files compile.");
+}
+
 // The step boundary: a chat reply or the person's chat priority pauses the phase here.
 asio::awaitable<void> step_boundary_pause(Phase& p) {
   PausePorts ports{.should_yield = p.in.ports.should_yield,
@@ -1105,6 +1139,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // Loop-top checks and exits; the pause knows the files changed so far.
     file_progress_hook(p);
     co_await step_boundary_pause(p);
+    auto renaming = rename_contract_end(p);
+    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
@@ -1383,6 +1419,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read, p.in.plan);
+  p.rename = read_rename_contract(p.core_request);
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();

@@ -422,5 +422,28 @@ TEST(ExecuteLongRun, AChangeThatBreaksAPassingTestIsHeldAtTheGateUntilItIsPutRig
   EXPECT_EQ(r.bodies.size(), 4u);
 }
 
+TEST(ExecuteLongRun, ARenameThatHoldsEndsTheTaskWithoutWaitingForTheModel) {
+  LongRun r;
+  r.request = "rename the function add to plus everywhere it is defined or called in " + r.repo.repo.string();
+  std::string compiled;
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool == "edit_file") return r.edit_calc(args);
+    compiled = args.value("command", "");
+    return "(exit code 0)";
+  };
+  r.script = {turn({call("e1", "edit_file",
+                         {{"path", "calc.py"}, {"old_string", "def add"}, {"new_string", "def plus"}})}),
+              turn({call("r1", "read_file", {{"path", "calc.py"}})})};
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::completed);
+  EXPECT_EQ(
+      out.text,
+      "Verified rename-contract task complete: the old identifier is absent, the new identifier is present, "
+      "and Python files compile.");
+  EXPECT_EQ(r.bodies.size(), 1u) << "ended before the next turn";
+  EXPECT_NE(compiled.find("compile(open(f"), std::string::npos) << compiled;
+  EXPECT_NE(compiled.find("'calc.py'"), std::string::npos) << compiled;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
