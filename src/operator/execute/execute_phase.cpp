@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
@@ -28,6 +30,7 @@
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
+#include "operator/execute/source_sanity.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/kernel/result_hygiene.h"
@@ -129,6 +132,8 @@ struct Phase {
   std::string runner_command;
   // A plain rename of a function across the project, checked without the model.
   std::optional<RenameContract> rename;
+  // Each file's content before the phase first changed it ("" for a file it made).
+  std::map<std::string, std::string> originals;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -626,6 +631,23 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   co_return message;
 }
 
+// A change the project's tests could not check is compared with each changed Python file's
+// original: a new read before assignment or a likely typo holds the completion.
+std::optional<std::string> unverified_source_sanity(const Phase& p) {
+  if (!p.verify.verification_unavailable) return std::nullopt;
+  for (const auto& [path, original] : p.originals) {
+    const std::optional<std::string> now = read_whole_file(path);
+    if (!now) continue;
+    if (auto findings = source_sanity_findings(p.core_request, path, original, *now))
+      return fmt::format(
+          "NOT DONE — objective source sanity rejected this unverified patch: {}. Correct only `{}`, then "
+          "review again. Project verification remains unavailable; do not edit dependencies or claim tests "
+          "passed.",
+          *findings, path);
+  }
+  return std::nullopt;
+}
+
 // A refusal of the reply's completion: the event, then the model is told (a native call is
 // answered by its tool message; the reply's other calls did not run).
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
@@ -710,6 +732,10 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
   // The edits are checked from outside before the task may end as done.
   auto gating = run_ship_gate(p);
   if (std::optional<std::string> held = co_await std::move(gating)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
+  }
+  if (std::optional<std::string> held = unverified_source_sanity(p)) {
     refuse(p, "task_complete", *held, text, calls, native);
     co_return std::nullopt;
   }
@@ -896,7 +922,10 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
   for (const auto& [path, digest] : before) {
-    if (file_digest(path) != digest) p.verify.landed(path.lexically_normal().string());
+    if (file_digest(path) == digest) continue;
+    const std::string landed = path.lexically_normal().string();
+    p.verify.landed(landed);
+    if (!p.originals.contains(landed)) p.originals[landed] = digest == "\x01missing" ? std::string() : digest;
   }
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");

@@ -445,5 +445,38 @@ TEST(ExecuteLongRun, ARenameThatHoldsEndsTheTaskWithoutWaitingForTheModel) {
   EXPECT_NE(compiled.find("'calc.py'"), std::string::npos) << compiled;
 }
 
+TEST(ExecuteLongRun, AnUnverifiedChangeWithALikelyTypoIsHeldUntilItIsCorrected) {
+  LongRun r;
+  r.repo.write(
+      "calc.py",
+      "def add(a, b):\n    accumulated = a\n    accumulated = accumulated + b\n    return accumulated\n");
+  r.repo.write("test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  r.repo.git({"add", "-A"});
+  r.repo.git({"commit", "-q", "-m", "more"});
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool == "edit_file") return r.edit_calc(args);
+    // The machine cannot run the project's tests.
+    return "/usr/bin/python3: No module named pytest\n(exit code 1)";
+  };
+  const auto change = [](const std::string& id, const std::string& from, const std::string& to) {
+    return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", from}, {"new_string", to}});
+  };
+  const json done = {{"summary", "add is fixed"}};
+  r.script = {turn({change("e1", "    accumulated = accumulated + b", "    accumulatd = accumulated + b")}),
+              turn({call("d1", "task_complete", done)}), turn({call("d2", "task_complete", done)}),
+              turn({change("e2", "    accumulatd = ", "    accumulated = ")}),
+              turn({call("d3", "task_complete", done)})};
+  const ExecuteOutcome out = r.go();
+  EXPECT_NE(r.answer_to("d1").find("verification could not RUN"), std::string::npos) << r.answer_to("d1");
+  const std::string held = r.answer_to("d2");
+  EXPECT_TRUE(
+      held.starts_with("NOT DONE — objective source sanity rejected this unverified patch: new likely "
+                       "identifier typo(s): `accumulatd` is one character from existing `accumulated`"))
+      << held;
+  EXPECT_EQ(out.end, ExecuteEnd::completed);
+  EXPECT_TRUE(out.text.starts_with("Implementation complete, but project verification could NOT run"))
+      << out.text;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
