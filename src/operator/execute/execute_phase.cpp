@@ -187,6 +187,7 @@ ExecuteOutcome end(Phase& p, ExecuteEnd how, std::string text) {
   out.touched_files = p.touched;
   out.tests_green = p.tests_green;
   out.last_test_output = p.last_test_output;
+  out.checkpointed = p.checkpoints && p.checkpoints->pre_write_taken();
   return out;
 }
 

@@ -58,6 +58,8 @@ struct ExecuteOutcome {
   std::optional<bool> tests_green;
   // The last project-test output the phase saw (clipped).
   std::string last_test_output;
+  // The phase took its pre-write checkpoint before its first change.
+  bool checkpointed = false;
 };
 
 // One step of the plan (plan.json's "steps").

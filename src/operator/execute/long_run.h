@@ -82,6 +82,8 @@ class RunCheckpoints {
   boost::asio::awaitable<std::optional<std::string>> record_step(std::string label);
 
   bool isolated() const { return state_.isolated; }
+  // The pre-write snapshot was taken (or tried) in this run.
+  bool pre_write_taken() const { return state_.pre_write_taken; }
   // The commit the run's checkpoints started from (none before the first checkpoint query).
   const std::optional<std::string>& base_commit() const { return state_.base_commit; }
 

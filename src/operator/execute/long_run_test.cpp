@@ -218,7 +218,7 @@ TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDi
   r.script = {turn({edit("e1", 1)}), turn({call("s1", "save_checkpoint", {{"label", "good"}})}),
               turn({call("w1", "write_file", {{"path", "scratch.py"}, {"content", "notes = 1\n"}})}),
               turn({call("c1", "restore_checkpoint", {{"label", "good"}})})};
-  r.go();
+  EXPECT_TRUE(r.go().checkpointed);
   EXPECT_TRUE(r.answer_to("e1").starts_with("[edit_file] [checkpoint] Git checkpoint recorded at "))
       << r.answer_to("e1");
   EXPECT_NE(r.answer_to("e1").find("Git step checkpoint committed: "), std::string::npos);
