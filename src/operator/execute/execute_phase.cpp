@@ -951,8 +951,9 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
 
 // One call of the model behind the guards: a refused call does not run and its refusal is its
 // result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
-// before it and a step commit after it.
-asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call) {
+// before it and a step commit after it. A failed call's reflexion goes to `reflexion`: it is told to
+// the model under the result, and the result itself stays as the tool gave it.
+asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion) {
   const gates::GuardScreen screen =
       p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
@@ -979,7 +980,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call) {
   }
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
-  p.guards->record_result(call.name, result);
+  reflexion = p.guards->record_result(call.name, result).value_or("");
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
     if (std::optional<std::string> step = co_await std::move(committing)) result += "\n" + *step;
@@ -1330,6 +1331,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
 
     // The calls. A reply of read-only calls runs them together; any other reply one by one.
     std::vector<std::string> results(calls.size());
+    std::vector<std::string> reflexions(calls.size());
     const bool batch = calls.size() > 1 &&
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
     for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
@@ -1359,7 +1361,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           const size_t i = running[k];
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
-          p.guards->record_result(calls[i].name, results[i]);
+          reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
           code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
                                   calls[i].name, !tools::tool_output_signals_failure(results[i]),
                                   clip_text_collapsed(results[i], 200)));
@@ -1377,7 +1379,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
               "[" + calls[i].name + "] NOT RUN: this run was cancelled before the tool was dispatched.";
           continue;
         }
-        results[i] = co_await guarded_call(p, calls[i]);
+        results[i] = co_await guarded_call(p, calls[i], reflexions[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
@@ -1398,6 +1400,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                            : "[" + calls[i].name + "] " + block);
+      // A failed call is told to the model under its result, with advice once it keeps failing.
+      blocks.back() += reflexions[i];
     }
     if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
     std::string tail;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "context/text_clip.h"
 #include "core/log.h"
 #include "operator/gates/chat_priority.h"
 #include "tools/tool_result_text.h"
@@ -66,7 +67,7 @@ gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& arg
                                           uint32_t iteration) {
   gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
   if (loop.verdict == gates::GuardVerdict::block) return loop;
-  gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_in_a_row_, write_tools_);
+  gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
   if (breaker.verdict == gates::GuardVerdict::block) return breaker;
   gates::GuardScreen repeated = repeat(tool, args, mutations);
   if (repeated.verdict == gates::GuardVerdict::block) return repeated;
@@ -84,9 +85,50 @@ gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json&
   return repeat(tool, args, mutations);
 }
 
-void CallGuards::record_result(std::string_view tool, std::string_view result) {
-  uint32_t& count = failures_in_a_row_[std::string(tool)];
-  count = tools::tool_output_signals_failure(result) ? saturating_add(count) : 0;
+std::optional<std::string> CallGuards::record_result(std::string_view tool, std::string_view result) {
+  if (!tools::tool_output_signals_failure(result)) {
+    reset_tool_failures(failures_, tool);
+    return std::nullopt;
+  }
+  return record_tool_failure(failures_, tool, result);
+}
+
+std::string record_tool_failure(ErrorRecoveryState& state, std::string_view tool, std::string_view failure) {
+  uint32_t& count = state.consecutive[std::string(tool)];
+  count = saturating_add(count);
+  state.recent.emplace_back(std::string(tool), std::string(failure));
+  if (state.recent.size() > 10) state.recent.erase(state.recent.begin());
+  std::string text = fmt::format(
+      "\n[REFLEXION] The previous tool call '{}' failed with: {}\nAnalyze why it failed and try a different "
+      "approach.",
+      tool, context::clip_text_collapsed(failure, 400));
+  if (count <= 2) return text;
+  text += fmt::format(
+      "\n[WARNING] '{}' has failed {} consecutive times. Consider:\n- Using a completely different tool or "
+      "approach\n- Breaking the problem into smaller steps\n- Checking your assumptions about file paths, "
+      "permissions, or syntax",
+      tool, count);
+  if (tool == "edit_file")
+    text +=
+        "\n  Suggestion: Try read_file first to see the exact content, then retry edit_file with the precise "
+        "old_string. Or use write_file to rewrite the entire file.";
+  else if (tool == "bash")
+    text +=
+        "\n  Suggestion: Try simpler commands first. Check if the binary exists. Use 'which' or 'type' to "
+        "verify "
+        "command availability.";
+  else if (tool == "search_content")
+    text +=
+        "\n  Suggestion: Try a simpler or broader pattern. Use list_files to confirm the directory exists "
+        "first.";
+  else if (tool == "write_file")
+    text +=
+        "\n  Suggestion: Check parent directory exists with list_files. Check disk permissions with bash.";
+  return text;
+}
+
+void reset_tool_failures(ErrorRecoveryState& state, std::string_view tool) {
+  state.consecutive.erase(std::string(tool));
 }
 
 std::string screened_result(const gates::GuardScreen& screen, std::string_view result) {

@@ -32,6 +32,21 @@ namespace sivo::operator_::execute {
 // Runs one blocking work off the loop's thread and resumes when it is done; none: inline.
 using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
 
+// The phase's record of failing calls: the ten newest failures and each tool's failures in a row
+// (which the circuit breaker reads).
+struct ErrorRecoveryState {
+  std::vector<std::pair<std::string, std::string>> recent;
+  std::map<std::string, uint32_t> consecutive;
+};
+
+// Counts the failure and returns the reflexion that goes under the failed result: what failed and
+// the advice to try another way; from the third failure in a row of the tool, a warning with the
+// count and the tool's own suggestion. The failure is quoted clipped to 400 characters (the whole
+// result is right above it).
+std::string record_tool_failure(ErrorRecoveryState& state, std::string_view tool, std::string_view failure);
+// The tool's run of failures ends.
+void reset_tool_failures(ErrorRecoveryState& state, std::string_view tool);
+
 // The screens one call passes before it runs.
 class CallGuards {
  public:
@@ -45,8 +60,10 @@ class CallGuards {
                                 uint32_t iteration);
   // A call of a batch of read-only calls: the repeat detector only.
   gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
-  // After the call ran: a failing result adds to the tool's failures in a row; any other ends them.
-  void record_result(std::string_view tool, std::string_view result);
+  // After the call ran: a failing result adds to the tool's failures in a row and gets its
+  // reflexion (returned, to go under the result); any other result ends the run of failures.
+  std::optional<std::string> record_result(std::string_view tool, std::string_view result);
+  const ErrorRecoveryState& failures() const { return failures_; }
 
   uint32_t blocked() const { return blocked_; }
   void clear_blocked() { blocked_ = 0; }
@@ -57,7 +74,7 @@ class CallGuards {
   RunContext& run_;
   std::vector<std::string> write_tools_;
   gates::LoopGuard loop_;
-  std::map<std::string, uint32_t> failures_in_a_row_;
+  ErrorRecoveryState failures_;
   uint32_t blocked_ = 0;
 };
 

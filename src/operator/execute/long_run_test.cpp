@@ -146,7 +146,7 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     for (int i = 0; i < 5; ++i) {
       const json args = {{"path", "a.py"}, {"old_string", std::to_string(i)}, {"new_string", "x"}};
       EXPECT_EQ(guards.screen_one("edit_file", args, 0, 1).verdict, gates::GuardVerdict::run) << i;
-      guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
+      EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
     }
     const gates::GuardScreen broken =
         guards.screen_one("edit_file", {{"path", "a.py"}, {"old_string", "9"}, {"new_string", "x"}}, 0, 2);
@@ -154,13 +154,44 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     EXPECT_NE(screened_result(broken, "").find("Tools that still work for this: write_file."),
               std::string::npos);
     EXPECT_EQ(guards.blocked(), 0u) << "the breaker's refusals are not counted";
-    guards.record_result("edit_file", "OK - edited a.py");
+    EXPECT_FALSE(guards.record_result("edit_file", "OK - edited a.py"));
     EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, gates::GuardVerdict::run);
   }
   gates::GuardScreen warned;
   warned.verdict = gates::GuardVerdict::warn;
   warned.result_lines = {"[bash] WARNING: again"};
   EXPECT_EQ(screened_result(warned, "out"), "[bash] WARNING: again\nout");
+}
+
+TEST(CallGuards, AFailedCallIsToldWhyAndAToolThatKeepsFailingGetsAdvice) {
+  ErrorRecoveryState state;
+  const std::string first = record_tool_failure(state, "edit_file", "old_string not found");
+  EXPECT_EQ(
+      first,
+      "\n[REFLEXION] The previous tool call 'edit_file' failed with: old_string not found\nAnalyze why it "
+      "failed and try a different approach.");
+  EXPECT_EQ(record_tool_failure(state, "edit_file", "old_string not found"), first)
+      << "the second: no warning";
+  const std::string third = record_tool_failure(state, "edit_file", "old_string not found");
+  EXPECT_TRUE(third.starts_with(first));
+  EXPECT_NE(third.find("\n[WARNING] 'edit_file' has failed 3 consecutive times."), std::string::npos);
+  EXPECT_TRUE(third.ends_with("Or use write_file to rewrite the entire file.")) << third;
+  EXPECT_TRUE(record_tool_failure(state, "read_file", "x").ends_with("try a different approach."));
+  for (int i = 0; i < 2; ++i) record_tool_failure(state, "read_file", "x");
+  EXPECT_TRUE(record_tool_failure(state, "read_file", "x").ends_with("permissions, or syntax"))
+      << "a tool without a suggestion gets the warning alone";
+  // A success between failures starts the count again; the ten newest failures are kept.
+  reset_tool_failures(state, "edit_file");
+  EXPECT_FALSE(state.consecutive.contains("edit_file"));
+  record_tool_failure(state, "edit_file", "again");
+  EXPECT_EQ(state.consecutive.at("edit_file"), 1u);
+  for (int i = 0; i < 10; ++i) record_tool_failure(state, "bash", "fail " + std::to_string(i));
+  ASSERT_EQ(state.recent.size(), 10u);
+  EXPECT_EQ(state.recent.front().second, "fail 0");
+  // The whole result is right above the reflexion: the quote in it stays short.
+  const std::string quoted = record_tool_failure(state, "bash", std::string(5000, 'e'));
+  EXPECT_EQ(quoted.find(std::string(401, 'e')), std::string::npos);
+  EXPECT_NE(quoted.find(std::string(300, 'e')), std::string::npos);
 }
 
 TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
@@ -173,6 +204,10 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_EQ(r.ran("bash"), 5u) << "four runs, the refused fifth, then a run after the new edit";
   EXPECT_NE(r.answer_to("t2").find("WARNING: You're repeating this call (3+ times)"), std::string::npos);
+  EXPECT_NE(r.answer_to("t0").find("\n[REFLEXION] The previous tool call 'bash' failed with: "),
+            std::string::npos)
+      << r.answer_to("t0");
+  EXPECT_NE(r.answer_to("t2").find("[WARNING] 'bash' has failed 3 consecutive times."), std::string::npos);
   EXPECT_TRUE(
       r.answer_to("t4").starts_with("[bash] [bash] BLOCKED: You've called this with identical arguments 5+"))
       << r.answer_to("t4");
