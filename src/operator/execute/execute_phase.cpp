@@ -1137,6 +1137,10 @@ void fold_context(Phase& p) {
       p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
   fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
                        [&p](json event) { emit(p, std::move(event)); });
+  // Still too long for the window: the middle turns become one summary.
+  if (compress_middle_turns(p.messages, context_token_limit(p.env, source)))
+    log::out(fmt::format("[Operator] middle turns compressed at iter {} -> {} messages", p.iteration,
+                         p.messages.size()));
   emit(p, context_usage_event(p.messages, p.env, source, p.iteration));
 }
 

@@ -10,6 +10,8 @@
 
 #include "context/text_clip.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/gates/chat_priority.h"
 #include "tools/tool_result_text.h"
 
@@ -265,9 +267,12 @@ asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& ru
 bool fold_long_transcript(json& messages, std::string_view goal, const std::vector<std::string>& files,
                           const Env& env, const kernel::CompactionBudgetSource& source, RunContext& run,
                           uint32_t iteration, const std::function<void(json)>& emit) {
+  // Under pressure against the phase's own token limit, or past the character budget.
   const uint32_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
   const kernel::CompactionResult folded = kernel::maybe_compact_transcript(
-      messages, goal, files, estimate, source.lane_context_length, env, source, run.last_compacted_chars);
+      messages, goal, files, estimate,
+      static_cast<uint32_t>(std::min<uint64_t>(context_token_limit(env, source), UINT32_MAX)), env, source,
+      run.last_compacted_chars);
   if (!folded.compacted) return false;
   log::out(
       fmt::format("[Operator] context compacted at iter {} tokens_before={} tokens_after={} chars_before={} "
@@ -292,9 +297,117 @@ bool fold_long_transcript(json& messages, std::string_view goal, const std::vect
   return true;
 }
 
+uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSource& source) {
+  return std::max<uint64_t>(kernel::compaction_char_budget(env, source) / 4, 4096);
+}
+
+namespace {
+
+// White space collapsed; past n characters, its first n - 3 and "...".
+std::string squash(std::string_view text, size_t n) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= n) return collapsed;
+  return text::utf8_prefix_chars(collapsed, n - 3) + "...";
+}
+
+bool is_tool_result_message(const json& m) {
+  if (!m.is_object()) return false;
+  if (m.value("role", "") == "tool") return true;
+  if (m.value("role", "") != "user" || !m.contains("content") || !m["content"].is_array()) return false;
+  return std::ranges::any_of(m["content"], [](const json& part) {
+    return part.is_object() && part.value("type", "") == "tool_result";
+  });
+}
+
+// A bounded list that keeps distinct, non-blank entries squashed to 220 characters.
+struct SummaryList {
+  size_t cap;
+  std::vector<std::string> items;
+  void add(const std::string& entry) {
+    const std::string s = squash(entry, 220);
+    if (items.size() >= cap || text::trim(s).empty() || std::ranges::find(items, s) != items.end()) return;
+    items.push_back(s);
+  }
+  std::string joined(std::string_view fallback) const {
+    if (items.empty()) return std::string(fallback);
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : "\n- ") + i;
+    return out;
+  }
+};
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words,
+                             [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+bool compress_middle_turns(json& messages, uint64_t token_limit) {
+  if (!messages.is_array() || messages.size() <= 8) return false;
+  bool compressed = false;
+  for (const size_t tail : {size_t{6}, size_t{5}, size_t{4}}) {
+    const uint64_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+    if (token_limit >= estimate || messages.size() < 5) break;
+    const size_t count = messages.size();
+    size_t start = count - std::min(count - 2, tail);
+    while (start < count - 1 && is_tool_result_message(messages[start])) ++start;
+    if (start <= 2) break;
+    const std::string task = kernel::message_text(messages[1]);
+    const std::string goal =
+        text::trim(task).empty() ? "Continue the user's Operator task." : squash(task, 260);
+    SummaryList progress{7, {}}, decisions{5, {}}, paths{8, {}}, blockers{6, {}}, next{5, {}};
+    for (size_t i = 2; i < start; ++i) {
+      const std::string body = kernel::message_text(messages[i]);
+      if (text::trim(body).empty()) continue;
+      const std::string lower = text::ascii_lower(body);
+      const std::string role = messages[i].is_object() ? messages[i].value("role", "") : std::string();
+      const std::string entry = "[" + role + "] " + squash(body, 180);
+      size_t mentioned = 0;
+      for (const auto word : text::split_whitespace(body)) {
+        const std::string token(word);
+        if (mentioned < 7 && kernel::looks_like_file_path(token)) {
+          paths.add(token);
+          ++mentioned;
+        }
+      }
+      if (has_any(lower, {"error", "failed", "blocked", "validation failed", "could not"})) {
+        blockers.add(entry);
+        continue;
+      }
+      if (has_any(lower, {"next", "todo", "remaining", "should ", "need to"})) next.add(entry);
+      if (has_any(lower, {"decided", "plan", "choose", "using ", "route"}))
+        decisions.add(entry);
+      else if (role == "tool" || has_any(lower, {"wrote", "created", "verified", "ran ", "changed"}))
+        progress.add(entry);
+    }
+    const std::string summary = fmt::format(
+        "[CONTEXT COMPRESSED - {} earlier messages dropped to stay within the context window.]\nGoal:\n- {}\n"
+        "Progress:\n- {}\nDecisions:\n- {}\nFiles and artifacts:\n- {}\nBlockers and risks:\n- {}\nNext "
+        "steps:\n- {}\nContinue from the current uncompressed tail below. Treat this summary as orientation, "
+        "not "
+        "proof.",
+        start - 2, goal,
+        progress.joined(
+            "Earlier low-level turns were removed; use the remaining live tail and tool evidence as "
+            "source of truth."),
+        decisions.joined("No durable decision was recovered from the compressed middle turns."),
+        paths.joined("No concrete file path was recovered from the compressed middle turns."),
+        blockers.joined("No blocker was recovered from the compressed middle turns."),
+        next.joined(
+            "Continue from the latest uncompressed messages below; do not claim completion without fresh "
+            "tool evidence."));
+    json kept = json::array({messages[0], messages[1], {{"role", "assistant"}, {"content", summary}}});
+    for (size_t i = start; i < count; ++i) kept.push_back(std::move(messages[i]));
+    messages = std::move(kept);
+    compressed = true;
+  }
+  return compressed;
+}
+
 json context_usage_event(const json& messages, const Env& env, const kernel::CompactionBudgetSource& source,
                          uint32_t iteration) {
-  const uint64_t limit = std::max<uint64_t>(kernel::compaction_char_budget(env, source) / 4, 4096);
+  const uint64_t limit = context_token_limit(env, source);
   const uint64_t used =
       std::min<uint64_t>(kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages)), limit);
   const float share = static_cast<float>(used) / static_cast<float>(limit) * 100.0f;

@@ -150,6 +150,16 @@ bool fold_long_transcript(nlohmann::json& messages, std::string_view goal,
                           const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
                           const std::function<void(nlohmann::json)>& emit);
 
+// The token limit of the working messages: the character budget / 4, at least 4096.
+uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSource& source);
+
+// While the messages' estimate is still above the limit (at most three passes, with tails of 6, 5
+// and 4 messages, only with more than 8 messages): the system prompt and the task stay, the middle
+// becomes one structured summary (goal, progress, decisions, files, blockers, next steps) and the
+// recent tail stays verbatim. The tail never starts with a tool result, so no call is parted from
+// its result. True when it compressed.
+bool compress_middle_turns(nlohmann::json& messages, uint64_t token_limit);
+
 // The panel's context gauge: {"type": "op_context", "used", "limit", "pct", "iteration"}, the
 // transcript's token estimate against the limit (the character budget / 4, at least 4096).
 nlohmann::json context_usage_event(const nlohmann::json& messages, const Env& env,

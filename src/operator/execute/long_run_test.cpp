@@ -194,6 +194,46 @@ TEST(CallGuards, AFailedCallIsToldWhyAndAToolThatKeepsFailingGetsAdvice) {
   EXPECT_NE(quoted.find(std::string(300, 'e')), std::string::npos);
 }
 
+TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsResult) {
+  json messages = json::array({{{"role", "system"}, {"content", "You are the agent."}},
+                               {{"role", "user"}, {"content", "Task:\n fix   calc.py"}}});
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    messages.push_back({{"role", "assistant"},
+                        {"content", i == 2 ? "I decided on the plan: patch src/calc.py" : ""},
+                        {"tool_calls", json::array({call(id, "read_file", {{"path", "src/calc.py"}})})}});
+    messages.push_back(
+        {{"role", "tool"},
+         {"tool_call_id", id},
+         {"content", (i == 1 ? "ERROR: no such file docs/a.md " : "ok ") + std::string(3000, 'x')}});
+  }
+  const json before = messages;
+  EXPECT_FALSE(compress_middle_turns(messages, 1000000)) << "under the limit nothing changes";
+  EXPECT_EQ(messages, before);
+  ASSERT_TRUE(compress_middle_turns(messages, 4096));
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], before[0]);
+  EXPECT_EQ(messages[1], before[1]);
+  const std::string summary = messages[2]["content"];
+  EXPECT_TRUE(summary.starts_with("[CONTEXT COMPRESSED - ")) << summary;
+  EXPECT_NE(summary.find("Goal:\n- Task: fix calc.py\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Blockers and risks:\n- [tool] ERROR: no such file docs/a.md"), std::string::npos);
+  EXPECT_NE(summary.find("Decisions:\n- [assistant] I decided on the plan"), std::string::npos);
+  EXPECT_NE(summary.find("Files and artifacts:\n- docs/a.md\n- src/calc.py\n"), std::string::npos) << summary;
+  // The tail starts at a call, never at a result, and every result still has its call.
+  EXPECT_NE(messages[3].value("role", ""), "tool");
+  std::set<std::string> called, answered;
+  for (const auto& m : messages) {
+    if (m.contains("tool_calls"))
+      for (const auto& c : m["tool_calls"]) called.insert(c["id"].get<std::string>());
+    if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
+  }
+  EXPECT_EQ(called, answered);
+  EXPECT_EQ(messages.back(), before.back());
+  json short_one = json::array({before[0], before[1], before[2], before[3]});
+  EXPECT_FALSE(compress_middle_turns(short_one, 1)) << "eight messages or fewer stay";
+}
+
 TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
   LongRun r;
   r.script = {turn({edit("e1", 1)})};
