@@ -955,7 +955,7 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
 // the model under the result, and the result itself stays as the tool gave it.
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion) {
   const gates::GuardScreen screen =
-      p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration);
+      p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
   if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");

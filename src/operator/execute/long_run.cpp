@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,12 +67,16 @@ gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& args, u
 }
 
 gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
-                                          uint32_t iteration) {
+                                          uint32_t iteration, bool desktop_task) {
   gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
   if (loop.verdict == gates::GuardVerdict::block) return loop;
   gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
   if (breaker.verdict == gates::GuardVerdict::block) return breaker;
-  gates::GuardScreen repeated = repeat(tool, args, mutations);
+  constexpr std::array<std::string_view, 7> kDesktopSteps = {
+      "computer_capture", "computer_window", "computer_click", "computer_double_click",
+      "computer_drag",    "computer_key",    "computer_wait"};
+  const bool skips_repeats = desktop_task && std::ranges::find(kDesktopSteps, tool) != kDesktopSteps.end();
+  gates::GuardScreen repeated = skips_repeats ? gates::GuardScreen{} : repeat(tool, args, mutations);
   if (repeated.verdict == gates::GuardVerdict::block) return repeated;
   // The call runs: every warning goes with its result.
   gates::GuardScreen out;

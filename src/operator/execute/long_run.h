@@ -55,9 +55,11 @@ class CallGuards {
 
   // A call that runs on its own: the loop guard, then the circuit breaker, then the run's repeat
   // detector (its counts are the run's, kept across phases). A refused call of the repeat detector
-  // adds one to the blocked count; the loop guard's and the breaker's do not.
+  // adds one to the blocked count; the loop guard's and the breaker's do not. In a desktop task the
+  // screen's own looks and clicks skip the repeat detector: pressing the same button again is how
+  // such a task goes on.
   gates::GuardScreen screen_one(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
-                                uint32_t iteration);
+                                uint32_t iteration, bool desktop_task = false);
   // A call of a batch of read-only calls: the repeat detector only.
   gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
   // After the call ran: a failing result adds to the tool's failures in a row and gets its

@@ -157,6 +157,21 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     EXPECT_FALSE(guards.record_result("edit_file", "OK - edited a.py"));
     EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, gates::GuardVerdict::run);
   }
+  {
+    // A desktop task clicks the same place again and again: the repeat detector leaves it alone.
+    CallGuards guards(*run, {"edit_file", "write_file"});
+    for (int i = 0; i < 8; ++i) {
+      const json args = {{"x", 10}, {"y", 20}, {"_i", i}};
+      EXPECT_NE(guards.screen_one("computer_click", args, 0, static_cast<uint32_t>(i), true).verdict,
+                gates::GuardVerdict::block)
+          << i;
+    }
+    EXPECT_EQ(guards.blocked(), 0u);
+    for (int i = 0; i < 4; ++i) guards.screen_one("computer_click", {{"x", 1}, {"_i", i}}, 0, 1, false);
+    EXPECT_EQ(guards.screen_one("computer_click", {{"x", 1}, {"_i", 9}}, 0, 1, false).verdict,
+              gates::GuardVerdict::block)
+        << "another task's identical clicks are repeats";
+  }
   gates::GuardScreen warned;
   warned.verdict = gates::GuardVerdict::warn;
   warned.result_lines = {"[bash] WARNING: again"};
