@@ -981,6 +981,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
   reflexion = p.guards->record_result(call.name, result).value_or("");
+  p.guards->count_held_for_approval(call.name, result);
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
     if (std::optional<std::string> step = co_await std::move(committing)) result += "\n" + *step;

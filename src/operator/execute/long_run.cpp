@@ -88,6 +88,12 @@ gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& arg
   return out;
 }
 
+void CallGuards::count_held_for_approval(std::string_view tool, std::string_view result) {
+  const std::string lead = "[" + std::string(tool) + "] ";
+  if (result.starts_with(lead + "BLOCKED: approval denied") || result.starts_with(lead + "HELD FOR SAFETY"))
+    blocked_ = saturating_add(blocked_);
+}
+
 gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
   return repeat(tool, args, mutations);
 }

@@ -67,6 +67,9 @@ class CallGuards {
   std::optional<std::string> record_result(std::string_view tool, std::string_view result);
   const ErrorRecoveryState& failures() const { return failures_; }
 
+  // A call the person's approval held back (denied, or no answer came) counts as refused too.
+  void count_held_for_approval(std::string_view tool, std::string_view result);
+
   uint32_t blocked() const { return blocked_; }
   void clear_blocked() { blocked_ = 0; }
 

@@ -292,6 +292,21 @@ TEST(ExecuteLongRun, TooManyRefusedCallsEndTheCodeTaskHonestly) {
   EXPECT_EQ(r.bodies.size(), 1u);
 }
 
+TEST(ExecuteLongRun, CallsThePersonDidNotApproveCountAsRefused) {
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  r.answer = [](const std::string& tool, const json&) -> std::string {
+    return tool == "bash" ? "[bash] BLOCKED: approval denied for delete files (rm)." : std::string("ok");
+  };
+  for (int i = 0; i < 5; ++i)
+    r.script.push_back(
+        turn({call("b" + std::to_string(i), "bash", {{"command", "rm -rf build" + std::to_string(i)}})}));
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(out.text.starts_with("Code task incomplete: 5 blocked tool calls.")) << out.text;
+  EXPECT_EQ(r.bodies.size(), 5u);
+}
+
 TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDiscards) {
   LongRun r;
   r.answer = [&r](const std::string& tool, const json& args) -> std::string {
