@@ -16,6 +16,7 @@
 #include "operator/checks/nav_context.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/execute/node_long_run.h"
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
@@ -144,6 +145,10 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
     co_return result;
   };
   in.ports.check_edit = ex::node_edit_check_port(state, run);
+  // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
+  // compaction budget of the run's lane.
+  in.isolated_worktree = hand.worktree.has_value();
+  ex::add_node_long_run_ports(state, run, hand.model_port, in);
   std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
   ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
   operator_::ExecuteResult result;
@@ -166,6 +171,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   }
   result.text = std::move(out.text);
   result.iterations = std::max(iterations->load(), out.iterations);
+  result.checkpointed = out.checkpointed;
   result.files_changed = std::move(hand.files_changed);
   for (auto& f : out.touched_files)
     if (std::ranges::find(result.files_changed, f) == result.files_changed.end())

@@ -11,75 +11,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
-#include "node_harness.h"
-#include "operator/testing/scripted_operator_lane.h"
+#include "code_task_node.h"
 
 namespace sivo::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using Lane = operator_::testing::ScriptedOperatorLane;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-constexpr const char* kTask = "tests/test_calc.py fails; fix calc.py";
-constexpr const char* kResearchMarker = "RESEARCH phase";
-constexpr const char* kExecuteMarker = "Sivo Code Agent";
-
-int git(const fs::path& dir, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.working_dir = dir;
-  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},     {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"GIT_AUTHOR_NAME", "Person"},    {"GIT_AUTHOR_EMAIL", "person@example.com"},
-              {"GIT_COMMITTER_NAME", "Person"}, {"GIT_COMMITTER_EMAIL", "person@example.com"}};
-  auto r = run_process(spec);
-  return r ? r->exit_code : -1;
-}
-
-std::string git_out(const fs::path& dir, const std::string& args) {
-  return command_output("cd '" + dir.string() + "' && git " + args + " 2>/dev/null");
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// The person's checkout: a buggy add and the test that shows it.
-fs::path make_repo(const fs::path& root, bool commit = true) {
-  const fs::path repo = root / "repo";
-  write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
-  write(repo / "tests" / "test_calc.py",
-        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
-  write(repo / "conftest.py", "");
-  git(repo, {"init", "-q", "-b", "main"});
-  if (commit) {
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "calc"});
-  }
-  return repo;
-}
-
-// Every file of the checkout outside .git, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& repo) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) files[fs::relative(it->path(), repo).string()] = read_file_bytes(it->path());
-  }
-  return files;
-}
-
-json call(const std::string& id, const std::string& name, const json& args) {
-  return Lane::tool_call(id, name, args);
-}
+using namespace code_task;
 
 // The execute loop of the fix: it reads, edits, runs the tests and finishes.
 std::vector<json> fix_turns() {
@@ -104,86 +41,6 @@ std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns()) {
                    Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
   lane->add_phase(kExecuteMarker, std::move(execute));
   return lane;
-}
-
-struct CodeNode {
-  TempDir work;
-  fs::path data = work.path() / "data";
-  uint16_t port = free_port();
-  std::unique_ptr<Lane> lane;
-  std::unique_ptr<NodeProcess> node;
-  std::string owner;
-
-  explicit CodeNode(std::unique_ptr<Lane> l, std::map<std::string, std::string> more = {})
-      : lane(std::move(l)) {
-    std::map<std::string, std::string> extra = {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane->port())},
-                                                {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                                                {"SIVO_TAGGER_PORT", std::to_string(free_port())},
-                                                // The system's interpreter, which has pytest, for the
-                                                // checks and inside the sandbox.
-                                                {"SIVO_PYTHON", "/usr/bin/python3"},
-                                                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                {"SIVO_OPERATOR_STOP_WAIT_SECS", "5"}};
-    for (auto& [k, v] : more) extra[k] = v;
-    node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane->port(), extra), work.path());
-    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
-    owner = sign_in_owner_and_guest(port, node->output()).owner;
-  }
-  std::pair<int, json> send(const std::string& method, const std::string& path,
-                            const std::string& body = "") const {
-    Headers headers{{"Authorization", "Bearer " + owner}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto reply = http_send(port, method, path, headers, body, 10s);
-    return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
-  }
-  std::pair<int, json> start(const std::string& session, const std::string& task,
-                             const fs::path& project) const {
-    return send(
-        "POST", "/api/operator",
-        json{
-            {"task", task}, {"session_id", session}, {"project_dir", project.string()}, {"model", "scripted"}}
-            .dump());
-  }
-  json wait_end(const std::string& session) const {
-    json status;
-    wait_until(
-        [&] {
-          status = send("GET", "/api/operator/status?session_id=" + session).second;
-          if (!status.is_object()) return false;
-          const std::string s = status.value("status", "");
-          return !s.empty() && s != "running" && s != "started" && s != "queued" && s != "cancelling";
-        },
-        120s);
-    return status;
-  }
-  // The run's stored events, in order.
-  std::vector<json> events(int64_t conversation) const {
-    std::vector<json> out;
-    for (const auto& row :
-         read_node_column(data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
-                                                  std::to_string(conversation) + " ORDER BY id"))
-      out.push_back(json::parse(row, nullptr, false));
-    return out;
-  }
-};
-
-std::string status_word(const json& status) {
-  return status.is_object() && status.contains("status") && status["status"].is_string()
-             ? status["status"].get<std::string>()
-             : std::string();
-}
-
-const json* first_of(const std::vector<json>& events, const std::string& type) {
-  for (const auto& e : events)
-    if (e.value("type", "") == type) return &e;
-  return nullptr;
-}
-
-bool has_label(const std::vector<json>& events, const std::string& part) {
-  for (const auto& e : events)
-    if (e.value("type", "") == "op_thinking" && e.value("label", "").find(part) != std::string::npos)
-      return true;
-  return false;
 }
 
 TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApplies) {
@@ -353,8 +210,11 @@ TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
     return std::string();
   };
   const std::string after_write = tool_message(turns[1], "w1");
-  // (The executor's note of where the relative path landed comes first.)
-  EXPECT_TRUE(after_write.starts_with("[write_file] WORKTREE REMAP: calc.py -> ")) << after_write;
+  // (The pre-write checkpoint's note comes first, then the executor's note of where the relative
+  // path landed.)
+  EXPECT_TRUE(after_write.starts_with("[write_file] [checkpoint] Git checkpoint recorded at "))
+      << after_write;
+  EXPECT_NE(after_write.find("\nWORKTREE REMAP: calc.py -> "), std::string::npos) << after_write;
   EXPECT_NE(after_write.find("\nOK - wrote "), std::string::npos) << after_write;
   EXPECT_NE(after_write.find("[syntax OK (py)]"), std::string::npos) << after_write;
   EXPECT_NE(after_write.find("calc.py:3): your edit references `totl`"), std::string::npos) << after_write;

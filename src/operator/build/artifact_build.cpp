@@ -17,6 +17,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/execute/node_long_run.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
@@ -232,11 +233,10 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
     // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
-    ports.should_yield = [&state, run] {
-      uint64_t ticket = run->broker_ticket.load();
-      for (const RunContext* up = run->parent.get(); ticket == 0 && up != nullptr; up = up->parent.get())
-        ticket = up->broker_ticket.load();
-      return operator_runs(state).broker.should_yield(ticket);
+    ports.should_yield = [&state, run] { return execute::broker_asks_run_to_yield(state, *run); };
+    // The compaction budget reads the window the operator's lane reported.
+    ports.compaction_source = [&state, port = request.model_port] {
+      return execute::lane_compaction_source(state, port);
     };
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {

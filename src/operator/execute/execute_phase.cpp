@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -17,17 +18,28 @@
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/whole_file.h"
+#include "db/stores/operator_resume_states.h"
+#include "operator/checks/post_edit_checks.h"
+#include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/long_run.h"
+#include "operator/execute/narration.h"
+#include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
+#include "operator/execute/ship_gate.h"
+#include "operator/execute/source_sanity.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/steer_queue.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/request_text.h"
+#include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
 #include "operator/text/request_words.h"
@@ -111,6 +123,18 @@ struct Phase {
   std::vector<TodoItem> todo;
   // The nonce of this phase's fence around content from outside the machine.
   std::string fence_nonce = kernel::new_fence_nonce();
+  // The screens around each call and the run's checkpoints, made when the phase starts.
+  std::optional<CallGuards> guards;
+  std::optional<RunCheckpoints> checkpoints;
+  gates::MutationProgressGuard progress;
+  // The ship gate's memory, and the test runner the baseline was taken with.
+  ShipGateMemory ship;
+  std::optional<fs::path> runner;
+  std::string runner_command;
+  // A plain rename of a function across the project, checked without the model.
+  std::optional<RenameContract> rename;
+  // Each file's content before the phase first changed it ("" for a file it made).
+  std::map<std::string, std::string> originals;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -164,12 +188,13 @@ ExecuteOutcome end(Phase& p, ExecuteEnd how, std::string text) {
   out.touched_files = p.touched;
   out.tests_green = p.tests_green;
   out.last_test_output = p.last_test_output;
+  out.checkpointed = p.checkpoints && p.checkpoints->pre_write_taken();
   return out;
 }
 
 // The tool schemas of a code task, in the OpenAI function form; only the tools the executor has a
 // body for, and task_complete, which the phase answers itself.
-json code_tool_schemas(bool forbids_bash) {
+json code_tool_schemas(bool forbids_bash, bool checkpoints) {
   auto fn = [](const char* name, const char* description, json properties,
                std::vector<std::string> required) {
     return json{{"type", "function"},
@@ -206,6 +231,16 @@ json code_tool_schemas(bool forbids_bash) {
     const std::string name = tool["function"]["name"];
     if (name == "task_complete" || has_tool_body(name)) offered.push_back(std::move(tool));
   }
+  // The phase answers the checkpoint tools itself, in the run's own worktree only.
+  if (checkpoints) {
+    offered.push_back(fn("save_checkpoint",
+                         "Save the project's files as a labelled checkpoint to come back to.",
+                         {{"label", str}}, {}));
+    offered.push_back(fn("restore_checkpoint",
+                         "Put the project's files back to a labelled checkpoint (default: as they were "
+                         "before the first change); what the restore discards is kept in a patch file.",
+                         {{"label", str}}, {}));
+  }
   return offered;
 }
 
@@ -216,6 +251,10 @@ std::string code_agent_prompt(const Phase& p) {
       "- write_file(path, content)\n";
   if (!p.kinds.forbids_bash)
     catalogue += "- bash(command): run the project's tests and checks from the project root\n";
+  if (p.checkpoints && p.checkpoints->isolated())
+    catalogue +=
+        "- save_checkpoint(label) / restore_checkpoint(label): keep the project's files, or go back to a "
+        "kept state after a change made things worse\n";
   catalogue += "- task_complete(summary: string) → finish only after a successful post-mutation test run.";
   std::string prompt =
       "You are Sivo Code Agent. Complete the requested repository code task in the active project root.\n"
@@ -543,6 +582,74 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
   co_return "created or updated: " + names + "\ncheck: passed (" + kind + ")";
 }
 
+// Blocking work off the loop's thread when the node gives a runner, else inline.
+asio::awaitable<void> off_loop(Phase& p, std::function<void()> work) {
+  if (!p.in.ports.run_blocking) {
+    work();
+    co_return;
+  }
+  auto running = p.in.ports.run_blocking(std::move(work));
+  co_await std::move(running);
+}
+
+// The ship gate over the run's edits: an undefined name an edit brought in, then the test runner
+// against its baseline. The message for the model, or none to let the ending go on.
+asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
+  std::vector<std::string> written = p.verify.written;
+  for (const auto& f : p.touched)
+    if (std::ranges::find(written, f) == written.end()) written.push_back(f);
+  ShipGateFlags flags{p.verify.verified_after_mutation, p.verify.verification_unavailable};
+  // In the run's own worktree the changes are in its step commits: read them against its base.
+  const std::string base = p.checkpoints && p.checkpoints->isolated() && p.checkpoints->base_commit()
+                               ? *p.checkpoints->base_commit()
+                               : std::string();
+  std::optional<std::string> message;
+  const Env& env = p.env;
+  auto names = [&] {
+    const UndefinedNames undefined = [&env](const std::string& file) {
+      const checks::CodeCheckServices services{env};
+      return checks::python_undefined_names(services, file);
+    };
+    message = ship_gate_undefined_names(written, base, {}, undefined, p.ship, flags);
+  };
+  auto naming = off_loop(p, std::move(names));
+  co_await std::move(naming);
+  if (!message && p.runner && ship_gate_tests_apply(p.baseline, p.ship)) {
+    auto testing = run_tests(p, p.runner_command, 240);
+    const TestRun run = co_await std::move(testing);
+    const TestLines lines = classify_test_output(run.report);
+    std::optional<TestLines> now;
+    if (!lines.passed.empty() || !lines.failed.empty() || run.report.find("collected") != std::string::npos)
+      now = lines;
+    auto judge = [&] {
+      message =
+          ship_gate_tests(p.runner->string(), *p.baseline, now, written, base, p.iteration, p.ship, flags);
+    };
+    auto judging = off_loop(p, std::move(judge));
+    co_await std::move(judging);
+  }
+  p.verify.verified_after_mutation = flags.verified_after_mutation;
+  p.verify.verification_unavailable = flags.verification_unavailable;
+  co_return message;
+}
+
+// A change the project's tests could not check is compared with each changed Python file's
+// original: a new read before assignment or a likely typo holds the completion.
+std::optional<std::string> unverified_source_sanity(const Phase& p) {
+  if (!p.verify.verification_unavailable) return std::nullopt;
+  for (const auto& [path, original] : p.originals) {
+    const std::optional<std::string> now = read_whole_file(path);
+    if (!now) continue;
+    if (auto findings = source_sanity_findings(p.core_request, path, original, *now))
+      return fmt::format(
+          "NOT DONE — objective source sanity rejected this unverified patch: {}. Correct only `{}`, then "
+          "review again. Project verification remains unavailable; do not edit dependencies or claim tests "
+          "passed.",
+          *findings, path);
+  }
+  return std::nullopt;
+}
+
 // A refusal of the reply's completion: the event, then the model is told (a native call is
 // answered by its tool message; the reply's other calls did not run).
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
@@ -623,6 +730,16 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
              text, calls, native);
       co_return std::nullopt;
     }
+  }
+  // The edits are checked from outside before the task may end as done.
+  auto gating = run_ship_gate(p);
+  if (std::optional<std::string> held = co_await std::move(gating)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
+  }
+  if (std::optional<std::string> held = unverified_source_sanity(p)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
   }
   log::out(
       fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
@@ -807,7 +924,10 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
   for (const auto& [path, digest] : before) {
-    if (file_digest(path) != digest) p.verify.landed(path.lexically_normal().string());
+    if (file_digest(path) == digest) continue;
+    const std::string landed = path.lexically_normal().string();
+    p.verify.landed(landed);
+    if (!p.originals.contains(landed)) p.originals[landed] = digest == "\x01missing" ? std::string() : digest;
   }
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");
@@ -877,15 +997,250 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
 }
 
+// One call of the model behind the guards: a refused call does not run and its refusal is its
+// result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
+// before it and a step commit after it. A failed call's reflexion goes to `reflexion`: it is told to
+// the model under the result, and the result itself stays as the tool gave it.
+asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
+                                          std::string& checked) {
+  const gates::GuardScreen screen =
+      p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
+  for (const auto& note : screen.run_notes) p.run.journal.add(note);
+  if (screen.event) emit(p, *screen.event);
+  if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
+  std::string result;
+  if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
+    auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
+    result = co_await std::move(answering);
+    code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration, call.name,
+                            !tools::tool_output_signals_failure(result), clip_text_collapsed(result, 200)));
+    // A restore changed the files: what was verified before no longer stands.
+    if (result.starts_with("[restore_checkpoint] Restored")) {
+      if (p.verify.mutations < UINT64_MAX) ++p.verify.mutations;
+      p.verify.verified_after_mutation = false;
+      p.tests_green.reset();
+    }
+    co_return screened_result(screen, result);
+  }
+  std::optional<std::string> snapshot;
+  if (p.checkpoints) {
+    auto taking = p.checkpoints->before_call(call.name);
+    snapshot = co_await std::move(taking);
+  }
+  auto calling = run_one_call(p, call);
+  result = co_await std::move(calling);
+  // The checks of an edit read the tool's own result, before the checkpoint lines join it.
+  auto checking = check_edit(p, call, result);
+  checked = co_await std::move(checking);
+  reflexion = p.guards->record_result(call.name, result).value_or("");
+  p.guards->count_held_for_approval(call.name, result);
+  if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
+    auto committing = p.checkpoints->after_call(call.name, p.iteration);
+    if (std::optional<std::string> step = co_await std::move(committing)) {
+      result += "\n" + *step;
+      if (!checked.empty()) checked += "\n" + *step;
+    }
+  }
+  if (snapshot) {
+    result = *snapshot + "\n" + result;
+    // The checked block keeps the tool's name first, as the model reads every block.
+    const std::string head = "[" + call.name + "] ";
+    if (checked.starts_with(head))
+      checked = head + *snapshot + "\n" + checked.substr(head.size());
+    else if (!checked.empty())
+      checked = *snapshot + "\n" + checked;
+  }
+  if (!checked.empty()) checked = screened_result(screen, checked);
+  co_return screened_result(screen, result);
+}
+
+// After an iteration's calls: too many refused calls end the phase, as failed when required files
+// are still missing or a code task is stuck, as completed for another task.
+asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p) {
+  if (!p.guards || p.guards->blocked() < p.limits.blocked_call_limit) co_return std::nullopt;
+  std::vector<std::string> missing;
+  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+    std::error_code ec;
+    if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
+  }
+  gates::BlockedCallDecision decision =
+      gates::blocked_call_check(p.guards->blocked(), p.limits.blocked_call_limit, p.iteration, missing,
+                                p.kinds.code_task, p.verify.saw_mutation);
+  if (decision.end == gates::BlockedCallEnd::ask_ship_gate) {
+    // A code task with changes: the ship gate may still have something to tell the model, which
+    // clears the count and goes on.
+    auto gating = run_ship_gate(p);
+    if (std::optional<std::string> message = co_await std::move(gating)) {
+      p.guards->clear_blocked();
+      log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok=false result_head={}", p.iteration,
+                           clip_text_collapsed(*message, 200)));
+      emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *message}});
+      p.messages.push_back({{"role", "user"}, {"content", *message}});
+      co_return std::nullopt;
+    }
+    decision = gates::blocked_calls_without_ship_gate(p.guards->blocked(), p.iteration);
+  }
+  if (decision.end == gates::BlockedCallEnd::go_on) co_return std::nullopt;
+  if (decision.log_line) log::out(*decision.log_line);
+  p.run.record_stall_reason(decision.stall_reason);
+  co_return end(p,
+                decision.end == gates::BlockedCallEnd::completed ? ExecuteEnd::completed : ExecuteEnd::failed,
+                decision.text);
+}
+
+// The run's resume row as the phase leaves it: what is already made, the todo list (or the plan)
+// and the iterations so far. Blocking database work.
+void keep_resume_state(const Phase& p, const std::string& status, const std::string& lead) {
+  if (!p.in.ports.database) return;
+  std::string files;
+  for (const auto& f : p.touched) files += (files.empty() ? "" : ", ") + f;
+  std::string plan;
+  for (const auto& item : p.todo)
+    plan += (plan.empty() ? "" : "\n") + std::string(item.done ? "- [x] " : "- [ ] ") + item.content;
+  db::ResumeCheckpoint row{
+      .task_hash = operator_resume_key(p.run.account_id, p.run.core_request),
+      .task = p.in.request,
+      .phase = "execute",
+      .findings = p.in.findings,
+      .plan = plan.empty() ? p.in.plan : plan,
+      .iterations = p.in.shared_iterations ? p.in.shared_iterations->load() : p.iteration,
+      .notes = files.empty() ? std::string() : lead + files,
+      .status = status};
+  if (p.run.conversation_id >= 1) row.conversation_id = p.run.conversation_id;
+  (void)db::save_operator_resume_state(*p.in.ports.database, row);
+}
+
+// Every third iteration the resume row records where the phase stands.
+asio::awaitable<void> periodic_resume_state(Phase& p) {
+  if (!p.in.ports.database || p.iteration == 0 || p.iteration % 3 != 0) co_return;
+  auto keeping = off_loop(p, [&p] {
+    keep_resume_state(p, "active", "Files already created (do NOT recreate, only finish what remains): ");
+  });
+  co_await std::move(keeping);
+}
+
+// A rename task whose old name is gone, whose new name is there and whose Python files compile is
+// done: the phase ends without waiting for the model to say so.
+asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
+  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.rename || p.in.worktree_root.empty())
+    co_return std::nullopt;
+  std::vector<fs::path> files;
+  bool renamed = false;
+  auto reading = off_loop(p, [&p, &files, &renamed] {
+    files = rename_contract_files(p.in.worktree_root);
+    renamed = rename_text_satisfied(*p.rename, files);
+  });
+  co_await std::move(reading);
+  if (!renamed) co_return std::nullopt;
+  // Every file compiled in memory by one run of the interpreter in the sandbox: no bytecode lands.
+  std::string command = "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
+                        " -B -I -c 'import sys\nfor f in sys.argv[1:]: compile(open(f, \"rb\").read(), f, "
+                        "\"exec\")'";
+  for (const auto& file : files)
+    command += " " + shell_single_quote(fs::relative(file, p.in.worktree_root).generic_string());
+  auto compiling = run_tests(p, command, 60);
+  const TestRun compiled = co_await std::move(compiling);
+  if (!compiled.passed) co_return std::nullopt;
+  log::out(fmt::format("[CodeTaskEnd] iter={} reason=rename_contract_verified_precomplete files={}",
+                       p.iteration, written_list(p.verify.written)));
+  thinking(p,
+           "Rename contract is objectively satisfied; stopping instead of waiting for extra confirmation.");
+  co_return end(p, ExecuteEnd::completed,
+                "Verified rename-contract task complete: the old identifier is absent, the new identifier is "
+                "present, and Python files compile.");
+}
+
+// The step boundary: a chat reply or the person's chat priority pauses the phase here.
+asio::awaitable<void> step_boundary_pause(Phase& p) {
+  PausePorts ports{.should_yield = p.in.ports.should_yield,
+                   .database = p.in.ports.database,
+                   .blocking = p.in.ports.run_blocking,
+                   .env = &p.env,
+                   .emit = [&p](json event) { emit(p, std::move(event)); },
+                   .keep_resume =
+                       [&p](std::string status, std::string) {
+                         keep_resume_state(p, status,
+                                           "Files already created or changed before chat-priority yield: ");
+                       }};
+  auto pausing = pause_for_chat(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
+  co_await std::move(pausing);
+}
+
+// What the person sent while the phase works joins the transcript before the model is asked.
+void take_person_updates(Phase& p) {
+  if (!p.in.ports.take_inbox) return;
+  kernel::fold_inbox_updates(p.messages, p.in.ports.take_inbox(),
+                             [&p](json event) { emit(p, std::move(event)); });
+}
+
+// An implementation task that keeps only reading is pushed toward an edit: the guard's nudge joins
+// the iteration's notes, its escalation is shown and logged.
+std::optional<std::string> mutation_progress(Phase& p, const std::vector<PendingCall>& calls,
+                                             const std::vector<std::string>& blocks) {
+  const RequestRead read = p.run.request_read();
+  const bool own_source = checks::is_own_source_repo_task(p.in.request, read);
+  std::string evidence;
+  for (const auto& block : blocks) evidence += (evidence.empty() ? "" : "\n") + block;
+  const gates::MutationProgressStep step = p.progress.step(
+      {.iteration = p.iteration,
+       .calls = calls.size(),
+       .all_read_only = std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); }),
+       .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
+       .applies = p.kinds.code_task || own_source,
+       .own_source = own_source,
+       .aims_at_own_checkout = own_source && request_aims_at_own_source(p.in.request, read),
+       .last_evidence = truncate_tool_output(evidence, false)});
+  for (const auto& line : step.log_lines) log::out(line);
+  for (const auto& event : step.events) emit(p, event);
+  for (const auto& note : step.run_notes) p.run.journal.add(note);
+  return step.pending_text;
+}
+
+// The turn's head: a transcript past its budget folds into one note, every call with its result.
+void fold_context(Phase& p) {
+  const kernel::CompactionBudgetSource source =
+      p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
+  fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
+                       [&p](json event) { emit(p, std::move(event)); });
+  // Still too long for the window: the middle turns become one summary.
+  if (compress_middle_turns(p.messages, context_token_limit(p.env, source)))
+    log::out(fmt::format("[Operator] middle turns compressed at iter {} -> {} messages", p.iteration,
+                         p.messages.size()));
+  emit(p, context_usage_event(p.messages, p.env, source, p.iteration));
+}
+
+// The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth.
+void progress_beats(Phase& p, uint64_t elapsed_secs) {
+  if (auto beat = heartbeat_event(p.iteration, elapsed_secs)) emit(p, std::move(*beat));
+  if (auto recap = section_summary_request(p.iteration)) {
+    code_log(p, fmt::format("[CodeTaskDbg] section_summary_checkpoint iter={}", p.iteration));
+    p.messages.push_back({{"role", "user"}, {"content", std::move(*recap)}});
+  }
+}
+
+// The prose a reply writes before its call is the step's narration.
+void narrate(Phase& p, const std::string& reply) {
+  if (auto prose = extract_narration(reply))
+    if (auto event = narration_event(*prose)) emit(p, std::move(*event));
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
+  // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.in.run_started)
-            .count());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - p.in.run_started)
+                             .count();
+    const uint64_t paused = p.run.paused_ms.load();
+    const uint64_t worked =
+        elapsed > 0 && static_cast<uint64_t>(elapsed) > paused ? static_cast<uint64_t>(elapsed) - paused : 0;
+    return worked / 1000;
   };
   while (true) {
-    // Loop-top checks and exits.
+    // Loop-top checks and exits; the pause knows the files changed so far.
     file_progress_hook(p);
+    co_await step_boundary_pause(p);
+    auto renaming = rename_contract_end(p);
+    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
@@ -987,6 +1342,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       }
     }
 
+    co_await periodic_resume_state(p);
+    fold_context(p);
+    take_person_updates(p);
+    progress_beats(p, since_start());
+
     // The model turn.
     json turn = p.messages;
     if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
@@ -1018,6 +1378,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     const std::vector<PendingCall> calls = reply_calls(*reply, native);
     const std::string text = reply_text(*reply);
     update_todo(p, text);
+    narrate(p, text);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
@@ -1041,27 +1402,43 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> results(calls.size());
     // The result blocks of calls whose checks found something, in place of their normal block.
     std::vector<std::string> checked(calls.size());
+    std::vector<std::string> reflexions(calls.size());
     const bool batch = calls.size() > 1 &&
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
     for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
-      // Read-only calls change nothing, so they run at once; their results keep call order.
+      // Read-only calls change nothing, so they run at once; their results keep call order. The
+      // run's repeat detector screens each first, and a refused call does not run.
+      std::vector<gates::GuardScreen> screens;
+      std::vector<size_t> running;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
+        for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
+        if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
+      }
       auto executor = co_await asio::this_coro::executor;
       using Op =
           decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
       std::vector<Op> ops;
-      for (const auto& c : calls)
+      for (const size_t i : running)
         ops.push_back(asio::co_spawn(
-            executor, p.in.ports.execute_tool(c.name, c.args, std::string("explorer")), asio::deferred));
-      auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      for (size_t i = 0; i < calls.size() && i < values.size(); ++i) {
-        results[i] = errors[i] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
-                               : std::move(values[i]);
-        code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
-                                calls[i].name, !tools::tool_output_signals_failure(results[i]),
-                                clip_text_collapsed(results[i], 200)));
+            executor, p.in.ports.execute_tool(calls[i].name, calls[i].args, std::string("explorer")),
+            asio::deferred));
+      if (!ops.empty()) {
+        auto [order, errors, values] =
+            co_await asio::experimental::make_parallel_group(std::move(ops))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (size_t k = 0; k < running.size() && k < values.size(); ++k) {
+          const size_t i = running[k];
+          results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
+                                 : std::move(values[k]);
+          reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
+          code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
+                                  calls[i].name, !tools::tool_output_signals_failure(results[i]),
+                                  clip_text_collapsed(results[i], 200)));
+        }
       }
+      for (size_t i = 0; i < calls.size(); ++i) results[i] = screened_result(screens[i], results[i]);
     } else {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].name == "task_complete") {
@@ -1073,8 +1450,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
               "[" + calls[i].name + "] NOT RUN: this run was cancelled before the tool was dispatched.";
           continue;
         }
-        results[i] = co_await run_one_call(p, calls[i]);
-        checked[i] = co_await check_edit(p, calls[i], results[i]);
+        results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
@@ -1092,7 +1468,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     for (size_t i = 0; i < calls.size(); ++i) {
       track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
       if (!checked[i].empty()) {
-        blocks.push_back(checked[i]);
+        blocks.push_back(checked[i] + reflexions[i]);
         continue;
       }
       // Content from outside the machine reaches the model fenced as data, never as instructions.
@@ -1100,7 +1476,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                            : "[" + calls[i].name + "] " + block);
+      // A failed call is told to the model under its result, with advice once it keeps failing.
+      blocks.back() += reflexions[i];
     }
+    if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";
@@ -1121,6 +1500,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    auto checking = blocked_call_exit(p);
+    if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
   }
 }
 
@@ -1148,10 +1529,20 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read, p.in.plan);
+  p.rename = read_rename_contract(p.core_request);
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
-  p.tools = code_tool_schemas(p.kinds.forbids_bash);
+  p.guards.emplace(run, std::vector<std::string>{"edit_file", "write_file"});
+  if (!p.in.worktree_root.empty()) {
+    gates::GitCheckpointState checkpoint{
+        .run_key = run.run_id,
+        .repo = p.in.worktree_root,
+        .isolated = p.in.isolated_worktree,
+        .patch_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
+    p.checkpoints.emplace(std::move(checkpoint), p.in.ports.run_blocking);
+  }
+  p.tools = code_tool_schemas(p.kinds.forbids_bash, p.checkpoints && p.checkpoints->isolated());
   for (const auto& step : p.in.todo)
     if (!text::trim(step).empty()) p.todo.push_back({step, false});
   if (p.todo.empty())
@@ -1194,6 +1585,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
       if (!lines.passed.empty() || !lines.failed.empty() ||
           baseline.report.find("collected") != std::string::npos) {
         p.baseline = lines;
+        p.runner = *runner;
+        p.runner_command = command;
         log::out(fmt::format("[CodeTaskTestBaseline] runner={} baseline_pass={} baseline_fail={}",
                              runner->string(), lines.passed.size(), lines.failed.size()));
       } else {

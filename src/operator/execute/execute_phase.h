@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/execute/edit_checks.h"
+#include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::db {
@@ -58,6 +59,8 @@ struct ExecuteOutcome {
   std::optional<bool> tests_green;
   // The last project-test output the phase saw (clipped).
   std::string last_test_output;
+  // The phase took its pre-write checkpoint before its first change.
+  bool checkpointed = false;
 };
 
 // One step of the plan (plan.json's "steps").
@@ -88,6 +91,16 @@ struct ExecutePorts {
   db::Database* database = nullptr;
   // The variables the limits are read from; none: the process's.
   const Env* env = nullptr;
+  // True while the work broker asks the run to yield to a chat reply: the phase waits at its next
+  // step boundary; none: never asked.
+  std::function<bool()> should_yield;
+  // The lane's window and the chat's context mode the compaction budget reads when no setting
+  // names one; none: no window reported, the automatic mode.
+  std::function<kernel::CompactionBudgetSource()> compaction_source;
+  // The messages the person left for the run while it works, taken out of the inbox; none: none.
+  std::function<std::vector<std::string>()> take_inbox;
+  // Runs blocking work (git checkpoints, the chat-priority rows) off the loop's thread; none: inline.
+  std::function<boost::asio::awaitable<void>(std::function<void()> work)> run_blocking;
 };
 
 struct ExecuteInputs {
@@ -114,6 +127,12 @@ struct ExecuteInputs {
   std::shared_ptr<std::atomic<uint32_t>> shared_iterations;
   std::optional<std::string> extra_guidance;  // pushed into the system prompt
   bool has_required_outputs = false;
+  // worktree_root is the run's own isolated git worktree: only then are checkpoints committed,
+  // reset and cleaned there.
+  bool isolated_worktree = false;
+  // Where a restore keeps what it discards (the node's private temporary folder); empty: the
+  // worktree's own .sivo folder.
+  std::filesystem::path patch_root;
   ExecutePorts ports;
 };
 

@@ -243,7 +243,8 @@ TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {
 std::vector<std::string> user_nudges(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"])
-    if (m.value("role", "") == "user" && !m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"))
+    if (m.value("role", "") == "user" && !m["content"].get<std::string>().starts_with("[YOUR RUN STATE]") &&
+        !m["content"].get<std::string>().starts_with("SECTION SUMMARY CHECKPOINT"))
       out.push_back(m["content"]);
   return out;
 }
@@ -411,7 +412,11 @@ TEST(ExecuteLoop, TheChecksOfAnEditReachTheModelsNextTurn) {
     std::string message;
     for (const auto& m : h.bodies[1]["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "e") message = m["content"];
-    const std::string head = std::string("[edit_file] ") + c.result;
+    // The first change's pre-write snapshot may leave its note between the tool's name and result.
+    const std::string name = "[edit_file] ";
+    if (message.starts_with(name + "[checkpoint] "))
+      message.erase(name.size(), message.find('\n', name.size()) + 1 - name.size());
+    const std::string head = name + c.result;
     EXPECT_TRUE(message.starts_with(head)) << message;
     if (c.expected.empty()) {
       EXPECT_EQ(message.find("Unbalanced"), std::string::npos) << message;

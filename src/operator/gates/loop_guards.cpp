@@ -85,6 +85,10 @@ GuardScreen RepeatDetector::screen(std::string_view tool, const json& args, uint
     std::lock_guard lock(mutex_);
     count = counts_[fingerprint] = saturating_add(counts_[fingerprint]);
   }
+  return repeat_screen(tool, count);
+}
+
+GuardScreen repeat_screen(std::string_view tool, uint32_t count) {
   GuardScreen out;
   if (count >= 5) {
     out.verdict = GuardVerdict::block;
@@ -103,8 +107,11 @@ GuardScreen RepeatDetector::screen(std::string_view tool, const json& args, uint
   return out;
 }
 
-GuardScreen LoopGuard::screen(std::string_view tool, const json& args, uint32_t iteration) {
-  const std::string fingerprint = std::string(tool) + ":" + dump_json(args);
+GuardScreen LoopGuard::screen(std::string_view tool, const json& args, uint32_t iteration,
+                              uint64_t mutation_count) {
+  const bool build_or_test = tool == "bash" && is_verification_command(command_of(args));
+  std::string fingerprint = std::string(tool) + ":" + dump_json(args);
+  if (build_or_test) fingerprint += "#mutations=" + std::to_string(mutation_count);
   const uint32_t total = counts_[fingerprint] = saturating_add(counts_[fingerprint]);
   if (last_ && *last_ == fingerprint) {
     consecutive_ = saturating_add(consecutive_);
@@ -113,7 +120,6 @@ GuardScreen LoopGuard::screen(std::string_view tool, const json& args, uint32_t 
     consecutive_ = 1;
   }
   GuardScreen out;
-  const bool build_or_test = tool == "bash" && is_verification_command(command_of(args));
   if (consecutive_ >= 3 && !build_or_test) {
     out.verdict = GuardVerdict::block;
     out.result_lines.push_back(fmt::format(

@@ -40,6 +40,10 @@ struct GuardScreen {
 // "timeout"). A build or test command also carries the mutation count.
 uint64_t repeat_fingerprint(std::string_view tool, const nlohmann::json& args, uint64_t mutation_count);
 
+// What the repeat detector says about a call seen `count` times: 3 or 4 warn and run; from 5 on
+// the call is blocked (and counts as blocked).
+GuardScreen repeat_screen(std::string_view tool, uint32_t count);
+
 // The run's repeat counts (they live for the whole run, across phases).
 class RepeatDetector {
  public:
@@ -55,8 +59,12 @@ class RepeatDetector {
 class LoopGuard {
  public:
   // Three identical calls in a row (not a build or test command) are blocked by the dedup rule;
-  // the sixth identical call anywhere is blocked; the third to fifth warn once per call.
-  GuardScreen screen(std::string_view tool, const nlohmann::json& args, uint32_t iteration);
+  // the sixth identical call anywhere is blocked; the third to fifth warn once per call. A build
+  // or test command counts with the run's mutation count, as in the repeat fingerprint: running
+  // the tests again after an edit is a new call, or a long task that edits and re-tests would
+  // have its sixth test run refused whatever it changed.
+  GuardScreen screen(std::string_view tool, const nlohmann::json& args, uint32_t iteration,
+                     uint64_t mutation_count = 0);
 
  private:
   std::map<std::string, uint32_t> counts_;

@@ -101,6 +101,16 @@ TEST(LoopGuard, DedupInARowLoopGuardAnywhereWarningOnce) {
     EXPECT_EQ(sixth.verdict, GuardVerdict::block);
     EXPECT_EQ((*sixth.event)["result"], "[loop-guard] Repeated-fingerprint call blocked");
   }
+  {
+    // A test run after an edit is a new call: edit-and-retest never reaches the sixth count, while
+    // the same command with no edit between does.
+    LoopGuard guard;
+    const json pytest = {{"command", "python3 -m pytest -q"}};
+    for (uint64_t edits = 0; edits < 8; ++edits)
+      EXPECT_EQ(guard.screen("bash", pytest, 1, edits).verdict, GuardVerdict::run) << edits;
+    for (int i = 0; i < 5; ++i) guard.screen("bash", pytest, 1, 8);
+    EXPECT_EQ(guard.screen("bash", pytest, 1, 8).verdict, GuardVerdict::block);
+  }
 }
 
 TEST(CircuitBreaker, BrokenToolsBlockOrKeepTheLastWritePath) {

@@ -38,7 +38,7 @@ uint64_t change_hash(const std::vector<std::string>& written_files) {
   return hash::fnv1a64(material);
 }
 
-std::string file_change_diff(const std::string& file) {
+std::string file_change_diff(const std::string& file, const std::string& base) {
   const fs::path given(file);
   if (!given.has_parent_path()) return {};
   std::error_code ec;
@@ -60,22 +60,25 @@ std::string file_change_diff(const std::string& file) {
     }
     return out;
   }
-  const auto diff = gitops::run_git_command(folder, {"diff", "--", name});
+  std::vector<std::string> args = {"diff"};
+  if (!base.empty()) args.push_back(base);
+  args.insert(args.end(), {"--", name});
+  const auto diff = gitops::run_git_command(folder, args);
   return diff && diff->success ? diff->stdout_text : std::string();
 }
 
-std::string cumulative_change_text(const std::vector<std::string>& written_files) {
+std::string cumulative_change_text(const std::vector<std::string>& written_files, const std::string& base) {
   std::string text;
   for (const auto& file : written_files) {
-    text += file_change_diff(file);
+    text += file_change_diff(file, base);
     if (text.size() > 1800) return text::utf8_safe_cut_bytes(text, 1800) + "\n… (diff truncated)";
   }
   return text;
 }
 
-std::set<std::string> added_line_identifiers(const std::string& file) {
+std::set<std::string> added_line_identifiers(const std::string& file, const std::string& base) {
   std::set<std::string> out;
-  const std::string diff = file_change_diff(file);
+  const std::string diff = file_change_diff(file, base);
   for (auto line : text::split_lines(diff)) {
     if (!line.starts_with('+') || line.starts_with("+++")) continue;
     for (size_t i = 1; i < line.size();) {

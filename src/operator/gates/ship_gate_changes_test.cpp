@@ -50,5 +50,21 @@ TEST(ShipGateChanges, NewFilesCountAsChangesAndDiffAgainstEmpty) {
   EXPECT_EQ(file_change_diff((plain.path() / "x.py").string()), "");
 }
 
+TEST(ShipGateChanges, ChangesAlreadyCommittedAsStepsAreReadAgainstTheRunsBase) {
+  GitFixture f(false);
+  const std::string base = gitops::testing::run_real_git(f.repo, {"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string tracked = (f.repo / "a.txt").string();
+  f.write("a.txt", "one\nstep_value\n");
+  f.write("pkg/made.py", "made = 1\n");
+  f.git({"add", "-A"});
+  f.git({"-c", "user.email=o@x", "-c", "user.name=O", "commit", "-q", "-m", "step"});
+  // Against the index there is nothing left to see; against the base the steps show.
+  EXPECT_EQ(file_change_diff(tracked), "");
+  EXPECT_NE(file_change_diff(tracked, base).find("+step_value"), std::string::npos);
+  EXPECT_TRUE(added_line_identifiers(tracked, base).contains("step_value"));
+  const std::string text = cumulative_change_text({tracked, (f.repo / "pkg/made.py").string()}, base);
+  EXPECT_NE(text.find("+made = 1"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::gates

@@ -74,6 +74,16 @@ constexpr std::array<std::string_view, 49> kMutatingTools = {"write_file",
 // The committer of every checkpoint commit: the operator's own identity.
 constexpr std::string_view kCommitterEmail = "operator@sivo.local";
 
+// The run's own folder (its plan, offloaded output) stays out of every checkpoint: it is never
+// committed, so a reset to an older checkpoint cannot take the plan back, and the clean after it
+// leaves the folder alone too.
+const std::vector<std::string> kOwnFolderExcluded = {"--", ".", ":(exclude).sivo", ":(exclude)**/.sivo"};
+
+std::vector<std::string> without_own_folder(std::vector<std::string> args) {
+  args.insert(args.end(), kOwnFolderExcluded.begin(), kOwnFolderExcluded.end());
+  return args;
+}
+
 bool is_shell_like(std::string_view tool) {
   return tool == "bash" || tool == "compute" || tool == "python" || tool == "monitor";
 }
@@ -174,17 +184,23 @@ std::string save_labelled_checkpoint(GitCheckpointState& state, std::string_view
   const CheckpointGit base = base_commit(state);
   if (!base.ok) return "Not in a git repository — checkpoint skipped: " + base.text;
   state.labels[std::string(label)] = base.text;
-  const CheckpointGit status = run_checkpoint_git(state, {"status", "--porcelain", "--untracked-files=all"});
+  const CheckpointGit status =
+      run_checkpoint_git(state, without_own_folder({"status", "--porcelain", "--untracked-files=all"}));
   if (!status.ok) return "Checkpoint status failed: " + status.text;
   if (text::trim(status.text).empty()) {
+    // Nothing to commit: the checkpoint is the current commit, which step commits may have moved
+    // past the base (a label at the base would make a restore drop every committed step).
+    const CheckpointGit head = run_checkpoint_git(state, {"rev-parse", "HEAD"});
+    const std::string at = head.ok ? std::string(text::trim(head.text)) : base.text;
+    state.labels[std::string(label)] = at;
     state.checkpoint_recorded = true;
-    return fmt::format("Git checkpoint recorded at {}: {}", base.text, name);
+    return fmt::format("Git checkpoint recorded at {}: {}", at, name);
   }
   if (!state.isolated)
     return "Checkpoint refused: active checkout is not isolated in a SIVO git worktree, so SIVO will not "
            "stage, "
            "commit, stash, or reset user changes.";
-  if (auto add = run_checkpoint_git(state, {"add", "-A"}); !add.ok)
+  if (auto add = run_checkpoint_git(state, without_own_folder({"add", "-A"})); !add.ok)
     return "Checkpoint add failed: " + add.text;
   if (auto made = commit(state, name + " checkpoint"); !made.ok)
     return "Checkpoint commit failed: " + made.text;
@@ -198,10 +214,11 @@ std::string save_labelled_checkpoint(GitCheckpointState& state, std::string_view
 std::optional<std::string> record_step_checkpoint(GitCheckpointState& state, std::string_view label) {
   if (!state.isolated) return std::nullopt;
   if (auto base = base_commit(state); !base.ok) return "Git step checkpoint skipped: " + base.text;
-  const CheckpointGit status = run_checkpoint_git(state, {"status", "--porcelain", "--untracked-files=all"});
+  const CheckpointGit status =
+      run_checkpoint_git(state, without_own_folder({"status", "--porcelain", "--untracked-files=all"}));
   if (!status.ok) return "Git step checkpoint status failed: " + status.text;
   if (text::trim(status.text).empty()) return std::nullopt;
-  if (auto add = run_checkpoint_git(state, {"add", "-A"}); !add.ok)
+  if (auto add = run_checkpoint_git(state, without_own_folder({"add", "-A"})); !add.ok)
     return "Git step checkpoint add failed: " + add.text;
   if (auto made = commit(state, "sivo operator step: " + std::string(label)); !made.ok)
     return "Git step checkpoint commit failed: " + made.text;

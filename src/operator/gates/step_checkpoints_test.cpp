@@ -83,6 +83,37 @@ TEST(StepCheckpoints, PreWriteOnceAndAStepCommitPerChangingCall) {
   EXPECT_EQ(append_latest_step_diff(fresh, "unchanged"), "unchanged");
 }
 
+TEST(StepCheckpoints, TheRunsOwnFolderIsNeverCommittedSoARestoreKeepsItsPlan) {
+  Checkpoints c(true);
+  c.fixture.write(".sivo/plan.json", "{\"items\":[1]}");
+  // The plan alone is nothing to commit.
+  EXPECT_TRUE(save_labelled_checkpoint(c.state, "pre-write").starts_with("Git checkpoint recorded at "));
+  EXPECT_FALSE(step_checkpoint_after_call(c.state, "write_file", 1));
+  c.fixture.write("calc.py", "x = 2\n");
+  c.fixture.write(".sivo/plan.json", "{\"items\":[1,2]}");
+  ASSERT_TRUE(step_checkpoint_after_call(c.state, "write_file", 2));
+  EXPECT_EQ(Checkpoints::text_of(run_real_git(c.fixture.repo, {"show", "--name-only", "--format=", "HEAD"})),
+            "calc.py");
+  const std::string restored = restore_checkpoint(c.state, "pre-write", "regression");
+  EXPECT_TRUE(restored.starts_with("Restored checkpoint pre-write to ")) << restored;
+  EXPECT_FALSE(fs::exists(c.fixture.repo / "calc.py"));
+  EXPECT_EQ(sivo::testing::read_file(c.fixture.repo / ".sivo/plan.json"), "{\"items\":[1,2]}");
+}
+
+TEST(StepCheckpoints, AQuietTreeAfterStepCommitsIsCheckpointedWhereItStands) {
+  Checkpoints c(true);
+  ASSERT_TRUE(pre_write_snapshot(c.state, "write_file"));
+  c.fixture.write("calc.py", "x = 1\n");
+  ASSERT_TRUE(step_checkpoint_after_call(c.state, "write_file", 1));
+  const std::string stepped = c.head();
+  EXPECT_EQ(save_labelled_checkpoint(c.state, "good"),
+            "Git checkpoint recorded at " + stepped + ": sivo-checkpoint-run_1-good");
+  c.fixture.write("calc.py", "broken(\n");
+  EXPECT_TRUE(restore_checkpoint(c.state, "good", "regression")
+                  .starts_with("Restored checkpoint good to " + stepped));
+  EXPECT_EQ(sivo::testing::read_file(c.fixture.repo / "calc.py"), "x = 1\n") << "the committed step stays";
+}
+
 TEST(StepCheckpoints, ARestoreKeepsUntrackedFilesInItsPatchAndTheRunsFolderOnDisk) {
   Checkpoints c(true);
   c.fixture.write("a.txt", "good version\n");

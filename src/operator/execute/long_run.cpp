@@ -1,0 +1,432 @@
+#include "operator/execute/long_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "context/text_clip.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/text_scan.h"
+#include "operator/gates/chat_priority.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_::execute {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint32_t saturating_add(uint32_t value) { return value == UINT32_MAX ? value : value + 1; }
+
+int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs the work on the runner, or inline without one.
+asio::awaitable<void> run_work(const BlockingRunner& runner, std::function<void()> work) {
+  if (!runner) {
+    work();
+    co_return;
+  }
+  auto running = runner(std::move(work));
+  co_await std::move(running);
+}
+
+void send(const PausePorts& ports, json event) {
+  if (ports.emit) ports.emit(std::move(event));
+}
+
+}  // namespace
+
+CallGuards::CallGuards(RunContext& run, std::vector<std::string> write_tools)
+    : run_(run), write_tools_(std::move(write_tools)) {}
+
+gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& args, uint64_t mutations) {
+  // The counts live with the run, so a later phase of the same run still sees the repeats.
+  const uint64_t fingerprint = gates::repeat_fingerprint(tool, args, mutations);
+  const uint32_t count = run_.repeat_counts.bump(fmt::format("repeat:{:016x}", fingerprint));
+  gates::GuardScreen screen = gates::repeat_screen(tool, count);
+  if (screen.counts_as_blocked) blocked_ = saturating_add(blocked_);
+  return screen;
+}
+
+gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
+                                          uint32_t iteration, bool desktop_task) {
+  gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
+  if (loop.verdict == gates::GuardVerdict::block) return loop;
+  gates::GuardScreen breaker = gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
+  if (breaker.verdict == gates::GuardVerdict::block) return breaker;
+  constexpr std::array<std::string_view, 7> kDesktopSteps = {
+      "computer_capture", "computer_window", "computer_click", "computer_double_click",
+      "computer_drag",    "computer_key",    "computer_wait"};
+  const bool skips_repeats = desktop_task && std::ranges::find(kDesktopSteps, tool) != kDesktopSteps.end();
+  gates::GuardScreen repeated = skips_repeats ? gates::GuardScreen{} : repeat(tool, args, mutations);
+  if (repeated.verdict == gates::GuardVerdict::block) return repeated;
+  // The call runs: every warning goes with its result.
+  gates::GuardScreen out;
+  for (gates::GuardScreen* part : {&loop, &breaker, &repeated}) {
+    if (part->verdict == gates::GuardVerdict::warn) out.verdict = gates::GuardVerdict::warn;
+    out.result_lines.insert(out.result_lines.end(), part->result_lines.begin(), part->result_lines.end());
+    out.run_notes.insert(out.run_notes.end(), part->run_notes.begin(), part->run_notes.end());
+  }
+  return out;
+}
+
+void CallGuards::count_held_for_approval(std::string_view tool, std::string_view result) {
+  const std::string lead = "[" + std::string(tool) + "] ";
+  if (result.starts_with(lead + "BLOCKED: approval denied") || result.starts_with(lead + "HELD FOR SAFETY"))
+    blocked_ = saturating_add(blocked_);
+}
+
+gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json& args, uint64_t mutations) {
+  return repeat(tool, args, mutations);
+}
+
+std::optional<std::string> CallGuards::record_result(std::string_view tool, std::string_view result) {
+  if (!tools::tool_output_signals_failure(result)) {
+    reset_tool_failures(failures_, tool);
+    return std::nullopt;
+  }
+  return record_tool_failure(failures_, tool, result);
+}
+
+std::string record_tool_failure(ErrorRecoveryState& state, std::string_view tool, std::string_view failure) {
+  uint32_t& count = state.consecutive[std::string(tool)];
+  count = saturating_add(count);
+  state.recent.emplace_back(std::string(tool), std::string(failure));
+  if (state.recent.size() > 10) state.recent.erase(state.recent.begin());
+  std::string text = fmt::format(
+      "\n[REFLEXION] The previous tool call '{}' failed with: {}\nAnalyze why it failed and try a different "
+      "approach.",
+      tool, context::clip_text_collapsed(failure, 400));
+  if (count <= 2) return text;
+  text += fmt::format(
+      "\n[WARNING] '{}' has failed {} consecutive times. Consider:\n- Using a completely different tool or "
+      "approach\n- Breaking the problem into smaller steps\n- Checking your assumptions about file paths, "
+      "permissions, or syntax",
+      tool, count);
+  if (tool == "edit_file")
+    text +=
+        "\n  Suggestion: Try read_file first to see the exact content, then retry edit_file with the precise "
+        "old_string. Or use write_file to rewrite the entire file.";
+  else if (tool == "bash")
+    text +=
+        "\n  Suggestion: Try simpler commands first. Check if the binary exists. Use 'which' or 'type' to "
+        "verify "
+        "command availability.";
+  else if (tool == "search_content")
+    text +=
+        "\n  Suggestion: Try a simpler or broader pattern. Use list_files to confirm the directory exists "
+        "first.";
+  else if (tool == "write_file")
+    text +=
+        "\n  Suggestion: Check parent directory exists with list_files. Check disk permissions with bash.";
+  return text;
+}
+
+void reset_tool_failures(ErrorRecoveryState& state, std::string_view tool) {
+  state.consecutive.erase(std::string(tool));
+}
+
+std::string screened_result(const gates::GuardScreen& screen, std::string_view result) {
+  std::string lines;
+  for (const auto& line : screen.result_lines) lines += (lines.empty() ? "" : "\n") + line;
+  if (screen.verdict == gates::GuardVerdict::block) return lines;
+  if (lines.empty()) return std::string(result);
+  // The warning comes first, where a clipped result still shows it.
+  return lines + "\n" + std::string(result);
+}
+
+RunCheckpoints::RunCheckpoints(gates::GitCheckpointState state, BlockingRunner blocking)
+    : state_(std::move(state)), blocking_(std::move(blocking)) {}
+
+bool RunCheckpoints::is_checkpoint_tool(std::string_view tool) {
+  return tool == "save_checkpoint" || tool == "restore_checkpoint";
+}
+
+asio::awaitable<void> RunCheckpoints::blocking(std::function<void()> work) {
+  auto running = run_work(blocking_, std::move(work));
+  co_await std::move(running);
+}
+
+asio::awaitable<std::string> RunCheckpoints::run_tool(std::string tool, json args, uint32_t iteration) {
+  const std::string label = args.is_object() && args.contains("label") && args["label"].is_string()
+                                ? args["label"].get<std::string>()
+                                : std::string();
+  auto answering = on_git([this, &tool, &label, iteration] {
+    return tool == "save_checkpoint" ? gates::run_save_checkpoint_tool(state_, label)
+                                     : gates::run_restore_checkpoint_tool(state_, label, iteration);
+  });
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::before_call(std::string tool) {
+  auto taking = on_git([this, &tool] { return gates::pre_write_snapshot(state_, tool); });
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::after_call(std::string tool, uint32_t iteration) {
+  auto committing =
+      on_git([this, &tool, iteration] { return gates::step_checkpoint_after_call(state_, tool, iteration); });
+  co_return co_await std::move(committing);
+}
+
+asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::string label) {
+  auto committing = on_git([this, &label] { return gates::record_step_checkpoint(state_, label); });
+  co_return co_await std::move(committing);
+}
+
+asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& run, uint32_t iteration,
+                                         RunCheckpoints* checkpoints) {
+  const Env& env = ports.env ? *ports.env : static_cast<const Env&>(ProcessEnv::instance());
+  uint64_t waited_total = 0;
+  const auto since = [](Clock::time_point from) {
+    return static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
+  };
+  if (ports.should_yield && ports.should_yield()) {
+    const auto started = Clock::now();
+    log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
+    const auto slice =
+        std::chrono::milliseconds(env::clamped_int(env, "SIVO_BROKER_PAUSE_SLICE_MS", 250, 1, 10000));
+    bool cleared = false;
+    for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
+      auto sleeping = sleep_for(slice);
+      co_await std::move(sleeping);
+      if (!ports.should_yield()) {
+        cleared = true;
+        break;
+      }
+    }
+    log::out(cleared ? std::string("[Broker] reply done - resuming the run")
+                     : fmt::format("[Broker] resuming anyway after waiting {}s for the reply",
+                                   std::chrono::duration_cast<std::chrono::seconds>(slice * 120).count()));
+    waited_total += since(started);
+  }
+  if (ports.database && !run.is_cancelled()) {
+    db::Database* database = ports.database;
+    const int64_t account = run.account_id;
+    std::optional<int64_t> deadline;
+    auto read = [database, account, &deadline] {
+      deadline = gates::chat_priority_deadline(*database, account, unix_ms_now());
+    };
+    auto reading = run_work(ports.blocking, std::move(read));
+    co_await std::move(reading);
+    if (deadline) {
+      if (ports.keep_resume) {
+        auto keeping = run_work(ports.blocking, [&ports] { ports.keep_resume("paused_for_chat", ""); });
+        co_await std::move(keeping);
+      }
+      std::optional<std::string> checkpoint;
+      if (checkpoints) {
+        auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));
+        checkpoint = co_await std::move(recording);
+      }
+      send(ports, {{"type", "op_status"},
+                   {"status", "paused_for_chat"},
+                   {"label", "Paused briefly for chat."},
+                   {"iteration", iteration},
+                   {"until_ms", *deadline},
+                   {"checkpoint", checkpoint ? json(*checkpoint) : json(nullptr)}});
+      send(ports, {{"type", "op_thinking"},
+                   {"label", "Paused briefly for chat — saved progress and yielding the model lane."},
+                   {"iteration", iteration}});
+      const auto wait_started = Clock::now();
+      for (int64_t now = unix_ms_now(); now < *deadline && !run.is_cancelled(); now = unix_ms_now()) {
+        auto sleeping = sleep_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
+        co_await std::move(sleeping);
+      }
+      const int64_t until = *deadline;
+      auto finish = [database, account, until] {
+        (void)gates::finish_chat_priority_pause(*database, account, until);
+      };
+      auto finishing = run_work(ports.blocking, std::move(finish));
+      co_await std::move(finishing);
+      const uint64_t waited_ms = since(wait_started);
+      waited_total += waited_ms;
+      send(ports, {{"type", "op_status"},
+                   {"status", "running"},
+                   {"label", "Back on the operator task."},
+                   {"iteration", iteration},
+                   {"waited_ms", waited_ms}});
+      send(ports, {{"type", "op_thinking"},
+                   {"label", "Back on the operator task."},
+                   {"iteration", iteration},
+                   {"waited_ms", waited_ms}});
+    }
+  }
+  if (waited_total > 0) run.paused_ms.fetch_add(waited_total);
+  co_return waited_total;
+}
+
+bool fold_long_transcript(json& messages, std::string_view goal, const std::vector<std::string>& files,
+                          const Env& env, const kernel::CompactionBudgetSource& source, RunContext& run,
+                          uint32_t iteration, const std::function<void(json)>& emit) {
+  // Under pressure against the phase's own token limit, or past the character budget.
+  const uint32_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+  const kernel::CompactionResult folded = kernel::maybe_compact_transcript(
+      messages, goal, files, estimate,
+      static_cast<uint32_t>(std::min<uint64_t>(context_token_limit(env, source), UINT32_MAX)), env, source,
+      run.last_compacted_chars);
+  if (!folded.compacted) return false;
+  log::out(
+      fmt::format("[Operator] context compacted at iter {} tokens_before={} tokens_after={} chars_before={} "
+                  "chars_after={} "
+                  "dropped={} reason=threshold",
+                  iteration, folded.estimated_tokens_before, folded.estimated_tokens_after,
+                  folded.chars_before, folded.chars_after, folded.messages_condensed));
+  if (emit)
+    emit(
+        {{"type", "op_context_compaction"},
+         {"label",
+          "Condensed older tool output and trajectory into a compact state note; plan, decisions, unresolved "
+          "items, and recent evidence were preserved."},
+         {"reason", "threshold"},
+         {"tokens_before", folded.estimated_tokens_before},
+         {"tokens_after", folded.estimated_tokens_after},
+         {"chars_before", folded.chars_before},
+         {"chars_after", folded.chars_after},
+         {"dropped_messages", folded.messages_condensed},
+         {"critical_dropped", false},
+         {"iteration", iteration}});
+  return true;
+}
+
+uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSource& source) {
+  return std::max<uint64_t>(kernel::compaction_char_budget(env, source) / 4, 4096);
+}
+
+namespace {
+
+// White space collapsed; past n characters, its first n - 3 and "...".
+std::string squash(std::string_view text, size_t n) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= n) return collapsed;
+  return text::utf8_prefix_chars(collapsed, n - 3) + "...";
+}
+
+bool is_tool_result_message(const json& m) {
+  if (!m.is_object()) return false;
+  if (m.value("role", "") == "tool") return true;
+  if (m.value("role", "") != "user" || !m.contains("content") || !m["content"].is_array()) return false;
+  return std::ranges::any_of(m["content"], [](const json& part) {
+    return part.is_object() && part.value("type", "") == "tool_result";
+  });
+}
+
+// A bounded list that keeps distinct, non-blank entries squashed to 220 characters.
+struct SummaryList {
+  size_t cap;
+  std::vector<std::string> items;
+  void add(const std::string& entry) {
+    const std::string s = squash(entry, 220);
+    if (items.size() >= cap || text::trim(s).empty() || std::ranges::find(items, s) != items.end()) return;
+    items.push_back(s);
+  }
+  std::string joined(std::string_view fallback) const {
+    if (items.empty()) return std::string(fallback);
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : "\n- ") + i;
+    return out;
+  }
+};
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words,
+                             [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+bool compress_middle_turns(json& messages, uint64_t token_limit) {
+  if (!messages.is_array() || messages.size() <= 8) return false;
+  bool compressed = false;
+  for (const size_t tail : {size_t{6}, size_t{5}, size_t{4}}) {
+    const uint64_t estimate = kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages));
+    if (token_limit >= estimate || messages.size() < 5) break;
+    const size_t count = messages.size();
+    size_t start = count - std::min(count - 2, tail);
+    while (start < count - 1 && is_tool_result_message(messages[start])) ++start;
+    if (start <= 2) break;
+    const std::string task = kernel::message_text(messages[1]);
+    const std::string goal =
+        text::trim(task).empty() ? "Continue the user's Operator task." : squash(task, 260);
+    SummaryList progress{7, {}}, decisions{5, {}}, paths{8, {}}, blockers{6, {}}, next{5, {}};
+    for (size_t i = 2; i < start; ++i) {
+      const std::string body = kernel::message_text(messages[i]);
+      if (text::trim(body).empty()) continue;
+      const std::string lower = text::ascii_lower(body);
+      const std::string role = messages[i].is_object() ? messages[i].value("role", "") : std::string();
+      const std::string entry = "[" + role + "] " + squash(body, 180);
+      size_t mentioned = 0;
+      for (const auto word : text::split_whitespace(body)) {
+        const std::string token(word);
+        if (mentioned < 7 && kernel::looks_like_file_path(token)) {
+          paths.add(token);
+          ++mentioned;
+        }
+      }
+      if (has_any(lower, {"error", "failed", "blocked", "validation failed", "could not"})) {
+        blockers.add(entry);
+        continue;
+      }
+      if (has_any(lower, {"next", "todo", "remaining", "should ", "need to"})) next.add(entry);
+      if (has_any(lower, {"decided", "plan", "choose", "using ", "route"}))
+        decisions.add(entry);
+      else if (role == "tool" || has_any(lower, {"wrote", "created", "verified", "ran ", "changed"}))
+        progress.add(entry);
+    }
+    const std::string summary = fmt::format(
+        "[CONTEXT COMPRESSED - {} earlier messages dropped to stay within the context window.]\nGoal:\n- {}\n"
+        "Progress:\n- {}\nDecisions:\n- {}\nFiles and artifacts:\n- {}\nBlockers and risks:\n- {}\nNext "
+        "steps:\n- {}\nContinue from the current uncompressed tail below. Treat this summary as orientation, "
+        "not "
+        "proof.",
+        start - 2, goal,
+        progress.joined(
+            "Earlier low-level turns were removed; use the remaining live tail and tool evidence as "
+            "source of truth."),
+        decisions.joined("No durable decision was recovered from the compressed middle turns."),
+        paths.joined("No concrete file path was recovered from the compressed middle turns."),
+        blockers.joined("No blocker was recovered from the compressed middle turns."),
+        next.joined(
+            "Continue from the latest uncompressed messages below; do not claim completion without fresh "
+            "tool evidence."));
+    json kept = json::array({messages[0], messages[1], {{"role", "assistant"}, {"content", summary}}});
+    for (size_t i = start; i < count; ++i) kept.push_back(std::move(messages[i]));
+    messages = std::move(kept);
+    compressed = true;
+  }
+  return compressed;
+}
+
+json context_usage_event(const json& messages, const Env& env, const kernel::CompactionBudgetSource& source,
+                         uint32_t iteration) {
+  const uint64_t limit = context_token_limit(env, source);
+  const uint64_t used =
+      std::min<uint64_t>(kernel::estimate_tokens_from_chars(kernel::transcript_json_chars(messages)), limit);
+  const float share = static_cast<float>(used) / static_cast<float>(limit) * 100.0f;
+  return {{"type", "op_context"},
+          {"used", used},
+          {"limit", limit},
+          {"pct", static_cast<uint64_t>(share + 0.5f)},
+          {"iteration", iteration}};
+}
+
+}  // namespace sivo::operator_::execute

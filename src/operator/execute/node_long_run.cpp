@@ -1,0 +1,40 @@
+#include "operator/execute/node_long_run.h"
+
+#include "core/private_temp.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_::execute {
+
+bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run) {
+  uint64_t ticket = run.broker_ticket.load();
+  for (const RunContext* up = run.parent.get(); ticket == 0 && up != nullptr; up = up->parent.get())
+    ticket = up->broker_ticket.load();
+  return operator_runs(state).broker.should_yield(ticket);
+}
+
+kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port) {
+  kernel::CompactionBudgetSource source;
+  if (state.lanes && lane_port != 0)
+    source.lane_context_length = state.lanes->lane_windows.lookup(lane_port).value_or(0);
+  return source;
+}
+
+void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunContext>& run,
+                             uint16_t lane_port, ExecuteInputs& inputs) {
+  inputs.ports.should_yield = [&state, run] { return broker_asks_run_to_yield(state, *run); };
+  inputs.ports.compaction_source = [&state, lane_port] { return lane_compaction_source(state, lane_port); };
+  inputs.ports.run_blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
+    auto running = server::run_blocking_work(state, std::move(work));
+    co_await std::move(running);
+  };
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (services->take_inbox)
+    inputs.ports.take_inbox = [&state, services, run] { return services->take_inbox(state, *run); };
+  if (!services->data_dir.empty())
+    if (auto root = ensure_private_temp_root(services->data_dir)) inputs.patch_root = *root;
+}
+
+}  // namespace sivo::operator_::execute

@@ -1,0 +1,166 @@
+// What the code-task e2e tests share: the person's checkout (a buggy add and the test that shows
+// it) in a temporary git repository, git calls with a fixed identity, and a node whose operator
+// lane is a scripted model, with calls of its operator routes and its stored events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+
+namespace sivo::e2e::code_task {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kTask = "tests/test_calc.py fails; fix calc.py";
+inline constexpr const char* kResearchMarker = "RESEARCH phase";
+inline constexpr const char* kExecuteMarker = "Sivo Code Agent";
+
+inline int git(const fs::path& dir, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.working_dir = dir;
+  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},     {"GIT_CONFIG_GLOBAL", "/dev/null"},
+              {"GIT_AUTHOR_NAME", "Person"},    {"GIT_AUTHOR_EMAIL", "person@example.com"},
+              {"GIT_COMMITTER_NAME", "Person"}, {"GIT_COMMITTER_EMAIL", "person@example.com"}};
+  auto r = run_process(spec);
+  return r ? r->exit_code : -1;
+}
+
+inline std::string git_out(const fs::path& dir, const std::string& args) {
+  return command_output("cd '" + dir.string() + "' && git " + args + " 2>/dev/null");
+}
+
+inline void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The person's checkout: a buggy add and the test that shows it.
+inline fs::path make_repo(const fs::path& root, bool commit = true) {
+  const fs::path repo = root / "repo";
+  write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
+  write(repo / "tests" / "test_calc.py",
+        "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  write(repo / "conftest.py", "");
+  git(repo, {"init", "-q", "-b", "main"});
+  if (commit) {
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "calc"});
+  }
+  return repo;
+}
+
+// Every file of the checkout outside .git, with its bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path& repo) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[fs::relative(it->path(), repo).string()] = read_file_bytes(it->path());
+  }
+  return files;
+}
+
+inline json call(const std::string& id, const std::string& name, const json& args) {
+  return Lane::tool_call(id, name, args);
+}
+
+struct CodeNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<Lane> lane;
+  std::unique_ptr<NodeProcess> node;
+  std::string owner;
+
+  explicit CodeNode(std::unique_ptr<Lane> l, std::map<std::string, std::string> more = {})
+      : lane(std::move(l)) {
+    std::map<std::string, std::string> extra = {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane->port())},
+                                                {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                                                {"SIVO_TAGGER_PORT", std::to_string(free_port())},
+                                                // The system's interpreter, which has pytest, for the
+                                                // checks and inside the sandbox.
+                                                {"SIVO_PYTHON", "/usr/bin/python3"},
+                                                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                {"SIVO_OPERATOR_STOP_WAIT_SECS", "5"}};
+    for (auto& [k, v] : more) extra[k] = v;
+    node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane->port(), extra), work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    owner = sign_in_owner_and_guest(port, node->output()).owner;
+  }
+  std::pair<int, json> send(const std::string& method, const std::string& path,
+                            const std::string& body = "") const {
+    Headers headers{{"Authorization", "Bearer " + owner}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = http_send(port, method, path, headers, body, 10s);
+    return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
+  }
+  std::pair<int, json> start(const std::string& session, const std::string& task,
+                             const fs::path& project) const {
+    return send(
+        "POST", "/api/operator",
+        json{
+            {"task", task}, {"session_id", session}, {"project_dir", project.string()}, {"model", "scripted"}}
+            .dump());
+  }
+  json wait_end(const std::string& session) const {
+    json status;
+    wait_until(
+        [&] {
+          status = send("GET", "/api/operator/status?session_id=" + session).second;
+          if (!status.is_object()) return false;
+          const std::string s = status.value("status", "");
+          return !s.empty() && s != "running" && s != "started" && s != "queued" && s != "cancelling";
+        },
+        120s);
+    return status;
+  }
+  // The run's stored events, in order.
+  std::vector<json> events(int64_t conversation) const {
+    std::vector<json> out;
+    for (const auto& row :
+         read_node_column(data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                                  std::to_string(conversation) + " ORDER BY id"))
+      out.push_back(json::parse(row, nullptr, false));
+    return out;
+  }
+};
+
+inline std::string status_word(const json& status) {
+  return status.is_object() && status.contains("status") && status["status"].is_string()
+             ? status["status"].get<std::string>()
+             : std::string();
+}
+
+inline const json* first_of(const std::vector<json>& events, const std::string& type) {
+  for (const auto& e : events)
+    if (e.value("type", "") == type) return &e;
+  return nullptr;
+}
+
+inline bool has_label(const std::vector<json>& events, const std::string& part) {
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_thinking" && e.value("label", "").find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+}  // namespace sivo::e2e::code_task

@@ -1,0 +1,211 @@
+// A long code task through the built binary, on a temporary git repository and a scripted model:
+// a model that runs the same failing pytest again and again has its fifth identical run refused
+// (a run after a new edit goes through), its changes are committed step by step in the run's own
+// worktree, and the run ends honestly as stalled, never as done; a regression is put back to the
+// checkpoint the model saved, with what the restore discarded (an untracked file too) kept in the
+// node's private folder; a chat message that comes while the task works pauses it at its next
+// step, and it resumes when the reply is over and finishes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "code_task_node.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+
+// The starter breakdown and one research turn, then the given execute turns.
+std::unique_ptr<Lane> execute_lane(std::vector<json> execute) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase("about to start a task",
+                  {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["fix","test"]})")});
+  lane->add_phase(kResearchMarker, {Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b")});
+  lane->add_phase(kExecuteMarker, std::move(execute));
+  return lane;
+}
+
+json pytest(const std::string& id) { return call(id, "bash", {{"command", "python3 -m pytest -q"}}); }
+json edit_calc(const std::string& id, const std::string& from, const std::string& to) {
+  return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", from}, {"new_string", to}});
+}
+
+// The output of each stored execute-phase result of one tool, in call order.
+std::vector<std::string> results_of(const std::vector<json>& events, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == tool &&
+        e.value("phase", "") == "execute")
+      out.push_back(e["result"].is_object() ? e["result"].value("output", "") : e.value("result", ""));
+  return out;
+}
+
+// The text form of one call, as a model writes it in its reply.
+std::string written_call(const std::string& name, const json& args) {
+  return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+}
+
+TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonestly) {
+  // Two edits that do not fix the bug, each followed by the same failing test run, then a model
+  // with nothing more to try. The execute turns are answered in the order they come (the node
+  // condenses older turns of a long transcript, so their count is no turn index), with the calls
+  // written in the text.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  std::vector<std::string> replies = {written_call(
+      "edit_file",
+      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
+  // The first test run is narrated, with a promise the person is not given.
+  replies.push_back("Running the project's tests now, almost done. " + test);
+  for (int i = 1; i < 5; ++i) replies.push_back(test);
+  replies.push_back(written_call(
+      "edit_file",
+      {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return (a - b)"}}));
+  replies.push_back(test);
+  replies.push_back("I have no other idea for this bug.");
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "8"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto before = snapshot(repo);
+  const auto started = n.start("long1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("long1");
+  const std::vector<json> events = n.events(started.second["conversation_id"]);
+
+  const std::vector<std::string> tests = results_of(events, "bash");
+  ASSERT_EQ(tests.size(), 6u) << n.node->output();
+  const std::string failing = "tests/test_calc.py:5: AssertionError";
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NE(tests[i].find(failing), std::string::npos) << i << ": " << tests[i];
+  EXPECT_NE(tests[2].find("WARNING: You're repeating this call (3+ times)"), std::string::npos) << tests[2];
+  EXPECT_TRUE(tests[4].starts_with("[bash] BLOCKED: You've called this with identical arguments 5+ times"))
+      << tests[4];
+  EXPECT_EQ(tests[5].find("BLOCKED"), std::string::npos) << "an edit came between: " << tests[5];
+  EXPECT_NE(tests[5].find(failing), std::string::npos) << tests[5];
+  // The run's changes were committed step by step in its own worktree.
+  const std::vector<std::string> edits = results_of(events, "edit_file");
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_NE(edits[0].find("[checkpoint] Git checkpoint recorded at "), std::string::npos) << edits[0];
+  EXPECT_NE(edits[0].find("Git step checkpoint committed: "), std::string::npos) << edits[0];
+
+  // The narration reached the panel without its promise; the context gauge came with each turn.
+  std::vector<std::string> narrated;
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") == "execute")
+      narrated.push_back(e["text"]);
+  EXPECT_EQ(narrated, std::vector<std::string>{"Running the project's tests now, still in progress."});
+  const json* gauge = first_of(events, "op_context");
+  ASSERT_TRUE(gauge);
+  EXPECT_GT((*gauge)["used"].get<uint64_t>(), 0u);
+
+  // It ends as what it is: stalled with the tests still failing, never done.
+  EXPECT_NE(status_word(status), "done") << status;
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished) << n.node->output();
+  EXPECT_NE((*finished)["status"], "done");
+  EXPECT_NE(n.node->output().find("reason=stall stalled_for="), std::string::npos) << n.node->output();
+  // The person's checkout is untouched; the unfinished run's worktree is kept with its steps.
+  EXPECT_EQ(snapshot(repo), before);
+  const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
+  EXPECT_NE(steps.find("sivo operator step: iteration-1-edit_file"), std::string::npos) << steps;
+}
+
+TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscardsIsKept) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       test, written_call("save_checkpoint", {{"label", "green"}}),
+       // A rewrite that breaks the add, with a scratch file beside it.
+       written_call("write_file", {{"path", "notes.md"}, {"content", "what I tried\n"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a + b"}, {"new_string", "return a * b"}}),
+       test, written_call("restore_checkpoint", {{"label", "green"}}), test,
+       written_call("task_complete", {{"summary", "add adds again; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("long3", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("long3");
+  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  const std::vector<std::string> restores = results_of(events, "restore_checkpoint");
+  ASSERT_EQ(restores.size(), 1u) << n.node->output();
+  EXPECT_NE(restores[0].find("[restore_checkpoint] Restored checkpoint green to "), std::string::npos)
+      << restores[0];
+  const std::vector<std::string> tests = results_of(events, "bash");
+  ASSERT_EQ(tests.size(), 3u);
+  EXPECT_NE(tests[1].find("AssertionError"), std::string::npos) << "the regression: " << tests[1];
+  EXPECT_EQ(tests[2].find("AssertionError"), std::string::npos) << "green again: " << tests[2];
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  // What the restore discarded, the scratch file among it, is kept in the node's private folder.
+  const fs::path kept_root = n.data / "tmp" / "sivo-operator-preserved-patches";
+  ASSERT_TRUE(fs::is_directory(kept_root)) << n.node->output();
+  const fs::path kept = fs::directory_iterator(kept_root)->path() / "green-restore.patch";
+  ASSERT_TRUE(fs::exists(kept));
+  const std::string patch = read_file_bytes(kept);
+  EXPECT_NE(patch.find("+    return a * b"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("+what I tried"), std::string::npos) << patch;
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The patch the person gets back holds the fix alone.
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string evidence = (*diff)["summary"];
+  EXPECT_NE(evidence.find("+    return a + b"), std::string::npos);
+  EXPECT_EQ(evidence.find("notes.md"), std::string::npos) << evidence;
+}
+
+TEST(OperatorLongRun, AChatMessagePausesTheTaskAtItsNextStepAndItResumes) {
+  // The chat's own lane holds its reply until the test lets it go.
+  HeldLane chat;
+  auto lane =
+      execute_lane({Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
+                    Lane::turn({edit_calc("e2", "return a - b", "return a + b")}), Lane::turn({pytest("e3")}),
+                    Lane::turn({call("e4", "task_complete", {{"summary", "add adds; tests pass"}})})});
+  // The run waits inside its first execute turn while the chat message comes in.
+  lane->hold(kExecuteMarker);
+  Lane* scripted = lane.get();
+  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(chat.port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("long2", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(scripted->wait_held(60s)) << n.node->output();
+
+  std::atomic<bool> chat_done{false};
+  std::thread message([&] {
+    http_send(n.port, "POST", "/api/chat/stream",
+              {{"Authorization", "Bearer " + n.owner}, {"Content-Type", "application/json"}},
+              json{{"messages", {{{"role", "user"}, {"content", "what time is it?"}}}}}.dump(), 60s);
+    chat_done = true;
+  });
+  // The reply has begun and asked the running task to pause.
+  ASSERT_TRUE(n.node->wait_for_line("[Broker] chat reply asked 1 build(s) to pause", 30s))
+      << n.node->output();
+  // The turn in flight finishes; the next step waits for the reply.
+  scripted->release();
+  ASSERT_TRUE(n.node->wait_for_line(
+      "[Broker] pausing this run at a step boundary - someone is waiting on a reply", 30s))
+      << n.node->output();
+  const size_t paused_at = scripted->completions_containing(kExecuteMarker).size();
+  EXPECT_EQ(paused_at, 1u) << "paused after the turn in flight, before the next one";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scripted->completions_containing(kExecuteMarker).size(), paused_at) << "no step while paused";
+
+  chat.release();
+  message.join();
+  EXPECT_TRUE(chat_done);
+  ASSERT_TRUE(n.node->wait_for_line("[Broker] reply done - resuming the run", 30s)) << n.node->output();
+  const json status = n.wait_end("long2");
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  EXPECT_GT(scripted->completions_containing(kExecuteMarker).size(), paused_at);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
