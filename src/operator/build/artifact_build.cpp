@@ -245,6 +245,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       };
       if (checks.walk)
         web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
+      web.review_screenshot = checks.review_screenshot;
       web.call_model = [&state, services, run](json body) {
         return services->call_model(state, run, std::move(body));
       };

@@ -6,7 +6,9 @@
 //   - run_walkthrough_build: without the clean build loop a page is built in small additive steps
 //     planned by the model, each written and rendered before the next; a step that does not render
 //     stays unpassed in its plan ("k of N verified"). The plan lives beside the target
-//     (".sivo/<file>.plan.json"), never in the run's plan.
+//     (".sivo/<file>.plan.json"), never in the run's plan. The finished page is checked against
+//     the request by a reviewer model and patched, and a page that is not a game is walked like a
+//     user and its dead controls repaired (walkthrough_gates.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +39,12 @@ struct PageBuildOutcome {
 // The request is a game: the run's read says so, or (no read at all) the request names a game.
 bool page_request_is_game(std::string_view request, std::string_view read_makes);
 
-// Repairs and gates a written page; `summary` is what the build said it made.
+// Repairs and gates a written page; `summary` is what the build said it made, `repairs` what was
+// repaired before.
 boost::asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports,
                                                            const PageBuildRequest& request,
-                                                           std::string summary);
+                                                           std::string summary,
+                                                           std::vector<std::string> repairs = {});
 
 // The plan's file for a target: "<folder>/.sivo/<file name>.plan.json".
 std::filesystem::path walkthrough_plan_path(const std::filesystem::path& target);

@@ -40,6 +40,14 @@ struct CheckResult {
   bool failed() const { return status == Status::failed; }
 };
 
+// One walk of a page like a user.
+struct WalkResult {
+  CheckResult check;    // failed: the issue lines of the controls that do not work
+  size_t findings = 0;  // the controls exercised, after a control that also worked is dropped
+  size_t issues = 0;    // of them, the ones that do not work
+  std::optional<std::filesystem::path> screenshot;  // the walk's full-page screenshot
+};
+
 // What the repairs use of the node: the browser checks, the model and the panel.
 struct WebRepairPorts {
   // The render check of the page on disk. `request_gate`: the request-specifics gate runs too
@@ -51,7 +59,12 @@ struct WebRepairPorts {
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
   // The walk of the page like a user (each visible control activated once); optional. Fails with
   // the lines naming the controls that do not work.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> walk;
+  std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page)> walk;
+  // The vision model's judgement of a page screenshot for the request: the visual problems, or
+  // nothing when it looks good or could not be judged; optional.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
+                                                                   std::string request)>
+      review_screenshot;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.
