@@ -136,6 +136,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .model = request.model,
                        .expect_canvas = request.expect_canvas,
                        .is_game = request.is_game,
+                       .completion = request.completion,
                        .touched_files = &out.touched_files,
                        .repairs = &out.repairs};
   const ExitGateOutcome verdict = co_await run_artifact_exit_gate(ports, gate);

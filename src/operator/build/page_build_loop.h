@@ -26,6 +26,7 @@ struct PageBuildRequest {
   std::filesystem::path target;
   bool is_game = false;
   bool expect_canvas = false;
+  verify::CompletionFacts completion;  // for the exit gate
 };
 
 struct PageBuildOutcome {

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "http/async_fetch.h"
 #include "http/blocking_pool.h"
 #include "lanes/engine_client.h"
@@ -23,18 +21,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-namespace {
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string vision_review_prompt(std::string_view request) {
   return "This is a screenshot of a web page built for the request: \"" +
@@ -80,7 +67,7 @@ asio::awaitable<std::optional<std::string>> review_page_screenshot_vision(const 
   auto ensure = ports.ensure_lane();
   const std::optional<uint16_t> port = co_await std::move(ensure);
   if (!port) co_return std::nullopt;
-  const std::optional<std::string> png = read_bytes(screenshot);
+  const std::optional<std::string> png = read_whole_file(screenshot);
   if (!png || png->size() <= 99) co_return std::nullopt;
   const std::string base = ports.base_url ? ports.base_url(*port) : fmt::format("http://127.0.0.1:{}", *port);
   HttpRequest post = lanes::engine_chat_request(

@@ -801,6 +801,30 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     }
   }
   if (cancelled(ports)) co_return fail("build cancelled by the user");
+  // The page's local assets, then what the request asked of it: a page that renders but points at
+  // pictures that are not there, or lacks what was asked for, keeps building.
+  {
+    auto final_text = read_text(request.path);
+    if (!final_text) co_return fail("artifact exit gate could not read asset references: unreadable");
+    auto joined = [](const std::vector<std::string>& items) {
+      std::string out;
+      for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+      return out;
+    };
+    const std::vector<std::string> missing =
+        verify::missing_local_asset_references(*final_text, request.path);
+    if (!missing.empty()) {
+      (void)write_text(request.path, *content);
+      co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
+                     joined(missing));
+    }
+    const std::vector<std::string> shortfalls =
+        verify::list_completion_shortfalls(*final_text, request.path, request.completion);
+    if (!shortfalls.empty()) {
+      (void)write_text(request.path, *content);
+      co_return fail("keep building: missing " + joined(shortfalls));
+    }
+  }
   // The enforced gameplay gate. It runs again after every repair: a repair is accepted only when
   // the game plays.
   if (request.is_game) {

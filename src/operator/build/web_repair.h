@@ -6,8 +6,8 @@
 //   - run_runtime_repair: the convergence loop for a JavaScript runtime error (deterministic
 //     rewrite, the region repair, a whole-file rewrite), bounded by 64 rounds and a wall budget,
 //     ending at once on a cancel.
-//   - run_artifact_exit_gate: render, repairs, and for a game the enforced gameplay check, run
-//     again after every repair.
+//   - run_artifact_exit_gate: render, repairs, the page's local assets and what the request asked
+//     of it, and for a game the enforced gameplay check, run again after every repair.
 // A check that could not run is "not judged": it never passes a candidate and never fails the
 // page; the gate reports it as a warning.
 #pragma once
@@ -25,6 +25,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/verify/completion_checks.h"
 
 namespace sivo::operator_::build {
 
@@ -131,6 +132,8 @@ struct ExitGateRequest {
   std::string model;  // the repair model; empty: no model repair
   bool expect_canvas = false;
   bool is_game = false;
+  // What the run recorded of its request, which the page must deliver.
+  verify::CompletionFacts completion;
   std::vector<std::string>* touched_files = nullptr;
   std::vector<std::string>* repairs = nullptr;
 };

@@ -217,6 +217,39 @@ TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
   EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
 }
 
+TEST_F(WebRepair, TheGateKeepsBuildingAPageThatLacksItsAssetsOrWhatWasAsked) {
+  const std::string still =
+      "<!doctype html>\n<html><body><h1>Orbit</h1><img src=\"assets/planet.png\"></body></html>\n";
+  page_ = dir_.write("orbit.html", still);
+  ExitGateRequest request{.goal = "a spinning planet", .path = page_, .model = "m"};
+  auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.text,
+            "artifact failed final asset verification: missing local asset reference(s): assets/planet.png");
+
+  fs::create_directories(dir_.path() / "assets");
+  std::ofstream(dir_.path() / "assets" / "planet.png") << "png";
+  request.completion = {.interactive = true, .keeps_moving = true, .expected_features = {"a star field"}};
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(
+      out.text,
+      "keep building: missing any way for a person to act on it - no event listener, handler or control, "
+      "anything that keeps it moving once it starts - no animation loop and no timer, promised at the "
+      "start of this run: a star field");
+  EXPECT_EQ(read(page_), still) << "the page stays as it was";
+  EXPECT_TRUE(requests_.empty());
+
+  page_ =
+      dir_.write("orbit2.html",
+                 "<!doctype html>\n<html><body><h1>Orbit</h1><div class=\"stars\"></div><img "
+                 "src=\"assets/planet.png\"><button onclick=\"spin()\">Spin</button><script>function spin() "
+                 "{}\nrequestAnimationFrame(spin);</script></body></html>\n");
+  request.path = page_;
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed) << out.text;
+}
+
 TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
   const std::string js = "runtime_js_error: severity=hard; observed=pageerror: TypeError: boom";
   // Not a script error, or no model: nothing, no event.
