@@ -26,6 +26,7 @@
 #include "operator/run/operator_run.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
@@ -354,6 +355,23 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
     result.check = lines.empty() ? CheckResult::pass() : CheckResult::fail(lines);
     co_return result;
+  };
+  checks.web.behavior = [&state, holder](
+                            std::filesystem::path page, bool is_game,
+                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the behavior verifier could not be set up");
+    auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
+      return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
+                                                      ProcessEnv::instance());
+    };
+    auto checking = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
+    if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
+    if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
+    co_return CheckResult{CheckResult::Status::passed, outcome.text};
   };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {

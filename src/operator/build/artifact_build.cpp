@@ -248,6 +248,10 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       if (checks.walk)
         web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
       web.review_screenshot = checks.review_screenshot;
+      if (checks.behavior)
+        web.behavior = [checks, run](fs::path page, bool is_game) {
+          return checks.behavior(std::move(page), is_game, run->cancel_token());
+        };
       web.call_model = [&state, services, run](json body) {
         return services->call_model(state, run, std::move(body));
       };

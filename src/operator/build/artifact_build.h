@@ -32,6 +32,10 @@ struct WebChecks {
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
                                                     std::shared_ptr<CancelToken> cancel)>
       gameplay;
+  // The behaviour verifier; optional.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game,
+                                                    std::shared_ptr<CancelToken> cancel)>
+      behavior;
   // The walk of a page like a user; optional.
   std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
                                                    std::shared_ptr<CancelToken> cancel)>

@@ -136,6 +136,8 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .model = request.model,
                        .expect_canvas = request.expect_canvas,
                        .is_game = request.is_game,
+                       .behavior_gate = request.completion.interactive ||
+                                        has_behavior_contract_hooks(read_text(request.target).value_or("")),
                        .completion = request.completion,
                        .touched_files = &out.touched_files,
                        .repairs = &out.repairs};
@@ -333,6 +335,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                              .is_game = request.is_game,
                              .realtime_3d = request.expect_canvas};
   co_await run_request_self_check(ports, gates, current);
+  co_await run_contract_pre_repair(ports, gates, current);
   // A page that is not a game is walked like a user: a control that does nothing is repaired,
   // and one that still does nothing keeps the page from being done.
   bool dead_controls = false;

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "operator/build/page_io.h"
 #include "operator/kernel/file_change.h"
+#include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::build {
@@ -216,6 +217,28 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
   }
 }
 
+asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const WalkthroughGateInput& input,
+                                              std::string& current) {
+  if (!ports.behavior || !has_behavior_contract_hooks(current) || cancelled(ports)) co_return;
+  auto checking = ports.behavior(input.target, input.is_game);
+  const CheckResult checked = co_await std::move(checking);
+  if (!checked.failed() || cancelled(ports)) co_return;
+  const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(current, checked.text);
+  if (!fixed.changed) co_return;
+  thinking(ports,
+           "Trying deterministic behavior-contract repair before walkthrough: " + joined(fixed.notes, ", "));
+  (void)write_text(input.target, fixed.text);
+  auto drawing = ports.render(input.target, input.realtime_3d, false);
+  const CheckResult rendered = co_await std::move(drawing);
+  if (rendered.passed()) {
+    file_change(ports, input.target, current, fixed.text);
+    current = fixed.text;
+    thinking(ports, "✓ deterministic behavior-contract repair applied");
+  } else {
+    (void)write_text(input.target, current);
+  }
+}
+
 asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairPorts& ports,
                                                                       const WalkthroughGateInput& input,
                                                                       std::string& current) {
@@ -300,6 +323,24 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
       break;
     }
     current = std::move(candidate);
+    // A repair that renders must still behave; one more targeted repair when it does not.
+    if (ports.behavior && !cancelled(ports)) {
+      auto checking = ports.behavior(input.target, false);
+      const CheckResult behaved = co_await std::move(checking);
+      if (behaved.failed() && !cancelled(ports)) {
+        thinking(ports, "Agentic walkthrough repair still has behavior issue: " +
+                            text::utf8_prefix_chars(behaved.text, 100));
+        WebRepairJob job{.model = input.model,
+                         .task = input.task,
+                         .path = input.target,
+                         .content = current,
+                         .failure = behaved.text,
+                         .expect_canvas = input.realtime_3d,
+                         .repairs = &out.repairs};
+        auto repairing = repair_web_artifact(ports, std::move(job));
+        if (auto repaired = co_await std::move(repairing)) current = std::move(*repaired);
+      }
+    }
     out.repairs.push_back(
         fmt::format("walkthrough repair of {} control(s) (round {})", walked.issues, round));
     unconfirmed_repair = true;

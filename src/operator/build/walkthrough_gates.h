@@ -4,8 +4,11 @@
 //     when the page still renders.
 //   - run_walkthrough_repair_rounds: the page (not a game) is walked like a user; the controls that
 //     do nothing, with the vision model's view of the walk's screenshot, go to one model call that
-//     builds what each control promises. A repair that breaks the render is reverted. A repaired
-//     page is walked again before the build claims its controls work.
+//     builds what each control promises. A repair that breaks the render is reverted; one that
+//     renders but fails the behaviour verifier gets one targeted repair. A repaired page is
+//     walked again before the build claims its controls work.
+//   - run_contract_pre_repair: a page with the behaviour contract whose behaviour fails gets the
+//     deterministic rewrite before it is walked.
 // Neither gate fails the build: each leaves the page better or as it was.
 #pragma once
 
@@ -56,6 +59,11 @@ uint32_t walkthrough_rounds(bool realtime_3d);
 // Replaces `current` (the text on disk) with the patched page when the patch renders.
 boost::asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const WalkthroughGateInput& input,
                                                     std::string& current);
+
+// For a page with the behaviour-contract hooks whose behaviour fails: the deterministic rewrite,
+// kept when the page still renders.
+boost::asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const WalkthroughGateInput& input,
+                                                     std::string& current);
 
 struct WalkthroughGateOutcome {
   bool walked = false;         // a walk gave a report

@@ -7,7 +7,8 @@
 //     rewrite, the region repair, a whole-file rewrite), bounded by 64 rounds and a wall budget,
 //     ending at once on a cancel.
 //   - run_artifact_exit_gate: render, repairs, the page's local assets and what the request asked
-//     of it, and for a game the enforced gameplay check, run again after every repair.
+//     of it, the behaviour verifier with its repairs, and for a game the enforced gameplay check,
+//     run again after every repair.
 // A check that could not run is "not judged": it never passes a candidate and never fails the
 // page; the gate reports it as a warning.
 #pragma once
@@ -58,6 +59,9 @@ struct WebRepairPorts {
       render;
   // The gameplay verifier on the page on disk.
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
+  // The behaviour verifier on the page on disk (its controls, self-test and behaviour contract);
+  // optional. Fails with its failure lines; not judged when it could not run.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game)> behavior;
   // The walk of the page like a user (each visible control activated once); optional. Fails with
   // the lines naming the controls that do not work.
   std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page)> walk;
@@ -101,6 +105,8 @@ std::string known_fix_hint_block(std::string_view failure);
 bool is_js_runtime_error(std::string_view failure);
 bool html_looks_truncated(std::string_view text);
 bool runtime_failure_lacks_location(std::string_view failure);
+// The page defines both window.__sivoState and window.__sivoActions.
+bool has_behavior_contract_hooks(std::string_view page);
 // The body of one repair model call.
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,
                               double temperature, int64_t num_predict);
@@ -132,6 +138,8 @@ struct ExitGateRequest {
   std::string model;  // the repair model; empty: no model repair
   bool expect_canvas = false;
   bool is_game = false;
+  // The behaviour verifier judges the page (always for a game).
+  bool behavior_gate = false;
   // What the run recorded of its request, which the page must deliver.
   verify::CompletionFacts completion;
   std::vector<std::string>* touched_files = nullptr;

@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/snake_pages.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_test_config.h"
 
@@ -107,6 +108,13 @@ TEST_F(BehaviorBrowser, TheContractsStateMustBeALiveObject) {
   EXPECT_EQ(required.failure,
             "semantic contract missing: window.__sivoContract is required by the active semantic "
             "verification policy");
+}
+
+TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
+  const BehaviorOutcome out = verify("snake.html", sivo::operator_::testing::repaired_snake_page(), true);
+  EXPECT_FALSE(out.unavailable) << out.text;
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_FALSE(out.contract_missing);
 }
 
 TEST_F(BehaviorBrowser, AVerifierThatCannotRunJudgesNothingAndAScriptErrorFails) {
