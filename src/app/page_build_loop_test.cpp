@@ -31,6 +31,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/crud_fallback.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
 #include "server/app_state.h"
@@ -316,6 +317,40 @@ TEST_F(PageBuildLoop, AWalkRepairThatBreaksTheRenderIsReverted) {
       << outcome.result->summary;
   EXPECT_TRUE(saw("⤺ agentic walkthrough repair broke render ("));
   EXPECT_FALSE(saw("Walking the repaired UI like a user once more..."));
+}
+
+TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTracker) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  const std::string request =
+      "index.html: a web app to add, edit and delete expenses with a running total in localStorage";
+  start({}, request);
+  operator_::RequestRead asked;
+  asked.interactive = operator_::Tristate::yes;
+  run_->set_request_read(asked);
+  // The authored app works by hand but its contract's state is a list, which the behaviour
+  // verifier refuses, and nothing repairs it.
+  const std::string authored =
+      "<!doctype html>\n<html><body><h1>Expenses</h1><button id=\"add\">Add expense</button><ul "
+      "id=\"list\"></ul>\n<script>\nconst items = [];\ndocument.getElementById('add').onclick = () => { "
+      "items.push(1); document.getElementById('list').textContent = String(items.length); "
+      "};\nwindow.__sivoState = () "
+      "=> [items.length];\nwindow.__sivoActions = { add: () => items.push(1) };\n</script></body></html>\n";
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the list","Add the button"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {authored, authored});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), operator_::build::crud_fallback_page(request));
+  const std::string& summary = outcome.result->summary;
+  EXPECT_NE(
+      summary.find("The authored app failed the exit gate (Still converging: interactivity is not yet fully "
+                   "verified (contract_state_invalid"),
+      std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("Repairs: verified CRUD/tracker fallback"), std::string::npos) << summary;
+  EXPECT_TRUE(saw("Final behavior gate found an issue: contract_state_invalid"));
+  EXPECT_TRUE(saw("Authored app failed final behavior verification; using verified CRUD/tracker fallback"));
+  EXPECT_TRUE(saw("✓ verified CRUD/tracker fallback passed render and behavior gates"));
 }
 
 // The gameplay probes' node processes staged under `root` (their script's folder also holds their

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/build/crud_fallback.h"
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/verify/web_normalize.h"
@@ -147,6 +148,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
     out.summary = "build cancelled by the user";
     co_return out;
   }
+  if (!verdict.passed) out.gate_failure = verdict.text;
   out.status = !verdict.passed ? "partial" : verdict.unjudged ? "partial" : "done";
   out.summary = std::move(summary);
   if (!out.summary.empty()) out.summary += "\n\n";
@@ -347,6 +349,30 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     walk_repairs = std::move(walked.repairs);
   }
   PageBuildOutcome out = co_await finish_page_build(ports, request, built, std::move(walk_repairs));
+  if (out.gate_failure && !cancelled(ports)) {
+    if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
+      auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
+                                       request.expect_canvas, current);
+      const std::optional<std::string> error = co_await std::move(falling);
+      out.summary =
+          built + "\n\n" +
+          (error ? *error
+                 : "The authored app failed the exit gate (" + *out.gate_failure +
+                       "); the verified CRUD/tracker fallback replaced it and passed the render and behavior "
+                       "gates.");
+      if (!error) {
+        out.status = "done";
+        out.gate_failure.reset();
+        out.repairs.push_back("verified CRUD/tracker fallback");
+        out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+      }
+    } else if (!text::trim(current).empty()) {
+      // The user keeps the last usable version on disk.
+      std::error_code ec;
+      const auto size = fs::file_size(request.target, ec);
+      if (ec || size == 0) (void)write_text(request.target, current);
+    }
+  }
   if (out.status == "done" && dead_controls) out.status = "partial";
   out.steps_verified = verified;
   out.steps_total = static_cast<uint32_t>(steps.size());

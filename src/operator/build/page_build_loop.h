@@ -8,11 +8,13 @@
 //     stays unpassed in its plan ("k of N verified"). The plan lives beside the target
 //     (".sivo/<file>.plan.json"), never in the run's plan. The finished page is checked against
 //     the request by a reviewer model and patched, and a page that is not a game is walked like a
-//     user and its dead controls repaired (walkthrough_gates.h).
+//     user and its dead controls repaired (walkthrough_gates.h). A tracker app that fails the exit
+//     gate is replaced by the verified tracker (crud_fallback.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct PageBuildOutcome {
   std::vector<std::string> touched_files;
   std::vector<std::string> repairs;
   uint32_t steps_verified = 0, steps_total = 0;
+  std::optional<std::string> gate_failure;  // the exit gate's failure, when it failed
 };
 
 // The request is a game: the run's read says so, or (no read at all) the request names a game.

@@ -13,6 +13,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "operator/build/crud_fallback.h"
 #include "operator/build/vision_review.h"
 
 namespace sivo::operator_::build {
@@ -81,6 +82,48 @@ TEST(WalkthroughGates, TheIssueTextCarriesTheVisualJudgementAfterTheLines) {
   EXPECT_EQ(walkthrough_issue_text(lines, std::string("  ")), std::string(lines, 0, lines.size() - 1));
   EXPECT_EQ(walkthrough_rounds(false), 1u);
   EXPECT_EQ(walkthrough_rounds(true), 2u);
+}
+
+TEST(CrudFallback, OnlyAClearTrackerRequestGetsTheVerifiedTracker) {
+  struct Case {
+    const char* request;
+    bool interactive;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"a web app that adds, edits and deletes expenses with a running total in localStorage", true, true},
+      {"a web app that adds and edits expenses with a running total in localStorage", true, false},
+      {"a CRUD planner app with a category for each task", true, true},
+      {"a web app that adds, edits and deletes expenses with a running total in localStorage", false, false},
+      {"a dashboard to add, edit and delete notes", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crud_fallback_applies(c.request, c.interactive), c.applies) << c.request;
+
+  struct Fill {
+    const char* request;
+    const char* title;
+    const char* label;
+    const char* key;
+  };
+  const std::vector<Fill> fills = {
+      {"an expense app", "Expense Tracker", "Expense", "sivo-expense-tracker-records"},
+      {"a dashboard of expenses", "Expense Tracker", "Expense", "sivo-expense-tracker-records"},
+      {"a data dashboard", "Data Dashboard", "Entry", "sivo-data-dashboard-records"},
+      {"a CRUD planner app", "Planner", "Entry", "sivo-planner-records"},
+      {"a habit app", "Tracker", "Entry", "sivo-tracker-records"},
+  };
+  for (const auto& f : fills) {
+    const CrudFallbackFill fill = crud_fallback_fill(f.request);
+    EXPECT_EQ(fill.title, f.title) << f.request;
+    EXPECT_EQ(fill.item_label, f.label) << f.request;
+    EXPECT_EQ(fill.storage_key, f.key) << f.request;
+  }
+  const std::string page = crud_fallback_page("an expense app");
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  EXPECT_NE(page.find("<title>Expense Tracker</title>"), std::string::npos);
+  EXPECT_NE(page.find("const STORAGE_KEY = 'sivo-expense-tracker-records';"), std::string::npos);
+  EXPECT_NE(page.find(">Add Expense</button>"), std::string::npos);
 }
 
 TEST(VisionReview, TheAnswerIsReadAsProblemsOrNone) {
