@@ -21,14 +21,11 @@ using nlohmann::json;
 namespace {
 
 using page_io::cancelled;
+using page_io::contains;
 using page_io::joined;
 using page_io::read_text;
 using page_io::thinking;
 using page_io::write_text;
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
   json items = json::array();

@@ -1,9 +1,10 @@
-// The small shared steps of the page builds: the page read and written whole, a progress line to
-// the panel, the run's cancel, and a list joined for a message.
+// The small shared steps of the page builds: text searches, the page read and written whole, a progress line
+// to the panel, the run's cancel, and a list joined for a message.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,15 @@
 #include "operator/build/web_repair.h"
 
 namespace sivo::operator_::build::page_io {
+
+inline bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+inline bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (contains(hay, n)) return true;
+  return false;
+}
 
 inline std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,6 +20,7 @@ using nlohmann::json;
 namespace {
 
 using page_io::cancelled;
+using page_io::contains;
 using page_io::joined;
 using page_io::thinking;
 using page_io::write_text;
@@ -80,10 +81,6 @@ constexpr std::string_view kWalkRepairAsk =
     "modal or move to a real section; forms should validate and show confirmation; toggles/accordions/menus "
     "should visibly change state. Return the COMPLETE updated file.";
 constexpr int64_t kPageTokenLimit = 32000;
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 // The panel's view of a rewrite of the page.
 void file_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,

@@ -875,6 +875,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
           thinking(ports, "✓ deterministic behavior repair fixed the final gate issue");
           if (request.repairs) request.repairs->push_back("deterministic behavior repair: " + notes);
           behavior_fixed_deterministically = true;
+          *content = normalized.text;
         } else if (drawn.passed()) {
           working = normalized.text;
         } else {
