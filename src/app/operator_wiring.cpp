@@ -12,6 +12,7 @@
 #include "lanes/model_folders.h"
 #include "operator/branches/run_plan.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
 #include "operator/checks/tool_checks.h"
@@ -27,6 +28,7 @@
 #include "operator/run/operator_run.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
@@ -343,23 +345,52 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
     co_return CheckResult::fail(verdict.text);
   };
-  checks.web.walk = [&state, holder](
-                        std::filesystem::path page,
-                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+  checks.web.walk = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<operator_::build::WalkResult> {
+    operator_::build::WalkResult result;
     operator_::verify::Verifier* verifier = holder->get();
     http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr)
-      co_return CheckResult::unjudged("the walkthrough could not be set up");
+    if (verifier == nullptr || pool == nullptr) {
+      result.check = CheckResult::unjudged("the walkthrough could not be set up");
+      co_return result;
+    }
     auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
       return operator_::verify::run_agentic_walkthrough(verifier->probes(), page, cancel);
     };
-    const operator_::verify::WalkthroughRun walk = co_await http::run_blocking(*pool, std::move(work));
-    if (!walk.report) co_return CheckResult::unjudged(walk.not_judged);
+    auto walking = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::WalkthroughRun walk = co_await std::move(walking);
+    if (!walk.report) {
+      result.check = CheckResult::unjudged(walk.not_judged);
+      co_return result;
+    }
+    const operator_::verify::WalkthroughTally tally = operator_::verify::walkthrough_tally(*walk.report);
+    result.findings = tally.findings;
+    result.issues = tally.issues;
+    if (walk.report->screenshot_path) result.screenshot = *walk.report->screenshot_path;
     const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
-    if (!lines.empty()) co_return CheckResult::fail(lines);
-    co_return CheckResult{CheckResult::Status::passed, "✓ agentic UI walkthrough passed (" +
-                                                           std::to_string(walk.report->findings.size()) +
-                                                           " control(s) exercised)"};
+    result.check = lines.empty() ? CheckResult::pass() : CheckResult::fail(lines);
+    co_return result;
+  };
+  checks.web.behavior = [&state, holder](
+                            std::filesystem::path page, bool is_game,
+                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the behavior verifier could not be set up");
+    auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
+      return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
+                                                      ProcessEnv::instance());
+    };
+    auto checking = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
+    if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
+    if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
+    co_return CheckResult{CheckResult::Status::passed, outcome.text};
+  };
+  checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
+                                     std::filesystem::path shot, std::string request) {
+    return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
   return checks;
 }

@@ -7,6 +7,9 @@
 //   - SIVO_CLEAN_BUILD_LOOP=0: a page is built in three planned steps, each rendered; a step that
 //     never renders stays unpassed ("2 of 3 verified").
 //   - a cancel during the repair ends the build at once with no browser left.
+//   - the step-by-step build's last gates: the reviewer's gaps patched into the page; a dead link
+//     found by the walk, repaired by the model and walked again; a repair that breaks the render
+//     reverted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,6 +31,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/crud_fallback.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/snake_pages.h"
 #include "server/app_state.h"
@@ -45,6 +49,9 @@ constexpr const char* kModel = "scripted-operator.gguf";
 constexpr const char* kRegionRepairPrompt = "You repair one localized runtime/behavior defect";
 constexpr const char* kPlanPrompt = "planning how to build ONE file step by step";
 constexpr const char* kStepPrompt = "You build ONE file step by step";
+constexpr const char* kReviewerPrompt = "You are a DEMANDING reviewer";
+constexpr const char* kPatchPrompt = "Keep all working features.";
+constexpr const char* kWalkRepairPrompt = "You improve one HTML artifact after a real browser walkthrough";
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);
@@ -58,6 +65,19 @@ std::string counter_page(int step) {
          "</h1><button id=\"b\">0</button>\n<script>\nlet n = 0;\ndocument.getElementById('b').onclick = () "
          "=> "
          "{ document.getElementById('b').textContent = ++n; };\n</script></body></html>\n";
+}
+
+// A landing page whose only control is a link to a pricing section it does not have.
+std::string dead_link_page() {
+  return "<!doctype html>\n<html><head><title>Acme Roasters</title></head><body>\n<nav><a "
+         "href=\"#pricing\">Pricing</a></nav>\n<h1>Acme Roasters</h1>\n<p>Small-batch coffee roasted every "
+         "Monday and shipped the same week.</p>\n</body></html>\n";
+}
+std::string linked_page() {
+  return "<!doctype html>\n<html><head><title>Acme Roasters</title></head><body>\n<nav><a "
+         "href=\"#pricing\">Pricing</a></nav>\n<h1>Acme Roasters</h1>\n<p>Small-batch coffee roasted every "
+         "Monday and shipped the same week.</p>\n<section id=\"pricing\"><h2>Pricing</h2><p>Starter bag $14, "
+         "monthly subscription $12.</p></section>\n</body></html>\n";
 }
 
 class PageBuildLoop : public ::testing::Test {
@@ -219,6 +239,118 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   EXPECT_EQ((*plan)["items"][0]["passes"], true);
   EXPECT_EQ((*plan)["items"][1]["passes"], false);
   EXPECT_EQ((*plan)["items"][2]["passes"], true);
+}
+
+TEST_F(PageBuildLoop, TheReviewersGapsArePatchedIntoThePage) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html with a button that counts clicks");
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Count clicks"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {counter_page(1), counter_page(2)});
+  lane_->answer_prompts_containing(
+      kReviewerPrompt,
+      {R"(Review: {"ok": false, "missing": ["a footer", {"x": 1}, "a reset button"]} done)"});
+  lane_->answer_prompts_containing(kPatchPrompt, {"```html\n" + counter_page(9) + "```"});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(9));
+  EXPECT_TRUE(saw("Checking the result back against what was asked..."));
+  EXPECT_TRUE(saw("Patching 2 gap(s) it found..."));
+  const auto patches = lane_->completions_containing(kPatchPrompt);
+  ASSERT_EQ(patches.size(), 1u);
+  const std::string user = patches[0]["messages"][1]["content"];
+  EXPECT_NE(
+      user.find("Fix/complete these items versus the request, without breaking anything: a footer; a reset "
+                "button"),
+      std::string::npos)
+      << user;
+  EXPECT_NE(user.find(counter_page(2)), std::string::npos) << "the patch starts from the built page";
+}
+
+TEST_F(PageBuildLoop, ADeadLinkFoundByTheWalkIsRepairedAndWalkedAgain) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html landing page with a pricing link");
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Add the nav"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {dead_link_page(), dead_link_page()});
+  lane_->answer_prompts_containing(kWalkRepairPrompt, {linked_page()});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), linked_page());
+  EXPECT_NE(outcome.result->summary.find("Repairs: walkthrough repair of 1 control(s) (round 1)"),
+            std::string::npos)
+      << outcome.result->summary;
+  EXPECT_EQ(outcome.result->summary.find("do not work yet"), std::string::npos) << outcome.result->summary;
+  EXPECT_TRUE(saw("Walking the UI like a user (round 1)..."));
+  EXPECT_TRUE(saw("Agentic walkthrough found 1 control/intent issue(s); building the missing behavior..."));
+  EXPECT_TRUE(saw("Walking the repaired UI like a user once more..."));
+  EXPECT_TRUE(saw("✓ agentic UI walkthrough passed (1 control(s) exercised)"));
+  const auto asked = lane_->completions_containing(kWalkRepairPrompt);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string user = asked[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("verdict: incomplete-target\n  observed: href #pricing has no matching section"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find(dead_link_page()), std::string::npos);
+  // The panel saw the rewrite.
+  bool diffed = false;
+  for (const auto& e : seen_)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "edit_file") diffed = true;
+  EXPECT_TRUE(diffed);
+}
+
+TEST_F(PageBuildLoop, AWalkRepairThatBreaksTheRenderIsReverted) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html landing page with a pricing link");
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the heading","Add the nav"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {dead_link_page(), dead_link_page()});
+  lane_->answer_prompts_containing(
+      kWalkRepairPrompt,
+      {"<!doctype html>\n<html><body><section id=\"pricing\">Plans</section>\n<script>\nconst "
+       "plans = [];\nplans.first.name = 'x';\n</script></body></html>\n"});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), dead_link_page());
+  EXPECT_NE(outcome.result->summary.find("Controls that do not work yet:\n- control: `a Pricing`"),
+            std::string::npos)
+      << outcome.result->summary;
+  EXPECT_TRUE(saw("⤺ agentic walkthrough repair broke render ("));
+  EXPECT_FALSE(saw("Walking the repaired UI like a user once more..."));
+}
+
+TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTracker) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  const std::string request =
+      "index.html: a web app to add, edit and delete expenses with a running total in localStorage";
+  start({}, request);
+  operator_::RequestRead asked;
+  asked.interactive = operator_::Tristate::yes;
+  run_->set_request_read(asked);
+  // The authored app works by hand but its contract's state is a list, which the behaviour
+  // verifier refuses, and nothing repairs it.
+  const std::string authored =
+      "<!doctype html>\n<html><body><h1>Expenses</h1><button id=\"add\">Add expense</button><ul "
+      "id=\"list\"></ul>\n<script>\nconst items = [];\ndocument.getElementById('add').onclick = () => { "
+      "items.push(1); document.getElementById('list').textContent = String(items.length); "
+      "};\nwindow.__sivoState = () "
+      "=> [items.length];\nwindow.__sivoActions = { add: () => items.push(1) };\n</script></body></html>\n";
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Add the list","Add the button"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {authored, authored});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(read(build_dir_ / "index.html"), operator_::build::crud_fallback_page(request));
+  const std::string& summary = outcome.result->summary;
+  EXPECT_NE(
+      summary.find("The authored app failed the exit gate (Still converging: interactivity is not yet fully "
+                   "verified (contract_state_invalid"),
+      std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("Repairs: verified CRUD/tracker fallback"), std::string::npos) << summary;
+  EXPECT_TRUE(saw("Final behavior gate found an issue: contract_state_invalid"));
+  EXPECT_TRUE(saw("Authored app failed final behavior verification; using verified CRUD/tracker fallback"));
+  EXPECT_TRUE(saw("✓ verified CRUD/tracker fallback passed render and behavior gates"));
 }
 
 // The gameplay probes' node processes staged under `root` (their script's folder also holds their

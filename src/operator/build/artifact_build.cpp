@@ -23,7 +23,9 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/run/code_pipeline.h"
+#include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
+#include "operator/run/starter_breakdown.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -278,6 +280,11 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       };
       if (checks.walk)
         web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
+      web.review_screenshot = checks.review_screenshot;
+      if (checks.behavior)
+        web.behavior = [checks, run](fs::path page, bool is_game) {
+          return checks.behavior(std::move(page), is_game, run->cancel_token());
+        };
       web.call_model = [&state, services, run](json body) {
         return services->call_model(state, run, std::move(body));
       };
@@ -292,6 +299,22 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                   .model = model,
                                   .target = target,
                                   .is_game = page_request_is_game(request.task, read.makes)};
+    {
+      // What the run recorded of its request at its start: the read's answers, the things that
+      // each need their own picture and the features it announced.
+      const std::string core = request.core_request.empty() ? request.task : request.core_request;
+      verify::CompletionFacts& facts = page_request.completion;
+      facts.whole_project = read.how_much == "whole_project";
+      facts.real_time_3d = read.real_time_3d == Tristate::yes;
+      facts.interactive = read.interactive == Tristate::yes;
+      facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
+      facts.picture_subjects = lookup_picture_subjects(state, core);
+      StarterStores& stores = starter_stores();
+      std::lock_guard held(stores.mutex);
+      if (auto it = stores.expected_features.find(text::ascii_lower(text::trim(core)));
+          it != stores.expected_features.end())
+        facts.expected_features = it->second;
+    }
     auto page_result = [](const PageBuildOutcome& page, uint32_t turns) {
       OperatorResult result;
       result.status = page.status;

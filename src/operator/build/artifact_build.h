@@ -32,10 +32,18 @@ struct WebChecks {
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
                                                     std::shared_ptr<CancelToken> cancel)>
       gameplay;
-  // The walk of a page like a user; optional.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
+  // The behaviour verifier; optional.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game,
                                                     std::shared_ptr<CancelToken> cancel)>
+      behavior;
+  // The walk of a page like a user; optional.
+  std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
+                                                   std::shared_ptr<CancelToken> cancel)>
       walk;
+  // The vision model's judgement of a page screenshot; optional.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
+                                                                   std::string request)>
+      review_screenshot;
 };
 
 // On unless SIVO_CLEAN_BUILD_LOOP is "0", "false", "off" or "no" (trimmed, any case).

@@ -7,6 +7,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/build/crud_fallback.h"
+#include "operator/build/page_io.h"
+#include "operator/build/walkthrough_gates.h"
 #include "operator/verify/web_normalize.h"
 
 namespace sivo::operator_::build {
@@ -17,54 +20,12 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_text(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return static_cast<bool>(out.flush());
-}
-
-void thinking(WebRepairPorts& ports, std::string label) {
-  if (ports.emit) ports.emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
-}
-
-bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
-  return out;
-}
-
-// The file a model wrote in a plain reply: a fenced block's body, else the page from its doctype
-// (or <html>) through the last </html>, else the whole reply.
-std::string extract_file_text(std::string_view reply) {
-  std::string_view body = text::trim(reply);
-  if (const size_t fence = body.find("```"); fence != std::string_view::npos) {
-    const size_t nl = body.find('\n', fence);
-    const size_t close = nl == std::string_view::npos ? nl : body.find("```", nl + 1);
-    if (close != std::string_view::npos) body = body.substr(nl + 1, close - nl - 1);
-  }
-  const std::string lower = text::ascii_lower(body);
-  size_t start = lower.find("<!doctype");
-  if (start == std::string::npos) start = lower.find("<html");
-  const size_t end = lower.rfind("</html>");
-  if (start != std::string::npos && end != std::string::npos && end > start)
-    return std::string(body.substr(start, end + 7 - start));
-  return std::string(body);
-}
+using page_io::cancelled;
+using page_io::contains;
+using page_io::joined;
+using page_io::read_text;
+using page_io::thinking;
+using page_io::write_text;
 
 json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
   json items = json::array();
@@ -116,19 +77,6 @@ constexpr std::string_view kPlainContract =
     " This is a plain web artifact: use normal DOM event handlers for requested controls. Do not add "
     "game-style "
     "__sivoState/__sivoActions hooks unless the artifact genuinely needs a machine-testable state contract.";
-constexpr std::string_view kExtraMile =
-    " GO THE EXTRA MILE - build the complete, polished artifact a user would actually want: multiple real "
-    "sections or "
-    "states when appropriate, meaningful copy/content, intentional layout, responsive styling, and every "
-    "visible "
-    "control wired to real behavior. Never ship a thin placeholder, dead button, fake form, or one-section "
-    "stub when "
-    "the request implies a richer experience.";
-constexpr std::string_view kKind =
-    "a single self-contained HTML page (markup + CSS + vanilla JS in the same file; external libraries only "
-    "via a "
-    "CDN <script>/importmap)";
-
 }  // namespace
 
 bool page_request_is_game(std::string_view request, std::string_view read_makes) {
@@ -145,8 +93,9 @@ bool page_request_is_game(std::string_view request, std::string_view read_makes)
 }
 
 asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const PageBuildRequest& request,
-                                                    std::string summary) {
+                                                    std::string summary, std::vector<std::string> repairs) {
   PageBuildOutcome out;
+  out.repairs = std::move(repairs);
   out.touched_files.push_back(request.target.string());
   if (cancelled(ports)) {
     out.status = "cancelled";
@@ -185,6 +134,9 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .model = request.model,
                        .expect_canvas = request.expect_canvas,
                        .is_game = request.is_game,
+                       .behavior_gate = request.completion.interactive ||
+                                        has_behavior_contract_hooks(read_text(request.target).value_or("")),
+                       .completion = request.completion,
                        .touched_files = &out.touched_files,
                        .repairs = &out.repairs};
   const ExitGateOutcome verdict = co_await run_artifact_exit_gate(ports, gate);
@@ -193,6 +145,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
     out.summary = "build cancelled by the user";
     co_return out;
   }
+  if (!verdict.passed) out.gate_failure = verdict.text;
   out.status = !verdict.passed ? "partial" : verdict.unjudged ? "partial" : "done";
   out.summary = std::move(summary);
   if (!out.summary.empty()) out.summary += "\n\n";
@@ -246,12 +199,12 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   thinking(ports, "planning the build: splitting it into small steps");
   const std::string plan_system = std::string(kPlanSystem) +
                                   std::string(request.is_game ? kGameContract : kPlainContract) +
-                                  std::string(kExtraMile);
-  auto plan_reply =
-      co_await ports.call_model(repair_request(request.model, plan_system,
-                                               "Build " + std::string(kKind) + " for this request:\n" +
-                                                   request.task + "\n\nReturn the JSON plan only.",
-                                               0.4, 700));
+                                  std::string(extra_mile_block());
+  auto plan_reply = co_await ports.call_model(repair_request(request.model, plan_system,
+                                                             "Build " + std::string(page_kind_description()) +
+                                                                 " for this request:\n" + request.task +
+                                                                 "\n\nReturn the JSON plan only.",
+                                                             0.4, 700));
   const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
   thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
                               steps.size()));
@@ -285,14 +238,14 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";
       auto reply = co_await ports.call_model(
           repair_request(request.model,
-                         "You build ONE file step by step: " + std::string(kKind) +
+                         "You build ONE file step by step: " + std::string(page_kind_description()) +
                              ". Each step adds to the previous version; return the complete file only.",
                          std::move(user), attempt == 1 ? 0.3 : 0.4, 32000));
       if (!reply) {
         note = "model call failed: " + reply.error().message;
         continue;
       }
-      std::string candidate = extract_file_text(model_reply_text(*reply));
+      std::string candidate = extract_page_from_reply(model_reply_text(*reply));
       if (text::trim(candidate).size() <= 1) {
         note = "model returned empty content";
         continue;
@@ -375,22 +328,48 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
   std::string built = fmt::format("Built {} in {} steps ({} of {} verified).", file_name, steps.size(),
                                   verified, steps.size());
-  // A page that is not a game is walked like a user: a control that does nothing keeps it from
-  // being done.
+  WalkthroughGateInput gates{.task = request.task,
+                             .model = request.model,
+                             .target = request.target,
+                             .is_game = request.is_game,
+                             .realtime_3d = request.expect_canvas};
+  co_await run_request_self_check(ports, gates, current);
+  co_await run_contract_pre_repair(ports, gates, current);
+  // A page that is not a game is walked like a user: a control that does nothing is repaired,
+  // and one that still does nothing keeps the page from being done.
   bool dead_controls = false;
+  std::vector<std::string> walk_repairs;
   if (!request.is_game && ports.walk && !cancelled(ports)) {
-    const CheckResult walked = co_await ports.walk(request.target);
-    if (walked.passed()) {
-      thinking(ports, walked.text);
-    } else if (walked.failed()) {
-      dead_controls = true;
-      thinking(ports, "Agentic UI walkthrough found controls that do not work yet.");
-      built += "\nControls that do not work yet:\n" + walked.text;
-    } else {
-      built += "\nThe UI walkthrough was not judged: " + walked.text;
+    WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, current);
+    dead_controls = walked.walked && !walked.controls_work;
+    if (!walked.note.empty()) built += "\n" + walked.note;
+    walk_repairs = std::move(walked.repairs);
+  }
+  PageBuildOutcome out = co_await finish_page_build(ports, request, built, std::move(walk_repairs));
+  if (out.gate_failure && !cancelled(ports)) {
+    if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
+      auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
+                                       request.expect_canvas, current);
+      const std::optional<std::string> error = co_await std::move(falling);
+      out.summary =
+          built + "\n\n" +
+          (error ? *error
+                 : "The authored app failed the exit gate (" + *out.gate_failure +
+                       "); the verified CRUD/tracker fallback replaced it and passed the render and behavior "
+                       "gates.");
+      if (!error) {
+        out.status = "done";
+        out.gate_failure.reset();
+        out.repairs.push_back("verified CRUD/tracker fallback");
+        out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+      }
+    } else if (!text::trim(current).empty()) {
+      // The user keeps the last usable version on disk.
+      std::error_code ec;
+      const auto size = fs::file_size(request.target, ec);
+      if (ec || size == 0) (void)write_text(request.target, current);
     }
   }
-  PageBuildOutcome out = co_await finish_page_build(ports, request, built);
   if (out.status == "done" && dead_controls) out.status = "partial";
   out.steps_verified = verified;
   out.steps_total = static_cast<uint32_t>(steps.size());

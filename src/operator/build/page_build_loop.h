@@ -6,11 +6,15 @@
 //   - run_walkthrough_build: without the clean build loop a page is built in small additive steps
 //     planned by the model, each written and rendered before the next; a step that does not render
 //     stays unpassed in its plan ("k of N verified"). The plan lives beside the target
-//     (".sivo/<file>.plan.json"), never in the run's plan.
+//     (".sivo/<file>.plan.json"), never in the run's plan. The finished page is checked against
+//     the request by a reviewer model and patched, and a page that is not a game is walked like a
+//     user and its dead controls repaired (walkthrough_gates.h). A tracker app that fails the exit
+//     gate is replaced by the verified tracker (crud_fallback.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@ struct PageBuildRequest {
   std::filesystem::path target;
   bool is_game = false;
   bool expect_canvas = false;
+  verify::CompletionFacts completion;  // for the exit gate
 };
 
 struct PageBuildOutcome {
@@ -32,15 +37,18 @@ struct PageBuildOutcome {
   std::vector<std::string> touched_files;
   std::vector<std::string> repairs;
   uint32_t steps_verified = 0, steps_total = 0;
+  std::optional<std::string> gate_failure;  // the exit gate's failure, when it failed
 };
 
 // The request is a game: the run's read says so, or (no read at all) the request names a game.
 bool page_request_is_game(std::string_view request, std::string_view read_makes);
 
-// Repairs and gates a written page; `summary` is what the build said it made.
+// Repairs and gates a written page; `summary` is what the build said it made, `repairs` what was
+// repaired before.
 boost::asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports,
                                                            const PageBuildRequest& request,
-                                                           std::string summary);
+                                                           std::string summary,
+                                                           std::vector<std::string> repairs = {});
 
 // The plan's file for a target: "<folder>/.sivo/<file name>.plan.json".
 std::filesystem::path walkthrough_plan_path(const std::filesystem::path& target);

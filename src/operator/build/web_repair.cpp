@@ -483,6 +483,10 @@ bool runtime_failure_lacks_location(std::string_view failure) {
   return !contains_any(lower, {" stack:", ".html:", "file://", "http://", "https://"});
 }
 
+bool has_behavior_contract_hooks(std::string_view page) {
+  return contains(page, "window.__sivoState") && contains(page, "window.__sivoActions");
+}
+
 json repair_request(const std::string& model, std::string system, std::string user, double temperature,
                     int64_t num_predict) {
   return {{"model", model},
@@ -801,8 +805,115 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     }
   }
   if (cancelled(ports)) co_return fail("build cancelled by the user");
-  // The enforced gameplay gate. It runs again after every repair: a repair is accepted only when
-  // the game plays.
+  // The page's local assets, then what the request asked of it: a page that renders but points at
+  // pictures that are not there, or lacks what was asked for, keeps building.
+  {
+    auto final_text = read_text(request.path);
+    if (!final_text) co_return fail("artifact exit gate could not read asset references: unreadable");
+    auto joined = [](const std::vector<std::string>& items) {
+      std::string out;
+      for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+      return out;
+    };
+    const std::vector<std::string> missing =
+        verify::missing_local_asset_references(*final_text, request.path);
+    if (!missing.empty()) {
+      (void)write_text(request.path, *content);
+      co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
+                     joined(missing));
+    }
+    const std::vector<std::string> shortfalls =
+        verify::list_completion_shortfalls(*final_text, request.path, request.completion);
+    if (!shortfalls.empty()) {
+      (void)write_text(request.path, *content);
+      co_return fail("keep building: missing " + joined(shortfalls));
+    }
+  }
+  // The behaviour gate: the page's controls, self-test and contract; deterministic repair first,
+  // then the model's. A page whose behaviour is still failing is not shipped as done.
+  bool behavior_fixed_deterministically = false;
+  if ((request.behavior_gate || request.is_game) && ports.behavior) {
+    auto check_behavior = [&]() -> asio::awaitable<CheckResult> {
+      auto run = [&]() { return ports.behavior(request.path, request.is_game); };
+      co_return co_await timed(ports, run);
+    };
+    auto still_converging = [&](const std::string& issue) -> asio::awaitable<ExitGateOutcome> {
+      const CheckResult now = co_await render(ports, request.path, request.expect_canvas, false);
+      if (now.failed())
+        co_return fail("artifact failed final render verification, so no unverified partial was shipped: " +
+                       now.text);
+      touch(request.touched_files, request.path);
+      std::string text =
+          "Still converging: interactivity is not yet fully verified (" + issue +
+          "). The render-clean artifact was preserved, but this run must continue repair rather than "
+          "claim completion.";
+      thinking(ports, text);
+      co_return fail(std::move(text));
+    };
+    CheckResult behaved = co_await check_behavior();
+    if (behaved.status == CheckResult::Status::not_judged) {
+      out.unjudged = true;
+      out.warnings.push_back("behavior was not judged: " + behaved.text);
+    } else if (behaved.failed()) {
+      const std::string issue = behaved.text;
+      thinking(ports, "Final behavior gate found an issue: " + first_chars(issue, 90));
+      auto before = read_text(request.path);
+      if (!before) co_return fail("artifact exit gate could not read behavior repair candidate: unreadable");
+      std::string working = *before;
+      const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(*before, issue);
+      if (normalized.changed) {
+        std::string notes;
+        for (const auto& n : normalized.notes) notes += (notes.empty() ? "" : ", ") + n;
+        thinking(ports, "Final behavior gate trying deterministic web repair: " + notes);
+        if (!write_text(request.path, normalized.text))
+          co_return fail("artifact exit gate could not write behavior auto-repair candidate: write failed");
+        const CheckResult again = co_await check_behavior();
+        const bool behaves = again.passed();
+        const CheckResult drawn = co_await render(ports, request.path, request.expect_canvas, false);
+        if (behaves && drawn.passed()) {
+          touch(request.touched_files, request.path);
+          thinking(ports, "✓ deterministic behavior repair fixed the final gate issue");
+          if (request.repairs) request.repairs->push_back("deterministic behavior repair: " + notes);
+          behavior_fixed_deterministically = true;
+          *content = normalized.text;
+        } else if (drawn.passed()) {
+          working = normalized.text;
+        } else {
+          (void)write_text(request.path, *before);
+        }
+      }
+      if (!behavior_fixed_deterministically) {
+        if (request.model.empty()) {
+          const CheckResult now = co_await render(ports, request.path, request.expect_canvas, false);
+          if (now.failed()) (void)write_text(request.path, working);
+          co_return co_await still_converging(issue);
+        }
+        if (is_js_runtime_error(issue))
+          thinking(ports, "JS runtime error found; trying targeted repair before full rewrite.");
+        std::optional<std::string> rejection;
+        WebRepairJob job = job_for(working, issue, false);
+        job.syntax_rejection = &rejection;
+        auto repaired = co_await repair_web_artifact(ports, job);
+        if (!repaired && runtime_failure_lacks_location(issue))
+          repaired = co_await run_runtime_repair(ports, job);
+        if (!repaired) {
+          const CheckResult now = co_await render(ports, request.path, request.expect_canvas, false);
+          if (now.failed()) (void)write_text(request.path, working);
+          co_return co_await still_converging(issue);
+        }
+        const CheckResult drawn = co_await render(ports, request.path, request.expect_canvas, false);
+        if (drawn.failed()) {
+          (void)write_text(request.path, *content);
+          co_return fail("artifact failed final render verification after behavior repair: " + drawn.text);
+        }
+        const CheckResult again = co_await check_behavior();
+        if (again.failed()) co_return co_await still_converging(again.text);
+        *content = *repaired;
+      }
+    }
+  }
+  // The enforced gameplay gate. It runs again after every repair, the deterministic behaviour
+  // repair's included: a repair is accepted only when the game plays.
   if (request.is_game) {
     thinking(ports, "Running enforced gameplay gate: driving real input before accepting the game.");
     CheckResult played = co_await gameplay(ports, request.path);

@@ -6,8 +6,9 @@
 //   - run_runtime_repair: the convergence loop for a JavaScript runtime error (deterministic
 //     rewrite, the region repair, a whole-file rewrite), bounded by 64 rounds and a wall budget,
 //     ending at once on a cancel.
-//   - run_artifact_exit_gate: render, repairs, and for a game the enforced gameplay check, run
-//     again after every repair.
+//   - run_artifact_exit_gate: render, repairs, the page's local assets and what the request asked
+//     of it, the behaviour verifier with its repairs, and for a game the enforced gameplay check,
+//     run again after every repair.
 // A check that could not run is "not judged": it never passes a candidate and never fails the
 // page; the gate reports it as a warning.
 #pragma once
@@ -25,6 +26,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/verify/completion_checks.h"
 
 namespace sivo::operator_::build {
 
@@ -40,6 +42,14 @@ struct CheckResult {
   bool failed() const { return status == Status::failed; }
 };
 
+// One walk of a page like a user.
+struct WalkResult {
+  CheckResult check;    // failed: the issue lines of the controls that do not work
+  size_t findings = 0;  // the controls exercised, after a control that also worked is dropped
+  size_t issues = 0;    // of them, the ones that do not work
+  std::optional<std::filesystem::path> screenshot;  // the walk's full-page screenshot
+};
+
 // What the repairs use of the node: the browser checks, the model and the panel.
 struct WebRepairPorts {
   // The render check of the page on disk. `request_gate`: the request-specifics gate runs too
@@ -49,9 +59,17 @@ struct WebRepairPorts {
       render;
   // The gameplay verifier on the page on disk.
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> gameplay;
+  // The behaviour verifier on the page on disk (its controls, self-test and behaviour contract);
+  // optional. Fails with its failure lines; not judged when it could not run.
+  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game)> behavior;
   // The walk of the page like a user (each visible control activated once); optional. Fails with
   // the lines naming the controls that do not work.
-  std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page)> walk;
+  std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page)> walk;
+  // The vision model's judgement of a page screenshot for the request: the visual problems, or
+  // nothing when it looks good or could not be judged; optional.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
+                                                                   std::string request)>
+      review_screenshot;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.
@@ -87,6 +105,8 @@ std::string known_fix_hint_block(std::string_view failure);
 bool is_js_runtime_error(std::string_view failure);
 bool html_looks_truncated(std::string_view text);
 bool runtime_failure_lacks_location(std::string_view failure);
+// The page defines both window.__sivoState and window.__sivoActions.
+bool has_behavior_contract_hooks(std::string_view page);
 // The body of one repair model call.
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,
                               double temperature, int64_t num_predict);
@@ -118,6 +138,10 @@ struct ExitGateRequest {
   std::string model;  // the repair model; empty: no model repair
   bool expect_canvas = false;
   bool is_game = false;
+  // The behaviour verifier judges the page (always for a game).
+  bool behavior_gate = false;
+  // What the run recorded of its request, which the page must deliver.
+  verify::CompletionFacts completion;
   std::vector<std::string>* touched_files = nullptr;
   std::vector<std::string>* repairs = nullptr;
 };

@@ -217,6 +217,98 @@ TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
   EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
 }
 
+TEST_F(WebRepair, TheGateKeepsBuildingAPageThatLacksItsAssetsOrWhatWasAsked) {
+  const std::string still =
+      "<!doctype html>\n<html><body><h1>Orbit</h1><img src=\"assets/planet.png\"></body></html>\n";
+  page_ = dir_.write("orbit.html", still);
+  ExitGateRequest request{.goal = "a spinning planet", .path = page_, .model = "m"};
+  auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.text,
+            "artifact failed final asset verification: missing local asset reference(s): assets/planet.png");
+
+  fs::create_directories(dir_.path() / "assets");
+  std::ofstream(dir_.path() / "assets" / "planet.png") << "png";
+  request.completion = {.interactive = true, .keeps_moving = true, .expected_features = {"a star field"}};
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(
+      out.text,
+      "keep building: missing any way for a person to act on it - no event listener, handler or control, "
+      "anything that keeps it moving once it starts - no animation loop and no timer, promised at the "
+      "start of this run: a star field");
+  EXPECT_EQ(read(page_), still) << "the page stays as it was";
+  EXPECT_TRUE(requests_.empty());
+
+  page_ =
+      dir_.write("orbit2.html",
+                 "<!doctype html>\n<html><body><h1>Orbit</h1><div class=\"stars\"></div><img "
+                 "src=\"assets/planet.png\"><button onclick=\"spin()\">Spin</button><script>function spin() "
+                 "{}\nrequestAnimationFrame(spin);</script></body></html>\n");
+  request.path = page_;
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed) << out.text;
+}
+
+TEST_F(WebRepair, TheBehaviourGateRepairsDeterministicallyAndStillPlaysTheGame) {
+  int behaviors = 0;
+  bool behavior_runs = true;
+  ports_.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
+    ++behaviors;
+    EXPECT_TRUE(is_game);
+    if (!behavior_runs) co_return CheckResult::unjudged("behavior verifier unavailable");
+    if (read(p).find("window.__actions &&") != std::string::npos)
+      co_return CheckResult::fail(
+          "visible_control_no_effect: severity=hard; probe=activated visible control button Start");
+    co_return CheckResult::pass();
+  };
+  ExitGateRequest request{
+      .goal = "make a snake game", .path = page_, .model = "", .is_game = true, .repairs = &repairs_};
+  // The dead Start button is rewired, and the game is still played: its instant game over fails it.
+  auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_TRUE(out.text.starts_with("artifact failed final gameplay verification: instant_terminal"))
+      << out.text;
+  EXPECT_EQ(behaviors, 2);
+  EXPECT_EQ(plays_, 1);
+  EXPECT_TRUE(saw("Final behavior gate found an issue: visible_control_no_effect"));
+  EXPECT_TRUE(saw("✓ deterministic behavior repair fixed the final gate issue"));
+  ASSERT_EQ(repairs_.size(), 1u);
+  EXPECT_TRUE(repairs_[0].starts_with("deterministic behavior repair: rewired inline handlers"))
+      << repairs_[0];
+
+  // A behaviour failure nothing repairs: the page is kept, and the gate says it is still converging.
+  page_ = dir_.write("dead.html",
+                     "<!doctype html>\n<html><body><button>Start</button><script>\nwindow.__actions && "
+                     "0;\n</script></body></html>\n");
+  request.path = page_;
+  request.is_game = false;
+  request.behavior_gate = true;
+  ports_.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+    co_return CheckResult::fail("self_test_failed: severity=hard; probe=called window.__sivoSelfTest()");
+  };
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(
+      out.text,
+      "Still converging: interactivity is not yet fully verified (self_test_failed: severity=hard; "
+      "probe=called window.__sivoSelfTest()). The render-clean artifact was preserved, but this run must "
+      "continue repair rather than claim completion.");
+
+  // A verifier that cannot run is a warning.
+  page_ = dir_.write("ok.html", snake::repaired_snake_page());
+  request.path = page_;
+  behavior_runs = false;
+  ports_.behavior = [&](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+    co_return CheckResult::unjudged("behavior verifier unavailable");
+  };
+  out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed) << out.text;
+  EXPECT_TRUE(out.unjudged);
+  EXPECT_EQ(out.text,
+            "artifact exit gate passed; warnings: behavior was not judged: behavior verifier unavailable");
+}
+
 TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
   const std::string js = "runtime_js_error: severity=hard; observed=pageerror: TypeError: boom";
   // Not a script error, or no model: nothing, no event.

@@ -111,6 +111,17 @@ bool keep_reconciled_finding(const std::vector<std::string>& working, const Walk
   return std::find(working.begin(), working.end(), label) == working.end();
 }
 
+WalkthroughTally walkthrough_tally(const WalkthroughReport& report) {
+  const auto working = working_labels(report);
+  WalkthroughTally tally;
+  for (const auto& f : report.findings) {
+    if (!keep_reconciled_finding(working, f)) continue;
+    ++tally.findings;
+    if (f.verdict != "works") ++tally.issues;
+  }
+  return tally;
+}
+
 std::string walkthrough_repair_lines(const WalkthroughReport& report) {
   const auto working = working_labels(report);
   std::string out;

@@ -32,6 +32,11 @@ std::variant<WalkthroughReport, std::string> decode_walkthrough_report(std::stri
 // The labels of the working findings, their words joined by single spaces.
 std::vector<std::string> working_labels(const WalkthroughReport& report);
 bool keep_reconciled_finding(const std::vector<std::string>& working, const WalkthroughFinding& finding);
+// The findings kept after reconciliation, and of them the ones that do not work.
+struct WalkthroughTally {
+  size_t findings = 0, issues = 0;
+};
+WalkthroughTally walkthrough_tally(const WalkthroughReport& report);
 // The lines that ask for the non-working findings' repair; empty when every finding works.
 std::string walkthrough_repair_lines(const WalkthroughReport& report);
 

@@ -1,0 +1,55 @@
+// The small shared steps of the page builds: text searches, the page read and written whole, a progress line
+// to the panel, the run's cancel, and a list joined for a message.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/build/web_repair.h"
+
+namespace sivo::operator_::build::page_io {
+
+inline bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+inline bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (contains(hay, n)) return true;
+  return false;
+}
+
+inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool write_text(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out.flush());
+}
+
+inline void thinking(WebRepairPorts& ports, std::string label) {
+  if (ports.emit) ports.emit(nlohmann::json{{"type", "op_thinking"}, {"label", std::move(label)}});
+}
+
+inline bool cancelled(const WebRepairPorts& ports) { return ports.cancel && ports.cancel->is_cancelled(); }
+
+inline std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+}  // namespace sivo::operator_::build::page_io

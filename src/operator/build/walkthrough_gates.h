@@ -1,0 +1,77 @@
+// The gates a step-by-step page build passes after its last step, before the exit gate:
+//   - run_request_self_check: a strict reviewer model compares the page with the request; the
+//     gaps it lists (at most 5) are patched by the build model in one whole-file pass, kept only
+//     when the page still renders.
+//   - run_walkthrough_repair_rounds: the page (not a game) is walked like a user; the controls that
+//     do nothing, with the vision model's view of the walk's screenshot, go to one model call that
+//     builds what each control promises. A repair that breaks the render is reverted; one that
+//     renders but fails the behaviour verifier gets one targeted repair. A repaired page is
+//     walked again before the build claims its controls work.
+//   - run_contract_pre_repair: a page with the behaviour contract whose behaviour fails gets the
+//     deterministic rewrite before it is walked.
+// Neither gate fails the build: each leaves the page better or as it was.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/build/web_repair.h"
+
+namespace sivo::operator_::build {
+
+struct WalkthroughGateInput {
+  std::string task;
+  std::string model;
+  std::filesystem::path target;
+  bool is_game = false;
+  bool realtime_3d = false;  // the page needs a live drawing surface
+};
+
+// The rule blocks the whole-file prompts reuse: "GO THE EXTRA MILE", the behaviour contract block
+// (a game's requirements and the stateful contract invitation, or the plain web interaction
+// text) and the JS runtime rules.
+std::string_view extra_mile_block();
+// "a single self-contained HTML page (markup + CSS + vanilla JS in the same file; ...)".
+std::string_view page_kind_description();
+std::string page_rule_blocks(bool is_game);
+
+// The file a model wrote in a plain reply: a fenced block's body, else the page from its doctype
+// (or <html>) through the last </html>, else the whole reply.
+std::string extract_page_from_reply(std::string_view reply);
+// Why a whole-file page candidate is refused before it is written (empty, cut off, tool-call
+// text); nothing when it may be written.
+std::optional<std::string> whole_file_candidate_refusal(std::string_view candidate);
+
+// The reviewer's gaps: only when "ok" is the JSON value false, the first 5 string items of
+// "missing" (other items skipped); the reply is read whole, else from its first "{" to its last "}".
+std::vector<std::string> review_gaps(std::string_view reply);
+
+// The issue lines of a walk with the visual judgement after them; the fixed sentence when there
+// are no lines.
+std::string walkthrough_issue_text(std::string_view issue_lines, const std::optional<std::string>& visual);
+
+// Rounds of the walkthrough repair: 1, or 2 for a page with a live drawing surface.
+uint32_t walkthrough_rounds(bool realtime_3d);
+
+// Replaces `current` (the text on disk) with the patched page when the patch renders.
+boost::asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const WalkthroughGateInput& input,
+                                                    std::string& current);
+
+// For a page with the behaviour-contract hooks whose behaviour fails: the deterministic rewrite,
+// kept when the page still renders.
+boost::asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const WalkthroughGateInput& input,
+                                                     std::string& current);
+
+struct WalkthroughGateOutcome {
+  bool walked = false;         // a walk gave a report
+  bool controls_work = false;  // the last walk found every control working
+  std::vector<std::string> repairs;
+  std::string note;  // what the build's summary says of the walk; empty when all worked
+};
+boost::asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(
+    WebRepairPorts& ports, const WalkthroughGateInput& input, std::string& current);
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,138 @@
+// The behaviour verifier on small real pages in the machine's Chromium: a tip calculator whose
+// total never moves has a dead control while a budget form applied by its Save button works; a
+// self-test that passes once and fails after a reload is not idempotent; a contract whose state is
+// an array is invalid while a working contract passes; and a verifier that cannot run judges
+// nothing.
+#include <gtest/gtest.h>
+
+#include "core/env.h"
+#include "core/testing/temp_dir.h"
+#include "operator/testing/snake_pages.h"
+#include "operator/verify/behavior_verifier.h"
+#include "operator/verify/browser_test_config.h"
+
+namespace sivo::operator_::verify {
+namespace {
+
+constexpr const char* kTipCalculator = R"(<!doctype html>
+<html><body><h1>Tip calculator</h1>
+<label>Bill <input id="bill" type="number"></label>
+<p>Total: <span id="total">$0.00</span></p>
+</body></html>
+)";
+
+constexpr const char* kBudgetForm = R"(<!doctype html>
+<html><body><h1>Budget</h1>
+<label>Monthly budget <input id="amount" type="number"></label>
+<button id="save" type="button">Save</button>
+<p id="shown">No budget yet</p>
+<script>
+document.getElementById('save').addEventListener('click', () => {
+  document.getElementById('shown').textContent = 'Budget: $' + (Number(document.getElementById('amount').value) || 0);
+});
+</script>
+</body></html>
+)";
+
+constexpr const char* kOnceOnlySelfTest = R"(<!doctype html>
+<html><body><h1>Notes</h1><button id="add" type="button">Add note</button><ul id="list"></ul>
+<script>
+document.getElementById('add').onclick = () => { const li = document.createElement('li'); li.textContent = 'note'; document.getElementById('list').appendChild(li); };
+window.__sivoSelfTest = () => {
+  const runs = Number(localStorage.getItem('runs') || 0) + 1;
+  localStorage.setItem('runs', String(runs));
+  return { ok: runs === 1, detail: 'run ' + runs };
+};
+</script>
+</body></html>
+)";
+
+std::string contract_page(const std::string& state_fn) {
+  return R"(<!doctype html>
+<html><body><h1>Counter</h1><button id="inc" type="button">Add one</button><p id="n">0</p>
+<script>
+const state = { count: 0 };
+const render = () => { document.getElementById('n').textContent = String(state.count); };
+document.getElementById('inc').onclick = () => { state.count += 1; render(); };
+window.__sivoState = )" +
+         state_fn + R"(;
+window.__sivoActions = { reset: () => { state.count = 0; render(); }, increment: () => { state.count += 1; render(); } };
+</script>
+</body></html>
+)";
+}
+
+class BehaviorBrowser : public ::testing::Test {
+ protected:
+  BehaviorOutcome verify(const std::string& name, const std::string& html, bool is_game = false) {
+    return run_behavior_verifier(probes_, site_.write(name, html), is_game, nullptr, env_);
+  }
+  sivo::testing::TempDir data_, site_;
+  BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
+  MapEnv env_;
+};
+
+TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
+  const BehaviorOutcome dead = verify("tip.html", kTipCalculator);
+  ASSERT_FALSE(dead.unavailable) << dead.text;
+  ASSERT_TRUE(dead.failure) << dead.text;
+  EXPECT_TRUE(dead.failure->starts_with("visible_control_no_effect: severity=hard")) << *dead.failure;
+  EXPECT_NE(dead.failure->find("activated visible control input bill"), std::string::npos) << *dead.failure;
+  EXPECT_TRUE(dead.contract_missing);
+
+  const BehaviorOutcome budget = verify("budget.html", kBudgetForm);
+  EXPECT_FALSE(budget.failure) << *budget.failure;
+  EXPECT_EQ(budget.text, "general app interaction verified without game behavior contract");
+}
+
+TEST_F(BehaviorBrowser, ASelfTestThatFailsAfterAReloadIsNotIdempotent) {
+  const BehaviorOutcome out = verify("notes.html", kOnceOnlySelfTest);
+  ASSERT_TRUE(out.failure) << out.text;
+  EXPECT_NE(out.failure->find("self_test_not_idempotent: severity=hard"), std::string::npos) << *out.failure;
+  EXPECT_EQ(out.failure->find("self_test_failed"), std::string::npos) << *out.failure;
+}
+
+TEST_F(BehaviorBrowser, TheContractsStateMustBeALiveObject) {
+  const BehaviorOutcome invalid = verify("array.html", contract_page("() => [state.count]"));
+  ASSERT_TRUE(invalid.failure) << invalid.text;
+  EXPECT_TRUE(invalid.failure->starts_with("contract_state_invalid: severity=hard")) << *invalid.failure;
+  EXPECT_FALSE(invalid.contract_missing);
+
+  const BehaviorOutcome live = verify("live.html", contract_page("() => ({ count: state.count })"));
+  EXPECT_FALSE(live.failure) << *live.failure;
+  EXPECT_EQ(live.text, "behavior contract verified");
+
+  // A policy that requires the semantic contract fails the same page.
+  env_.set("SIVO_REQUIRE_SEMANTIC_CONTRACT", "on");
+  const BehaviorOutcome required = verify("live.html", contract_page("() => ({ count: state.count })"));
+  EXPECT_EQ(required.failure,
+            "semantic contract missing: window.__sivoContract is required by the active semantic "
+            "verification policy");
+}
+
+TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
+  const BehaviorOutcome out = verify("snake.html", sivo::operator_::testing::repaired_snake_page(), true);
+  EXPECT_FALSE(out.unavailable) << out.text;
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_FALSE(out.contract_missing);
+}
+
+TEST_F(BehaviorBrowser, AVerifierThatCannotRunJudgesNothingAndAScriptErrorFails) {
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  config.chromium = site_.path() / "missing-chromium";
+  BrowserProbes no_browser(config);
+  const auto page = site_.write("budget.html", kBudgetForm);
+  const BehaviorOutcome out = run_behavior_verifier(no_browser, page, false, nullptr, env_);
+  EXPECT_TRUE(out.unavailable) << out.text;
+  EXPECT_FALSE(out.failure);
+
+  env_.set("SIVO_TEST_FORCE_BEHAVIOR_VERIFIER_CRASH", page.string());
+  const BehaviorOutcome crashed = run_behavior_verifier(probes_, page, false, nullptr, env_);
+  EXPECT_EQ(crashed.failure, "verifier_error: forced verifier crash");
+  EXPECT_FALSE(crashed.unavailable);
+  const BehaviorOutcome other = verify("tip-ok.html", kBudgetForm);
+  EXPECT_FALSE(other.failure) << "the crash names one page only";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::verify
