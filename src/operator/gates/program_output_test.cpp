@@ -45,7 +45,8 @@ TEST(RunArguments, TakesTheWordsAfterTheFileInTheFirstCommandWithArguments) {
       {"No command here", "calc.py", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(extract_run_arguments_for_file(c.request, c.program), c.args) << c.request << " / " << c.program;
+    EXPECT_EQ(extract_run_arguments_for_file(c.request, c.program), c.args)
+        << c.request << " / " << c.program;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/request_text.h"
+#include "operator/run/task_hash.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/tools/build_loop_schemas.h"
@@ -555,8 +556,34 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
+// The finished-artifact battery before the page's own check: the artifact exists, renders and
+// works (a keyboard game plays), a file that is no page passes its code check and prints what the
+// request says, and a backend beside it boots and answers. False when the claim is refused.
+asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  gates::TargetArtifactChecks checks{.render = ports.render_page,
+                                     .playability = ports.play_page,
+                                     .behaviour = {},
+                                     .code_check = ports.code_check_file,
+                                     .run_script = ports.run_script,
+                                     .backend_run_check = ports.backend_run_check,
+                                     .repeats = &s.in.run->repeat_counts};
+  // The request and the target are named locals: a temporary inside the awaited call is not kept
+  // safely across the suspension.
+  const std::string request = s.in.raw_goal;
+  const std::optional<fs::path> target = s.in.primary_artifact;
+  std::optional<std::string> failure = co_await gates::check_target_artifact(checks, target, request);
+  if (!failure) co_return true;
+  if (s.in.primary_artifact && !artifact_exists(s)) s.write_pending = true;
+  log::out(fmt::format("{} finished-artifact gate refused: {}", s.iter_prefix(),
+                       text::utf8_prefix_chars(*failure, 300)));
+  s.last_issue = *failure;
+  add_result(s, call.id, "NOT DONE YET: " + *failure + ". Fix it, then call task_complete again.", true);
+  co_return false;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
-// page is checked, then the code the run wrote, then a backend beside the page.
+// finished-artifact battery (with a backend beside the page), then the page check, then the code
+// the run wrote.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (auto refusal = ledger_completion_step(s.ledger)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
@@ -575,22 +602,12 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     co_return;
   }
   if (!co_await written_sources_parse(ports, s, call)) co_return;
+  if (!co_await finished_artifact_gate(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
     const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
-  if (s.in.primary_artifact && ports.backend_run_check) {
-    // A backend beside the page must boot and answer before the work counts as done.
-    std::optional<std::string> failure =
-        co_await ports.backend_run_check(s.in.primary_artifact->parent_path());
-    if (failure) {
-      s.last_issue = *failure;
-      add_result(s, call.id,
-                 "NOT DONE YET: backend: " + *failure + ". Fix it, then call task_complete again.", true);
-      co_return;
-    }
-  }
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = text::trim(call.arguments["summary"].get<std::string>());
@@ -1121,6 +1138,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
+  if (ports.goal_progress) {
+    std::string memory = ports.goal_progress(compute_task_hash(s.model_goal));
+    if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
+  }
   co_await derive_acceptance_contract(ports, s);
 
   for (;;) {

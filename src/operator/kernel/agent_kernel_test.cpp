@@ -14,6 +14,7 @@
 #include "operator/checks/tool_checks.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
+#include "operator/run/task_hash.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -284,9 +285,10 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   EXPECT_EQ(out.status, "done") << out.text;
   const auto refused = refusals(out);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0],
-            "NOT DONE YET: backend: server crashed on startup: SyntaxError. Fix it, then call task_complete "
-            "again.");
+  EXPECT_EQ(
+      refused[0],
+      "NOT DONE YET: backend run-check failed (a backend must actually boot and answer HTTP, not just exist "
+      "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], h.page().parent_path());
 }
@@ -640,6 +642,100 @@ TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
   EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
     return e.value("label", "") == "new instruction from the person; adapting: make the button green";
   }));
+}
+
+// The finished-artifact battery runs before the page's own check: a page that throws at load is
+// refused with the render check's line before the page check is asked, and the fixed page goes on.
+TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
+  Harness h;
+  std::vector<bool> canvas;
+  h.ports.render_page = [&](fs::path, bool expects_canvas) -> asio::awaitable<PageCheckVerdict> {
+    canvas.push_back(expects_canvas);
+    if (canvas.size() == 1)
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                 .errors = {"Uncaught ReferenceError: count is not defined (line 4)"}};
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  const json done = call("d", "task_complete", {{"summary", "Counter page."}});
+  h.script = {turn({h.write_page("c1", "<canvas></canvas><button>0</button>")}), turn({done}),
+              turn({h.write_page("c2")}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(
+      refused[0],
+      "NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor): Uncaught "
+      "ReferenceError: count is not defined (line 4). Fix it, then call task_complete again.");
+  EXPECT_EQ(canvas, (std::vector<bool>{true, false}));
+  EXPECT_EQ(h.page_checks, 1u) << "the refused page never reached the page check";
+}
+
+// A script deliverable must print what the request says: the run is refused with what it printed,
+// and the fixed script is accepted.
+TEST(AgentKernel, AScriptThatPrintsTheWrongTextIsRefused) {
+  Harness h;
+  h.goal = "Write hello.py that prints \"Hello, World!\"";
+  const fs::path script = h.dir.path() / "hello.py";
+  std::vector<gates::ScriptRunRequest> runs;
+  h.ports.code_check_file = [](fs::path) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>("Syntax OK");
+  };
+  h.ports.compile_python = [](fs::path) -> asio::awaitable<std::string> { co_return "Syntax OK"; };
+  h.ports.run_script =
+      [&](gates::ScriptRunRequest r) -> asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
+    runs.push_back(r);
+    std::ifstream in(r.script);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    co_return gates::ScriptRunOutcome{
+        .out = body.find("Hello, World!") != std::string::npos ? "Hello, World!\n" : "hello\n"};
+  };
+  auto write = [&](const std::string& id, const std::string& content) {
+    return call(id, "write_file", {{"path", script.string()}, {"content", content}});
+  };
+  const json done = call("d", "task_complete", {{"summary", "Greeter."}});
+  h.script = {turn({write("c1", "print('hello')")}), turn({done}),
+              turn({write("c2", "print('Hello, World!')")}), turn({done})};
+  const KernelOutcome out = sivo::testing::run_awaitable(run_agent_kernel(
+      h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m", .primary_artifact = script}));
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0],
+            "NOT DONE YET: output assertion failed: the task expects the script to print Hello, World!, but "
+            "running it printed: hello\n. Fix it, then call task_complete again.");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].program, "python3");
+  EXPECT_EQ(h.page_checks, 0u) << "a script gets no page check";
+}
+
+// The task's run memory joins the first request as its own message after the goal, asked for the
+// goal's task hash; an empty block adds nothing.
+TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
+  for (const std::string memory :
+       {"--- RUN MEMORY (x) ---\nObjective: counter\n--- END RUN MEMORY ---\n", ""}) {
+    Harness h;
+    std::vector<std::string> hashes;
+    h.ports.goal_progress = [&](const std::string& hash) {
+      hashes.push_back(hash);
+      return memory;
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    EXPECT_EQ(hashes, std::vector<std::string>{compute_task_hash(h.goal)});
+    ASSERT_FALSE(h.bodies.empty());
+    const json& messages = h.bodies[0]["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["role"], "system");
+    EXPECT_TRUE(messages[0]["content"].get<std::string>().starts_with("You are a capable agent"));
+    if (memory.empty()) {
+      EXPECT_EQ(messages.size(), 2u);
+    } else {
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[2]["role"], "user");
+      EXPECT_EQ(messages[2]["content"], memory);
+    }
+  }
 }
 
 }  // namespace
