@@ -556,6 +556,31 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
+// The files the request asks for: the claim passes as soon as one of them exists as written, in the
+// primary artifact's output folder or in the target folder (a request that names none passes; the
+// finished-artifact gate still wants the artifact itself). The reason names every requested file.
+std::optional<std::string> requested_outputs_missing(const KernelState& s) {
+  const std::vector<std::string> files = requested_files_excluding_libraries(s.model_goal);
+  if (files.empty()) return std::nullopt;
+  const std::optional<std::string> folder = primary_output_folder(
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  std::string names;
+  for (const auto& file : files) {
+    const fs::path path(file);
+    const fs::path name = path.has_filename() ? path.filename() : path;
+    std::error_code ec;
+    // A relative name is not looked up in the node's own working folder.
+    if ((path.is_absolute() && fs::exists(path, ec)) ||
+        (folder && fs::exists(fs::path(*folder) / name, ec)) ||
+        (s.target_folder && fs::exists(*s.target_folder / name, ec)))
+      return std::nullopt;
+    names += (names.empty() ? "" : ", ") + name.string();
+  }
+  return "the requested output file(s) do not exist yet: " + names +
+         ". Write the actual implementation to the exact path with write_file (do NOT edit the supplied test "
+         "file), run any provided tests, and only then call task_complete";
+}
+
 // The finished-artifact battery before the page's own check: the artifact exists, renders and
 // works (a keyboard game plays), a file that is no page passes its code check and prints what the
 // request says, and a backend beside it boots and answers. False when the claim is refused.
@@ -591,14 +616,10 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
     co_return;
   }
-  if (s.in.primary_artifact && !artifact_exists(s)) {
+  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
     s.write_pending = true;
-    const std::string reason =
-        "the requested output file(s) do not exist yet: " + s.in.primary_artifact->filename().string() +
-        ". Write the actual implementation to the exact path with write_file, and only then "
-        "call task_complete";
-    s.last_issue = reason;
-    add_result(s, call.id, "NOT DONE YET: " + reason + ".", true);
+    s.last_issue = *reason;
+    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
     co_return;
   }
   if (!co_await written_sources_parse(ports, s, call)) co_return;
@@ -608,15 +629,19 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
+  // The closing text is the model's summary as written when it says anything.
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
-    summary = text::trim(call.arguments["summary"].get<std::string>());
-  s.final_message = summary.empty() ? "The task is complete." : summary;
+    summary = call.arguments["summary"].get<std::string>();
+  s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
   s.goal_accepted = true;
-  add_result(s, call.id,
-             s.accepted_unchecked ? "Accepted, but the page check could not run: it is unchecked."
-                                  : "Accepted: the task is complete.",
-             false);
+  std::string note;
+  if (s.accepted_unchecked)
+    note = " (the page check could not run, so the page is unchecked)";
+  else if (s.accepted_with_defects)
+    note = " (the page check repeatedly reported: " + s.last_issue.value_or("a problem") +
+           "; accepted at cap with this caveat)";
+  add_result(s, call.id, "ACCEPTED: goal complete (light check passed)." + note, false);
 }
 
 // One tool call through the executor under the deadline. The call runs as a child of the run, so

@@ -738,5 +738,44 @@ TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
   }
 }
 
+// The requested outputs gate: one requested file in the output folder is enough, a refusal names
+// every requested file, and the accepted claim carries the acceptance words with the summary as
+// the closing text ("Goal completed." for a blank one).
+TEST(AgentKernel, RequestedOutputsAndTheAcceptanceWords) {
+  struct Case {
+    std::string goal;
+    std::vector<std::string> refusals;
+  };
+  const Case cases[] = {
+      {"index.html and notes.md for a counter", {}},
+      {"about.html and faq.html for the shop",
+       {"NOT DONE YET: the requested output file(s) do not exist yet: about.html, faq.html. Write the actual "
+        "implementation to the exact path with write_file (do NOT edit the supplied test file), run any "
+        "provided "
+        "tests, and only then call task_complete.",
+        "NOT DONE YET: the requested output file(s) do not exist yet: about.html, faq.html. Write the actual "
+        "implementation to the exact path with write_file (do NOT edit the supplied test file), run any "
+        "provided "
+        "tests, and only then call task_complete."}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.goal = c.goal;
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "  "}})}),
+                turn({call("d2", "task_complete", {{"summary", "  "}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(refusals(out), c.refusals) << c.goal;
+    if (!c.refusals.empty()) continue;
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.text, "Goal completed.");
+    bool accepted = false;
+    for (const auto& m : out.transcript)
+      if (m.value("role", "") == "user" && m["content"].is_array())
+        for (const auto& b : m["content"])
+          accepted = accepted || b.value("content", "") == "ACCEPTED: goal complete (light check passed).";
+    EXPECT_TRUE(accepted);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
