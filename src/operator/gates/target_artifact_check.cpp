@@ -10,6 +10,7 @@
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/check_report.h"
 #include "operator/gates/program_output.h"
+#include "operator/gates/request_readings.h"
 #include "operator/text/requested_files.h"
 
 namespace sivo::operator_::gates {
@@ -33,11 +34,6 @@ std::string verdict_text(const PageCheckVerdict& verdict) {
 }
 
 bool failed(const PageCheckVerdict& verdict) { return verdict.outcome == PageCheckVerdict::Outcome::failed; }
-
-bool is_path_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '_' || c == '-' || c == '.' ||
-         c == ':' || c == '{' || c == '}';
-}
 
 // The browser checks of a page outside a Node project: the render floor, then the play or
 // behaviour probe.
@@ -122,29 +118,8 @@ bool is_keyboard_realtime_game(std::string_view source) {
           lower.find("setinterval") != std::string::npos);
 }
 
-std::vector<std::pair<std::string, std::string>> requested_http_routes(std::string_view request) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string upper(request);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (size_t at = 0; at < upper.size(); ++at) {
-    if (at > 0 && std::isalnum(static_cast<unsigned char>(upper[at - 1])) != 0) continue;
-    for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-      const size_t end = at + method.size();
-      if (upper.compare(at, method.size(), method) != 0 || end + 1 >= request.size() || request[end] != ' ' ||
-          request[end + 1] != '/')
-        continue;
-      size_t stop = end + 1;
-      while (stop < request.size() && is_path_char(request[stop])) ++stop;
-      std::string path(request.substr(end + 1, stop - end - 1));
-      while (path.size() > 1 && (path.back() == '.' || path.back() == ':')) path.pop_back();
-      std::pair<std::string, std::string> route{std::string(method), std::move(path)};
-      if (std::ranges::find(out, route) == out.end()) out.push_back(std::move(route));
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> requested_api_resource(std::string_view request) {
+std::optional<std::string> requested_resource(std::string_view request) {
+  if (std::optional<std::string> subject = app_subject_noun(request)) return subject;
   std::optional<std::string> found;
   size_t at = 0;
   while ((at = request.find("/api/", at)) != std::string_view::npos) {
@@ -178,7 +153,7 @@ std::string backend_failure_message(std::string_view failure, uint32_t repeats, 
         "it. Do not repeat that edit. Read the exact text quoted above in the file and replace it.";
   }
   if (message.find("EXAMPLES") != std::string::npos) {
-    const auto routes = requested_http_routes(request);
+    const auto routes = extract_http_routes(request);
     if (!routes.empty()) {
       message +=
           "\n\nCONCRETE FIX: in server.js, DELETE every line containing EXAMPLES and insert exactly these "
@@ -186,7 +161,7 @@ std::string backend_failure_message(std::string_view failure, uint32_t repeats, 
       for (const auto& [method, path] : routes)
         message += "app." + text::ascii_lower(method) + "('" + path +
                    "', (req, res) => { /* implement per task */ });\n";
-    } else if (const auto resource = requested_api_resource(request)) {
+    } else if (const auto resource = requested_resource(request)) {
       message +=
           "\n\nCONCRETE FIX: in server.js use str_replace with old_string=\"/api/EXAMPLES\" "
           "new_string=\"/api/" +

@@ -64,11 +64,9 @@ bool page_expects_canvas(std::string_view source);
 // "requestanimationframe" or "setinterval".
 bool is_keyboard_realtime_game(std::string_view source);
 
-// The HTTP routes a request names ("GET /api/items"), method upper-cased, in order, once each.
-std::vector<std::pair<std::string, std::string>> requested_http_routes(std::string_view request);
-// The one resource a request names under "/api/" (the first path segment after it); nothing when
-// it names none or several.
-std::optional<std::string> requested_api_resource(std::string_view request);
+// The one resource a request names: the subject of an app request, else the one name under
+// "/api/" (nothing when it names several).
+std::optional<std::string> requested_resource(std::string_view request);
 
 // The backend failure as the model reads it: the repeat paragraph for the count this run has seen
 // it, a concrete fix for a scaffold's EXAMPLES placeholder, and from the second time on the named

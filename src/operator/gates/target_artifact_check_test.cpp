@@ -224,10 +224,15 @@ TEST(TargetArtifactCheck, AScaffoldPlaceholderGetsAConcreteFix) {
        "then "
        "implement their bodies:\napp.get('/api/items', (req, res) => { /* implement per task */ });\n"
        "app.post('/api/items/:id', (req, res) => { /* implement per task */ });\n"},
-      {"A todo app storing data at /api/todos",
+      // An API path named without a method is a GET route.
+      {"Keep the shelf at /api/todos",
+       "CONCRETE FIX: in server.js, DELETE every line containing EXAMPLES and insert exactly these routes, "
+       "then "
+       "implement their bodies:\napp.get('/api/todos', (req, res) => { /* implement per task */ });\n"},
+      {"A recipe app with a form",
        "CONCRETE FIX: in server.js use str_replace with old_string=\"/api/EXAMPLES\" "
-       "new_string=\"/api/todos\" (and "
-       "EXAMPLES -> todos everywhere else in that block), then uncomment the routes."},
+       "new_string=\"/api/recipe\" (and "
+       "EXAMPLES -> recipe everywhere else in that block), then uncomment the routes."},
       {"A shop", "CONCRETE FIX: open server.js, find every line containing the word EXAMPLES"},
   };
   for (const auto& c : cases) {
