@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "operator/gates/run_summary.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -224,7 +225,7 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .files_changed = s.touched_files(),
                          .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
-  if (ports.store_event) ports.store_event(run_finished_event(record));
+  if (ports.store_event) ports.store_event(run_finished_event(record, *s.env));
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
   return KernelOutcome{.ok = ok,
                        .text = std::move(text),
@@ -1105,7 +1106,7 @@ json kernel_tool_definitions() {
   return out;
 }
 
-json run_finished_event(const KernelRunRecord& record) {
+json run_finished_event(const KernelRunRecord& record, const Env& env) {
   json event = {{"type", "op_run_finished"},
                 {"scope", "model_directed_build_loop"},
                 {"status", record.status},
@@ -1116,6 +1117,48 @@ json run_finished_event(const KernelRunRecord& record) {
                                      : json(nullptr)},
                 {"files_changed", record.files_changed}};
   if (record.contract) event["required_artifacts"] = *record.contract;
+  if (!gates::rich_final_report_enabled(env)) return event;
+  // The report composed for the closing words when the run rendered one, else one composed from
+  // the record itself. The record is made on the kernel's task, so the report's Python compile
+  // check is not run here.
+  std::optional<gates::RichFinalReport> report = gates::stored_final_report(record.summary);
+  if (!report) {
+    std::vector<std::string> failures;
+    if (record.last_failure)
+      failures.push_back(providers::truncate_feedback_middle(*record.last_failure, 700));
+    report = gates::compose_run_summary({.summary = record.summary,
+                                         .changed_paths = record.files_changed,
+                                         .issue_lines = failures,
+                                         .evidence_paths = record.files_changed,
+                                         .status_hint = record.status},
+                                        [](const std::string&) { return std::nullopt; });
+  }
+  event["final_report"] = gates::rich_final_report_json(*report);
+  // The contract's required checks join the report's verification.
+  const json* checks =
+      record.contract && record.contract->is_object() && record.contract->contains("required_checks")
+          ? &(*record.contract)["required_checks"]
+          : nullptr;
+  if (checks != nullptr && checks->is_array() && contract_ledger_v2_enabled(env) &&
+      event["final_report"].is_object() && event["final_report"].contains("verification") &&
+      event["final_report"]["verification"].is_array()) {
+    for (const auto& c : *checks) {
+      const std::string name = c.is_object() && c.contains("name") && c["name"].is_string()
+                                   ? c["name"].get<std::string>()
+                                   : std::string("required check");
+      const bool satisfied = c.is_object() && c.contains("satisfied") && c["satisfied"] == json(true);
+      const std::string command = c.is_object() && c.contains("command") && c["command"].is_string()
+                                      ? c["command"].get<std::string>()
+                                      : std::string();
+      const std::string detail =
+          !command.empty() ? (satisfied ? "Required verifier command passed: `" + command + "`."
+                                        : "Required verifier command has not passed yet: `" + command + "`.")
+                           : (satisfied ? "Required contract check was satisfied."
+                                        : "Required contract check is not yet satisfied.");
+      event["final_report"]["verification"].push_back(
+          {{"label", "Contract check: " + name}, {"ok", satisfied}, {"detail", detail}});
+    }
+  }
   return event;
 }
 

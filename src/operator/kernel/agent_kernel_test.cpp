@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/gates/run_summary.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 #include "operator/run/task_hash.h"
@@ -775,6 +776,55 @@ TEST(AgentKernel, RequestedOutputsAndTheAcceptanceWords) {
           accepted = accepted || b.value("content", "") == "ACCEPTED: goal complete (light check passed).";
     EXPECT_TRUE(accepted);
   }
+}
+
+// The run-finished record carries the run's rich final report, with the contract's required checks
+// among its verification lines; the switch turns it off, and a report rendered for the closing
+// words is used as it stands.
+TEST(AgentKernel, TheRunFinishedRecordCarriesTheFinalReport) {
+  KernelRunRecord record{
+      .status = "partial",
+      .summary = "Built the page; the menu still fails.",
+      .turns = 4,
+      .last_failure = "menu button dead",
+      .files_changed = {"/w/index.html"},
+      .contract = json{
+          {"required_checks", json::array({{{"name", "tests"}, {"command", "npm test"}, {"satisfied", true}},
+                                           {{"satisfied", "true"}}})}}};
+  MapEnv on;
+  const json event = run_finished_event(record, on);
+  ASSERT_TRUE(event["final_report"].is_object()) << event;
+  EXPECT_EQ(event["final_report"]["status"], "partial");
+  const json& checks = event["final_report"]["verification"];
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[checks.size() - 2], json({{"label", "Contract check: tests"},
+                                             {"ok", true},
+                                             {"detail", "Required verifier command passed: `npm test`."}}));
+  EXPECT_EQ(checks.back(), json({{"label", "Contract check: required check"},
+                                 {"ok", false},
+                                 {"detail", "Required contract check is not yet satisfied."}}));
+  // Without the contract ledger's second form the checks stay out of the report.
+  MapEnv no_v2{{"SIVO_CONTRACT_LEDGER_V2", "false"}};
+  EXPECT_EQ(run_finished_event(record, no_v2)["final_report"]["verification"].size(), checks.size() - 2);
+
+  struct Switch {
+    const char* value;
+    bool report;
+  };
+  for (const Switch& sw :
+       {Switch{"FALSE", false}, Switch{"0", false}, Switch{" 0", true}, Switch{"no", true}}) {
+    MapEnv env{{"SIVO_OPERATOR_RICH_FINAL_REPORT", sw.value}};
+    EXPECT_EQ(run_finished_event(record, env).contains("final_report"), sw.report) << sw.value;
+  }
+  // A build-loop record without a contract gets no contract lines.
+  record.contract.reset();
+  for (const auto& line : run_finished_event(record, on)["final_report"]["verification"])
+    EXPECT_FALSE(line.value("label", "").starts_with("Contract check")) << line;
+
+  gates::RichFinalReport stored{.status = "done", .headline = "rendered earlier"};
+  gates::store_final_report("The rendered answer.", stored);
+  record.summary = "The rendered answer.";
+  EXPECT_EQ(run_finished_event(record, on)["final_report"], gates::rich_final_report_json(stored));
 }
 
 }  // namespace
