@@ -213,11 +213,13 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
   if (label) emit(ports, s, {{"type", "op_thinking"}, {"label", *label}});
   // The best-attempt copy lives only while the run does.
   discard_best_copy(s.attempts);
-  emit(ports, s,
-       {{"type", "op_trajectory"},
-        {"status", status},
-        {"verified", status == "done"},
-        {"messages", s.transcript}});
+  // A cancelled run and a failed model call leave no trajectory: neither is an answer to learn from.
+  if (status != "cancelled" && status != "error")
+    emit(ports, s,
+         {{"type", "op_trajectory"},
+          {"status", status},
+          {"verified", status == "done"},
+          {"messages", s.transcript}});
   KernelRunRecord record{.status = status,
                          .summary = text,
                          .turns = s.iteration,

@@ -367,6 +367,7 @@ TEST(AgentKernel, ACancelEndsTheRunAndRecordsIt) {
   const auto records = h.finished();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "cancelled");
+  EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a cancelled run leaves no trajectory";
 }
 
 TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
@@ -379,6 +380,7 @@ TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.text, "agent kernel model call failed: lane closed the connection");
   EXPECT_EQ(h.finished().size(), 1u);
+  EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a failed model call leaves no trajectory";
 }
 
 TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
