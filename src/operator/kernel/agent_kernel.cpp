@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "operator/gates/request_readings.h"
 #include "operator/gates/run_summary.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
@@ -255,23 +256,42 @@ bool artifact_exists(const KernelState& s) {
   return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
 }
 
-// The turn's tools: the kernel's definitions, without task_complete while a file is still owed,
-// narrowed to the forced tool (and the writers) for one turn.
+// The turn's tools: the kernel's definitions, without the reading and editing tools for a file
+// known not to exist yet (SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE=1), without task_complete while a
+// file is still owed, narrowed to the forced tool (with the writers, or with task_complete alone
+// while the artifact is missing) for one turn, without the withheld tool, and down to the tools
+// that produce something once the breakers have nudged three times.
 json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
+  const bool prune_reads =
+      s.env->get("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") == std::optional<std::string>("1") &&
+      s.in.primary_artifact && !artifact_exists(s) &&
+      gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
+          gates::TargetState::fresh_create;
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;
+  const bool artifact_missing = s.in.primary_artifact && !artifact_exists(s);
+  bool withheld_removed = false;
   for (auto& def : tools) {
     const std::string name = tool_name_of(def).value_or("");
+    if (prune_reads && (name == "read_file" || name == "str_replace")) continue;
     if (s.write_pending && name == "task_complete") continue;
-    if (withheld && name == *withheld) continue;
-    if (forced_offered && name != *forced && !(name == "task_complete" && *forced != "task_complete") &&
-        !(is_write_family_tool(name) && *forced != "task_complete"))
+    if (forced_offered && name != *forced) {
+      if (*forced == "task_complete") continue;
+      if (*forced == "write_file" && artifact_missing) {
+        if (name != "task_complete") continue;
+      } else if (name != "task_complete" && !is_write_family_tool(name)) {
+        continue;
+      }
+    }
+    if (withheld && name == *withheld) {
+      withheld_removed = true;
       continue;
+    }
     // After three breaker nudges the model only gets tools that produce something.
     static const std::set<std::string> kProducing = {
         "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
@@ -284,6 +304,11 @@ json shape_turn_tools(KernelState& s) {
     }
     out.push_back(std::move(def));
   }
+  if (forced_offered)
+    log::out(fmt::format("{} steer ENFORCED: tool schema narrowed to {}{} for this turn", s.iter_prefix(),
+                         *forced, *forced == "task_complete" ? " only" : " + write family"));
+  if (withheld_removed)
+    log::out(fmt::format("{} plateau: {} withheld this turn", s.iter_prefix(), *withheld));
   return out;
 }
 

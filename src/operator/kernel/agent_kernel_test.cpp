@@ -829,5 +829,42 @@ TEST(AgentKernel, TheRunFinishedRecordCarriesTheFinalReport) {
   EXPECT_EQ(run_finished_event(record, on)["final_report"], gates::rich_final_report_json(stored));
 }
 
+std::vector<std::string> offered_names(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body["tools"])
+    names.push_back(t.contains("function") ? t["function"].value("name", "") : t.value("name", ""));
+  return names;
+}
+
+// The first turn of a page that does not exist yet offers write_file and task_complete only; with
+// the file-state switch at exactly "1" a fresh create loses the reading and editing tools later too.
+TEST(AgentKernel, TheTurnToolsFollowTheFileState) {
+  struct Case {
+    const char* setting;
+    bool pruned;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{nullptr, false}}) {
+    Harness h;
+    h.goal = "build index.html with a counter";
+    if (c.setting != nullptr) h.env.set("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE", c.setting);
+    h.script = {turn({call("l", "list_files", {{"path", h.dir.path().string()}})}),
+                turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, "done") << out.text;
+    ASSERT_GE(h.bodies.size(), 2u);
+    EXPECT_EQ(offered_names(h.bodies[0]), (std::vector<std::string>{"write_file", "task_complete"}))
+        << "the first turn must write the missing page";
+    const auto second = offered_names(h.bodies[1]);
+    const bool has_read = std::ranges::find(second, "read_file") != second.end();
+    const bool has_edit = std::ranges::find(second, "str_replace") != second.end();
+    EXPECT_EQ(has_read, !c.pruned) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(has_edit, !c.pruned) << (c.setting ? c.setting : "unset");
+    // Once the page exists the reading tools are back.
+    ASSERT_GE(h.bodies.size(), 3u);
+    const auto third = offered_names(h.bodies[2]);
+    EXPECT_NE(std::ranges::find(third, "read_file"), third.end());
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
