@@ -28,6 +28,7 @@
 #include "operator/kernel/first_request.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
+#include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
@@ -1067,6 +1068,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                         next_step_suggestion(s))}});
       log::out(fmt::format("{} plateau strategy change: withheld {} for the next turn; demanded a write",
                            s.iter_prefix(), withheld.value_or("no tool")));
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label",
+             "That approach is not moving anything; changing tack and making a real change this turn."}});
     } else {
       std::string written;
       for (const auto& f : s.touched_files())
@@ -1076,7 +1081,7 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
           "last "
           "turns only ran {})\nwritten: {}",
           without_progress, last_tool.empty() ? "no tool" : last_tool, written.empty() ? "nothing" : written);
-      if (s.last_issue) text += "\nlast problem: " + *s.last_issue;
+      if (s.last_issue) text += "\nlast problem: " + describe_playtest_failures(*s.last_issue);
       log::out(fmt::format(
           "[agent_kernel] PLATEAU END: {} barren turns after the strategy change at iter {}; ending "
           "honestly (files_changed={})",

@@ -510,7 +510,16 @@ TEST(AgentKernel, ARunThatStopsProgressingIsWarnedRedirectedThenEndedHonestly) {
       out.text.starts_with("stopped without progress: nothing changed in 9 turns, and a change of approach "
                            "did not help (the last turns only ran read_file)\nwritten: index.html"))
       << out.text;
-  EXPECT_EQ(h.events_of("op_warning").size(), 1u);
+  size_t warnings = 0, changes_of_tack = 0;
+  for (const auto& e : h.run->events->drain()) {
+    warnings += e.value("type", "") == "op_warning";
+    changes_of_tack +=
+        e.value("type", "") == "op_thinking" &&
+        e.value("label", "") ==
+            "That approach is not moving anything; changing tack and making a real change this turn.";
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(changes_of_tack, 1u) << "the panel is told of the change of approach";
   // The turn after the change of approach is offered no read_file.
   ASSERT_GE(h.bodies.size(), 8u);
   for (const auto& tool : h.bodies[7]["tools"]) EXPECT_NE(tool.value("name", ""), "read_file");

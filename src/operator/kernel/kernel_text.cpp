@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/text.h"
@@ -40,6 +41,12 @@ char32_t next_scalar(std::string_view text, size_t& i) {
   for (size_t k = 1; k < len; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   i += len;
   return value;
+}
+
+size_t utf8_chars(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace
@@ -211,6 +218,60 @@ int64_t char_balance(char32_t open, char32_t close, std::string_view text) {
       --balance;
   }
   return balance;
+}
+
+std::string describe_playtest_failures(std::string_view report) {
+  constexpr std::string_view kFallback = "the check did not pass";
+  const std::string_view trimmed = text::trim(report);
+  if (trimmed.empty()) return std::string(kFallback);
+  if (const size_t key = trimmed.find("\"failures\""); key != std::string_view::npos) {
+    const std::string_view from = trimmed.substr(key);
+    const size_t open = from.find('[');
+    const size_t close = from.find(']');
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+      std::string joined;
+      std::string_view rest = from.substr(open + 1, close - open - 1);
+      while (true) {
+        const size_t comma = rest.find(',');
+        std::string_view piece = text::trim(rest.substr(0, comma));
+        while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+        piece = text::trim(piece);
+        if (!piece.empty()) joined += (joined.empty() ? "" : "; ") + std::string(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (!joined.empty()) return "its own self-test says: " + joined;
+    }
+  }
+  std::string_view finding = trimmed.substr(0, trimmed.find(';'));
+  if (const size_t at = finding.find("): "); at != std::string_view::npos) finding = finding.substr(at + 3);
+  if (const size_t colon = finding.find(':');
+      colon != std::string_view::npos && utf8_chars(text::trim(finding.substr(0, colon))) < 25)
+    finding = finding.substr(colon + 1);
+  std::string phrase = text::utf8_prefix_chars(text::trim(finding), 140);
+  for (std::string_view cut :
+       {"severity=", "confidence=", "probe=", "observed=", "expected=", "repair_hint="})
+    if (const size_t at = phrase.find(cut); at != std::string::npos) phrase.resize(at);
+  std::string kept(text::trim(phrase));
+  while (!kept.empty() && (kept.back() == ';' || kept.back() == ',')) kept.pop_back();
+  std::string_view bare = kept;
+  while (!bare.empty() && bare.front() == ':') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == ':') bare.remove_suffix(1);
+  bare = text::trim(bare);
+  const bool code = !bare.empty() && std::ranges::all_of(bare, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (code) {
+    if (bare == "visible_control_no_effect")
+      return "pressing one of its controls changed nothing on the page";
+    if (bare == "control_unclickable") return "one of its controls could not be clicked";
+    if (bare == "verifier_error") return "the play-test could not finish";
+    std::string words(bare);
+    std::ranges::replace(words, '_', ' ');
+    return words;
+  }
+  return kept.empty() ? std::string(kFallback) : kept;
 }
 
 }  // namespace sivo::operator_::kernel

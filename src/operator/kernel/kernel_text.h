@@ -60,6 +60,11 @@ class LineIterator {
 // The next line whose trimmed text is not empty, untrimmed; nothing at the end.
 std::optional<std::string_view> next_nonblank_line(LineIterator& lines);
 
+// One short human phrase for a play-test or behaviour report: its self-test's failures, else its
+// first finding without its check name and key=value fields, a failure code in words; "the check
+// did not pass" when nothing is left.
+std::string describe_playtest_failures(std::string_view report);
+
 // Occurrences of `open` minus occurrences of `close`, over Unicode scalar values.
 int64_t char_balance(char32_t open, char32_t close, std::string_view text);
 

@@ -138,5 +138,28 @@ TEST(TextHelpers, NonblankLinesAndCharacterBalance) {
   EXPECT_EQ(char_balance(U'«', U'»', "«é«»"), 1) << "counted over scalar values, not bytes";
 }
 
+TEST(PlaytestPhrase, OneShortPhraseForAReport) {
+  struct Case {
+    const char* report;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"", "the check did not pass"},
+      {R"({"ok": false, "failures": ["score never rises", "  lives stay at 3 "]})",
+       "its own self-test says: score never rises; lives stay at 3"},
+      {R"({"failures": []} jump: the bird never jumps)", "[]} jump: the bird never jumps"},
+      {"control_unclickable", "one of its controls could not be clicked"},
+      {"visible_control_no_effect", "pressing one of its controls changed nothing on the page"},
+      {"verifier_error", "the play-test could not finish"},
+      {"score_frozen", "score frozen"},
+      {"start_button (index.html): the start button does nothing; severity=hard probe=click",
+       "the start button does nothing"},
+      {"gameplay (index.html): severity=hard observed=0", "the check did not pass"},
+      {"a check name of twenty-six: the rest stays", "a check name of twenty-six: the rest stays"},
+      {"short: the rest", "the rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_playtest_failures(c.report), c.phrase) << c.report;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
