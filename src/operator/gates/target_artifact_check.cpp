@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/check_report.h"
 #include "operator/gates/program_output.h"
@@ -18,14 +16,6 @@ namespace sivo::operator_::gates {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string verdict_text(const PageCheckVerdict& verdict) {
   std::string out;
@@ -40,7 +30,7 @@ bool failed(const PageCheckVerdict& verdict) { return verdict.outcome == PageChe
 boost::asio::awaitable<std::optional<std::string>> check_page_artifact(const TargetArtifactChecks& checks,
                                                                        const fs::path& page,
                                                                        const std::string& request) {
-  const std::string source = read_text(page).value_or("");
+  const std::string source = read_whole_file(page).value_or("");
   if (checks.render) {
     const PageCheckVerdict rendered = co_await checks.render(page, page_expects_canvas(source));
     if (failed(rendered))
