@@ -23,6 +23,7 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/run/request_text.h"
+#include "operator/run/task_hash.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -299,9 +300,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
           payload["session_id"] = session;
         (void)db::save_operator_event(*database, run->conversation_id, session, payload);
       };
-      ports.goal_progress = [database](const std::string& task_hash) {
-        return gates::format_goal_progress_block(*database, task_hash);
-      };
+      // The goal tree and the ledger are kept under the hash of the task's core request.
+      ports.goal_progress =
+          [database,
+           key = goal_root_hash(request.core_request.empty() ? request.task : request.core_request)] {
+            return gates::format_goal_progress_block(*database, key);
+          };
       db::SettingsKeyLocks* locks = &state.auth.settings_locks;
       ports.take_steer_queue = [database, locks, run] {
         return run->conversation_id > 0

@@ -39,7 +39,6 @@
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/request_text.h"
-#include "operator/run/task_hash.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/tools/build_loop_schemas.h"
@@ -1239,7 +1238,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
   if (ports.goal_progress) {
-    std::string memory = ports.goal_progress(compute_task_hash(s.model_goal));
+    std::string memory = ports.goal_progress();
     if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
   }
   co_await derive_acceptance_contract(ports, s);

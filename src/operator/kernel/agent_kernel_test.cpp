@@ -15,7 +15,6 @@
 #include "operator/gates/run_summary.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
-#include "operator/run/task_hash.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -721,20 +720,20 @@ TEST(AgentKernel, AScriptThatPrintsTheWrongTextIsRefused) {
   EXPECT_EQ(h.page_checks, 0u) << "a script gets no page check";
 }
 
-// The task's run memory joins the first request as its own message after the goal, asked for the
-// goal's task hash; an empty block adds nothing.
+// The task's run memory joins the first request as its own message after the goal, asked once;
+// an empty block adds nothing.
 TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
   for (const std::string memory :
        {"--- RUN MEMORY (x) ---\nObjective: counter\n--- END RUN MEMORY ---\n", ""}) {
     Harness h;
-    std::vector<std::string> hashes;
-    h.ports.goal_progress = [&](const std::string& hash) {
-      hashes.push_back(hash);
+    int asked = 0;
+    h.ports.goal_progress = [&] {
+      ++asked;
       return memory;
     };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
-    EXPECT_EQ(hashes, std::vector<std::string>{compute_task_hash(h.goal)});
+    EXPECT_EQ(asked, 1);
     ASSERT_FALSE(h.bodies.empty());
     const json& messages = h.bodies[0]["messages"];
     ASSERT_GE(messages.size(), 2u);

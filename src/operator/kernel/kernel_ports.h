@@ -89,9 +89,9 @@ struct KernelPorts {
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
-  // The task's run memory (its goal tree and ledger) for its task hash, the third message of the
-  // first request when not empty; optional.
-  std::function<std::string(const std::string& task_hash)> goal_progress;
+  // The task's run memory (its goal tree and ledger), the third message of the first request when
+  // not empty; optional.
+  std::function<std::string()> goal_progress;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // The messages the person left for the run while it works, taken out of the inbox; optional.
