@@ -1228,6 +1228,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
+  log::out("[agent_kernel] setup complete; building first request");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "starting the build: small steps - change, run, check - until it works"}});
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),

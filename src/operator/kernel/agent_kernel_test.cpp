@@ -734,6 +734,9 @@ TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
     EXPECT_EQ(asked, 1);
+    const auto thinking = h.events_of("op_thinking");
+    ASSERT_FALSE(thinking.empty());
+    EXPECT_EQ(thinking[0]["label"], "starting the build: small steps - change, run, check - until it works");
     ASSERT_FALSE(h.bodies.empty());
     const json& messages = h.bodies[0]["messages"];
     ASSERT_GE(messages.size(), 2u);
