@@ -702,17 +702,18 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
     if (std::ranges::find(known, path) == known.end()) s.in.run->written_files.add(path);
   }
   if (timed_out) {
-    log::out(fmt::format("{} tool '{}' TIMED OUT after {}ms - abandoning step, continuing (retryable)",
-                         s.iter_prefix(), call.name, deadline.count()));
+    const std::string secs = fmt::format("{:g}", static_cast<double>(deadline.count()) / 1000.0);
+    log::out(fmt::format("{} tool '{}' TIMED OUT after {}s - abandoning step, continuing (retryable)",
+                         s.iter_prefix(), call.name, secs));
     emit(ports, s,
          {{"type", "op_warning"},
-          {"label", fmt::format("tool '{}' exceeded {}ms deadline - aborted, continuing", call.name,
-                                deadline.count())}});
-  }
-  if (timed_out)
+          {"label", fmt::format("tool '{}' exceeded {}s deadline - aborted, continuing", call.name, secs)}});
     co_return fmt::format(
-        "ERROR: {} timed out after {}ms; the call was stopped and what it started was killed.", call.name,
-        deadline.count());
+        "ERROR: tool '{}' did not complete within {}s and was aborted by the watchdog. This is a transient "
+        "timeout, not a permanent failure. Take a DIFFERENT next action - a smaller/simpler operation, a "
+        "different tool, or finish the working subset.",
+        call.name, secs);
+  }
   co_return result;
 }
 

@@ -391,7 +391,10 @@ TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
   EXPECT_EQ(out.status, "done");
   const auto refused = refusals(out);
   ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused[0].find("timed out after 30ms"), std::string::npos) << refused[0];
+  EXPECT_NE(
+      refused[0].find("ERROR: tool 'bash' did not complete within 0.03s and was aborted by the watchdog."),
+      std::string::npos)
+      << refused[0];
   EXPECT_TRUE(transcript_is_paired(out.transcript));
 }
 
