@@ -31,6 +31,7 @@
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/plateau_ladder.h"
+#include "operator/kernel/protected_inputs.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/test_first.h"
@@ -121,6 +122,8 @@ struct KernelState {
   bool ship_best = false;
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+  std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
+  uint32_t protected_input_refusals = 0;
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -792,6 +795,41 @@ bool counts_as_progress(KernelState& s, const std::string& tool, const json& arg
   return !kObservation.contains(tool);
 }
 
+// The output folder the kernel resolves the request's relative file names in.
+std::optional<fs::path> output_folder(const KernelState& s) {
+  const std::optional<std::string> folder = primary_output_folder(
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  return folder ? std::optional<fs::path>(*folder) : std::nullopt;
+}
+
+// A write_file to a file the task only reads is refused; the second refusal forces the write of the
+// deliverable the request names.
+bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, const ToolCall& prepared) {
+  if (s.protected_inputs.empty() || prepared.name != "write_file" || !prepared.args.is_object() ||
+      !prepared.args.contains("path") || !prepared.args["path"].is_string())
+    return false;
+  const std::string path = prepared.args["path"].get<std::string>();
+  const fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
+  if (std::ranges::find(s.protected_inputs, normal) == s.protected_inputs.end()) return false;
+  log::out(fmt::format("{} refused: write_file to a protected input {} (the task reads it)", s.iter_prefix(),
+                       path));
+  s.protected_input_refusals =
+      s.protected_input_refusals == UINT32_MAX ? UINT32_MAX : s.protected_input_refusals + 1;
+  std::optional<std::string> deliverable;
+  const std::optional<fs::path> folder = output_folder(s);
+  for (const auto& file : requested_files_excluding_libraries(s.model_goal)) {
+    const fs::path named(file);
+    if (!named.is_absolute() && !folder) continue;
+    const fs::path resolved = fs::absolute(named.is_absolute() ? named : *folder / named).lexically_normal();
+    if (std::ranges::find(s.protected_inputs, resolved) != s.protected_inputs.end()) continue;
+    deliverable = file;
+    break;
+  }
+  if (s.protected_input_refusals >= 2 && deliverable) s.forced_next_tool = "write_file";
+  add_result(s, call.id, protected_input_refusal(path, s.protected_inputs, deliverable), true);
+  return true;
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -817,6 +855,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     return d.answer.has_value();
   };
   if (answer(screen_file_path(*s.env, prepared))) co_return;
+  if (refuse_protected_input_write(s, call, prepared)) co_return;
   if (answer(screen_dependency_install(prepared,
                                        request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
     co_return;
@@ -1226,6 +1265,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
     s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
+  }
+  s.protected_inputs = protected_inputs(s.model_goal, output_folder(s), s.in.primary_artifact);
+  if (!s.protected_inputs.empty()) {
+    std::string list;
+    for (const auto& p : s.protected_inputs) list += (list.empty() ? "" : ", ") + p.string();
+    log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
   }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();

@@ -880,5 +880,35 @@ TEST(AgentKernel, TheTurnToolsFollowTheFileState) {
   }
 }
 
+// A file the task only reads is never rewritten: the write is refused with the deliverable named,
+// the second refusal forces the deliverable's write, and the input is unchanged at the end.
+TEST(AgentKernel, AnInputTheTaskReadsIsNeverRewritten) {
+  Harness h;
+  const fs::path data = h.page().parent_path() / "data.csv";
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "a,b\n1,2\n";
+  h.goal = "take data.csv and index.html: show the rows of data.csv as a table";
+  const json overwrite = call("o", "write_file", {{"path", data.string()}, {"content", "gone"}});
+  h.script = {turn({overwrite}),
+              turn({call("o2", "write_file", {{"path", data.string()}, {"content", "gone"}})}),
+              turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "Table page."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  std::ifstream in(data);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "a,b\n1,2\n");
+  const auto refused = refusals(out);
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_TRUE(refused[0].starts_with("Refused: " + data.string() + " is an INPUT you were asked to read"))
+      << refused[0];
+  EXPECT_NE(refused[0].find("Write your result to index.html with write_file now."), std::string::npos)
+      << refused[0];
+  for (const auto& [tool, args] : h.tool_calls)
+    EXPECT_NE(args.value("path", ""), data.string()) << "never executed";
+  ASSERT_GE(h.bodies.size(), 3u);
+  EXPECT_EQ(offered_names(h.bodies[2]), (std::vector<std::string>{"write_file", "task_complete"}))
+      << "the second refusal forces the deliverable's write";
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
