@@ -12,6 +12,7 @@
 #include "app/operator_wiring.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/statement.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/users.h"
@@ -22,6 +23,7 @@
 #include "operator/jobs/operator_inbox.h"
 #include "operator/kernel/transcript.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -254,6 +256,39 @@ TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneEls
   EXPECT_EQ(guest_inbox[0].msg, "GUEST: wipe the folder");
   EXPECT_EQ(operator_::build::take_steer_queue(db, locks, guest, run_->conversation_id),
             std::vector<std::string>{"GUEST: add a tracker"});
+}
+
+// The task's goal tree and ledger in the node's database reach the first request as its run memory.
+TEST_F(KernelBuild, TheTasksRunMemoryReachesTheFirstRequest) {
+  start(
+      {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
+      [](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+        co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+      });
+  const std::string key = operator_::goal_root_hash("index.html with a button that counts clicks");
+  {
+    auto w = state_->database->lock_database_connection();
+    for (const std::string& row : {"('o','" + key + "','objective','Counter page','open',0,1,1)",
+                                   "('t','" + key + "','task','Count clicks','done',1,2,2)"})
+      ASSERT_TRUE(
+          db::Statement::prepare(w.get(),
+                                 "INSERT INTO goal_nodes (id, task_hash, kind, title, status, priority, "
+                                 "created_at, updated_at) VALUES " +
+                                     row)
+              ->step());
+  }
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  const auto completions = lane_->completions();
+  ASSERT_FALSE(completions.empty());
+  std::string memory;
+  for (const auto& m : completions[0]["messages"])
+    if (m["content"].is_string() && m["content"].get<std::string>().starts_with("--- RUN MEMORY"))
+      memory = m["content"];
+  EXPECT_NE(memory.find("Objective: Counter page\nPlan (1/1 subgoals done):\n  ✓ Count clicks\n"),
+            std::string::npos)
+      << completions[0]["messages"].dump(1);
 }
 
 }  // namespace

@@ -312,5 +312,74 @@ TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket)
   EXPECT_EQ(card["operator_result"]["final_report"]["files"][0]["note"], "browser UI entrypoint") << cards[0];
 }
 
+// A page that throws as it loads is refused at completion by the render check in Chromium, with
+// its error for the model; the page the model writes next is accepted and the run ends "done".
+TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kThrowingPage =
+      "<!doctype html>\n<html><body><button id=\"count\">0</button>\n<script>\nconst button = "
+      "document.getElementById('count');\nbutton.addEventListener('click', () => { total += 1; });\n"
+      "undefinedCounter.start();\n</script></body></html>\n";
+  auto write = [](const char* id, const char* page) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "write_file", {{"path", "index.html"}, {"content", page}})});
+  };
+  auto complete = [](const char* id) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "task_complete", {{"summary", "Built the click counter."}})});
+  };
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel,
+                            {write("call_w1", kThrowingPage), complete("call_d1"),
+                             write("call_w2", kCounterPage), complete("call_d2")},
+                            counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const std::string status_path =
+      "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>());
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", status_path, tokens.owner).second;
+        return done.is_object() && done.value("job_status", "") != "running" &&
+               done.value("job_status", "") != "queued";
+      },
+      120s))
+      << done << node.output();
+  EXPECT_EQ(done["status"], "done") << done << node.output();
+  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
+
+  // The refusal the model read names the render check and the page's error.
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  json refusal;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete" &&
+        e.value("guard_refusal", false))
+      refusal = e;
+  ASSERT_FALSE(refusal.is_null()) << events.size();
+  const std::string said = refusal["result"].value("output", "");
+  EXPECT_NE(
+      said.find("NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor)"),
+      std::string::npos)
+      << said;
+  EXPECT_NE(said.find("undefinedCounter"), std::string::npos) << said;
+  EXPECT_EQ(events.back()["type"], "op_run_finished");
+  EXPECT_EQ(events.back()["status"], "done");
+}
+
 }  // namespace
 }  // namespace sivo::e2e

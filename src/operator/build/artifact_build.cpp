@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/incidents.h"
@@ -18,6 +19,7 @@
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/node_long_run.h"
+#include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
@@ -26,6 +28,7 @@
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/starter_breakdown.h"
+#include "operator/run/task_hash.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -63,6 +66,47 @@ std::optional<std::string> node_backend_run_check(server::AppState& state, const
   verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, account_id, env);
   verify.temp_dir = *temp_root;
   return checks::backend_run_check_failure(verify, folder);
+}
+
+kernel::PageCheckVerdict page_verdict_of(const CheckResult& result) {
+  kernel::PageCheckVerdict verdict;
+  if (result.passed()) {
+    verdict.outcome = kernel::PageCheckVerdict::Outcome::passed;
+  } else if (result.failed()) {
+    verdict.outcome = kernel::PageCheckVerdict::Outcome::failed;
+    verdict.errors.push_back(result.text);
+  } else {
+    verdict.reason = result.text;
+  }
+  return verdict;
+}
+
+// One run of a script the build finished, in the node's shell sandbox (its folder writable, no
+// network) with the allow-listed environment, under the run's cancel; nothing when no sandbox
+// can run it or it could not start.
+std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& state, const Env& env,
+                                                           const RunContext& run,
+                                                           const gates::ScriptRunRequest& script) {
+  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
+  if (tools.sandbox == nullptr) return std::nullopt;
+  const std::optional<fs::path> program = find_program(script.program, env);
+  if (!program) return std::nullopt;
+  ProcessSpec spec;
+  spec.program = *program;
+  spec.args.push_back(fs::absolute(script.script).string());
+  spec.args.insert(spec.args.end(), script.args.begin(), script.args.end());
+  spec.working_dir = fs::absolute(script.working_dir);
+  spec.allow_listed_env = true;
+  spec.time_limit = script.time_limit;
+  spec.stdout_cap = 64 * 1024;
+  spec.stderr_cap = 64 * 1024;
+  spec.cancel = run.cancel_token();
+  const checks::SandboxWrap wrap = checks::shell_sandbox_wrap(*tools.sandbox, run.account_id, env);
+  const std::optional<ProcessSpec> sandboxed = wrap(spec, *spec.working_dir);
+  if (!sandboxed) return std::nullopt;
+  Result<ProcessOutcome> outcome = run_process(*sandboxed);
+  if (!outcome || outcome->cancelled) return std::nullopt;
+  return gates::ScriptRunOutcome{.timed_out = outcome->timed_out, .out = std::move(outcome->out)};
 }
 
 }  // namespace
@@ -231,6 +275,47 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::optional<std::string> failure = co_await std::move(booting);
       co_return failure;
     };
+    // The finished-artifact battery's own checks: the render floor and the play probe through the
+    // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
+    // on the blocking pool.
+    if (checks.render)
+      ports.render_page = [checks, run](
+                              fs::path page,
+                              bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+        auto rendering =
+            checks.render(std::move(page), expects_canvas, false, std::string(), run->cancel_token());
+        const CheckResult result = co_await std::move(rendering);
+        co_return page_verdict_of(result);
+      };
+    if (checks.gameplay)
+      ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+        auto playing = checks.gameplay(std::move(page), run->cancel_token());
+        const CheckResult result = co_await std::move(playing);
+        co_return page_verdict_of(result);
+      };
+    ports.code_check_file = [&state,
+                             env](fs::path file) -> boost::asio::awaitable<std::optional<std::string>> {
+      auto work = [&state, env, file = std::move(file)]() -> std::optional<std::string> {
+        const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+        const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+        const checks::CodeCheckServices services{node_env, tools.script_parser};
+        const std::optional<checks::CodeCheckOutcome> outcome = checks::run_auto_code_checks(services, file);
+        if (!outcome) return std::nullopt;
+        return outcome->report;
+      };
+      auto checking = server::run_blocking_work(state, std::move(work));
+      std::optional<std::string> report = co_await std::move(checking);
+      co_return report;
+    };
+    ports.run_script = [&state, env, run](gates::ScriptRunRequest script)
+        -> boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
+      auto work = [&state, env, run, script = std::move(script)] {
+        return run_finished_script(state, env != nullptr ? *env : ProcessEnv::instance(), *run, script);
+      };
+      auto running = server::run_blocking_work(state, std::move(work));
+      std::optional<gates::ScriptRunOutcome> outcome = co_await std::move(running);
+      co_return outcome;
+    };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
@@ -250,6 +335,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
           payload["session_id"] = session;
         (void)db::save_operator_event(*database, run->conversation_id, session, payload);
       };
+      // The goal tree and the ledger are kept under the hash of the task's core request.
+      ports.goal_progress =
+          [database,
+           key = goal_root_hash(request.core_request.empty() ? request.task : request.core_request)] {
+            return gates::format_goal_progress_block(*database, key);
+          };
       db::SettingsKeyLocks* locks = &state.auth.settings_locks;
       ports.take_steer_queue = [database, locks, run] {
         return run->conversation_id > 0

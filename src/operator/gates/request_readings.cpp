@@ -49,4 +49,106 @@ bool is_web_page_path(const std::optional<std::filesystem::path>& path) {
   return ext == ".html" || ext == ".htm";
 }
 
+namespace {
+
+std::vector<std::string_view> blank_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+    size_t j = i;
+    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) == 0) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trim_to(std::string_view word, bool (*keep)(char)) {
+  while (!word.empty() && !keep(word.front())) word.remove_prefix(1);
+  while (!word.empty() && !keep(word.back())) word.remove_suffix(1);
+  return word;
+}
+
+bool route_edge_char(char c) { return ascii_alnum(c) || c == '_' || c == '-' || c == '/' || c == ':'; }
+bool route_char(char c) { return ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; }
+
+bool is_route_candidate(std::string_view word) {
+  if (!word.starts_with('/') || word.size() < 2 || word.size() > 48) return false;
+  if (word.find("//") != std::string_view::npos) return false;
+  for (char c : word)
+    if (!route_char(c)) return false;
+  const std::string lower = text::ascii_lower(word);
+  for (std::string_view system : {"/tmp", "/home", "/usr", "/var", "/etc", "/data"})
+    if (lower == system || lower.starts_with(std::string(system) + "/")) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> extract_http_routes(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::vector<std::string_view> words = blank_words(text);
+  for (size_t i = 0; i < words.size() && out.size() < 6; ++i) {
+    const std::string_view word = trim_to(words[i], route_edge_char);
+    if (!is_route_candidate(word)) continue;
+    std::string method;
+    if (i > 0) {
+      std::string previous(trim_to(words[i - 1], ascii_alnum));
+      for (char& c : previous) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (previous == "GET" || previous == "POST" || previous == "PUT" || previous == "DELETE" ||
+          previous == "PATCH")
+        method = previous;
+    }
+    if (method.empty()) {
+      std::string before;
+      for (size_t k = i >= 3 ? i - 3 : 0; k < i; ++k)
+        before += (before.empty() ? "" : " ") + std::string(words[k]);
+      before = text::ascii_lower(before);
+      const bool mention = word.starts_with("/api") || word.starts_with("/graphql");
+      if (mention || before.find("endpoint") != std::string::npos ||
+          before.find("route") != std::string::npos || before.find("expos") != std::string::npos ||
+          before.find("serving") != std::string::npos)
+        method = "GET";
+    }
+    if (method.empty()) continue;
+    std::pair<std::string, std::string> route{std::move(method), std::string(word)};
+    if (std::ranges::find(out, route) == out.end()) out.push_back(std::move(route));
+  }
+  return out;
+}
+
+std::optional<std::string> app_subject_noun(std::string_view text) {
+  static constexpr std::string_view kNotContent[] = {
+      "web",       "node",   "nodejs", "express", "backend", "frontend", "server", "api",  "rest",
+      "simple",    "small",  "tiny",   "basic",   "new",     "live",     "local",  "full", "stack",
+      "fullstack", "single", "page",   "html",    "json",    "crud",     "data",   "user"};
+  std::vector<std::string> words;
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view raw : blank_words(lower)) {
+    const std::string_view w = trim_to(raw, ascii_alnum);
+    if (!w.empty()) words.emplace_back(w);
+  }
+  auto content = [&](const std::string& w) {
+    if (w.size() < 3 || w.size() > 14) return false;
+    for (char c : w)
+      if (std::isalpha(static_cast<unsigned char>(c)) == 0) return false;
+    return std::ranges::find(kNotContent, std::string_view(w)) == std::end(kNotContent);
+  };
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& next = words[i + 1];
+    if (content(words[i]) &&
+        (next == "app" || next == "application" || next == "manager" || next == "tracker" || next == "list"))
+      return words[i];
+    const std::string& w = words[i];
+    if ((w == "manage" || w == "track" || w == "store" || w == "save" || w == "organize" ||
+         w == "organise") &&
+        content(next))
+      return next;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sivo::operator_::gates

@@ -30,5 +30,37 @@ TEST(RequestReadings, TargetStateOfTheRequest) {
   EXPECT_FALSE(is_web_page_path(std::nullopt));
 }
 
+TEST(RequestReadings, HttpRoutesOfABackendRequest) {
+  using Routes = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    Routes routes;
+  };
+  const Case cases[] = {
+      {"POST /api/items and GET /api/items/:id", {{"POST", "/api/items"}, {"GET", "/api/items/:id"}}},
+      {"see /tmp/out", {}},
+      {"the /health endpoint", {}},
+      {"expose an endpoint /health.", {{"GET", "/health"}}},
+      {"a route to /data/x and /api/graph", {{"GET", "/api/graph"}}},
+      {"GET /a GET /a", {{"GET", "/a"}}},
+      {"GET /a GET /b GET /c GET /d GET /e GET /f GET /g",
+       {{"GET", "/a"}, {"GET", "/b"}, {"GET", "/c"}, {"GET", "/d"}, {"GET", "/e"}, {"GET", "/f"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_http_routes(c.text), c.routes) << c.text;
+}
+
+TEST(RequestReadings, SubjectOfAnAppRequest) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> noun;
+  };
+  const Case cases[] = {
+      {"a simple recipe app", "recipe"},  {"manage my books", std::nullopt},
+      {"manage books", "books"},          {"a todo list", "todo"},
+      {"a simple web app", std::nullopt}, {"Build a Habit Tracker!", "habit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_subject_noun(c.text), c.noun) << c.text;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::gates

@@ -17,6 +17,9 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "operator/gates/program_output.h"
+#include "operator/gates/request_readings.h"
+#include "operator/gates/run_summary.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -27,8 +30,10 @@
 #include "operator/kernel/first_request.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
+#include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/plateau_ladder.h"
+#include "operator/kernel/protected_inputs.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/test_first.h"
@@ -119,6 +124,8 @@ struct KernelState {
   bool ship_best = false;
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+  std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
+  uint32_t protected_input_refusals = 0;
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -212,11 +219,13 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
   if (label) emit(ports, s, {{"type", "op_thinking"}, {"label", *label}});
   // The best-attempt copy lives only while the run does.
   discard_best_copy(s.attempts);
-  emit(ports, s,
-       {{"type", "op_trajectory"},
-        {"status", status},
-        {"verified", status == "done"},
-        {"messages", s.transcript}});
+  // A cancelled run and a failed model call leave no trajectory: neither is an answer to learn from.
+  if (status != "cancelled" && status != "error")
+    emit(ports, s,
+         {{"type", "op_trajectory"},
+          {"status", status},
+          {"verified", status == "done"},
+          {"messages", s.transcript}});
   KernelRunRecord record{.status = status,
                          .summary = text,
                          .turns = s.iteration,
@@ -224,7 +233,7 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .files_changed = s.touched_files(),
                          .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
-  if (ports.store_event) ports.store_event(run_finished_event(record));
+  if (ports.store_event) ports.store_event(run_finished_event(record, *s.env));
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
   return KernelOutcome{.ok = ok,
                        .text = std::move(text),
@@ -252,23 +261,42 @@ bool artifact_exists(const KernelState& s) {
   return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
 }
 
-// The turn's tools: the kernel's definitions, without task_complete while a file is still owed,
-// narrowed to the forced tool (and the writers) for one turn.
+// The turn's tools: the kernel's definitions, without the reading and editing tools for a file
+// known not to exist yet (SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE=1), without task_complete while a
+// file is still owed, narrowed to the forced tool (with the writers, or with task_complete alone
+// while the artifact is missing) for one turn, without the withheld tool, and down to the tools
+// that produce something once the breakers have nudged three times.
 json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
+  const bool prune_reads =
+      s.env->get("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") == std::optional<std::string>("1") &&
+      s.in.primary_artifact && !artifact_exists(s) &&
+      gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
+          gates::TargetState::fresh_create;
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;
+  const bool artifact_missing = s.in.primary_artifact && !artifact_exists(s);
+  bool withheld_removed = false;
   for (auto& def : tools) {
     const std::string name = tool_name_of(def).value_or("");
+    if (prune_reads && (name == "read_file" || name == "str_replace")) continue;
     if (s.write_pending && name == "task_complete") continue;
-    if (withheld && name == *withheld) continue;
-    if (forced_offered && name != *forced && !(name == "task_complete" && *forced != "task_complete") &&
-        !(is_write_family_tool(name) && *forced != "task_complete"))
+    if (forced_offered && name != *forced) {
+      if (*forced == "task_complete") continue;
+      if (*forced == "write_file" && artifact_missing) {
+        if (name != "task_complete") continue;
+      } else if (name != "task_complete" && !is_write_family_tool(name)) {
+        continue;
+      }
+    }
+    if (withheld && name == *withheld) {
+      withheld_removed = true;
       continue;
+    }
     // After three breaker nudges the model only gets tools that produce something.
     static const std::set<std::string> kProducing = {
         "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
@@ -281,6 +309,11 @@ json shape_turn_tools(KernelState& s) {
     }
     out.push_back(std::move(def));
   }
+  if (forced_offered)
+    log::out(fmt::format("{} steer ENFORCED: tool schema narrowed to {}{} for this turn", s.iter_prefix(),
+                         *forced, *forced == "task_complete" ? " only" : " + write family"));
+  if (withheld_removed)
+    log::out(fmt::format("{} plateau: {} withheld this turn", s.iter_prefix(), *withheld));
   return out;
 }
 
@@ -531,7 +564,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
     const CompletionCodeCheck check = choose_completion_code_check(files);
     CodeVerifyVerdict verdict{.at_mutation = s.successful_mutations, .stamp = stamp, .passed = true};
     if (check.python) {
-      const std::optional<std::string> expected = extract_expected_output_phrases(s.model_goal);
+      const std::optional<std::string> expected = gates::extract_expected_output_phrases(s.model_goal);
       for (const auto& file : check.python_files) {
         // Not a conditional expression: GCC destroys a co_await operand of one twice.
         std::string report = "ERROR: could not run py_compile: no compile check here";
@@ -542,7 +575,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
         // finish is not held against it.
         if (!verdict.passed || !expected || !ports.run_python_file) continue;
         auto running =
-            ports.run_python_file(fs::path(file), extract_run_arguments_for_file(s.model_goal, file));
+            ports.run_python_file(fs::path(file), gates::extract_run_arguments_for_file(s.model_goal, file));
         const std::optional<std::string> printed = co_await std::move(running);
         if (!printed) continue;
         const OutputAssertion assertion = assert_program_output(file, *expected, *printed);
@@ -570,8 +603,59 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
+// The files the request asks for: the claim passes as soon as one of them exists as written, in the
+// primary artifact's output folder or in the target folder (a request that names none passes; the
+// finished-artifact gate still wants the artifact itself). The reason names every requested file.
+std::optional<std::string> requested_outputs_missing(const KernelState& s) {
+  const std::vector<std::string> files = requested_files_excluding_libraries(s.model_goal);
+  if (files.empty()) return std::nullopt;
+  const std::optional<std::string> folder = primary_output_folder(
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  std::string names;
+  for (const auto& file : files) {
+    const fs::path path(file);
+    const fs::path name = path.has_filename() ? path.filename() : path;
+    std::error_code ec;
+    // A relative name is not looked up in the node's own working folder.
+    if ((path.is_absolute() && fs::exists(path, ec)) ||
+        (folder && fs::exists(fs::path(*folder) / name, ec)) ||
+        (s.target_folder && fs::exists(*s.target_folder / name, ec)))
+      return std::nullopt;
+    names += (names.empty() ? "" : ", ") + name.string();
+  }
+  return "the requested output file(s) do not exist yet: " + names +
+         ". Write the actual implementation to the exact path with write_file (do NOT edit the supplied test "
+         "file), run any provided tests, and only then call task_complete";
+}
+
+// The finished-artifact battery before the page's own check: the artifact exists, renders and
+// works (a keyboard game plays), a file that is no page passes its code check and prints what the
+// request says, and a backend beside it boots and answers. False when the claim is refused.
+asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  gates::TargetArtifactChecks checks{.render = ports.render_page,
+                                     .playability = ports.play_page,
+                                     .behaviour = {},
+                                     .code_check = ports.code_check_file,
+                                     .run_script = ports.run_script,
+                                     .backend_run_check = ports.backend_run_check,
+                                     .repeats = &s.in.run->repeat_counts};
+  // The request and the target are named locals: a temporary inside the awaited call is not kept
+  // safely across the suspension.
+  const std::string request = s.in.raw_goal;
+  const std::optional<fs::path> target = s.in.primary_artifact;
+  std::optional<std::string> failure = co_await gates::check_target_artifact(checks, target, request);
+  if (!failure) co_return true;
+  if (s.in.primary_artifact && !artifact_exists(s)) s.write_pending = true;
+  log::out(fmt::format("{} finished-artifact gate refused: {}", s.iter_prefix(),
+                       text::utf8_prefix_chars(*failure, 300)));
+  s.last_issue = *failure;
+  add_result(s, call.id, "NOT DONE YET: " + *failure + ". Fix it, then call task_complete again.", true);
+  co_return false;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
-// page is checked, then the code the run wrote, then a backend beside the page.
+// finished-artifact battery (with a backend beside the page), then the page check, then the code
+// the run wrote.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (auto refusal = ledger_completion_step(s.ledger)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
@@ -579,42 +663,32 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
     co_return;
   }
-  if (s.in.primary_artifact && !artifact_exists(s)) {
+  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
     s.write_pending = true;
-    const std::string reason =
-        "the requested output file(s) do not exist yet: " + s.in.primary_artifact->filename().string() +
-        ". Write the actual implementation to the exact path with write_file, and only then "
-        "call task_complete";
-    s.last_issue = reason;
-    add_result(s, call.id, "NOT DONE YET: " + reason + ".", true);
+    s.last_issue = *reason;
+    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
     co_return;
   }
   if (!co_await written_sources_parse(ports, s, call)) co_return;
+  if (!co_await finished_artifact_gate(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
     const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
-  if (s.in.primary_artifact && ports.backend_run_check) {
-    // A backend beside the page must boot and answer before the work counts as done.
-    std::optional<std::string> failure =
-        co_await ports.backend_run_check(s.in.primary_artifact->parent_path());
-    if (failure) {
-      s.last_issue = *failure;
-      add_result(s, call.id,
-                 "NOT DONE YET: backend: " + *failure + ". Fix it, then call task_complete again.", true);
-      co_return;
-    }
-  }
+  // The closing text is the model's summary as written when it says anything.
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
-    summary = text::trim(call.arguments["summary"].get<std::string>());
-  s.final_message = summary.empty() ? "The task is complete." : summary;
+    summary = call.arguments["summary"].get<std::string>();
+  s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
   s.goal_accepted = true;
-  add_result(s, call.id,
-             s.accepted_unchecked ? "Accepted, but the page check could not run: it is unchecked."
-                                  : "Accepted: the task is complete.",
-             false);
+  std::string note;
+  if (s.accepted_unchecked)
+    note = " (the page check could not run, so the page is unchecked)";
+  else if (s.accepted_with_defects)
+    note = " (the page check repeatedly reported: " + s.last_issue.value_or("a problem") +
+           "; accepted at cap with this caveat)";
+  add_result(s, call.id, "ACCEPTED: goal complete (light check passed)." + note, false);
 }
 
 // One tool call through the executor under the deadline. The call runs as a child of the run, so
@@ -647,17 +721,18 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
     if (std::ranges::find(known, path) == known.end()) s.in.run->written_files.add(path);
   }
   if (timed_out) {
-    log::out(fmt::format("{} tool '{}' TIMED OUT after {}ms - abandoning step, continuing (retryable)",
-                         s.iter_prefix(), call.name, deadline.count()));
+    const std::string secs = fmt::format("{:g}", static_cast<double>(deadline.count()) / 1000.0);
+    log::out(fmt::format("{} tool '{}' TIMED OUT after {}s - abandoning step, continuing (retryable)",
+                         s.iter_prefix(), call.name, secs));
     emit(ports, s,
          {{"type", "op_warning"},
-          {"label", fmt::format("tool '{}' exceeded {}ms deadline - aborted, continuing", call.name,
-                                deadline.count())}});
-  }
-  if (timed_out)
+          {"label", fmt::format("tool '{}' exceeded {}s deadline - aborted, continuing", call.name, secs)}});
     co_return fmt::format(
-        "ERROR: {} timed out after {}ms; the call was stopped and what it started was killed.", call.name,
-        deadline.count());
+        "ERROR: tool '{}' did not complete within {}s and was aborted by the watchdog. This is a transient "
+        "timeout, not a permanent failure. Take a DIFFERENT next action - a smaller/simpler operation, a "
+        "different tool, or finish the working subset.",
+        call.name, secs);
+  }
   co_return result;
 }
 
@@ -736,6 +811,41 @@ bool counts_as_progress(KernelState& s, const std::string& tool, const json& arg
   return !kObservation.contains(tool);
 }
 
+// The output folder the kernel resolves the request's relative file names in.
+std::optional<fs::path> output_folder(const KernelState& s) {
+  const std::optional<std::string> folder = primary_output_folder(
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  return folder ? std::optional<fs::path>(*folder) : std::nullopt;
+}
+
+// A write_file to a file the task only reads is refused; the second refusal forces the write of the
+// deliverable the request names.
+bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, const ToolCall& prepared) {
+  if (s.protected_inputs.empty() || prepared.name != "write_file" || !prepared.args.is_object() ||
+      !prepared.args.contains("path") || !prepared.args["path"].is_string())
+    return false;
+  const std::string path = prepared.args["path"].get<std::string>();
+  const fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
+  if (std::ranges::find(s.protected_inputs, normal) == s.protected_inputs.end()) return false;
+  log::out(fmt::format("{} refused: write_file to a protected input {} (the task reads it)", s.iter_prefix(),
+                       path));
+  s.protected_input_refusals =
+      s.protected_input_refusals == UINT32_MAX ? UINT32_MAX : s.protected_input_refusals + 1;
+  std::optional<std::string> deliverable;
+  const std::optional<fs::path> folder = output_folder(s);
+  for (const auto& file : requested_files_excluding_libraries(s.model_goal)) {
+    const fs::path named(file);
+    if (!named.is_absolute() && !folder) continue;
+    const fs::path resolved = fs::absolute(named.is_absolute() ? named : *folder / named).lexically_normal();
+    if (std::ranges::find(s.protected_inputs, resolved) != s.protected_inputs.end()) continue;
+    deliverable = file;
+    break;
+  }
+  if (s.protected_input_refusals >= 2 && deliverable) s.forced_next_tool = "write_file";
+  add_result(s, call.id, protected_input_refusal(path, s.protected_inputs, deliverable), true);
+  return true;
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -761,6 +871,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     return d.answer.has_value();
   };
   if (answer(screen_file_path(*s.env, prepared))) co_return;
+  if (refuse_protected_input_write(s, call, prepared)) co_return;
   if (answer(screen_dependency_install(prepared,
                                        request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
     co_return;
@@ -1012,6 +1123,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                         next_step_suggestion(s))}});
       log::out(fmt::format("{} plateau strategy change: withheld {} for the next turn; demanded a write",
                            s.iter_prefix(), withheld.value_or("no tool")));
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label",
+             "That approach is not moving anything; changing tack and making a real change this turn."}});
     } else {
       std::string written;
       for (const auto& f : s.touched_files())
@@ -1021,7 +1136,7 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
           "last "
           "turns only ran {})\nwritten: {}",
           without_progress, last_tool.empty() ? "no tool" : last_tool, written.empty() ? "nothing" : written);
-      if (s.last_issue) text += "\nlast problem: " + *s.last_issue;
+      if (s.last_issue) text += "\nlast problem: " + describe_playtest_failures(*s.last_issue);
       log::out(fmt::format(
           "[agent_kernel] PLATEAU END: {} barren turns after the strategy change at iter {}; ending "
           "honestly (files_changed={})",
@@ -1078,7 +1193,7 @@ json kernel_tool_definitions() {
   return out;
 }
 
-json run_finished_event(const KernelRunRecord& record) {
+json run_finished_event(const KernelRunRecord& record, const Env& env) {
   json event = {{"type", "op_run_finished"},
                 {"scope", "model_directed_build_loop"},
                 {"status", record.status},
@@ -1089,6 +1204,48 @@ json run_finished_event(const KernelRunRecord& record) {
                                      : json(nullptr)},
                 {"files_changed", record.files_changed}};
   if (record.contract) event["required_artifacts"] = *record.contract;
+  if (!gates::rich_final_report_enabled(env)) return event;
+  // The report composed for the closing words when the run rendered one, else one composed from
+  // the record itself. The record is made on the kernel's task, so the report's Python compile
+  // check is not run here.
+  std::optional<gates::RichFinalReport> report = gates::stored_final_report(record.summary);
+  if (!report) {
+    std::vector<std::string> failures;
+    if (record.last_failure)
+      failures.push_back(providers::truncate_feedback_middle(*record.last_failure, 700));
+    report = gates::compose_run_summary({.summary = record.summary,
+                                         .changed_paths = record.files_changed,
+                                         .issue_lines = failures,
+                                         .evidence_paths = record.files_changed,
+                                         .status_hint = record.status},
+                                        [](const std::string&) { return std::nullopt; });
+  }
+  event["final_report"] = gates::rich_final_report_json(*report);
+  // The contract's required checks join the report's verification.
+  const json* checks =
+      record.contract && record.contract->is_object() && record.contract->contains("required_checks")
+          ? &(*record.contract)["required_checks"]
+          : nullptr;
+  if (checks != nullptr && checks->is_array() && contract_ledger_v2_enabled(env) &&
+      event["final_report"].is_object() && event["final_report"].contains("verification") &&
+      event["final_report"]["verification"].is_array()) {
+    for (const auto& c : *checks) {
+      const std::string name = c.is_object() && c.contains("name") && c["name"].is_string()
+                                   ? c["name"].get<std::string>()
+                                   : std::string("required check");
+      const bool satisfied = c.is_object() && c.contains("satisfied") && c["satisfied"] == json(true);
+      const std::string command = c.is_object() && c.contains("command") && c["command"].is_string()
+                                      ? c["command"].get<std::string>()
+                                      : std::string();
+      const std::string detail =
+          !command.empty() ? (satisfied ? "Required verifier command passed: `" + command + "`."
+                                        : "Required verifier command has not passed yet: `" + command + "`.")
+                           : (satisfied ? "Required contract check was satisfied."
+                                        : "Required contract check is not yet satisfied.");
+      event["final_report"]["verification"].push_back(
+          {{"label", "Contract check: " + name}, {"ok", satisfied}, {"detail", detail}});
+    }
+  }
   return event;
 }
 
@@ -1125,8 +1282,18 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
+  s.protected_inputs = protected_inputs(s.model_goal, output_folder(s), s.in.primary_artifact);
+  if (!s.protected_inputs.empty()) {
+    std::string list;
+    for (const auto& p : s.protected_inputs) list += (list.empty() ? "" : ", ") + p.string();
+    log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
+  }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
+  log::out("[agent_kernel] setup complete; building first request");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "starting the build: small steps - change, run, check - until it works"}});
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
@@ -1136,6 +1303,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
+  if (ports.goal_progress) {
+    std::string memory = ports.goal_progress();
+    if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
+  }
   co_await derive_acceptance_contract(ports, s);
 
   for (;;) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "operator/kernel/kernel_ports.h"
 #include "operator/run/run_context.h"
 
@@ -46,8 +47,9 @@ inline constexpr std::string_view kUncheckedMark = "[unchecked]";
 nlohmann::json kernel_tool_definitions();
 
 // The op_run_finished event of a record (summary cut to 900 characters in the middle, the last
-// failure to 700).
-nlohmann::json run_finished_event(const KernelRunRecord& record);
+// failure to 700), with the run's rich final report unless SIVO_OPERATOR_RICH_FINAL_REPORT turns
+// it off (the contract's required checks among its verification lines).
+nlohmann::json run_finished_event(const KernelRunRecord& record, const Env& env = ProcessEnv::instance());
 
 boost::asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request);
 

@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/gates/run_summary.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 
@@ -341,9 +342,10 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   EXPECT_EQ(out.status, "done") << out.text;
   const auto refused = refusals(out);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0],
-            "NOT DONE YET: backend: server crashed on startup: SyntaxError. Fix it, then call task_complete "
-            "again.");
+  EXPECT_EQ(
+      refused[0],
+      "NOT DONE YET: backend run-check failed (a backend must actually boot and answer HTTP, not just exist "
+      "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], h.page().parent_path());
 }
@@ -421,6 +423,7 @@ TEST(AgentKernel, ACancelEndsTheRunAndRecordsIt) {
   const auto records = h.finished();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "cancelled");
+  EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a cancelled run leaves no trajectory";
 }
 
 TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
@@ -433,6 +436,7 @@ TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.text, "agent kernel model call failed: lane closed the connection");
   EXPECT_EQ(h.finished().size(), 1u);
+  EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a failed model call leaves no trajectory";
 }
 
 TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
@@ -444,7 +448,10 @@ TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
   EXPECT_EQ(out.status, "done");
   const auto refused = refusals(out);
   ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused[0].find("timed out after 30ms"), std::string::npos) << refused[0];
+  EXPECT_NE(
+      refused[0].find("ERROR: tool 'bash' did not complete within 0.03s and was aborted by the watchdog."),
+      std::string::npos)
+      << refused[0];
   EXPECT_TRUE(transcript_is_paired(out.transcript));
 }
 
@@ -562,7 +569,16 @@ TEST(AgentKernel, ARunThatStopsProgressingIsWarnedRedirectedThenEndedHonestly) {
       out.text.starts_with("stopped without progress: nothing changed in 9 turns, and a change of approach "
                            "did not help (the last turns only ran read_file)\nwritten: index.html"))
       << out.text;
-  EXPECT_EQ(h.events_of("op_warning").size(), 1u);
+  size_t warnings = 0, changes_of_tack = 0;
+  for (const auto& e : h.run->events->drain()) {
+    warnings += e.value("type", "") == "op_warning";
+    changes_of_tack +=
+        e.value("type", "") == "op_thinking" &&
+        e.value("label", "") ==
+            "That approach is not moving anything; changing tack and making a real change this turn.";
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(changes_of_tack, 1u) << "the panel is told of the change of approach";
   // The turn after the change of approach is offered no read_file.
   ASSERT_GE(h.bodies.size(), 8u);
   for (const auto& tool : h.bodies[7]["tools"]) EXPECT_NE(tool.value("name", ""), "read_file");
@@ -697,6 +713,258 @@ TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
   EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
     return e.value("label", "") == "new instruction from the person; adapting: make the button green";
   }));
+}
+
+// The finished-artifact battery runs before the page's own check: a page that throws at load is
+// refused with the render check's line before the page check is asked, and the fixed page goes on.
+TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
+  Harness h;
+  std::vector<bool> canvas;
+  h.ports.render_page = [&](fs::path, bool expects_canvas) -> asio::awaitable<PageCheckVerdict> {
+    canvas.push_back(expects_canvas);
+    if (canvas.size() == 1)
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                 .errors = {"Uncaught ReferenceError: count is not defined (line 4)"}};
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  const json done = call("d", "task_complete", {{"summary", "Counter page."}});
+  h.script = {turn({h.write_page("c1", "<canvas></canvas><button>0</button>")}), turn({done}),
+              turn({h.write_page("c2")}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(
+      refused[0],
+      "NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor): Uncaught "
+      "ReferenceError: count is not defined (line 4). Fix it, then call task_complete again.");
+  EXPECT_EQ(canvas, (std::vector<bool>{true, false}));
+  EXPECT_EQ(h.page_checks, 1u) << "the refused page never reached the page check";
+}
+
+// A script deliverable must print what the request says: the run is refused with what it printed,
+// and the fixed script is accepted.
+TEST(AgentKernel, AScriptThatPrintsTheWrongTextIsRefused) {
+  Harness h;
+  h.goal = "Write hello.py that prints \"Hello, World!\"";
+  const fs::path script = h.dir.path() / "hello.py";
+  std::vector<gates::ScriptRunRequest> runs;
+  h.ports.code_check_file = [](fs::path) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>("Syntax OK");
+  };
+  h.ports.compile_python = [](fs::path) -> asio::awaitable<std::string> { co_return "Syntax OK"; };
+  h.ports.run_script =
+      [&](gates::ScriptRunRequest r) -> asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
+    runs.push_back(r);
+    std::ifstream in(r.script);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    co_return gates::ScriptRunOutcome{
+        .out = body.find("Hello, World!") != std::string::npos ? "Hello, World!\n" : "hello\n"};
+  };
+  auto write = [&](const std::string& id, const std::string& content) {
+    return call(id, "write_file", {{"path", script.string()}, {"content", content}});
+  };
+  const json done = call("d", "task_complete", {{"summary", "Greeter."}});
+  h.script = {turn({write("c1", "print('hello')")}), turn({done}),
+              turn({write("c2", "print('Hello, World!')")}), turn({done})};
+  const KernelOutcome out = sivo::testing::run_awaitable(run_agent_kernel(
+      h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m", .primary_artifact = script}));
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0],
+            "NOT DONE YET: output assertion failed: the task expects the script to print Hello, World!, but "
+            "running it printed: hello\n. Fix it, then call task_complete again.");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].program, "python3");
+  EXPECT_EQ(h.page_checks, 0u) << "a script gets no page check";
+}
+
+// The task's run memory joins the first request as its own message after the goal, asked once;
+// an empty block adds nothing.
+TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
+  for (const std::string memory :
+       {"--- RUN MEMORY (x) ---\nObjective: counter\n--- END RUN MEMORY ---\n", ""}) {
+    Harness h;
+    int asked = 0;
+    h.ports.goal_progress = [&] {
+      ++asked;
+      return memory;
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    EXPECT_EQ(asked, 1);
+    const auto thinking = h.events_of("op_thinking");
+    ASSERT_FALSE(thinking.empty());
+    EXPECT_EQ(thinking[0]["label"], "starting the build: small steps - change, run, check - until it works");
+    ASSERT_FALSE(h.bodies.empty());
+    const json& messages = h.bodies[0]["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["role"], "system");
+    EXPECT_TRUE(messages[0]["content"].get<std::string>().starts_with("You are a capable agent"));
+    if (memory.empty()) {
+      EXPECT_EQ(messages.size(), 2u);
+    } else {
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[2]["role"], "user");
+      EXPECT_EQ(messages[2]["content"], memory);
+    }
+  }
+}
+
+// The requested outputs gate: one requested file in the output folder is enough, a refusal names
+// every requested file, and the accepted claim carries the acceptance words with the summary as
+// the closing text ("Goal completed." for a blank one).
+TEST(AgentKernel, RequestedOutputsAndTheAcceptanceWords) {
+  struct Case {
+    std::string goal;
+    std::vector<std::string> refusals;
+  };
+  const Case cases[] = {
+      {"index.html and notes.md for a counter", {}},
+      {"about.html and faq.html for the shop",
+       {"NOT DONE YET: the requested output file(s) do not exist yet: about.html, faq.html. Write the actual "
+        "implementation to the exact path with write_file (do NOT edit the supplied test file), run any "
+        "provided "
+        "tests, and only then call task_complete.",
+        "NOT DONE YET: the requested output file(s) do not exist yet: about.html, faq.html. Write the actual "
+        "implementation to the exact path with write_file (do NOT edit the supplied test file), run any "
+        "provided "
+        "tests, and only then call task_complete."}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.goal = c.goal;
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "  "}})}),
+                turn({call("d2", "task_complete", {{"summary", "  "}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(refusals(out), c.refusals) << c.goal;
+    if (!c.refusals.empty()) continue;
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.text, "Goal completed.");
+    bool accepted = false;
+    for (const auto& m : out.transcript)
+      if (m.value("role", "") == "user" && m["content"].is_array())
+        for (const auto& b : m["content"])
+          accepted = accepted || b.value("content", "") == "ACCEPTED: goal complete (light check passed).";
+    EXPECT_TRUE(accepted);
+  }
+}
+
+// The run-finished record carries the run's rich final report, with the contract's required checks
+// among its verification lines; the switch turns it off, and a report rendered for the closing
+// words is used as it stands.
+TEST(AgentKernel, TheRunFinishedRecordCarriesTheFinalReport) {
+  KernelRunRecord record{
+      .status = "partial",
+      .summary = "Built the page; the menu still fails.",
+      .turns = 4,
+      .last_failure = "menu button dead",
+      .files_changed = {"/w/index.html"},
+      .contract = json{
+          {"required_checks", json::array({{{"name", "tests"}, {"command", "npm test"}, {"satisfied", true}},
+                                           {{"satisfied", "true"}}})}}};
+  MapEnv on;
+  const json event = run_finished_event(record, on);
+  ASSERT_TRUE(event["final_report"].is_object()) << event;
+  EXPECT_EQ(event["final_report"]["status"], "partial");
+  const json& checks = event["final_report"]["verification"];
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[checks.size() - 2], json({{"label", "Contract check: tests"},
+                                             {"ok", true},
+                                             {"detail", "Required verifier command passed: `npm test`."}}));
+  EXPECT_EQ(checks.back(), json({{"label", "Contract check: required check"},
+                                 {"ok", false},
+                                 {"detail", "Required contract check is not yet satisfied."}}));
+  // Without the contract ledger's second form the checks stay out of the report.
+  MapEnv no_v2{{"SIVO_CONTRACT_LEDGER_V2", "false"}};
+  EXPECT_EQ(run_finished_event(record, no_v2)["final_report"]["verification"].size(), checks.size() - 2);
+
+  struct Switch {
+    const char* value;
+    bool report;
+  };
+  for (const Switch& sw :
+       {Switch{"FALSE", false}, Switch{"0", false}, Switch{" 0", true}, Switch{"no", true}}) {
+    MapEnv env{{"SIVO_OPERATOR_RICH_FINAL_REPORT", sw.value}};
+    EXPECT_EQ(run_finished_event(record, env).contains("final_report"), sw.report) << sw.value;
+  }
+  // A build-loop record without a contract gets no contract lines.
+  record.contract.reset();
+  for (const auto& line : run_finished_event(record, on)["final_report"]["verification"])
+    EXPECT_FALSE(line.value("label", "").starts_with("Contract check")) << line;
+
+  gates::RichFinalReport stored{.status = "done", .headline = "rendered earlier"};
+  gates::store_final_report("The rendered answer.", stored);
+  record.summary = "The rendered answer.";
+  EXPECT_EQ(run_finished_event(record, on)["final_report"], gates::rich_final_report_json(stored));
+}
+
+std::vector<std::string> offered_names(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body["tools"])
+    names.push_back(t.contains("function") ? t["function"].value("name", "") : t.value("name", ""));
+  return names;
+}
+
+// The first turn of a page that does not exist yet offers write_file and task_complete only; with
+// the file-state switch at exactly "1" a fresh create loses the reading and editing tools later too.
+TEST(AgentKernel, TheTurnToolsFollowTheFileState) {
+  struct Case {
+    const char* setting;
+    bool pruned;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{nullptr, false}}) {
+    Harness h;
+    h.goal = "build index.html with a counter";
+    if (c.setting != nullptr) h.env.set("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE", c.setting);
+    h.script = {turn({call("l", "list_files", {{"path", h.dir.path().string()}})}),
+                turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, "done") << out.text;
+    ASSERT_GE(h.bodies.size(), 2u);
+    EXPECT_EQ(offered_names(h.bodies[0]), (std::vector<std::string>{"write_file", "task_complete"}))
+        << "the first turn must write the missing page";
+    const auto second = offered_names(h.bodies[1]);
+    const bool has_read = std::ranges::find(second, "read_file") != second.end();
+    const bool has_edit = std::ranges::find(second, "str_replace") != second.end();
+    EXPECT_EQ(has_read, !c.pruned) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(has_edit, !c.pruned) << (c.setting ? c.setting : "unset");
+    // Once the page exists the reading tools are back.
+    ASSERT_GE(h.bodies.size(), 3u);
+    const auto third = offered_names(h.bodies[2]);
+    EXPECT_NE(std::ranges::find(third, "read_file"), third.end());
+  }
+}
+
+// A file the task only reads is never rewritten: the write is refused with the deliverable named,
+// the second refusal forces the deliverable's write, and the input is unchanged at the end.
+TEST(AgentKernel, AnInputTheTaskReadsIsNeverRewritten) {
+  Harness h;
+  const fs::path data = h.page().parent_path() / "data.csv";
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "a,b\n1,2\n";
+  h.goal = "take data.csv and index.html: show the rows of data.csv as a table";
+  const json overwrite = call("o", "write_file", {{"path", data.string()}, {"content", "gone"}});
+  h.script = {turn({overwrite}),
+              turn({call("o2", "write_file", {{"path", data.string()}, {"content", "gone"}})}),
+              turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "Table page."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  std::ifstream in(data);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "a,b\n1,2\n");
+  const auto refused = refusals(out);
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_TRUE(refused[0].starts_with("Refused: " + data.string() + " is an INPUT you were asked to read"))
+      << refused[0];
+  EXPECT_NE(refused[0].find("Write your result to index.html with write_file now."), std::string::npos)
+      << refused[0];
+  for (const auto& [tool, args] : h.tool_calls)
+    EXPECT_NE(args.value("path", ""), data.string()) << "never executed";
+  ASSERT_GE(h.bodies.size(), 3u);
+  EXPECT_EQ(offered_names(h.bodies[2]), (std::vector<std::string>{"write_file", "task_complete"}))
+      << "the second refusal forces the deliverable's write";
 }
 
 }  // namespace

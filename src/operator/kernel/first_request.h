@@ -1,6 +1,6 @@
-// The kernel's first request: the system text (how to work, the deliverable's rules, the steer
-// for a question about earlier work, the large-file advice) and the goal message (the goal, the
-// artifact's target state, the brief plan asked of a small model).
+// The kernel's first request: the system text (the kernel's core instructions with the focus on
+// the deliverable, the steer for a question about earlier work, the large-file advice) and the goal message
+// (the goal, the artifact's target state, the brief plan asked of a small model).
 #pragma once
 
 #include <filesystem>

@@ -31,6 +31,9 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
   EXPECT_NE(fresh.goal_message.find("TARGET STATE — FRESH CREATE: index.html is known not to exist."),
             std::string::npos);
   EXPECT_NE(fresh.system_text.find("self-contained"), std::string::npos);
+  EXPECT_TRUE(fresh.system_text.starts_with("You are a capable agent that accomplishes a goal"));
+  EXPECT_NE(fresh.system_text.find("index.html is the ENTRY file."), std::string::npos);
+  EXPECT_NE(fresh.system_text.find("\n\nLARGE FILES:"), std::string::npos);
   EXPECT_EQ(fresh.goal_message.find("FIRST, plan briefly"), std::string::npos);
 
   const FirstRequest edit = first_request(

@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
+#include "operator/gates/target_artifact_check.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
@@ -84,6 +85,19 @@ struct KernelPorts {
   // Empty: no backend check.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
       backend_run_check;
+  // The finished-artifact battery's own checks at completion (each empty: that check cannot run
+  // here, which never refuses): the render floor of a page, the play probe of a keyboard game, the
+  // automatic code check of a file that is no page, and one run of a finished script.
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool expects_canvas)>
+      render_page;
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page)> play_page;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
+      code_check_file;
+  std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
+      run_script;
+  // The task's run memory (its goal tree and ledger), the third message of the first request when
+  // not empty; optional.
+  std::function<std::string()> goal_progress;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // The messages the person left for the run while it works, taken out of the inbox; optional.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
@@ -85,13 +87,17 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
     }
     co_return tool_turn("d", "task_complete", {{"summary", "Wrote it."}});
   };
-  ports.execute_tool = [](std::shared_ptr<RunContext>, std::string, json) -> asio::awaitable<std::string> {
+  // The write lands, so the requested file exists when the run claims it is done.
+  ports.execute_tool = [](std::shared_ptr<RunContext>, std::string tool,
+                          json args) -> asio::awaitable<std::string> {
+    if (tool == "write_file")
+      std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
     co_return "OK";
   };
   auto run = make_run_context(kOwnerAccountId, "write notes");
   run->events = std::make_shared<RunEventSender>(256);
   const KernelOutcome outcome = sivo::testing::run_awaitable(
-      run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = "write notes.txt", .model = "m"}));
+      run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = "write " + out, .model = "m"}));
   EXPECT_EQ(outcome.status, "done");
   ASSERT_EQ(bodies.size(), 2u);
   const auto has = [](const json& body, const std::string& text) {
