@@ -136,10 +136,13 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     if (!services->call_model || !services->execute_tool)
       co_return BuildArtifactOutcome{.cannot_run =
                                          "the operator's model call and tool executor are not installed"};
-    const fs::path target = artifact_target_path(request);
-    if (!is_page_name(target))
+    // A kernel route locks the kernel to its own output, a page or not; a page build to its page.
+    const std::optional<fs::path> target =
+        request.kernel_route ? request.kernel_output : std::optional<fs::path>(artifact_target_path(request));
+    if (!request.kernel_route && !is_page_name(*target))
       co_return BuildArtifactOutcome{.cannot_run =
                                          "fresh full-file artifact authoring supports HTML files only"};
+    const bool page_target = target && is_page_name(*target);
 
     const std::shared_ptr<RunContext> run = request.run;
     kernel::KernelPorts ports;
@@ -194,6 +197,24 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       auto booting = server::run_blocking_work(state, std::move(work));
       std::optional<std::string> failure = co_await std::move(booting);
       co_return failure;
+    };
+    // A deliverable that is not a page is checked and run in the shell sandbox (no network, its
+    // own folder writable) when a stalled run is shipped on it.
+    ports.run_nonweb_checks = [&state, env, run](
+                                  fs::path deliverable,
+                                  std::string goal) -> boost::asio::awaitable<kernel::NonwebRuns> {
+      auto work = [&state, env, run, deliverable = std::move(deliverable), goal = std::move(goal)] {
+        const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+        const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+        kernel::NonwebRunServices services{.checks = checks::CodeCheckServices{node_env, tools.script_parser},
+                                           .limits = kernel::nonweb_run_limits(node_env)};
+        if (tools.sandbox != nullptr)
+          services.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
+        return kernel::run_nonweb_checks(services, deliverable, goal);
+      };
+      auto running = server::run_blocking_work(state, std::move(work));
+      kernel::NonwebRuns runs = co_await std::move(running);
+      co_return runs;
     };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
@@ -257,7 +278,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     const RequestRead read = run->request_read();
     PageBuildRequest page_request{.task = request.task,
                                   .model = model,
-                                  .target = target,
+                                  .target = target.value_or(request.build_dir / "index.html"),
                                   .is_game = page_request_is_game(request.task, read.makes)};
     auto page_result = [](const PageBuildOutcome& page, uint32_t turns) {
       OperatorResult result;
@@ -267,7 +288,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       result.iterations = turns;
       return result;
     };
-    if (web.render && !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
+    if (page_target && !request.kernel_route && web.render &&
+        !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
       PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
       co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
     }
@@ -278,7 +300,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
-    if (web.render && page_request.is_game && outcome.status == "done") {
+    if (page_target && web.render && page_request.is_game && outcome.status == "done") {
       PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
       for (const auto& f : outcome.touched_files)
         if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())

@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "operator/gates/expected_output.h"
+#include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -27,6 +29,7 @@
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
@@ -118,6 +121,18 @@ struct KernelState {
   bool ship_best = false;
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+
+  // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
+  // primary artifact's content at set-up (what the ship-gate restore puts back).
+  std::optional<std::string> artifact_baseline;
+  std::optional<std::string> action_fingerprint;
+  uint32_t repeat_streak = 0;
+  uint32_t perceive_streak = 0;
+  uint32_t no_progress_turns = 0;
+  uint32_t turns_since_improvement = 0;
+  uint32_t clean_finish_nudges = 0;
+  bool files_changed_this_turn = false;
+  bool perceive_only_turn = false;
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -1035,6 +1050,139 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
   return std::nullopt;
 }
 
+// The primary artifact's size and modification time, to tell whether a turn wrote it.
+std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const KernelState& s) {
+  if (!s.in.primary_artifact) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(*s.in.primary_artifact, ec);
+  if (ec) return std::nullopt;
+  const auto time = fs::last_write_time(*s.in.primary_artifact, ec);
+  if (ec) return std::nullopt;
+  return std::pair{size, time};
+}
+
+bool is_page_artifact(const KernelState& s) {
+  if (!artifact_exists(s)) return false;
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+// What a turn did, measured when it closed.
+struct TurnFacts {
+  size_t written_before = 0;
+  std::optional<std::pair<uintmax_t, fs::file_time_type>> stamp_before;
+};
+
+// The non-web ship of a stalled run: the deliverable's syntax check and runs decide "done" or an
+// honest "partial". Nothing when the deliverable does not pass its syntax check (the run goes on).
+asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPorts& ports, KernelState& s,
+                                                                      const fs::path& deliverable) {
+  if (!ports.run_nonweb_checks) co_return std::nullopt;
+  // Named before it is awaited (g++ 12 destroys the temporaries of a co_await expression twice).
+  auto checking = ports.run_nonweb_checks(deliverable, s.model_goal);
+  const NonwebRuns runs = co_await std::move(checking);
+  if (!runs.syntax_ok) {
+    log::out(fmt::format("{} non-web deliverable {} does not pass its syntax check: not shipping",
+                         s.iter_prefix(), deliverable.string()));
+    co_return std::nullopt;
+  }
+  const std::string d = deliverable.string();
+  const auto known = s.in.run->written_files.snapshot();
+  if (std::ranges::find(known, d) == known.end()) s.in.run->written_files.add(d);
+  // The baseline is the primary artifact's: another file has none to go back to.
+  const bool is_primary = s.in.primary_artifact && fs::path(*s.in.primary_artifact) == deliverable;
+  const bool restored =
+      gates::restore_ship_gate_integrity(deliverable, is_primary ? s.artifact_baseline : std::nullopt);
+  const NonwebShipVerdict verdict =
+      nonweb_ship_verdict(d, runs, restored, s.iteration, s.turns_since_improvement,
+                          gates::extract_expected_output_phrases(s.model_goal));
+  log::out(fmt::format("{} SHIP ({}) non-web convergence: {} smoke-ok runs_clean={} turns_since_improve={}",
+                       s.iter_prefix(), verdict.status, d, verdict.ship_ok, s.turns_since_improvement));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"audience", verdict.ship_ok ? "person" : "panel"},
+        {"label", verdict.label}});
+  co_return finish(ports, s, true, verdict.status, verdict.text, verdict.convergence_line);
+}
+
+// The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
+// repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
+// is not a page is shipped on its runs; otherwise the model is told to fix or finish.
+asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports, KernelState& s,
+                                                             const std::vector<ReplyToolCall>& calls,
+                                                             const TurnFacts& facts) {
+  static const std::set<std::string, std::less<>> kPerceive = {"browser_inspect", "browser_screenshot",
+                                                               "tool_search", "read_file", "list_files"};
+  const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
+  const bool wrote = std::ranges::any_of(
+      calls, [](const ReplyToolCall& c) { return c.name == "write_file" || c.name == "str_replace"; });
+  s.files_changed_this_turn =
+      artifact_written || (s.in.run->written_files.size() > facts.written_before && wrote);
+  s.perceive_only_turn =
+      !s.files_changed_this_turn && !calls.empty() &&
+      std::ranges::all_of(calls, [&](const ReplyToolCall& c) { return kPerceive.contains(c.name); });
+  std::string names, arguments;
+  for (const auto& c : calls) {
+    names += (names.empty() ? "" : ",") + c.name;
+    arguments += (arguments.empty() ? "" : ";") + c.arguments.dump();
+  }
+  const std::string fingerprint = names + "|" + arguments;
+  s.repeat_streak = !s.files_changed_this_turn && s.action_fingerprint == fingerprint
+                        ? saturating_add(s.repeat_streak, 1)
+                        : 0;
+  s.action_fingerprint = fingerprint;
+  const bool looked_twice = s.perceive_only_turn && s.perceive_streak != 0;
+  s.perceive_streak = s.perceive_only_turn ? saturating_add(s.perceive_streak, 1) : 0;
+  if (s.files_changed_this_turn) {
+    s.no_progress_turns = 0;
+    s.failures.stuck_nudges = 0;
+  } else {
+    s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
+  }
+  s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
+
+  const bool triggered =
+      looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 || s.turns_since_improvement >= 10;
+  // Pages converge through the page checks and the failure-signature ladder.
+  if (triggered && !is_page_artifact(s)) {
+    if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
+      if (const auto deliverable =
+              pick_nonweb_deliverable(s.in.primary_artifact, s.touched_files(), s.model_goal)) {
+        std::optional<KernelOutcome> shipped = co_await ship_nonweb_deliverable(ports, s, *deliverable);
+        if (shipped) co_return shipped;
+      }
+    }
+    s.clean_finish_nudges = 0;
+    s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
+    const std::string nudge =
+        s.failures.stuck_nudges >= 2
+            ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
+                  "\": either web_search how to implement it correctly and apply what you find, or call "
+                  "write_file "
+                  "NOW with the COMPLETE corrected file. Re-implement the broken part a DIFFERENT, simpler "
+                  "way. "
+                  "Only a web_search or a write counts this turn - no more inspecting."
+            : "You are repeating the same step without progress. Either FIX the artifact with "
+              "write_file/str_replace "
+              "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
+              "Do NOT "
+              "repeat the same inspection.";
+    log::out(fmt::format(
+        "{} convergence nudge (repeat={}, perceive_streak={}, no_progress={}, renders_clean=false, "
+        "clean_finish_nudges={})",
+        s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, s.clean_finish_nudges));
+    s.transcript.push_back({{"role", "user"}, {"content", nudge}});
+    s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  }
+  log::out(fmt::format("{} turn done (tools_used={}, wrote_artifact={}, perceive_only={}, history_msgs={})",
+                       s.iter_prefix(), calls.size(), s.files_changed_this_turn, s.perceive_only_turn,
+                       s.transcript.size()));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 json kernel_tool_definitions() {
@@ -1110,6 +1258,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
+  if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
   const FirstRequest first = first_request({.model_goal = s.model_goal,
@@ -1197,6 +1346,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     meter_reply(ports, s, *reply, started);
     const json content = reply_assistant_content(*reply);
     const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
+    const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
+                               .stamp_before = artifact_stamp(s)};
     if (calls.empty()) {
       s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});
       s.transcript.push_back(
@@ -1226,6 +1377,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
 
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
+    std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
+    if (converged) co_return std::move(*converged);
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }
