@@ -16,6 +16,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/gates/git_checkpoint.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
@@ -215,6 +216,20 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       auto running = server::run_blocking_work(state, std::move(work));
       kernel::NonwebRuns runs = co_await std::move(running);
       co_return runs;
+    };
+    ports.git_checkpoint = [&state, env, run](
+                               std::string goal,
+                               std::vector<std::string> files) -> boost::asio::awaitable<std::string> {
+      auto work = [env, run, goal = std::move(goal), files = std::move(files)] {
+        const std::function<void(json)> to_panel = [run](json event) {
+          if (run->events) run->events->emit(std::move(event));
+        };
+        return gates::git_auto_checkpoint(env != nullptr ? *env : ProcessEnv::instance(), goal, files,
+                                          to_panel);
+      };
+      auto committing = server::run_blocking_work(state, std::move(work));
+      std::string sentence = co_await std::move(committing);
+      co_return sentence;
     };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};

@@ -101,9 +101,12 @@ std::string run_py_compile_check(const CodeCheckServices& services, const fs::pa
   PythonRunOptions options;
   options.time_limit = services.limits.python;
   // Isolated mode: a py_compile.py (or any module) the operator wrote beside the file is never
-  // imported in place of the standard one, and no PYTHON* variable steers the interpreter.
-  const auto outcome =
-      run_python_process({"-I", "-m", "py_compile", fs::absolute(path).string()}, options, services.env);
+  // imported in place of the standard one, and no PYTHON* variable steers the interpreter. The
+  // compiled file goes to a cache folder of our temporary folder, not into a __pycache__ beside
+  // the checked file (which would leave the person's project dirty).
+  const std::string cache = "pycache_prefix=" + (services.temp_dir / "sivo-pycache").string();
+  const auto outcome = run_python_process(
+      {"-I", "-X", cache, "-m", "py_compile", fs::absolute(path).string()}, options, services.env);
   if (const auto* output = std::get_if<PythonRunOutput>(&outcome)) {
     if (output->success) return std::string(kPythonTag) + " ✓ Syntax OK. Proceed.";
     return std::string(kPythonTag) + " ✗ SYNTAX ERROR — fix before proceeding:\n" +

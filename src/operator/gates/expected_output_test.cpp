@@ -14,7 +14,7 @@ TEST(ExpectedOutput, ReadsTheQuotedExactlyAndNumberForms) {
       {"Write hello.py that prints \"Hello, World!\" and exits.", "Hello, World!"},
       // A one-byte quote is no expectation, and the number form does not take the quoted word.
       {"Write a.py that prints \"7\" please", std::nullopt},
-      {"Make count.py; it prints exactly: 42 items. Then stop.", "42 items"},
+      {"Make count.py; it prints exactly : 42 items. Then stop.", "42 items"},
       {"The script outputs 3.5.", "3.5"},
       {"The script prints -1e3, then quits", "-1e3"},
       {"The script prints results", std::nullopt},

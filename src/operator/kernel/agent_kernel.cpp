@@ -1373,7 +1373,13 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " The page check could not run, so this page is unchecked.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
-      co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
+      // A verified change is committed when its repository opted in; the sentence says so.
+      std::string closing = s.final_message;
+      if (ports.git_checkpoint) {
+        auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+        closing += co_await std::move(checkpointing);
+      }
+      co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);

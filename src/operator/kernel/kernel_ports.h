@@ -103,6 +103,10 @@ struct KernelPorts {
   // never shipped on its runs.
   std::function<boost::asio::awaitable<NonwebRuns>(std::filesystem::path deliverable, std::string goal)>
       run_nonweb_checks;
+  // The opt-in git checkpoint of a finished "done" run's files, for the goal: the sentence the
+  // closing text gets (empty when there is none). Empty: no checkpoints.
+  std::function<boost::asio::awaitable<std::string>(std::string goal, std::vector<std::string> files)>
+      git_checkpoint;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/process.h"
 #include "core/python_runner.h"
@@ -45,22 +44,6 @@ std::optional<fs::path> interpreter_path(const NonwebRunServices& services, cons
 }
 
 }  // namespace
-
-uint32_t nonweb_ship_plateau_turns(const Env& env) {
-  uint32_t value = 4;
-  if (auto raw = env.get("SIVO_KERNEL_NONWEB_SHIP_PLATEAU")) {
-    const std::string_view t = text::trim(*raw);
-    uint32_t parsed = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
-    if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) value = parsed;
-  }
-  return std::clamp<uint32_t>(value, 2, 20);
-}
-
-bool agentic_steer_enabled(const Env& env) {
-  const auto raw = env.get("SIVO_AGENTIC_STEER");
-  return !raw || (*raw != "0" && *raw != "false" && *raw != "off");
-}
 
 std::optional<std::string> nonweb_candidate_name(std::string_view goal) {
   static constexpr std::string_view kEndings[] = {".html", ".htm",  ".js",   ".mjs",  ".ts",  ".py",  ".rs",
@@ -188,7 +171,9 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
       spec.time_limit = services.limits.tests;
       if (auto wrapped = boxed(services, spec, folder)) {
         const Result<ProcessOutcome> ran = run_process(*wrapped);
-        if (ran && !ran->timed_out && !ran->cancelled && ran->signal == 0)
+        // An interpreter without pytest could not run the tests: that is no failure of the program.
+        if (ran && !ran->timed_out && !ran->cancelled && ran->signal == 0 &&
+            !branches::pytest_unavailable("python3 -m pytest", ran->out + "\n" + ran->err))
           runs.pytest = ran->exit_code == 0 ? PytestResult::passed : PytestResult::failed;
       }
     }

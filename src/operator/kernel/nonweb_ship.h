@@ -21,12 +21,6 @@
 
 namespace sivo::operator_::kernel {
 
-// SIVO_KERNEL_NONWEB_SHIP_PLATEAU, trimmed, as an unsigned number clamped to 2..20; unset or
-// unreadable gives 4. Read on every use.
-uint32_t nonweb_ship_plateau_turns(const Env& env);
-// SIVO_AGENTIC_STEER: on unless exactly "0", "false" or "off" (as written).
-bool agentic_steer_enabled(const Env& env);
-
 // The goal's last file name with a deliverable's extension (.py, .js, .csv, .md, ...; at least
 // five characters, trailing full stops, exclamation and question marks stripped); none.
 std::optional<std::string> nonweb_candidate_name(std::string_view goal);

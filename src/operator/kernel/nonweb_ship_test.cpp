@@ -1,4 +1,4 @@
-// The non-web ship: the settings it reads, the deliverable it picks from the goal and the written
+// The non-web ship: the deliverable it picks from the goal and the written
 // files, the test file it finds beside a program, the verdict table, and the runs themselves as
 // real children in the node's shell sandbox (a hang killed on its bound, the output compared, the
 // program's own pytest file run).
@@ -23,23 +23,6 @@ fs::path put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   return p;
-}
-
-TEST(NonwebShipSettings, PlateauTurnsAreClampedAndTheSteerSwitchTakesOnlyExactWords) {
-  const std::pair<std::optional<std::string>, uint32_t> plateau[] = {{std::nullopt, 4}, {"1", 2}, {"50", 20},
-                                                                     {" 7 ", 7},        {"x", 4}, {"-3", 4}};
-  for (const auto& [value, expected] : plateau) {
-    MapEnv env;
-    if (value) env.set("SIVO_KERNEL_NONWEB_SHIP_PLATEAU", *value);
-    EXPECT_EQ(nonweb_ship_plateau_turns(env), expected) << value.value_or("<unset>");
-  }
-  const std::pair<std::optional<std::string>, bool> steer[] = {
-      {std::nullopt, true}, {"0", false}, {"false", false}, {"off", false}, {"FALSE", true}, {" off", true}};
-  for (const auto& [value, expected] : steer) {
-    MapEnv env;
-    if (value) env.set("SIVO_AGENTIC_STEER", *value);
-    EXPECT_EQ(agentic_steer_enabled(env), expected) << value.value_or("<unset>");
-  }
 }
 
 TEST(NonwebShipChoice, TheDeliverableComesFromThePrimaryThenTheGoalsNameThenTheNewestWrite) {
@@ -123,13 +106,17 @@ class NonwebRunsInTheSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir.path() / "data");
+    fs::create_directories(dir.path() / "work");
     services.sandbox = checks::shell_sandbox_wrap(sandbox, 1, env);
     services.limits = {.clean_run = std::chrono::milliseconds(1500),
                        .output_run = std::chrono::milliseconds(1500),
                        .tests = std::chrono::milliseconds(20000)};
     if (!sandbox.layout_for(dir.path() / "work", 1, false)) GTEST_SKIP() << sandbox.unavailable_reason();
   }
-  const Env& env = ProcessEnv::instance();
+  // The system's interpreter, which has pytest.
+  const MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                   {"SIVO_PYTHON", "/usr/bin/python3"},
+                   {"HOME", env::non_blank(ProcessEnv::instance(), "HOME").value_or("/root")}};
   sivo::testing::TempDir dir;
   ShellSandbox sandbox{env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root")};
   NonwebRunServices services{.checks = checks::CodeCheckServices{env}};
@@ -171,6 +158,18 @@ TEST_F(NonwebRunsInTheSandbox, OutputIsComparedWithTheRequestsArgumentsAndTheOwn
       "from add import add\n\ndef test_add():\n    assert add(2, 3) == 6\n");
   EXPECT_EQ(run_nonweb_checks(services, program, goal).pytest, PytestResult::failed);
   EXPECT_FALSE(fs::exists(dir.path() / "work" / ".pytest_cache")) << "the person's folder gets no cache";
+
+  // An interpreter without pytest runs no tests, and the runs decide (it lives in the folder the
+  // sandbox shows).
+  put(dir.path() / "work" / "bin" / "python3",
+      "#!/bin/sh\nif [ \"$1\" = -m ]; then echo 'No module named pytest' >&2; exit 1; fi\n"
+      "exec /usr/bin/python3 \"$@\"\n");
+  fs::permissions(dir.path() / "work" / "bin" / "python3", fs::perms::owner_all);
+  const MapEnv bare{{"PATH", "/usr/bin:/bin"},
+                    {"SIVO_PYTHON", (dir.path() / "work" / "bin" / "python3").string()}};
+  const NonwebRunServices without_pytest{
+      .checks = checks::CodeCheckServices{bare}, .sandbox = services.sandbox, .limits = services.limits};
+  EXPECT_EQ(run_nonweb_checks(without_pytest, program, goal).pytest, PytestResult::not_run);
 }
 
 TEST_F(NonwebRunsInTheSandbox, ASyntaxErrorStopsBeforeAnyRunAndNoSandboxRunsNothing) {

@@ -18,17 +18,18 @@ std::optional<fs::path> kernel_output_path(const std::vector<std::string>& named
     std::error_code ec;
     return fs::exists(p, ec);
   };
+  // A file is there when it exists as written or under the root.
+  auto present = [&](const fs::path& p) { return exists(p) || (!p.is_absolute() && exists(root / p)); };
   std::vector<fs::path> candidates;
   for (const auto& name : named_outputs) {
     const fs::path p(name);
-    const bool present = exists(p) || (!p.is_absolute() && exists(root / p));
     const std::string file = text::ascii_lower(p.filename().string());
-    if (!present || (!file.empty() && lower.find(file) != std::string::npos)) candidates.push_back(p);
+    if (!present(p) || (!file.empty() && lower.find(file) != std::string::npos)) candidates.push_back(p);
   }
   if (candidates.empty()) return std::nullopt;
   fs::path chosen = candidates.front();
   for (const auto& c : candidates)
-    if (!exists(c)) {
+    if (!present(c)) {
       chosen = c;
       break;
     }

@@ -17,7 +17,7 @@ bool kernel_all_builds_enabled(const Env& env);
 
 // The kernel's output among the named outputs: the candidates are those that do not exist (as
 // written or under the root) or whose file name the request mentions (any case); the first that
-// does not exist as written, else the first candidate, joined to the root unless absolute. None
+// does not exist there, else the first candidate, joined to the root unless absolute. None
 // without a candidate.
 std::optional<std::filesystem::path> kernel_output_path(const std::vector<std::string>& named_outputs,
                                                         std::string_view request,
