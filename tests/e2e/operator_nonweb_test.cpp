@@ -2,11 +2,12 @@
 // writes the Python program and then only looks at it, and the stalled run is shipped on the
 // program's own runs in the shell sandbox. A program that hangs is killed on its bound and ships
 // as an honest "partial"; a program that prints what the request asks, with its own pytest file
-// passing, ships "done".
+// passing, ships "done"; a finished program in an opted-in repository is committed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -165,10 +166,11 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args) {
 }
 
 TEST(OperatorNonweb, AFinishedProgramInAnOptedInRepositoryIsCommittedAsACheckpoint) {
-  NonwebNode n({Lane::turn({Lane::tool_call("w", "write_file",
-                                            {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
-                Lane::turn({Lane::tool_call("d", "task_complete",
-                                            {{"summary", "wordcount.py counts its arguments"}})})});
+  NonwebNode n(std::vector<json>{
+      Lane::turn(
+          {Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
+      Lane::turn(
+          {Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}})})});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   // The person's repository, opted in with the committed marker.
   fs::create_directories(n.project / ".sivora");

@@ -25,6 +25,7 @@
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
 #include "operator/kernel/failure_signature.h"
+#include "operator/kernel/file_sort.h"
 #include "operator/kernel/first_request.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
@@ -1240,6 +1241,17 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                        s.in.primary_artifact ? s.in.primary_artifact->string() : std::string("none"),
                        s.in.model));
   if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+  // A request that only moves or copies a kind of file into a folder is carried out here, with no
+  // model turn; only for the device owner's own runs, since it moves files outside any sandbox.
+  if (s.in.run->request_read().changes_files == Tristate::yes && s.in.run->origin == RunOrigin::owner) {
+    if (const std::optional<FileSortPlan> plan = plan_file_sort_effect(s.model_goal)) {
+      if (const std::optional<FileSortResult> sorted = run_direct_file_sort(*plan)) {
+        for (const auto& path : sorted->placed) s.in.run->written_files.add(path);
+        emit(ports, s, {{"type", "op_thinking"}, {"label", sorted->summary}});
+        co_return finish(ports, s, true, "done", sorted->summary, std::nullopt);
+      }
+    }
+  }
   if (s.target_folder) {
     std::error_code ec;
     fs::create_directories(*s.target_folder, ec);
