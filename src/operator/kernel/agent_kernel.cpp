@@ -737,6 +737,43 @@ bool counts_as_progress(KernelState& s, const std::string& tool, const json& arg
   return !kObservation.contains(tool);
 }
 
+// The same failure again and again: the second time an error that reads as missing knowledge, the
+// web is searched for it and the results go to the model fenced as outside data (never as
+// instructions); from the third time the model is told to stop repeating the call. The messages
+// join the transcript once the turn has closed.
+asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s, const std::string& tool,
+                                             const ToolOutcome& outcome) {
+  const bool failed = outcome.kind == ToolOutcomeKind::failure;
+  const std::string signature = failed ? failure_signature(tool, outcome.failure_text) : std::string();
+  const std::optional<std::string> breaker = note_tool_outcome(
+      s.failures, tool, failed ? std::optional<std::string>(outcome.failure_text) : std::nullopt,
+      outcome.malformed,
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  const std::string display =
+      text::utf8_prefix_chars(outcome.failure_text.substr(0, outcome.failure_text.find('\n')), 160);
+  if (breaker) {
+    log::out(
+        fmt::format("{} repeated tool failure breaker: {} (raw: {})", s.iter_prefix(), signature, display));
+    s.pending_briefs.push_back(*breaker);
+    co_return;
+  }
+  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) ||
+      !ports.execute_tool)
+    co_return;
+  const json query = {{"query", text::utf8_prefix_chars(display, 120) + " fix"}};
+  auto searching = ports.execute_tool(child_context(s.in.run), "web_search", query);
+  const std::string results = co_await std::move(searching);
+  if (text::trim(results).empty() ||
+      classify_tool_result("web_search", results).kind == ToolOutcomeKind::failure)
+    co_return;
+  log::out(s.iter_prefix() + " GAP-3 search reflex fired for repeated knowledge error");
+  s.pending_briefs.push_back(
+      "That call failed the same way twice. I searched the web for this exact error - use these results to "
+      "fix "
+      "the ROOT CAUSE before retrying:\n" +
+      fence_untrusted("web_search", providers::truncate_feedback_middle(results, 2000), s.fence_nonce));
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -827,6 +864,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (outcome.kind != ToolOutcomeKind::failure && is_write_family_tool(tool)) s.write_pending = false;
   if (outcome.kind == ToolOutcomeKind::failure)
     s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
+  co_await break_repeated_failure(ports, s, tool, outcome);
   add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);
 }
 
