@@ -2,7 +2,9 @@
 // writes the Python program and then only looks at it, and the stalled run is shipped on the
 // program's own runs in the shell sandbox. A program that hangs is killed on its bound and ships
 // as an honest "partial"; a program that prints what the request asks, with its own pytest file
-// passing, ships "done"; a finished program in an opted-in repository is committed.
+// passing, ships "done"; a finished program in an opted-in repository is committed. A project's own
+// tests are run before the first change and at each claim of completion: a test the change broke
+// refuses the claim until it passes again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +196,38 @@ TEST(OperatorNonweb, AFinishedProgramInAnOptedInRepositoryIsCommittedAsACheckpoi
   EXPECT_NE(finished["summary"].get<std::string>().find(" Git checkpoint: `" + head.substr(0, 12) + "`."),
             std::string::npos)
       << finished;
+}
+
+TEST(OperatorNonweb, ATestTheChangeBrokeRefusesCompletionUntilItPassesAgain) {
+  const std::string good = "def add(a, b):\n    return a + b\n";
+  const std::string broken = "def add(a, b):\n    return a - b\n";
+  auto write = [](const std::string& id, const std::string& content) {
+    return Lane::turn({Lane::tool_call(id, "write_file", {{"path", "calc.py"}, {"content", content}})});
+  };
+  auto done = [](const std::string& id) {
+    return Lane::turn({Lane::tool_call(id, "task_complete", {{"summary", "calc.py adds"}})});
+  };
+  NonwebNode n(std::vector<json>{write("w1", broken), done("d1"), write("w2", good), done("d2")});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.project / "calc.py") << good;
+  std::ofstream(n.project / "conftest.py") << "";
+  fs::create_directories(n.project / "tests");
+  std::ofstream(n.project / "tests" / "test_calc.py")
+      << "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+
+  const json status = n.run("Tidy calc.py, keeping its tests green.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  // The first claim was refused with the real output of the project's tests.
+  ASSERT_GE(n.lane.completions().size(), 3u) << n.node->output();
+  const std::string third = n.lane.completions()[2].dump();
+  EXPECT_NE(third.find("NOT DONE YET - I ran the project's own tests"), std::string::npos) << third;
+  EXPECT_NE(third.find("test_add"), std::string::npos) << third;
+  EXPECT_EQ(n.lane.completions().size(), 4u);
+  const std::string log = n.node->output();
+  EXPECT_NE(log.find("[project_tests] baseline command="), std::string::npos) << log;
+  EXPECT_NE(log.find("outcome=Passed"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocks=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocks=false"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/plateau_ladder.h"
+#include "operator/kernel/project_tests_gate.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/test_first.h"
@@ -42,6 +43,7 @@
 #include "operator/run/request_text.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
@@ -122,6 +124,7 @@ struct KernelState {
   bool ship_best = false;
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+  ProjectTestsGate tests;                          // the project's own tests around the change
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -571,6 +574,110 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
+// The project's tests through the run's own bash tool (its screens, its sandbox), in the project's
+// folder, under the limit.
+asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
+                                                                std::chrono::seconds limit) {
+  branches::BashRunner bash = [&ports, &s](std::string command, fs::path folder,
+                                           std::chrono::seconds bound) -> asio::awaitable<std::string> {
+    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
+                 {"timeout_sec", bound.count()}};
+    auto running = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+    std::string result = co_await std::move(running);
+    co_return result;
+  };
+  auto testing = branches::run_project_tests(*s.tests.plan, limit, std::move(bash));
+  branches::ProjectTestRun run = co_await std::move(testing);
+  co_return run;
+}
+
+// Looks for how the project near the paths tests itself, once per run.
+void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths) {
+  s.tests.prepared = true;
+  for (const auto& path : paths) {
+    s.tests.plan =
+        branches::discover_project_tests(fs::path(path), branches::collect_file_extensions({path}));
+    if (s.tests.plan) break;
+  }
+  if (!s.tests.plan)
+    log::out("[project_tests] no test setup found near " + (paths.empty() ? std::string() : paths.front()) +
+             " - nothing to run");
+  else
+    log::out(fmt::format("[project_tests] this project tests itself with {} in {} (found from {})",
+                         s.tests.plan->display, s.tests.plan->project_dir.string(), paths.front()));
+}
+
+// The before-picture, before the run's first write: kept when the tests passed or failed on their
+// own assertions; any other outcome switches the gate off for the run.
+asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState& s, const ToolCall& call) {
+  if (s.tests.prepared || !is_write_family_tool(call.name) || !ports.execute_tool) co_return;
+  std::string changed;
+  for (const char* key : {"path", "file_path", "file"})
+    if (changed.empty() && call.args.contains(key) && call.args[key].is_string()) changed = call.args[key];
+  if (changed.empty()) co_return;
+  prepare_project_tests(s, {changed});
+  if (!s.tests.plan) co_return;
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "the project tests itself with `" + s.tests.plan->display +
+                      "`; running that first to record what was already failing"}});
+  branches::ProjectTestRun before = co_await run_project_tests_now(ports, s, std::chrono::seconds(240));
+  log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
+                       branches::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       before.counted
+                           ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                           : std::string("None")));
+  emit(ports, s, {{"type", "op_thinking"}, {"label", branches::describe_tests_before_picture(before)}});
+  if (before.verdict == branches::TestVerdict::passed || before.verdict == branches::TestVerdict::failed)
+    s.tests.baseline = std::move(before);
+  else
+    s.tests.plan.reset();
+}
+
+// The after-run at a claim of completion: false when a test the run broke refuses it. The same
+// broken tests a fourth time end the repair turns (the run then reports a failed verification).
+asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const std::vector<std::string> touched = s.touched_files();
+  if (touched.empty() || !ports.execute_tool || s.tests.gave_up) co_return true;
+  if (!s.tests.prepared) prepare_project_tests(s, touched);
+  if (!s.tests.plan) co_return true;
+  if (!s.tests.after_run_done || s.tests.mutations_at_after_run != s.successful_mutations) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "running the project's tests before this can finish: `" + s.tests.plan->display + "`"}});
+    const branches::ProjectTestRun after =
+        co_await run_project_tests_now(ports, s, std::chrono::seconds(420));
+    TestsVerdict verdict = judge_after_run(s.tests.baseline, after);
+    log::out(fmt::format("[project_tests] iter={} after command={} outcome={} failing={} blocks={}",
+                         s.iteration, after.display, branches::test_verdict_name(after.verdict),
+                         after.failing_tests.size(), verdict.blocks()));
+    emit(ports, s, {{"type", "op_thinking"}, {"label", describe_tests_verdict(verdict)}});
+    s.tests.after_run_done = true;
+    s.tests.mutations_at_after_run = s.successful_mutations;
+    s.tests.verdict = std::move(verdict);
+  }
+  const TestsVerdict& verdict = *s.tests.verdict;
+  if (!verdict.blocks()) co_return true;
+  std::string signature = verdict.command + "|";
+  for (size_t i = 0; i < verdict.new_failing.size(); ++i)
+    signature += (i ? "," : "") + verdict.new_failing[i];
+  s.tests.regression_count =
+      s.tests.regression_count == UINT32_MAX ? UINT32_MAX : s.tests.regression_count + 1;
+  if (signature == s.tests.regression_signature && s.tests.regression_count >= 4) {
+    s.tests.gave_up = true;
+    log::out(
+        fmt::format("[project_tests] iter={} the same tests failed {} times: no more repair turns, reporting "
+                    "a failed verification",
+                    s.iteration, s.tests.regression_count));
+    co_return true;
+  }
+  s.tests.regression_signature = std::move(signature);
+  const std::string refusal = regression_refusal(verdict);
+  s.last_issue = refusal;
+  add_result(s, call.id, refusal, true);
+  co_return false;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
 // page is checked, then the code the run wrote, then a backend beside the page.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -607,10 +714,14 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
       co_return;
     }
   }
+  if (!co_await project_tests_after_run(ports, s, call)) co_return;
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = text::trim(call.arguments["summary"].get<std::string>());
   s.final_message = summary.empty() ? "The task is complete." : summary;
+  // Repair turns that ended on the same broken tests: the closing says the verification failed.
+  if (s.tests.gave_up && s.tests.verdict)
+    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
   s.goal_accepted = true;
   add_result(s, call.id,
              s.accepted_unchecked ? "Accepted, but the page check could not run: it is unchecked."
@@ -838,6 +949,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"tool", prepared.name},
         {"scope", "agent_kernel"},
         {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
+  co_await take_tests_before_picture(ports, s, prepared);
   const std::string tool = prepared.name;
   const json args = prepared.args;
   const size_t touched_before = s.touched_files().size();
@@ -1417,6 +1529,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " The page check still reports: " + s.last_issue.value_or("a problem") +
                                  " - this is a partial result, not a verified one.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+      }
+      if (s.tests.gave_up) {
+        // The project's tests still fail the same way: an honest partial, not a verified finish.
+        co_return finish(ports, s, true, "partial", s.final_message, s.last_issue, "⚠ " + s.final_message);
       }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
