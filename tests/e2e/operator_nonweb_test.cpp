@@ -4,12 +4,14 @@
 // as an honest "partial"; a program that prints what the request asks, with its own pytest file
 // passing, ships "done"; a finished program in an opted-in repository is committed. A project's own
 // tests are run before the first change and at each claim of completion: a test the change broke
-// refuses the claim until it passes again.
+// refuses the claim until it passes again. A message posted for the run while it works reaches the
+// model's next request.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -82,14 +84,16 @@ struct NonwebNode {
     owner = sign_in_owner_and_guest(port, node->output()).owner;
   }
 
-  // Hands the task over and waits for its end: the final status.
-  json run(const std::string& task) {
+  // Hands the task over and waits for its end: the final status. `while_running` is called once
+  // the run is under way.
+  json run(const std::string& task, const std::function<void()>& while_running = {}) {
     const OperatorNode n{port};
     const auto queued = n.call(
         "POST", "/api/operator", owner,
         json{{"task", task}, {"model", kModel}, {"session_id", "nonweb"}, {"project_dir", project.string()}}
             .dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
+    if (while_running) while_running();
     json status;
     wait_until(
         [&] {
@@ -228,6 +232,34 @@ TEST(OperatorNonweb, ATestTheChangeBrokeRefusesCompletionUntilItPassesAgain) {
   EXPECT_NE(log.find("outcome=Passed"), std::string::npos) << log;
   EXPECT_NE(log.find("blocks=true"), std::string::npos) << log;
   EXPECT_NE(log.find("blocks=false"), std::string::npos) << log;
+}
+
+// A message the person posts for the run while it works reaches the model's next request.
+TEST(OperatorNonweb, APostedMessageReachesTheNextTurnOfTheRun) {
+  NonwebNode n(stalled_turns({{"wordcount.py", kCountingProgram}}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.hold_turn(1);
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.", [&] {
+        ASSERT_TRUE(n.lane.wait_turn_held(30s)) << n.node->output();
+        const OperatorNode node{n.port};
+        // The run's own session, as the node names it.
+        const json running = node.call("GET", "/api/operator/status?session_id=nonweb", n.owner).second;
+        const std::string session = running.value("task_id", "");
+        ASSERT_FALSE(session.empty()) << running;
+        const auto posted =
+            node.call("POST", "/api/operator/message", n.owner,
+                      json{{"message", "print the count in bold"}, {"session_id", session}}.dump());
+        EXPECT_EQ(posted.second.value("queued", 0), 1) << posted.second;
+        n.lane.release_turn();
+      });
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+  const auto completions = n.lane.completions();
+  ASSERT_GE(completions.size(), 3u) << n.node->output();
+  EXPECT_EQ(completions[1].dump().find("print the count in bold"), std::string::npos)
+      << "posted after turn 2 asked";
+  EXPECT_NE(completions[2].dump().find("print the count in bold"), std::string::npos)
+      << completions[2].dump();
 }
 
 }  // namespace
