@@ -163,6 +163,9 @@ TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsD
                 "wordcount.py: written\ncompile: passed\nrun: passed (exit 0)"),
             std::string::npos)
       << finished;
+  // A "done" ship leaves no checkpoint to resume.
+  EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM operator_resume_states"),
+            std::vector<std::string>{"0"});
 }
 
 // git in the project, as the person runs it: its output.

@@ -125,6 +125,7 @@ struct KernelState {
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   ProjectTestsGate tests;                          // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;                 // claims refused while files were not in place
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -686,6 +687,23 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     s.last_issue = refusal->first;
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
     co_return;
+  }
+  // A file-moving request is not done while files of its kind are not in place (asked twice at
+  // most).
+  if (s.in.run->request_read().changes_files == Tristate::yes && s.file_sort_refusals < 2) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
+    if (sorted && !sorted->missing.empty()) {
+      ++s.file_sort_refusals;
+      const std::string reason = file_sort_progress_text(s.model_goal, *sorted);
+      log::out(s.iter_prefix() + " completion refused: " + reason);
+      s.last_issue = reason;
+      add_result(s, call.id,
+                 "NOT DONE YET: " + reason +
+                     " Copy or move the rest with bash (cp / mv), check the destination with ls, then call "
+                     "task_complete again.",
+                 true);
+      co_return;
+    }
   }
   if (s.in.primary_artifact && !artifact_exists(s)) {
     s.write_pending = true;
@@ -1331,6 +1349,24 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
   log::out(fmt::format("{} turn done (tools_used={}, wrote_artifact={}, perceive_only={}, history_msgs={})",
                        s.iter_prefix(), calls.size(), s.files_changed_this_turn, s.perceive_only_turn,
                        s.transcript.size()));
+  // A file-moving request whose files are all in place is done, whether or not the model says so.
+  if (s.in.run->request_read().changes_files == Tristate::yes) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.raw_goal);
+    if (sorted && !sorted->in_destination.empty() && sorted->missing.empty()) {
+      const std::string verb =
+          text::ascii_lower(strip_operator_request_heading(s.in.raw_goal)).find("move") != std::string::npos
+              ? "moved"
+              : "copied";
+      std::string names;
+      for (const auto& n : sorted->in_destination) names += (names.empty() ? "" : ", ") + n;
+      const std::string summary =
+          fmt::format("{} {} .{} file(s) into {}: {}", verb, sorted->in_destination.size(), sorted->kinds,
+                      sorted->destination, names);
+      log::out(fmt::format("{} effect satisfied ({} files in {}): finishing", s.iter_prefix(),
+                           sorted->in_destination.size(), sorted->destination));
+      co_return finish(ports, s, true, "done", summary, std::nullopt);
+    }
+  }
   co_return std::nullopt;
 }
 

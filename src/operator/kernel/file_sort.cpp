@@ -24,7 +24,7 @@ struct Kind {
   std::vector<std::string> extensions;
 };
 
-const std::vector<Kind>& kinds() {
+const std::vector<Kind>& kinds_table() {
   static const std::vector<Kind> table = {
       {"video", {"video", "movie", "clip"}, {"mp4", "mov", "mkv", "avi", "webm", "m4v"}},
       {"photo", {"photo", "picture", "image"}, {"jpg", "jpeg", "png", "gif", "heic", "webp"}},
@@ -142,7 +142,7 @@ std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
     return std::nullopt;
 
   FileSortPlan plan;
-  for (const auto& kind : kinds()) {
+  for (const auto& kind : kinds_table()) {
     if (std::ranges::any_of(kind.triggers, [&](std::string_view t) { return contains(words, t); })) {
       plan.kind = std::string(kind.name);
       plan.extensions = kind.extensions;
@@ -284,6 +284,118 @@ std::optional<FileSortResult> run_direct_file_sort(const FileSortPlan& plan) {
   log::out("[Operator] effect done directly: " + verb + " " + std::to_string(former.size()) +
            " file(s) into " + where);
   return result;
+}
+
+namespace {
+
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::any_of(names, [&](const std::string& n) { return text::ascii_iequals(n, name); });
+}
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? path : name;
+}
+
+// The files of the kinds in the folder and up to six levels of sub-folders.
+std::vector<fs::path> kind_files(const fs::path& folder, const std::vector<std::string>& kinds) {
+  std::vector<fs::path> out;
+  collect(folder, kinds, "\x01", 1, out);  // no path begins with the control character
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
+  const std::string core = strip_operator_request_heading(goal);
+  const std::string lower = text::ascii_lower(core);
+  const std::string words = path_free_words(lower);
+  static constexpr std::array<std::string_view, 7> kVerbs = {"copy",     "collect", "gather",   "move",
+                                                             "put them", "put all", "put every"};
+  if (std::ranges::none_of(kVerbs, [&](std::string_view v) { return contains(words, v); }))
+    return std::nullopt;
+  std::vector<std::string> kinds;
+  for (const std::string_view ext :
+       {".jpg", ".jpeg", ".png", ".gif", ".pdf", ".csv", ".txt", ".md", ".mp3", ".mp4", ".json"}) {
+    if (!contains(lower, ext)) continue;
+    kinds = ext == ".jpg" || ext == ".jpeg" ? std::vector<std::string>{"jpg", "jpeg"}
+                                            : std::vector<std::string>{std::string(ext.substr(1))};
+    break;
+  }
+  if (kinds.empty())
+    for (const auto& kind : kinds_table())
+      if (std::ranges::any_of(kind.triggers, [&](std::string_view t) { return contains(words, t); })) {
+        kinds = kind.extensions;
+        break;
+      }
+  if (kinds.empty()) return std::nullopt;
+  const bool move = contains(words, "move ") || contains(words, "move all") || contains(words, "put them") ||
+                    contains(words, "put all");
+
+  std::vector<std::string> folders;
+  for (const auto word : text::split_whitespace(core)) {
+    const std::string_view w = text::strip_chars(word, "\"'(),.:;`");
+    if (w.size() <= 3 || w.find_first_of("/\\") == std::string_view::npos) continue;
+    std::string folder = normalize_absolute_path(w);
+    if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  if (folders.size() < 2 || !is_dir(fs::path(folders.front()))) return std::nullopt;
+  FileSortCheck check{.source = folders.front(), .destination = folders.back()};
+  for (const auto& k : kinds) check.kinds += (check.kinds.empty() ? "" : "/") + k;
+
+  const std::vector<fs::path> in_source = kind_files(check.source, kinds);
+  if (in_source.empty()) return std::nullopt;
+  for (const auto& p : kind_files(check.destination, kinds))
+    check.in_destination.push_back(p.filename().string());
+  const std::string lower_dest = text::ascii_lower(normalize_absolute_path(check.destination));
+  std::vector<std::string> outside;
+  for (const auto& p : in_source)
+    if (!lower_normal(p).starts_with(lower_dest)) outside.push_back(p.filename().string());
+  for (const auto& name : outside)
+    if (!has_name(check.expected, name)) check.expected.push_back(name);
+  for (const auto& name : check.expected)
+    if (!has_name(check.in_destination, name)) check.missing.push_back(name);
+  if (move)
+    for (const auto& name : outside)
+      if (has_name(check.in_destination, name) && !has_name(check.missing, name) &&
+          !has_name(check.missing, name + " (still in the source too)"))
+        check.missing.push_back(name + " (still in the source too)");
+  return check;
+}
+
+std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& check) {
+  const std::string lower = text::ascii_lower(strip_operator_request_heading(goal));
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return contains(lower, w); });
+  };
+  const std::string kind = any({"photo", "picture", "image"}) ? "photos"
+                           : any({"video", "movie", "clip"})  ? "videos"
+                           : any({"document", " docs"})       ? "documents"
+                           : any({"music", "song", "audio"})  ? "music files"
+                                                              : "." + check.kinds + " files";
+  constexpr std::string_view kBoth = " (still in the source too)";
+  std::vector<std::string> only_source, both;
+  for (const auto& item : check.missing)
+    if (item.ends_with(kBoth))
+      both.push_back(item.substr(0, item.size() - kBoth.size()));
+    else
+      only_source.push_back(item);
+  const size_t total = check.expected.size();
+  const size_t moved = total > check.missing.size() ? total - check.missing.size() : 0;
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  std::string out = "in " + last_component(check.destination) + ": " + std::to_string(moved) + " of " +
+                    std::to_string(total) + " " + kind;
+  if (!only_source.empty())
+    out += "\nstill only in " + last_component(check.source) + ": " + joined(only_source);
+  if (!both.empty())
+    out += "\nin both " + last_component(check.destination) + " and " + last_component(check.source) + ": " +
+           joined(both);
+  return out;
 }
 
 }  // namespace sivo::operator_::kernel

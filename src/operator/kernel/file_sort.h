@@ -38,4 +38,21 @@ struct FileSortResult {
 // name is taken. None when no file matched or one could not be placed (those placed stay).
 std::optional<FileSortResult> run_direct_file_sort(const FileSortPlan& plan);
 
+// The check of such a request on disk: which files of the kind have arrived in the destination,
+// and which have not (for a move, a file still in the source too is open as well).
+struct FileSortCheck {
+  std::string source;
+  std::string destination;
+  std::string kinds;                  // the extensions looked for, joined by "/"
+  std::vector<std::string> expected;  // the kind's file names in the source tree, outside the destination
+  std::vector<std::string> in_destination;  // the kind's file names in the destination tree
+  std::vector<std::string> missing;         // not arrived yet, then "{name} (still in the source too)"
+};
+// None when the request is not of this shape (a verb, a kind, two folders of which the first
+// exists) or the source holds no file of the kind.
+std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal);
+// How far the sort is, for a refusal: "in {destination}: {moved} of {total} {kind}", then the files
+// still only in the source, then the copies left in both.
+std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& check);
+
 }  // namespace sivo::operator_::kernel

@@ -110,6 +110,84 @@ TEST_F(FileSort, CopiesStopSevenLevelsDownAndLeaveTheSources) {
   EXPECT_TRUE(fs::exists(in / "d1" / "p1.jpg")) << "copied, not moved";
 }
 
+TEST_F(FileSort, TheCheckSaysWhatHasNotArrivedAndForAMoveWhatIsStillInTheSource) {
+  make_file(in / "a.mp4");
+  make_file(in / "B.MOV");
+  make_file(out / "a.mp4");
+  // A named extension decides, whatever category words the request also holds.
+  const std::string named = "Move the .mp4 videos from " + in.string() + " to " + out.string();
+  auto check = parse_file_sort_request(named);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kinds, "mp4");
+  EXPECT_EQ(check->source, in.string());
+  EXPECT_EQ(check->destination, out.string());
+  EXPECT_EQ(check->expected, std::vector<std::string>{"a.mp4"});
+  EXPECT_EQ(check->missing, std::vector<std::string>{"a.mp4 (still in the source too)"});
+
+  // The kinds come from the category word when no extension is named.
+  check = parse_file_sort_request("Move the clips from " + in.string() + " to " + out.string());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kinds, "mp4/mov/mkv/avi/webm/m4v");
+  EXPECT_EQ(check->expected, (std::vector<std::string>{"B.MOV", "a.mp4"}));
+  EXPECT_EQ(check->missing, (std::vector<std::string>{"B.MOV", "a.mp4 (still in the source too)"}));
+  EXPECT_EQ(file_sort_progress_text("Move the clips", *check),
+            "in Archive: 0 of 2 videos\nstill only in Inbox: B.MOV\nin both Archive and Inbox: a.mp4");
+  // A copy leaves the sources where they are.
+  check = parse_file_sort_request("Copy the clips from " + in.string() + " to " + out.string());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->missing, std::vector<std::string>{"B.MOV"});
+  // No verb, or nothing of the kind in the source: nothing to check.
+  EXPECT_FALSE(parse_file_sort_request("Show the clips in " + in.string() + " and " + out.string()));
+  EXPECT_FALSE(parse_file_sort_request("Copy the songs from " + in.string() + " to " + out.string()));
+}
+
+// A request the model carries out itself: the claim is refused while a file is not in place, and
+// the turn that puts the last one there ends the run.
+TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) {
+  make_file(in / "a.jpg");
+  make_file(in / "b.png");
+  const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
+  auto run = make_run_context(kOwnerAccountId, goal);
+  run->origin = RunOrigin::account;  // not the owner's: no direct sort, the model does it
+  RequestRead read;
+  read.changes_files = Tristate::yes;
+  run->set_request_read(read);
+  MapEnv env;
+  KernelPorts ports;
+  ports.env = &env;
+  std::vector<nlohmann::json> bodies;
+  auto call = [](const std::string& id, const std::string& name, const nlohmann::json& args) {
+    return nlohmann::json{
+        {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  };
+  ports.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    bodies.push_back(body);
+    const size_t turn = bodies.size();
+    nlohmann::json calls = nlohmann::json::array();
+    if (turn == 1) calls.push_back(call("c1", "bash", {{"command", "cp a.jpg out"}}));
+    if (turn == 2) calls.push_back(call("d1", "task_complete", {{"summary", "copied"}}));
+    if (turn == 3) calls.push_back(call("c2", "bash", {{"command", "cp b.png out"}}));
+    co_return nlohmann::json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}};
+  };
+  ports.execute_tool = [&](std::shared_ptr<RunContext>, std::string,
+                           nlohmann::json args) -> boost::asio::awaitable<std::string> {
+    const std::string command = args.value("command", "");
+    fs::copy_file(in / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"),
+                  out / (command.find("a.jpg") != std::string::npos ? "a.jpg" : "b.png"));
+    co_return "(exit code 0)";
+  };
+  const KernelOutcome outcome =
+      sivo::testing::run_awaitable(run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = goal}));
+  EXPECT_EQ(outcome.status, "done");
+  EXPECT_EQ(outcome.turns, 3u) << "ended at the turn that placed the last file, with no second claim";
+  EXPECT_TRUE(outcome.text.starts_with("copied 2 .jpg/jpeg/png/gif/heic/webp file(s) into " + out.string()))
+      << outcome.text;
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2].dump().find("NOT DONE YET: in Archive: 1 of 2 photos\\nstill only in Inbox: b.png"),
+            std::string::npos)
+      << bodies[2].dump();
+}
+
 // The kernel carries a file-sort request out at set-up, with no model turn, for the owner's run
 // whose read says it changes files; another account's run, or a read that does not say so, is
 // left to the model (whose file tools pass the executor's screens).
