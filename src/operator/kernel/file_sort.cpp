@@ -61,6 +61,14 @@ std::string_view trim_punctuation(std::string_view word) {
   return word;
 }
 
+// The request's path-free words name a way of sorting files: copy, collect, gather, move, or put
+// them / all / every.
+bool names_sort_verb(std::string_view words) {
+  static constexpr std::array<std::string_view, 7> kVerbs = {"copy",     "collect", "gather",   "move",
+                                                             "put them", "put all", "put every"};
+  return std::ranges::any_of(kVerbs, [&](std::string_view v) { return contains(words, v); });
+}
+
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -136,10 +144,7 @@ std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
   const std::string core = strip_operator_request_heading(goal);
   const std::string lower = text::ascii_lower(core);
   const std::string words = path_free_words(lower);
-  static constexpr std::array<std::string_view, 7> kVerbs = {"copy",     "collect", "gather",   "move",
-                                                             "put them", "put all", "put every"};
-  if (std::ranges::none_of(kVerbs, [&](std::string_view v) { return contains(words, v); }))
-    return std::nullopt;
+  if (!names_sort_verb(words)) return std::nullopt;
 
   FileSortPlan plan;
   for (const auto& kind : kinds_table()) {
@@ -311,10 +316,7 @@ std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
   const std::string core = strip_operator_request_heading(goal);
   const std::string lower = text::ascii_lower(core);
   const std::string words = path_free_words(lower);
-  static constexpr std::array<std::string_view, 7> kVerbs = {"copy",     "collect", "gather",   "move",
-                                                             "put them", "put all", "put every"};
-  if (std::ranges::none_of(kVerbs, [&](std::string_view v) { return contains(words, v); }))
-    return std::nullopt;
+  if (!names_sort_verb(words)) return std::nullopt;
   std::vector<std::string> kinds;
   for (const std::string_view ext :
        {".jpg", ".jpeg", ".png", ".gif", ".pdf", ".csv", ".txt", ".md", ".mp3", ".mp4", ".json"}) {
