@@ -635,6 +635,36 @@ asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState&
     s.tests.plan.reset();
 }
 
+// Once per run, a change of eight lines or more to the project's sources that came with no test of
+// its own is asked for one (the size measured with git in the run's sandbox; a change that cannot
+// be measured is asked too).
+asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (s.tests.test_request_considered || !s.tests.plan) co_return true;
+  s.tests.test_request_considered = true;
+  const std::vector<std::string> candidates = test_request_candidates(*s.tests.plan, s.touched_files());
+  if (candidates.empty() || std::ranges::any_of(candidates, [&](const std::string& c) {
+        return counts_as_test(s.tests.plan->kind, c);
+      }))
+    co_return true;
+  std::string command =
+      "git -C " + shell_single_quote(s.tests.plan->project_dir.string()) + " diff --numstat --";
+  for (const auto& c : candidates) command += " " + shell_single_quote(c);
+  json args = {{"command", command}, {"timeout_sec", 20}};
+  auto counting = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+  const std::string result = co_await std::move(counting);
+  const bool usable = branches::shell_exit_code(result) == 0;
+  const std::optional<uint64_t> lines = added_lines(branches::shell_output(result), usable, candidates);
+  if (lines && *lines < 8) co_return true;
+  log::out(s.iter_prefix() + " asked once for a test to go with this change");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "This change came with no test of its own, and this project has a place for one."}});
+  const std::string request = test_request_text(*s.tests.plan, candidates);
+  s.last_issue = request;
+  add_result(s, call.id, request, true);
+  co_return false;
+}
+
 // The after-run at a claim of completion: false when a test the run broke refuses it. The same
 // broken tests a fourth time end the repair turns (the run then reports a failed verification).
 asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -658,7 +688,11 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
     s.tests.verdict = std::move(verdict);
   }
   const TestsVerdict& verdict = *s.tests.verdict;
-  if (!verdict.blocks()) co_return true;
+  if (!verdict.blocks()) {
+    auto asking = ask_once_for_a_test(ports, s, call);
+    const bool passes = co_await std::move(asking);
+    co_return passes;
+  }
   std::string signature = verdict.command + "|";
   for (size_t i = 0; i < verdict.new_failing.size(); ++i)
     signature += (i ? "," : "") + verdict.new_failing[i];
@@ -670,7 +704,9 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
         fmt::format("[project_tests] iter={} the same tests failed {} times: no more repair turns, reporting "
                     "a failed verification",
                     s.iteration, s.tests.regression_count));
-    co_return true;
+    auto asking = ask_once_for_a_test(ports, s, call);
+    const bool passes = co_await std::move(asking);
+    co_return passes;
   }
   s.tests.regression_signature = std::move(signature);
   const std::string refusal = regression_refusal(verdict);

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -152,6 +158,132 @@ std::string regression_refusal(const TestsVerdict& v) {
          "\n\nFix the code you changed so those tests pass again, then call task_complete again. Do not edit "
          "or "
          "delete the tests to make them pass.";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool has_component(const std::string& path, std::initializer_list<std::string_view> names) {
+  for (const auto& part : fs::path(path))
+    if (std::ranges::find(names, part.string()) != names.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> test_request_candidates(const br::ProjectTestCommand& plan,
+                                                 const std::vector<std::string>& touched) {
+  const std::vector<std::string>& extensions = br::test_kind_extensions(plan.kind);
+  std::vector<std::string> out;
+  for (const auto& path : touched) {
+    std::string ext = text::ascii_lower(fs::path(path).extension().string());
+    if (ext.starts_with('.')) ext.erase(0, 1);
+    if (std::ranges::find(extensions, ext) != extensions.end()) out.push_back(path);
+  }
+  return out;
+}
+
+bool counts_as_test(br::TestKind kind, const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  switch (kind) {
+    case br::TestKind::cargo: {
+      if (has_component(path, {"tests"})) return true;
+      const auto body = read_all(path);
+      return body && (body->find("#[test]") != std::string::npos ||
+                      body->find("#[tokio::test]") != std::string::npos);
+    }
+    case br::TestKind::npm:
+      return name.find(".test.") != std::string::npos || name.find(".spec.") != std::string::npos ||
+             has_component(path, {"__tests__", "test", "tests"});
+    case br::TestKind::pytest: {
+      if (name.starts_with("test_") || name.ends_with("_test.py") || has_component(path, {"tests"}))
+        return true;
+      const auto body = read_all(path);
+      return body && body->find("def test_") != std::string::npos;
+    }
+    case br::TestKind::go:
+      return name.ends_with("_test.go");
+  }
+  return false;
+}
+
+std::optional<uint64_t> added_lines(std::string_view numstat, bool numstat_usable,
+                                    const std::vector<std::string>& candidates) {
+  uint64_t total = 0;
+  bool measured = false;
+  std::vector<std::string> listed;
+  if (numstat_usable) {
+    for (const auto line : text::split_lines(numstat)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) continue;
+      uint64_t added = 0;
+      const auto [end, ec] = std::from_chars(line.data(), line.data() + tab, added);
+      if (ec == std::errc() && end == line.data() + tab) total += added;
+      const size_t second = line.find('\t', tab + 1);
+      if (second != std::string_view::npos) listed.emplace_back(line.substr(second + 1));
+      measured = true;
+    }
+  }
+  for (const auto& path : candidates) {
+    const bool in_diff = std::ranges::any_of(
+        listed, [&](const std::string& l) { return !l.empty() && (path == l || path.ends_with("/" + l)); });
+    if (in_diff) continue;
+    if (const auto body = read_all(path)) {
+      total +=
+          static_cast<uint64_t>(std::ranges::count(*body, '\n')) + (!body->empty() && body->back() != '\n');
+      measured = true;
+    }
+  }
+  if (!measured) return std::nullopt;
+  return total;
+}
+
+std::string test_request_text(const br::ProjectTestCommand& plan,
+                              const std::vector<std::string>& candidates) {
+  std::vector<std::string> names;
+  for (const auto& c : candidates) names.push_back(fs::path(c).filename().string());
+  std::error_code ec;
+  const bool tests_folder = fs::is_directory(plan.project_dir / "tests", ec);
+  std::string place;
+  switch (plan.kind) {
+    case br::TestKind::cargo:
+      place =
+          tests_folder
+              ? "either a `#[cfg(test)] mod tests` block at the bottom of the file you changed, or a file "
+                "in this crate's tests directory - whichever matches the code you touched"
+              : "a `#[cfg(test)] mod tests` block at the bottom of the file you changed, which is where "
+                "this crate already keeps its tests";
+      break;
+    case br::TestKind::npm:
+      place = "a .test file beside the source you changed, matching the naming this project already uses";
+      break;
+    case br::TestKind::pytest:
+      place = tests_folder
+                  ? "this project's tests directory, in a file named after the module you changed"
+                  : "a test_<module>.py file beside the module you changed, which is where this project "
+                    "already keeps its tests";
+      break;
+    case br::TestKind::go:
+      place = "a <name>_test.go file in the same package as the code you changed";
+      break;
+  }
+  const std::string c = "`" + plan.display + "`";
+  return "This project tests itself with " + c + ", and your change to " + join_with_more(names, 4) +
+         " added no test of its own. Write one test that would have failed before your change and passes "
+         "now, in " +
+         place + ". Then run " + c +
+         " and call task_complete again. If the change genuinely does not warrant one - a rename, a comment, "
+         "a copy "
+         "tweak - say so in your summary and call task_complete again; I will take your word for it once.";
 }
 
 }  // namespace sivo::operator_::kernel

@@ -46,6 +46,20 @@ std::string describe_tests_verdict(const TestsVerdict& verdict);
 // "NOT DONE YET - I ran the project's own tests (...)": the refusal of a regression.
 std::string regression_refusal(const TestsVerdict& verdict);
 
+// The touched files that are sources of the project's kind (its test runner's languages).
+std::vector<std::string> test_request_candidates(const branches::ProjectTestCommand& plan,
+                                                 const std::vector<std::string>& touched);
+// The file is a test of the kind: by its name or folder, or (Rust, Python) by what it holds.
+bool counts_as_test(branches::TestKind kind, const std::string& path);
+// The lines the change added to the candidates: the first column of `git diff --numstat` output
+// for the files it lists, all the lines of those it does not (new files); none when neither the
+// output nor any candidate could be read.
+std::optional<uint64_t> added_lines(std::string_view numstat, bool numstat_usable,
+                                    const std::vector<std::string>& candidates);
+// The one request for a test to go with the change.
+std::string test_request_text(const branches::ProjectTestCommand& plan,
+                              const std::vector<std::string>& candidates);
+
 // The gate's memory of one run.
 struct ProjectTestsGate {
   bool prepared = false;
@@ -57,6 +71,7 @@ struct ProjectTestsGate {
   std::string regression_signature;
   uint32_t regression_count = 0;
   bool gave_up = false;
+  bool test_request_considered = false;
 };
 
 }  // namespace sivo::operator_::kernel

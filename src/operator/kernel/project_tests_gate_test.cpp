@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_::kernel {
 namespace {
 
@@ -107,6 +111,46 @@ TEST(ProjectTestsGate, TheRefusalNamesTheBrokenTestsAndShowsTheOutput) {
   v.new_failing.clear();
   EXPECT_NE(regression_refusal(v).find("and more tests fail now than before your change."),
             std::string::npos);
+}
+
+TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
+  sivo::testing::TempDir dir;
+  auto put = [&](const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+    return path.string();
+  };
+  const std::string module = put("calc.py", "def add(a, b):\n    return a + b\n");
+  const std::string inline_test = put("checks.py", "def test_add():\n    assert True\n");
+  const std::string named_test = put("tests/test_calc.py", "x = 1\n");
+  const std::string page = put("index.html", "<p>\n");
+  br::ProjectTestCommand plan{
+      .project_dir = dir.path(), .display = "python -m pytest -q", .kind = br::TestKind::pytest};
+
+  EXPECT_EQ(test_request_candidates(plan, {module, page, inline_test}),
+            (std::vector<std::string>{module, inline_test}));
+  const std::pair<std::string, bool> tests[] = {{module, false}, {inline_test, true}, {named_test, true}};
+  for (const auto& [path, is_test] : tests)
+    EXPECT_EQ(counts_as_test(br::TestKind::pytest, path), is_test) << path;
+  EXPECT_TRUE(counts_as_test(br::TestKind::npm, "/p/src/app.spec.ts"));
+  EXPECT_TRUE(counts_as_test(br::TestKind::go, "/p/calc_test.go"));
+  EXPECT_FALSE(counts_as_test(br::TestKind::go, "/p/calc.go"));
+
+  // git lists the changed file with its added lines; a file it does not list is new, all of it.
+  EXPECT_EQ(added_lines("7\t1\tcalc.py\n", true, {module}), 7u);
+  EXPECT_EQ(added_lines("7\t1\tother.py\n", true, {module}), 9u);
+  EXPECT_EQ(added_lines("", false, {module}), 2u) << "without git output every readable file counts whole";
+  EXPECT_EQ(added_lines("", false, {(dir.path() / "gone.py").string()}), std::nullopt) << "nothing measured";
+
+  const std::string request = test_request_text(plan, {module});
+  EXPECT_TRUE(
+      request.starts_with("This project tests itself with `python -m pytest -q`, and your change to calc.py "
+                          "added no test of its own."))
+      << request;
+  EXPECT_NE(request.find("in this project's tests directory, in a file named after the module you changed."),
+            std::string::npos)
+      << request;
 }
 
 }  // namespace
