@@ -425,6 +425,20 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
   co_return result;
 }
 
+// What the builder is handed of the run.
+BuildArtifactRequest artifact_request(const Run& run) {
+  return BuildArtifactRequest{.run = run.ctx,
+                              .task = run.frame.task,
+                              .core_request = run.frame.core_request,
+                              .build_dir = run.build.build_dir,
+                              .model = run.frame.model,
+                              .model_port = run.frame.model_port,
+                              .server_port = run.frame.server_port,
+                              .named_outputs = run.facts.named_outputs,
+                              .spec = run.build.spec,
+                              .builder_path = run.build.html.builder_path};
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -435,16 +449,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     failed.iterations = 1;
     co_return failed;
   }
-  BuildArtifactRequest request{.run = run.ctx,
-                               .task = run.frame.task,
-                               .core_request = run.frame.core_request,
-                               .build_dir = run.build.build_dir,
-                               .model = run.frame.model,
-                               .model_port = run.frame.model_port,
-                               .server_port = run.frame.server_port,
-                               .named_outputs = run.facts.named_outputs,
-                               .spec = run.build.spec,
-                               .builder_path = run.build.html.builder_path};
+  BuildArtifactRequest request = artifact_request(run);
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
   if (!outcome.result) {
     std::string message = "could not build: " +
@@ -467,19 +472,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
   if (!services.build_artifact) co_return std::nullopt;
   log::out("[operator] DISPATCH -> agent_kernel (complex build, SIVO_KERNEL_ALL_BUILDS) for: " +
            text::utf8_prefix_chars(run.frame.core_request, 70));
-  BuildArtifactRequest request{.run = run.ctx,
-                               .task = run.frame.task,
-                               .core_request = run.frame.core_request,
-                               .build_dir = run.build.build_dir,
-                               .model = run.frame.model,
-                               .model_port = run.frame.model_port,
-                               .server_port = run.frame.server_port,
-                               .named_outputs = run.facts.named_outputs,
-                               .spec = run.build.spec,
-                               .builder_path = run.build.html.builder_path,
-                               .kernel_route = true,
-                               .kernel_output = kernel_output_path(
-                                   run.facts.named_outputs, run.frame.core_request, run.build.build_dir)};
+  BuildArtifactRequest request = artifact_request(run);
+  request.kernel_route = true;
+  request.kernel_output =
+      kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
   if (!outcome.result) {
     log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +
