@@ -59,6 +59,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The brief of a fresh attempt, when the same stable failure survived the whole ladder.
+constexpr std::string_view kFreshAttemptBrief =
+    "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
+    "subsystem "
+    "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do not "
+    "preserve the broken subsystem shape.";
+
 constexpr std::string_view kNoToolNudge =
     "No tool was called. Take exactly one tool action toward the goal, or call task_complete if the goal is "
     "genuinely achieved.";
@@ -336,12 +343,7 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
   const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
                    (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
   if (top && attempts_remain(s.attempts)) {
-    s.fresh_attempt_brief =
-        "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
-        "subsystem "
-        "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do "
-        "not "
-        "preserve the broken subsystem shape.";
+    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
     return;
   }
   if (step.outcome == PlateauStep::Outcome::exhausted) {
@@ -1277,6 +1279,7 @@ uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UI
 // What a turn did, measured when it closed.
 struct TurnFacts {
   size_t written_before = 0;
+  uint64_t mutations_before = 0;
   std::optional<std::pair<uintmax_t, fs::file_time_type>> stamp_before;
 };
 
@@ -1312,6 +1315,64 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
   co_return finish(ports, s, true, verdict.status, verdict.text, verdict.convergence_line);
 }
 
+// The page check of the page as it is now, with its text.
+struct PageCheck {
+  PageCheckVerdict verdict;
+  std::optional<std::string> text;
+};
+asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
+  PageCheck out{.text = read_text(*s.in.primary_artifact)};
+  if (!ports.check_page) {
+    out.verdict.reason = "no page checker is installed";
+    co_return out;
+  }
+  auto checking = ports.check_page(*s.in.primary_artifact, s.model_goal);
+  out.verdict = co_await std::move(checking);
+  co_return out;
+}
+
+// The ladder's loop-bottom site: a no-progress turn on a page that still fails. The failure is the
+// run's last issue; the site never reports a touched region, so an unchanged failure climbs one
+// rung per three observations. Its top asks for a fresh attempt while one remains, else the best
+// attempt ships (the caller takes either up at once).
+void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageCheck& page) {
+  std::string errors;
+  for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+  if (page.text)
+    keep_if_best(s.attempts,
+                 {.content = *page.text, .failures = page.verdict.errors.size(), .failure = errors});
+  const std::string failure =
+      s.last_issue.value_or("artifact remains broken after a no-progress/perceive-only turn");
+  PlateauStep step = step_plateau_ladder(
+      s.plateau,
+      observe_plateau_failure(s.in.primary_artifact->string(), page.text,
+                              "loop-bottom no-progress/perceive-only plateau observation", failure),
+      false);
+  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
+                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
+  if (top && attempts_remain(s.attempts)) {
+    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
+    return;
+  }
+  if (step.outcome == PlateauStep::Outcome::exhausted) {
+    s.ship_best = true;
+    return;
+  }
+  const std::string rung(plateau_rung_name(s.plateau.rung));
+  if (step.outcome == PlateauStep::Outcome::advanced)
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"audience", "panel"},
+          {"label",
+           "Plateau V2: no-progress while broken advanced the stable-failure ladder to " + rung + "."}});
+  else
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "Fixing a stuck step - trying a different approach."},
+          {"trace_detail", "Plateau V2: " + rung + " repair required for the broken no-progress state."}});
+  if (step.brief) s.transcript.push_back({{"role", "user"}, {"content", *step.brief}});
+}
+
 // The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
 // repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
 // is not a page is shipped on its runs; otherwise the model is told to fix or finish.
@@ -1323,8 +1384,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
   const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
   const bool wrote = std::ranges::any_of(
       calls, [](const ReplyToolCall& c) { return c.name == "write_file" || c.name == "str_replace"; });
-  s.files_changed_this_turn =
-      artifact_written || (s.in.run->written_files.size() > facts.written_before && wrote);
+  // A successful edit of a file the run had written already is a change too, not only a new one.
+  s.files_changed_this_turn = artifact_written ||
+                              (s.in.run->written_files.size() > facts.written_before && wrote) ||
+                              (s.successful_mutations > facts.mutations_before && wrote);
   s.perceive_only_turn =
       !s.files_changed_this_turn && !calls.empty() &&
       std::ranges::all_of(calls, [&](const ReplyToolCall& c) { return kPerceive.contains(c.name); });
@@ -1350,9 +1413,18 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
 
   const bool triggered =
       looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 || s.turns_since_improvement >= 10;
-  // Pages converge through the page checks and the failure-signature ladder.
-  if (triggered && !is_page_artifact(s)) {
-    if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
+  if (triggered) {
+    bool renders_clean = false;
+    if (is_page_artifact(s)) {
+      // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
+      // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
+      const PageCheck page = co_await check_page_now(ports, s);
+      renders_clean = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
+        loop_bottom_plateau_step(ports, s, page);
+        if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+      }
+    } else if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
       if (const auto deliverable =
               pick_nonweb_deliverable(s.in.primary_artifact, s.touched_files(), s.model_goal)) {
         std::optional<KernelOutcome> shipped = co_await ship_nonweb_deliverable(ports, s, *deliverable);
@@ -1363,7 +1435,12 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
     const std::string nudge =
-        s.failures.stuck_nudges >= 2
+        renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
+                        "meets the goal, "
+                        "call task_complete NOW. If something is genuinely wrong, change it with "
+                        "write_file/str_replace - do "
+                        "NOT inspect again."
+        : s.failures.stuck_nudges >= 2
             ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
                   "\": either web_search how to implement it correctly and apply what you find, or call "
                   "write_file "
@@ -1375,10 +1452,11 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
               "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
               "Do NOT "
               "repeat the same inspection.";
-    log::out(fmt::format(
-        "{} convergence nudge (repeat={}, perceive_streak={}, no_progress={}, renders_clean=false, "
-        "clean_finish_nudges={})",
-        s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, s.clean_finish_nudges));
+    log::out(
+        fmt::format("{} convergence nudge (repeat={}, perceive_streak={}, no_progress={}, renders_clean={}, "
+                    "clean_finish_nudges={})",
+                    s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, renders_clean,
+                    s.clean_finish_nudges));
     s.transcript.push_back({{"role", "user"}, {"content", nudge}});
     s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
   }
@@ -1581,6 +1659,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     const json content = reply_assistant_content(*reply);
     const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
     const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
+                               .mutations_before = s.successful_mutations,
                                .stamp_before = artifact_stamp(s)};
     if (calls.empty()) {
       s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});

@@ -695,3 +695,34 @@ TEST(AgentKernel, ARepeatedKnowledgeErrorIsSearchedFencedAndThenBroken) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A page that still fails while the model only looks at it: the no-progress turn checks the page
+// and climbs the failure-signature ladder from there, and the model's next request carries the
+// ladder's brief.
+TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
+  Harness h;
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  h.verdicts.assign(8, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                        .errors = {"the button does not count clicks"}});
+  const KernelOutcome out = h.go();
+  EXPECT_GE(h.page_checks, 1u) << "the loop bottom checked the page";
+  ASSERT_GE(h.bodies.size(), 4u);
+  const std::string fourth = h.bodies[3].dump();
+  EXPECT_NE(fourth.find("PLATEAU_V2 TargetedEdit: stable failure signature is now active."),
+            std::string::npos)
+      << fourth;
+  EXPECT_EQ(h.bodies[2].dump().find("PLATEAU_V2"), std::string::npos) << "not before the turn that stalled";
+  bool told = false;
+  for (const auto& e : h.events_of("op_thinking"))
+    told = told || e.value("label", "") == "Fixing a stuck step - trying a different approach.";
+  EXPECT_TRUE(told);
+  EXPECT_NE(out.status, "done");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
