@@ -329,6 +329,21 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
 }
 
+// The ladder's top: surviving the rewrite rung starts a fresh attempt while one remains, and an
+// exhausted ladder ships the best attempt; both are taken up once the turn has closed. False below
+// the top.
+bool take_ladder_top(KernelState& s, const PlateauStep& step) {
+  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
+                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
+  if (top && attempts_remain(s.attempts)) {
+    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
+    return true;
+  }
+  if (step.outcome != PlateauStep::Outcome::exhausted) return false;
+  s.ship_best = true;
+  return true;
+}
+
 // A failed completion check climbs the failure-signature ladder: the checked state is kept when it
 // is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
 // starts a fresh attempt while one remains, else ships the best attempt.
@@ -340,16 +355,7 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
   PlateauStep step = step_plateau_ladder(
       s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
       touched);
-  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
-                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
-  if (top && attempts_remain(s.attempts)) {
-    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
-    return;
-  }
-  if (step.outcome == PlateauStep::Outcome::exhausted) {
-    s.ship_best = true;
-    return;
-  }
+  if (take_ladder_top(s, step)) return;
   log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
                        s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
   emit(ports, s,
@@ -1348,16 +1354,7 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
       observe_plateau_failure(s.in.primary_artifact->string(), page.text,
                               "loop-bottom no-progress/perceive-only plateau observation", failure),
       false);
-  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
-                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
-  if (top && attempts_remain(s.attempts)) {
-    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
-    return;
-  }
-  if (step.outcome == PlateauStep::Outcome::exhausted) {
-    s.ship_best = true;
-    return;
-  }
+  if (take_ladder_top(s, step)) return;
   const std::string rung(plateau_rung_name(s.plateau.rung));
   if (step.outcome == PlateauStep::Outcome::advanced)
     emit(ports, s,
