@@ -1157,6 +1157,10 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
 
 // The step the model is told to take when a change of approach is demanded.
 std::string next_step_suggestion(const KernelState& s) {
+  if (s.in.run->request_read().changes_files == Tristate::yes && plan_file_sort_effect(s.model_goal))
+    return "make the destination folder and move or copy the files with ONE bash command (mkdir -p, then mv "
+           "or cp "
+           "with forward slashes), then list the destination with ls to confirm.";
   if (s.in.primary_artifact && !artifact_exists(s))
     return "write_file " + s.in.primary_artifact->string() + " with the complete content.";
   if (s.last_issue)
@@ -1431,12 +1435,20 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     s.clean_finish_nudges = 0;
     s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
+    const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
+                             plan_file_sort_effect(s.model_goal).has_value();
     const std::string nudge =
-        renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
-                        "meets the goal, "
-                        "call task_complete NOW. If something is genuinely wrong, change it with "
-                        "write_file/str_replace - do "
-                        "NOT inspect again."
+        moves_files
+            ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
+              "-p) and "
+              "move or copy the files (mv / cp; forward slashes work on Windows), check with bash (ls), then "
+              "call "
+              "task_complete and say how many files and where they are. Do not write scripts or pages."
+        : renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
+                          "meets the goal, "
+                          "call task_complete NOW. If something is genuinely wrong, change it with "
+                          "write_file/str_replace - do "
+                          "NOT inspect again."
         : s.failures.stuck_nudges >= 2
             ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
                   "\": either web_search how to implement it correctly and apply what you find, or call "

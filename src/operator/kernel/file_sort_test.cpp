@@ -188,6 +188,39 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
       << bodies[2].dump();
 }
 
+// A model that only looks while a file-moving request waits is told to do it with the shell, not
+// with a page or a script.
+TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
+  make_file(in / "a.jpg");
+  const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
+  auto run = make_run_context(kOwnerAccountId, goal);
+  run->origin = RunOrigin::account;
+  RequestRead read;
+  read.changes_files = Tristate::yes;
+  run->set_request_read(read);
+  MapEnv env;
+  KernelPorts ports;
+  ports.env = &env;
+  std::vector<nlohmann::json> bodies;
+  ports.call_model = [&](nlohmann::json body) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    bodies.push_back(body);
+    if (bodies.size() > 3) co_return fail("enough");
+    const nlohmann::json look = {{"id", "l" + std::to_string(bodies.size())},
+                                 {"type", "function"},
+                                 {"function", {{"name", "list_files"}, {"arguments", R"({"path":"."})"}}}};
+    co_return nlohmann::json{
+        {"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", nlohmann::json::array({look})}}}};
+  };
+  ports.execute_tool = [](std::shared_ptr<RunContext>, std::string,
+                          nlohmann::json) -> boost::asio::awaitable<std::string> { co_return "a.jpg"; };
+  (void)sivo::testing::run_awaitable(run_agent_kernel(ports, KernelRequest{.run = run, .raw_goal = goal}));
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1].dump().find("This task changes files on disk"), std::string::npos);
+  EXPECT_NE(bodies[2].dump().find("This task changes files on disk, not a page. Do it with the bash tool"),
+            std::string::npos)
+      << bodies[2].dump();
+}
+
 // The kernel carries a file-sort request out at set-up, with no model turn, for the owner's run
 // whose read says it changes files; another account's run, or a read that does not say so, is
 // left to the model (whose file tools pass the executor's screens).
