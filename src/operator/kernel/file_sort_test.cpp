@@ -21,6 +21,16 @@ void make_file(const fs::path& p, const std::string& text = "x") {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A run of the request from the origin, whose read says whether it changes files.
+std::shared_ptr<RunContext> file_run(const std::string& goal, RunOrigin origin, Tristate changes_files) {
+  auto run = make_run_context(kOwnerAccountId, goal);
+  run->origin = origin;
+  RequestRead read;
+  read.changes_files = changes_files;
+  run->set_request_read(read);
+  return run;
+}
+
 class FileSort : public ::testing::Test {
  protected:
   sivo::testing::TempDir dir;
@@ -147,11 +157,8 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
   make_file(in / "a.jpg");
   make_file(in / "b.png");
   const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
-  auto run = make_run_context(kOwnerAccountId, goal);
-  run->origin = RunOrigin::account;  // not the owner's: no direct sort, the model does it
-  RequestRead read;
-  read.changes_files = Tristate::yes;
-  run->set_request_read(read);
+  // Not the owner's run: no direct sort, the model does it.
+  auto run = file_run(goal, RunOrigin::account, Tristate::yes);
   MapEnv env;
   KernelPorts ports;
   ports.env = &env;
@@ -193,11 +200,7 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
 TEST_F(FileSort, AStalledFileMoveIsToldToUseTheShell) {
   make_file(in / "a.jpg");
   const std::string goal = "copy the photos from " + in.string() + " to " + out.string();
-  auto run = make_run_context(kOwnerAccountId, goal);
-  run->origin = RunOrigin::account;
-  RequestRead read;
-  read.changes_files = Tristate::yes;
-  run->set_request_read(read);
+  auto run = file_run(goal, RunOrigin::account, Tristate::yes);
   MapEnv env;
   KernelPorts ports;
   ports.env = &env;
@@ -237,11 +240,7 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
   for (const auto& c : cases) {
     make_file(in / "a.mp4");
     const std::string goal = "Move all the videos from " + in.string() + " into " + out.string();
-    auto run = make_run_context(kOwnerAccountId, goal);
-    run->origin = c.origin;
-    RequestRead read;
-    read.changes_files = c.changes_files;
-    run->set_request_read(read);
+    auto run = file_run(goal, c.origin, c.changes_files);
     MapEnv env;
     KernelPorts ports;
     ports.env = &env;
