@@ -18,6 +18,7 @@
 #include "core/one_line_summary.h"
 #include "core/text.h"
 #include "operator/gates/expected_output.h"
+#include "operator/gates/ship_gate.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
@@ -1698,6 +1699,13 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
                                  " The page check could not run, so this page is unchecked.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+      }
+      // A page whose own links name missing files, or that calls a local /api with no server
+      // beside it, ships partial with the reason.
+      if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
+          gate.status != "done") {
+        const std::string text = s.final_message + " " + gate.reason.value_or("");
+        co_return finish(ports, s, true, "partial", text, gate.reason, "⚠ " + text);
       }
       // A verified change is committed when its repository opted in; the sentence says so.
       std::string closing = s.final_message;

@@ -726,3 +726,29 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A page that passes its check but links a script that was never written ships partial, saying so.
+TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
+  const std::string page = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
+  for (const bool script_written : {false, true}) {
+    Harness h;
+    h.script = {turn({h.write_page("c1", page)}),
+                turn({call("d", "task_complete", {{"summary", "Built the page."}})})};
+    if (script_written) {
+      std::filesystem::create_directories(h.page().parent_path());
+      std::ofstream(h.page().parent_path() / "app.js") << "";
+    }
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, script_written ? "done" : "partial") << out.text;
+    EXPECT_EQ(
+        out.text.find("The page links to file(s) that were never created (app.js)") != std::string::npos,
+        !script_written)
+        << out.text;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
