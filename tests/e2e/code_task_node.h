@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
 
 namespace sivo::e2e::code_task {
 
@@ -31,14 +32,7 @@ inline constexpr const char* kResearchMarker = "RESEARCH phase";
 inline constexpr const char* kExecuteMarker = "Sivo Code Agent";
 
 inline int git(const fs::path& dir, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.working_dir = dir;
-  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},     {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"GIT_AUTHOR_NAME", "Person"},    {"GIT_AUTHOR_EMAIL", "person@example.com"},
-              {"GIT_COMMITTER_NAME", "Person"}, {"GIT_COMMITTER_EMAIL", "person@example.com"}};
-  auto r = run_process(spec);
+  auto r = run_person_git(dir, args);
   return r ? r->exit_code : -1;
 }
 

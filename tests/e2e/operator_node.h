@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/process.h"
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
 
@@ -76,6 +77,19 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                            {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
                             {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
                             {"SIVO_TAGGER_PORT", std::to_string(free_port())}});
+}
+
+// git in a folder as the person runs it: no system or global configuration, the person's identity.
+inline Result<ProcessOutcome> run_person_git(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.working_dir = dir;
+  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},     {"GIT_CONFIG_GLOBAL", "/dev/null"},
+              {"GIT_AUTHOR_NAME", "Person"},    {"GIT_AUTHOR_EMAIL", "person@example.com"},
+              {"GIT_COMMITTER_NAME", "Person"}, {"GIT_COMMITTER_EMAIL", "person@example.com"}};
+  return run_process(spec);
 }
 
 }  // namespace sivo::e2e

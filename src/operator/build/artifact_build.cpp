@@ -19,6 +19,7 @@
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/node_long_run.h"
+#include "operator/gates/git_checkpoint.h"
 #include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
@@ -186,10 +187,13 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     if (!services->call_model || !services->execute_tool)
       co_return BuildArtifactOutcome{.cannot_run =
                                          "the operator's model call and tool executor are not installed"};
-    const fs::path target = artifact_target_path(request);
-    if (!is_page_name(target))
+    // A kernel route locks the kernel to its own output, a page or not; a page build to its page.
+    const std::optional<fs::path> target =
+        request.kernel_route ? request.kernel_output : std::optional<fs::path>(artifact_target_path(request));
+    if (!request.kernel_route && !is_page_name(*target))
       co_return BuildArtifactOutcome{.cannot_run =
                                          "fresh full-file artifact authoring supports HTML files only"};
+    const bool page_target = target && is_page_name(*target);
 
     const std::shared_ptr<RunContext> run = request.run;
     kernel::KernelPorts ports;
@@ -316,6 +320,38 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::optional<gates::ScriptRunOutcome> outcome = co_await std::move(running);
       co_return outcome;
     };
+    // A deliverable that is not a page is checked and run in the shell sandbox (no network, its
+    // own folder writable) when a stalled run is shipped on it.
+    ports.run_nonweb_checks = [&state, env, run](
+                                  fs::path deliverable,
+                                  std::string goal) -> boost::asio::awaitable<kernel::NonwebRuns> {
+      auto work = [&state, env, run, deliverable = std::move(deliverable), goal = std::move(goal)] {
+        const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+        const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+        kernel::NonwebRunServices services{.checks = checks::CodeCheckServices{node_env, tools.script_parser},
+                                           .limits = kernel::nonweb_run_limits(node_env)};
+        if (tools.sandbox != nullptr)
+          services.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
+        return kernel::run_nonweb_checks(services, deliverable, goal);
+      };
+      auto running = server::run_blocking_work(state, std::move(work));
+      kernel::NonwebRuns runs = co_await std::move(running);
+      co_return runs;
+    };
+    ports.git_checkpoint = [&state, env, run](
+                               std::string goal,
+                               std::vector<std::string> files) -> boost::asio::awaitable<std::string> {
+      auto work = [env, run, goal = std::move(goal), files = std::move(files)] {
+        const std::function<void(json)> to_panel = [run](json event) {
+          if (run->events) run->events->emit(std::move(event));
+        };
+        return gates::git_auto_checkpoint(env != nullptr ? *env : ProcessEnv::instance(), goal, files,
+                                          to_panel);
+      };
+      auto committing = server::run_blocking_work(state, std::move(work));
+      std::string sentence = co_await std::move(committing);
+      co_return sentence;
+    };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
@@ -388,7 +424,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     const RequestRead read = run->request_read();
     PageBuildRequest page_request{.task = request.task,
                                   .model = model,
-                                  .target = target,
+                                  .target = target.value_or(request.build_dir / "index.html"),
                                   .is_game = page_request_is_game(request.task, read.makes)};
     {
       // What the run recorded of its request at its start: the read's answers, the things that
@@ -414,7 +450,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       result.iterations = turns;
       return result;
     };
-    if (web.render && !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
+    if (page_target && !request.kernel_route && web.render &&
+        !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
       PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
       co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
     }
@@ -425,7 +462,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
-    if (web.render && page_request.is_game && outcome.status == "done") {
+    if (page_target && web.render && page_request.is_game && outcome.status == "done") {
       PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
       for (const auto& f : outcome.touched_files)
         if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())

@@ -81,6 +81,7 @@ TEST_F(ToolChecks, ShellExcerptKeepsTheLastThirtyLines) {
 TEST_F(ToolChecks, PythonCompile) {
   EXPECT_EQ(run_py_compile_check(services, put("ok.py", "def f():\n    return 1\n")),
             "[auto-py-compile] ✓ Syntax OK. Proceed.");
+  EXPECT_FALSE(fs::exists(dir.path() / "__pycache__")) << "the checked file's folder is left as it was";
   const std::string bad = run_py_compile_check(services, put("bad.py", "x = 1\ndef f(:\n    pass\n"));
   EXPECT_TRUE(bad.starts_with("[auto-py-compile] ✗ SYNTAX ERROR — fix before proceeding:\n")) << bad;
   EXPECT_NE(bad.find("line 2"), std::string::npos) << bad;

@@ -428,7 +428,12 @@ PythonCompiler default_python_compiler(const Env& env) {
   return [&env](const std::string& path) -> std::optional<PythonCompileAnswer> {
     PythonRunOptions options;
     options.time_limit = std::chrono::seconds(30);
-    const PythonRunOutcome outcome = run_python_process({"-I", "-m", "py_compile", path}, options, env);
+    // The compiled file goes to a cache folder of the temporary folder, not into a __pycache__
+    // beside the file (which would leave the person's project dirty).
+    const std::string cache =
+        "pycache_prefix=" + (std::filesystem::temp_directory_path() / "sivo-pycache").string();
+    const PythonRunOutcome outcome =
+        run_python_process({"-I", "-X", cache, "-m", "py_compile", path}, options, env);
     const auto* output = std::get_if<PythonRunOutput>(&outcome);
     if (!output) return std::nullopt;
     if (output->success) return PythonCompileAnswer{.compiled = true, .error_text = {}};

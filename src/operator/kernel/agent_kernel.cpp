@@ -20,6 +20,8 @@
 #include "operator/gates/program_output.h"
 #include "operator/gates/request_readings.h"
 #include "operator/gates/run_summary.h"
+#include "operator/gates/ship_gate.h"
+#include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -27,12 +29,15 @@
 #include "operator/kernel/contract_ledger.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/failure_signature.h"
+#include "operator/kernel/file_sort.h"
 #include "operator/kernel/first_request.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/plateau_ladder.h"
+#include "operator/kernel/project_tests_gate.h"
 #include "operator/kernel/protected_inputs.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
@@ -44,6 +49,7 @@
 #include "operator/run/request_text.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
@@ -58,6 +64,13 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The brief of a fresh attempt, when the same stable failure survived the whole ladder.
+constexpr std::string_view kFreshAttemptBrief =
+    "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
+    "subsystem "
+    "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do not "
+    "preserve the broken subsystem shape.";
 
 constexpr std::string_view kNoToolNudge =
     "No tool was called. Take exactly one tool action toward the goal, or call task_complete if the goal is "
@@ -126,6 +139,20 @@ struct KernelState {
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
+  ProjectTestsGate tests;           // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
+
+  // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
+  // primary artifact's content at set-up (what the ship-gate restore puts back).
+  std::optional<std::string> artifact_baseline;
+  std::optional<std::string> action_fingerprint;
+  uint32_t repeat_streak = 0;
+  uint32_t perceive_streak = 0;
+  uint32_t no_progress_turns = 0;
+  uint32_t turns_since_improvement = 0;
+  uint32_t clean_finish_nudges = 0;
+  bool files_changed_this_turn = false;
+  bool perceive_only_turn = false;
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -336,6 +363,21 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
 }
 
+// The ladder's top: surviving the rewrite rung starts a fresh attempt while one remains, and an
+// exhausted ladder ships the best attempt; both are taken up once the turn has closed. False below
+// the top.
+bool take_ladder_top(KernelState& s, const PlateauStep& step) {
+  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
+                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
+  if (top && attempts_remain(s.attempts)) {
+    s.fresh_attempt_brief = std::string(kFreshAttemptBrief);
+    return true;
+  }
+  if (step.outcome != PlateauStep::Outcome::exhausted) return false;
+  s.ship_best = true;
+  return true;
+}
+
 // A failed completion check climbs the failure-signature ladder: the checked state is kept when it
 // is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
 // starts a fresh attempt while one remains, else ships the best attempt.
@@ -347,21 +389,7 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
   PlateauStep step = step_plateau_ladder(
       s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
       touched);
-  const bool top = step.outcome == PlateauStep::Outcome::exhausted ||
-                   (step.outcome == PlateauStep::Outcome::advanced && step.rung == 3);
-  if (top && attempts_remain(s.attempts)) {
-    s.fresh_attempt_brief =
-        "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
-        "subsystem "
-        "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do "
-        "not "
-        "preserve the broken subsystem shape.";
-    return;
-  }
-  if (step.outcome == PlateauStep::Outcome::exhausted) {
-    s.ship_best = true;
-    return;
-  }
+  if (take_ladder_top(s, step)) return;
   log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
                        s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
   emit(ports, s,
@@ -653,6 +681,146 @@ asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
+// The project's tests through the run's own bash tool (its screens, its sandbox), in the project's
+// folder, under the limit.
+asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
+                                                                std::chrono::seconds limit) {
+  branches::BashRunner bash = [&ports, &s](std::string command, fs::path folder,
+                                           std::chrono::seconds bound) -> asio::awaitable<std::string> {
+    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
+                 {"timeout_sec", bound.count()}};
+    auto running = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+    std::string result = co_await std::move(running);
+    co_return result;
+  };
+  auto testing = branches::run_project_tests(*s.tests.plan, limit, std::move(bash));
+  branches::ProjectTestRun run = co_await std::move(testing);
+  co_return run;
+}
+
+// Looks for how the project near the paths tests itself, once per run.
+void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths) {
+  s.tests.prepared = true;
+  for (const auto& path : paths) {
+    s.tests.plan =
+        branches::discover_project_tests(fs::path(path), branches::collect_file_extensions({path}));
+    if (s.tests.plan) break;
+  }
+  if (!s.tests.plan)
+    log::out("[project_tests] no test setup found near " + (paths.empty() ? std::string() : paths.front()) +
+             " - nothing to run");
+  else
+    log::out(fmt::format("[project_tests] this project tests itself with {} in {} (found from {})",
+                         s.tests.plan->display, s.tests.plan->project_dir.string(), paths.front()));
+}
+
+// The before-picture, before the run's first write: kept when the tests passed or failed on their
+// own assertions; any other outcome switches the gate off for the run.
+asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState& s, const ToolCall& call) {
+  if (s.tests.prepared || !is_write_family_tool(call.name) || !ports.execute_tool) co_return;
+  std::string changed;
+  for (const char* key : {"path", "file_path", "file"})
+    if (changed.empty() && call.args.contains(key) && call.args[key].is_string()) changed = call.args[key];
+  if (changed.empty()) co_return;
+  prepare_project_tests(s, {changed});
+  if (!s.tests.plan) co_return;
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "the project tests itself with `" + s.tests.plan->display +
+                      "`; running that first to record what was already failing"}});
+  branches::ProjectTestRun before = co_await run_project_tests_now(ports, s, std::chrono::seconds(240));
+  log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
+                       branches::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       before.counted
+                           ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                           : std::string("None")));
+  emit(ports, s, {{"type", "op_thinking"}, {"label", branches::describe_tests_before_picture(before)}});
+  if (before.verdict == branches::TestVerdict::passed || before.verdict == branches::TestVerdict::failed)
+    s.tests.baseline = std::move(before);
+  else
+    s.tests.plan.reset();
+}
+
+// Once per run, a change of eight lines or more to the project's sources that came with no test of
+// its own is asked for one (the size measured with git in the run's sandbox; a change that cannot
+// be measured is asked too).
+asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (s.tests.test_request_considered || !s.tests.plan) co_return true;
+  s.tests.test_request_considered = true;
+  const std::vector<std::string> candidates = test_request_candidates(*s.tests.plan, s.touched_files());
+  if (candidates.empty() || std::ranges::any_of(candidates, [&](const std::string& c) {
+        return counts_as_test(s.tests.plan->kind, c);
+      }))
+    co_return true;
+  std::string command =
+      "git -C " + shell_single_quote(s.tests.plan->project_dir.string()) + " diff --numstat --";
+  for (const auto& c : candidates) command += " " + shell_single_quote(c);
+  json args = {{"command", command}, {"timeout_sec", 20}};
+  auto counting = ports.execute_tool(child_context(s.in.run), "bash", std::move(args));
+  const std::string result = co_await std::move(counting);
+  const bool usable = branches::shell_exit_code(result) == 0;
+  const std::optional<uint64_t> lines = added_lines(branches::shell_output(result), usable, candidates);
+  if (lines && *lines < 8) co_return true;
+  log::out(s.iter_prefix() + " asked once for a test to go with this change");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "This change came with no test of its own, and this project has a place for one."}});
+  const std::string request = test_request_text(*s.tests.plan, candidates);
+  s.last_issue = request;
+  add_result(s, call.id, request, true);
+  co_return false;
+}
+
+// The after-run at a claim of completion: false when a test the run broke refuses it. The same
+// broken tests a fourth time end the repair turns (the run then reports a failed verification).
+asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const std::vector<std::string> touched = s.touched_files();
+  if (touched.empty() || !ports.execute_tool || s.tests.gave_up) co_return true;
+  if (!s.tests.prepared) prepare_project_tests(s, touched);
+  if (!s.tests.plan) co_return true;
+  if (!s.tests.after_run_done || s.tests.mutations_at_after_run != s.successful_mutations) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "running the project's tests before this can finish: `" + s.tests.plan->display + "`"}});
+    const branches::ProjectTestRun after =
+        co_await run_project_tests_now(ports, s, std::chrono::seconds(420));
+    TestsVerdict verdict = judge_after_run(s.tests.baseline, after);
+    log::out(fmt::format("[project_tests] iter={} after command={} outcome={} failing={} blocks={}",
+                         s.iteration, after.display, branches::test_verdict_name(after.verdict),
+                         after.failing_tests.size(), verdict.blocks()));
+    emit(ports, s, {{"type", "op_thinking"}, {"label", describe_tests_verdict(verdict)}});
+    s.tests.after_run_done = true;
+    s.tests.mutations_at_after_run = s.successful_mutations;
+    s.tests.verdict = std::move(verdict);
+  }
+  const TestsVerdict& verdict = *s.tests.verdict;
+  if (!verdict.blocks()) {
+    auto asking = ask_once_for_a_test(ports, s, call);
+    const bool passes = co_await std::move(asking);
+    co_return passes;
+  }
+  std::string signature = verdict.command + "|";
+  for (size_t i = 0; i < verdict.new_failing.size(); ++i)
+    signature += (i ? "," : "") + verdict.new_failing[i];
+  s.tests.regression_count =
+      s.tests.regression_count == UINT32_MAX ? UINT32_MAX : s.tests.regression_count + 1;
+  if (signature == s.tests.regression_signature && s.tests.regression_count >= 4) {
+    s.tests.gave_up = true;
+    log::out(
+        fmt::format("[project_tests] iter={} the same tests failed {} times: no more repair turns, reporting "
+                    "a failed verification",
+                    s.iteration, s.tests.regression_count));
+    auto asking = ask_once_for_a_test(ports, s, call);
+    const bool passes = co_await std::move(asking);
+    co_return passes;
+  }
+  s.tests.regression_signature = std::move(signature);
+  const std::string refusal = regression_refusal(verdict);
+  s.last_issue = refusal;
+  add_result(s, call.id, refusal, true);
+  co_return false;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
@@ -662,6 +830,23 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     s.last_issue = refusal->first;
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
     co_return;
+  }
+  // A file-moving request is not done while files of its kind are not in place (asked twice at
+  // most).
+  if (s.in.run->request_read().changes_files == Tristate::yes && s.file_sort_refusals < 2) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
+    if (sorted && !sorted->missing.empty()) {
+      ++s.file_sort_refusals;
+      const std::string reason = file_sort_progress_text(s.model_goal, *sorted);
+      log::out(s.iter_prefix() + " completion refused: " + reason);
+      s.last_issue = reason;
+      add_result(s, call.id,
+                 "NOT DONE YET: " + reason +
+                     " Copy or move the rest with bash (cp / mv), check the destination with ls, then call "
+                     "task_complete again.",
+                 true);
+      co_return;
+    }
   }
   if (std::optional<std::string> reason = requested_outputs_missing(s)) {
     s.write_pending = true;
@@ -676,11 +861,15 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
+  if (!co_await project_tests_after_run(ports, s, call)) co_return;
   // The closing text is the model's summary as written when it says anything.
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = call.arguments["summary"].get<std::string>();
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
+  // Repair turns that ended on the same broken tests: the closing says the verification failed.
+  if (s.tests.gave_up && s.tests.verdict)
+    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
   s.goal_accepted = true;
   std::string note;
   if (s.accepted_unchecked)
@@ -846,6 +1035,43 @@ bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, con
   return true;
 }
 
+// The same failure again and again: the second time an error that reads as missing knowledge, the
+// web is searched for it and the results go to the model fenced as outside data (never as
+// instructions); from the third time the model is told to stop repeating the call. The messages
+// join the transcript once the turn has closed.
+asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s, const std::string& tool,
+                                             const ToolOutcome& outcome) {
+  const bool failed = outcome.kind == ToolOutcomeKind::failure;
+  const std::string signature = failed ? failure_signature(tool, outcome.failure_text) : std::string();
+  const std::optional<std::string> breaker = note_tool_outcome(
+      s.failures, tool, failed ? std::optional<std::string>(outcome.failure_text) : std::nullopt,
+      outcome.malformed,
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  const std::string display =
+      text::utf8_prefix_chars(outcome.failure_text.substr(0, outcome.failure_text.find('\n')), 160);
+  if (breaker) {
+    log::out(
+        fmt::format("{} repeated tool failure breaker: {} (raw: {})", s.iter_prefix(), signature, display));
+    s.pending_briefs.push_back(*breaker);
+    co_return;
+  }
+  if (!failed || outcome.malformed || s.failures.repeats != 2 || !is_knowledge_error(display) ||
+      !ports.execute_tool)
+    co_return;
+  const json query = {{"query", text::utf8_prefix_chars(display, 120) + " fix"}};
+  auto searching = ports.execute_tool(child_context(s.in.run), "web_search", query);
+  const std::string results = co_await std::move(searching);
+  if (text::trim(results).empty() ||
+      classify_tool_result("web_search", results).kind == ToolOutcomeKind::failure)
+    co_return;
+  log::out(s.iter_prefix() + " GAP-3 search reflex fired for repeated knowledge error");
+  s.pending_briefs.push_back(
+      "That call failed the same way twice. I searched the web for this exact error - use these results to "
+      "fix "
+      "the ROOT CAUSE before retrying:\n" +
+      fence_untrusted("web_search", providers::truncate_feedback_middle(results, 2000), s.fence_nonce));
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -911,6 +1137,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"tool", prepared.name},
         {"scope", "agent_kernel"},
         {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
+  co_await take_tests_before_picture(ports, s, prepared);
   const std::string tool = prepared.name;
   const json args = prepared.args;
   const size_t touched_before = s.touched_files().size();
@@ -937,6 +1164,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (outcome.kind != ToolOutcomeKind::failure && is_write_family_tool(tool)) s.write_pending = false;
   if (outcome.kind == ToolOutcomeKind::failure)
     s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
+  co_await break_repeated_failure(ports, s, tool, outcome);
   add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);
 }
 
@@ -1055,6 +1283,10 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
 
 // The step the model is told to take when a change of approach is demanded.
 std::string next_step_suggestion(const KernelState& s) {
+  if (s.in.run->request_read().changes_files == Tristate::yes && plan_file_sort_effect(s.model_goal))
+    return "make the destination folder and move or copy the files with ONE bash command (mkdir -p, then mv "
+           "or cp "
+           "with forward slashes), then list the destination with ls to confirm.";
   if (s.in.primary_artifact && !artifact_exists(s))
     return "write_file " + s.in.primary_artifact->string() + " with the complete content.";
   if (s.last_issue)
@@ -1165,6 +1397,232 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
   return std::nullopt;
 }
 
+// The primary artifact's size and modification time, to tell whether a turn wrote it.
+std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const KernelState& s) {
+  if (!s.in.primary_artifact) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(*s.in.primary_artifact, ec);
+  if (ec) return std::nullopt;
+  const auto time = fs::last_write_time(*s.in.primary_artifact, ec);
+  if (ec) return std::nullopt;
+  return std::pair{size, time};
+}
+
+bool is_page_artifact(const KernelState& s) {
+  if (!artifact_exists(s)) return false;
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+// What a turn did, measured when it closed.
+struct TurnFacts {
+  size_t written_before = 0;
+  uint64_t mutations_before = 0;
+  std::optional<std::pair<uintmax_t, fs::file_time_type>> stamp_before;
+};
+
+// The non-web ship of a stalled run: the deliverable's syntax check and runs decide "done" or an
+// honest "partial". Nothing when the deliverable does not pass its syntax check (the run goes on).
+asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPorts& ports, KernelState& s,
+                                                                      const fs::path& deliverable) {
+  if (!ports.run_nonweb_checks) co_return std::nullopt;
+  // Named before it is awaited (g++ 12 destroys the temporaries of a co_await expression twice).
+  auto checking = ports.run_nonweb_checks(deliverable, s.model_goal);
+  const NonwebRuns runs = co_await std::move(checking);
+  if (!runs.syntax_ok) {
+    log::out(fmt::format("{} non-web deliverable {} does not pass its syntax check: not shipping",
+                         s.iter_prefix(), deliverable.string()));
+    co_return std::nullopt;
+  }
+  const std::string d = deliverable.string();
+  const auto known = s.in.run->written_files.snapshot();
+  if (std::ranges::find(known, d) == known.end()) s.in.run->written_files.add(d);
+  // The baseline is the primary artifact's: another file has none to go back to.
+  const bool is_primary = s.in.primary_artifact && fs::path(*s.in.primary_artifact) == deliverable;
+  const bool restored =
+      gates::restore_ship_gate_integrity(deliverable, is_primary ? s.artifact_baseline : std::nullopt);
+  const NonwebShipVerdict verdict =
+      nonweb_ship_verdict(d, runs, restored, s.iteration, s.turns_since_improvement,
+                          gates::extract_expected_output_phrases(s.model_goal));
+  log::out(fmt::format("{} SHIP ({}) non-web convergence: {} smoke-ok runs_clean={} turns_since_improve={}",
+                       s.iter_prefix(), verdict.status, d, verdict.ship_ok, s.turns_since_improvement));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"audience", verdict.ship_ok ? "person" : "panel"},
+        {"label", verdict.label}});
+  co_return finish(ports, s, true, verdict.status, verdict.text, verdict.convergence_line);
+}
+
+// The page check of the page as it is now, with its text.
+struct PageCheck {
+  PageCheckVerdict verdict;
+  std::optional<std::string> text;
+};
+asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
+  PageCheck out{.text = read_text(*s.in.primary_artifact)};
+  if (!ports.check_page) {
+    out.verdict.reason = "no page checker is installed";
+    co_return out;
+  }
+  auto checking = ports.check_page(*s.in.primary_artifact, s.model_goal);
+  out.verdict = co_await std::move(checking);
+  co_return out;
+}
+
+// The ladder's loop-bottom site: a no-progress turn on a page that still fails. The failure is the
+// run's last issue; the site never reports a touched region, so an unchanged failure climbs one
+// rung per three observations. Its top asks for a fresh attempt while one remains, else the best
+// attempt ships (the caller takes either up at once).
+void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageCheck& page) {
+  std::string errors;
+  for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+  if (page.text)
+    keep_if_best(s.attempts,
+                 {.content = *page.text, .failures = page.verdict.errors.size(), .failure = errors});
+  const std::string failure =
+      s.last_issue.value_or("artifact remains broken after a no-progress/perceive-only turn");
+  PlateauStep step = step_plateau_ladder(
+      s.plateau,
+      observe_plateau_failure(s.in.primary_artifact->string(), page.text,
+                              "loop-bottom no-progress/perceive-only plateau observation", failure),
+      false);
+  if (take_ladder_top(s, step)) return;
+  const std::string rung(plateau_rung_name(s.plateau.rung));
+  if (step.outcome == PlateauStep::Outcome::advanced)
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"audience", "panel"},
+          {"label",
+           "Plateau V2: no-progress while broken advanced the stable-failure ladder to " + rung + "."}});
+  else
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "Fixing a stuck step - trying a different approach."},
+          {"trace_detail", "Plateau V2: " + rung + " repair required for the broken no-progress state."}});
+  if (step.brief) s.transcript.push_back({{"role", "user"}, {"content", *step.brief}});
+}
+
+// The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
+// repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
+// is not a page is shipped on its runs; otherwise the model is told to fix or finish.
+asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports, KernelState& s,
+                                                             const std::vector<ReplyToolCall>& calls,
+                                                             const TurnFacts& facts) {
+  static const std::set<std::string, std::less<>> kPerceive = {"browser_inspect", "browser_screenshot",
+                                                               "tool_search", "read_file", "list_files"};
+  const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
+  const bool wrote = std::ranges::any_of(
+      calls, [](const ReplyToolCall& c) { return c.name == "write_file" || c.name == "str_replace"; });
+  // A successful edit of a file the run had written already is a change too, not only a new one.
+  s.files_changed_this_turn = artifact_written ||
+                              (s.in.run->written_files.size() > facts.written_before && wrote) ||
+                              (s.successful_mutations > facts.mutations_before && wrote);
+  s.perceive_only_turn =
+      !s.files_changed_this_turn && !calls.empty() &&
+      std::ranges::all_of(calls, [&](const ReplyToolCall& c) { return kPerceive.contains(c.name); });
+  std::string names, arguments;
+  for (const auto& c : calls) {
+    names += (names.empty() ? "" : ",") + c.name;
+    arguments += (arguments.empty() ? "" : ";") + c.arguments.dump();
+  }
+  const std::string fingerprint = names + "|" + arguments;
+  s.repeat_streak = !s.files_changed_this_turn && s.action_fingerprint == fingerprint
+                        ? saturating_add(s.repeat_streak, 1)
+                        : 0;
+  s.action_fingerprint = fingerprint;
+  const bool looked_twice = s.perceive_only_turn && s.perceive_streak != 0;
+  s.perceive_streak = s.perceive_only_turn ? saturating_add(s.perceive_streak, 1) : 0;
+  if (s.files_changed_this_turn) {
+    s.no_progress_turns = 0;
+    s.failures.stuck_nudges = 0;
+  } else {
+    s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
+  }
+  s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
+
+  const bool triggered =
+      looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 || s.turns_since_improvement >= 10;
+  if (triggered) {
+    bool renders_clean = false;
+    if (is_page_artifact(s)) {
+      // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
+      // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
+      const PageCheck page = co_await check_page_now(ports, s);
+      renders_clean = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
+        loop_bottom_plateau_step(ports, s, page);
+        if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+      }
+    } else if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
+      if (const auto deliverable =
+              pick_nonweb_deliverable(s.in.primary_artifact, s.touched_files(), s.model_goal)) {
+        std::optional<KernelOutcome> shipped = co_await ship_nonweb_deliverable(ports, s, *deliverable);
+        if (shipped) co_return shipped;
+      }
+    }
+    s.clean_finish_nudges = 0;
+    s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
+    const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
+                             plan_file_sort_effect(s.model_goal).has_value();
+    const std::string nudge =
+        moves_files
+            ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
+              "-p) and "
+              "move or copy the files (mv / cp; forward slashes work on Windows), check with bash (ls), then "
+              "call "
+              "task_complete and say how many files and where they are. Do not write scripts or pages."
+        : renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
+                          "meets the goal, "
+                          "call task_complete NOW. If something is genuinely wrong, change it with "
+                          "write_file/str_replace - do "
+                          "NOT inspect again."
+        : s.failures.stuck_nudges >= 2
+            ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
+                  "\": either web_search how to implement it correctly and apply what you find, or call "
+                  "write_file "
+                  "NOW with the COMPLETE corrected file. Re-implement the broken part a DIFFERENT, simpler "
+                  "way. "
+                  "Only a web_search or a write counts this turn - no more inspecting."
+            : "You are repeating the same step without progress. Either FIX the artifact with "
+              "write_file/str_replace "
+              "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
+              "Do NOT "
+              "repeat the same inspection.";
+    log::out(
+        fmt::format("{} convergence nudge (repeat={}, perceive_streak={}, no_progress={}, renders_clean={}, "
+                    "clean_finish_nudges={})",
+                    s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, renders_clean,
+                    s.clean_finish_nudges));
+    s.transcript.push_back({{"role", "user"}, {"content", nudge}});
+    s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  }
+  log::out(fmt::format("{} turn done (tools_used={}, wrote_artifact={}, perceive_only={}, history_msgs={})",
+                       s.iter_prefix(), calls.size(), s.files_changed_this_turn, s.perceive_only_turn,
+                       s.transcript.size()));
+  // A file-moving request whose files are all in place is done, whether or not the model says so.
+  if (s.in.run->request_read().changes_files == Tristate::yes) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.raw_goal);
+    if (sorted && !sorted->in_destination.empty() && sorted->missing.empty()) {
+      const std::string verb =
+          text::ascii_lower(strip_operator_request_heading(s.in.raw_goal)).find("move") != std::string::npos
+              ? "moved"
+              : "copied";
+      std::string names;
+      for (const auto& n : sorted->in_destination) names += (names.empty() ? "" : ", ") + n;
+      const std::string summary =
+          fmt::format("{} {} .{} file(s) into {}: {}", verb, sorted->in_destination.size(), sorted->kinds,
+                      sorted->destination, names);
+      log::out(fmt::format("{} effect satisfied ({} files in {}): finishing", s.iter_prefix(),
+                           sorted->in_destination.size(), sorted->destination));
+      co_return finish(ports, s, true, "done", summary, std::nullopt);
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 json kernel_tool_definitions() {
@@ -1264,6 +1722,17 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                        s.in.primary_artifact ? s.in.primary_artifact->string() : std::string("none"),
                        s.in.model));
   if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+  // A request that only moves or copies a kind of file into a folder is carried out here, with no
+  // model turn; only for the device owner's own runs, since it moves files outside any sandbox.
+  if (s.in.run->request_read().changes_files == Tristate::yes && s.in.run->origin == RunOrigin::owner) {
+    if (const std::optional<FileSortPlan> plan = plan_file_sort_effect(s.model_goal)) {
+      if (const std::optional<FileSortResult> sorted = run_direct_file_sort(*plan)) {
+        for (const auto& path : sorted->placed) s.in.run->written_files.add(path);
+        emit(ports, s, {{"type", "op_thinking"}, {"label", sorted->summary}});
+        co_return finish(ports, s, true, "done", sorted->summary, std::nullopt);
+      }
+    }
+  }
   if (s.target_folder) {
     std::error_code ec;
     fs::create_directories(*s.target_folder, ec);
@@ -1288,6 +1757,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     for (const auto& p : s.protected_inputs) list += (list.empty() ? "" : ", ") + p.string();
     log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
   }
+  if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");
@@ -1383,6 +1853,9 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     meter_reply(ports, s, *reply, started);
     const json content = reply_assistant_content(*reply);
     const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
+    const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
+                               .mutations_before = s.successful_mutations,
+                               .stamp_before = artifact_stamp(s)};
     if (calls.empty()) {
       s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});
       s.transcript.push_back(
@@ -1403,15 +1876,34 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " - this is a partial result, not a verified one.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
+      if (s.tests.gave_up) {
+        // The project's tests still fail the same way: an honest partial, not a verified finish.
+        co_return finish(ports, s, true, "partial", s.final_message, s.last_issue, "⚠ " + s.final_message);
+      }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
                                  " The page check could not run, so this page is unchecked.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
-      co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
+      // A page whose own links name missing files, or that calls a local /api with no server
+      // beside it, ships partial with the reason.
+      if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
+          gate.status != "done") {
+        const std::string text = s.final_message + " " + gate.reason.value_or("");
+        co_return finish(ports, s, true, "partial", text, gate.reason, "⚠ " + text);
+      }
+      // A verified change is committed when its repository opted in; the sentence says so.
+      std::string closing = s.final_message;
+      if (ports.git_checkpoint) {
+        auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+        closing += co_await std::move(checkpointing);
+      }
+      co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
+    std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
+    if (converged) co_return std::move(*converged);
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }

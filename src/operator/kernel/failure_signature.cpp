@@ -163,4 +163,14 @@ std::optional<std::string> note_tool_outcome(FailureStreak& streak, std::string_
   return message;
 }
 
+bool is_knowledge_error(std::string_view display) {
+  static constexpr std::string_view kPhrases[] = {
+      "is not defined",   "undefined",      "no module named",    "cannot find module", "is not a function",
+      "has no attribute", "unknown option", "unexpected keyword", "modulenotfound",     "importerror"};
+  const std::string lower = text::ascii_lower(display);
+  for (const auto phrase : kPhrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace sivo::operator_::kernel

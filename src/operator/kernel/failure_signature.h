@@ -25,4 +25,10 @@ std::optional<std::string> note_tool_outcome(FailureStreak& streak, std::string_
                                              const std::optional<std::string>& failure_text, bool malformed,
                                              const std::optional<std::string>& primary_artifact);
 
+// The failure's display text (its first line, at most 160 characters, lower-cased) names missing
+// knowledge: "is not defined", "undefined", "no module named", "cannot find module", "is not a
+// function", "has no attribute", "unknown option", "unexpected keyword", "modulenotfound",
+// "importerror".
+bool is_knowledge_error(std::string_view display);
+
 }  // namespace sivo::operator_::kernel

@@ -20,6 +20,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/gates/target_artifact_check.h"
+#include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
@@ -117,6 +118,15 @@ struct KernelPorts {
   // Takes the run's conversation steer queue (the run's own account's row), leaving it empty;
   // optional.
   std::function<std::vector<std::string>()> take_steer_queue;
+  // The syntax check and the runs of a deliverable that is not a page, for the goal, each run a
+  // child in the shell sandbox under its limit. Empty: nothing can check it, and a stalled run is
+  // never shipped on its runs.
+  std::function<boost::asio::awaitable<NonwebRuns>(std::filesystem::path deliverable, std::string goal)>
+      run_nonweb_checks;
+  // The opt-in git checkpoint of a finished "done" run's files, for the goal: the sentence the
+  // closing text gets (empty when there is none). Empty: no checkpoints.
+  std::function<boost::asio::awaitable<std::string>(std::string goal, std::vector<std::string> files)>
+      git_checkpoint;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

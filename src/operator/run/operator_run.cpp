@@ -17,11 +17,12 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/build_support.h"
-#include "operator/run/deliverable_caveat.h"
 #include "operator/run/code_pipeline.h"
+#include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/kernel_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
@@ -390,36 +391,11 @@ void rebase_named_outputs(Run& run) {
   }
 }
 
-// The build: handed to the builder, whose answer ends the run.
-boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
-                                                   Run& run) {
-  if (!services.build_artifact) {
-    emit_operator_event(run.ctx->events.get(),
-                        {{"type", "op_error"}, {"error", std::string(kNoArtifactBuilder)}});
-    OperatorResult failed = failed_before_work(std::string(kNoArtifactBuilder));
-    failed.iterations = 1;
-    co_return failed;
-  }
-  BuildArtifactRequest request{.run = run.ctx,
-                               .task = run.frame.task,
-                               .core_request = run.frame.core_request,
-                               .build_dir = run.build.build_dir,
-                               .model = run.frame.model,
-                               .model_port = run.frame.model_port,
-                               .server_port = run.frame.server_port,
-                               .named_outputs = run.facts.named_outputs,
-                               .spec = run.build.spec,
-                               .builder_path = run.build.html.builder_path};
-  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
-  if (!outcome.result) {
-    std::string message = "could not build: " +
-                          (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
-    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
-    OperatorResult failed = failed_before_work(std::move(message));
-    failed.iterations = 1;
-    co_return failed;
-  }
-  OperatorResult result = std::move(*outcome.result);
+// The builder's result as the run's: the final reply composed, the answer's own report kept, and
+// the outcome remembered for later runs.
+boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& state,
+                                                          const OperatorServices& services, Run& run,
+                                                          OperatorResult result) {
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::string gate = env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("");
   FinalReplyInputs reply{.request = run.frame.core_request,
@@ -446,6 +422,68 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     (void)kept;
   }
   remember_build_outcome(state, services, run, result);
+  co_return result;
+}
+
+// What the builder is handed of the run.
+BuildArtifactRequest artifact_request(const Run& run) {
+  return BuildArtifactRequest{.run = run.ctx,
+                              .task = run.frame.task,
+                              .core_request = run.frame.core_request,
+                              .build_dir = run.build.build_dir,
+                              .model = run.frame.model,
+                              .model_port = run.frame.model_port,
+                              .server_port = run.frame.server_port,
+                              .named_outputs = run.facts.named_outputs,
+                              .spec = run.build.spec,
+                              .builder_path = run.build.html.builder_path};
+}
+
+// The build: handed to the builder, whose answer ends the run.
+boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
+                                                   Run& run) {
+  if (!services.build_artifact) {
+    emit_operator_event(run.ctx->events.get(),
+                        {{"type", "op_error"}, {"error", std::string(kNoArtifactBuilder)}});
+    OperatorResult failed = failed_before_work(std::string(kNoArtifactBuilder));
+    failed.iterations = 1;
+    co_return failed;
+  }
+  BuildArtifactRequest request = artifact_request(run);
+  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  if (!outcome.result) {
+    std::string message = "could not build: " +
+                          (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
+    OperatorResult failed = failed_before_work(std::move(message));
+    failed.iterations = 1;
+    co_return failed;
+  }
+  auto closing = close_build_result(state, services, run, std::move(*outcome.result));
+  co_return co_await std::move(closing);
+}
+
+// A build handed whole to the agent kernel, locked to the first named output still to be made:
+// its result ends the run; nothing when the builder could not run it (the run goes on as it
+// would have without the route).
+boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server::AppState& state,
+                                                                         const OperatorServices& services,
+                                                                         Run& run) {
+  if (!services.build_artifact) co_return std::nullopt;
+  log::out("[operator] DISPATCH -> agent_kernel (complex build, SIVO_KERNEL_ALL_BUILDS) for: " +
+           text::utf8_prefix_chars(run.frame.core_request, 70));
+  BuildArtifactRequest request = artifact_request(run);
+  request.kernel_route = true;
+  request.kernel_output =
+      kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
+  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  if (!outcome.result) {
+    log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +
+             "); falling back to standard pipeline");
+    co_return std::nullopt;
+  }
+  auto closing = close_build_result(state, services, run, std::move(*outcome.result));
+  OperatorResult result = co_await std::move(closing);
   co_return result;
 }
 
@@ -718,6 +756,10 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
+  if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
+    std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
+    if (kernel) co_return std::move(*kernel);
+  }
   if (takes_code_pipeline(run.facts, *services))
     co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);

@@ -78,6 +78,10 @@ struct BuildArtifactRequest {
   std::vector<std::string> named_outputs;
   std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
   std::string builder_path;            // the route the dispatch chose for the build
+  // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
+  // whatever kind of file it is.
+  bool kernel_route = false;
+  std::optional<std::filesystem::path> kernel_output;
 };
 
 // The build's answer: its result, or why it cannot run.

@@ -1,5 +1,7 @@
 #include "operator/run/python_probe.h"
 
+#include <filesystem>
+
 #include "core/text.h"
 #include "server/python_async.h"
 
@@ -45,7 +47,10 @@ boost::asio::awaitable<std::string> run_py_compile_check(const std::atomic<http:
                                                          std::string file, const Env& env) {
   PythonRunOptions options;
   options.time_limit = kPythonProbeLimit;
-  std::vector<std::string> args = {"-m", "py_compile", std::move(file)};
+  // No __pycache__ is left beside the checked file.
+  std::vector<std::string> args = {
+      "-X", "pycache_prefix=" + (std::filesystem::temp_directory_path() / "sivo-pycache").string(), "-m",
+      "py_compile", std::move(file)};
   PythonRunOutcome outcome =
       co_await server::run_python_async(pool, std::move(args), std::move(options), env);
   co_return compile_report_of(outcome);

@@ -1,0 +1,157 @@
+// The project's tests gate: after-runs judged against the before-picture (only a test the run
+// broke holds completion back), the setup changes that make the two pictures incomparable, and
+// the refusal's text.
+#include "operator/kernel/project_tests_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_::kernel {
+namespace {
+
+namespace br = branches;
+
+br::ProjectTestRun picture(br::TestVerdict verdict, std::set<std::string> failing = {},
+                           std::optional<uint64_t> failed = std::nullopt) {
+  br::ProjectTestRun run;
+  run.verdict = verdict;
+  run.display = "python3 -m pytest -q";
+  run.failing_tests = std::move(failing);
+  run.counted = failed.has_value();
+  run.failed = failed.value_or(0);
+  run.fingerprint = {.project_path = "/p", .display = run.display, .test_files = {"tests/test_a.py:9f2c"}};
+  run.output_tail = "FAILED tests/test_a.py::test_c";
+  return run;
+}
+
+TEST(ProjectTestsGate, OnlyATestTheRunBrokeBlocks) {
+  using K = TestsVerdictKind;
+  const auto failed = br::TestVerdict::failed;
+  struct Case {
+    const char* label;
+    std::optional<br::ProjectTestRun> before;
+    br::ProjectTestRun after;
+    K kind;
+    std::vector<std::string> new_failing;
+  };
+  const Case cases[] = {
+      {"the same failures as before",
+       picture(failed, {"a", "b"}),
+       picture(failed, {"a", "b"}),
+       K::still_failing,
+       {}},
+      {"one more failure",
+       picture(failed, {"a", "b"}),
+       picture(failed, {"a", "b", "c"}),
+       K::regression,
+       {"c"}},
+      {"anything failing after a pass",
+       picture(br::TestVerdict::passed),
+       picture(failed, {"a"}),
+       K::regression,
+       {"a"}},
+      {"counts only, the same number", picture(failed, {}, 2), picture(failed, {}, 2), K::still_failing, {}},
+      {"counts only, more", picture(failed, {}, 2), picture(failed, {}, 3), K::regression, {}},
+      {"no names and no counts", picture(failed), picture(failed), K::inconclusive, {}},
+      {"no before-picture", std::nullopt, picture(failed, {"a"}), K::failing_without_baseline, {}},
+      {"passing", picture(failed, {"a"}), picture(br::TestVerdict::passed), K::passed, {}},
+      {"nothing collected",
+       picture(br::TestVerdict::passed),
+       picture(br::TestVerdict::no_tests),
+       K::no_tests,
+       {}},
+      {"too slow",
+       picture(br::TestVerdict::passed),
+       picture(br::TestVerdict::timed_out),
+       K::could_not_run,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const TestsVerdict v = judge_after_run(c.before, c.after);
+    EXPECT_EQ(v.kind, c.kind) << c.label;
+    EXPECT_EQ(v.blocks(), c.kind == K::regression) << c.label;
+    EXPECT_EQ(v.new_failing, c.new_failing) << c.label;
+  }
+}
+
+TEST(ProjectTestsGate, AChangedTestSetupCannotBeAttributedToTheRun) {
+  const br::ProjectTestRun before = picture(br::TestVerdict::failed, {"a"});
+  br::ProjectTestRun after = picture(br::TestVerdict::failed, {"a", "b"});
+  after.fingerprint.test_files = {"tests/test_other.py:11aa"};
+  const TestsVerdict v = judge_after_run(before, after);
+  EXPECT_EQ(v.kind, TestsVerdictKind::inconclusive);
+  EXPECT_EQ(
+      v.reason,
+      "a test file this project had (tests/test_a.py) changed between the two readings, so what fails now "
+      "cannot be attributed to this run");
+  EXPECT_FALSE(v.blocks());
+  // An edited test file is still the same file; another folder is not the same project.
+  after.fingerprint.test_files = {"tests/test_a.py:77b0"};
+  EXPECT_EQ(tests_setup_change(before, after), std::nullopt);
+  after.fingerprint.project_path = "/q";
+  EXPECT_EQ(tests_setup_change(before, after), "the project directory");
+}
+
+TEST(ProjectTestsGate, TheRefusalNamesTheBrokenTestsAndShowsTheOutput) {
+  TestsVerdict v{
+      .kind = TestsVerdictKind::regression, .command = "python3 -m pytest -q", .output = "E assert 1 == 2"};
+  for (int i = 0; i < 13; ++i) v.new_failing.push_back("t" + std::to_string(i));
+  const std::string text = regression_refusal(v);
+  EXPECT_TRUE(
+      text.starts_with("NOT DONE YET - I ran the project's own tests (python3 -m pytest -q) and these tests "
+                       "passed before your change and fail now: t0, t1"))
+      << text;
+  EXPECT_NE(text.find("t11, and 1 more.\nThis is the real output, not a guess:\nE assert 1 == 2\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("Do not edit or delete the tests to make them pass."));
+  v.new_failing.clear();
+  EXPECT_NE(regression_refusal(v).find("and more tests fail now than before your change."),
+            std::string::npos);
+}
+
+TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
+  sivo::testing::TempDir dir;
+  auto put = [&](const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+    return path.string();
+  };
+  const std::string module = put("calc.py", "def add(a, b):\n    return a + b\n");
+  const std::string inline_test = put("checks.py", "def test_add():\n    assert True\n");
+  const std::string named_test = put("tests/test_calc.py", "x = 1\n");
+  const std::string page = put("index.html", "<p>\n");
+  br::ProjectTestCommand plan{
+      .project_dir = dir.path(), .display = "python -m pytest -q", .kind = br::TestKind::pytest};
+
+  EXPECT_EQ(test_request_candidates(plan, {module, page, inline_test}),
+            (std::vector<std::string>{module, inline_test}));
+  const std::pair<std::string, bool> tests[] = {{module, false}, {inline_test, true}, {named_test, true}};
+  for (const auto& [path, is_test] : tests)
+    EXPECT_EQ(counts_as_test(br::TestKind::pytest, path), is_test) << path;
+  EXPECT_TRUE(counts_as_test(br::TestKind::npm, "/p/src/app.spec.ts"));
+  EXPECT_TRUE(counts_as_test(br::TestKind::go, "/p/calc_test.go"));
+  EXPECT_FALSE(counts_as_test(br::TestKind::go, "/p/calc.go"));
+
+  // git lists the changed file with its added lines; a file it does not list is new, all of it.
+  EXPECT_EQ(added_lines("7\t1\tcalc.py\n", true, {module}), 7u);
+  EXPECT_EQ(added_lines("7\t1\tother.py\n", true, {module}), 9u);
+  EXPECT_EQ(added_lines("", false, {module}), 2u) << "without git output every readable file counts whole";
+  EXPECT_EQ(added_lines("", false, {(dir.path() / "gone.py").string()}), std::nullopt) << "nothing measured";
+
+  const std::string request = test_request_text(plan, {module});
+  EXPECT_TRUE(
+      request.starts_with("This project tests itself with `python -m pytest -q`, and your change to calc.py "
+                          "added no test of its own."))
+      << request;
+  EXPECT_NE(request.find("in this project's tests directory, in a file named after the module you changed."),
+            std::string::npos)
+      << request;
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

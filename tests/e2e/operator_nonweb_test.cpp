@@ -1,0 +1,269 @@
+// A program that is not a page, built through the binary by a whole-build kernel route: the model
+// writes the Python program and then only looks at it, and the stalled run is shipped on the
+// program's own runs in the shell sandbox. A program that hangs is killed on its bound and ships
+// as an honest "partial"; a program that prints what the request asks, with its own pytest file
+// passing, ships "done"; a finished program in an opted-in repository is committed. A project's own
+// tests are run before the first change and at each claim of completion: a test the change broke
+// refuses the claim until it passes again. A message posted for the run while it works reaches the
+// model's next request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+
+// A program that never exits when run bare: it ticks into a file of its folder until it is killed.
+constexpr const char* kHangingProgram =
+    "import sys\nimport time\n\n\ndef count(words):\n    return len(words)\n\n\nif __name__ == '__main__':\n"
+    "    while True:\n        with open('ticks', 'a') as f:\n            f.write('.')\n        "
+    "time.sleep(0.05)\n";
+constexpr const char* kCountingProgram =
+    "import sys\n\n\ndef count(words):\n    return len(words)\n\n\nif __name__ == '__main__':\n"
+    "    print('words:', count(sys.argv[1:]))\n";
+// Its test leaves a mark in the folder, to show that it ran (in the sandbox, whose only writable
+// folder is the program's).
+constexpr const char* kCountingTest =
+    "from wordcount import count\n\n\ndef test_count():\n    open('pytest_ran', 'w').write('yes')\n"
+    "    assert count(['a', 'b', 'c']) == 3\n";
+
+// The model writes the files, then only reads the program: two turns that only look.
+std::vector<json> stalled_turns(std::vector<std::pair<std::string, std::string>> files) {
+  std::vector<json> calls;
+  for (size_t i = 0; i < files.size(); ++i)
+    calls.push_back(Lane::tool_call("w" + std::to_string(i), "write_file",
+                                    {{"path", files[i].first}, {"content", files[i].second}}));
+  return {Lane::turn(calls), Lane::turn({Lane::tool_call("r1", "read_file", {{"path", "wordcount.py"}})}),
+          Lane::turn({Lane::tool_call("r2", "read_file", {{"path", "wordcount.py"}})})};
+}
+
+json program_read() {
+  return {{"makes", "program"},           {"interactive", false},
+          {"changes_files", true},        {"needs_tools", true},
+          {"how_much", "small"},          {"answerable_from_the_message_alone", false},
+          {"say", "I wrote the program."}};
+}
+
+struct NonwebNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  fs::path project = work.path() / "project";
+  uint16_t port = free_port();
+  Lane lane;
+  std::unique_ptr<NodeProcess> node;
+  std::string owner;
+
+  explicit NonwebNode(std::vector<json> turns) : lane(kModel, std::move(turns), program_read()) {
+    fs::create_directories(project);
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    env["SIVO_KERNEL_ALL_BUILDS"] = "1";
+    env["SIVO_KERNEL_NONWEB_SHIP_PLATEAU"] = "2";
+    // The bare run's bound, short: the hanging program is killed on it.
+    env["SIVO_NONWEB_SHIP_RUN_MS"] = "1500";
+    env["SIVO_PYTHON"] = "/usr/bin/python3";
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    owner = sign_in_owner_and_guest(port, node->output()).owner;
+  }
+
+  // Hands the task over and waits for its end: the final status. `while_running` is called once
+  // the run is under way.
+  json run(const std::string& task, const std::function<void()>& while_running = {}) {
+    const OperatorNode n{port};
+    const auto queued = n.call(
+        "POST", "/api/operator", owner,
+        json{{"task", task}, {"model", kModel}, {"session_id", "nonweb"}, {"project_dir", project.string()}}
+            .dump());
+    EXPECT_EQ(queued.first, 200) << queued.second;
+    if (while_running) while_running();
+    json status;
+    wait_until(
+        [&] {
+          status = n.call("GET", "/api/operator/status?session_id=nonweb", owner).second;
+          const std::string s = status.is_object() ? status.value("status", "") : "";
+          return !s.empty() && s != "running" && s != "started" && s != "queued";
+        },
+        120s);
+    return status;
+  }
+
+  // The kernel's own record of the run.
+  json finished_record() const {
+    json last;
+    for (const auto& row :
+         read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+      json e = json::parse(row, nullptr, false);
+      if (e.is_object() && e.value("type", "") == "op_run_finished" &&
+          e.value("scope", "") == "model_directed_build_loop")
+        last = e;
+    }
+    return last;
+  }
+};
+
+TEST(OperatorNonweb, AStalledProgramThatHangsIsKilledOnItsBoundAndShipsAnHonestPartial) {
+  NonwebNode n(stalled_turns({{"wordcount.py", kHangingProgram}}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.");
+  EXPECT_EQ(status.value("status", ""), "partial") << status << n.node->output();
+  EXPECT_EQ(n.lane.completions().size(), 3u) << "the write and two turns that only looked";
+
+  // The program ran in its own folder and was killed: its ticks stop.
+  const fs::path ticks = n.project / "ticks";
+  ASSERT_TRUE(fs::exists(ticks)) << n.node->output();
+  const auto size = fs::file_size(ticks);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fs::file_size(ticks), size) << "nothing of the program is left running";
+
+  const json finished = n.finished_record();
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  EXPECT_EQ(finished["status"], "partial");
+  EXPECT_NE(finished["summary"].get<std::string>().find("Shipped an HONEST PARTIAL after 3 iteration(s)"),
+            std::string::npos)
+      << finished;
+  EXPECT_EQ(finished["last_run_and_verify_failure"],
+            "converged: non-web deliverable written + syntax-verified, model plateaued");
+  EXPECT_NE(
+      n.node->output().find("SHIP (partial) non-web convergence: " + (n.project / "wordcount.py").string()),
+      std::string::npos)
+      << n.node->output();
+}
+
+TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsDone) {
+  NonwebNode n(stalled_turns({{"wordcount.py", kCountingProgram}, {"test_wordcount.py", kCountingTest}}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run(
+      "Write a Python command-line program wordcount.py: `python wordcount.py a b c` prints \"words: 3\".");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_TRUE(fs::exists(n.project / "pytest_ran")) << "the program's own test ran, in its folder";
+  EXPECT_FALSE(fs::exists(n.project / ".pytest_cache"));
+  const json finished = n.finished_record();
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  EXPECT_EQ(finished["status"], "done");
+  EXPECT_NE(finished["summary"].get<std::string>().find(
+                "wordcount.py: written\ncompile: passed\nrun: passed (exit 0)"),
+            std::string::npos)
+      << finished;
+  // A "done" ship leaves no checkpoint to resume.
+  EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM operator_resume_states"),
+            std::vector<std::string>{"0"});
+}
+
+// git in the project, as the person runs it: its output.
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  auto r = run_person_git(dir, args);
+  return r && r->exit_code == 0 ? r->out : std::string("<git failed>");
+}
+
+TEST(OperatorNonweb, AFinishedProgramInAnOptedInRepositoryIsCommittedAsACheckpoint) {
+  NonwebNode n(std::vector<json>{
+      Lane::turn(
+          {Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
+      Lane::turn(
+          {Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}})})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The person's repository, opted in with the committed marker.
+  fs::create_directories(n.project / ".sivora");
+  std::ofstream(n.project / ".sivora" / "git_auto_checkpoint") << "";
+  git(n.project, {"init", "-q", "-b", "main"});
+  git(n.project, {"add", "-A"});
+  git(n.project, {"commit", "-q", "-m", "opt in"});
+  const std::string base = git(n.project, {"rev-parse", "HEAD"});
+
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  const std::string head = git(n.project, {"rev-parse", "HEAD"});
+  ASSERT_NE(head, base) << n.node->output();
+  EXPECT_EQ(git(n.project, {"log", "-1", "--format=%an|%s"}),
+            "Sivo|sivo checkpoint: Write a Python command-line program wordcount.py…\n");
+  EXPECT_EQ(git(n.project, {"show", "--name-only", "--format=", "HEAD"}), "wordcount.py\n");
+  EXPECT_EQ(git(n.project, {"status", "--porcelain"}), "");
+  const json finished = n.finished_record();
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_NE(finished["summary"].get<std::string>().find(" Git checkpoint: `" + head.substr(0, 12) + "`."),
+            std::string::npos)
+      << finished;
+}
+
+TEST(OperatorNonweb, ATestTheChangeBrokeRefusesCompletionUntilItPassesAgain) {
+  const std::string good = "def add(a, b):\n    return a + b\n";
+  const std::string broken = "def add(a, b):\n    return a - b\n";
+  auto write = [](const std::string& id, const std::string& content) {
+    return Lane::turn({Lane::tool_call(id, "write_file", {{"path", "calc.py"}, {"content", content}})});
+  };
+  auto done = [](const std::string& id) {
+    return Lane::turn({Lane::tool_call(id, "task_complete", {{"summary", "calc.py adds"}})});
+  };
+  NonwebNode n(std::vector<json>{write("w1", broken), done("d1"), write("w2", good), done("d2")});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.project / "calc.py") << good;
+  std::ofstream(n.project / "conftest.py") << "";
+  fs::create_directories(n.project / "tests");
+  std::ofstream(n.project / "tests" / "test_calc.py")
+      << "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+
+  const json status = n.run("Tidy calc.py, keeping its tests green.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  // The first claim was refused with the real output of the project's tests.
+  ASSERT_GE(n.lane.completions().size(), 3u) << n.node->output();
+  const std::string third = n.lane.completions()[2].dump();
+  EXPECT_NE(third.find("NOT DONE YET - I ran the project's own tests"), std::string::npos) << third;
+  EXPECT_NE(third.find("test_add"), std::string::npos) << third;
+  EXPECT_EQ(n.lane.completions().size(), 4u);
+  const std::string log = n.node->output();
+  EXPECT_NE(log.find("[project_tests] baseline command="), std::string::npos) << log;
+  EXPECT_NE(log.find("outcome=Passed"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocks=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocks=false"), std::string::npos) << log;
+}
+
+// A message the person posts for the run while it works reaches the model's next request.
+TEST(OperatorNonweb, APostedMessageReachesTheNextTurnOfTheRun) {
+  NonwebNode n(stalled_turns({{"wordcount.py", kCountingProgram}}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.hold_turn(1);
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.", [&] {
+        ASSERT_TRUE(n.lane.wait_turn_held(30s)) << n.node->output();
+        const OperatorNode node{n.port};
+        // The run's own session, as the node names it.
+        const json running = node.call("GET", "/api/operator/status?session_id=nonweb", n.owner).second;
+        const std::string session = running.value("task_id", "");
+        ASSERT_FALSE(session.empty()) << running;
+        const auto posted =
+            node.call("POST", "/api/operator/message", n.owner,
+                      json{{"message", "print the count in bold"}, {"session_id", session}}.dump());
+        EXPECT_EQ(posted.second.value("queued", 0), 1) << posted.second;
+        n.lane.release_turn();
+      });
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+  const auto completions = n.lane.completions();
+  ASSERT_GE(completions.size(), 3u) << n.node->output();
+  EXPECT_EQ(completions[1].dump().find("print the count in bold"), std::string::npos)
+      << "posted after turn 2 asked";
+  EXPECT_NE(completions[2].dump().find("print the count in bold"), std::string::npos)
+      << completions[2].dump();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
