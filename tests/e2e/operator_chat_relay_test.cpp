@@ -111,7 +111,9 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
   lane.hold_turn(0);
   ChatNode n;
-  n.start(lane);
+  // The chat lane is a port where nothing answers, so the turns of other messages never wait on
+  // the held operator lane.
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   const int64_t first = n.conversation("page");
   const int64_t second = n.conversation("another");
   ASSERT_GT(first, 0);
