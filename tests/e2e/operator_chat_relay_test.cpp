@@ -266,5 +266,60 @@ TEST(OperatorChatRelay, ACancelFromTheSocketStopsTheRunOnceAndFreesTheOperator) 
       << "a cancelled run leaves no lesson";
 }
 
+// A streamed turn whose read finds workspace work posts it to the operator through the node's own
+// API as the owner; a guest's turn hands nothing on.
+TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodesOwnApi) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  json read = page_read();
+  read["work_kind"] = "digital_work";
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), read);
+  ChatNode n;
+  n.start(lane);
+  const auto stream = [&](const std::string& token, const std::string& text) {
+    const json body = {{"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    return http_send(n.port, "POST", "/api/chat/stream",
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                     body.dump(), 90s);
+  };
+  const auto guest = stream(n.tokens.guest, "make a small web page guest.html with a counting button");
+  ASSERT_TRUE(guest) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[SSE] work the read found NOT dispatched", 10s)) << n.node->output();
+
+  const auto owner = stream(n.tokens.owner, "make a small web page index.html with a counting button");
+  ASSERT_TRUE(owner) << n.node->output();
+  EXPECT_EQ(owner->status, 200);
+  ASSERT_TRUE(n.node->wait_for_line("[SSE] work the read found dispatched to Operator (job #", 10s))
+      << n.node->output();
+  const std::string out = n.node->output();
+  const std::string marker = "dispatched to Operator (job #";
+  const uint64_t job = std::stoull(out.substr(out.find(marker) + marker.size()));
+  const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
+  // The job is the owner's, queued by the route and run by the pump.
+  json status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = n.api().call("GET", status_path, n.tokens.owner).second;
+        const std::string s = status.value("job_status", "");
+        return !s.empty() && s != "queued" && s != "running";
+      },
+      120s))
+      << status << n.node->output();
+  EXPECT_EQ(status["job_status"], "done") << status;
+  EXPECT_EQ(n.api().call("GET", "/api/operator/status?job=" + std::to_string(job + 1), n.tokens.owner).first,
+            404)
+      << "the guest's turn started no job";
+  // What the turn's model read: the note that the job is running, before the person's message.
+  bool noted = false;
+  for (const auto& body : lane.side_requests())
+    if (body.dump().find("A workspace job (#" + std::to_string(job) + ") is now RUNNING") !=
+        std::string::npos)
+      noted = true;
+  for (const auto& body : lane.completions())
+    if (body.dump().find("A workspace job (#" + std::to_string(job) + ") is now RUNNING") !=
+        std::string::npos)
+      noted = true;
+  EXPECT_TRUE(noted) << "the reply was asked with the running-job note";
+}
+
 }  // namespace
 }  // namespace sivo::e2e
