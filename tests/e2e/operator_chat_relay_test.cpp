@@ -5,6 +5,7 @@
 // leaves the build folder and a lesson, and offers the page; a cancel from the socket stops the run
 // once, a quiet run hears a heartbeat, and the operator is free again afterwards.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,15 @@ Read read_until(http::testing::WebSocketTestClient& socket, Match match, std::ch
     }
   }
   return out;
+}
+
+// Runs one statement on a stopped node's database.
+bool write_node_sql(const fs::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 auto label_holds(const std::string& words) {
@@ -264,6 +274,72 @@ TEST(OperatorChatRelay, ACancelFromTheSocketStopsTheRunOnceAndFreesTheOperator) 
   EXPECT_EQ(status.value("lane_busy", true), false) << status;
   EXPECT_TRUE(n.column("SELECT value FROM memory WHERE key LIKE 'lesson_%' OR key LIKE 'solution_%'").empty())
       << "a cancelled run leaves no lesson";
+}
+
+// A standing mandate kept across a restart: the node's start picks it up, says so, and the loop's
+// passes are operator runs in the page's own folder; two that leave the page as it was end the loop
+// with a word and clear the mandate.
+TEST(OperatorChatRelay, AStoredMandateIsPickedUpAtStartAndRunsPassesUntilTheyChangeNothing) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  ChatNode n;
+  const std::map<std::string, std::string> waits{{"SIVO_CONTINUOUS_POLL_SECS", "1"},
+                                                 {"SIVO_CONTINUOUS_PAUSE_SECS", "0"}};
+  n.start(lane, waits);
+  const int64_t conversation = n.conversation("mandate");
+  {
+    auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    ASSERT_TRUE(opened.client->send_json(
+        json{{"text", "/operator make a small web page index.html with a button that counts clicks"},
+             {"cid", conversation},
+             {"client_message_id", "m-1"}}));
+    ASSERT_TRUE(read_until(*opened.client, of_type("done"), 90s).found) << n.node->output();
+  }
+  n.node.reset();
+  const fs::path db_file = n.data / "sivora.db";
+  const std::string cid = std::to_string(conversation);
+  const auto last_user = read_node_column(
+      db_file, "SELECT MAX(id) FROM messages WHERE role = 'user' AND conversation_id = " + cid);
+  ASSERT_EQ(last_user.size(), 1u);
+  ASSERT_TRUE(write_node_sql(db_file,
+                             "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, "
+                             "'continuous_mandate_" +
+                                 cid + "', '" + last_user[0] + "|keep improving index.html')"));
+
+  auto env = operator_node_env(n.data, free_port(), lane.port());
+  for (const auto& [key, value] : waits) env[key] = value;
+  NodeProcess again(env, n.work.path());
+  ASSERT_TRUE(again.wait_for_line("[Continuous] resuming persisted mandate for conv " + cid, 30s))
+      << again.output();
+  ASSERT_TRUE(again.wait_for_line("[Continuous] conv " + cid + " loop ended", 150s)) << again.output();
+  const std::string out = again.output();
+  EXPECT_NE(out.find("[Continuous] conv " + cid + " pass 2 continues in "), std::string::npos)
+      << "the pass works in the page's own folder";
+  EXPECT_NE(out.find("[Continuous] conv " + cid + " pass 3: status="), std::string::npos);
+  EXPECT_EQ(out.find("pass 4"), std::string::npos);
+  const auto said = [&](std::string text) {
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+      text.insert(at, "'");
+    return read_node_column(
+        db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND conversation_id = " + cid +
+                     " AND content = '" + text + "'");
+  };
+  EXPECT_EQ(said("The app restarted, so I'm picking your continuous job back up where it left off. Send any "
+                 "message here to stop the loop."),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      said("Stopping the loop honestly: the last two passes did not change anything - more passes of the "
+           "same would just burn the machine. Say the word if you want me back on it."),
+      std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      read_node_column(db_file, "SELECT value FROM settings WHERE key = 'continuous_mandate_" + cid + "'"),
+      std::vector<std::string>{""})
+      << "the mandate is cleared";
+  size_t passes = 0;
+  for (const auto& body : lane.completions())
+    if (body.dump().find("This is improvement pass") != std::string::npos) ++passes;
+  EXPECT_GE(passes, 2u) << "the passes' prompts reached the model";
 }
 
 // A streamed turn whose read finds workspace work posts it to the operator through the node's own

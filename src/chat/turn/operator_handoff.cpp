@@ -87,7 +87,9 @@ struct HandoffClosing {
 std::optional<RunningOperatorTask> running_task_of(server::AppState& state, int64_t account_id) {
   return op::operator_jobs(state).live.read(
       [&](const std::optional<op::OperatorRecord>& slot) -> std::optional<RunningOperatorTask> {
-        if (!slot || op::is_terminal_run_status(slot->status) || slot->account_id != account_id)
+        // A run that gave leave to be replaced (a continuous-work pass) yields to the person's message.
+        if (!slot || op::is_terminal_run_status(slot->status) || slot->account_id != account_id ||
+            slot->replaceable)
           return std::nullopt;
         return RunningOperatorTask{slot->session_id, slot->conversation_id, slot->task};
       });
@@ -367,7 +369,7 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
                             .conversation_id = conversation_id,
                             .replaceable = false,
                             .account_id = account_id};
-  if (std::optional<std::string> holder = op::claim_operator_record(state, record, false)) {
+  if (std::optional<std::string> holder = op::claim_operator_record(state, record, true)) {
     ordered busy;
     busy["type"] = "op_error";
     busy["error"] = fmt::format(

@@ -25,6 +25,7 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_mirror.h"
+#include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -255,6 +256,10 @@ class SessionTurn {
       // The turn's route status, the operator's run on the socket, then the turn's end with the
       // run's closing words (which the run's closing has stored already).
       co_await send_(response_status_event(record_.route));
+      // A standing mandate keeps working after this run, its first pass.
+      if (signals.continuous_mandate && turn.conversation_id >= 1)
+        spawn_continuous_work_loop(*session_.app, session_.ctx.account_id, turn.conversation_id, user_text,
+                                   false, turn.user_message_id);
       OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw};
       asio::awaitable<OperatorHandoffEnd> handing =
           hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io());
