@@ -108,8 +108,9 @@ asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& 
                      {"temperature", 0.0},
                      {"stream", false}};
   std::function<std::optional<MidRunRoute>()> ask = [app, text = dump_json(body)] {
-    HttpRequest request = lanes::lane_post_request(&app->lanes->api_keys, kPrethinkLanePort, "/completion",
-                                                   text, std::chrono::seconds(4));
+    HttpRequest request =
+        lanes::lane_post_request(&app->lanes->api_keys, kPrethinkLanePort, lanes::kEngineCompletionPath, text,
+                                 std::chrono::seconds(4));
     auto answer = app->http_client->fetch_ok(std::move(request));
     if (!answer) return std::optional<MidRunRoute>();
     Result<json> parsed = parse_json(answer->body);

@@ -604,7 +604,10 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
 
   EXPECT_EQ(reads.facts_reads, 1);  // nothing missing: the turn goes on
   EXPECT_EQ(lane.completions(), 0u) << "the chat lane is not asked";
-  ASSERT_EQ(entry.requests, std::vector<std::string>{"make a snake game"});
+  // The run's task is the message under what the conversation has settled so far.
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_TRUE(entry.requests[0].starts_with("## Shared conversation context\n")) << entry.requests[0];
+  EXPECT_TRUE(entry.requests[0].ends_with("\n\n## Operator request\nmake a snake game")) << entry.requests[0];
   std::vector<std::string> types;
   for (const json& e : sink.events) types.push_back(e.value("type", ""));
   const auto at = [&](const std::string& type) {
@@ -630,7 +633,9 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
   again.text = "/op and a score board";
   run_frame(std::move(again), s);
   ASSERT_EQ(entry.requests.size(), 2u);
-  EXPECT_EQ(entry.requests[1], "and a score board");
+  EXPECT_TRUE(entry.requests[1].ends_with("\n\n## Operator request\nand a score board")) << entry.requests[1];
+  EXPECT_NE(entry.requests[1].find("- assistant: Wrote the game.\n"), std::string::npos)
+      << "the follow-up hears what the first run said";
 }
 
 // An ability the read names for another of the person's devices goes from the socket's turn to the
@@ -739,7 +744,11 @@ TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNot
   run_frame(std::move(answer), s);
   EXPECT_EQ(reads.facts_reads, 1);
   EXPECT_EQ(lane.completions(), 0u);
-  EXPECT_EQ(entry.requests, std::vector<std::string>{"Tuesdays at 7pm"});
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_NE(entry.requests[0].find("- user: build a page for our chess club with our meeting times\n"),
+            std::string::npos)
+      << "the run hears the request the answer belongs to";
+  EXPECT_TRUE(entry.requests[0].ends_with("\n\n## Operator request\nTuesdays at 7pm")) << entry.requests[0];
   EXPECT_EQ(sink.of_type("op_run_finished").size(), 1u);
 }
 
