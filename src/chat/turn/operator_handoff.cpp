@@ -83,15 +83,25 @@ struct HandoffClosing {
   }
 };
 
-// The account's run that holds the operator now, when one does.
+// The account's run that holds the operator now, when one does: the live record's, else a named
+// session of the account that has not ended.
 std::optional<RunningOperatorTask> running_task_of(server::AppState& state, int64_t account_id) {
-  return op::operator_jobs(state).live.read(
+  std::optional<RunningOperatorTask> live = op::operator_jobs(state).live.read(
       [&](const std::optional<op::OperatorRecord>& slot) -> std::optional<RunningOperatorTask> {
         // A run that gave leave to be replaced (a continuous-work pass) yields to the person's message.
         if (!slot || op::is_terminal_run_status(slot->status) || slot->account_id != account_id ||
             slot->replaceable)
           return std::nullopt;
         return RunningOperatorTask{slot->session_id, slot->conversation_id, slot->task};
+      });
+  if (live) return live;
+  return op::operator_jobs(state).book.read(
+      [&](const op::SessionBook& book) -> std::optional<RunningOperatorTask> {
+        for (const auto& [key, entry] : book.sessions)
+          if (entry.account_id == account_id && !op::is_terminal_run_status(entry.status) &&
+              entry.status != "cancelling")
+            return RunningOperatorTask{entry.task_id, entry.conversation_id, entry.task};
+        return std::nullopt;
       });
 }
 

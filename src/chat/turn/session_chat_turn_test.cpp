@@ -32,6 +32,7 @@
 #include "db/stores/peer_links.h"
 #include "db/stores/users.h"
 #include "mesh/peer_list.h"
+#include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
 #include "server/testing/server_fixtures.h"
 
@@ -636,6 +637,45 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
   EXPECT_TRUE(entry.requests[1].ends_with("\n\n## Operator request\nand a score board")) << entry.requests[1];
   EXPECT_NE(entry.requests[1].find("- assistant: Wrote the game.\n"), std::string::npos)
       << "the follow-up hears what the first run said";
+}
+
+// While a named session of the person still works, new operator work from the chat waits behind it
+// as a queued job with its watch link; no second run starts.
+TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueuedBehindIt) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
+  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = session.ctx.account_id};
+  });
+  WsIn frame;
+  frame.text = "/op make a snake game";
+  run_frame(std::move(frame), s);
+  EXPECT_TRUE(entry.requests.empty()) << "no second run started";
+  const auto created = sink.of_type("job_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["status"], "queued");
+  EXPECT_EQ(created[0]["goal"], "/op make a snake game");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "queued");
+  EXPECT_EQ(done[0]["job_id"], created[0]["job_id"]);
+  EXPECT_NE(done[0]["content"].get<std::string>().find(created[0]["rarerorid_url"].get<std::string>()),
+            std::string::npos);
+  const auto job = operator_::find_job(*state, created[0]["job_id"].get<uint64_t>());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->prompt, "make a snake game")
+      << "the queued job's task is the message without its command word";
 }
 
 // An ability the read names for another of the person's devices goes from the socket's turn to the
