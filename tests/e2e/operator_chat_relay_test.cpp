@@ -342,8 +342,8 @@ TEST(OperatorChatRelay, AStoredMandateIsPickedUpAtStartAndRunsPassesUntilTheyCha
   EXPECT_GE(passes, 2u) << "the passes' prompts reached the model";
 }
 
-// A streamed turn whose read finds workspace work posts it to the operator through the node's own
-// API as the owner; a guest's turn hands nothing on.
+// A streamed turn that names a file, or whose read finds workspace work, posts it to the operator
+// through the node's own API as the owner; a guest's turn hands nothing on.
 TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodesOwnApi) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   json read = page_read();
@@ -359,14 +359,16 @@ TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodes
   };
   const auto guest = stream(n.tokens.guest, "make a small web page guest.html with a counting button");
   ASSERT_TRUE(guest) << n.node->output();
-  EXPECT_TRUE(n.node->wait_for_line("[SSE] work the read found NOT dispatched", 10s)) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[SSE] workspace task NOT dispatched", 10s)) << n.node->output();
 
   const auto owner = stream(n.tokens.owner, "make a small web page index.html with a counting button");
   ASSERT_TRUE(owner) << n.node->output();
   EXPECT_EQ(owner->status, 200);
-  ASSERT_TRUE(n.node->wait_for_line("[SSE] work the read found dispatched to Operator (job #", 10s))
+  // The message names a file: it is handed on before the reply, and the late read hands nothing more.
+  ASSERT_TRUE(n.node->wait_for_line("[SSE] workspace task dispatched to Operator (job #", 10s))
       << n.node->output();
   const std::string out = n.node->output();
+  EXPECT_EQ(out.find("[SSE] work the read found dispatched"), std::string::npos);
   const std::string marker = "dispatched to Operator (job #";
   const uint64_t job = std::stoull(out.substr(out.find(marker) + marker.size()));
   const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
@@ -384,6 +386,11 @@ TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodes
   EXPECT_EQ(n.api().call("GET", "/api/operator/status?job=" + std::to_string(job + 1), n.tokens.owner).first,
             404)
       << "the guest's turn started no job";
+  // Work that names no file goes on when the read of the prompt finds it.
+  const auto later = stream(n.tokens.owner, "build me a page with a button that counts its clicks");
+  ASSERT_TRUE(later) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[SSE] work the read found dispatched to Operator (job #", 10s))
+      << n.node->output();
   // What the turn's model read: the note that the job is running, before the person's message.
   bool noted = false;
   for (const auto& body : lane.side_requests())

@@ -351,8 +351,9 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 7: workspace work the reading found goes to the operator.
-  if (!out.media_route && !out.operator_job && !out.device_action_started) {
+  // Step 7: workspace work the reading found goes to the operator (unless the turn handed it on
+  // already).
+  if (!out.media_route && !out.operator_job && !out.device_action_started && !req.operator_job) {
     const std::optional<WorkKind> work = signals.work_kind ? signals.work_kind : readings.work;
     if (work == WorkKind::digital_work) {
       std::optional<std::pair<int64_t, std::string>> job;
