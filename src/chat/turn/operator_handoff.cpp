@@ -395,6 +395,7 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   }
 
   HandoffClosing closing{state, account_id, session, conversation_id};
+  if (handoff.on_run_started) handoff.on_run_started();
   const std::string title = op::derive_operator_task_title(task);
   const uint16_t lane = state.lanes ? state.lanes->ports.operator_lane : 0;
   ordered started;

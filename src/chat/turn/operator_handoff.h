@@ -51,6 +51,9 @@ struct OperatorHandoff {
   int64_t conversation_id = 0;
   std::string message;
   nlohmann::json frame;  // the whole client frame (its options)
+  // Told once the message's own run holds the operator (not for a message queued or answered
+  // about another run).
+  std::function<void()> on_run_started;
 };
 
 // How the turn ends.

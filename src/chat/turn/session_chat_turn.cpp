@@ -256,11 +256,17 @@ class SessionTurn {
       // The turn's route status, the operator's run on the socket, then the turn's end with the
       // run's closing words (which the run's closing has stored already).
       co_await send_(response_status_event(record_.route));
-      // A standing mandate keeps working after this run, its first pass.
-      if (signals.continuous_mandate && turn.conversation_id >= 1)
-        spawn_continuous_work_loop(*session_.app, session_.ctx.account_id, turn.conversation_id, user_text,
-                                   false, turn.user_message_id);
-      OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw};
+      OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw, {}};
+      // A standing mandate keeps working after this run, its first pass, once the run has started.
+      if (signals.continuous_mandate && turn.conversation_id >= 1) {
+        server::AppState* app = session_.app;
+        const int64_t account = session_.ctx.account_id;
+        const int64_t cid = turn.conversation_id;
+        const int64_t user_message = turn.user_message_id;
+        handoff.on_run_started = [app, account, cid, user_text, user_message] {
+          spawn_continuous_work_loop(*app, account, cid, user_text, false, user_message);
+        };
+      }
       asio::awaitable<OperatorHandoffEnd> handing =
           hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io());
       const OperatorHandoffEnd ended = co_await std::move(handing);

@@ -34,6 +34,7 @@
 #include "mesh/peer_list.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
+#include "server/task_runner.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -676,6 +677,53 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueu
   ASSERT_TRUE(job);
   EXPECT_EQ(job->prompt, "make a snake game")
       << "the queued job's task is the message without its command word";
+}
+
+// A message that names ongoing work starts its loop once its own run has started; one that only
+// waits behind another run of the person starts none.
+TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
+  chat_state(*state).turns->read_message_signals =
+      [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    MessageSignals signals;
+    signals.ran = true;
+    signals.continuous_mandate = true;
+    co_return signals;
+  };
+  std::vector<std::string> started;
+  state->start_task.write([&](std::function<bool(server::BackgroundTask)>& start) {
+    start = [&](server::BackgroundTask task) {
+      started.push_back(task.name);
+      return true;
+    };
+  });
+  WsIn frame;
+  frame.text = "/op keep improving index.html";
+  run_frame(std::move(frame), s);
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 1);
+
+  started.clear();
+  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = session.ctx.account_id};
+  });
+  WsIn queued;
+  queued.text = "/op keep improving about.html";
+  run_frame(std::move(queued), s);
+  EXPECT_EQ(entry.requests.size(), 1u) << "the message waits behind the named session";
+  EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 0);
 }
 
 // An ability the read names for another of the person's devices goes from the socket's turn to the
