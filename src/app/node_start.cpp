@@ -17,6 +17,7 @@
 #include "background/prethink_warmup.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
+#include "chat/turn/continuous_work.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -164,6 +165,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   args.panic_reporter = report_task_panic;
   args.background_tasks = background::node_background_tasks(env);
   args.background_tasks.push_back(api::same_account_pairing_task());
+  args.background_tasks.push_back(chat::continuous_mandates_resume_task());
   args.warm_before_serving = background::warm_prethink_lane_before_serving;
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;

@@ -425,6 +425,14 @@ TEST_F(OperatorRoutes, AGoalTypedInTheChatStartsAnOperatorJobOfThatAccount) {
                 "GOAL-DRIVEN OPERATOR RUN\nObjective: build a tip calculator page"),
             std::string::npos)
       << status.text;
+  // No decomposition came from the lane: the tip calculator's own fixed sub-goals stand in.
+  EXPECT_NE(status.body["task"].get<std::string>().find("Sub-goals to verify:\n1. Build a self-contained tip "
+                                                        "calculator web page for the objective: build a "
+                                                        "tip calculator page\n"),
+            std::string::npos)
+      << status.text;
+  EXPECT_NE(status.body["task"].get<std::string>().find("\nTip calculator specifics: use bill amount"),
+            std::string::npos);
   EXPECT_EQ(n.call("GET", "/api/operator/status?job=" + job, bearer(guest_)).status, 404)
       << "the job is the account's that typed the goal";
 }

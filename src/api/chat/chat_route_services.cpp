@@ -109,6 +109,7 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
     sivo::chat::SlashCommandServices services;
     services.say_from_facts = sivo::chat::node_fact_writer(state);
     services.launch_operator_job = sivo::chat::node_operator_job_launcher(state, context.account_id);
+    services.decompose_goal = sivo::chat::node_goal_decomposer(state);
     asio::awaitable<std::optional<std::string>> run =
         sivo::chat::run_chat_slash_command(state, context, text, std::move(services));
     std::optional<std::string> reply = co_await std::move(run);

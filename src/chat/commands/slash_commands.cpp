@@ -8,12 +8,17 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "chat/commands/goal_plan.h"
 #include "chat/tools/json_list_setting.h"
+#include "core/http_client.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/time.h"
 #include "db/memory/memory_entries.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/tools/security_screens.h"
@@ -242,7 +247,8 @@ asio::awaitable<std::string> run_understand(server::AppState& state, const std::
   co_return reply + "\n\n" + *map;
 }
 
-asio::awaitable<std::string> run_goal(const std::string& message, std::string_view argument,
+asio::awaitable<std::string> run_goal(server::AppState& state, const RequestContext& ctx,
+                                      const std::string& message, std::string_view argument,
                                       const SlashCommandServices& services) {
   const std::string objective(text::trim(argument));
   if (objective.empty()) {
@@ -263,7 +269,15 @@ asio::awaitable<std::string> run_goal(const std::string& message, std::string_vi
     asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
-  const std::string task = "GOAL-DRIVEN OPERATOR RUN\nObjective: " + objective;
+  // The objective's sub-goals: the operator's model decomposes it, or the fixed four stand in.
+  std::optional<std::string> decomposed;
+  if (services.decompose_goal) {
+    asio::awaitable<std::optional<std::string>> asking =
+        services.decompose_goal(goal_decomposition_messages(objective));
+    decomposed = co_await std::move(asking);
+  }
+  const std::vector<SubGoal> sub_goals = choose_sub_goals(objective, decomposed);
+  const std::string task = goal_task_text(objective, sub_goals);
   asio::awaitable<Result<uint64_t>> launch = services.launch_operator_job(task);
   const Result<uint64_t> job = co_await std::move(launch);
   if (!job) {
@@ -276,10 +290,27 @@ asio::awaitable<std::string> run_goal(const std::string& message, std::string_vi
     co_return co_await std::move(said);
   }
   const std::string url = fmt::format("/rarerorid.html?job={}", *job);
-  const ChatFacts facts = {{"command", "/goal"},
-                           {"goal started", objective},
-                           {"operator job number", std::to_string(*job)},
-                           {"where to watch it", url}};
+  if (state.database) {
+    db::Database* db = state.database.get();
+    const RequestContext context = ctx;
+    const uint64_t number = *job;
+    const auto now = now_of(services);
+    std::function<bool()> store = [db, context, objective, sub_goals, number, now] {
+      record_goal_rows(*db, context, objective, sub_goals, number, now);
+      return true;
+    };
+    asio::awaitable<bool> storing = server::run_blocking_work(state, std::move(store));
+    (void)co_await std::move(storing);
+  }
+  ChatFacts facts = {{"command", "/goal"},
+                     {"goal started", objective},
+                     {"operator job number", std::to_string(*job)},
+                     {"where to watch it", url},
+                     {"how Sivo works it",
+                      "executes, verifies and loops through the run plan until the criteria pass or the "
+                      "no-progress/budget guard stops it"}};
+  for (size_t i = 0; i < sub_goals.size(); ++i)
+    facts.push_back({fmt::format("sub-goal {}", i + 1), sub_goals[i].description});
   const std::string purpose = "the goal is started, how it will be worked, and where to watch it";
   asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
   const std::string reply = co_await std::move(said);
@@ -299,6 +330,29 @@ std::function<asio::awaitable<Result<uint64_t>>(const std::string& task)> node_o
     const uint64_t job = co_await server::run_blocking_work(state, launch);
     operator_::kick_operator_job_pump(state);
     co_return job;
+  };
+}
+
+std::function<asio::awaitable<std::optional<std::string>>(json messages)> node_goal_decomposer(
+    server::AppState& state) {
+  return [&state](json messages) -> asio::awaitable<std::optional<std::string>> {
+    if (!state.http_client || !state.lanes) co_return std::nullopt;
+    const uint16_t port = state.lanes->ports.operator_lane;
+    const json body = {
+        {"messages", std::move(messages)}, {"temperature", 0.2}, {"max_tokens", 320}, {"stream", false}};
+    auto ask = [&state, port, text = dump_json(body)]() -> std::optional<std::string> {
+      HttpRequest request = lanes::lane_post_request(&state.lanes->api_keys, port,
+                                                     lanes::engine_chat_path(lanes::EngineDialect::openai),
+                                                     text, std::chrono::seconds(20));
+      auto answer = state.http_client->fetch_ok(std::move(request));
+      if (!answer) return std::nullopt;
+      Result<json> parsed = parse_json(answer->body);
+      if (!parsed) return std::nullopt;
+      const std::string content = lanes::engine_reply_content(lanes::EngineDialect::openai, *parsed);
+      if (text::trim(content).empty()) return std::nullopt;
+      return content;
+    };
+    co_return co_await server::run_blocking_work(state, ask);
   };
 }
 
@@ -365,7 +419,7 @@ asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppSt
   std::optional<std::string> understand =
       goal || note || notes ? std::nullopt : match_chat_command(message, "/understand");
   if (goal) {
-    asio::awaitable<std::string> run = run_goal(message, *goal, services);
+    asio::awaitable<std::string> run = run_goal(state, ctx, message, *goal, services);
     co_return co_await std::move(run);
   }
   std::optional<fs::path> folder;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ inline constexpr std::string_view kSourceExportRefusal =
 struct SlashCommandServices {
   // Starts an operator job for the task text; its job number.
   std::function<boost::asio::awaitable<Result<uint64_t>>(const std::string& task)> launch_operator_job;
+  // One short answer of the operator's model to the messages (the goal's decomposition); none when
+  // it gave none. Absent: the fixed sub-goals.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages)> decompose_goal;
   // Builds the code map of a folder (blocking); the artifact bundle text, or the error text.
   std::function<Result<std::string>(const std::filesystem::path& folder)> build_code_map;
   // Writes a reply from facts; absent or empty: the facts table.
@@ -47,6 +51,11 @@ struct SlashCommandServices {
 // is woken to run.
 std::function<boost::asio::awaitable<Result<uint64_t>>(const std::string& task)> node_operator_job_launcher(
     server::AppState& state, int64_t account_id);
+
+// The node's decomposer of "/goal": one answer of the operator's lane (temperature 0.2, 320 tokens,
+// 20 seconds).
+std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages)>
+node_goal_decomposer(server::AppState& state);
 
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.

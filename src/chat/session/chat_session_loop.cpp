@@ -331,6 +331,11 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
     server::AppEventReceiver receiver = state.app_events.subscribe();
     asio::co_spawn(executor, run_socket_reader(socket, inbox, session.client_gone, clock), asio::detached);
     SessionRun run{session, svc, *inbox, receiver, clock, env};
+    session.take_waiting_frame = [inbox]() -> std::optional<std::string> {
+      std::optional<InboxFrame> frame = inbox->take();
+      if (!frame) return std::nullopt;
+      return std::move(frame->text);
+    };
     const LoopEnd end = co_await run_frame_loop(run);
     (void)end;
   } catch (const std::exception& e) {

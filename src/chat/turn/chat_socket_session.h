@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,10 @@ struct ChatSocketSession {
   // Per frame.
   bool compact_device = false;
   int64_t frame_arrival_ms = 0;
+
+  // The next client frame that waits in the session's inbox (none when none waits): an operator
+  // run relayed into the socket reads the frames sent meanwhile itself. Set by the frame loop.
+  std::function<std::optional<std::string>()> take_waiting_frame;
 
   // Set by the socket reader when the client closed or the socket failed, and by a failed send.
   std::shared_ptr<std::atomic<bool>> client_gone = std::make_shared<std::atomic<bool>>(false);

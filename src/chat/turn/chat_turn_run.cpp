@@ -74,6 +74,10 @@ asio::awaitable<void> ChatTurnRun::run() {
   }
   const bool fits = co_await prepare();
   if (!fits) co_return;
+  if (svc_.early_workspace_handoff) {
+    asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
+    req_.operator_job = co_await std::move(handing);
+  }
   if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);
   co_await generate();
 }

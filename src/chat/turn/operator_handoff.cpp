@@ -2,14 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/operator_midrun.h"
+#include "chat/turn/operator_relay_items.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/memory/memory_entries.h"
+#include "db/settings_store.h"
+#include "db/stores/messages.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/build/steer_queue_store.h"
 #include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
+#include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
+#include "operator/jobs/task_enrichment.h"
+#include "operator/model/operator_agent_context.h"
+#include "operator/run/operator_services.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -18,13 +37,33 @@ namespace sivo::chat {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace op = sivo::operator_;
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSource = "chat_socket";
+constexpr size_t kControlFrameLimit = 10 * 1024 * 1024;
+constexpr size_t kResultItemsKept = 4;
 
-ordered as_ordered(const json& value) { return ordered::parse(value.dump()); }
+ordered as_ordered(const json& value) { return ordered(value); }
+
+ordered thinking_label(std::string_view label) {
+  ordered e;
+  e["type"] = "op_thinking";
+  e["label"] = std::string(label);
+  return e;
+}
+
+const Env& env_of(server::AppState& state) {
+  std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
+  return services->env ? *services->env : ProcessEnv::instance();
+}
+
+std::string last_build_key(int64_t conversation_id) {
+  return "operator_last_build_conv_" + std::to_string(conversation_id);
+}
 
 // A hand-off that ends before its run has closed (the turn stopped or torn down) does not leave
 // the live record held: the run is cancelled and closed once, and its flag raised.
@@ -44,6 +83,250 @@ struct HandoffClosing {
   }
 };
 
+// The account's run that holds the operator now, when one does: the live record's, else a named
+// session of the account that has not ended.
+std::optional<RunningOperatorTask> running_task_of(server::AppState& state, int64_t account_id) {
+  std::optional<RunningOperatorTask> live = op::operator_jobs(state).live.read(
+      [&](const std::optional<op::OperatorRecord>& slot) -> std::optional<RunningOperatorTask> {
+        // A run that gave leave to be replaced (a continuous-work pass) yields to the person's message.
+        if (!slot || op::is_terminal_run_status(slot->status) || slot->account_id != account_id ||
+            slot->replaceable)
+          return std::nullopt;
+        return RunningOperatorTask{slot->session_id, slot->conversation_id, slot->task};
+      });
+  if (live) return live;
+  return op::operator_jobs(state).book.read(
+      [&](const op::SessionBook& book) -> std::optional<RunningOperatorTask> {
+        for (const auto& [key, entry] : book.sessions)
+          if (entry.account_id == account_id && !op::is_terminal_run_status(entry.status) &&
+              entry.status != "cancelling")
+            return RunningOperatorTask{entry.task_id, entry.conversation_id, entry.task};
+        return std::nullopt;
+      });
+}
+
+// What the prethink lane reads the message as; none when it is off, down or answers no label.
+asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& state,
+                                                              const RunningOperatorTask& running,
+                                                              const std::string& message) {
+  const std::optional<std::string> on = env_of(state).get("SIVO_PRETHINK");
+  if (!on || !(*on == "1" || *on == "true" || *on == "on")) co_return std::nullopt;
+  if (!state.http_client || !state.lanes) co_return std::nullopt;
+  server::AppState* app = &state;
+  const json body = {{"prompt", mid_run_route_prompt(running.description, message)},
+                     {"n_predict", 8},
+                     {"temperature", 0.0},
+                     {"stream", false}};
+  std::function<std::optional<MidRunRoute>()> ask = [app, text = dump_json(body)] {
+    HttpRequest request =
+        lanes::lane_post_request(&app->lanes->api_keys, kPrethinkLanePort, lanes::kEngineCompletionPath, text,
+                                 std::chrono::seconds(4));
+    auto answer = app->http_client->fetch_ok(std::move(request));
+    if (!answer) return std::optional<MidRunRoute>();
+    Result<json> parsed = parse_json(answer->body);
+    if (!parsed || !parsed->is_object() || !parsed->value("content", json()).is_string())
+      return std::optional<MidRunRoute>();
+    return mid_run_route_of(parsed->at("content").get<std::string>());
+  };
+  co_return co_await off_io(app, std::move(ask));
+}
+
+asio::awaitable<std::optional<std::string>> word_reply(const OperatorHandoffIo& io, std::string system,
+                                                       std::string user) {
+  if (!io.write_reply) co_return std::nullopt;
+  asio::awaitable<std::optional<std::string>> asking = io.write_reply(std::move(system), std::move(user));
+  co_return co_await std::move(asking);
+}
+
+// The reply to a message that came while another run of the person works.
+asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state,
+                                                         const OperatorHandoff& handoff,
+                                                         const OperatorHandoffIo& io,
+                                                         const RunningOperatorTask& running) {
+  const std::string& message = handoff.message;
+  asio::awaitable<std::optional<MidRunRoute>> routing = ask_mid_run_route(state, running, message);
+  const std::optional<MidRunRoute> route = co_await std::move(routing);
+  OperatorHandoffEnd end;
+  server::AppState* app = &state;
+  const int64_t account = handoff.account_id;
+  const int64_t conversation = handoff.conversation_id;
+  switch (mid_run_action(route, conversation, running)) {
+    case MidRunAction::answer_status: {
+      const std::string progress = mid_run_progress_line(std::nullopt, std::nullopt);
+      asio::awaitable<std::optional<std::string>> asking =
+          word_reply(io, mid_run_status_system(running.description, progress), message);
+      const std::optional<std::string> answer = co_await std::move(asking);
+      end.closing = mid_run_status_reply(answer, running.description, progress);
+      break;
+    }
+    case MidRunAction::steer: {
+      std::function<bool()> post = [app, account, conversation, message] {
+        if (!app->database) return false;
+        op::build::post_steer_message(*app->database, app->auth.settings_locks, account, conversation,
+                                      message);
+        return true;
+      };
+      co_await off_io(app, std::move(post));
+      asio::awaitable<std::optional<std::string>> asking =
+          word_reply(io, mid_run_steer_system(message), message);
+      const std::optional<std::string> answer = co_await std::move(asking);
+      end.closing = mid_run_steer_reply(answer);
+      break;
+    }
+    case MidRunAction::queue: {
+      const uint64_t job = op::launch_operator_job(state, operator_task_of(message), "operator", "queued",
+                                                   std::nullopt, account);
+      op::kick_operator_job_pump(state);
+      const std::string link = op::job_page_url(job);
+      asio::awaitable<std::optional<std::string>> asking =
+          word_reply(io, mid_run_queue_system(running.description, link), message);
+      const std::optional<std::string> answer = co_await std::move(asking);
+      end.closing = mid_run_queue_reply(answer, running.description, link);
+      end.queued_job = job;
+      ordered created;
+      created["type"] = "job_created";
+      created["job_id"] = job;
+      created["pipeline"] = "operator";
+      created["status"] = "queued";
+      created["goal"] = message;
+      created["rarerorid_url"] = link;
+      co_await io.send(created);
+      break;
+    }
+  }
+  if (conversation >= 1) {
+    std::function<bool()> store = [app, conversation, reply = end.closing] {
+      return app->database &&
+             db::append_chat_message_row(*app->database, conversation, "assistant", reply, std::nullopt)
+                 .has_value();
+    };
+    end.stored_reply = co_await off_io(app, std::move(store));
+  }
+  co_return end;
+}
+
+// What the relay keeps of a run while it works.
+struct RelayState {
+  bool finishing = false;
+  bool cancel_requested = false;
+  std::optional<std::string> build_dir;
+  std::optional<std::string> preview_url;
+  std::vector<json> items;
+  std::optional<json> required_artifacts;
+  std::optional<LastToolStep> last_step;
+  std::optional<std::string> next_message;
+  Clock::time_point last_activity = Clock::now();
+};
+
+void note_event(RelayState& relay, const json& event) {
+  relay.last_activity = Clock::now();
+  if (!event.is_object()) return;
+  const std::string type = event.value("type", json()).is_string() ? event["type"].get<std::string>() : "";
+  if (is_finishing_event_type(type)) relay.finishing = true;
+  if (event.value("build_dir", json()).is_string()) relay.build_dir = event["build_dir"].get<std::string>();
+  if (event.value("preview_url", json()).is_string())
+    relay.preview_url = event["preview_url"].get<std::string>();
+  if (!relay.preview_url && type == "op_preview" && event.value("live_url", json()).is_string())
+    relay.preview_url = event["live_url"].get<std::string>();
+  if (relay.items.size() < kResultItemsKept)
+    if (std::optional<json> item = operator_event_to_result_item(event))
+      relay.items.push_back(std::move(*item));
+  if (std::optional<LastToolStep> step = tool_step_of_event(event)) relay.last_step = std::move(*step);
+  if (type == "op_run_finished" && event.value("required_artifacts", json()).is_array() &&
+      !event["required_artifacts"].empty())
+    relay.required_artifacts = event["required_artifacts"];
+}
+
+// The client's frames while the run works: a cancel, a change for the running build, a message
+// kept for after the run.
+asio::awaitable<void> read_client_frames(server::AppState& state, const OperatorHandoff& handoff,
+                                         const OperatorHandoffIo& io, RelayState& relay,
+                                         const std::shared_ptr<CancelToken>& cancel,
+                                         const std::string& session) {
+  auto cancel_once = [&]() -> asio::awaitable<void> {
+    if (relay.cancel_requested) co_return;
+    relay.cancel_requested = true;
+    op::raise_operator_job_cancel_flag(state, session);
+    cancel->cancel();
+    const ordered label = thinking_label("Cancelling Operator...");
+    co_await io.send(label);
+  };
+  if (io.stop && io.stop->is_cancelled()) {
+    asio::awaitable<void> cancelling = cancel_once();
+    co_await std::move(cancelling);
+  }
+  if (!io.take_frame) co_return;
+  while (std::optional<std::string> text = io.take_frame()) {
+    if (text->size() > kControlFrameLimit) {
+      ordered error;
+      error["type"] = "error";
+      error["content"] = "WebSocket control message too large";
+      co_await io.send(error);
+      continue;
+    }
+    Result<json> parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) continue;
+    const json& frame = *parsed;
+    const std::string type = frame.value("type", json()).is_string() ? frame["type"].get<std::string>() : "";
+    if (type == "op_cancel") {
+      asio::awaitable<void> cancelling = cancel_once();
+      co_await std::move(cancelling);
+      continue;
+    }
+    if (type == "view") continue;
+    const std::string words = frame.value("text", json()).is_string()
+                                  ? std::string(text::trim(frame["text"].get<std::string>()))
+                                  : "";
+    if (words.empty()) {
+      log::err("[Operator] ignored a text-less socket frame during the run: " +
+               (type.empty() ? "message" : type));
+      continue;
+    }
+    const int64_t conversation = handoff.conversation_id;
+    if (relay.finishing) {
+      relay.next_message = words;
+      log::err(
+          fmt::format("[Operator] message during the finish of conv {} kept as the next turn", conversation));
+      const ordered label = thinking_label("Got it - I'll take that next, as soon as this run finishes.");
+      co_await io.send(label);
+      continue;
+    }
+    if (conversation < 1) {
+      const ordered label =
+          thinking_label("Operator is still working. Use Cancel to stop it before sending a new task.");
+      co_await io.send(label);
+      continue;
+    }
+    server::AppState* app = &state;
+    std::function<bool()> steer = [app, account = handoff.account_id, conversation, words] {
+      if (!app->database) return false;
+      op::build::post_steer_message(*app->database, app->auth.settings_locks, account, conversation, words);
+      (void)db::append_chat_message_row(*app->database, conversation, "user", words, std::nullopt);
+      return true;
+    };
+    co_await off_io(app, std::move(steer));
+    log::err(fmt::format("[Operator] mid-run steer queued for conv {}: {}", conversation,
+                         text::utf8_prefix_chars(words, 80)));
+    const ordered label = thinking_label(
+        fmt::format("\U0001F4E8 Got it \u2014 folding your update into the current build: \u201c{}\u201d",
+                    text::utf8_prefix_chars(words, 90)));
+    co_await io.send(label);
+  }
+}
+
+// The lesson a finished run leaves, as a global memory entry of the account.
+void leave_lesson(server::AppState& state, int64_t account_id, const std::string& task,
+                  const op::OperatorResult& result) {
+  if (!state.database) return;
+  const std::optional<RunLesson> lesson =
+      run_lesson(task, result.status, result.files_changed, result.summary);
+  if (!lesson) return;
+  RequestContext ctx;
+  ctx.account_id = account_id;
+  const db::MemoryAccess memory{*state.database, &ctx};
+  (void)db::upsert_global_memory(memory, account_id, lesson->name, lesson->text, lesson->kind, false);
+}
+
 }  // namespace
 
 std::string operator_task_of(std::string_view message) {
@@ -52,15 +335,41 @@ std::string operator_task_of(std::string_view message) {
   return std::string(message);
 }
 
-asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int64_t account_id,
-                                                   int64_t conversation_id, std::string_view message,
-                                                   OperatorEventSend send) {
-  const std::string task = operator_task_of(message);
-  ordered status;
-  status["type"] = "response_status";
-  status["content"] = "Handing this to Operator.";
-  status["operator_dispatch"] = true;
-  if (!co_await send(status)) co_return std::string();
+std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
+  return std::chrono::seconds(env::clamped_int(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS", 20, 1, 600));
+}
+
+asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& state, OperatorHandoff handoff,
+                                                          OperatorHandoffIo io) {
+  const std::string task = operator_task_of(handoff.message);
+  const int64_t account_id = handoff.account_id;
+  const int64_t conversation_id = handoff.conversation_id;
+  server::AppState* app = &state;
+  OperatorHandoffEnd end;
+
+  // A run of the person's that still works takes the message as a question, a change or new work.
+  if (const std::optional<RunningOperatorTask> running = running_task_of(state, account_id)) {
+    asio::awaitable<OperatorHandoffEnd> answering = answer_while_running(state, handoff, io, *running);
+    co_return co_await std::move(answering);
+  }
+
+  // The frame's options; the context mode falls back on the stored operator agent's.
+  std::function<std::optional<std::string>()> read_mode = [app, account_id] {
+    if (!app->database) return std::optional<std::string>();
+    RequestContext ctx;
+    ctx.account_id = account_id;
+    const context::ContextSettings stored =
+        op::stored_operator_agent_context_settings(*app->database, &ctx, SystemClock::instance());
+    return stored_operator_context_mode(stored.context_mode, stored.context_window_override);
+  };
+  const std::optional<std::string> stored_mode = co_await off_io(app, std::move(read_mode));
+  const OperatorDispatchOptions options = operator_dispatch_options(handoff.frame, stored_mode);
+
+  ordered dispatching;
+  dispatching["type"] = "response_status";
+  dispatching["content"] = "Handing this to Operator.";
+  dispatching["operator_dispatch"] = true;
+  if (!co_await io.send(dispatching)) co_return end;
 
   const std::string session = server::auth::uuid_v4();
   op::OperatorRecord record{.job_id = std::nullopt,
@@ -71,7 +380,7 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
                             .conversation_id = conversation_id,
                             .replaceable = false,
                             .account_id = account_id};
-  if (std::optional<std::string> holder = op::claim_operator_record(state, record, false)) {
+  if (std::optional<std::string> holder = op::claim_operator_record(state, record, true)) {
     ordered busy;
     busy["type"] = "op_error";
     busy["error"] = fmt::format(
@@ -80,71 +389,179 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
         "first.",
         *holder);
     busy["status"] = "busy";
-    co_await send(busy);
-    co_return busy["error"].get<std::string>();
+    co_await io.send(busy);
+    end.closing = busy["error"].get<std::string>();
+    co_return end;
   }
 
   HandoffClosing closing{state, account_id, session, conversation_id};
+  if (handoff.on_run_started) handoff.on_run_started();
   const std::string title = op::derive_operator_task_title(task);
   const uint16_t lane = state.lanes ? state.lanes->ports.operator_lane : 0;
-  if (conversation_id >= 1) {
-    auto record_start = [&] {
-      return op::record_observable_run_start(state, conversation_id, task, session, kSource, std::nullopt);
-    };
-    co_await server::run_blocking_work(state, record_start);
-  }
   ordered started;
   started["type"] = "op_run_started";
   started["session_id"] = session;
-  started["operator_tab_id"] = "op-tab-default";
-  started["access"] = "full";
-  started["gpu"] = "auto";
-  started["context_mode"] = "auto";
+  started["operator_tab_id"] = options.tab_id;
+  started["access"] = options.access;
+  started["gpu"] = options.gpu;
+  started["context_mode"] = options.context_mode;
   started["llama_port"] = lane;
   started["title"] = title;
   started["full_task"] = task;
   started["device_id"] = state.device_id;
-  if (!co_await send(started)) co_return std::string();
+
+  // The run's rows, the thinking level it asked for, an empty steer queue, the task told what the
+  // conversation settled, and the folder a follow-up continues in.
+  struct Prepared {
+    std::string task;
+    std::optional<std::string> project_dir;
+  };
+  std::function<Prepared()> prepare = [app, account_id, conversation_id, task, session, options] {
+    Prepared out{task, options.project_dir};
+    if (!app->database) return out;
+    db::Database& database = *app->database;
+    if (conversation_id >= 1)
+      (void)op::record_observable_run_start(*app, conversation_id, task, session, kSource, std::nullopt);
+    if (options.thinking_level)
+      (void)db::upsert_setting(database, nullptr, account_id, "operator_thinking_level",
+                               *options.thinking_level);
+    if (conversation_id >= 1) {
+      (void)op::build::take_steer_queue(database, app->auth.settings_locks, account_id, conversation_id);
+      out.task =
+          op::enrich_operator_task_with_conversation(database, account_id, true, conversation_id, task);
+      if (!out.project_dir) {
+        const std::optional<std::string> last =
+            db::get_setting(database, nullptr, account_id, last_build_key(conversation_id));
+        std::error_code ec;
+        if (last && !text::trim(*last).empty() && fs::is_directory(*last, ec)) {
+          out.project_dir = *last;
+          log::err("[Operator] follow-up continues in previous build dir: " + *last);
+        }
+      }
+    }
+    return out;
+  };
+  const Prepared prepared = co_await off_io(app, std::move(prepare));
+  if (!co_await io.send(started)) co_return end;
   ordered panel;
   panel["type"] = "action";
   panel["action"] = ordered{{"type", "context_panel"},
                             {"title", "Operator \u2014 live"},
                             {"meta", title},
                             {"live_operator", ordered{{"session_id", session}, {"title", title}}}};
-  co_await send(panel);
+  co_await io.send(panel);
 
+  // The relay: every event as it is stored, with the run's session and tab; the client's frames
+  // and the heartbeat between the polls.
+  auto relay = std::make_shared<RelayState>();
+  auto cancel = std::make_shared<CancelToken>();
+  const std::string tab = options.tab_id;
+  const OperatorEventSend send = io.send;
   op::ObservedRun run{
       .account_id = account_id,
-      .task = task,
+      .task = prepared.task,
       .session_id = session,
       .conversation_id = conversation_id,
       .job_id = std::nullopt,
       .model = std::nullopt,
-      .project_dir = std::nullopt,
+      .project_dir = prepared.project_dir,
       .time_limit = std::chrono::seconds(0),
-      .cancel = std::make_shared<CancelToken>(),
-      .relay = [send](const json& event) -> asio::awaitable<void> { co_await send(as_ordered(event)); }};
+      .cancel = cancel,
+      .relay = [send, relay, session, tab](const json& event) -> asio::awaitable<void> {
+        note_event(*relay, event);
+        json shown = event;
+        if (shown.is_object()) {
+          if (!shown.contains("session_id")) shown["session_id"] = session;
+          if (!shown.contains("operator_tab_id")) shown["operator_tab_id"] = tab;
+        }
+        const ordered relayed = as_ordered(shown);
+        co_await send(relayed);
+      },
+      .between_polls = [&state, &handoff, &io, relay, cancel, session]() -> asio::awaitable<void> {
+        asio::awaitable<void> reading = read_client_frames(state, handoff, io, *relay, cancel, session);
+        co_await std::move(reading);
+        if (Clock::now() - relay->last_activity >= io.heartbeat) {
+          relay->last_activity = Clock::now();
+          const ordered label = thinking_label("Operator is still running...");
+          co_await io.send(label);
+        }
+      }};
   op::ObservedOutcome observed = co_await op::run_observed_operator(state, run);
-  const op::OperatorResult result = observed.result;
-  const bool cancelled =
+  op::OperatorResult result = observed.result;
+  // A cancel through the routes has closed the run everywhere already; the client still hears it.
+  const bool finalized_elsewhere =
       op::operator_jobs(state).live.read([&](const std::optional<op::OperatorRecord>& slot) {
         return slot && slot->session_id == session && slot->status == "cancelled";
       });
-  std::string summary;
-  if (!cancelled && state.database) {
+  if (relay->cancel_requested || finalized_elsewhere) {
+    std::function<uint32_t()> count = [app, conversation_id, session] {
+      return op::latest_operator_iteration(*app, conversation_id, session);
+    };
+    const uint32_t latest = co_await off_io(app, std::move(count));
+    result = op::OperatorResult{.summary = "",
+                                .files_changed = {},
+                                .iterations = std::max(result.iterations, latest),
+                                .status = "cancelled",
+                                .verdict = std::nullopt};
+  }
+  const std::string status = op::canonical_job_status(result.status);
+  if (finalized_elsewhere) {
+    const ordered finished =
+        as_ordered(emit_operator_run_finished(session, status, result.summary, result.iterations));
+    co_await io.send(finished);
+  }
+
+  // The folder a follow-up continues in, and the lesson for later runs.
+  std::function<bool()> keep = [app, account_id, conversation_id, status, relay, prepared, task, result] {
+    if (!app->database) return false;
+    if (conversation_id >= 1 && keeps_build_folder(status)) {
+      std::optional<std::string> folder = relay->build_dir;
+      std::error_code ec;
+      if (!folder && prepared.project_dir && fs::exists(*prepared.project_dir, ec))
+        folder = prepared.project_dir;
+      if (folder)
+        (void)db::upsert_setting(*app->database, nullptr, account_id, last_build_key(conversation_id),
+                                 *folder);
+    }
+    leave_lesson(*app, account_id, task, result);
+    return true;
+  };
+  co_await off_io(app, std::move(keep));
+
+  if (!finalized_elsewhere && state.database) {
     auto report = [&] { return op::job_final_report(state, result); };
     const std::optional<json> final_report = co_await server::run_blocking_work(state, report);
-    auto composing = op::compose_operator_finish_line(op::node_finish_line_ask(state),
-                                                      op::promote_verified_code_task(result), {}, task);
+    auto composing = op::compose_operator_finish_line(
+        op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);
     std::string line = co_await std::move(composing);
+    const bool nothing_usable = result.files_changed.empty() && relay->items.empty() && status != "done";
+    if (nothing_usable && relay->last_step) line = with_last_step(std::move(line), *relay->last_step);
+    op::ClosingExtras extras;
+    extras.evidence = relay->items;
+    if (relay->required_artifacts) extras.card_members["required_artifacts"] = *relay->required_artifacts;
+    if (relay->preview_url) extras.card_members["preview_url"] = *relay->preview_url;
+    extras.event_members = json{{"operator_tab_id", options.tab_id},
+                                {"access", options.access},
+                                {"gpu", options.gpu},
+                                {"context_mode", options.context_mode},
+                                {"llama_port", lane}};
+    if (relay->required_artifacts) extras.event_members["required_artifacts"] = *relay->required_artifacts;
     auto close = [&] {
       return op::emit_operator_result(*state.database, conversation_id, session, result, kSource,
-                                      std::nullopt, final_report, line);
+                                      std::nullopt, final_report, line, extras);
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state, close);
     if (finished) {
-      summary = finished->value("summary", "");
-      co_await send(as_ordered(*finished));
+      end.closing = finished->value("summary", "");
+      end.result = finished->value("result", json());
+      end.stored_reply = true;
+      const ordered shown = as_ordered(*finished);
+      co_await io.send(shown);
+    } else {
+      // A run without a conversation keeps no records; the client still hears how it ended.
+      end.closing = line;
+      const ordered shown = as_ordered(emit_operator_run_finished(session, status, line, result.iterations));
+      co_await io.send(shown);
     }
   }
   op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
@@ -154,7 +571,9 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
   });
   closing.closed = true;
   op::kick_operator_job_pump(state);
-  co_return summary;
+  end.panel_offer = built_page_panel_offer(relay->preview_url, status, result.files_changed);
+  end.next_message = relay->next_message;
+  co_return end;
 }
 
 }  // namespace sivo::chat

@@ -24,6 +24,8 @@
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_lane_completion.h"
+#include "chat/turn/chat_mirror.h"
+#include "chat/turn/continuous_work.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -254,12 +256,39 @@ class SessionTurn {
       // The turn's route status, the operator's run on the socket, then the turn's end with the
       // run's closing words (which the run's closing has stored already).
       co_await send_(response_status_event(record_.route));
-      const std::string closing = co_await hand_turn_to_operator(*session_.app, session_.ctx.account_id,
-                                                                 turn.conversation_id, user_text, send_);
-      record_.answer.text = closing;
+      OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw, {}};
+      // A standing mandate keeps working after this run, its first pass, once the run has started.
+      if (signals.continuous_mandate && turn.conversation_id >= 1) {
+        server::AppState* app = session_.app;
+        const int64_t account = session_.ctx.account_id;
+        const int64_t cid = turn.conversation_id;
+        const int64_t user_message = turn.user_message_id;
+        handoff.on_run_started = [app, account, cid, user_text, user_message] {
+          spawn_continuous_work_loop(*app, account, cid, user_text, false, user_message);
+        };
+      }
+      asio::awaitable<OperatorHandoffEnd> handing =
+          hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io());
+      const OperatorHandoffEnd ended = co_await std::move(handing);
+      record_.answer.text = ended.closing;
       record_.answer.answered = true;
       record_.answer.source = "operator";
-      co_await send_(done_event(record_.answer, closing, ""));
+      ordered done = done_event(record_.answer, ended.closing, "");
+      if (!ended.result.is_null()) done["result"] = ordered(ended.result);
+      if (ended.queued_job) {
+        done["job_id"] = *ended.queued_job;
+        done["status"] = "queued";
+      }
+      co_await send_(done);
+      mirror_done_event(*session_.app, session_.ctx, turn.conversation_id, session_.origin, ended.closing);
+      if (ended.panel_offer) {
+        const ordered offer = ordered(*ended.panel_offer);
+        co_await send_(offer);
+      }
+      // The next turn sees the exchange; a message typed while the run was finishing comes next.
+      session_.running_messages.push_back(json{{"role", "user"}, {"content", user_text}});
+      session_.running_messages.push_back(json{{"role", "assistant"}, {"content", ended.closing}});
+      if (ended.next_message) session_.queued_message = ended.next_message;
       co_return;
     }
     co_await send_(response_status_event(record_.route));
@@ -683,6 +712,31 @@ class SessionTurn {
         fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
     co_await answer_without_model(turn, reply, kFactAnswerSource);
     co_return true;
+  }
+
+  // The socket as the operator's relay uses it: its sends, the frames that wait in the session's
+  // inbox, the turn's stop, and short replies worded on the chat lane.
+  OperatorHandoffIo operator_handoff_io() {
+    OperatorHandoffIo io;
+    io.send = send_;
+    io.take_frame = session_.take_waiting_frame;
+    io.stop = session_.turn_cancel;
+    io.heartbeat = operator_heartbeat_window(*session_.app);
+    LocalLaneServices lane = svc_.lane;
+    std::function<asio::awaitable<std::string>()> active = svc_.active_model;
+    io.write_reply = [lane, active](std::string system,
+                                    std::string user) -> asio::awaitable<std::optional<std::string>> {
+      std::string model;
+      if (active) model = co_await active();
+      const LaneCall call = lane_completion_call(lane, model, 0.3, std::chrono::seconds(20), false);
+      if (!call) co_return std::nullopt;
+      json messages = json::array();
+      messages.push_back(json{{"role", "system"}, {"content", std::move(system)}});
+      messages.push_back(json{{"role", "user"}, {"content", std::move(user)}});
+      asio::awaitable<std::optional<std::string>> asking = call(std::move(messages), 160);
+      co_return co_await std::move(asking);
+    };
+    return io;
   }
 
   // A short reply the chat lane words from the facts alone (with the sentence to fall back on,

@@ -32,7 +32,9 @@
 #include "db/stores/peer_links.h"
 #include "db/stores/users.h"
 #include "mesh/peer_list.h"
+#include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
+#include "server/task_runner.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -604,7 +606,10 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
 
   EXPECT_EQ(reads.facts_reads, 1);  // nothing missing: the turn goes on
   EXPECT_EQ(lane.completions(), 0u) << "the chat lane is not asked";
-  ASSERT_EQ(entry.requests, std::vector<std::string>{"make a snake game"});
+  // The run's task is the message under what the conversation has settled so far.
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_TRUE(entry.requests[0].starts_with("## Shared conversation context\n")) << entry.requests[0];
+  EXPECT_TRUE(entry.requests[0].ends_with("\n\n## Operator request\nmake a snake game")) << entry.requests[0];
   std::vector<std::string> types;
   for (const json& e : sink.events) types.push_back(e.value("type", ""));
   const auto at = [&](const std::string& type) {
@@ -630,7 +635,95 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
   again.text = "/op and a score board";
   run_frame(std::move(again), s);
   ASSERT_EQ(entry.requests.size(), 2u);
-  EXPECT_EQ(entry.requests[1], "and a score board");
+  EXPECT_TRUE(entry.requests[1].ends_with("\n\n## Operator request\nand a score board")) << entry.requests[1];
+  EXPECT_NE(entry.requests[1].find("- assistant: Wrote the game.\n"), std::string::npos)
+      << "the follow-up hears what the first run said";
+}
+
+// While a named session of the person still works, new operator work from the chat waits behind it
+// as a queued job with its watch link; no second run starts.
+TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueuedBehindIt) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
+  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = session.ctx.account_id};
+  });
+  WsIn frame;
+  frame.text = "/op make a snake game";
+  run_frame(std::move(frame), s);
+  EXPECT_TRUE(entry.requests.empty()) << "no second run started";
+  const auto created = sink.of_type("job_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["status"], "queued");
+  EXPECT_EQ(created[0]["goal"], "/op make a snake game");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "queued");
+  EXPECT_EQ(done[0]["job_id"], created[0]["job_id"]);
+  EXPECT_NE(done[0]["content"].get<std::string>().find(created[0]["rarerorid_url"].get<std::string>()),
+            std::string::npos);
+  const auto job = operator_::find_job(*state, created[0]["job_id"].get<uint64_t>());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->prompt, "make a snake game")
+      << "the queued job's task is the message without its command word";
+}
+
+// A message that names ongoing work starts its loop once its own run has started; one that only
+// waits behind another run of the person starts none.
+TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
+  chat_state(*state).turns->read_message_signals =
+      [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    MessageSignals signals;
+    signals.ran = true;
+    signals.continuous_mandate = true;
+    co_return signals;
+  };
+  std::vector<std::string> started;
+  state->start_task.write([&](std::function<bool(server::BackgroundTask)>& start) {
+    start = [&](server::BackgroundTask task) {
+      started.push_back(task.name);
+      return true;
+    };
+  });
+  WsIn frame;
+  frame.text = "/op keep improving index.html";
+  run_frame(std::move(frame), s);
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 1);
+
+  started.clear();
+  operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
+    book.sessions["named"] = operator_::OperatorSessionEntry{.job_id = std::nullopt,
+                                                             .task_id = "named-1",
+                                                             .task = "build the club site",
+                                                             .status = "running",
+                                                             .result = std::nullopt,
+                                                             .conversation_id = 0,
+                                                             .is_background = false,
+                                                             .account_id = session.ctx.account_id};
+  });
+  WsIn queued;
+  queued.text = "/op keep improving about.html";
+  run_frame(std::move(queued), s);
+  EXPECT_EQ(entry.requests.size(), 1u) << "the message waits behind the named session";
+  EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 0);
 }
 
 // An ability the read names for another of the person's devices goes from the socket's turn to the
@@ -742,7 +835,11 @@ TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNot
   run_frame(std::move(answer), s);
   EXPECT_EQ(reads.facts_reads, 1);
   EXPECT_EQ(lane.completions(), 0u);
-  EXPECT_EQ(entry.requests, std::vector<std::string>{"Tuesdays at 7pm"});
+  ASSERT_EQ(entry.requests.size(), 1u);
+  EXPECT_NE(entry.requests[0].find("- user: build a page for our chess club with our meeting times\n"),
+            std::string::npos)
+      << "the run hears the request the answer belongs to";
+  EXPECT_TRUE(entry.requests[0].ends_with("\n\n## Operator request\nTuesdays at 7pm")) << entry.requests[0];
   EXPECT_EQ(sink.of_type("op_run_finished").size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/operator_api_handoff.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_request.h"
 #include "core/json.h"
@@ -350,8 +351,9 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 7: workspace work the reading found goes to the operator.
-  if (!out.media_route && !out.operator_job && !out.device_action_started) {
+  // Step 7: workspace work the reading found goes to the operator (unless the turn handed it on
+  // already).
+  if (!out.media_route && !out.operator_job && !out.device_action_started && !req.operator_job) {
     const std::optional<WorkKind> work = signals.work_kind ? signals.work_kind : readings.work;
     if (work == WorkKind::digital_work) {
       std::optional<std::pair<int64_t, std::string>> job;
@@ -452,6 +454,30 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     const DeviceRoutingServices routing = node_device_routing_services(*app, account, std::move(send));
     auto route = route_device_action(call, abilities, std::move(user_text), cid, routing);
     co_return co_await std::move(route);
+  };
+  // Media and workspace work go to the operator through the node's own API, as the account.
+  s.dispatch_media = [app, account](MediaKind kind,
+                                    std::string user_text) -> asio::awaitable<std::optional<std::string>> {
+    const uint8_t code = kind == MediaKind::image      ? 1
+                         : kind == MediaKind::video    ? 2
+                         : kind == MediaKind::model_3d ? 3
+                                                       : 0;
+    const LocalApi api = node_local_api(*app, account);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_media_job_over_local_api(api, code, std::move(user_text));
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (!job) co_return std::nullopt;
+    co_return media_dispatch_note(code, *job)["content"].get<std::string>();
+  };
+  s.dispatch_workspace =
+      [app,
+       account](std::string user_text) -> asio::awaitable<std::optional<std::pair<int64_t, std::string>>> {
+    const LocalApi api = node_local_api(*app, account);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_workspace_job_over_local_api(api, std::move(user_text));
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (!job) co_return std::nullopt;
+    co_return std::pair<int64_t, std::string>{*job, workspace_job_note(*job)["content"].get<std::string>()};
   };
   s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
     std::function<bool()> wrapped = [job = std::move(job)] {

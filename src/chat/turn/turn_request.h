@@ -47,9 +47,10 @@ struct SseTurnRequest {
   // The request's own limit on the answer's tokens (its "max_tokens", else
   // "max_completion_tokens"); the reply allowance never goes above it. None: the allowance alone.
   std::optional<uint32_t> answer_limit;
-  uint16_t lane_port = 0;           // the chat lane (llama-server)
-  RequestContext context;           // the account the turn runs for, held for its whole life
-  server::AppState* app = nullptr;  // the process's state; it outlives every turn
+  uint16_t lane_port = 0;               // the chat lane (llama-server)
+  RequestContext context;               // the account the turn runs for, held for its whole life
+  std::optional<int64_t> operator_job;  // the job the turn handed its work to, once it did
+  server::AppState* app = nullptr;      // the process's state; it outlives every turn
 };
 
 }  // namespace sivo::chat

@@ -1,5 +1,7 @@
 #include "chat/turn/turn_services.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +9,7 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/context/request_shaping.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
@@ -19,6 +22,7 @@
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/operator_api_handoff.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_memory.h"
@@ -26,6 +30,7 @@
 #include "chat/turn/turn_web_step.h"
 #include "chat/turn/turn_window.h"
 #include "context/context_plan.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
@@ -89,6 +94,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     SlashCommandServices services;
     services.say_from_facts = node_fact_writer(*app);
     services.launch_operator_job = node_operator_job_launcher(*app, ctx.account_id);
+    services.decompose_goal = node_goal_decomposer(*app);
     asio::awaitable<std::optional<std::string>> run =
         run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
     std::optional<std::string> reply = co_await std::move(run);
@@ -134,6 +140,23 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     asio::awaitable<RecallCheck> check =
         recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
+  };
+  s.early_workspace_handoff = [app](const SseTurnRequest& req,
+                                    context::MessageList& list) -> asio::awaitable<std::optional<int64_t>> {
+    // A command (a first character "/") is never handed on; a message naming files is.
+    if (req.user_text.starts_with("/") || !mentions_file_path(req.user_text)) co_return std::nullopt;
+    const LocalApi api = node_local_api(*app, req.context.account_id);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_workspace_job_over_local_api(api, req.user_text);
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (!job) {
+      log::out(fmt::format("[SSE] workspace task NOT dispatched (lane busy or dispatch failed): {}",
+                           text::utf8_prefix_chars(req.user_text, 80)));
+      co_return std::nullopt;
+    }
+    log::out(fmt::format("[SSE] workspace task dispatched to Operator (job #{})", *job));
+    list.insert(list.empty() ? list.end() : list.end() - 1, workspace_job_note(*job));
+    co_return job;
   };
   s.quick_read_and_late_routes = [app](const SseTurnRequest& req,
                                        context::MessageList& list) -> asio::awaitable<void> {

@@ -13,8 +13,8 @@
 #include "core/time.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/finish_line.h"
+#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/result_message.h"
@@ -312,6 +312,10 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       }
       if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
+    }
+    if (!stopped && run.between_polls) {
+      asio::awaitable<void> polled = run.between_polls();
+      co_await std::move(polled);
     }
     if (!stopped) {
       // A cancel fires the run's token, or marks the live record it holds cancelled.

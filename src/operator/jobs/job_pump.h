@@ -47,6 +47,9 @@ struct ObservedRun {
   std::shared_ptr<CancelToken> cancel;
   // Told every event once it is stored (the chat socket that handed the run over shows them).
   std::function<boost::asio::awaitable<void>(const nlohmann::json&)> relay;
+  // Called between the polls while the run works (the chat socket reads its client's frames
+  // there, and may fire `cancel`).
+  std::function<boost::asio::awaitable<void>()> between_polls;
 };
 
 enum class ObservedEnd { result, cancelled, timed_out };

@@ -223,13 +223,16 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
                                             std::string_view session_id, const OperatorResult& result,
                                             std::string_view source, std::optional<uint64_t> job_id,
                                             std::string_view task, std::string_view summary,
-                                            std::optional<json> final_report) {
+                                            std::optional<json> final_report, const ClosingExtras& extras) {
   const std::string session(text::trim(session_id));
   if (conversation_id < 1 || session.empty()) return std::nullopt;
   const std::string status = canonical_job_status(result.status);
   (void)db::finish_operator_session(db, session, status, summary);
-  json payload = build_operator_result_payload(result, {}, job_id.has_value(), job_id.value_or(0));
+  json payload =
+      build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0));
   payload["summary"] = std::string(summary);
+  if (extras.card_members.is_object())
+    for (const auto& [key, value] : extras.card_members.items()) payload[key] = value;
   if (final_report) payload["final_report"] = std::move(*final_report);
   const std::string attachments = dump_json(json{{"operator_result", payload}});
 
@@ -255,20 +258,26 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
                       {"summary", std::string(summary)},
                       {"iterations", result.iterations},
                       {"files_changed", result.files_changed}};
-  (void)db::save_operator_event(db, conversation_id, session, event);
-  return event;
+  json stored = event;
+  if (extras.event_members.is_object() && !extras.event_members.empty()) {
+    for (const auto& [key, value] : extras.event_members.items()) stored[key] = value;
+    stored["result"] = payload;
+  }
+  (void)db::save_operator_event(db, conversation_id, session, stored);
+  return stored;
 }
 
 std::optional<json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                          std::string_view session_id, const OperatorResult& result,
                                          std::string_view source, std::optional<uint64_t> job_id,
                                          std::optional<json> final_report,
-                                         std::optional<std::string> closing_line) {
+                                         std::optional<std::string> closing_line,
+                                         const ClosingExtras& extras) {
   const OperatorResult promoted = promote_verified_code_task(result);
   const std::string summary =
       closing_line ? std::move(*closing_line) : redact_and_clip_summary(result_summary_text(promoted));
   return publish_operator_result(db, conversation_id, session_id, promoted, source, job_id, "", summary,
-                                 std::move(final_report));
+                                 std::move(final_report), extras);
 }
 
 }  // namespace sivo::operator_

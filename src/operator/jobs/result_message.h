@@ -40,6 +40,15 @@ nlohmann::json build_operator_result_payload(const OperatorResult& result,
                                              std::vector<nlohmann::json> evidence, bool job_backed,
                                              uint64_t job_id);
 
+// What a caller adds to a run's closing: the result items it collected from the run's events (the
+// card's evidence), members of the card, and members the stored "op_run_finished" event carries
+// besides its own (with them, the event carries the card under "result" too).
+struct ClosingExtras {
+  std::vector<nlohmann::json> evidence;
+  nlohmann::json card_members = nlohmann::json::object();
+  nlohmann::json event_members = nlohmann::json::object();
+};
+
 // Records the outcome of a run of a conversation and session: the session row, the closing
 // message (for the statuses a person reads, unless the conversation is under a continuous mandate
 // or the run is a deploy canary) and the "op_run_finished" event. Nothing for conversation 0 or a
@@ -48,13 +57,14 @@ nlohmann::json build_operator_result_payload(const OperatorResult& result,
 std::optional<nlohmann::json> publish_operator_result(
     db::Database& db, int64_t conversation_id, std::string_view session_id, const OperatorResult& result,
     std::string_view source, std::optional<uint64_t> job_id, std::string_view task, std::string_view summary,
-    std::optional<nlohmann::json> final_report = std::nullopt);
+    std::optional<nlohmann::json> final_report = std::nullopt, const ClosingExtras& extras = {});
 // The same after promoting a verified code task, with the closing line when one is given, else the
 // redacted summary of the result.
 std::optional<nlohmann::json> emit_operator_result(db::Database& db, int64_t conversation_id,
                                                    std::string_view session_id, const OperatorResult& result,
                                                    std::string_view source, std::optional<uint64_t> job_id,
                                                    std::optional<nlohmann::json> final_report = std::nullopt,
-                                                   std::optional<std::string> closing_line = std::nullopt);
+                                                   std::optional<std::string> closing_line = std::nullopt,
+                                                   const ClosingExtras& extras = {});
 
 }  // namespace sivo::operator_

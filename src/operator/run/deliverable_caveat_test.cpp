@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
+#include "operator/run/operator_services.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -71,6 +72,29 @@ TEST(DeliverableCaveat, NothingIsLookedAtWithoutARequestOrAChecker) {
   EXPECT_TRUE(looks_like_picture(kPng));
   EXPECT_TRUE(looks_like_picture(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)));
   EXPECT_FALSE(looks_like_picture(kPng.substr(0, 11)));
+}
+
+// The node's own table holds the checker, so a page missing the address the request gave is
+// caveated while one that carries it passes.
+TEST(DeliverableCaveat, TheNodesCheckerHoldsAPageToTheRequest) {
+  TempDir dir;
+  const std::string bare = dir.write("bare/index.html", "<html><body><p>Welcome</p></body></html>").string();
+  const std::string linked =
+      dir.write("linked/index.html", "<html><body><a href=\"https://example.org\">site</a></body></html>")
+          .string();
+  const OperatorServices services = default_operator_services();
+  ASSERT_TRUE(services.check_artifact_against_request);
+  const std::string request = "make a page index.html that links to https://example.org";
+  OperatorResult missing{.summary = "built", .files_changed = {bare}, .iterations = 1, .status = "done"};
+  add_deliverable_caveat(missing, request, services.check_artifact_against_request);
+  EXPECT_NE(missing.summary.find(std::string(kCaveat) + "index.html: "), std::string::npos)
+      << missing.summary;
+  EXPECT_NE(missing.summary.find("https://example.org"), std::string::npos) << missing.summary;
+  EXPECT_EQ(missing.status, "partial");
+  OperatorResult carried{.summary = "built", .files_changed = {linked}, .iterations = 1, .status = "done"};
+  add_deliverable_caveat(carried, request, services.check_artifact_against_request);
+  EXPECT_EQ(carried.summary, "built");
+  EXPECT_EQ(carried.status, "done");
 }
 
 }  // namespace

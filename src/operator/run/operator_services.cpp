@@ -3,6 +3,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/model_port.h"
 #include "operator/run/operator_run.h"
+#include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -33,6 +34,8 @@ OperatorServices default_operator_services() {
   services.run_operator = &run_operator;
   services.build_artifact = &no_artifact_builder;
   services.resolve_model_port = &resolve_on_lanes;
+  // A run's text deliverables are held to what the request named (controls, addresses, specifics).
+  services.check_artifact_against_request = &check_artifact_against_request;
   return services;
 }
 

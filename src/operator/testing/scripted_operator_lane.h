@@ -90,13 +90,16 @@ class ScriptedOperatorLane {
   }
 
   // What a lane held to `schema` writes: every property of an object schema, the value named in
-  // `given` when there is one, else the first enum value, false, 0, "" or an empty array or object.
+  // `given` when there is one, else the first enum value, false, 0, "" or an empty array or object
+  // (for a list of types, of the first one).
   static nlohmann::json schema_answer(const nlohmann::json& schema, const nlohmann::json& given) {
     using nlohmann::json;
     if (!schema.is_object()) return json();
     if (schema.contains("enum") && schema["enum"].is_array() && !schema["enum"].empty())
       return schema["enum"][0];
-    const std::string type = schema.value("type", "");
+    const json named = schema.contains("type") ? schema["type"] : json();
+    const json first = named.is_array() && !named.empty() ? named[0] : named;
+    const std::string type = first.is_string() ? first.get<std::string>() : std::string();
     if (type == "object") {
       json out = json::object();
       if (schema.contains("properties") && schema["properties"].is_object())

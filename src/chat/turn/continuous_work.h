@@ -1,0 +1,99 @@
+// The continuous-work loop of a standing mandate: once the operator run of the message that gave
+// the mandate (pass 1) has concluded, further improvement passes run, each an operator run of the
+// mandate with this pass's instructions, until the person speaks again or a stop rule fires (two
+// passes that changed nothing, two that found nothing left, two failures alike). Between passes it
+// judges from the tracked artifact's fingerprint whether the pass moved it forward, posts short
+// assistant messages into the conversation and logs "[Continuous]" lines.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/task_runner.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// The first word of the mandate (stripped of all but letters, digits, "_", "-" and ".") that ends in
+// ".html", ".md", ".js" or ".py".
+std::optional<std::string> mandate_file_name(std::string_view mandate);
+// The entry of the artifacts root whose <entry>/<file name> is newest (the first on a tie); none
+// without a file name, a readable root or a readable time.
+std::optional<std::filesystem::path> find_mandate_artifact_folder(std::string_view mandate,
+                                                                  const std::filesystem::path& root);
+// The first page of the folder, in listing order, that is neither a screenshot nor a kept best copy.
+std::optional<std::filesystem::path> tracked_artifact_in(const std::filesystem::path& folder);
+// The byte length XOR the hash h = h * 31 + byte (wrapping); none for an unreadable file.
+std::optional<uint64_t> artifact_fingerprint(const std::filesystem::path& file);
+
+// The task of improvement pass `pass`.
+std::string improvement_pass_prompt(std::string_view mandate, uint32_t pass,
+                                    const std::optional<std::string>& focus, bool unchanged_note);
+// What a pass's summary asks of the next one: its focus (first line, 200 characters), a wait (at
+// most 600 seconds), and whether it found nothing left to improve.
+std::optional<std::string> next_pass_focus(std::string_view summary);
+std::optional<uint64_t> requested_wait_secs(std::string_view summary);
+bool says_nothing_left(std::string_view summary);
+// The summary without its digits, 300 characters.
+std::string failure_signature(std::string_view summary);
+// True when one of the newest messages is an assistant reply that concluded pass 1.
+bool pass_one_replied(const std::vector<nlohmann::json>& newest);
+
+struct ContinuousPassOutcome {
+  std::string summary;
+  size_t files_written = 0;
+  std::string status;
+};
+
+// What the loop reads, writes and waits on. The blocking members run through `off_io`.
+struct ContinuousServices {
+  std::function<int64_t()> last_user_message_id;
+  std::function<std::vector<nlohmann::json>(int64_t count)> recent_messages;
+  std::function<bool(const std::string& since)> finished_session_since;
+  std::function<std::string()> database_now;
+  std::function<void(const std::string& text)> post;
+  std::function<void()> clear_mandate;
+  std::function<std::optional<std::filesystem::path>()> artifacts_root;
+  std::function<boost::asio::awaitable<ContinuousPassOutcome>(std::string session, std::string prompt,
+                                                              std::optional<std::string> folder)>
+      run_pass;
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  std::chrono::seconds pass_one_poll{20};
+  std::chrono::seconds unchanged_pause{60};
+};
+
+struct ContinuousLoop {
+  int64_t conversation_id = 0;
+  std::string mandate;
+  int64_t recorded_user_message_id = 0;
+  bool resumed = false;
+};
+
+boost::asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousServices services);
+
+// SIVO_CONTINUOUS_POLL_SECS (20) and SIVO_CONTINUOUS_PAUSE_SECS (60) shape the node's waits.
+ContinuousServices node_continuous_services(server::AppState& state, int64_t account_id,
+                                            int64_t conversation_id);
+
+// Starts the loop as a background task of the node for the account, the conversation's last user
+// message id as it is now (the message that gave the mandate) recorded; returns at once.
+void spawn_continuous_work_loop(server::AppState& state, int64_t account_id, int64_t conversation_id,
+                                std::string mandate, bool resumed, int64_t recorded_user_message_id);
+
+// The node start's task that picks the stored mandates back up: one the person spoke after is
+// dropped with a message saying so; any other resumes (skipping the wait for pass 1).
+server::BackgroundTask continuous_mandates_resume_task();
+
+}  // namespace sivo::chat

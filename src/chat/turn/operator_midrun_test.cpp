@@ -1,0 +1,65 @@
+#include "chat/turn/operator_midrun.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::chat {
+namespace {
+
+TEST(MidRunRoute, AnswersReadAsTheFirstLabelTheyBeginWith) {
+  EXPECT_EQ(mid_run_route_of("status_question."), MidRunRoute::status_question);
+  EXPECT_EQ(mid_run_route_of("  amendment\n"), MidRunRoute::amendment);
+  EXPECT_EQ(mid_run_route_of("new_build"), MidRunRoute::new_build);
+  EXPECT_FALSE(mid_run_route_of("It is a status_question"));
+  EXPECT_FALSE(mid_run_route_of(""));
+  EXPECT_NE(mid_run_route_prompt("making a page", "is it done?")
+                .find("\n\nOPERATOR: making a page\nUSER: is it done?\n"),
+            std::string::npos);
+}
+
+TEST(MidRunRoute, ChangesOfTheRunningConversationSteerAndTheRestQueue) {
+  const RunningOperatorTask running{"s-1", 7, "a page"};
+  struct Case {
+    std::optional<MidRunRoute> route;
+    int64_t conversation;
+    MidRunAction action;
+  };
+  const Case cases[] = {
+      {MidRunRoute::status_question, 9, MidRunAction::answer_status},
+      {MidRunRoute::amendment, 7, MidRunAction::steer},
+      {std::nullopt, 7, MidRunAction::steer},
+      {MidRunRoute::amendment, 9, MidRunAction::queue},
+      {std::nullopt, 9, MidRunAction::queue},
+      {std::nullopt, 0, MidRunAction::queue},
+      {MidRunRoute::followup_edit, 7, MidRunAction::queue},
+      {MidRunRoute::plain_chat, 7, MidRunAction::queue},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mid_run_action(c.route, c.conversation, running), c.action) << c.conversation;
+}
+
+TEST(MidRunReplies, FallBackOnTheFactsWhenTheModelFails) {
+  EXPECT_EQ(mid_run_progress_line(std::string("writing"), 299u),
+            " Right now: \u201cwriting\u201d (299s ago).");
+  EXPECT_EQ(mid_run_progress_line(std::string("writing"), 300u), "");
+  EXPECT_EQ(mid_run_progress_line(std::nullopt, 1u), "");
+  EXPECT_NE(
+      mid_run_status_system(std::string(200, 'x'), "").find("What it is: " + std::string(120, 'x') + "\n"),
+      std::string::npos);
+
+  EXPECT_EQ(mid_run_status_reply(std::nullopt, "a page", ""), "a page");
+  EXPECT_EQ(mid_run_status_reply(std::nullopt, "a page", " Right now: x"), "a page\nRight now: x");
+  EXPECT_EQ(mid_run_status_reply(std::string(" Almost there. "), "a page", ""), "Almost there.");
+  EXPECT_FALSE(mid_run_steer_reply(std::nullopt).empty());
+
+  const std::string link = "/rarerorid.html?job=4";
+  EXPECT_EQ(mid_run_queue_reply(std::string("Queued - watch it at /rarerorid.html?job=4"), "a page", link),
+            "Queued - watch it at /rarerorid.html?job=4");
+  EXPECT_EQ(mid_run_queue_reply(std::string("Queued, you can watch it soon."), "a page", link),
+            "a page\n/rarerorid.html?job=4")
+      << "a reply without the link is replaced";
+  EXPECT_NE(mid_run_queue_system("a page", link).find("exactly as written: /rarerorid.html?job=4\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,408 @@
+// A chat socket that hands a message to the operator stays the run's relay until it ends, through
+// the built binary with a model lane that answers as a real one does: the frame's options reach the
+// run and its closing, a change typed while the run works is folded into its next model turn, a
+// message from another conversation meanwhile is queued behind the run and runs after it, the end
+// leaves the build folder and a lesson, and offers the page; a cancel from the socket stops the run
+// once, a quiet run hears a heartbeat, and the operator is free again afterwards.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kLaneModel = "scripted-operator.gguf";
+constexpr const char* kPage =
+    "<!doctype html>\n<html><body><button id=\"count\">Clicked 0 times</button><script>let n=0;"
+    "document.getElementById('count').onclick=()=>{n+=1;document.getElementById('count').textContent="
+    "'Clicked '+n+' times';};</script></body></html>\n";
+
+std::vector<json> page_turns() {
+  return {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+              "call_write", "write_file", {{"path", "index.html"}, {"content", kPage}})}),
+          ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+              "call_done", "task_complete", {{"summary", "Built index.html with a counting button."}})})};
+}
+
+json page_read() {
+  return {{"makes", "web_page"},       {"interactive", true}, {"changes_files", true},
+          {"needs_tools", true},       {"how_much", "small"}, {"answerable_from_the_message_alone", false},
+          {"say", "I built the page."}};
+}
+
+// Events read until one matches, or the limit passes; `found` says which.
+struct Read {
+  std::vector<json> events;
+  bool found = false;
+};
+template <typename Match>
+Read read_until(http::testing::WebSocketTestClient& socket, Match match, std::chrono::milliseconds limit) {
+  Read out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<json> event = socket.read_json(left);
+    if (!event) break;
+    out.events.push_back(*event);
+    if (match(*event)) {
+      out.found = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// Runs one statement on a stopped node's database.
+bool write_node_sql(const fs::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+auto label_holds(const std::string& words) {
+  return [words](const json& e) {
+    return e.value("type", "") == "op_thinking" && e.value("label", "").find(words) != std::string::npos;
+  };
+}
+auto of_type(const std::string& type) {
+  return [type](const json& e) { return e.value("type", "") == type; };
+}
+
+struct ChatNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  TwoAccountTokens tokens;
+
+  void start(ScriptedOperatorLane& lane, std::map<std::string, std::string> extra = {}) {
+    fs::create_directories(data / "models");
+    std::ofstream(data / "models" / kLaneModel) << "GGUF";
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    for (auto& [key, value] : extra) env[key] = value;
+    node = std::make_unique<NodeProcess>(env, work.path());
+    ASSERT_TRUE(node->wait_for_line("[Sivo Server] Headless node running", 30s)) << node->output();
+    tokens = sign_in_owner_and_guest(port, node->output());
+    ASSERT_FALSE(tokens.owner.empty());
+    const auto chosen =
+        api().call("POST", "/api/models/switch", tokens.owner,
+                   json{{"model_name", kLaneModel}, {"role", "operator"}, {"load", false}}.dump());
+    ASSERT_EQ(chosen.second.value("switched", false), true) << chosen.second;
+  }
+  OperatorNode api() const { return OperatorNode{port}; }
+  int64_t conversation(const std::string& title) const {
+    const auto made = api().call("POST", "/api/conversations", tokens.owner, json{{"title", title}}.dump());
+    return made.second.value("id", int64_t{0});
+  }
+  std::vector<std::string> column(const std::string& sql) const {
+    return read_node_column(data / "sivora.db", sql);
+  }
+};
+
+TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBehindIt) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  lane.hold_turn(0);
+  ChatNode n;
+  // The chat lane is a port where nothing answers, so the turns of other messages never wait on
+  // the held operator lane.
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  const int64_t first = n.conversation("page");
+  const int64_t second = n.conversation("another");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(
+      socket.send_json(json{{"text", "/operator make a small web page index.html with a counting button"},
+                            {"cid", first},
+                            {"client_message_id", "m-1"},
+                            {"operator_tab_id", "tab-9"},
+                            {"context_mode", "manual: 8192"},
+                            {"reasoning", "high"}}));
+  const Read started = read_until(socket, of_type("op_run_started"), 30s);
+  ASSERT_TRUE(started.found) << n.node->output();
+  const json& run_started = started.events.back();
+  EXPECT_EQ(run_started["operator_tab_id"], "tab-9");
+  EXPECT_EQ(run_started["context_mode"], "manual: 8192");
+  EXPECT_EQ(run_started["access"], "full");
+  const std::string session = run_started["session_id"];
+  ASSERT_TRUE(lane.wait_turn_held(60s)) << n.node->output();
+
+  // A change typed while the run waits on its model is acknowledged and stored as the person's.
+  ASSERT_TRUE(socket.send_json(json{{"text", "make the button blue"}, {"cid", first}}));
+  const Read steered = read_until(socket, label_holds("folding your update"), 20s);
+  ASSERT_TRUE(steered.found) << n.node->output();
+  EXPECT_NE(steered.events.back()["label"].get<std::string>().find("make the button blue"),
+            std::string::npos);
+  EXPECT_EQ(
+      n.column("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'make the button blue' AND "
+               "conversation_id = " +
+               std::to_string(first)),
+      std::vector<std::string>{"1"});
+
+  // New work from another conversation meanwhile waits behind the run, with its watch link.
+  auto other = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(other.status, 101) << other.error;
+  ASSERT_TRUE(other.client->send_json(json{{"text", "/operator make a page index.html about cats"},
+                                           {"cid", second},
+                                           {"client_message_id", "m-2"}}));
+  const Read queued = read_until(*other.client, of_type("done"), 30s);
+  ASSERT_TRUE(queued.found) << n.node->output();
+  json created;
+  for (const auto& e : queued.events)
+    if (e.value("type", "") == "job_created") created = e;
+  ASSERT_TRUE(created.is_object()) << "a job_created event came before the done";
+  const uint64_t job = created["job_id"];
+  const std::string link = "/rarerorid.html?job=" + std::to_string(job);
+  EXPECT_EQ(created["status"], "queued");
+  EXPECT_EQ(created["rarerorid_url"], link);
+  const json& queued_done = queued.events.back();
+  EXPECT_EQ(queued_done["job_id"], job);
+  EXPECT_EQ(queued_done["status"], "queued");
+  EXPECT_NE(queued_done["content"].get<std::string>().find(link), std::string::npos) << queued_done;
+  const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
+  EXPECT_EQ(n.api().call("GET", status_path, n.tokens.owner).second.value("job_status", ""), "queued");
+  EXPECT_EQ(
+      n.column("SELECT COUNT(*) FROM operator_sessions WHERE conversation_id = " + std::to_string(second)),
+      std::vector<std::string>{"0"})
+      << "no second run started in the other conversation";
+
+  // The run goes on: the change reaches its next model turn; it closes with the tab's own finish.
+  lane.release_turn();
+  const Read ended = read_until(socket, of_type("done"), 90s);
+  ASSERT_TRUE(ended.found) << n.node->output();
+  ASSERT_GE(lane.completions().size(), 2u);
+  EXPECT_NE(lane.completions()[1].dump().find("make the button blue"), std::string::npos)
+      << "the change was folded into the run's next turn";
+  json finished;
+  for (const auto& e : ended.events)
+    if (e.value("type", "") == "op_run_finished" && e.contains("operator_tab_id")) finished = e;
+  ASSERT_TRUE(finished.is_object()) << "the chat's own closing event";
+  EXPECT_EQ(finished["operator_tab_id"], "tab-9");
+  EXPECT_EQ(finished["context_mode"], "manual: 8192");
+  EXPECT_EQ(finished["session_id"], session);
+  EXPECT_EQ(finished["status"], "done") << finished;
+  EXPECT_EQ(finished["result"]["status"], "done");
+  const json& done = ended.events.back();
+  EXPECT_EQ(done["result"]["status"], "done") << done;
+  EXPECT_FALSE(done["content"].get<std::string>().empty());
+  const Read offered = read_until(socket, of_type("action"), 10s);
+  ASSERT_TRUE(offered.found) << "the built page is offered in the panel";
+  EXPECT_EQ(offered.events.back()["action"]["type"], "open_panel");
+  EXPECT_EQ(offered.events.back()["action"]["title"], "index.html");
+  EXPECT_EQ(offered.events.back()["action"]["meta"], "built and verified - try it here");
+
+  // What the run leaves: the thinking level it asked for, its folder for follow-ups, a lesson.
+  EXPECT_EQ(n.column("SELECT value FROM settings WHERE key = 'operator_thinking_level'"),
+            std::vector<std::string>{"high"});
+  const auto folder = n.column("SELECT value FROM settings WHERE key = 'operator_last_build_conv_" +
+                               std::to_string(first) + "'");
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(folder[0]) / "index.html")) << folder[0];
+  const auto lessons = n.column("SELECT value FROM memory WHERE key LIKE 'solution_%'");
+  ASSERT_EQ(lessons.size(), 1u);
+  EXPECT_NE(lessons[0].find("OUTCOME: done. FILES: index.html"), std::string::npos) << lessons[0];
+
+  // The queued work runs once the operator is free.
+  json later;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        later = n.api().call("GET", status_path, n.tokens.owner).second;
+        const std::string s = later.value("job_status", "");
+        return s != "queued" && s != "running";
+      },
+      120s))
+      << later;
+  EXPECT_EQ(later["job_status"], "done") << later;
+}
+
+TEST(OperatorChatRelay, ACancelFromTheSocketStopsTheRunOnceAndFreesTheOperator) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  lane.hold_turn(0);
+  ChatNode n;
+  n.start(lane, {{"SIVO_OPERATOR_HEARTBEAT_SECS", "1"}, {"SIVO_OPERATOR_STOP_WAIT_SECS", "2"}});
+  const int64_t conversation = n.conversation("page");
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(
+      socket.send_json(json{{"text", "/operator make a small web page index.html with a counting button"},
+                            {"cid", conversation},
+                            {"client_message_id", "m-1"}}));
+  ASSERT_TRUE(lane.wait_turn_held(60s)) << n.node->output();
+  // The run is quiet while its model thinks: the client is told it still works.
+  const Read quiet = read_until(socket, label_holds("Operator is still running..."), 20s);
+  ASSERT_TRUE(quiet.found) << n.node->output();
+
+  json cancel = {{"type", "op_cancel"}, {"cid", conversation}};
+  ASSERT_TRUE(socket.send_json(cancel));
+  ASSERT_TRUE(socket.send_json(cancel));
+  const Read ended = read_until(socket, of_type("done"), 60s);
+  lane.release_turn();
+  ASSERT_TRUE(ended.found) << n.node->output();
+  int labels = 0;
+  json finished;
+  for (const auto& e : ended.events) {
+    if (label_holds("Cancelling Operator...")(e)) ++labels;
+    if (e.value("type", "") == "op_run_finished") finished = e;
+  }
+  EXPECT_EQ(labels, 1) << "two cancels raise the flag once";
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_EQ(finished["status"], "cancelled") << finished;
+  EXPECT_EQ(ended.events.back()["result"]["status"], "cancelled");
+  const auto status = n.api().call("GET", "/api/operator/status", n.tokens.owner).second;
+  EXPECT_EQ(status.value("lane_busy", true), false) << status;
+  EXPECT_TRUE(n.column("SELECT value FROM memory WHERE key LIKE 'lesson_%' OR key LIKE 'solution_%'").empty())
+      << "a cancelled run leaves no lesson";
+}
+
+// A standing mandate kept across a restart: the node's start picks it up, says so, and the loop's
+// passes are operator runs in the page's own folder; two that leave the page as it was end the loop
+// with a word and clear the mandate.
+TEST(OperatorChatRelay, AStoredMandateIsPickedUpAtStartAndRunsPassesUntilTheyChangeNothing) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  ChatNode n;
+  const std::map<std::string, std::string> waits{{"SIVO_CONTINUOUS_POLL_SECS", "1"},
+                                                 {"SIVO_CONTINUOUS_PAUSE_SECS", "0"}};
+  n.start(lane, waits);
+  const int64_t conversation = n.conversation("mandate");
+  {
+    auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    ASSERT_TRUE(opened.client->send_json(
+        json{{"text", "/operator make a small web page index.html with a button that counts clicks"},
+             {"cid", conversation},
+             {"client_message_id", "m-1"}}));
+    ASSERT_TRUE(read_until(*opened.client, of_type("done"), 90s).found) << n.node->output();
+  }
+  n.node.reset();
+  const fs::path db_file = n.data / "sivora.db";
+  const std::string cid = std::to_string(conversation);
+  const auto last_user = read_node_column(
+      db_file, "SELECT MAX(id) FROM messages WHERE role = 'user' AND conversation_id = " + cid);
+  ASSERT_EQ(last_user.size(), 1u);
+  ASSERT_TRUE(write_node_sql(db_file,
+                             "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, "
+                             "'continuous_mandate_" +
+                                 cid + "', '" + last_user[0] + "|keep improving index.html')"));
+
+  auto env = operator_node_env(n.data, free_port(), lane.port());
+  for (const auto& [key, value] : waits) env[key] = value;
+  NodeProcess again(env, n.work.path());
+  ASSERT_TRUE(again.wait_for_line("[Continuous] resuming persisted mandate for conv " + cid, 30s))
+      << again.output();
+  ASSERT_TRUE(again.wait_for_line("[Continuous] conv " + cid + " loop ended", 150s)) << again.output();
+  const std::string out = again.output();
+  EXPECT_NE(out.find("[Continuous] conv " + cid + " pass 2 continues in "), std::string::npos)
+      << "the pass works in the page's own folder";
+  EXPECT_NE(out.find("[Continuous] conv " + cid + " pass 3: status="), std::string::npos);
+  EXPECT_EQ(out.find("pass 4"), std::string::npos);
+  const auto said = [&](std::string text) {
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+      text.insert(at, "'");
+    return read_node_column(
+        db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND conversation_id = " + cid +
+                     " AND content = '" + text + "'");
+  };
+  EXPECT_EQ(said("The app restarted, so I'm picking your continuous job back up where it left off. Send any "
+                 "message here to stop the loop."),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      said("Stopping the loop honestly: the last two passes did not change anything - more passes of the "
+           "same would just burn the machine. Say the word if you want me back on it."),
+      std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      read_node_column(db_file, "SELECT value FROM settings WHERE key = 'continuous_mandate_" + cid + "'"),
+      std::vector<std::string>{""})
+      << "the mandate is cleared";
+  size_t passes = 0;
+  for (const auto& body : lane.completions())
+    if (body.dump().find("This is improvement pass") != std::string::npos) ++passes;
+  EXPECT_GE(passes, 2u) << "the passes' prompts reached the model";
+}
+
+// A streamed turn that names a file, or whose read finds workspace work, posts it to the operator
+// through the node's own API as the owner; a guest's turn hands nothing on.
+TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodesOwnApi) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  json read = page_read();
+  read["work_kind"] = "digital_work";
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), read);
+  ChatNode n;
+  n.start(lane);
+  const auto stream = [&](const std::string& token, const std::string& text) {
+    const json body = {{"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    return http_send(n.port, "POST", "/api/chat/stream",
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                     body.dump(), 90s);
+  };
+  const auto guest = stream(n.tokens.guest, "make a small web page guest.html with a counting button");
+  ASSERT_TRUE(guest) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[SSE] workspace task NOT dispatched", 10s)) << n.node->output();
+
+  const auto owner = stream(n.tokens.owner, "make a small web page index.html with a counting button");
+  ASSERT_TRUE(owner) << n.node->output();
+  EXPECT_EQ(owner->status, 200);
+  // The message names a file: it is handed on before the reply, and the late read hands nothing more.
+  ASSERT_TRUE(n.node->wait_for_line("[SSE] workspace task dispatched to Operator (job #", 10s))
+      << n.node->output();
+  const std::string out = n.node->output();
+  EXPECT_EQ(out.find("[SSE] work the read found dispatched"), std::string::npos);
+  const std::string marker = "dispatched to Operator (job #";
+  const uint64_t job = std::stoull(out.substr(out.find(marker) + marker.size()));
+  const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
+  // The job is the owner's, queued by the route and run by the pump.
+  json status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = n.api().call("GET", status_path, n.tokens.owner).second;
+        const std::string s = status.value("job_status", "");
+        return !s.empty() && s != "queued" && s != "running";
+      },
+      120s))
+      << status << n.node->output();
+  EXPECT_EQ(status["job_status"], "done") << status;
+  EXPECT_EQ(n.api().call("GET", "/api/operator/status?job=" + std::to_string(job + 1), n.tokens.owner).first,
+            404)
+      << "the guest's turn started no job";
+  // Work that names no file goes on when the read of the prompt finds it.
+  const auto later = stream(n.tokens.owner, "build me a page with a button that counts its clicks");
+  ASSERT_TRUE(later) << n.node->output();
+  EXPECT_TRUE(n.node->wait_for_line("[SSE] work the read found dispatched to Operator (job #", 10s))
+      << n.node->output();
+  // What the turn's model read: the note that the job is running, before the person's message.
+  bool noted = false;
+  for (const auto& body : lane.side_requests())
+    if (body.dump().find("A workspace job (#" + std::to_string(job) + ") is now RUNNING") !=
+        std::string::npos)
+      noted = true;
+  for (const auto& body : lane.completions())
+    if (body.dump().find("A workspace job (#" + std::to_string(job) + ") is now RUNNING") !=
+        std::string::npos)
+      noted = true;
+  EXPECT_TRUE(noted) << "the reply was asked with the running-job note";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
