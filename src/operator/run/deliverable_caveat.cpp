@@ -1,5 +1,6 @@
 #include "operator/run/deliverable_caveat.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/log.h"
@@ -29,6 +30,11 @@ void add_deliverable_caveat(OperatorResult& result, std::string_view core_reques
                             const ArtifactCheck& check) {
   if (result.files_changed.empty() || text::trim(core_request).empty()) return;
   std::vector<std::string> warnings;
+  // A page's own style sheets and scripts are parts of the page, which is held to the request: on
+  // their own they would always miss the controls and addresses the page carries.
+  const bool has_page = std::ranges::any_of(result.files_changed, [](const std::string& path) {
+    return ends_with_any(text::ascii_lower(path), {".html", ".htm"});
+  });
   for (const auto& path : result.files_changed) {
     const std::string lower = text::ascii_lower(path);
     const size_t slash = path.rfind('/');
@@ -42,6 +48,7 @@ void add_deliverable_caveat(OperatorResult& result, std::string_view core_reques
       continue;
     }
     if (!ends_with_any(lower, {".html", ".htm", ".md", ".txt", ".css", ".js"}) || !check) continue;
+    if (has_page && ends_with_any(lower, {".css", ".js"})) continue;
     const std::optional<std::string> content = read_whole_file(path);
     if (!content || !text::is_valid_utf8(*content)) continue;
     if (std::optional<std::string> complaint = check(core_request, *content))

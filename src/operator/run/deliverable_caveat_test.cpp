@@ -95,6 +95,18 @@ TEST(DeliverableCaveat, TheNodesCheckerHoldsAPageToTheRequest) {
   add_deliverable_caveat(carried, request, services.check_artifact_against_request);
   EXPECT_EQ(carried.summary, "built");
   EXPECT_EQ(carried.status, "done");
+  // The page's own script is part of the page: it is not held to the request by itself, but a
+  // script delivered without a page is.
+  const std::string script = dir.write("linked/app.js", "document.title = 'site';\n").string();
+  OperatorResult site{
+      .summary = "built", .files_changed = {linked, script}, .iterations = 1, .status = "done"};
+  add_deliverable_caveat(site, request, services.check_artifact_against_request);
+  EXPECT_EQ(site.summary, "built");
+  EXPECT_EQ(site.status, "done");
+  OperatorResult alone{.summary = "built", .files_changed = {script}, .iterations = 1, .status = "done"};
+  add_deliverable_caveat(alone, request, services.check_artifact_against_request);
+  EXPECT_NE(alone.summary.find(std::string(kCaveat) + "app.js: "), std::string::npos) << alone.summary;
+  EXPECT_EQ(alone.status, "partial");
 }
 
 }  // namespace
