@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +135,19 @@ struct CodeNode {
          read_node_column(data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
                                                   std::to_string(conversation) + " ORDER BY id"))
       out.push_back(json::parse(row, nullptr, false));
+    return out;
+  }
+  // The run's stored events once its closing event is among them: the status may turn final a
+  // moment before the last events are stored.
+  std::vector<json> finished_events(int64_t conversation) const {
+    std::vector<json> out;
+    wait_until(
+        [&] {
+          out = events(conversation);
+          return std::ranges::any_of(
+              out, [](const json& e) { return e.is_object() && e.value("type", "") == "op_run_finished"; });
+        },
+        30s);
     return out;
   }
 };

@@ -74,7 +74,7 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   const auto started = n.start("long1", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("long1");
-  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
 
   const std::vector<std::string> tests = results_of(events, "bash");
   ASSERT_EQ(tests.size(), 6u) << n.node->output();
@@ -134,7 +134,7 @@ TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscards
   const auto started = n.start("long3", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("long3");
-  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   const std::vector<std::string> restores = results_of(events, "restore_checkpoint");
   ASSERT_EQ(restores.size(), 1u) << n.node->output();
   EXPECT_NE(restores[0].find("[restore_checkpoint] Restored checkpoint green to "), std::string::npos)

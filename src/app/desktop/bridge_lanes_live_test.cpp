@@ -2,6 +2,7 @@
 // page's start_lane and start_llama_server start an engine on the port they name, the status
 // commands report it running and then healthy, and the stop commands end its process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -32,9 +33,14 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 
 // A port of the bridge's lane range that nothing listens on now, from the top of the range down
 // (the node's own lanes sit at its bottom).
+// A free port of the lanes' range. The search starts at a place of this process's own, so tests
+// running side by side rarely pick the same port before either engine has bound it.
 uint16_t free_lane_port() {
-  for (uint16_t port = 18199; port > 18100; --port)
+  const unsigned start = static_cast<unsigned>(::getpid()) % 99;
+  for (unsigned i = 0; i < 99; ++i) {
+    const auto port = static_cast<uint16_t>(18101 + (start + i) % 99);
     if (lanes::test_ports::port_is_free(port)) return port;
+  }
   return 0;
 }
 
