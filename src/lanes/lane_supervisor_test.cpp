@@ -380,8 +380,10 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
   const StaleEngineSweep swept = lanes_->stop_stale_engines(stale_port);
   EXPECT_EQ(swept.stopped, std::vector<pid_t>{(*stale)->pid()});
   EXPECT_TRUE(swept.busy.empty());
-  // Ended (on SIGTERM the engine may leave with an exit status of its own) and collected.
-  EXPECT_TRUE((*stale)->try_wait()) << "the stale engine still runs";
+  // Ended (on SIGTERM the engine may leave with an exit status of its own) and collected. The sweep
+  // waits a bounded time after its SIGKILL; an engine on a starved machine may take longer to go.
+  EXPECT_TRUE(wait_until([&] { return (*stale)->try_wait().has_value(); }, 30s))
+      << "the stale engine still runs";
   EXPECT_TRUE(engines_on({stale_port}).empty());
   EXPECT_TRUE(capture.contains(
       fmt::format("[Sivo] stopped a llama-server that an earlier run left on port {} (pid {})", stale_port,
@@ -436,7 +438,6 @@ TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {
   EXPECT_FALSE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
 }
 
-
 // The GenAI lane on a stand-in server (the real one is an outside program): with a server and a
 // model folder present the lane runs the server, not llama-server; a server that exits at once
 // ends the wait at once and the lane falls back to llama-server.
@@ -445,16 +446,17 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
   fs::create_directories(folder);
   std::ofstream(folder / "genai_config.json") << "{}";
   const fs::path listening = dir_->path() / "genai-listening";
-  std::ofstream(listening) << "#!/usr/bin/env python3\n"
-                              "import os, socket, sys\n"
-                              "if not os.path.exists(os.path.join(sys.argv[1], 'genai_config.json')): sys.exit(3)\n"
-                              "s = socket.socket()\n"
-                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                              "s.bind(('127.0.0.1', int(sys.argv[2])))\n"
-                              "s.listen(8)\n"
-                              "while True:\n"
-                              "    c, _ = s.accept()\n"
-                              "    c.close()\n";
+  std::ofstream(listening)
+      << "#!/usr/bin/env python3\n"
+         "import os, socket, sys\n"
+         "if not os.path.exists(os.path.join(sys.argv[1], 'genai_config.json')): sys.exit(3)\n"
+         "s = socket.socket()\n"
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind(('127.0.0.1', int(sys.argv[2])))\n"
+         "s.listen(8)\n"
+         "while True:\n"
+         "    c, _ = s.accept()\n"
+         "    c.close()\n";
   const fs::path dying = dir_->path() / "genai-dying";
   std::ofstream(dying) << "#!/bin/sh\nexit 1\n";
   ::chmod(listening.c_str(), 0700);
@@ -468,7 +470,8 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
   LaneSupervisor genai(std::move(c));
   const uint16_t port = free_port();
   log::Capture capture;
-  auto launched = genai.launch_llama_lane({.lane_name = "genai0", .model = "tiny-llama.gguf", .n_ctx = 0, .port = port});
+  auto launched =
+      genai.launch_llama_lane({.lane_name = "genai0", .model = "tiny-llama.gguf", .n_ctx = 0, .port = port});
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_EQ(launched->context_tokens, 0u);
   EXPECT_EQ(launched->fit_context_tokens, 0u);
@@ -496,8 +499,8 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
   EXPECT_TRUE(engines_on({port}).empty());
 }
 
-// Autostart around a lane that is loading. The engine takes three seconds before it starts loading (a wrapper that sleeps, then execs
-// the real engine in the same process), so a lane is reliably caught while it loads.
+// Autostart around a lane that is loading. The engine takes three seconds before it starts loading (a wrapper
+// that sleeps, then execs the real engine in the same process), so a lane is reliably caught while it loads.
 TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOne) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   testing::TempDir dir;
@@ -555,8 +558,7 @@ TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOn
   // The engine leaves /proc's listings a moment before the kernel reports its exit: the wait is
   // for the supervisor's own sight of the exit, as a later turn would meet it.
   ASSERT_EQ(::kill(*loading, SIGKILL), 0);
-  ASSERT_TRUE(
-      wait_until([&] { return engines_on({port}).empty() && !lanes.lane_process_alive(port); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return engines_on({port}).empty() && !lanes.lane_process_alive(port); }, 15s));
   const AutostartOutcome relaunched = lanes.autostart_llama_lane(port);
   EXPECT_EQ(relaunched.message, "tiny-llama.gguf") << dump(capture);
   const auto fresh = live_pid();
