@@ -65,17 +65,8 @@ TEST(OperatorCodeVerify, AScriptThatParsesButDoesNotLoadIsRefusedWithNodesErrorU
   const auto queued =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
-  const std::string status_path =
-      "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>());
-  json status;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        status = n.call("GET", status_path, tokens.owner).second;
-        return status.is_object() && status.value("job_status", "") != "running" &&
-               status.value("job_status", "") != "queued";
-      },
-      120s))
-      << status << node.output();
+  const auto [ended, status] = n.wait_job_end(queued.second, tokens.owner, 120s);
+  ASSERT_TRUE(ended) << status << node.output();
 
   const std::vector<json> turns = lane.completions();
   ASSERT_GE(turns.size(), 4u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);

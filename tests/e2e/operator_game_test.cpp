@@ -61,17 +61,8 @@ TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
-  const std::string status_path =
-      "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>());
-  json done;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        done = n.call("GET", status_path, tokens.owner).second;
-        return done.is_object() && done.value("job_status", "") != "running" &&
-               done.value("job_status", "") != "queued";
-      },
-      420s))
-      << done << node.output();
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["job_status"], "done") << done;
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   const fs::path page = done["files_changed"][0].get<std::string>();

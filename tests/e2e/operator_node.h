@@ -69,6 +69,21 @@ struct OperatorNode {
     return reply ? std::pair{reply->status, nlohmann::json::parse(reply->body, nullptr, false)}
                  : std::pair{0, nlohmann::json()};
   }
+  // The status of a job `POST /api/operator` queued, once it is neither queued nor running; false
+  // (with the last status read) when it did not end within the limit.
+  std::pair<bool, nlohmann::json> wait_job_end(const nlohmann::json& queued, const std::string& token,
+                                               std::chrono::seconds limit) const {
+    const std::string path = "/api/operator/status?job=" + std::to_string(queued["job_id"].get<uint64_t>());
+    nlohmann::json status;
+    const bool ended = wait_until(
+        [&] {
+          status = call("GET", path, token).second;
+          return status.is_object() && status.value("job_status", "") != "running" &&
+                 status.value("job_status", "") != "queued";
+        },
+        limit);
+    return {ended, status};
+  }
 };
 
 inline std::map<std::string, std::string> operator_node_env(const std::filesystem::path& data, uint16_t port,

@@ -907,7 +907,7 @@ std::vector<std::string> offered_names(const json& body) {
   return names;
 }
 
-// The first turn of a page that does not exist yet offers write_file and task_complete only; with
+// The first turn of a missing page offers write_file and task_complete only; with
 // the file-state switch at exactly "1" a fresh create loses the reading and editing tools later too.
 TEST(AgentKernel, TheTurnToolsFollowTheFileState) {
   struct Case {

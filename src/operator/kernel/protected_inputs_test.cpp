@@ -42,7 +42,7 @@ TEST(ProtectedInputs, ExistingReadFilesAreInputsAndTheDeliverableNever) {
   EXPECT_EQ(inputs, (std::vector<fs::path>{dir.path() / "data.csv", dir.path() / "notes.md"}));
   // Without the page as the primary artifact the writing verb still keeps it out.
   EXPECT_EQ(protected_inputs(goal, dir.path(), std::nullopt).size(), 2u);
-  // A file that does not exist yet is no input.
+  // A missing file is no input.
   EXPECT_TRUE(protected_inputs("read missing.csv into index.html", dir.path(), std::nullopt).empty());
   EXPECT_TRUE(protected_inputs(goal, std::nullopt, std::nullopt).empty());
 }
