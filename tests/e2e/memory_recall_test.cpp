@@ -104,29 +104,39 @@ TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   // The chat's recall never waits for the database writer: a turn that meets it held by the
   // node's own background work goes without memory and says so. Such a turn is asked again; a
   // recall that ran and missed the fact is not.
-  const auto busy_skips = [&] {
+  const auto lines_of = [&](const char* needle) {
     const std::string out = node.output();
     size_t n = 0;
-    for (size_t at = out.find(kBusySkip); at != std::string::npos; at = out.find(kBusySkip, at + 1)) ++n;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
     return n;
+  };
+  const auto recalls_counted = [&] {
+    return std::stoi(memory_recall_rows(data / "sivora.db", "SELECT max(recall_count) FROM memory")[0]);
   };
   std::string last;
   size_t asked = 2;
+  size_t personal_before = 0;
+  int counted_before = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const size_t skipped_before = busy_skips();
+    const size_t skipped_before = lines_of(kBusySkip);
+    personal_before = lines_of("[Recall] personal=true");
+    counted_before = recalls_counted();
     turn("What is my cat called?");
     ++asked;
     const auto bodies = provider.bodies();
     ASSERT_EQ(bodies.size(), asked);
     last = bodies.back();
-    if (busy_skips() == skipped_before) break;
+    if (lines_of(kBusySkip) == skipped_before) break;
   }
   const json request = json::parse(last, nullptr, false);
   ASSERT_TRUE(request.is_object()) << last;
   EXPECT_NE(request["messages"].dump().find("my cat is called Tom"), std::string::npos) << last;
-  // The recall was counted, and its log line holds no memory text.
-  EXPECT_GE(std::stoi(memory_recall_rows(data / "sivora.db", "SELECT max(recall_count) FROM memory")[0]), 1);
-  ASSERT_TRUE(node.wait_for_line("[Recall] personal=true", 5s)) << node.output();
+  // The question itself was recalled for as the person's own (the store reaches it although the
+  // fact is kept twice, for the account and as the agent's note), the recall was counted, and its
+  // log line holds no memory text.
+  EXPECT_TRUE(wait_until([&] { return lines_of("[Recall] personal=true") > personal_before; }, 5s))
+      << node.output();
+  EXPECT_GT(recalls_counted(), counted_before);
   const std::string out = node.output();
   for (size_t at = out.find("[Recall]"); at != std::string::npos; at = out.find("[Recall]", at + 1)) {
     const std::string line = out.substr(at, out.find('\n', at) - at);

@@ -1102,6 +1102,40 @@ TEST_F(MemoryStoreTest, TurnRecallShowsPersonalFactsAndCountsThem) {
   EXPECT_FALSE(recall_memory_for_turn(mem(), false, 0, "What is my cat called?", false));
 }
 
+// Whether the store reaches a message: its rare words must match the person's own rows at least
+// as well as any other row; one fact kept twice counts once.
+TEST_F(MemoryStoreTest, TheStoreReachesAQuestionAboutAFactKeptTwice) {
+  struct Row {
+    std::string value, type, agent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"one fact", {{"my cat is called Tom", "facts", "global"}}, true},
+      {"the fact and the agent's note of it",
+       {{"my cat is called Tom", "facts", "global"}, {"Remembered: my cat is called Tom", "facts", "sivo"}},
+       true},
+      {"the same fact twice",
+       {{"my cat is called Tom", "facts", "global"}, {"my cat is called Tom", "facts", "sivo"}},
+       true},
+      {"a lesson that names the words",
+       {{"the cat command is called with a file", "lessons", "global"}},
+       false},
+      {"a lesson beside the fact it holds",
+       {{"my cat is called Tom", "facts", "global"},
+        {"lesson: my cat is called Tom, said twice", "lessons", "global"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::exec_ok(db_->lock_database_connection().get(), "DELETE FROM memory");
+    for (const Row& r : c.rows) save(r.value, r.type, false, std::nullopt, r.agent);
+    EXPECT_EQ(memory_store_reaches_message(mem(), "What is my cat called?"), c.reaches) << c.name;
+  }
+}
+
 TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
   testing::TempDir dir;
   auto fresh = testing::open_or_die(dir.file("new.db"));

@@ -409,20 +409,42 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
     if (rows.error().message == kChatRecallBusy) log::out(std::string(kRecallBusyLine));
     return false;
   }
+  struct Text {
+    std::string lowered;
+    bool personal;
+  };
+  std::vector<Text> texts;
+  for (size_t i = 0; i < rows->size() && i < 60; ++i) {
+    const nlohmann::json& row = (*rows)[i];
+    auto t = row.find("text");
+    if (t == row.end() || !t->is_string()) continue;
+    texts.push_back({text::to_lower(text::trim(t->get_ref<const std::string&>())),
+                     is_personal_memory_area(row.value("area", std::string("memory")))});
+  }
+  // One fact kept in two places (the account's own copy and the agent's "Remembered: ..." note)
+  // is one row here: counted twice, its every word would look common and the store would never
+  // reach a question about it. A text wholly inside another row's text of its kind (an equal one
+  // after its first) adds nothing and is left out.
+  const auto repeats_another = [&](size_t i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      if (j == i || texts[j].personal != texts[i].personal ||
+          texts[j].lowered.find(texts[i].lowered) == std::string::npos)
+        continue;
+      if (texts[j].lowered.size() > texts[i].lowered.size() || j < i) return true;
+    }
+    return false;
+  };
   struct Row {
     std::vector<size_t> terms;
     bool personal;
   };
   std::vector<Row> seen;
   std::map<size_t, size_t> occurrences;
-  for (size_t i = 0; i < rows->size() && i < 60; ++i) {
-    const nlohmann::json& row = (*rows)[i];
-    auto t = row.find("text");
-    if (t == row.end() || !t->is_string()) continue;
-    const std::string lowered = text::to_lower(t->get_ref<const std::string&>());
-    Row r{{}, is_personal_memory_area(row.value("area", std::string("memory")))};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (repeats_another(i)) continue;
+    Row r{{}, texts[i].personal};
     for (size_t w = 0; w < words.size(); ++w)
-      if (lowered.find(words[w]) != std::string::npos) {
+      if (texts[i].lowered.find(words[w]) != std::string::npos) {
         r.terms.push_back(w);
         ++occurrences[w];
       }

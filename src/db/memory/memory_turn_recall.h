@@ -44,8 +44,8 @@ std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conver
 std::optional<std::string> stable_facts_block(const MemoryAccess& m);
 
 // True when the message's rare terms match personal memory rows at least as strongly as any other
-// rows: the store holds something of the person's own that the message reaches. A busy store does
-// not reach.
+// rows: the store holds something of the person's own that the message reaches. A row whose text
+// lies wholly inside another row's of its kind counts once with it. A busy store does not reach.
 bool memory_store_reaches_message(const MemoryAccess& m, std::string_view message);
 
 // {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
