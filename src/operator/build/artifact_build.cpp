@@ -13,7 +13,9 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "operator/branches/python_checks.h"
+#include "operator/build/agentic_review_lane.h"
 #include "operator/build/page_build_loop.h"
+#include "operator/build/ship_gate_ports.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
@@ -352,6 +354,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::string sentence = co_await std::move(committing);
       co_return sentence;
     };
+    ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    ports.ship_checks = node_ship_gate_ports(checks, run);
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
