@@ -32,6 +32,7 @@
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
+#include "operator/verify/page_quality.h"
 #include "operator/verify/walkthrough_report.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -387,6 +388,22 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
     if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
     co_return CheckResult{CheckResult::Status::passed, outcome.text};
+  };
+  // The ship gate's look at a finished plain page: the page-quality probe at both widths.
+  checks.web.look = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<operator_::kernel::ShipPageLook> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return operator_::kernel::ShipPageLook{.unavailable = "the page checker could not be set up"};
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_page_quality_probe(verifier->probes(), page, cancel);
+    };
+    auto probing = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::PageQualityReport report = co_await std::move(probing);
+    operator_::kernel::ShipPageLook look{.unavailable = report.unavailable};
+    for (const auto& d : report.defects) look.defects.push_back({d.code, d.element, d.detail});
+    co_return look;
   };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {

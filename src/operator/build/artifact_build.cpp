@@ -13,7 +13,9 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "operator/branches/python_checks.h"
+#include "operator/build/agentic_review_lane.h"
 #include "operator/build/page_build_loop.h"
+#include "operator/build/ship_gate_ports.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
@@ -352,6 +354,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::string sentence = co_await std::move(committing);
       co_return sentence;
     };
+    ports.review_completion = node_completion_reviewer(state, services->data_dir);
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
@@ -461,8 +464,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          .primary_artifact = target,
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
+    // A game page that the kernel finishes is then finished by the page build loop (its repairs
+    // and its exit gate); the ship gate's browser checks are for every other deliverable.
+    const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
+    if (!finished_by_page_loop) ports.ship_checks = node_ship_gate_ports(checks, run);
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
-    if (page_target && web.render && page_request.is_game && outcome.status == "done") {
+    if (finished_by_page_loop && outcome.status == "done") {
       PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
       for (const auto& f : outcome.touched_files)
         if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())

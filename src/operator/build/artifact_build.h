@@ -40,6 +40,10 @@ struct WebChecks {
   std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
                                                    std::shared_ptr<CancelToken> cancel)>
       walk;
+  // The page-quality probe's look at a finished page (the ship gate's browser look); optional.
+  std::function<boost::asio::awaitable<kernel::ShipPageLook>(std::filesystem::path page,
+                                                             std::shared_ptr<CancelToken> cancel)>
+      look;
   // The vision model's judgement of a page screenshot; optional.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
                                                                    std::string request)>

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "operator/run/request_text.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/request_words.h"
 
 namespace sivo::operator_::gates {
@@ -72,7 +73,7 @@ std::string_view trim_to(std::string_view word, bool (*keep)(char)) {
   return word;
 }
 
-bool route_edge_char(char c) { return ascii_alnum(c) || c == '_' || c == '-' || c == '/' || c == ':'; }
+bool route_edge_char(char c) { return !is_route_token_separator(c); }
 bool route_char(char c) { return ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; }
 
 bool is_route_candidate(std::string_view word) {
@@ -121,31 +122,18 @@ std::vector<std::pair<std::string, std::string>> extract_http_routes(std::string
 }
 
 std::optional<std::string> app_subject_noun(std::string_view text) {
-  static constexpr std::string_view kNotContent[] = {
-      "web",       "node",   "nodejs", "express", "backend", "frontend", "server", "api",  "rest",
-      "simple",    "small",  "tiny",   "basic",   "new",     "live",     "local",  "full", "stack",
-      "fullstack", "single", "page",   "html",    "json",    "crud",     "data",   "user"};
   std::vector<std::string> words;
-  const std::string lower = text::ascii_lower(text);
-  for (std::string_view raw : blank_words(lower)) {
-    const std::string_view w = trim_to(raw, ascii_alnum);
-    if (!w.empty()) words.emplace_back(w);
-  }
-  auto content = [&](const std::string& w) {
-    if (w.size() < 3 || w.size() > 14) return false;
-    for (char c : w)
-      if (std::isalpha(static_cast<unsigned char>(c)) == 0) return false;
-    return std::ranges::find(kNotContent, std::string_view(w)) == std::end(kNotContent);
-  };
+  for (std::string& w : app_name_words(text::ascii_lower(text)))
+    if (!w.empty()) words.push_back(std::move(w));
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& next = words[i + 1];
-    if (content(words[i]) &&
+    if (is_app_name_word(words[i]) &&
         (next == "app" || next == "application" || next == "manager" || next == "tracker" || next == "list"))
       return words[i];
     const std::string& w = words[i];
     if ((w == "manage" || w == "track" || w == "store" || w == "save" || w == "organize" ||
          w == "organise") &&
-        content(next))
+        is_app_name_word(next))
       return next;
   }
   return std::nullopt;

@@ -13,7 +13,8 @@ namespace sivo::operator_::gates {
 
 struct ShipGateOutcome {
   std::optional<std::string> reason;
-  std::string status = "done";  // "done" or "partial"
+  std::string status = "done";        // "done" or "partial"
+  std::optional<std::string> detail;  // longer material for the report (the browser look's narration)
 };
 
 // The page's local references (href, xlink:href and src values that are not web, data, mail,

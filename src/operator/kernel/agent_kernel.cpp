@@ -18,6 +18,7 @@
 #include "core/one_line_summary.h"
 #include "core/text.h"
 #include "operator/gates/program_output.h"
+#include "operator/gates/reply_text_helpers.h"
 #include "operator/gates/request_readings.h"
 #include "operator/gates/run_summary.h"
 #include "operator/gates/ship_gate.h"
@@ -27,6 +28,7 @@
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/domain_oracle.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/file_sort.h"
@@ -35,6 +37,7 @@
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
+#include "operator/kernel/next_step_hint.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/project_tests_gate.h"
@@ -50,6 +53,7 @@
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
+#include "operator/text/tool_call_paths.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
@@ -135,12 +139,15 @@ struct KernelState {
   std::vector<std::string> pending_briefs;
   std::optional<std::string> fresh_attempt_brief;
   bool ship_best = false;
+  bool oracle_due = false;  // the ladder reached its lookup rung: the domain oracle is asked next
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
   ProjectTestsGate tests;           // the project's own tests around the change
   uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
+  uint32_t review_flags = 0;        // objections of the agentic reviewer
+  std::optional<std::string> last_review_flag;
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -247,7 +254,7 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
   // The best-attempt copy lives only while the run does.
   discard_best_copy(s.attempts);
   // A cancelled run and a failed model call leave no trajectory: neither is an answer to learn from.
-  if (status != "cancelled" && status != "error")
+  if (status != "cancelled" && status != "error" && !s.transcript.empty())
     emit(ports, s,
          {{"type", "op_trajectory"},
           {"status", status},
@@ -276,11 +283,9 @@ KernelOutcome finish_cancelled(KernelPorts& ports, KernelState& s) {
 }
 
 std::optional<std::string> tool_name_of(const json& def) {
-  const json::json_pointer fn("/function/name");
-  if (def.is_object() && def.contains(fn) && def.at(fn).is_string()) return def.at(fn).get<std::string>();
-  if (def.is_object() && def.contains("name") && def["name"].is_string())
-    return def["name"].get<std::string>();
-  return std::nullopt;
+  std::string name = extract_tool_call_name(def);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 bool artifact_exists(const KernelState& s) {
@@ -378,6 +383,12 @@ bool take_ladder_top(KernelState& s, const PlateauStep& step) {
   return true;
 }
 
+// The ladder's lookup rung asks the domain oracle once the turn has closed.
+void note_oracle_rung(KernelState& s, const PlateauStep& step) {
+  if (step.outcome == PlateauStep::Outcome::advanced && step.rung == 1 && s.plateau.signature)
+    s.oracle_due = true;
+}
+
 // A failed completion check climbs the failure-signature ladder: the checked state is kept when it
 // is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
 // starts a fresh attempt while one remains, else ships the best attempt.
@@ -390,6 +401,7 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
       s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
       touched);
   if (take_ladder_top(s, step)) return;
+  note_oracle_rung(s, step);
   log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
                        s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
   emit(ports, s,
@@ -821,6 +833,41 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
   co_return false;
 }
 
+// The agentic reviewer's look at a completion the gates let through (SIVO_AGENTIC_KERNEL_STEER):
+// an objection refuses it, unless it is the same objection again from the second on, which joins
+// the acceptance note as a caveat. False when the completion was refused.
+asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
+                                     const std::string& summary, std::string& note) {
+  if (!agentic_kernel_steer_enabled(*s.env) || !ports.review_completion) co_return true;
+  std::string evidence = s.code_verify_result
+                             ? fmt::format("code-verify: passed={}; {}", s.code_verify_result->passed,
+                                           text::utf8_prefix_chars(s.code_verify_result->output, 300))
+                             : std::string("code-verify: (no compilable code artifact was checked)");
+  if (!text::trim(note).empty()) evidence += " | acceptance:" + note;
+  CompletionReviewInput in{.request = s.model_goal,
+                           .files = s.touched_files(),
+                           .gate_results = std::move(evidence),
+                           .claim = summary,
+                           .session_id = s.in.run->session_key};
+  auto reviewing = ports.review_completion(std::move(in));
+  const CompletionReviewVerdict verdict = co_await std::move(reviewing);
+  if (verdict.kind != CompletionReviewVerdict::Kind::reject) co_return true;
+  if (s.review_flags < UINT32_MAX) ++s.review_flags;
+  const bool repeats = s.last_review_flag == verdict.reason;
+  s.last_review_flag = verdict.reason;
+  if (!repeats || s.review_flags < 2) {
+    s.last_issue = verdict.reason;
+    add_result(
+        s, call.id,
+        "Before you finish, your build specialist flags one thing worth making real: " + verdict.reason +
+            ". Make it genuinely done (not just described), then call task_complete again.",
+        true);
+    co_return false;
+  }
+  note += " (your build specialist noted: " + verdict.reason + "; accepted with this as a caveat)";
+  co_return true;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
@@ -857,26 +904,27 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (!co_await finished_artifact_gate(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
-    const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
-    if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
+    const bool page = is_html_extension(s.in.primary_artifact->string());
+    if (page && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
   if (!co_await project_tests_after_run(ports, s, call)) co_return;
-  // The closing text is the model's summary as written when it says anything.
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = call.arguments["summary"].get<std::string>();
-  s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
-  // Repair turns that ended on the same broken tests: the closing says the verification failed.
-  if (s.tests.gave_up && s.tests.verdict)
-    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
-  s.goal_accepted = true;
   std::string note;
   if (s.accepted_unchecked)
     note = " (the page check could not run, so the page is unchecked)";
   else if (s.accepted_with_defects)
     note = " (the page check repeatedly reported: " + s.last_issue.value_or("a problem") +
            "; accepted at cap with this caveat)";
+  if (!co_await agentic_review(ports, s, call, summary, note)) co_return;
+  // The closing text is the model's summary as written when it says anything.
+  s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
+  // Repair turns that ended on the same broken tests: the closing says the verification failed.
+  if (s.tests.gave_up && s.tests.verdict)
+    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
+  s.goal_accepted = true;
   add_result(s, call.id, "ACCEPTED: goal complete (light check passed)." + note, false);
 }
 
@@ -1070,6 +1118,42 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
       "fix "
       "the ROOT CAUSE before retrying:\n" +
       fence_untrusted("web_search", providers::truncate_feedback_middle(results, 2000), s.fence_nonce));
+}
+
+// The domain oracle at the ladder's lookup rung (SIVO_DOMAIN_ORACLE): its search and fetch go
+// through the run's own executor, its extraction through the run's model; the directive joins the
+// conversation at once at the loop bottom, after the turn's close otherwise.
+asio::awaitable<void> consult_domain_oracle(KernelPorts& ports, KernelState& s, bool into_transcript) {
+  if (!std::exchange(s.oracle_due, false) || !s.plateau.signature) co_return;
+  OraclePorts oracle;
+  oracle.enabled = gates::domain_oracle_enabled(*s.env);
+  oracle.fence_nonce = s.fence_nonce;
+  if (ports.execute_tool) {
+    oracle.web_search = [&ports, &s](json args) {
+      return execute_with_deadline(ports, s, {"web_search", args});
+    };
+    oracle.web_fetch = [&ports, &s](json args) {
+      return execute_with_deadline(ports, s, {"web_fetch", args});
+    };
+  }
+  oracle.call_model = [&ports](json body) -> asio::awaitable<std::optional<json>> {
+    if (!ports.call_model) co_return std::nullopt;
+    auto calling = ports.call_model(body);
+    Result<json> reply = co_await std::move(calling);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  };
+  oracle.emit = [&ports, &s](json event) { emit(ports, s, std::move(event)); };
+  OracleFailure failure{.signature = *s.plateau.signature, .messages = s.plateau.assertions};
+  if (!text::trim(s.plateau.detail).empty()) failure.detail = s.plateau.detail;
+  auto consulting = run_domain_oracle(oracle, s.in.model, s.model_goal, std::move(failure));
+  std::optional<std::string> directive = co_await std::move(consulting);
+  if (!directive) co_return;
+  log::out(s.iter_prefix() + " domain oracle directive added for signature " + *s.plateau.signature);
+  if (into_transcript)
+    s.transcript.push_back({{"role", "user"}, {"content", std::move(*directive)}});
+  else
+    s.pending_briefs.push_back(std::move(*directive));
 }
 
 // The pre-screens and the execution of one call of the reply.
@@ -1283,15 +1367,14 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
 
 // The step the model is told to take when a change of approach is demanded.
 std::string next_step_suggestion(const KernelState& s) {
-  if (s.in.run->request_read().changes_files == Tristate::yes && plan_file_sort_effect(s.model_goal))
-    return "make the destination folder and move or copy the files with ONE bash command (mkdir -p, then mv "
-           "or cp "
-           "with forward slashes), then list the destination with ls to confirm.";
-  if (s.in.primary_artifact && !artifact_exists(s))
-    return "write_file " + s.in.primary_artifact->string() + " with the complete content.";
-  if (s.last_issue)
-    return "fix the reported problem with one targeted edit: " + text::utf8_prefix_chars(*s.last_issue, 200);
-  return "make the smallest real change that moves the goal forward.";
+  // A file-moving sentence only for a request that reads as a file sort: an edit of a page changes
+  // files too, and must not be told to mv or cp.
+  const bool moves_files =
+      s.in.run->request_read().changes_files == Tristate::yes && plan_file_sort_effect(s.model_goal);
+  return next_step_hint(
+      moves_files,
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt,
+      artifact_exists(s), s.last_issue);
 }
 
 // The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
@@ -1409,9 +1492,7 @@ std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const Ker
 }
 
 bool is_page_artifact(const KernelState& s) {
-  if (!artifact_exists(s)) return false;
-  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
-  return ext == ".html" || ext == ".htm";
+  return artifact_exists(s) && is_html_extension(s.in.primary_artifact->string());
 }
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1489,6 +1570,7 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
                               "loop-bottom no-progress/perceive-only plateau observation", failure),
       false);
   if (take_ladder_top(s, step)) return;
+  note_oracle_rung(s, step);
   const std::string rung(plateau_rung_name(s.plateau.rung));
   if (step.outcome == PlateauStep::Outcome::advanced)
     emit(ports, s,
@@ -1553,6 +1635,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       renders_clean = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
+        co_await consult_domain_oracle(ports, s, true);
         if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
       }
     } else if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
@@ -1887,10 +1970,17 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       }
       // A page whose own links name missing files, or that calls a local /api with no server
       // beside it, ships partial with the reason.
-      if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
-          gate.status != "done") {
+      // The ship gate's look with the behaviour verified: a page whose own links name missing
+      // files, that calls a local /api with no server beside it, whose behaviour verdict fails or
+      // whose look in a browser finds things that do not work ships partial with the reason.
+      ShipGatePorts gate_ports = ports.ship_checks;
+      gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+      auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+      const gates::ShipGateOutcome gate = co_await std::move(gating);
+      if (gate.status != "done") {
         const std::string text = s.final_message + " " + gate.reason.value_or("");
-        co_return finish(ports, s, true, "partial", text, gate.reason, "⚠ " + text);
+        co_return finish(ports, s, true, "partial", text, gate.detail ? gate.detail : gate.reason,
+                         "⚠ " + text);
       }
       // A verified change is committed when its repository opted in; the sentence says so.
       std::string closing = s.final_message;
@@ -1901,6 +1991,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
+    co_await consult_domain_oracle(ports, s, false);
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
     std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
     if (converged) co_return std::move(*converged);

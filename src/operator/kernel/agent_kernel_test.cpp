@@ -1077,3 +1077,50 @@ TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// With the kernel's steering on, the reviewer's objection refuses a completion the gates let
+// through; the same objection a second time is accepted with it as a caveat. With the steering
+// off the reviewer is never asked.
+TEST(AgentKernel, TheAgenticReviewersObjectionRefusesOnceAndARepeatIsAcceptedWithACaveat) {
+  for (const bool steering : {true, false}) {
+    Harness h;
+    if (steering) h.env.set("SIVO_AGENTIC_KERNEL_STEER", "on");
+    std::vector<CompletionReviewInput> asked;
+    h.ports.review_completion =
+        [&asked](CompletionReviewInput in) -> asio::awaitable<CompletionReviewVerdict> {
+      asked.push_back(std::move(in));
+      co_return CompletionReviewVerdict{CompletionReviewVerdict::Kind::reject, "the counter never changes"};
+    };
+    h.script = {turn({h.write_page("c1")}),
+                turn({call("d1", "task_complete", {{"summary", "Counts clicks."}})}),
+                turn({call("d2", "task_complete", {{"summary", "Counts clicks."}})})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, "done") << out.text;
+    if (!steering) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].claim, "Counts clicks.");
+    EXPECT_EQ(asked[0].gate_results, "code-verify: (no compilable code artifact was checked)");
+    EXPECT_EQ(asked[0].files, std::vector<std::string>({h.page().string()}));
+    const std::vector<std::string> refused = refusals(out);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0],
+              "Before you finish, your build specialist flags one thing worth making real: the counter never "
+              "changes. Make it genuinely done (not just described), then call task_complete again.");
+    bool caveat = false;
+    for (const auto& m : out.transcript)
+      if (m.dump().find(
+              "your build specialist noted: the counter never changes; accepted with this as a caveat") !=
+          std::string::npos)
+        caveat = true;
+    EXPECT_TRUE(caveat);
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -101,7 +101,7 @@ struct StubbornPage {
   KernelPorts ports;
   std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a game");
   size_t model_calls = 0, page_checks = 0, writes = 0;
-  std::vector<json> bodies;
+  std::vector<json> bodies, oracle_bodies;
   std::vector<json> stored;
   fs::path page() const { return dir.path() / "game" / "index.html"; }
 
@@ -110,6 +110,14 @@ struct StubbornPage {
     ports.env = &env;
     ports.store_event = [this](const json& e) { stored.push_back(e); };
     ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+      // The domain oracle's extraction (asked at the ladder's lookup rung) is answered apart, so
+      // the build's own turns keep their count.
+      if (body.contains("tool_choice") && body["tool_choice"] == "none") {
+        oracle_bodies.push_back(body);
+        co_return json{{"message",
+                        {{"role", "assistant"},
+                         {"content", R"({"confidence":0.9,"canonical_pattern":"jump on Space"})"}}}};
+      }
       bodies.push_back(body);
       const size_t i = model_calls++;
       // The first turn of an attempt writes the page; later ones edit it in place, the newest
@@ -191,6 +199,15 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
       ++plateau_briefs;
   EXPECT_GE(fresh, 1u) << "a fresh attempt restarted the conversation";
   EXPECT_GE(plateau_briefs, 3u) << "the last attempt climbed the rungs";
+  // The lookup rung asked the domain oracle, whose directive reached the build model.
+  EXPECT_FALSE(h.oracle_bodies.empty());
+  bool directive = false;
+  for (const auto& m : h.bodies.back()["messages"])
+    if (m["content"].is_string() &&
+        m["content"].get<std::string>().find("AUTHORITATIVE DOMAIN ORACLE") != std::string::npos &&
+        m["content"].get<std::string>().find("jump on Space") != std::string::npos)
+      directive = true;
+  EXPECT_TRUE(directive);
   ASSERT_EQ(h.stored.size(), 1u);
   EXPECT_EQ(h.stored[0]["status"], "partial");
   EXPECT_LT(h.model_calls, 40u) << "the run converges instead of looping";

@@ -7,8 +7,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_words.h"
+#include "operator/text/word_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -115,12 +117,7 @@ void collect(const fs::path& folder, const std::vector<std::string>& extensions,
 
 }  // namespace
 
-std::string path_free_words(std::string_view text) {
-  std::string out;
-  for (const auto word : text::split_whitespace(text))
-    if (word.find_first_of("/\\") == std::string_view::npos) out += std::string(word) + " ";
-  return out;
-}
+std::string path_free_words(std::string_view text) { return request_word_text(text); }
 
 std::optional<std::string> folder_candidate(std::string_view word, std::string_view lower_source) {
   const std::string_view w = trim_punctuation(word);
@@ -242,7 +239,7 @@ std::optional<FileSortResult> run_direct_file_sort(const FileSortPlan& plan) {
   if (ec || !is_dir(plan.destination)) return std::nullopt;
 
   FileSortResult result;
-  std::vector<std::string> former, renamed;
+  std::vector<std::string> former;
   for (const auto& file : files) {
     const std::string name = file.filename().string();
     fs::path target = plan.destination / name;
@@ -269,10 +266,8 @@ std::optional<FileSortResult> run_direct_file_sort(const FileSortPlan& plan) {
     fs::last_write_time(target, fs::file_time_type::clock::now(), time_ec);
     result.placed.push_back(normalize_absolute_path(target.string()));
     former.push_back(name);
-    if (target.filename().string() != name)
-      renamed.push_back(name + " -> " + target.filename().string() +
-                        " (a file with that name was already there)");
   }
+  const std::vector<std::string> renamed = output_name_change_notes(result.placed, former);
   const std::string verb = plan.move ? "moved" : "copied";
   const fs::path real = fs::canonical(plan.destination, ec);
   std::string where = strip_verbatim_path_prefix(ec ? plan.destination.string() : real.string());
@@ -342,7 +337,15 @@ std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
     std::string folder = normalize_absolute_path(w);
     if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
   }
-  if (folders.size() < 2 || !is_dir(fs::path(folders.front()))) return std::nullopt;
+  // With one folder named, the folders the direct sort itself reads from the request (a named
+  // folder under the source, or a line that is a path) are the ones to check.
+  if (folders.size() < 2) {
+    const std::optional<FileSortPlan> plan = plan_file_sort_effect(goal);
+    if (!plan) return std::nullopt;
+    folders = {normalize_absolute_path(plan->source.string()),
+               normalize_absolute_path(plan->destination.string())};
+  }
+  if (!is_dir(fs::path(folders.front()))) return std::nullopt;
   FileSortCheck check{.source = folders.front(), .destination = folders.back()};
   for (const auto& k : kinds) check.kinds += (check.kinds.empty() ? "" : "/") + k;
 

@@ -20,7 +20,8 @@ struct FileSortPlan {
   bool move = false;
 };
 
-// The text's whitespace-separated words that hold no "/" or "\", each followed by one blank.
+// The text's words that hold no "/" or "\", each followed by one blank: split at white space and
+// at the characters of scripts written without spaces (`request_word_text`).
 std::string path_free_words(std::string_view text);
 // A folder named by one word: surrounding punctuation trimmed, longer than 3 bytes, holding a
 // path separator, normalised; none when it is the source (any case) or ends like a file name.

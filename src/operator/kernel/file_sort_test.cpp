@@ -268,3 +268,42 @@ TEST_F(FileSort, TheKernelSortsDirectlyOnlyForTheOwnersRunThatChangesFiles) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A request written in a script without spaces keeps its English sort verb and kind words: the
+// check reads them as words, and finds what has not arrived.
+TEST(FileSortWords, ARequestInAnUnspacedScriptIsReadByItsWords) {
+  sivo::testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  const fs::path out = dir.path() / "out";
+  make_file(in / "a.mp4");
+  make_file(in / "b.mp4");
+  make_file(out / "a.mp4");
+  const std::optional<FileSortCheck> check =
+      parse_file_sort_request("请把videos从 " + in.string() + " move到 " + out.string() + " 里");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->expected, (std::vector<std::string>{"a.mp4", "b.mp4"}));
+  // Read as a move ("move" is a word of its own), a file left in the source is open too.
+  EXPECT_EQ(check->missing, (std::vector<std::string>{"b.mp4", "a.mp4 (still in the source too)"}));
+  EXPECT_EQ(path_free_words("move到 videos"), "move videos ");
+}
+
+// With one folder named, the check looks where the direct sort puts the files: a folder under the
+// source named by the request.
+TEST(FileSortWords, ARequestNamingOneFolderIsCheckedWhereTheSortPutsTheFiles) {
+  sivo::testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  make_file(in / "a.mp4");
+  make_file(in / "clips" / "b.mp4");
+  const std::optional<FileSortCheck> check =
+      parse_file_sort_request("Please move my videos in " + in.string() + " into a Clips folder");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(fs::path(check->destination), in / "clips");
+  EXPECT_EQ(check->expected, std::vector<std::string>{"a.mp4"});
+  EXPECT_EQ(check->missing, std::vector<std::string>{"a.mp4"});
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

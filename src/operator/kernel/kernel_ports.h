@@ -20,7 +20,9 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/gates/target_artifact_check.h"
+#include "operator/kernel/completion_review.h"
 #include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/ship_gate_verdict.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/run_context.h"
 
@@ -127,6 +129,12 @@ struct KernelPorts {
   // closing text gets (empty when there is none). Empty: no checkpoints.
   std::function<boost::asio::awaitable<std::string>(std::string goal, std::vector<std::string> files)>
       git_checkpoint;
+  // The agentic reviewer's second opinion on a completion the gates let through (asked only with
+  // SIVO_AGENTIC_KERNEL_STEER on). Empty: no reviewer.
+  std::function<boost::asio::awaitable<CompletionReviewVerdict>(CompletionReviewInput)> review_completion;
+  // The ship gate's browser checks of a finished page (the behaviour verdict, the look of a plain
+  // page, the last play-test of a game); each empty: that check is passed over.
+  ShipGatePorts ship_checks;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

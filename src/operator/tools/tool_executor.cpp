@@ -11,6 +11,8 @@
 #include "operator/checks/tool_checks.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
+#include "operator/tools/artifact_paths.h"
+#include "operator/tools/browser_inspect.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/edit_text.h"
@@ -175,7 +177,8 @@ bool has_tool_body(std::string_view name) {
   return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) ||
          is_search_tool(name) || name == "compute" || name == "python" || is_mcp_tool(name) ||
          is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name) ||
-         name == "calendar_create_event" || name == "open_editor" || name == "understand_codebase";
+         name == "calendar_create_event" || name == "open_editor" || name == "understand_codebase" ||
+         name == "browser_inspect";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -413,6 +416,25 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
                             s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (call.name == "browser_inspect") {
+    // A web address through the one fetcher's screen; a local page only inside the working folder.
+    BrowserInspectServices inspect;
+    if (s.outbound)
+      inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
+    inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
+      Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
+      if (resolved && !path_within_folder(root, *resolved))
+        return fail(resolved->string() + " is outside the working folder");
+      return resolved;
+    };
+    const auto temp_root = ensure_private_temp_root(s.data_dir);
+    if (s.data_dir.empty() || !temp_root) return "Error: could not stage browser_inspect script";
+    inspect.script_dir = *temp_root;
+    inspect.python = s.env.get("SIVO_PYTHON").value_or("python3");
+    std::string target = text_arg(call.args, "url");
+    if (text::trim(target).empty()) target = text_arg(call.args, "target");
+    return run_browser_inspect_tool(inspect, target);
+  }
   if (call.name == "understand_codebase")
     return run_understand_codebase(call.args, scope, s.env, s.repo_index);
   if (call.name == "open_editor") {

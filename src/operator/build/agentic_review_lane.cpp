@@ -1,0 +1,55 @@
+#include "operator/build/agentic_review_lane.h"
+
+#include <chrono>
+
+#include "core/json.h"
+#include "http/async_fetch.h"
+#include "http/blocking_pool.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
+
+namespace sivo::operator_::build {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kQuestionLimit{6000};
+
+}  // namespace
+
+std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
+node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir) {
+  server::AppState* app = &state;
+  kernel::ReviewLane lane;
+  lane.log_dir = log_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(std::move(log_dir));
+  lane.ensure = [app]() -> asio::awaitable<std::optional<uint16_t>> {
+    std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();
+    http::BlockingPool* pool = app->blocking_pool.load();
+    if (!supervisor || pool == nullptr) co_return std::nullopt;
+    // Bringing the lane up may start its server: off the io threads.
+    auto work = [supervisor] { return supervisor->ensure_agentic_lane(); };
+    auto waiting = http::run_blocking(*pool, std::move(work));
+    co_return co_await std::move(waiting);
+  };
+  lane.ask = [app](uint16_t port, json body) -> asio::awaitable<std::optional<std::string>> {
+    if (!app->http_client) co_return std::nullopt;
+    HttpRequest post = lanes::lane_post_request(&app->lanes->api_keys, port, lanes::kEngineCompletionPath,
+                                                dump_json(body), kQuestionLimit);
+    auto fetch = http::fetch_awaitable(*app->http_client, std::move(post));
+    auto response = co_await std::move(fetch);
+    if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
+    Result<json> reply = parse_json(response->body);
+    if (!reply || !reply->is_object() || !reply->contains("content") || !(*reply)["content"].is_string())
+      co_return std::nullopt;
+    co_return (*reply)["content"].get<std::string>();
+  };
+  return [lane = std::move(lane)](kernel::CompletionReviewInput in) {
+    return kernel::review_completion_agentic(lane, std::move(in));
+  };
+}
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,38 @@
+#include "operator/build/ship_gate_ports.h"
+
+namespace sivo::operator_::build {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+kernel::ShipGatePorts node_ship_gate_ports(const WebChecks& checks, std::shared_ptr<RunContext> run) {
+  kernel::ShipGatePorts ports;
+  if (checks.behavior)
+    ports.behaviour = [checks, run](fs::path page, bool game) -> asio::awaitable<kernel::ShipBehaviour> {
+      auto verifying = checks.behavior(std::move(page), game, run->cancel_token());
+      const CheckResult result = co_await std::move(verifying);
+      kernel::ShipBehaviour verdict;
+      if (result.failed()) verdict.failure = result.text;
+      verdict.unavailable = result.status == CheckResult::Status::not_judged;
+      co_return verdict;
+    };
+  if (checks.look)
+    ports.look = [checks, run](fs::path page) -> asio::awaitable<kernel::ShipPageLook> {
+      auto looking = checks.look(std::move(page), run->cancel_token());
+      kernel::ShipPageLook look = co_await std::move(looking);
+      co_return look;
+    };
+  if (checks.gameplay)
+    ports.play_test = [checks, run](fs::path page) -> asio::awaitable<kernel::ShipPlayTest> {
+      auto playing = checks.gameplay(std::move(page), run->cancel_token());
+      const CheckResult result = co_await std::move(playing);
+      // A verifier that could not judge is named as such, so the gate reads it as one.
+      co_return kernel::ShipPlayTest{.passed = result.passed(),
+                                     .report = result.status == CheckResult::Status::not_judged
+                                                   ? "verifier unavailable: " + result.text
+                                                   : result.text};
+    };
+  return ports;
+}
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,155 @@
+#include "operator/kernel/ship_gate_verdict.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "operator/checks/backend_verify.h"
+#include "operator/gates/target_artifact_check.h"
+#include "operator/kernel/kernel_text.h"
+
+namespace sivo::operator_::kernel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using gates::ShipGateOutcome;
+
+namespace {
+
+ShipGateOutcome partial(std::string reason, bool with_detail = true) {
+  ShipGateOutcome out{.reason = reason, .status = "partial"};
+  if (with_detail) out.detail = std::move(reason);
+  return out;
+}
+
+bool has_html_extension(const fs::path& path) {
+  const std::string ext = text::ascii_lower(path.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The last play-test of a game page: done only when it plays.
+asio::awaitable<ShipGateOutcome> last_play_test(const ShipGatePorts& ports,
+                                                const std::optional<fs::path>& artifact) {
+  std::error_code ec;
+  if (!artifact || !has_html_extension(*artifact) || !ports.request_makes_game ||
+      !fs::is_regular_file(*artifact, ec) || !ports.play_test)
+    co_return partial("behaviour check: did not reach a verified pass", false);
+  auto playing = ports.play_test(*artifact);
+  const ShipPlayTest played = co_await std::move(playing);
+  if (played.passed) {
+    log::out("[agent_kernel] ship gate: play-test passed at the gate -> done (" + artifact->string() + ")");
+    co_return ShipGateOutcome{};
+  }
+  std::string reason;
+  bool infrastructure = is_verifier_infrastructure_failure(played.report);
+  if (infrastructure) {
+    reason = "play-test: could not run on this machine";
+  } else {
+    // The describer's stand-in phrase for a report that names nothing counts as no sentences.
+    std::string sentences = describe_playtest_failures(played.report);
+    if (sentences == "the check did not pass") sentences.clear();
+    reason = text::trim(sentences).empty() || contains(sentences, "=") || contains(sentences, "playable (")
+                 ? std::string("play-test: did not confirm it plays")
+                 : "play-test: did not pass - " + sentences;
+  }
+  log::out("[agent_kernel] ship gate: play-test did not pass at the gate -> partial (" + reason + ")");
+  co_return partial(reason, !infrastructure);
+}
+
+}  // namespace
+
+bool is_blocking_page_defect(std::string_view code) {
+  static constexpr std::array<std::string_view, 7> kBlocking = {
+      "page_error", "console_error",  "failed_request",  "image_broken",
+      "dead_link",  "phone_overflow", "placeholder_text"};
+  return std::ranges::find(kBlocking, code) != kBlocking.end();
+}
+
+std::optional<std::string> narrate_browser_look(const ShipPageLook& look) {
+  if (look.defects.empty()) return std::nullopt;
+  std::string text =
+      "I opened the finished page in a browser and looked at it, at desktop width and at 390 px. It is not "
+      "right "
+      "yet:\n";
+  for (size_t i = 0; i < look.defects.size(); ++i)
+    text += (i ? "\n" : "") + ("- " + look.defects[i].element + ": " + look.defects[i].detail);
+  return text;
+}
+
+bool is_verifier_infrastructure_failure(std::string_view report) {
+  const std::string l = text::ascii_lower(report);
+  for (std::string_view marker :
+       {"verifier unavailable", "verifier could not", "could not be set up", "could not run python",
+        "python could not", "probe timed out", "killed its process group", "chromium", "playwright",
+        "browser could not start", "could not start the browser"})
+    if (contains(l, marker)) return true;
+  return false;
+}
+
+asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::optional<fs::path> artifact,
+                                               bool behaviour_verified) {
+  if (!behaviour_verified) {
+    auto playing = last_play_test(ports, artifact);
+    co_return co_await std::move(playing);
+  }
+  if (!artifact) co_return ShipGateOutcome{};
+  const fs::path folder = artifact->parent_path();
+  std::error_code ec;
+  if (ports.backend_check && !folder.empty() && fs::is_directory(folder, ec) &&
+      checks::has_node_project_files(folder)) {
+    auto checking = ports.backend_check(folder);
+    const std::optional<std::string> failure = co_await std::move(checking);
+    if (failure) co_return partial("backend: does not work yet - " + *failure);
+  }
+  if (!has_html_extension(*artifact)) co_return ShipGateOutcome{};
+  if (ShipGateOutcome structural = gates::run_structural_ship_gate(artifact); structural.status != "done") {
+    structural.detail = structural.reason;
+    co_return structural;
+  }
+  const std::optional<std::string> page = read_whole_file(*artifact);
+  if (!page) co_return ShipGateOutcome{};
+  const bool realtime = gates::is_keyboard_realtime_game(*page);
+  const bool contract = contains(*page, "__sivoSelfTest") || contains(*page, "__sivoState") ||
+                        contains(*page, "__sivoActions") || ports.request_makes_game || realtime;
+  if (contract || page->empty()) {
+    if (!ports.behaviour) co_return ShipGateOutcome{};
+    auto verifying = ports.behaviour(*artifact, ports.request_makes_game || realtime);
+    const ShipBehaviour verdict = co_await std::move(verifying);
+    if (verdict.failure) co_return partial(*verdict.failure);
+    if (verdict.unavailable)
+      co_return partial("behavior could not be verified at finalization (verifier unavailable)", false);
+    co_return ShipGateOutcome{};
+  }
+  if (text::trim(*page).empty() || !ports.look) co_return ShipGateOutcome{};
+  auto looking = ports.look(*artifact);
+  const ShipPageLook look = co_await std::move(looking);
+  if (look.unavailable) {
+    log::out(fmt::format("[ShipGate] the page check could not run on {} ({}) - UNCHECKED, not clean",
+                         artifact->string(), *look.unavailable));
+    co_return partial("page check: could not run here - " + *look.unavailable, false);
+  }
+  const std::optional<std::string> narration = narrate_browser_look(look);
+  std::vector<const ShipLookDefect*> blocking;
+  for (const auto& d : look.defects)
+    if (is_blocking_page_defect(d.code)) blocking.push_back(&d);
+  if (blocking.empty()) co_return ShipGateOutcome{.detail = narration};
+  std::string first;
+  for (size_t i = 0; i < blocking.size() && i < 3; ++i)
+    first += (i ? "; " : "") + blocking[i]->element + " - " + blocking[i]->detail;
+  co_return ShipGateOutcome{
+      .reason =
+          fmt::format("I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
+                      "before this is done.",
+                      blocking.size(), first),
+      .status = "partial",
+      .detail = narration};
+}
+
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,64 @@
+// The ship gate at a completion point: whether a finished deliverable ships "done" or "partial",
+// and why. With the kernel's behaviour verification passed it checks the structure (a Node
+// backend that boots, the page's own links, an /api route with a server, the behaviour verdict of
+// a page that carries a behaviour contract, and a look at a plain page in a browser); without it,
+// a game page gets one last play-test and anything else ships partial.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operator/gates/ship_gate.h"
+
+namespace sivo::operator_::kernel {
+
+struct ShipLookDefect {
+  std::string code;
+  std::string element;
+  std::string detail;
+};
+// The page-quality probe's look at a page: its defects, or why it could not run.
+struct ShipPageLook {
+  std::optional<std::string> unavailable;
+  std::vector<ShipLookDefect> defects;
+};
+// The behaviour verifier's verdict: a failure text, or that it could not judge.
+struct ShipBehaviour {
+  std::optional<std::string> failure;
+  bool unavailable = false;
+};
+// The gameplay verifier's play-test: passed only when it saw the game answer to play.
+struct ShipPlayTest {
+  bool passed = false;
+  std::string report;
+};
+
+// What the gate may run; an empty check is one this node does not have, and is passed over.
+struct ShipGatePorts {
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
+      backend_check;
+  std::function<boost::asio::awaitable<ShipBehaviour>(std::filesystem::path page, bool game)> behaviour;
+  std::function<boost::asio::awaitable<ShipPageLook>(std::filesystem::path page)> look;
+  std::function<boost::asio::awaitable<ShipPlayTest>(std::filesystem::path page)> play_test;
+  bool request_makes_game = false;  // the run's request read
+};
+
+// The defect codes of the page-quality probe that keep a plain page from shipping done.
+bool is_blocking_page_defect(std::string_view code);
+
+// "I opened the finished page in a browser and looked at it, ..." and the defect list; none
+// without defects.
+std::optional<std::string> narrate_browser_look(const ShipPageLook& look);
+
+// A report that names the verifier itself as what failed (it could not start or run).
+bool is_verifier_infrastructure_failure(std::string_view report);
+
+boost::asio::awaitable<gates::ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports,
+                                                             std::optional<std::filesystem::path> artifact,
+                                                             bool behaviour_verified);
+
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,259 @@
+#include "operator/tools/browser_inspect.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The probe: the target (a URL, or a path made a file:// URL) opened at 1280 by 800 in headless
+// Chromium; console errors and warnings, uncaught errors and answers of 400 and above recorded;
+// the load awaited (20 s at most), 1.5 s more, then the page's counts read. Its last line is JSON.
+constexpr std::string_view kScript = R"PY(import json, os, sys
+target = sys.argv[1] if len(sys.argv) > 1 else ''
+if not (target.startswith('http://') or target.startswith('https://') or target.startswith('file://')):
+    target = 'file://' + os.path.abspath(target)
+out = {'ok': False, 'url': target}
+try:
+    from playwright.sync_api import sync_playwright
+except Exception as e:
+    out['error'] = 'playwright unavailable: ' + str(e)[:160]
+    print(json.dumps(out))
+    sys.exit(0)
+errors, warnings, failures, page_errors = [], [], [], []
+try:
+    with sync_playwright() as p:
+        browser = p.chromium.launch(headless=True, args=['--no-sandbox', '--use-gl=swiftshader', '--disable-dev-shm-usage'])
+        page = browser.new_page(viewport={'width': 1280, 'height': 800})
+        def on_console(m):
+            if m.type == 'error':
+                errors.append(m.text[:300])
+            elif m.type == 'warning':
+                warnings.append(m.text[:200])
+        page.on('console', on_console)
+        page.on('pageerror', lambda e: page_errors.append(str(e)[:300]))
+        page.on('response', lambda r: failures.append({'url': r.url[:200], 'status': r.status}) if r.status >= 400 else None)
+        page.goto(target, wait_until='load', timeout=20000)
+        page.wait_for_timeout(1500)
+        dom = page.evaluate("""() => ({
+            title: document.title,
+            buttons: document.querySelectorAll('button').length,
+            links: document.querySelectorAll('a').length,
+            inputs: document.querySelectorAll('input, textarea, select').length,
+            canvases: document.querySelectorAll('canvas').length,
+            imgs: document.querySelectorAll('img').length,
+            scripts: document.querySelectorAll('script').length,
+            headings: document.querySelectorAll('h1, h2, h3').length,
+            forms: document.querySelectorAll('form').length,
+            text_sample: (document.body ? document.body.innerText : '').slice(0, 1200)
+        })""")
+        browser.close()
+        out.update({'ok': True, 'console_errors': errors[:10], 'console_warnings': warnings,
+                    'network_failures': failures[:10], 'page_errors': page_errors[:10], 'dom': dom})
+except Exception as e:
+    out['error'] = str(e)[:200]
+print(json.dumps(out))
+)PY";
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+int64_t balance(std::string_view text, char open, char close) {
+  int64_t n = 0;
+  for (char c : text) n += c == open ? 1 : c == close ? -1 : 0;
+  return n;
+}
+
+// The ids the script asks getElementById for.
+std::set<std::string> script_ids(std::string_view script) {
+  std::set<std::string> ids;
+  constexpr std::string_view call = "getElementById(";
+  for (size_t at = script.find(call); at != std::string_view::npos; at = script.find(call, at + 1)) {
+    size_t i = at + call.size();
+    while (i < script.size() && script[i] == ' ') ++i;
+    if (i >= script.size() || (script[i] != '"' && script[i] != '\'')) continue;
+    const char quote = script[i];
+    const size_t end = script.find(quote, i + 1);
+    if (end == std::string_view::npos) continue;
+    ids.insert(std::string(script.substr(i + 1, end - i - 1)));
+  }
+  return ids;
+}
+
+json count_or_zero(const json& dom, const char* key) {
+  const auto it = dom.find(key);
+  return it != dom.end() && it->is_number() ? *it : json(0);
+}
+
+size_t list_size(const json& out, const char* key) {
+  const auto it = out.find(key);
+  return it != out.end() && it->is_array() ? it->size() : 0;
+}
+
+}  // namespace
+
+std::string static_inspect(const fs::path& page) {
+  const std::optional<std::string> read = read_whole_file(page);
+  if (!read)
+    return "Error: static_inspect could not read '" + page.string() +
+           "'. No browser is available on this device, so pass a local file path to inspect.";
+  const std::string& html = *read;
+  std::set<std::string> missing;
+  const fs::path folder = page.parent_path();
+  for (std::string_view attribute : {"src=\"", "href=\""}) {
+    for (size_t at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+      const size_t start = at + attribute.size();
+      const size_t end = html.find('"', start);
+      if (end == std::string::npos) break;
+      const std::string value(text::trim(std::string_view(html).substr(start, end - start)));
+      if (value.empty() || value.starts_with("http") || value.starts_with("//") || value.starts_with("#") ||
+          value.starts_with("data:") || value.starts_with("mailto:") || folder.empty())
+        continue;
+      std::error_code ec;
+      if (!fs::exists(folder / value, ec)) missing.insert(value);
+    }
+  }
+  const size_t opens = count_of(html, "<script");
+  const size_t closes = count_of(html, "</script>");
+  std::string scripts;
+  for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    const size_t body = html.find('>', at);
+    if (body == std::string::npos) break;
+    const size_t end = html.find("</script>", body);
+    if (end == std::string::npos) break;
+    scripts += (scripts.empty() ? "" : "\n") + html.substr(body + 1, end - body - 1);
+  }
+  std::vector<std::string> problems;
+  if (opens != closes)
+    problems.push_back(fmt::format("{} <script> open vs {} </script> close \u2014 a script block is unclosed",
+                                   opens, closes));
+  if (const int64_t b = balance(scripts, '{', '}'); b != 0)
+    problems.push_back(fmt::format("script braces unbalanced by {}", b));
+  if (const int64_t b = balance(scripts, '(', ')'); b != 0)
+    problems.push_back(fmt::format("script parentheses unbalanced by {}", b));
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    problems.push_back("referenced local file(s) not found: " + list);
+  }
+  std::string absent;
+  for (const auto& id : script_ids(scripts))
+    if (html.find("id=\"" + id + "\"") == std::string::npos &&
+        html.find("id='" + id + "'") == std::string::npos)
+      absent += (absent.empty() ? "" : ", ") + id;
+  if (!absent.empty()) problems.push_back("script uses element id(s) absent from the markup: " + absent);
+  std::string summary;
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    summary =
+        "STATIC CHECK FOUND PROBLEMS (no browser on this device \u2014 structure only, NOT a render): " +
+        joined + ". Fix these, then re-check.";
+  } else {
+    summary = fmt::format(
+        "STATIC CHECK PASSED (no browser on this device \u2014 structure only, NOT a render). {} bytes, {} "
+        "<script> "
+        "block(s), buttons={}, inputs={}, canvas={}. No unclosed scripts, no missing local assets, no "
+        "unknown "
+        "element ids. To claim the behaviour works you still need to open it.",
+        html.size(), opens, count_of(html, "<button"), count_of(html, "<input"), count_of(html, "<canvas"));
+  }
+  return dump_json(json{{"ok", problems.empty()},
+                        {"mode", "static_no_browser"},
+                        {"path", page.string()},
+                        {"problems", problems},
+                        {"summary", summary}});
+}
+
+std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::string_view raw_target) {
+  const std::string target(text::trim(raw_target));
+  if (target.empty()) return "Error: url is required";
+  std::string inspected;
+  std::optional<fs::path> local;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    if (!s.screen_url) return "Error: browser target blocked: this node has no screen for web addresses";
+    auto screened = s.screen_url(target);
+    if (!screened) return "Error: browser target blocked: " + screened.error();
+    inspected = screened->url;
+  } else {
+    // A local page, named by a path or a file:// address, only inside the workspace.
+    const std::string_view path = target.starts_with("file://") ? std::string_view(target).substr(7) : target;
+    if (!s.resolve_path) return "Error: browser target blocked: this run has no working folder";
+    Result<fs::path> resolved = s.resolve_path(path);
+    if (!resolved) return "Error: browser target blocked: " + resolved.error().message;
+    local = *resolved;
+    inspected = "file://" + resolved->string();
+  }
+  const fs::path script = s.script_dir / "sivo_browser_inspect.py";
+  {
+    std::error_code ec;
+    fs::create_directories(s.script_dir, ec);
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << kScript;
+    if (!out) return "Error: could not stage browser_inspect script";
+  }
+  ProcessSpec spec;
+  spec.program = s.python;
+  spec.args = {script.string(), inspected};
+  spec.time_limit = s.limit;
+  spec.allow_listed_env = true;
+  const Result<ProcessOutcome> ran = run_process(spec);
+  if (!ran || ran->timed_out || ran->cancelled) {
+    // No Python here: a local page is read for its structure instead.
+    if (local) return static_inspect(*local);
+    return "Error: browser_inspect could not run a browser here, and " + target +
+           " is not a local file to read instead.";
+  }
+  const std::string_view trimmed = text::trim(ran->out);
+  const size_t cut = trimmed.rfind('\n');
+  const std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
+  Result<json> parsed = parse_json(last);
+  if (!parsed || !parsed->is_object())
+    return "browser_inspect could not parse output. stderr: " + text::utf8_prefix_chars(ran->err, 300);
+  const json& out = *parsed;
+  if (!out.value("ok", false)) {
+    const auto error = out.find("error");
+    return "browser_inspect failed: " + (error != out.end() && error->is_string()
+                                             ? error->get<std::string>()
+                                             : std::string("unknown error"));
+  }
+  const json dom = out.contains("dom") && out["dom"].is_object() ? out["dom"] : json::object();
+  const std::string title =
+      dom.contains("title") && dom["title"].is_string() ? dom["title"].get<std::string>() : "";
+  const std::string summary = fmt::format(
+      "{} console error(s), {} network failure(s), {} uncaught page error(s); title='{}', canvas={}, "
+      "buttons={}, "
+      "inputs={}",
+      list_size(out, "console_errors"), list_size(out, "network_failures"), list_size(out, "page_errors"),
+      title, count_or_zero(dom, "canvases").dump(), count_or_zero(dom, "buttons").dump(),
+      count_or_zero(dom, "inputs").dump());
+  return dump_json(json{{"ok", true},
+                        {"url", out.value("url", inspected)},
+                        {"console_errors", out.value("console_errors", json::array())},
+                        {"console_warnings", out.value("console_warnings", json::array())},
+                        {"network_failures", out.value("network_failures", json::array())},
+                        {"page_errors", out.value("page_errors", json::array())},
+                        {"dom", dom},
+                        {"summary", summary}});
+}
+
+}  // namespace sivo::operator_
