@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -402,6 +404,56 @@ TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodes
         std::string::npos)
       noted = true;
   EXPECT_TRUE(noted) << "the reply was asked with the running-job note";
+}
+
+// A streamed turn the local tagger tags "make_image" hands an image job to the operator over the
+// node's own API before the reply (and no workspace job with it, though the message names a file);
+// the reply is asked with the note that the picture is underway. Untagged, nothing is handed on.
+TEST(OperatorChatRelay, AStreamedTurnTheTaggerTagsAsAPictureHandsAnImageJobOn) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  std::atomic<bool> picture{true};
+  sivo::testing::StubHttpServer tagger([&](const sivo::testing::StubRequest&,
+                                           sivo::testing::StubConnection& c) {
+    const json tags = picture ? json{{"gating", {{"make_image", 0.93}}}} : json{{"gating", json::object()}};
+    c.send_response(200, "application/json", tags.dump());
+  });
+  ChatNode n;
+  n.start(lane, {{"SIVO_PRETHINK_TAGGER", "1"}, {"SIVO_TAGGER_PORT", std::to_string(tagger.port())}});
+  const auto stream = [&](const std::string& text) {
+    const json body = {{"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    return http_send(n.port, "POST", "/api/chat/stream",
+                     {{"Authorization", "Bearer " + n.tokens.owner}, {"Content-Type", "application/json"}},
+                     body.dump(), 90s);
+  };
+  const auto drawn = stream("draw a cat for cat.html");
+  ASSERT_TRUE(drawn) << n.node->output();
+  EXPECT_EQ(drawn->status, 200);
+  const std::string out = n.node->output();
+  EXPECT_EQ(out.find("[SSE] workspace task"), std::string::npos) << "the picture goes on alone";
+  const fs::path jobs_file = n.work.path() / "share" / "sivora" / "swarm_jobs.json";
+  const std::string image_task =
+      "Generate an image with the generate_image tool and deliver the image file as the artifact. The "
+      "request: "
+      "draw a cat for cat.html";
+  EXPECT_TRUE(
+      wait_until([&] { return read_file_bytes(jobs_file).find(image_task) != std::string::npos; }, 10s))
+      << read_file_bytes(jobs_file) << out;
+  bool noted = false;
+  std::string asked;
+  for (const auto& bodies : {lane.side_requests(), lane.completions()})
+    for (const auto& body : bodies) {
+      const std::string text = body.dump();
+      if (text.find("draw a cat") != std::string::npos) asked += text + "\n";
+      if (text.find("You DO have local image generation. A image-generation job (#") != std::string::npos)
+        noted = true;
+    }
+  EXPECT_TRUE(noted) << "the reply was asked with the picture note: " << asked << out;
+
+  picture = false;
+  const auto plain = stream("tell me about cats");
+  ASSERT_TRUE(plain) << n.node->output();
+  EXPECT_EQ(read_file_bytes(jobs_file).find("tell me about cats"), std::string::npos)
+      << "an untagged turn hands nothing on";
 }
 
 }  // namespace
