@@ -76,14 +76,25 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
       "lane down");
 }
 
-TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
+// A node state on a database file with its owner and one conversation.
+struct FollowNode {
   sivo::testing::TempDir dir;
-  server::AppStateInit init;
-  init.database = server::testing::open_db(dir.file("sivora.db"));
-  server::AppState state(std::move(init));
+  server::AppState state{[this] {
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir.file("sivora.db"));
+    return init;
+  }()};
   db::Database& db = *state.database;
-  ASSERT_EQ(db::get_or_create_user_id(db, "owner").value_or(0), 1);
-  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value();
+  const int64_t owner = db::get_or_create_user_id(db, "owner").value_or(0);
+  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value_or(0);
+};
+
+TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
+  FollowNode n;
+  ASSERT_EQ(n.owner, 1);
+  server::AppState& state = n.state;
+  db::Database& db = n.db;
+  const int64_t conversation = n.conversation;
   ASSERT_TRUE(db::create_operator_session(db, "task-1", conversation, "t", "dev"));
   ASSERT_TRUE(db::create_operator_session(db, "task-2", conversation, "t", "dev"));
   OperatorJobs& jobs = operator_jobs(state);
@@ -109,13 +120,11 @@ TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
 // run's finalize) gives it its status, words, files and turns; an older report, one without a
 // status and a record that is no longer running are not taken.
 TEST(FollowOperatorJob, TheBuildLoopsOwnReportEndsARunningRecord) {
-  sivo::testing::TempDir dir;
-  server::AppStateInit init;
-  init.database = server::testing::open_db(dir.file("sivora.db"));
-  server::AppState state(std::move(init));
-  db::Database& db = *state.database;
-  ASSERT_EQ(db::get_or_create_user_id(db, "owner").value_or(0), 1);
-  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value();
+  FollowNode n;
+  ASSERT_EQ(n.owner, 1);
+  server::AppState& state = n.state;
+  db::Database& db = n.db;
+  const int64_t conversation = n.conversation;
   OperatorJobs& jobs = operator_jobs(state);
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     slot = OperatorRecord{
