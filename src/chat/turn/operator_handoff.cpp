@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/memory/memory_entries.h"
 #include "db/settings_store.h"
 #include "db/stores/messages.h"
@@ -27,6 +28,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
@@ -175,7 +177,16 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
   const int64_t conversation = handoff.conversation_id;
   switch (mid_run_action(route, conversation, running)) {
     case MidRunAction::answer_status: {
-      const std::string progress = mid_run_progress_line(std::nullopt, std::nullopt);
+      // The latest progress note tells where the run is up to, when it is this run's own.
+      std::optional<std::string> note;
+      std::optional<uint64_t> age;
+      if (const std::optional<op::OperatorProgressNote> kept = op::latest_operator_progress();
+          kept && kept->session_id == running.id) {
+        const int64_t now = unix_seconds(std::chrono::system_clock::now());
+        note = kept->text;
+        age = static_cast<uint64_t>(std::max<int64_t>(now - kept->written_unix, 0));
+      }
+      const std::string progress = mid_run_progress_line(note, age);
       asio::awaitable<std::optional<std::string>> asking =
           word_reply(io, mid_run_status_system(running.description, progress), message);
       const std::optional<std::string> answer = co_await std::move(asking);
