@@ -456,5 +456,40 @@ TEST(OperatorChatRelay, AStreamedTurnTheTaggerTagsAsAPictureHandsAnImageJobOn) {
       << "an untagged turn hands nothing on";
 }
 
+// A session row of this device that still says running (one another window of the device started)
+// keeps new operator work behind it: the message is queued with its watch link, not run at once.
+TEST(OperatorChatRelay, OperatorWorkWaitsBehindARunningSessionOfThisDevice) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  ChatNode n;
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  const std::string out = n.node->output();
+  const std::string marker = "Headless node running: device=";
+  ASSERT_NE(out.find(marker), std::string::npos) << out;
+  const size_t from = out.find(marker) + marker.size();
+  const std::string device = out.substr(from, out.find(',', from) - from);
+  const int64_t mine = n.conversation("mine");
+  const int64_t elsewhere = n.conversation("elsewhere");
+  ASSERT_TRUE(write_node_sql(
+      n.data / "sivora.db",
+      "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) VALUES "
+      "('other-window', " +
+          std::to_string(elsewhere) + ", 'build the club site', 'running', '" + device + "')"));
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(json{
+      {"text", "/operator make a page index.html about cats"}, {"cid", mine}, {"client_message_id", "m-1"}}));
+  const Read answered = read_until(*opened.client, of_type("done"), 30s);
+  ASSERT_TRUE(answered.found) << n.node->output();
+  bool created = false;
+  bool started = false;
+  for (const auto& e : answered.events) {
+    created = created || e.value("type", "") == "job_created";
+    started = started || e.value("type", "") == "op_run_started";
+  }
+  EXPECT_TRUE(created) << json(answered.events).dump();
+  EXPECT_FALSE(started) << "no run of its own started";
+  EXPECT_EQ(answered.events.back()["status"], "queued") << answered.events.back();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
