@@ -632,6 +632,19 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
       const ordered shown = as_ordered(emit_operator_run_finished(session, status, line, result.iterations));
       co_await io.send(shown);
     }
+  } else if (finalized_elsewhere) {
+    // Closed elsewhere: nothing more is stored, but the turn still ends with its closing line and
+    // card, worded from the record's outcome.
+    auto composing = op::compose_operator_finish_line(
+        op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);
+    end.closing = co_await std::move(composing);
+    json payload = op::build_operator_result_payload(result, relay->items, false, 0);
+    if (payload.is_object()) {
+      payload["summary"] = end.closing;
+      if (relay->required_artifacts) payload["required_artifacts"] = *relay->required_artifacts;
+      if (relay->preview_url) payload["preview_url"] = *relay->preview_url;
+    }
+    end.result = std::move(payload);
   }
   op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

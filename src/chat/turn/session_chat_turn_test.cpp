@@ -759,7 +759,10 @@ TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
   EXPECT_EQ(finished[0]["summary"], "the disk filled up");
   EXPECT_EQ(finished[0]["iterations"], 3);
   EXPECT_EQ(finished[0]["finalized"], true);
-  EXPECT_EQ(sink.events.back()["type"], "done");
+  const json& done = sink.events.back();
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["content"], "the disk filled up") << "the record's words close the turn: " << done;
+  EXPECT_EQ(done["result"]["summary"], "the disk filled up") << done;
   EXPECT_EQ(sink.events.back().dump().find("Wrote the game."), std::string::npos)
       << "the task's late words are not the end";
 }
