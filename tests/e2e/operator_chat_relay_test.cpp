@@ -458,22 +458,35 @@ TEST(OperatorChatRelay, AStreamedTurnTheTaggerTagsAsAPictureHandsAnImageJobOn) {
 
 // A session row of this device that still says running (one another window of the device started)
 // keeps new operator work behind it: the message is queued with its watch link, not run at once.
+// The node's device id, from its start line.
+std::string node_device_id(const NodeProcess& node) {
+  const std::string out = node.output();
+  const std::string marker = "Headless node running: device=";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + marker.size();
+  return out.substr(from, out.find(',', from) - from);
+}
+
+// A session row of the device that says running, in the conversation.
+bool add_running_device_session(const ChatNode& n, const std::string& device, int64_t conversation) {
+  return write_node_sql(
+      n.data / "sivora.db",
+      "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) VALUES "
+      "('other-window', " +
+          std::to_string(conversation) + ", 'build the club site', 'running', '" + device + "')");
+}
+
+// A session row of this device that still says running (one another window of the device started)
+// keeps new operator work behind it: the message is queued with its watch link, not run at once.
 TEST(OperatorChatRelay, OperatorWorkWaitsBehindARunningSessionOfThisDevice) {
   ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
   ChatNode n;
   n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
-  const std::string out = n.node->output();
-  const std::string marker = "Headless node running: device=";
-  ASSERT_NE(out.find(marker), std::string::npos) << out;
-  const size_t from = out.find(marker) + marker.size();
-  const std::string device = out.substr(from, out.find(',', from) - from);
+  const std::string device = node_device_id(*n.node);
+  ASSERT_FALSE(device.empty()) << n.node->output();
   const int64_t mine = n.conversation("mine");
-  const int64_t elsewhere = n.conversation("elsewhere");
-  ASSERT_TRUE(write_node_sql(
-      n.data / "sivora.db",
-      "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) VALUES "
-      "('other-window', " +
-          std::to_string(elsewhere) + ", 'build the club site', 'running', '" + device + "')"));
+  ASSERT_TRUE(add_running_device_session(n, device, n.conversation("elsewhere")));
   auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
   ASSERT_EQ(opened.status, 101) << opened.error;
   ASSERT_TRUE(opened.client->send_json(json{
