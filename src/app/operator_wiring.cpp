@@ -18,6 +18,7 @@
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/execute/node_long_run.h"
+#include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/model/app_operator_call.h"
@@ -99,6 +100,18 @@ std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
   json shown = gates::rich_final_report_json(report);
   if (ask.keep) gates::store_final_report(ask.answer, std::move(report));
   return shown;
+}
+
+// The run's reply as its rendered rich report, the report kept under the reply.
+std::optional<std::string> rich_final_reply(const operator_::RichReplyAsk& ask) {
+  namespace gates = operator_::gates;
+  return gates::compose_rich_reply({.request = ask.request,
+                                    .summary = ask.closing_text,
+                                    .changed_paths = ask.written,
+                                    .issue_lines = ask.issues,
+                                    .evidence_paths = ask.touched,
+                                    .status_hint = std::nullopt},
+                                   gates::default_python_compiler());
 }
 
 // The code pipeline's hand-off to the execute layer, and its outcome back.
@@ -224,6 +237,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     return select_model(state, run, data_dir);
   };
   services.final_report = &final_report;
+  services.rich_final_reply = &rich_final_reply;
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -402,6 +404,104 @@ TEST(OperatorChatRelay, AStreamedTurnHandsWorkspaceWorkToTheOperatorOverTheNodes
         std::string::npos)
       noted = true;
   EXPECT_TRUE(noted) << "the reply was asked with the running-job note";
+}
+
+// A streamed turn the local tagger tags "make_image" hands an image job to the operator over the
+// node's own API before the reply (and no workspace job with it, though the message names a file);
+// the reply is asked with the note that the picture is underway. Untagged, nothing is handed on.
+TEST(OperatorChatRelay, AStreamedTurnTheTaggerTagsAsAPictureHandsAnImageJobOn) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  std::atomic<bool> picture{true};
+  sivo::testing::StubHttpServer tagger([&](const sivo::testing::StubRequest&,
+                                           sivo::testing::StubConnection& c) {
+    const json tags = picture ? json{{"gating", {{"make_image", 0.93}}}} : json{{"gating", json::object()}};
+    c.send_response(200, "application/json", tags.dump());
+  });
+  ChatNode n;
+  n.start(lane, {{"SIVO_PRETHINK_TAGGER", "1"}, {"SIVO_TAGGER_PORT", std::to_string(tagger.port())}});
+  const auto stream = [&](const std::string& text) {
+    const json body = {{"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    return http_send(n.port, "POST", "/api/chat/stream",
+                     {{"Authorization", "Bearer " + n.tokens.owner}, {"Content-Type", "application/json"}},
+                     body.dump(), 90s);
+  };
+  const auto drawn = stream("draw a cat for cat.html");
+  ASSERT_TRUE(drawn) << n.node->output();
+  EXPECT_EQ(drawn->status, 200);
+  const std::string out = n.node->output();
+  EXPECT_EQ(out.find("[SSE] workspace task"), std::string::npos) << "the picture goes on alone";
+  const fs::path jobs_file = n.work.path() / "share" / "sivora" / "swarm_jobs.json";
+  const std::string image_task =
+      "Generate an image with the generate_image tool and deliver the image file as the artifact. The "
+      "request: "
+      "draw a cat for cat.html";
+  EXPECT_TRUE(
+      wait_until([&] { return read_file_bytes(jobs_file).find(image_task) != std::string::npos; }, 10s))
+      << read_file_bytes(jobs_file) << out;
+  bool noted = false;
+  std::string asked;
+  for (const auto& bodies : {lane.side_requests(), lane.completions()})
+    for (const auto& body : bodies) {
+      const std::string text = body.dump();
+      if (text.find("draw a cat") != std::string::npos) asked += text + "\n";
+      if (text.find("You DO have local image generation. A image-generation job (#") != std::string::npos)
+        noted = true;
+    }
+  EXPECT_TRUE(noted) << "the reply was asked with the picture note: " << asked << out;
+
+  picture = false;
+  const auto plain = stream("tell me about cats");
+  ASSERT_TRUE(plain) << n.node->output();
+  EXPECT_EQ(read_file_bytes(jobs_file).find("tell me about cats"), std::string::npos)
+      << "an untagged turn hands nothing on";
+}
+
+// A session row of this device that still says running (one another window of the device started)
+// keeps new operator work behind it: the message is queued with its watch link, not run at once.
+// The node's device id, from its start line.
+std::string node_device_id(const NodeProcess& node) {
+  const std::string out = node.output();
+  const std::string marker = "Headless node running: device=";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + marker.size();
+  return out.substr(from, out.find(',', from) - from);
+}
+
+// A session row of the device that says running, in the conversation.
+bool add_running_device_session(const ChatNode& n, const std::string& device, int64_t conversation) {
+  return write_node_sql(
+      n.data / "sivora.db",
+      "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) VALUES "
+      "('other-window', " +
+          std::to_string(conversation) + ", 'build the club site', 'running', '" + device + "')");
+}
+
+// A session row of this device that still says running (one another window of the device started)
+// keeps new operator work behind it: the message is queued with its watch link, not run at once.
+TEST(OperatorChatRelay, OperatorWorkWaitsBehindARunningSessionOfThisDevice) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  ChatNode n;
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  const std::string device = node_device_id(*n.node);
+  ASSERT_FALSE(device.empty()) << n.node->output();
+  const int64_t mine = n.conversation("mine");
+  ASSERT_TRUE(add_running_device_session(n, device, n.conversation("elsewhere")));
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(json{
+      {"text", "/operator make a page index.html about cats"}, {"cid", mine}, {"client_message_id", "m-1"}}));
+  const Read answered = read_until(*opened.client, of_type("done"), 30s);
+  ASSERT_TRUE(answered.found) << n.node->output();
+  bool created = false;
+  bool started = false;
+  for (const auto& e : answered.events) {
+    created = created || e.value("type", "") == "job_created";
+    started = started || e.value("type", "") == "op_run_started";
+  }
+  EXPECT_TRUE(created) << json(answered.events).dump();
+  EXPECT_FALSE(started) << "no run of its own started";
+  EXPECT_EQ(answered.events.back()["status"], "queued") << answered.events.back();
 }
 
 }  // namespace

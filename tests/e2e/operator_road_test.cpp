@@ -234,6 +234,44 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
       << read_file_bytes(jobs_file);
 }
 
+// A request that is not a plain build (it asks for a review too) is answered with the run's rich
+// report rendered: a clean finish is the report's headline and its first way to use the page, not
+// the plain account of files and issues.
+TEST(OperatorRoad, ARunBeyondAPlainBuildIsAnsweredWithItsRenderedReport) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const std::string task = std::string(kPageTask) + ", then review it";
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
+  ASSERT_TRUE(ended) << done << node.output();
+  ASSERT_EQ(done.value("job_status", ""), "done") << done << node.output();
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  const json panel = first_of(events, "op_panel_done");
+  ASSERT_FALSE(panel.is_null()) << json(events).dump();
+  // The reply is the rendered report (the run's note on where the page lies follows it).
+  const std::string reply = panel.value("summary", "");
+  EXPECT_TRUE(
+      reply.starts_with("Built index.html: a button that counts its clicks.\n\nOpen `index.html` in the "
+                        "live preview/rarerorid, or directly from disk if it is a standalone page."))
+      << reply;
+  EXPECT_EQ(reply.find("files:\n"), std::string::npos) << "not the plain account";
+  EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
+}
+
 TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;

@@ -120,9 +120,8 @@ awaitable<http::Response> post_bypass(http::Request& request, server::AppState& 
     bypass.disable();
   }
   auto audit = [&state, enabled] {
-    if (state.database)
-      server::auth::record_route_audit_entry(*state.database, "api", "permissions_bypass",
-                                             enabled ? "enabled=true" : "enabled=false", now_seconds());
+    server::auth::record_route_audit_entry(state.database.get(), "api", "permissions_bypass",
+                                           enabled ? "enabled=true" : "enabled=false", now_seconds());
     return true;
   };
   (void)co_await server::run_blocking_work(state, audit);
@@ -134,15 +133,17 @@ awaitable<http::Response> get_audit(http::Request&, server::AppState& state) {
   auto read = [&state]() -> json {
     json entries = json::array();
     json events = json::array();
+    // The stored rows; without a database, a failed read or no row, the process's own list.
+    std::optional<std::vector<server::auth::AuditEntry>> rows;
+    if (state.database) rows = server::auth::read_newest_audit_entries(*state.database, 100);
+    if (!rows || rows->empty()) rows = server::auth::kept_route_audit_entries(100);
+    for (const auto& row : *rows)
+      entries.push_back({{"timestamp", row.timestamp},
+                         {"agent_id", row.agent_id},
+                         {"tool_name", row.tool_name},
+                         {"args_summary", row.args_summary},
+                         {"result", row.result}});
     if (state.database) {
-      if (auto rows = server::auth::read_newest_audit_entries(*state.database, 100)) {
-        for (const auto& row : *rows)
-          entries.push_back({{"timestamp", row.timestamp},
-                             {"agent_id", row.agent_id},
-                             {"tool_name", row.tool_name},
-                             {"args_summary", row.args_summary},
-                             {"result", row.result}});
-      }
       if (auto stored = db::get_setting(*state.database, nullptr, kOwnerAccountId, "security_events")) {
         json parsed = parse_json_or_discarded(*stored);
         if (parsed.is_array()) events = std::move(parsed);

@@ -179,9 +179,11 @@ void record_goal_rows(db::Database& db, const RequestContext& ctx, std::string_v
       db, &ctx, SystemClock::instance(), project_id, "goal_started",
       fmt::format("/goal started Operator job #{}: {}", job, objective),
       json{{"source", "/goal"}, {"operator_job_id", job}, {"sub_goals", sub_goals_json(sub_goals)}});
-  (void)db::save_memory_entry(db::MemoryAccess{db, &ctx}, ctx.account_id, "operator",
-                              fmt::format("goal_operator_job_{}", job),
-                              fmt::format("Goal-driven Operator job #{}: {}", job, objective), "goals", true);
+  // A goal's job is an episode of the person's work: the store knows no "goals" type (it would
+  // file the entry under facts, which the database's repair at open moves to episodes anyway).
+  (void)db::save_memory_entry(
+      db::MemoryAccess{db, &ctx}, ctx.account_id, "operator", fmt::format("goal_operator_job_{}", job),
+      fmt::format("Goal-driven Operator job #{}: {}", job, objective), "episodes", true);
   const std::string name = "/goal: " + text::utf8_prefix_chars(objective, 80);
   const std::string prompt =
       fmt::format("GOAL_MODE:/goal\noperator_job_id:{}\nworkbench_url:{}\nobjective:{}", job, url, objective);

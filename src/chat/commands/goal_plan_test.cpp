@@ -105,11 +105,11 @@ TEST(GoalPlan, AGoalIsDecomposedLaunchedAndRecorded) {
                   "SELECT COUNT(*) FROM autonomy_project_episodes WHERE kind = 'goal_started' AND summary = "
                   "'/goal started Operator job #41: pomodoro timer with sound alerts'"),
             1);
-  EXPECT_EQ(
-      count(*state,
-            "SELECT COUNT(*) FROM memory WHERE key = 'goal_operator_job_41' AND agent_id = 'operator' "
-            "AND pinned = 1 AND value = 'Goal-driven Operator job #41: pomodoro timer with sound alerts'"),
-      1);
+  EXPECT_EQ(count(*state,
+                  "SELECT COUNT(*) FROM memory WHERE key = 'goal_operator_job_41' AND agent_id = 'operator' "
+                  "AND pinned = 1 AND type = 'episodes' "
+                  "AND value = 'Goal-driven Operator job #41: pomodoro timer with sound alerts'"),
+            1);
   EXPECT_EQ(count(*state,
                   "SELECT COUNT(*) FROM tasks WHERE name = '/goal: pomodoro timer with sound alerts' AND "
                   "schedule = '@goal' AND enabled = 0"),

@@ -74,7 +74,16 @@ asio::awaitable<void> ChatTurnRun::run() {
   }
   const bool fits = co_await prepare();
   if (!fits) co_return;
-  if (svc_.early_workspace_handoff) {
+  if (svc_.media_handoff_by_tag) {
+    asio::awaitable<std::optional<int64_t>> handing = svc_.media_handoff_by_tag(req_, list_);
+    const std::optional<int64_t> media_job = co_await std::move(handing);
+    if (media_job) {
+      req_.operator_job = media_job;
+      req_.media_handed_on = true;
+    }
+  }
+  // Workspace work goes on only when no picture was handed on.
+  if (svc_.early_workspace_handoff && !req_.media_handed_on) {
     asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
     req_.operator_job = co_await std::move(handing);
   }

@@ -432,9 +432,10 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
     if (app->database)
       (void)db::append_chat_message_row(*app->database, conversation_id, "assistant", text, std::nullopt);
   };
-  s.clear_mandate = [app, conversation_id] {
+  // The record is the account's own: the chat turn wrote it under the account the loop runs for.
+  s.clear_mandate = [app, account_id, conversation_id] {
     if (app->database)
-      (void)db::upsert_setting(*app->database, nullptr, kOwnerAccountId, mandate_key(conversation_id), "");
+      (void)db::upsert_setting(*app->database, nullptr, account_id, mandate_key(conversation_id), "");
   };
   const fs::path data_dir = services->data_dir;
   s.artifacts_root = [data_dir]() -> std::optional<fs::path> {

@@ -4,17 +4,21 @@
 
 #include <filesystem>
 
+#include "chat/state/chat_state.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/operator_failure_note.h"
 #include "chat/turn/operator_midrun.h"
 #include "chat/turn/operator_relay_items.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/memory/memory_entries.h"
 #include "db/settings_store.h"
 #include "db/stores/messages.h"
+#include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/steer_queue_store.h"
@@ -24,6 +28,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
@@ -32,6 +37,7 @@
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/serve_steps.h"
 
 namespace sivo::chat {
 namespace {
@@ -105,6 +111,25 @@ std::optional<RunningOperatorTask> running_task_of(server::AppState& state, int6
       });
 }
 
+// This device's newest session row of the account that still says "running" (a run the live
+// record does not hold, such as one another window of the device started); none on error.
+asio::awaitable<std::optional<RunningOperatorTask>> device_running_task(server::AppState& state,
+                                                                        int64_t account_id) {
+  if (!state.database || text::trim(state.device_id).empty()) co_return std::nullopt;
+  server::AppState* app = &state;
+  std::function<std::optional<RunningOperatorTask>()> read = [app, account_id] {
+    auto row = db::running_operator_session_for_device(*app->database, app->device_id, account_id);
+    if (!row) {
+      log::err(row.error().message);
+      return std::optional<RunningOperatorTask>();
+    }
+    if (!*row) return std::optional<RunningOperatorTask>();
+    return std::optional<RunningOperatorTask>(
+        RunningOperatorTask{(*row)->id, (*row)->conversation_id, (*row)->title});
+  };
+  co_return co_await off_io(app, std::move(read));
+}
+
 // What the prethink lane reads the message as; none when it is off, down or answers no label.
 asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& state,
                                                               const RunningOperatorTask& running,
@@ -152,7 +177,16 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
   const int64_t conversation = handoff.conversation_id;
   switch (mid_run_action(route, conversation, running)) {
     case MidRunAction::answer_status: {
-      const std::string progress = mid_run_progress_line(std::nullopt, std::nullopt);
+      // The latest progress note tells where the run is up to, when it is this run's own.
+      std::optional<std::string> note;
+      std::optional<uint64_t> age;
+      if (const std::optional<op::OperatorProgressNote> kept = op::latest_operator_progress();
+          kept && kept->session_id == running.id) {
+        const int64_t now = unix_seconds(std::chrono::system_clock::now());
+        note = kept->text;
+        age = static_cast<uint64_t>(std::max<int64_t>(now - kept->written_unix, 0));
+      }
+      const std::string progress = mid_run_progress_line(note, age);
       asio::awaitable<std::optional<std::string>> asking =
           word_reply(io, mid_run_status_system(running.description, progress), message);
       const std::optional<std::string> answer = co_await std::move(asking);
@@ -215,8 +249,24 @@ struct RelayState {
   std::optional<json> required_artifacts;
   std::optional<LastToolStep> last_step;
   std::optional<std::string> next_message;
+  // How the run ended when the live record says it ended elsewhere (a cancel through the routes,
+  // a failure recorded by another path) while its task still worked.
+  std::optional<op::OperatorResult> ended_elsewhere;
   Clock::time_point last_activity = Clock::now();
 };
+
+// The live record's outcome when it holds the run with a terminal status that this relay did not
+// write; none while the run works.
+std::optional<op::OperatorResult> ended_in_registry(server::AppState& state, const std::string& session) {
+  return op::operator_jobs(state).live.read(
+      [&](const std::optional<op::OperatorRecord>& slot) -> std::optional<op::OperatorResult> {
+        if (!slot || slot->session_id != session || !op::is_terminal_run_status(slot->status))
+          return std::nullopt;
+        op::OperatorResult result = slot->outcome.value_or(op::OperatorResult{});
+        result.status = slot->status;
+        return result;
+      });
+}
 
 void note_event(RelayState& relay, const json& event) {
   relay.last_activity = Clock::now();
@@ -348,7 +398,9 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   OperatorHandoffEnd end;
 
   // A run of the person's that still works takes the message as a question, a change or new work.
-  if (const std::optional<RunningOperatorTask> running = running_task_of(state, account_id)) {
+  std::optional<RunningOperatorTask> running = running_task_of(state, account_id);
+  if (!running) running = co_await device_running_task(state, account_id);
+  if (running) {
     asio::awaitable<OperatorHandoffEnd> answering = answer_while_running(state, handoff, io, *running);
     co_return co_await std::move(answering);
   }
@@ -478,6 +530,15 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
         co_await send(relayed);
       },
       .between_polls = [&state, &handoff, &io, relay, cancel, session]() -> asio::awaitable<void> {
+        // A run the live record says has ended elsewhere is over for the relay too: its flag is
+        // raised, and the record's outcome closes the turn.
+        if (!relay->ended_elsewhere)
+          if (std::optional<op::OperatorResult> ended = ended_in_registry(state, session)) {
+            relay->ended_elsewhere = std::move(ended);
+            relay->cancel_requested = true;
+            cancel->cancel();
+            co_return;
+          }
         asio::awaitable<void> reading = read_client_frames(state, handoff, io, *relay, cancel, session);
         co_await std::move(reading);
         if (Clock::now() - relay->last_activity >= io.heartbeat) {
@@ -488,12 +549,16 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
       }};
   op::ObservedOutcome observed = co_await op::run_observed_operator(state, run);
   op::OperatorResult result = observed.result;
-  // A cancel through the routes has closed the run everywhere already; the client still hears it.
-  const bool finalized_elsewhere =
-      op::operator_jobs(state).live.read([&](const std::optional<op::OperatorRecord>& slot) {
-        return slot && slot->session_id == session && slot->status == "cancelled";
-      });
-  if (relay->cancel_requested || finalized_elsewhere) {
+  // A run closed elsewhere (a cancel through the routes, a failure another path recorded) is
+  // closed everywhere already; the client still hears how it ended, from the record.
+  if (!relay->ended_elsewhere) relay->ended_elsewhere = ended_in_registry(state, session);
+  const bool finalized_elsewhere = relay->ended_elsewhere.has_value();
+  const bool ended_cancelled = finalized_elsewhere
+                                   ? op::canonical_job_status(relay->ended_elsewhere->status) == "cancelled"
+                                   : relay->cancel_requested;
+  if (finalized_elsewhere && !ended_cancelled) {
+    result = *relay->ended_elsewhere;
+  } else if (ended_cancelled) {
     std::function<uint32_t()> count = [app, conversation_id, session] {
       return op::latest_operator_iteration(*app, conversation_id, session);
     };
@@ -506,9 +571,9 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   }
   const std::string status = op::canonical_job_status(result.status);
   if (finalized_elsewhere) {
-    const ordered finished =
-        as_ordered(emit_operator_run_finished(session, status, result.summary, result.iterations));
-    co_await io.send(finished);
+    const json finished = emit_operator_run_finished(session, status, result.summary, result.iterations);
+    co_await io.send(as_ordered(finished));
+    if (io.mirror) io.mirror(finished);
   }
 
   // The folder a follow-up continues in, and the lesson for later runs.
@@ -527,6 +592,8 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
     return true;
   };
   co_await off_io(app, std::move(keep));
+  // With the librarian on, its filing pass picks the lesson (and what else the run saved) up.
+  if (server::librarian_enabled(env_of(state))) ask_for_memory_filing(state, account_id);
 
   if (!finalized_elsewhere && state.database) {
     auto report = [&] { return op::job_final_report(state, result); };
@@ -551,6 +618,8 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
                                       std::nullopt, final_report, line, extras);
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state, close);
+    if (status == "error" || status == "failed")
+      note_operator_failure("an Operator run ended with an error: " + line);
     if (finished) {
       end.closing = finished->value("summary", "");
       end.result = finished->value("result", json());
@@ -563,6 +632,19 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
       const ordered shown = as_ordered(emit_operator_run_finished(session, status, line, result.iterations));
       co_await io.send(shown);
     }
+  } else if (finalized_elsewhere) {
+    // Closed elsewhere: nothing more is stored, but the turn still ends with its closing line and
+    // card, worded from the record's outcome.
+    auto composing = op::compose_operator_finish_line(
+        op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);
+    end.closing = co_await std::move(composing);
+    json payload = op::build_operator_result_payload(result, relay->items, false, 0);
+    if (payload.is_object()) {
+      payload["summary"] = end.closing;
+      if (relay->required_artifacts) payload["required_artifacts"] = *relay->required_artifacts;
+      if (relay->preview_url) payload["preview_url"] = *relay->preview_url;
+    }
+    end.result = std::move(payload);
   }
   op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

@@ -42,6 +42,8 @@ struct OperatorHandoffIo {
   // Fired by the socket reader when the client asks to stop the running turn.
   std::shared_ptr<CancelToken> stop;
   OperatorReplyWriter write_reply;
+  // Copies an event to the conversation's other views; absent: none.
+  std::function<void(const nlohmann::json& event)> mirror;
   // How long a run may be quiet before the client is told it still works.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
 };

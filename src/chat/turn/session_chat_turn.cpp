@@ -66,6 +66,19 @@ uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::ste
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// Clears the conversation's stored mandate when it is still the one this message wrote (its id
+// before the bar): a later message's mandate is left alone.
+asio::awaitable<void> forget_unstarted_mandate(const TurnRoutingServices& routing, int64_t conversation_id,
+                                               int64_t user_message_id) {
+  if (!routing.read_setting || !routing.write_setting || user_message_id < 1) co_return;
+  const std::string key = continuous_mandate_key(conversation_id);
+  const std::string ours = std::to_string(user_message_id) + "|";
+  co_await run_step_off_io(routing, [&] {
+    const std::optional<std::string> stored = routing.read_setting(key);
+    if (stored && stored->starts_with(ours)) routing.write_setting(key, "");
+  });
+}
+
 // The turn's model and how it is served, from the frame's model reference or the active model.
 struct TurnModel {
   std::string reference;  // as the frame named it; empty when it named none
@@ -258,18 +271,26 @@ class SessionTurn {
       co_await send_(response_status_event(record_.route));
       OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw, {}};
       // A standing mandate keeps working after this run, its first pass, once the run has started.
-      if (signals.continuous_mandate && turn.conversation_id >= 1) {
+      const bool mandate = signals.continuous_mandate && turn.conversation_id >= 1;
+      auto loop_started = std::make_shared<bool>(false);
+      if (mandate) {
         server::AppState* app = session_.app;
         const int64_t account = session_.ctx.account_id;
         const int64_t cid = turn.conversation_id;
         const int64_t user_message = turn.user_message_id;
-        handoff.on_run_started = [app, account, cid, user_text, user_message] {
+        handoff.on_run_started = [app, account, cid, user_text, user_message, loop_started] {
+          *loop_started = true;
           spawn_continuous_work_loop(*app, account, cid, user_text, false, user_message);
         };
       }
       asio::awaitable<OperatorHandoffEnd> handing =
-          hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io());
+          hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io(turn.conversation_id));
       const OperatorHandoffEnd ended = co_await std::move(handing);
+      // A mandate whose own run never started (the operator was busy, or the message was queued)
+      // has no loop to keep it: its stored record goes, or the node's next start would resume a
+      // loop for a run that is long over and the conversation's closing messages would stay held.
+      if (mandate && !*loop_started)
+        co_await forget_unstarted_mandate(routing, turn.conversation_id, turn.user_message_id);
       record_.answer.text = ended.closing;
       record_.answer.answered = true;
       record_.answer.source = "operator";
@@ -716,12 +737,18 @@ class SessionTurn {
 
   // The socket as the operator's relay uses it: its sends, the frames that wait in the session's
   // inbox, the turn's stop, and short replies worded on the chat lane.
-  OperatorHandoffIo operator_handoff_io() {
+  OperatorHandoffIo operator_handoff_io(int64_t conversation) {
     OperatorHandoffIo io;
     io.send = send_;
     io.take_frame = session_.take_waiting_frame;
     io.stop = session_.turn_cancel;
     io.heartbeat = operator_heartbeat_window(*session_.app);
+    server::AppState* app = session_.app;
+    const RequestContext ctx = session_.ctx;
+    const uint64_t origin = session_.origin;
+    io.mirror = [app, ctx, origin, conversation](const json& event) {
+      mirror_chat_event(*app, ctx, conversation, origin, event);
+    };
     LocalLaneServices lane = svc_.lane;
     std::function<asio::awaitable<std::string>()> active = svc_.active_model;
     io.write_reply = [lane, active](std::string system,

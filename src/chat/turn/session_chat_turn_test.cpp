@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +32,11 @@
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/peer_links.h"
 #include "db/stores/users.h"
 #include "mesh/peer_list.h"
+#include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_services.h"
 #include "server/task_runner.h"
@@ -679,6 +684,89 @@ TEST_F(SessionChatTurnTest, OperatorWorkWhileANamedSessionOfThePersonWorksIsQueu
       << "the queued job's task is the message without its command word";
 }
 
+// A session row this device still runs (one another window of the device started, which the live
+// record does not hold) keeps new work behind it; another device's running row does not.
+TEST_F(SessionChatTurnTest, OperatorWorkWhileThisDeviceRunsASessionIsQueuedBehindIt) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
+  state->device_id = "this-device";
+  const int64_t other = db::insert_conversation_row(*state->database, nullptr, "other").value();
+  ASSERT_TRUE(
+      db::create_operator_session(*state->database, "device-run", other, "build the club site", "dev-2"));
+  WsIn first;
+  first.text = "/op make a snake game";
+  run_frame(std::move(first), s);
+  EXPECT_EQ(entry.requests.size(), 1u) << "another device's row holds nothing here";
+
+  ASSERT_FALSE(db::running_operator_session_for_device(*state->database, "this-device", 1).value())
+      << "the finished run's own row is closed";
+  sink.events.clear();
+  ASSERT_TRUE(db::create_operator_session(*state->database, "device-run", other, "build the club site",
+                                          "this-device"));
+  WsIn second;
+  second.text = "/op make a chess game";
+  run_frame(std::move(second), s);
+  EXPECT_EQ(entry.requests.size(), 1u) << "no second run started";
+  const auto created = sink.of_type("job_created");
+  ASSERT_EQ(created.size(), 1u) << json(sink.events).dump();
+  EXPECT_EQ(created[0]["status"], "queued");
+  EXPECT_EQ(sink.of_type("done").at(0)["status"], "queued");
+}
+
+// A run the live record says has ended elsewhere (another path recorded its failure while its task
+// still worked) is over for the relay at the next poll: the client hears the record's status and
+// words in one finished event, and no closing of the relay's own follows it.
+TEST_F(SessionChatTurnTest, ARunThatEndedElsewhereIsFinishedFromTheRecord) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  operator_::OperatorServices op_services = operator_::default_operator_services();
+  server::AppState* app = state.get();
+  op_services.start_operator_run =
+      [app](server::AppState&,
+            operator_::OperatorRunRequest request) -> asio::awaitable<operator_::OperatorResult> {
+    operator_::operator_jobs(*app).live.write([](std::optional<operator_::OperatorRecord>& slot) {
+      if (!slot) return;
+      slot->status = "failed";
+      slot->outcome = operator_::OperatorResult{.summary = "the disk filled up",
+                                                .files_changed = {},
+                                                .iterations = 3,
+                                                .status = "failed",
+                                                .verdict = {}};
+    });
+    asio::steady_timer still(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+    co_await still.async_wait(asio::use_awaitable);
+    request.events->close();
+    co_return operator_::OperatorResult{
+        .summary = "Wrote the game.", .files_changed = {}, .iterations = 1, .status = "done", .verdict = {}};
+  };
+  operator_::install_operator_services(*state, std::move(op_services));
+  WsIn frame;
+  frame.text = "/op make a snake game";
+  run_frame(std::move(frame), s);
+
+  std::vector<json> finished;
+  for (const json& e : sink.events)
+    if (e.value("type", "") == "op_run_finished") finished.push_back(e);
+  ASSERT_EQ(finished.size(), 1u) << json(sink.events).dump();
+  EXPECT_EQ(finished[0]["status"], operator_::canonical_job_status("failed"))
+      << "the record's status, in job words";
+  EXPECT_EQ(finished[0]["summary"], "the disk filled up");
+  EXPECT_EQ(finished[0]["iterations"], 3);
+  EXPECT_EQ(finished[0]["finalized"], true);
+  const json& done = sink.events.back();
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["content"], "the disk filled up") << "the record's words close the turn: " << done;
+  EXPECT_EQ(done["result"]["summary"], "the disk filled up") << done;
+  EXPECT_EQ(sink.events.back().dump().find("Wrote the game."), std::string::npos)
+      << "the task's late words are not the end";
+}
+
 // A message that names ongoing work starts its loop once its own run has started; one that only
 // waits behind another run of the person starts none.
 TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
@@ -707,6 +795,12 @@ TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
   run_frame(std::move(frame), s);
   ASSERT_EQ(entry.requests.size(), 1u);
   EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 1);
+  const std::string key = continuous_mandate_key(cid);
+  const auto stored = [&] {
+    return db::get_setting(*state->database, &session.ctx, session.ctx.account_id, key).value_or("");
+  };
+  EXPECT_TRUE(stored().ends_with("|/op keep improving index.html"))
+      << "the running mandate is kept: " << stored();
 
   started.clear();
   operator_::operator_jobs(*state).book.write([&](operator_::SessionBook& book) {
@@ -724,6 +818,7 @@ TEST_F(SessionChatTurnTest, AStandingMandateStartsItsLoopOnlyWithItsOwnRun) {
   run_frame(std::move(queued), s);
   EXPECT_EQ(entry.requests.size(), 1u) << "the message waits behind the named session";
   EXPECT_EQ(std::count(started.begin(), started.end(), "continuous_work#" + std::to_string(cid)), 0);
+  EXPECT_EQ(stored(), "") << "a mandate whose run never started leaves nothing for the next start to resume";
 }
 
 // An ability the read names for another of the person's devices goes from the socket's turn to the

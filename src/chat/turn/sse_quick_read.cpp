@@ -313,7 +313,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   }
 
   // Step 4: a media job for what the message asks to make.
-  if (readings.media && !out.media_route && s.dispatch_media) {
+  if (readings.media && !out.media_route && !req.media_handed_on && s.dispatch_media) {
     auto dispatch = s.dispatch_media(*readings.media, req.user_text);
     std::optional<std::string> note = co_await std::move(dispatch);
     if (note) {
@@ -338,7 +338,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   }
 
   // Step 6: a device action, the pre-think read's before the quick read's.
-  if (!out.media_route && !out.operator_job && s.route_device) {
+  if (!out.media_route && !req.media_handed_on && !out.operator_job && s.route_device) {
     std::optional<DeviceAction> call = signals_device(signals);
     if (!call) call = readings.device;
     if (call) {

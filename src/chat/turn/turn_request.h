@@ -50,6 +50,7 @@ struct SseTurnRequest {
   uint16_t lane_port = 0;               // the chat lane (llama-server)
   RequestContext context;               // the account the turn runs for, held for its whole life
   std::optional<int64_t> operator_job;  // the job the turn handed its work to, once it did
+  bool media_handed_on = false;         // an image job went to the operator on the tagger's word
   server::AppState* app = nullptr;      // the process's state; it outlives every turn
 };
 

@@ -10,6 +10,7 @@
 #include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
 #include "chat/context/request_shaping.h"
+#include "chat/decide/local_tagger.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
@@ -140,6 +141,25 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     asio::awaitable<RecallCheck> check =
         recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
+  };
+  s.media_handoff_by_tag = [app](const SseTurnRequest& req,
+                                 context::MessageList& list) -> asio::awaitable<std::optional<int64_t>> {
+    if (!app->http_client || !app->lanes || !is_prethink_tagger_enabled()) co_return std::nullopt;
+    LocalReach reach{*app->http_client};
+    reach.api_keys = &app->lanes->api_keys;
+    asio::awaitable<std::optional<LocalTurnTags>> tagging =
+        classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
+    const std::optional<LocalTurnTags> tags = co_await std::move(tagging);
+    const auto tagged = [&tags](const std::vector<std::string>& names) {
+      return std::ranges::find(names, std::string("make_image")) != names.end();
+    };
+    if (!tags || !(tagged(tags->gating) || tagged(tags->advisory_class_a))) co_return std::nullopt;
+    const LocalApi api = node_local_api(*app, req.context.account_id);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_media_job_over_local_api(api, 1, req.user_text);
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (job) list.insert(list.empty() ? list.end() : list.end() - 1, media_dispatch_note(1, *job));
+    co_return job;
   };
   s.early_workspace_handoff = [app](const SseTurnRequest& req,
                                     context::MessageList& list) -> asio::awaitable<std::optional<int64_t>> {

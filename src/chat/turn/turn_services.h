@@ -46,6 +46,10 @@ struct SseTurnServices {
   // The reply of a slash command ("/note ...") or of a refused export request, which answers the
   // turn instead of a model; nothing for any other message. Absent: no message is a command.
   std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> run_slash_command;
+  // Hands an image job to the operator when the local tagger tags the message "make_image", and
+  // notes it in the list; the job id when one started. Absent: no hand-off by tag.
+  std::function<boost::asio::awaitable<std::optional<int64_t>>(const SseTurnRequest&, context::MessageList&)>
+      media_handoff_by_tag;
   // Hands a message that names files to the operator before the reply, and notes the running job
   // in the list; the job id when one started. Absent: no early hand-off.
   std::function<boost::asio::awaitable<std::optional<int64_t>>(const SseTurnRequest&, context::MessageList&)>

@@ -128,6 +128,38 @@ TEST(OperatorSessions, CreateReviveAndCutTitle) {
   EXPECT_TRUE(get_operator_sessions(*t.db, t.conv2)->empty());
 }
 
+// The device's running row is this device's newest that still runs, in the account's own
+// conversations: another device's row, an ended row and another account's row are not it.
+TEST(OperatorSessions, TheDevicesRunningRowIsItsNewestOfTheAccount) {
+  OperatorDb t;
+  const int64_t other = get_or_create_user_id(*t.db, "guest").value();
+  RequestContext guest;
+  guest.account_id = other;
+  const int64_t guest_conv = insert_conversation_row(*t.db, &guest, "theirs").value();
+  ASSERT_TRUE(create_operator_session(*t.db, "older", t.conv, "older run", "dev"));
+  ASSERT_TRUE(create_operator_session(*t.db, "newer", t.conv2, "newer run", "dev"));
+  ASSERT_TRUE(create_operator_session(*t.db, "elsewhere", t.conv, "other device", "dev2"));
+  ASSERT_TRUE(create_operator_session(*t.db, "theirs", guest_conv, "guest run", "dev"));
+  t.exec("UPDATE operator_sessions SET updated_at = '2020-01-01 00:00:00' WHERE id = 'older'");
+  t.exec("UPDATE operator_sessions SET updated_at = '2021-01-01 00:00:00' WHERE id = 'newer'");
+  t.exec(
+      "UPDATE operator_sessions SET updated_at = '2030-01-01 00:00:00' WHERE id IN ('elsewhere', 'theirs')");
+
+  auto found = running_operator_session_for_device(*t.db, "dev", 1);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, "newer");
+  EXPECT_EQ((*found)->conversation_id, t.conv2);
+  EXPECT_EQ((*found)->title, "newer run");
+
+  t.exec("UPDATE operator_sessions SET status = 'DONE' WHERE id = 'newer'");
+  EXPECT_EQ(running_operator_session_for_device(*t.db, "dev", 1).value()->id, "older");
+  EXPECT_EQ(running_operator_session_for_device(*t.db, "dev", other).value()->id, "theirs");
+  t.exec("UPDATE operator_sessions SET status = 'interrupted' WHERE id = 'older'");
+  EXPECT_FALSE(running_operator_session_for_device(*t.db, "dev", 1).value().has_value());
+  EXPECT_FALSE(running_operator_session_for_device(*t.db, "  ", 1).value().has_value());
+}
+
 TEST(OperatorSessions, FinishClosesResumeStates) {
   struct Case {
     std::string status;

@@ -197,4 +197,26 @@ Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_
   return out;
 }
 
+Result<std::optional<RunningDeviceSession>> running_operator_session_for_device(Database& db,
+                                                                                std::string_view device_id,
+                                                                                int64_t account_id) {
+  const std::string device(text::trim(device_id));
+  if (device.empty()) return std::optional<RunningDeviceSession>{};
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare(
+      reader.get(),
+      "SELECT id, COALESCE(conversation_id, 0), COALESCE(title, '') FROM operator_sessions "
+      "WHERE lower(status) = 'running' AND device_id = ?1 AND "
+      "(conversation_id IN (SELECT id FROM conversations WHERE user_id = ?2) OR "
+      "(?2 = 1 AND (conversation_id IS NULL OR conversation_id < 1))) "
+      "ORDER BY datetime(updated_at) DESC, datetime(created_at) DESC, rowid DESC LIMIT 1");
+  if (!stmt) return fail("running_operator_session_for_device: " + stmt.error().message);
+  stmt->bind(1, device).bind(2, account_id);
+  auto row = stmt->step();
+  if (!row) return fail("running_operator_session_for_device: " + row.error().message);
+  if (!*row) return std::optional<RunningDeviceSession>{};
+  return std::optional<RunningDeviceSession>{
+      RunningDeviceSession{stmt->column_text(0), stmt->column_int64(1), stmt->column_text(2)}};
+}
+
 }  // namespace sivo::db

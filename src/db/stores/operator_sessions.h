@@ -73,4 +73,17 @@ struct InterruptedSession {
 Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
     Database& db, std::string_view device_id, std::string_view summary, int64_t account_id);
 
+struct RunningDeviceSession {
+  std::string id;
+  int64_t conversation_id = 0;
+  std::string title;
+};
+
+// This device's newest session row (by update, then creation) that still says "running", in the
+// account's own conversations (the owner's also the rows without one); nothing for a blank device
+// id. A failed query is "running_operator_session_for_device: {}".
+Result<std::optional<RunningDeviceSession>> running_operator_session_for_device(Database& db,
+                                                                                std::string_view device_id,
+                                                                                int64_t account_id);
+
 }  // namespace sivo::db

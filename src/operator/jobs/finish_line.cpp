@@ -194,22 +194,51 @@ CheckedReply check_reply_against_facts(std::string_view reply, const Facts& fact
   return {say, {}};
 }
 
+std::optional<std::string> card_text_field(const json& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key) || !reply[key].is_string()) return std::nullopt;
+  const std::string field(text::trim(reply[key].get<std::string>()));
+  if (field.empty() || text::char_count(field) > 40) return std::nullopt;
+  return field;
+}
+
 boost::asio::awaitable<std::optional<std::string>> say_from_facts(DecisionAsk ask, Facts facts,
                                                                   std::string words, std::string purpose) {
+  auto saying =
+      say_from_facts_with_card(std::move(ask), std::move(facts), std::move(words), std::move(purpose), false);
+  std::optional<SaidFromFacts> said = co_await std::move(saying);
+  if (!said) co_return std::nullopt;
+  co_return std::move(said->say);
+}
+
+boost::asio::awaitable<std::optional<SaidFromFacts>> say_from_facts_with_card(DecisionAsk ask, Facts facts,
+                                                                              std::string words,
+                                                                              std::string purpose,
+                                                                              bool card) {
   if (facts.empty() || !ask) co_return std::nullopt;
   std::string listed;
   for (const auto& [label, value] : facts)
     listed += (listed.empty() ? "" : "\n") + ("- " + label + ": " + value);
-  const json schema = {{"type", "object"},
-                       {"properties", {{"say", {{"type", "string"}}}}},
-                       {"required", json::array({"say"})}};
+  json properties = {{"say", {{"type", "string"}}}};
+  json required = json::array({"say"});
+  if (card) {
+    properties["card_title"] = {{"type", "string"}};
+    properties["decline_label"] = {{"type", "string"}};
+    required.push_back("card_title");
+    required.push_back("decline_label");
+  }
+  const json schema = {{"type", "object"}, {"properties", properties}, {"required", required}};
+  const std::string card_note =
+      card
+          ? "\nA card with buttons is shown under your reply. Also write card_title (a few words heading it) "
+            "and decline_label (two or three words on the button that turns the offer down), both in the "
+            "same language as your reply."
+          : "";
   std::string retry;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string user = fmt::format(
-        "FACTS Sivo measured:\n{}\n\nWhat they need to know: {}{}\n\nThe person wrote this, in their own "
-        "words "
-        "and their own language. Answer in the language of THIS text:\n{}",
-        listed, purpose, retry, words);
+        "FACTS Sivo measured:\n{}\n\nWhat they need to know: {}{}{}\n\nThe person wrote this, in their own "
+        "words and their own language. Answer in the language of THIS text:\n{}",
+        listed, purpose, card_note, retry, words);
     json messages =
         json::array({{{"role", "system"}, {"content", kSayRules}}, {{"role", "user"}, {"content", user}}});
     auto asking = ask(std::move(messages), schema);
@@ -220,7 +249,19 @@ boost::asio::awaitable<std::optional<std::string>> say_from_facts(DecisionAsk as
       co_return std::nullopt;
     }
     CheckedReply checked = check_reply_against_facts(*answer, facts);
-    if (checked.say) co_return std::move(checked.say);
+    if (checked.say) {
+      SaidFromFacts said{std::move(*checked.say), std::nullopt, std::nullopt};
+      if (card) {
+        const size_t open = answer->find('{');
+        const Result<json> parsed =
+            parse_json(std::string_view(*answer).substr(open, answer->rfind('}') - open + 1));
+        if (parsed) {
+          said.card_title = card_text_field(*parsed, "card_title");
+          said.decline_label = card_text_field(*parsed, "decline_label");
+        }
+      }
+      co_return said;
+    }
     log::out("[SayFromFacts] refused a composed reply - " + checked.refusal);
     retry = fmt::format(
         "\n\nYour previous answer was thrown away: {}. Everything you say must appear in the FACTS above. "

@@ -51,6 +51,19 @@ using DecisionAsk = std::function<boost::asio::awaitable<Result<std::string>>(nl
 boost::asio::awaitable<std::optional<std::string>> say_from_facts(DecisionAsk ask, Facts facts,
                                                                   std::string words, std::string purpose);
 
+// The same reply with the texts of a card of buttons shown under it: its title and the label of
+// the button that turns the offer down, each kept only when it is 1 to 40 characters (trimmed).
+struct SaidFromFacts {
+  std::string say;
+  std::optional<std::string> card_title;
+  std::optional<std::string> decline_label;
+};
+boost::asio::awaitable<std::optional<SaidFromFacts>> say_from_facts_with_card(DecisionAsk ask, Facts facts,
+                                                                              std::string words,
+                                                                              std::string purpose, bool card);
+// A card field of a reply object: the trimmed text when it is 1 to 40 characters, else none.
+std::optional<std::string> card_text_field(const nlohmann::json& reply, const char* key);
+
 // The facts a finished run is told by, in their order.
 Facts finish_line_facts(const OperatorResult& result, const std::vector<nlohmann::json>& evidence,
                         std::string_view task);

@@ -85,6 +85,44 @@ TEST(FinishLine, ARefusedReplyIsAskedForOnceMoreWithItsReason) {
   EXPECT_TRUE(none.asked.empty()) << "no facts, no question";
 }
 
+// With a card the lane is asked for its title and decline label too (in the schema and the
+// prompt); a field over 40 characters or blank is dropped while the reply is kept.
+TEST(FinishLine, ACardReplyCarriesItsTitleAndDeclineLabel) {
+  std::vector<json> schemas;
+  std::vector<json> asked;
+  std::vector<std::string> answers = {
+      R"(Here: {"say":"Built it.","card_title":"  Pick a model  ","decline_label":"Not now"})",
+      R"({"say":"Built it.","card_title":"An overly long card title that runs past forty","decline_label":" "})"};
+  DecisionAsk ask = [&](json messages, json schema) -> boost::asio::awaitable<Result<std::string>> {
+    asked.push_back(messages);
+    schemas.push_back(schema);
+    std::string next = answers.front();
+    answers.erase(answers.begin());
+    co_return next;
+  };
+  const auto said = sivo::testing::run_awaitable(
+      say_from_facts_with_card(ask, kFacts, "draw me a cat", "that a model is needed", true));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->say, "Built it.");
+  EXPECT_EQ(said->card_title, std::optional<std::string>("Pick a model"));
+  EXPECT_EQ(said->decline_label, std::optional<std::string>("Not now"));
+  ASSERT_EQ(schemas.size(), 1u);
+  EXPECT_EQ(schemas[0]["required"], json::array({"say", "card_title", "decline_label"}));
+  EXPECT_NE(asked[0][1]["content"].get<std::string>().find("A card with buttons is shown under your reply."),
+            std::string::npos);
+
+  const auto dropped = sivo::testing::run_awaitable(say_from_facts_with_card(ask, kFacts, "x", "y", true));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->say, "Built it.");
+  EXPECT_FALSE(dropped->card_title);
+  EXPECT_FALSE(dropped->decline_label);
+
+  answers = {R"({"say":"Built it."})"};
+  ASSERT_TRUE(sivo::testing::run_awaitable(say_from_facts(ask, kFacts, "x", "y")));
+  EXPECT_EQ(schemas.back()["required"], json::array({"say"})) << "no card, no card fields asked";
+  EXPECT_EQ(asked.back()[1]["content"].get<std::string>().find("A card with buttons"), std::string::npos);
+}
+
 TEST(FinishLine, TheFactsOfARun) {
   OperatorResult done{
       .summary = "Built the counter page.", .files_changed = {}, .iterations = 2, .status = "done"};

@@ -7,6 +7,7 @@
 #include "db/stores/operator_sessions.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/run_verdict.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -55,14 +56,18 @@ std::string trimmed_text(const json& value, const char* key) {
 }
 
 // A terminal word at the status pointers, as it stands.
+// A terminal word at the status pointers as it stands, else its reading as a status word; else
+// what the build loop's own words say.
 std::optional<std::string> outcome_status_from_payload(const json& payload) {
+  if (!payload.is_object()) return std::nullopt;
   for (const char* pointer : {"/status", "/result/status"}) {
     const json::json_pointer at(pointer);
     if (!payload.contains(at) || !payload.at(at).is_string()) continue;
     const std::string word(text::trim(payload.at(at).get_ref<const std::string&>()));
     if (is_terminal_run_status(word)) return word;
+    if (std::optional<std::string> read = normalize_run_status_word(word)) return read;
   }
-  return std::nullopt;
+  return build_loop_outcome_status(payload);
 }
 
 // Every entry of the map still open with a conversation, with a copy of it.
@@ -113,6 +118,9 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
     if (!named || other) continue;
     OperatorResult result;
     std::string status = outcome_status_from_payload(payload).value_or("");
+    if (status.empty())
+      if (std::optional<std::string> said = first_text_at(payload, {"/summary", "/result/summary", "/error"}))
+        status = normalize_run_status_word(*said).value_or("");
     if (status.empty()) status = lower == "op_panel_done" ? "done" : "error";
     result.status = terminal_status_or_error(status);
     result.summary =
@@ -126,8 +134,45 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
   return std::nullopt;
 }
 
+std::optional<OperatorRecord> adopt_build_loop_outcome(server::AppState& state) {
+  if (!state.database) return std::nullopt;
+  OperatorJobs& jobs = operator_jobs(state);
+  const std::optional<OperatorRecord> live = jobs.live.snapshot();
+  if (!live || !text::ascii_iequals(text::trim(live->status), "running") || live->conversation_id < 1)
+    return std::nullopt;
+  auto events = db::get_operator_events(*state.database, live->conversation_id, live->session_id);
+  if (!events || !events->is_array()) return std::nullopt;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    const json& payload = it->is_object() && it->contains("payload") ? (*it)["payload"] : *it;
+    if (trimmed_text(payload, "type") != "op_run_finished" ||
+        trimmed_text(payload, "scope") != "model_directed_build_loop")
+      continue;
+    const std::optional<std::string> status = build_loop_outcome_status(payload);
+    if (!status) continue;
+    OperatorResult outcome;
+    outcome.status = *status;
+    outcome.summary = trimmed_text(payload, "summary");
+    if (payload.contains("verdict") && read_run_verdict(payload["verdict"]))
+      outcome.verdict = payload["verdict"];
+    if (payload.value("files_changed", json()).is_array())
+      for (const json& file : payload["files_changed"])
+        if (file.is_string()) outcome.files_changed.push_back(file.get<std::string>());
+    outcome.iterations = first_count_at(payload, {"/iterations", "/turns"}).value_or(0);
+    return jobs.live.write([&](std::optional<OperatorRecord>& slot) -> std::optional<OperatorRecord> {
+      if (!slot || slot->session_id != live->session_id ||
+          !text::ascii_iequals(text::trim(slot->status), "running"))
+        return std::nullopt;
+      slot->status = outcome.status;
+      slot->outcome = outcome;
+      return *slot;
+    });
+  }
+  return std::nullopt;
+}
+
 void follow_operator_job(server::AppState& state) {
   if (!state.database) return;
+  (void)adopt_build_loop_outcome(state);
   OperatorJobs& jobs = operator_jobs(state);
   const auto live = jobs.live.snapshot();
   if (live && !is_terminal_run_status(live->status) && live->conversation_id >= 1) {

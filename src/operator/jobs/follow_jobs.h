@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "operator/jobs/operator_jobs.h"
 #include "operator/run/operator_result.h"
 
 namespace sivo::server {
@@ -21,6 +22,11 @@ namespace sivo::operator_ {
 // run id is this session; none while a newer op_finalizing of the session is stored, or when no
 // such event is.
 std::optional<OperatorResult> find_session_outcome(const nlohmann::json& events, std::string_view session_id);
+
+// The live record still running takes the build loop's own closing report (the newest stored
+// op_run_finished of scope "model_directed_build_loop" whose words give a status); the updated
+// record when it changed. Blocking (database reads).
+std::optional<OperatorRecord> adopt_build_loop_outcome(server::AppState& state);
 
 // The live record and every named session still open with a conversation take the outcome their
 // stored events show; their session rows are closed with it. Blocking (database reads).

@@ -41,6 +41,25 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
       {"an error", json::array({stored({{"type", "op_error"}, {"error", "lane down"}}, "s")}), "error"},
       {"panel done without a word",
        json::array({stored({{"type", "op_panel_done"}, {"finalized", true}}, "s")}), "done"},
+      // Status words that are not terminal as written are read as what they mean.
+      {"a passed run",
+       json::array({stored({{"type", "op_run_finished"}, {"finalized", true}, {"status", "passed"}}, "s")}),
+       "done"},
+      {"a nested word",
+       json::array({stored(
+           {{"type", "op_run_finished"}, {"finalized", true}, {"result", {{"status", "Needs_Input"}}}},
+           "s")}),
+       "error"},
+      {"the build loop's own words",
+       json::array({stored({{"type", "op_run_finished"},
+                            {"finalized", true},
+                            {"status", "finished-ish"},
+                            {"summary", "MODEL_DIRECTED_BUILD_INCOMPLETE: hit the 60-turn bound"}},
+                           "s")}),
+       "incomplete"},
+      {"a summary that is a word",
+       json::array({stored({{"type", "op_panel_done"}, {"finalized", true}, {"summary", "Timeout"}}, "s")}),
+       "timeout"},
   };
   for (const auto& c : cases) {
     const auto outcome = find_session_outcome(c.events, " s ");
@@ -57,14 +76,25 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
       "lane down");
 }
 
-TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
+// A node state on a database file with its owner and one conversation.
+struct FollowNode {
   sivo::testing::TempDir dir;
-  server::AppStateInit init;
-  init.database = server::testing::open_db(dir.file("sivora.db"));
-  server::AppState state(std::move(init));
+  server::AppState state{[this] {
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir.file("sivora.db"));
+    return init;
+  }()};
   db::Database& db = *state.database;
-  ASSERT_EQ(db::get_or_create_user_id(db, "owner").value_or(0), 1);
-  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value();
+  const int64_t owner = db::get_or_create_user_id(db, "owner").value_or(0);
+  const int64_t conversation = db::insert_conversation_row(db, nullptr, "work").value_or(0);
+};
+
+TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
+  FollowNode n;
+  ASSERT_EQ(n.owner, 1);
+  server::AppState& state = n.state;
+  db::Database& db = n.db;
+  const int64_t conversation = n.conversation;
   ASSERT_TRUE(db::create_operator_session(db, "task-1", conversation, "t", "dev"));
   ASSERT_TRUE(db::create_operator_session(db, "task-2", conversation, "t", "dev"));
   OperatorJobs& jobs = operator_jobs(state);
@@ -84,6 +114,47 @@ TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
   EXPECT_EQ(book.sessions.at("b").status, "running") << "a session with no closing event stays open";
   EXPECT_TRUE(db::operator_session_finished(db, "task-1"));
   EXPECT_FALSE(db::operator_session_finished(db, "task-2"));
+}
+
+// While the live record still says running, the build loop's own closing report (stored before the
+// run's finalize) gives it its status, words, files and turns; an older report, one without a
+// status and a record that is no longer running are not taken.
+TEST(FollowOperatorJob, TheBuildLoopsOwnReportEndsARunningRecord) {
+  FollowNode n;
+  ASSERT_EQ(n.owner, 1);
+  server::AppState& state = n.state;
+  db::Database& db = n.db;
+  const int64_t conversation = n.conversation;
+  OperatorJobs& jobs = operator_jobs(state);
+  jobs.live.write([&](std::optional<OperatorRecord>& slot) {
+    slot = OperatorRecord{
+        .session_id = "run-1", .task = "build", .status = "running", .conversation_id = conversation};
+  });
+  EXPECT_FALSE(adopt_build_loop_outcome(state)) << "nothing stored yet";
+  const auto loop_report = [&](json extra) {
+    json e = {{"type", "op_run_finished"}, {"scope", "model_directed_build_loop"}, {"session_id", "run-1"}};
+    e.update(extra);
+    ASSERT_TRUE(db::save_operator_event(db, conversation, "run-1", e));
+  };
+  loop_report({{"status", "done"}, {"summary", "older"}});
+  loop_report({{"status", "partial"},
+               {"summary", " two pages left "},
+               {"files_changed", {"/w/a.html", 7}},
+               {"turns", 12}});
+  loop_report({{"summary", "no word here"}});
+  ASSERT_TRUE(
+      db::save_operator_event(db, conversation, "run-1", {{"type", "op_run_finished"}, {"status", "error"}}));
+
+  const std::optional<OperatorRecord> adopted = adopt_build_loop_outcome(state);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->status, "partial");
+  const OperatorRecord live = *jobs.live.snapshot();
+  EXPECT_EQ(live.status, "partial");
+  ASSERT_TRUE(live.outcome);
+  EXPECT_EQ(live.outcome->summary, "two pages left");
+  EXPECT_EQ(live.outcome->files_changed, std::vector<std::string>{"/w/a.html"});
+  EXPECT_EQ(live.outcome->iterations, 12u);
+  EXPECT_FALSE(adopt_build_loop_outcome(state)) << "a record no longer running is left alone";
 }
 
 }  // namespace

@@ -201,4 +201,46 @@ ArtifactPlaces node_artifact_places(server::AppState& state) {
   return places;
 }
 
+namespace {
+
+void search_newest_web_file(const fs::path& folder, int depth,
+                            std::optional<std::pair<fs::file_time_type, fs::path>>& best) {
+  if (depth > 8) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) {
+      search_newest_web_file(entry.path(), depth + 1, best);
+      continue;
+    }
+    const std::string ext = text::ascii_lower(entry.path().extension().string());
+    if (ext != ".html" && ext != ".htm" && ext != ".js" && ext != ".css") continue;
+    std::error_code time_ec;
+    const fs::file_time_type when = entry.last_write_time(time_ec);
+    if (time_ec) continue;
+    if (!best || when > best->first) best = std::pair{when, entry.path()};
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> newest_web_file(const fs::path& folder) {
+  std::optional<std::pair<fs::file_time_type, fs::path>> best;
+  search_newest_web_file(folder, 0, best);
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+void fill_fallback_changed_file(OperatorResult& result, const fs::path& worktrees_dir) {
+  if (!result.files_changed.empty()) return;
+  const std::string status = text::ascii_lower(result.status);
+  if (status != "timeout" && status != "incomplete" && status != "partial" && status != "error" &&
+      status != "failed")
+    return;
+  if (std::optional<fs::path> found = newest_web_file(worktrees_dir))
+    result.files_changed = {found->string()};
+}
+
 }  // namespace sivo::operator_

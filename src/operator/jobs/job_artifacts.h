@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/operator_result.h"
+
 namespace sivo::server {
 struct AppState;
 }
@@ -50,5 +52,14 @@ std::optional<std::string> resolve_preview_index_html(std::string_view request_p
 // inside an allowed folder or nothing was copied, which leaves an earlier snapshot as it was.
 std::vector<std::string> snapshot_job_artifacts(const ArtifactPlaces& places, uint64_t job_id,
                                                 const std::vector<std::string>& changed_files);
+
+// The newest page, script or style sheet (by modification time; the first found on a tie) under
+// the folder, eight folder levels deep at most, links not followed; nothing when there is none.
+std::optional<std::filesystem::path> newest_web_file(const std::filesystem::path& folder);
+
+// A run that ended short (timeout, incomplete, partial, error, failed) without naming a file it
+// changed is given the newest web file of the node's operator worktrees, so its job still shows
+// what it got to; any other result is left as it is.
+void fill_fallback_changed_file(OperatorResult& result, const std::filesystem::path& worktrees_dir);
 
 }  // namespace sivo::operator_

@@ -96,3 +96,49 @@ TEST_F(JobArtifactsFixture, ARootOutsideTheWorkspaceOrAtTheDataFolderIsNotCopied
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The newest page, script or style sheet under the worktrees is a short run's file when it named
+// none; a backup copy is not a page, a script in capitals is a script, and a finished run or one
+// that named its files keeps what it had.
+TEST(JobArtifactsFallback, AShortRunWithoutFilesGetsTheNewestWebFile) {
+  sivo::testing::TempDir dir;
+  const auto at = [](const std::filesystem::path& p, int secs) {
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(secs));
+  };
+  at(dir.write("a/index.html", "<p>old</p>"), -100);
+  at(dir.write("b/deep/Main.JS", "let x;"), -50);
+  at(dir.write("b/page.HTML.bak", "backup"), 0);
+  at(dir.write("c/notes.txt", "text"), 10);
+  std::filesystem::path deep = "d";
+  for (int i = 0; i < 9; ++i) deep /= "x";
+  at(dir.write((deep / "late.css").string(), "p{}"), 20);
+  EXPECT_EQ(newest_web_file(dir.path()), dir.path() / "b/deep/Main.JS") << "nine levels down is out of reach";
+  EXPECT_EQ(newest_web_file(dir.path() / "missing"), std::nullopt);
+
+  const struct {
+    std::string status;
+    bool filled;
+  } cases[] = {{"timeout", true},    {"Partial", true}, {"error", true},     {"failed", true},
+               {"incomplete", true}, {"done", false},   {"cancelled", false}};
+  for (const auto& c : cases) {
+    OperatorResult result;
+    result.status = c.status;
+    fill_fallback_changed_file(result, dir.path());
+    EXPECT_EQ(result.files_changed, c.filled
+                                        ? std::vector<std::string>{(dir.path() / "b/deep/Main.JS").string()}
+                                        : std::vector<std::string>{})
+        << c.status;
+  }
+  OperatorResult named;
+  named.status = "error";
+  named.files_changed = {"/w/app.py"};
+  fill_fallback_changed_file(named, dir.path());
+  EXPECT_EQ(named.files_changed, std::vector<std::string>{"/w/app.py"});
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -17,6 +17,7 @@
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_inbox.h"
+#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/run/operator_run.h"
@@ -60,7 +61,11 @@ void fill_run_keys(json& event, const ObservedRun& run) {
 asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun& run,
                                      std::vector<json> events) {
   if (events.empty()) co_return;
-  for (auto& event : events) fill_run_keys(event, run);
+  const int64_t now = unix_seconds(std::chrono::system_clock::now());
+  for (auto& event : events) {
+    fill_run_keys(event, run);
+    note_operator_progress(run.session_id, event, now);
+  }
   if (run.conversation_id >= 1 && state.database) {
     auto store = [&state, &run, &events] {
       for (const auto& event : events) {

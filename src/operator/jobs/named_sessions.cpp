@@ -4,12 +4,14 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/branches/worktree_isolation.h"
+#include "operator/jobs/finish_line.h"
 #include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
-#include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -117,6 +119,14 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   switch (observed.end) {
     case ObservedEnd::result: {
       result = promote_verified_code_task(observed.result);
+      // A short run that named no file still shows the newest page its worktrees hold.
+      auto fallback = [&] {
+        const std::filesystem::path data_dir = operator_services(state)->data_dir;
+        if (Result<std::filesystem::path> temp = ensure_private_temp_root(data_dir))
+          fill_fallback_changed_file(result, branches::operator_code_worktrees_dir(*temp));
+        return true;
+      };
+      (void)co_await server::run_blocking_work(state, fallback);
       auto report = [&] { return job_final_report(state, result); };
       final_report = co_await server::run_blocking_work(state, report);
       {

@@ -336,8 +336,12 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .issues = st.issues,
                          .touched = st.files_changed,
                          .read = p.read,
-                         .home = p.env.get("HOME").value_or("")};
-  OperatorResult result{.summary = compose_final_reply(reply),
+                         .home = p.env.get("HOME").value_or(""),
+                         .rich_reply = p.services.rich_final_reply};
+  auto composing = [&reply] { return compose_final_reply(reply); };
+  auto composed = server::run_blocking_work(p.state, composing);
+  std::string final_text = co_await std::move(composed);
+  OperatorResult result{.summary = std::move(final_text),
                         .files_changed = st.files_changed,
                         .iterations = st.iterations,
                         .status = st.final_status};

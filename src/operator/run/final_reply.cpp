@@ -72,18 +72,29 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
 }
 
 std::string compose_final_reply(const FinalReplyInputs& in) {
+  return compose_final_reply_with_report(in).text;
+}
+
+FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
   const std::optional<std::string> verdict = check_output_files_written(
       in.request, in.read, in.written, !in.issues.empty(), in.strict_artifact_gate);
   const std::string closing(text::trim(in.closing_text));
   if (in.issues.empty() && !verdict) {
     if (asks_for_path_only_reply(in.request) || asks_for_directory_path(in.request)) {
-      if (auto path = path_only_reply(in.request, in.touched, in.written, in.home)) return *path;
+      if (auto path = path_only_reply(in.request, in.touched, in.written, in.home)) return {*path};
     }
-    if (asks_for_verbatim_reply(in.request) && !closing.empty()) return closing;
-    if (is_build_request(in.request) && !closing.empty()) return closing;
+    if (asks_for_verbatim_reply(in.request) && !closing.empty()) return {closing};
+    if (is_build_request(in.request) && !closing.empty()) return {closing};
   }
   std::vector<std::string> issues = in.issues;
   if (verdict) issues.push_back(*verdict);
+  if (in.rich_reply)
+    if (std::optional<std::string> rich = in.rich_reply(RichReplyAsk{.request = in.request,
+                                                                     .closing_text = in.closing_text,
+                                                                     .written = in.written,
+                                                                     .issues = issues,
+                                                                     .touched = in.touched}))
+      return {std::move(*rich), true};
 
   std::string out;
   if (closing.empty()) {
@@ -111,7 +122,7 @@ std::string compose_final_reply(const FinalReplyInputs& in) {
                : "issues: none recorded";
   }
   out += "\n";
-  return out;
+  return {out};
 }
 
 }  // namespace sivo::operator_

@@ -1,8 +1,11 @@
 // The one text the person reads when a run ends: a bare path for a path-only demand, the run's own
-// words for a verbatim demand or a plain build request, else a plain account of what the run did,
-// the files it wrote and the issues it left, with the file check's verdict among them.
+// words for a verbatim demand or a plain build request, else the run's rich report rendered (what
+// changed, the files, the checks earned, how to use it, what is still needed), or with rich reports
+// off a plain account of what the run did, the files it wrote and the issues it left; the file
+// check's verdict is among the issues either way.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,19 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
                                                       const std::vector<std::string>& written,
                                                       bool has_issues, bool strict_artifact_gate);
 
+// What the rich report of a run is composed from: the request, the run's closing words, the files
+// it wrote, its issues (the file check's verdict among them) and the paths it touched.
+struct RichReplyAsk {
+  std::string request;
+  std::string closing_text;
+  std::vector<std::string> written;
+  std::vector<std::string> issues;
+  std::vector<std::string> touched;
+};
+// Composes the run's rich report, renders it as the reply and keeps the report under the reply's
+// text; none when rich reports are switched off. Blocking: it reads the files and may compile one.
+using RichReplyComposer = std::function<std::optional<std::string>(const RichReplyAsk&)>;
+
 struct FinalReplyInputs {
   std::string request;
   std::string closing_text;
@@ -27,7 +43,16 @@ struct FinalReplyInputs {
   RequestRead read;
   bool strict_artifact_gate = false;
   std::string home;
+  // The rich layout; absent: the plain account.
+  RichReplyComposer rich_reply;
 };
+
+struct FinalReply {
+  std::string text;
+  bool report_kept = false;  // the rich report is kept under `text`
+};
+// Blocking when a rich composer is given.
+FinalReply compose_final_reply_with_report(const FinalReplyInputs& in);
 std::string compose_final_reply(const FinalReplyInputs& in);
 
 }  // namespace sivo::operator_

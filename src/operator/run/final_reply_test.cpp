@@ -54,5 +54,57 @@ TEST(FinalReply, Shapes) {
             std::string::npos);
 }
 
+// With a rich composer the report is the reply, composed from the issues with the file check's
+// verdict among them; the early shapes (a bare path, the run's own words) never reach it, and a
+// composer that is switched off leaves the plain account.
+TEST(FinalReply, TheRichReportIsTheReplyBeyondTheEarlyShapes) {
+  std::vector<RichReplyAsk> asked;
+  bool switched_on = true;
+  RichReplyComposer composer = [&](const RichReplyAsk& ask) -> std::optional<std::string> {
+    asked.push_back(ask);
+    if (!switched_on) return std::nullopt;
+    return "status: partly done - what is left is below\n";
+  };
+  FinalReplyInputs missing{.request = "write report.md for me",
+                           .closing_text = "All set.",
+                           .written = {"/w/other.txt"},
+                           .issues = {"the heading is missing"},
+                           .touched = {"/w/other.txt", "/w/notes"},
+                           .rich_reply = composer};
+  FinalReply reply = compose_final_reply_with_report(missing);
+  EXPECT_EQ(reply.text, "status: partly done - what is left is below\n");
+  EXPECT_TRUE(reply.report_kept);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].request, "write report.md for me");
+  EXPECT_EQ(asked[0].closing_text, "All set.");
+  EXPECT_EQ(asked[0].written, std::vector<std::string>{"/w/other.txt"});
+  EXPECT_EQ(asked[0].touched, (std::vector<std::string>{"/w/other.txt", "/w/notes"}));
+  ASSERT_EQ(asked[0].issues.size(), 1u) << "held issues skip the file check";
+  EXPECT_EQ(asked[0].issues[0], "the heading is missing");
+
+  missing.issues.clear();
+  (void)compose_final_reply_with_report(missing);
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked[1].issues.size(), 1u);
+  EXPECT_TRUE(
+      asked[1].issues[0].starts_with("Task incomplete: the requested output file(s) were never written"))
+      << asked[1].issues[0];
+
+  FinalReplyInputs build{.request = "build a landing page for my bakery",
+                         .closing_text = "The page is ready.",
+                         .written = {"/w/index.html"},
+                         .rich_reply = composer};
+  reply = compose_final_reply_with_report(build);
+  EXPECT_EQ(reply.text, "The page is ready.");
+  EXPECT_FALSE(reply.report_kept);
+  EXPECT_EQ(asked.size(), 2u) << "the run's own words need no report";
+
+  switched_on = false;
+  missing.issues = {"the heading is missing"};
+  reply = compose_final_reply_with_report(missing);
+  EXPECT_FALSE(reply.report_kept);
+  EXPECT_TRUE(reply.text.starts_with("All set.\n\nfiles:\n- other.txt")) << reply.text;
+}
+
 }  // namespace
 }  // namespace sivo::operator_

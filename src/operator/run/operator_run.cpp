@@ -404,10 +404,14 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .touched = result.files_changed,
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
-                         .home = env.get("HOME").value_or("")};
-  result.summary = compose_final_reply(reply);
+                         .home = env.get("HOME").value_or(""),
+                         .rich_reply = services.rich_final_reply};
+  auto composing = [&reply] { return compose_final_reply_with_report(reply); };
+  auto composed = server::run_blocking_work(state, composing);
+  const FinalReply final_reply = co_await std::move(composed);
+  result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
-  if (services.final_report) {
+  if (services.final_report && !final_reply.report_kept) {
     FinalReportAsk ask{.request = run.frame.core_request,
                        .answer = result.summary,
                        .changed_paths = result.files_changed,

@@ -22,6 +22,7 @@
 #include "operator/run/delegation.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/execute_hand_off.h"
+#include "operator/run/final_reply.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 #include "operator/run/work_broker.h"
@@ -163,6 +164,8 @@ struct OperatorServices {
   // The run's rich final report as JSON (blocking: it reads the files and may compile one); none
   // when reports are switched off or none is installed.
   std::function<std::optional<nlohmann::json>(const FinalReportAsk&)> final_report;
+  // The run's rich report rendered as its reply and kept under it; none: the plain reply.
+  RichReplyComposer rich_final_reply;
   // Previews the pages among a run's written files, announcing each on the run's events (blocking:
   // it publishes copies and starts a browser); none: pages are not previewed.
   std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>

@@ -1,6 +1,8 @@
 #include "server/auth/audit_log.h"
 
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "core/redact.h"
 #include "core/text.h"
@@ -52,11 +54,39 @@ void write_audit_entry(db::Database& db, std::string_view agent, std::string_vie
   (void)insert_audit_entry(db, entry);
 }
 
-void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
+namespace {
+
+struct KeptRouteEntries {
+  std::mutex mutex;
+  std::deque<AuditEntry> entries;
+};
+
+KeptRouteEntries& kept_route_entries() {
+  static KeptRouteEntries kept;
+  return kept;
+}
+
+}  // namespace
+
+void record_route_audit_entry(db::Database* db, std::string_view agent, std::string_view tool,
                               std::string_view summary, int64_t now_unix_seconds) {
   AuditEntry entry{std::max<int64_t>(now_unix_seconds, 0), std::string(agent), std::string(tool),
                    text::utf8_prefix_chars(summary, kRouteAuditSummaryChars), "ok"};
-  (void)insert_audit_entry(db, entry);
+  if (db) (void)insert_audit_entry(*db, entry);
+  KeptRouteEntries& kept = kept_route_entries();
+  std::lock_guard lock(kept.mutex);
+  if (kept.entries.size() > kKeptRouteAuditEntries)
+    kept.entries.erase(kept.entries.begin(), kept.entries.begin() + kDroppedRouteAuditEntries);
+  kept.entries.push_back(std::move(entry));
+}
+
+std::vector<AuditEntry> kept_route_audit_entries(size_t limit) {
+  KeptRouteEntries& kept = kept_route_entries();
+  std::lock_guard lock(kept.mutex);
+  std::vector<AuditEntry> out;
+  for (auto it = kept.entries.rbegin(); it != kept.entries.rend() && out.size() < limit; ++it)
+    out.push_back(*it);
+  return out;
 }
 
 std::optional<std::vector<AuditEntry>> read_newest_audit_entries(db::Database& db, size_t limit) {

@@ -53,5 +53,27 @@ TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
             "system undo ok");
 }
 
+// Route entries are also kept in the process's own list (the audit read's stand-by when no row
+// can be read): newest first, and a list past its cap loses its oldest half before the next entry.
+TEST(RouteAuditList, KeepsTheNewestEntriesWithoutADatabase) {
+  const size_t before = kept_route_audit_entries(100000).size();  // the list is the process's
+  ASSERT_LE(before, kKeptRouteAuditEntries);
+  const size_t filled = kKeptRouteAuditEntries + 1 - before;
+  for (size_t i = 0; i < filled; ++i) record_route_audit_entry(nullptr, "api", "fill", std::to_string(i), 1);
+  std::vector<AuditEntry> newest = kept_route_audit_entries(2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].args_summary, std::to_string(filled - 1));
+  EXPECT_EQ(newest[1].args_summary, std::to_string(filled - 2));
+  EXPECT_EQ(newest[0].result, "ok");
+  EXPECT_EQ(kept_route_audit_entries(100000).size(), kKeptRouteAuditEntries + 1) << "at the cap nothing went";
+
+  record_route_audit_entry(nullptr, "api", "permissions_bypass", "enabled=true", 2);
+  const std::vector<AuditEntry> all = kept_route_audit_entries(100000);
+  ASSERT_EQ(all.size(), kKeptRouteAuditEntries + 1 - kDroppedRouteAuditEntries + 1);
+  EXPECT_EQ(all.front().tool_name, "permissions_bypass");
+  EXPECT_EQ(all.back().args_summary, std::to_string(kDroppedRouteAuditEntries - before))
+      << "the oldest entries went first";
+}
+
 }  // namespace
 }  // namespace sivo::server::auth

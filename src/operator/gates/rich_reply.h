@@ -1,0 +1,27 @@
+// The rich final report as the reply the person reads: a clean finish is its headline and the first
+// way to use the result; anything else lists what changed, the files, the verification marks, how
+// to use it and what is still needed, so a partial run says so in the reply itself. The report is
+// kept under the reply's text, so the job result shows the same report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "operator/gates/run_summary.h"
+
+namespace sivo::operator_::gates {
+
+// The text trimmed, without its trailing full stops.
+std::string tidy_detail_text(std::string_view text);
+
+// The reply's Markdown for a report (temporary workspace prefixes removed from every path).
+std::string render_rich_reply(const RichFinalReport& report);
+
+// Composes the report of a run from what it hands over, renders it and keeps the report under the
+// reply; none when rich final reports are switched off.
+std::optional<std::string> compose_rich_reply(const RunSummaryInputs& in, const PythonCompiler& compile,
+                                              const Env& env = ProcessEnv::instance());
+
+}  // namespace sivo::operator_::gates
