@@ -122,7 +122,7 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["status"], "done");
-  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos);
+  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos) << (*finished)["summary"];
 }
 
 TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {

@@ -330,14 +330,16 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     co_await server::run_blocking_work(p.state, std::move(finish));
   }
   apply_completion_contract(p.core, p.project, st);
+  // The plain account, never the rich report: the worktree is gone by now, so the report would
+  // judge every changed file missing and point at removed paths, and its short form would drop the
+  // worktree evidence and patch that are the only record left of the change.
   FinalReplyInputs reply{.request = p.core,
                          .closing_text = st.summary,
                          .written = st.files_changed,
                          .issues = st.issues,
                          .touched = st.files_changed,
                          .read = p.read,
-                         .home = p.env.get("HOME").value_or(""),
-                         .rich_reply = p.services.rich_final_reply};
+                         .home = p.env.get("HOME").value_or("")};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
   std::string final_text = co_await std::move(composed);
