@@ -6,12 +6,15 @@
 // for byte as it was. A cancel still ends the worktree's life; a repository without a commit gets
 // the skip note; a file outside the repository is refused.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "core/request_context.h"
+#include "operator/run/task_hash.h"
 
 namespace sivo::e2e {
 namespace {
@@ -136,6 +139,14 @@ TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
   const auto started = n.start("code2", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(held->wait_held(60s)) << n.node->output();
+  // Past research the task's checkpoint holds the findings a resumed run would start from.
+  const std::vector<std::string> saved =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT phase || '|' || findings FROM operator_resume_states WHERE task_hash = '" +
+                           operator_::operator_resume_key(kOwnerAccountId, kTask) + "'");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].starts_with("plan|")) << saved[0];
+  EXPECT_NE(saved[0].find("add returns a - b"), std::string::npos) << saved[0];
   const auto cancel = n.send("POST", "/api/operator/sessions/code2/cancel");
   ASSERT_EQ(cancel.first, 200) << cancel.second;
   const json status = n.wait_end("code2");
@@ -235,6 +246,88 @@ TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
   const std::string patch = (*diff)["summary"];
   EXPECT_NE(patch.find("+    return total"), std::string::npos) << patch;
   EXPECT_EQ(patch.find("totl"), std::string::npos) << patch;
+}
+
+// A shell command that holds one of the run's blocking patterns does not run: the model's next
+// request answers the call with the hook's message, and the run goes on to its fix.
+TEST(OperatorCodeTask, ACommandHoldingADangerousPatternIsAnsweredByItsHookAndDoesNotRun) {
+  std::vector<json> turns = fix_turns();
+  turns.insert(turns.begin(), Lane::turn({call("h1", "bash", {{"command", "echo reboot > hooked.txt"}})}));
+  auto lane = code_lane(std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("hook1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("hook1");
+
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 2u) << n.node->output();
+  std::string answer;
+  for (const auto& m : requests[1]["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "h1") answer = m.value("content", "");
+  // (The tool block names the call and the todo list follows it.)
+  EXPECT_TRUE(
+      answer.starts_with("[bash] BLOCKED: dangerous command pattern detected ('reboot'). This command "
+                         "could cause irreversible damage."))
+      << answer;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string patch = (*diff)["summary"];
+  EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(patch.find("hooked.txt"), std::string::npos) << patch;
+}
+
+// A run of the task that stopped past its research (the node went down before the run closed) left
+// its checkpoint with the findings: the next run of the task skips research, works from those
+// findings and, once closed, leaves no checkpoint behind.
+TEST(OperatorCodeTask, ARunResumedPastResearchSkipsResearchAndWorksFromTheSavedFindings) {
+  auto lane = code_lane();
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string key = operator_::operator_resume_key(kOwnerAccountId, kTask);
+  const std::string findings = "SAVED FINDINGS: add returns a - b where the test expects a + b";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((n.data / "sivora.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO operator_resume_states (task_hash, task, phase, findings, status) "
+                           "VALUES (?1, ?2, 'plan', ?3, 'active')",
+                           -1, &st, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kTask, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, findings.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  const auto started = n.start("resume1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("resume1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  EXPECT_TRUE(has_label(events, "resuming from saved state (phase: plan)"));
+  EXPECT_TRUE(has_label(events, "Skipping research - using saved findings from interrupted run."));
+  EXPECT_TRUE(model->completions_containing(kResearchMarker).empty()) << "research ran again";
+  for (const auto& e : events)
+    EXPECT_FALSE(e.value("type", "") == "tool_call" && e.value("phase", "") == "research") << e;
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(turns.empty()) << n.node->output();
+  EXPECT_NE(turns[0]["messages"].dump().find(findings), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  EXPECT_TRUE(read_node_column(n.data / "sivora.db",
+                               "SELECT phase FROM operator_resume_states WHERE task_hash = '" + key + "'")
+                  .empty());
 }
 
 // A code project with Rust beside its Python: the run's model starts with the project's

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "db/stores/operator_resume_states.h"
 #include "gitops/gitops.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
@@ -18,6 +19,8 @@
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
+#include "operator/run/task_hash.h"
+#include "operator/text/request_phrases.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -91,13 +94,79 @@ void gather_changed(PipelineState& st, const RunContext& ctx) {
   std::erase_if(st.files_changed, [](const std::string& f) { return is_run_side_file(f); });
 }
 
+// The latest step commit of a checkpointed worktree run, for the repair a failed gate leaves.
+boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
+                                                      const OperatorServices& services,
+                                                      const std::optional<br::CodeWorktreeIsolation>& iso) {
+  if (!iso || !services.read_latest_step_patch) co_return std::string();
+  auto read = [&services, root = iso->worktree_root, base = iso->base_head] {
+    return services.read_latest_step_patch(root, base);
+  };
+  co_return co_await server::run_blocking_work(state, std::move(read));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+                                              const std::optional<br::CodeWorktreeIsolation>& iso,
+                                              const std::function<void(json)>& emit, PipelineState& st) {
+  // The first Rust source the run changed decides: only a checkpointed run has step commits the
+  // failure can point the repair at.
+  const auto first_rs =
+      std::ranges::find_if(st.files_changed, [](const std::string& f) { return f.ends_with(".rs"); });
+  if (first_rs == st.files_changed.end() || !st.checkpointed) co_return;
+  std::vector<std::string> rs_files;
+  for (const auto& f : st.files_changed)
+    if (f.ends_with(".rs")) rs_files.push_back(f);
+  emit({{"type", "op_thinking"},
+        {"label",
+         "Running final cargo check before completing - verifying no compile errors were introduced..."}});
+  CargoCheckRun run{.output = "no cargo check is installed in this node"};
+  if (services.final_cargo_check) {
+    auto check = [&services, rs_files, repo = iso ? std::optional<fs::path>(iso->repo_root) : std::nullopt] {
+      return services.final_cargo_check(rs_files, repo);
+    };
+    run = co_await server::run_blocking_work(state, std::move(check));
+  }
+  log::out(fmt::format("[CargoGate] ran={} exit={} manifest={}", run.ran, run.exit_code,
+                       run.manifest ? run.manifest->string() : std::string("(none)")));
+  if (!run.ran || run.environment_failure) {
+    emit({{"type", "op_thinking"},
+          {"label",
+           "⚠ Final cargo check could not run (environment issue, not a compile error) - keeping the "
+           "model-verified result instead of falsely downgrading to error."}});
+    co_return;
+  }
+  if (run.exit_code == 0) {
+    emit({{"type", "op_thinking"}, {"label", "✓ Final cargo check passed - changes are safe to ship."}});
+    co_return;
+  }
+  emit({{"type", "op_thinking"},
+        {"label",
+         "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
+         "reverting."}});
+  const std::string patch = co_await latest_step_patch(state, services, iso);
+  st.summary +=
+      "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The work was "
+      "NOT "
+      "reverted; the isolated worktree keeps the files and any step commits so the next pass can repair "
+      "them.\nLatest step patch for repair:\n" +
+      patch;
+  st.issues.emplace_back("Final cargo check failed; preserved worktree changes instead of reverting.");
+  st.final_status = "error";
+}
+
+namespace {
+
 // Source validation of what the run wrote, then the project's own tests at the close.
 boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
                                          const std::shared_ptr<RunContext>& ctx, const Emit& emit,
                                          const std::optional<br::ProjectTestCommand>& tests,
+                                         const std::optional<br::CodeWorktreeIsolation>& iso,
                                          PipelineState& st) {
   static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
+  co_await final_cargo_gate(state, services, iso, emit, st);
   std::vector<std::string> failures;
   if (services.check_written_files && !st.files_changed.empty()) {
     auto check = [&services, files = st.files_changed] { return services.check_written_files(files); };
@@ -107,12 +176,29 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     const size_t f = failures.size();
     log::out(fmt::format("[SourceGate] DoesNotParse {{ failures: {}, first: {} }}", f,
                          text::quoted_escaped(text::utf8_prefix_chars(failures[0], 400))));
+    std::string lines;
+    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
+    if (st.checkpointed) {
+      // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
+      emit({{"type", "op_thinking"},
+            {"label",
+             "⚠ Source validation failed in final check - preserving the worktree diff for repair instead of "
+             "reverting."}});
+      const std::string patch = co_await latest_step_patch(state, services, iso);
+      st.summary +=
+          "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final validation. The work "
+          "was NOT reverted; the isolated worktree keeps the files and any step commits so the next pass can "
+          "repair them.\nValidation failures:\n" +
+          lines + "\nLatest step patch for repair:\n" + patch;
+      st.issues.emplace_back(
+          "Final source validation failed; preserved worktree changes instead of reverting.");
+      st.final_status = "error";
+      co_return;
+    }
     emit({{"type", "op_thinking"},
           {"label",
            fmt::format("The {} file(s) I wrote were checked by their own language and {} did not parse.",
                        st.files_changed.size(), f)}});
-    std::string lines;
-    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
     st.summary += fmt::format(
         "\n\nI checked what I wrote with the language's own checker and {} file(s) do not parse:\n{}\n{}", f,
         text::utf8_prefix_chars(failures[0], 400), lines);
@@ -180,6 +266,30 @@ std::vector<ToolHook> dangerous_command_hooks() {
   return hooks;
 }
 
+std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
+                                        const json& args) {
+  if (!args.is_object() || !args.contains("command") || !args["command"].is_string()) return std::nullopt;
+  const std::string& command = args["command"].get_ref<const std::string&>();
+  for (const auto& hook : hooks)
+    if (hook.kind == "block" && hook.phase == "pre" && hook.tool == tool && !hook.pattern.empty() &&
+        command.find(hook.pattern) != std::string::npos)
+      return hook.message;
+  return std::nullopt;
+}
+
+std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key) {
+  const std::optional<nlohmann::ordered_json> row = db::load_operator_resume_state(db, resume_key);
+  if (!row) return std::nullopt;
+  auto field = [&row](const char* key) {
+    const auto it = row->find(key);
+    return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ResumedRun saved{field("phase"), field("findings"), field("plan"), field("notes")};
+  if (saved.phase.empty()) saved.phase = "research";
+  if (text::trim(saved.findings).empty()) return std::nullopt;
+  return saved;
+}
+
 bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services) {
   return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
 }
@@ -194,8 +304,8 @@ std::optional<std::string> skill_import_question(std::string_view task, bool aim
   if (!any({"integrate", "import", "install", "add ", "learn "}) ||
       !any({"skill", "claude code", "source to inspect"}))
     return std::nullopt;
-  if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos)
-    return std::nullopt;
+  // A named source (a repository or skill address) needs no question.
+  if (extract_first_url(task)) return std::nullopt;
   return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, and "
          "I’ll "
          "import it as a Sivo-native skill package with tests.";
@@ -396,7 +506,21 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     p.st.final_status = "cancelled";
     co_return std::nullopt;
   }
-  if (researched.end == br::ResearchEnd::completed) co_return researched.text;
+  if (researched.end == br::ResearchEnd::completed) {
+    // The run is past research: a run of the task after an interruption starts from these findings.
+    if (state.database) {
+      db::ResumeCheckpoint row{.task_hash = operator_resume_key(ctx->account_id, ctx->core_request),
+                               .task = ctx->core_request,
+                               .phase = "plan",
+                               .findings = researched.text,
+                               .iterations = p.st.iterations,
+                               .status = "active"};
+      if (ctx->conversation_id >= 1) row.conversation_id = ctx->conversation_id;
+      auto keep = [&state, row] { (void)db::save_operator_resume_state(*state.database, row); };
+      co_await server::run_blocking_work(state, std::move(keep));
+    }
+    co_return researched.text;
+  }
   if (researched.end == br::ResearchEnd::failed && br::is_local_model_endpoint_error(researched.text)) {
     p.emit({{"type", "op_thinking"},
             {"label", "research hit a local-model issue; planning from the task and project context"}});
@@ -418,13 +542,27 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
 
 // The plan of a code task and its plan file; false when the file could not be written (the run's
 // state says so).
-bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path) {
+bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed) {
   const size_t steps = br::plan_steps(plan_text).size();
   p.emit({{"type", "op_thinking"},
           {"label",
            steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
   const std::vector<br::RunPlanItem> items = br::plan_steps_to_items(br::plan_steps(plan_text));
   if (items.empty()) return true;
+  // A resumed run keeps the plan file it finds, with the items that already passed.
+  if (resumed) {
+    auto kept = br::load_run_plan(plan_path);
+    if (!kept) {
+      p.emit({{"type", "op_error"}, {"error", kept.error().message}});
+      p.st.summary = "Persistent run plan failed: " + kept.error().message;
+      p.st.final_status = "error";
+      return false;
+    }
+    if (*kept) {
+      p.emit(plan_event(plan_path, **kept));
+      return true;
+    }
+  }
   if (Status saved = br::save_run_plan(plan_path, items); !saved) {
     p.emit({{"type", "op_error"}, {"error", saved.error().message}});
     p.st.summary = "Persistent run plan failed: " + saved.error().message;
@@ -523,7 +661,23 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     go_on = false;
   }
   std::string findings;
-  if (go_on && !ctx->is_cancelled()) {
+  // A run of this task that stopped past its research hands its findings on: research is skipped.
+  std::optional<ResumedRun> resumed;
+  if (state.database) {
+    auto load_saved = [&state, key = operator_resume_key(ctx->account_id, p.core)] {
+      return resumable_checkpoint(*state.database, key);
+    };
+    resumed = co_await server::run_blocking_work(state, std::move(load_saved));
+  }
+  if (resumed)
+    emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
+  if (go_on && resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
+    findings = resumed->findings;
+    if (!text::trim(resumed->notes).empty())
+      findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
+    emit({{"type", "op_thinking"},
+          {"label", "Skipping research - using saved findings from interrupted run."}});
+  } else if (go_on && !ctx->is_cancelled()) {
     std::optional<std::string> found = co_await research_step(p, run, notes, drives);
     go_on = found.has_value();
     if (found) findings = *found;
@@ -541,7 +695,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     };
     test_command = co_await server::run_blocking_work(state, std::move(find));
     plan_text = code_task_plan(test_command ? std::optional(test_command->display) : std::nullopt);
-    go_on = write_plan(p, plan_text, plan_path);
+    go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
   }
 
   if (go_on && !ctx->is_cancelled()) {
@@ -600,7 +754,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
       p.st.final_status = "error";
     }
-    co_await final_gates(state, services, ctx, emit, test_command, p.st);
+    co_await final_gates(state, services, ctx, emit, test_command, p.iso, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);
   co_return closed;

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "operator/branches/shell_result.h"
+#include "operator/branches/worktree_isolation.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/worktree_lifecycle.h"
+
+namespace sivo::db {
+class Database;
+}
 
 namespace sivo::operator_ {
 
@@ -48,6 +53,24 @@ std::vector<std::string> apply_completion_contract(std::string_view task,
 
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run);
+
+// The cargo gate at the close of a checkpointed run that changed Rust sources: a compile failure
+// makes the run "error" with the latest step patch for its repair, and the work is kept; cargo
+// that cannot run, or fails on the machine rather than the code, changes nothing.
+boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+                                              const std::optional<branches::CodeWorktreeIsolation>& iso,
+                                              const std::function<void(nlohmann::json)>& emit,
+                                              PipelineState& st);
+
+// A task's saved checkpoint a run resumes from: one with findings (its phase "research" when the
+// row names none). Only a phase past research ("plan", "execute") lets the run skip research.
+struct ResumedRun {
+  std::string phase;
+  std::string findings;
+  std::string plan;
+  std::string notes;
+};
+std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
 // The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
 branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);

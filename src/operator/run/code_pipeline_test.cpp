@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -265,7 +266,143 @@ TEST(CodePipelineSteps, TheCodePlanNamesTheProjectsTestsAndTheHooksAreNineteen) 
   EXPECT_FALSE(skill_import_question("integrate the frontend design skill", false));
   EXPECT_TRUE(skill_import_question("integrate the frontend design skill", true));
   EXPECT_FALSE(skill_import_question("integrate the skill from https://example.com/x", true));
+  EXPECT_FALSE(skill_import_question("integrate the skill (https://example.com/x).", true));
+  // An address is a word that begins with the scheme; a scheme inside a word is not one.
+  EXPECT_TRUE(skill_import_question("integrate the skill seehttps://example.com/x", true));
   EXPECT_FALSE(skill_import_question("SELF-FIX EXECUTION MODE integrate the skill", true));
+}
+
+TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) {
+  const auto hooks = dangerous_command_hooks();
+  struct Case {
+    std::string tool;
+    nlohmann::json args;
+    std::optional<std::string> pattern;  // the hook that refuses, none: the call runs
+  };
+  const Case cases[] = {
+      {"bash", {{"command", "sudo shutdown -h now"}}, "shutdown"},
+      {"bash", {{"command", "cd /tmp && rm -rf /*"}}, "rm -rf /"},  // the first hook in order wins
+      {"bash", {{"command", "rm -rf ~/junk"}}, "rm -rf ~"},
+      {"bash", {{"command", "mv /opt x"}}, std::nullopt},  // "mv / " needs its blank
+      {"bash", {{"command", "python3 -m pytest -q"}}, std::nullopt},
+      {"read_file", {{"command", "reboot"}}, std::nullopt},  // another tool's arguments
+      {"bash", {{"cmd", "reboot"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto refused = hook_refusal(hooks, c.tool, c.args);
+    if (!c.pattern) {
+      EXPECT_FALSE(refused) << c.args.dump();
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.args.dump();
+    EXPECT_EQ(*refused, "BLOCKED: dangerous command pattern detected ('" + *c.pattern +
+                            "'). This command could cause irreversible damage.");
+  }
+  EXPECT_FALSE(hook_refusal({}, "bash", {{"command", "reboot"}}));
+}
+
+// The cargo gate at the close: which runs it checks, and what each cargo outcome does to the run.
+// The cargo door is a stand-in that records what it is handed and answers as cargo did.
+TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnAFailure) {
+  server::AppState state{server::AppStateInit{}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool checkpointed;
+    CargoCheckRun cargo;
+    bool runs;                   // cargo is asked
+    std::string label;           // the gate's last label ("" when it says nothing)
+    std::string status;          // the run's status after the gate
+    bool failure_block = false;  // the summary gains the repair block
+  };
+  const std::string could_not =
+      "⚠ Final cargo check could not run (environment issue, not a compile error) - keeping the "
+      "model-verified result instead of falsely downgrading to error.";
+  const Case cases[] = {
+      {"no Rust source", {"/w/calc.py"}, true, {.ran = true, .exit_code = 101}, false, "", "done"},
+      {"no checkpoint", {"/w/src/lib.rs"}, false, {.ran = true, .exit_code = 101}, false, "", "done"},
+      {"clean",
+       {"/w/a.md", "/w/src/lib.rs"},
+       true,
+       {.ran = true, .exit_code = 0},
+       true,
+       "✓ Final cargo check passed - changes are safe to ship.",
+       "done"},
+      {"cannot start",
+       {"/w/src/lib.rs"},
+       true,
+       {.ran = false, .output = "cargo is not on PATH"},
+       true,
+       could_not,
+       "done"},
+      {"a lock",
+       {"/w/src/lib.rs"},
+       true,
+       {.ran = true,
+        .exit_code = 101,
+        .output = "Blocking waiting for file lock",
+        .environment_failure = true},
+       true,
+       could_not,
+       "done"},
+      {"a compile error",
+       {"/w/src/lib.rs", "/w/src/main.rs"},
+       true,
+       {.ran = true, .exit_code = 101, .output = "src/lib.rs:1:20: error[E0308]: mismatched types"},
+       true,
+       "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
+       "reverting.",
+       "error",
+       true},
+  };
+  for (const auto& c : cases) {
+    OperatorServices services;
+    std::vector<std::string> asked;
+    std::optional<fs::path> repo_seen;
+    services.final_cargo_check = [&](const std::vector<std::string>& rs,
+                                     const std::optional<fs::path>& repo) {
+      asked = rs;
+      repo_seen = repo;
+      return c.cargo;
+    };
+    services.read_latest_step_patch = [](const fs::path& root, const std::string& base) {
+      return "commit of " + root.string() + " after " + base;
+    };
+    br::CodeWorktreeIsolation iso;
+    iso.repo_root = "/person/repo";
+    iso.worktree_root = "/tmp/wt";
+    iso.base_head = "abc";
+    std::vector<json> events;
+    PipelineState st{
+        .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
+    sivo::testing::run_awaitable(final_cargo_gate(
+        state, services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
+    EXPECT_EQ(!asked.empty(), c.runs) << c.name;
+    if (c.runs) {
+      std::vector<std::string> rs;
+      for (const auto& f : c.files)
+        if (f.ends_with(".rs")) rs.push_back(f);
+      EXPECT_EQ(asked, rs) << c.name;
+      EXPECT_EQ(repo_seen, fs::path("/person/repo")) << c.name;
+    }
+    EXPECT_EQ(events.empty() ? std::string() : events.back().value("label", ""), c.label) << c.name;
+    EXPECT_EQ(st.final_status, c.status) << c.name;
+    if (c.failure_block) {
+      EXPECT_NE(
+          st.summary.find("fixed\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final "
+                          "cargo check. The work was NOT reverted;"),
+          std::string::npos)
+          << st.summary;
+      EXPECT_TRUE(st.summary.ends_with("Latest step patch for repair:\ncommit of /tmp/wt after abc"))
+          << st.summary;
+      EXPECT_EQ(st.issues,
+                std::vector<std::string>{"Final cargo check failed; preserved worktree changes instead of "
+                                         "reverting."});
+    } else {
+      EXPECT_EQ(st.summary, "fixed") << c.name;
+      EXPECT_TRUE(st.issues.empty()) << c.name;
+    }
+  }
 }
 
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {

@@ -635,11 +635,17 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   if (state.database) {
     const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
     const std::string session = trimmed(request.session_id).value_or("");
+    // A checkpoint a run of this task left with its findings (the node stopped before the run
+    // closed) keeps its phase, findings, plan and notes for this run to resume from.
+    const std::optional<ResumedRun> saved = resumable_checkpoint(*state.database, resume_key);
     db::claim_operator_resume_state(*state.database, resume_key, session);
     db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
                                     .session_id = session,
                                     .task = ctx->core_request,
-                                    .phase = "plan",
+                                    .phase = saved ? saved->phase : "plan",
+                                    .findings = saved ? saved->findings : "",
+                                    .plan = saved ? saved->plan : "",
+                                    .notes = saved ? saved->notes : "",
                                     .status = "active"};
     if (ctx->conversation_id >= 1) checkpoint.conversation_id = ctx->conversation_id;
     if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
