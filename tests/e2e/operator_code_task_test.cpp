@@ -330,6 +330,46 @@ TEST(OperatorCodeTask, ARunResumedPastResearchSkipsResearchAndWorksFromTheSavedF
                   .empty());
 }
 
+// Every run start collects the operator worktrees of its folder's repository that were left idle
+// for six hours, whatever the request: here a question about the project.
+TEST(OperatorCodeTask, AnyRunStartCollectsAStaleOperatorWorktreeOfItsRepository) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const fs::path base = n.data / "tmp" / "sivo-operator-code-worktrees";
+  fs::create_directories(base);
+  fs::permissions(n.data / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path old = base / "left-behind";
+  ASSERT_EQ(git(repo, {"worktree", "add", "-q", "-b", "sivo/operator/left-behind", old.string()}), 0);
+  const fs::path fresh = base / "in-reach";
+  ASSERT_EQ(git(repo, {"worktree", "add", "-q", "-b", "sivo/operator/in-reach", fresh.string()}), 0);
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(7));
+  fs::last_write_time(fresh, fs::file_time_type::clock::now() - std::chrono::hours(5));
+
+  const auto started = n.start("gc1", "What does this project do? Answer in one sentence.", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json* gc = nullptr;
+  std::vector<json> events;
+  wait_until(
+      [&] {
+        events = n.events(started.second["conversation_id"]);
+        gc = first_of(events, "op_worktree_gc");
+        return gc != nullptr;
+      },
+      30s);
+  (void)n.send("POST", "/api/operator/sessions/gc1/cancel");
+  (void)n.wait_end("gc1");
+  ASSERT_TRUE(gc) << n.node->output();
+  EXPECT_EQ((*gc)["max_age_seconds"], 21600);
+  const std::string summary = (*gc)["summary"];
+  EXPECT_NE(summary.find("removed stale operator worktree " + old.string()), std::string::npos) << summary;
+  EXPECT_EQ(summary.find(fresh.string()), std::string::npos) << summary;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(first_of(n.events(started.second["conversation_id"]), "op_workspace_isolation"))
+      << "a question is no code task";
+}
+
 // A code project with Rust beside its Python: the run's model starts with the project's
 // navigation context, whose definitions come from the language server the node is told to ask.
 TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {

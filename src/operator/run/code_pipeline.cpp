@@ -597,10 +597,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     emit({{"type", "op_error"}, {"error", message}});
     co_return failed_before_work(std::move(message));
   }
-  auto collect = [folder = run.frame.run_folder, root = *temp_root, data = services.data_dir, emit] {
-    collect_stale_worktrees(folder, root, data, emit);
-  };
-  co_await server::run_blocking_work(state, std::move(collect));
   auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
   {
     // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)

@@ -198,8 +198,8 @@ std::string run_model(server::AppState& state, const OperatorServices& services,
   return services.select_model ? services.select_model(state, ctx) : std::string();
 }
 
-// Start-up: the frame, the panel, the starting todo list, and the model check. A run without a
-// model ends here.
+// Start-up: the frame, the panel, the starting todo list, the model check and the collection of
+// stale worktrees. A run without a model ends here.
 boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppState& state,
                                                                     const OperatorServices& services,
                                                                     Run& run) {
@@ -276,6 +276,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     frame.run_folder = persisted;
   else
     frame.run_folder = fs::current_path(ec);
+  // Worktrees that runs of the run folder's repository left behind (a crash, a cut-off run) go
+  // once nobody uses them and they have been idle for six hours, their delta saved first.
+  if (!services.data_dir.empty()) {
+    if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) {
+      auto collect = [folder = frame.run_folder, root = *temp, data = services.data_dir, ctx = run.ctx] {
+        collect_stale_worktrees(folder, root, data,
+                                [ctx](json e) { emit_operator_event(ctx->events.get(), std::move(e)); });
+      };
+      co_await server::run_blocking_work(state, std::move(collect));
+    }
+  }
   co_return std::nullopt;
 }
 
