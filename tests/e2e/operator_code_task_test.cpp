@@ -157,6 +157,13 @@ TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
       20s))
       << git_out(repo, "worktree list --porcelain") << n.node->output();
   EXPECT_EQ(git_out(repo, "branch --list 'sivo/operator/*'"), "");
+  // A cancelled task is not resumed: its checkpoint went with it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_node_column(n.data / "sivora.db", "SELECT count(*) FROM operator_resume_states") ==
+               std::vector<std::string>{"0"};
+      },
+      10s));
   const fs::path base = n.data / "tmp" / "sivo-operator-code-worktrees";
   EXPECT_TRUE(!fs::exists(base) || fs::is_empty(base));
   EXPECT_EQ(snapshot(repo), before);
@@ -368,6 +375,26 @@ TEST(OperatorCodeTask, AnyRunStartCollectsAStaleOperatorWorktreeOfItsRepository)
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_FALSE(first_of(n.events(started.second["conversation_id"]), "op_workspace_isolation"))
       << "a question is no code task";
+}
+
+// A run that ends without its work done keeps its checkpoint past research for the next run of
+// the task; a done run leaves none (the resume test above).
+TEST(OperatorCodeTask, ARunThatFailsKeepsItsFindingsForTheNextRunOfTheTask) {
+  CodeNode n(code_lane({Lane::turn({}, "I am not sure what to change."), Lane::turn({}, "Still thinking."),
+                        Lane::turn({}, "No idea."), Lane::turn({}, "Giving up.")}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("keep1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("keep1");
+  EXPECT_NE(status_word(status), "done") << status;
+  (void)n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> saved =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT phase || '|' || findings FROM operator_resume_states WHERE task_hash = '" +
+                           operator_::operator_resume_key(kOwnerAccountId, kTask) + "'");
+  ASSERT_EQ(saved.size(), 1u) << n.node->output();
+  EXPECT_NE(saved[0].find("add returns a - b"), std::string::npos) << saved[0];
 }
 
 // A code project with Rust beside its Python: the run's model starts with the project's

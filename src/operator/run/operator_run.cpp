@@ -139,8 +139,11 @@ class RunClosing {
       append_run_note(*notes, "finished", status.empty() ? "ended" : status);
     }
     runs.evidence.seal(ctx_->run_id);
-    // However the run ends, its checkpoint goes: a finished or abandoned run is not resumed.
-    if (!resume_key_.empty() && state_.database) {
+    // A run that is done needs no resuming, and one that fell over or was cancelled is not
+    // resumed: their checkpoint goes. One that ended failed or paused keeps it, so the next run of
+    // the task starts from what this one found.
+    const std::string_view ended = result ? text::trim(result->status) : std::string_view();
+    if (!resume_key_.empty() && state_.database && (!result || ended == "done" || ended == "cancelled")) {
       if (auto cleared = db::clear_operator_resume_state(*state_.database, resume_key_); !cleared)
         log::err("[Operator] " + cleared.error().message);
     }
