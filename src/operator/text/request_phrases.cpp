@@ -90,4 +90,52 @@ std::vector<std::string> extract_exact_phrase_requirement(std::string_view reque
   return {phrases.begin(), phrases.end()};
 }
 
+std::optional<std::string> extract_exact_shell_command(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  for (const std::string_view marker :
+       {"run this exact shell command:", "run this exact command:", "run the exact shell command:"}) {
+    const size_t at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    for (std::string_view line : text::split_lines(request.substr(at + marker.size()))) {
+      std::string_view command = text::trim(line);
+      if (command.empty()) continue;
+      if (command.starts_with('$')) command = text::trim(command.substr(1));
+      if (command.empty()) continue;
+      return std::string(command);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> requested_output_extensions(std::string_view request) {
+  static constexpr std::string_view kFormats[] = {
+      "stl", "obj",  "ply",   "3mf",  "step", "stp",  "iges", "igs",  "dxf", "svg", "fbx",
+      "glb", "gltf", "blend", "pdf",  "png",  "jpg",  "jpeg", "xlsx", "ods", "csv", "pptx",
+      "odp", "docx", "odt",   "epub", "mp4",  "webm", "mov",  "gif",  "wav", "mp3"};
+  static constexpr std::string_view kPlainWords[] = {"step", "blend", "obj", "ply", "mov"};
+  std::vector<std::string> found;
+  const std::string lower = text::ascii_lower(request);
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && is_white(lower[i])) ++i;
+    size_t j = i;
+    while (j < lower.size() && !is_white(lower[j])) ++j;
+    const std::string_view word = strip(std::string_view(lower).substr(i, j - i), "!\"'(),;:?[]{}`<>");
+    i = j;
+    if (word.empty() || word.find("://") != std::string_view::npos) continue;
+    std::string_view named = word;
+    while (named.ends_with('.')) named.remove_suffix(1);
+    const size_t dot = named.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos ? named : named.substr(dot + 1);
+    if (std::ranges::find(kFormats, ext) == std::end(kFormats)) continue;
+    // Formats whose names are also plain words count only as a file name's extension.
+    if (dot == std::string_view::npos && std::ranges::find(kPlainWords, ext) != std::end(kPlainWords))
+      continue;
+    const std::string shown = "." + std::string(ext);
+    if (std::ranges::find(found, shown) == found.end()) found.push_back(shown);
+  }
+  return found;
+}
+
 }  // namespace sivo::operator_

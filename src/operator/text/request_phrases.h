@@ -23,4 +23,15 @@ bool keeps_issue_after_light_recovery(std::string_view issue);
 // closing quote, else to the end of the sentence and before a joining "and ...". Sorted, once each.
 std::vector<std::string> extract_exact_phrase_requirement(std::string_view request);
 
+// The command after "run this exact shell command:", "run this exact command:" or "run the exact
+// shell command:" (any case): its first non-empty line, trimmed, a leading "$" removed; none when
+// the request names no such command.
+std::optional<std::string> extract_exact_shell_command(std::string_view request);
+
+// The output formats the request names, as ".ext" in the order first named, once each: a file name
+// ending in the format's extension, or the format's name as a word ("export it as STL"; a name that
+// is also a plain word, such as "step", only as an extension). The formats are made files: 3D
+// models and CAD drawings, documents, sheets, slides, images, sound and video.
+std::vector<std::string> requested_output_extensions(std::string_view request);
+
 }  // namespace sivo::operator_

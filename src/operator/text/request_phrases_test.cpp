@@ -59,5 +59,32 @@ TEST(RequestPhrases, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
   for (const auto& c : cases) EXPECT_EQ(extract_exact_phrase_requirement(c.request), c.phrases) << c.request;
 }
 
+TEST(RequestPhrases, TheExactShellCommandIsTheFirstLineAfterItsMarker) {
+  struct Case {
+    const char* request;
+    std::optional<std::string> command;
+  };
+  const Case cases[] = {
+      {"Please run this exact shell command: $ cargo test -q\nthen fix src/lib.rs", "cargo test -q"},
+      {"Run This Exact Command:\n\n  python3 -m pytest tests/ \nand report", "python3 -m pytest tests/"},
+      {"run the exact shell command: make check", "make check"},
+      {"run this exact command:   \n", std::nullopt},
+      {"run the tests", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_exact_shell_command(c.request), c.command) << c.request;
+}
+
+TEST(RequestPhrases, OutputFormatsAreNamedByAFileNameOrAWord) {
+  EXPECT_EQ(requested_output_extensions("Export the bracket as STL and save a report.pdf."),
+            (std::vector<std::string>{".stl", ".pdf"}));
+  EXPECT_EQ(requested_output_extensions("make slides.pptx, then slides.PPTX again"),
+            std::vector<std::string>{".pptx"});
+  // Source files, web addresses and words that only hold a format's letters name no output format.
+  EXPECT_TRUE(requested_output_extensions("fix calc.py and see https://example.com/a.pdf").empty());
+  EXPECT_TRUE(requested_output_extensions("the motor moves one step; blend the colours").empty());
+  EXPECT_EQ(requested_output_extensions("save it as bracket.step"), std::vector<std::string>{".step"});
+  EXPECT_TRUE(requested_output_extensions("pngs and objects").empty());
+}
+
 }  // namespace
 }  // namespace sivo::operator_
