@@ -1099,9 +1099,7 @@ void keep_resume_state(const Phase& p, const std::string& status, const std::str
   if (!p.in.ports.database) return;
   std::string files;
   for (const auto& f : p.touched) files += (files.empty() ? "" : ", ") + f;
-  std::string plan;
-  for (const auto& item : p.todo)
-    plan += (plan.empty() ? "" : "\n") + std::string(item.done ? "- [x] " : "- [ ] ") + item.content;
+  const std::string plan = todo_resume_text(p.todo);
   db::ResumeCheckpoint row{
       .task_hash = operator_resume_key(p.run.account_id, p.run.core_request),
       .task = p.in.request,
