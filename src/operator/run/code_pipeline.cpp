@@ -290,6 +290,44 @@ std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::stri
   return saved;
 }
 
+namespace {
+
+// White space collapsed; over `limit` characters its first limit - 3 and "...".
+std::string collapsed_cut(std::string_view text, size_t limit) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= limit) return collapsed;
+  return text::utf8_prefix_chars(collapsed, limit - 3) + "...";
+}
+
+}  // namespace
+
+std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
+  std::string joined;
+  for (size_t i = 0; i < issues.size() && i < 3; ++i)
+    joined += (i ? " | " : "") + collapsed_cut(issues[i], 160);
+  return "Task '" + collapsed_cut(task, 96) + "' hit these issues: " + joined +
+         ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
+}
+
+std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
+                                  const std::vector<std::string>& files_changed, uint32_t iterations,
+                                  int64_t elapsed_secs) {
+  std::string changed = "no files changed";
+  if (!files_changed.empty()) {
+    changed = "changed: ";
+    for (size_t i = 0; i < files_changed.size() && i < 5; ++i) changed += (i ? ", " : "") + files_changed[i];
+  }
+  return fmt::format("Session learning [complexity={}] for task '{}': {} | {} | {} iterations in {}s.",
+                     complexity, collapsed_cut(task, 96), collapsed_cut(report, 300), changed, iterations,
+                     elapsed_secs);
+}
+
+int learning_complexity(const RequestRead& read) {
+  if (read.how_much == "small") return 1;
+  if (read.how_much == "whole_project") return 5;
+  return 2;
+}
+
 bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services) {
   return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
 }
@@ -413,6 +451,7 @@ struct PipelineRun {
   fs::path project;
   std::optional<br::CodeWorktreeIsolation> iso;
   std::string baseline;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   PipelineState st;
 };
 
@@ -453,14 +492,26 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                         .status = st.final_status};
   if (p.services.store_learning) {
     const std::string redacted = redact_for_record(p.core);
-    if (st.final_status == "done")
+    // A paused run has not ended its work: it leaves no lesson of its issues yet.
+    if (st.final_status != "paused") {
+      if (!st.issues.empty())
+        p.services.store_learning(p.state, "lessons",
+                                  redact_for_record(issue_lesson_line(redacted, st.issues)));
+      else if (st.final_status == "done")
+        p.services.store_learning(
+            p.state, "solutions",
+            successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
+                                    redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
+    }
+    if (!text::trim(result.summary).empty()) {
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.started)
+              .count();
       p.services.store_learning(
           p.state, "solutions",
-          successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
-                                  redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
-    else if (!st.issues.empty())
-      p.services.store_learning(p.state, "lessons",
-                                avoid_lesson_line(redacted, "code pipeline", st.issues.front()));
+          redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
+                                                  st.files_changed, st.iterations, secs)));
+    }
   }
   co_return result;
 }
@@ -587,7 +638,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .read = ctx->request_read(),
                 .task = run.frame.task,
                 .core = run.frame.core_request,
-                .project = run.build.build_dir};
+                .project = run.build.build_dir,
+                .started = run.frame.started};
   Emit emit = p.emit;
 
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);

@@ -72,6 +72,16 @@ struct ResumedRun {
 };
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
+// What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
+// and cut to 160 characters), and the session line of a run with a final report ("Session
+// learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").
+std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues);
+std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
+                                  const std::vector<std::string>& files_changed, uint32_t iterations,
+                                  int64_t elapsed_secs);
+// The request's size as a learning weight: 1 small, 2 feature, 5 whole project, 2 unknown.
+int learning_complexity(const RequestRead& read);
+
 // The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
 branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
 

@@ -405,6 +405,28 @@ TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnA
   }
 }
 
+TEST(CodePipelineSteps, TheRunsLessonAndSessionLineCarryItsIssuesReportAndFiles) {
+  const std::string long_issue = "tests   fail " + std::string(200, 'x');
+  const std::string lesson = issue_lesson_line("fix  calc.py", {"one", long_issue, "three", "four"});
+  EXPECT_EQ(lesson,
+            "Task 'fix calc.py' hit these issues: one | tests fail " + std::string(146, 'x') +
+                "... | three. Verify assumptions earlier and pick a different path before repeating the "
+                "same attempt.");
+  EXPECT_EQ(
+      session_learning_line("fix calc.py", 2, "add\nnow adds", {"a", "b", "c", "d", "e", "f"}, 4, 12),
+      "Session learning [complexity=2] for task 'fix calc.py': add now adds | changed: a, b, c, d, e | 4 "
+      "iterations in 12s.");
+  EXPECT_NE(session_learning_line("q", 1, "r", {}, 1, 0).find("| no files changed |"), std::string::npos);
+  RequestRead read;
+  EXPECT_EQ(learning_complexity(read), 2);
+  read.how_much = "small";
+  EXPECT_EQ(learning_complexity(read), 1);
+  read.how_much = "feature";
+  EXPECT_EQ(learning_complexity(read), 2);
+  read.how_much = "whole_project";
+  EXPECT_EQ(learning_complexity(read), 5);
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
