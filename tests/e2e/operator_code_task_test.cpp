@@ -397,6 +397,26 @@ TEST(OperatorCodeTask, ARunThatFailsKeepsItsFindingsForTheNextRunOfTheTask) {
   EXPECT_NE(saved[0].find("add returns a - b"), std::string::npos) << saved[0];
 }
 
+// The request demands a text word for word in the files it names: a fix that makes the tests pass
+// but leaves the text out is not done, and the report says which text is missing.
+TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started =
+      n.start("exact1",
+              std::string(kTask) + " and give add a docstring with the exact text 'Adds two numbers'", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("exact1");
+  EXPECT_NE(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->dump().find("required literal text missing from outputs: Adds two numbers"),
+            std::string::npos)
+      << *finished;
+}
+
 // A code project with Rust beside its Python: the run's model starts with the project's
 // navigation context, whose definitions come from the language server the node is told to ask.
 TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
 #include "gitops/gitops.h"
 #include "operator/branches/project_context.h"
@@ -21,6 +22,7 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/request_phrases.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -300,6 +302,50 @@ std::string collapsed_cut(std::string_view text, size_t limit) {
 }
 
 }  // namespace
+
+fs::path output_in_workspace(const std::string& named, const fs::path& project,
+                             const std::optional<br::CodeWorktreeIsolation>& iso) {
+  const fs::path path(named);
+  if (!path.is_absolute()) return project / path;
+  if (iso) {
+    const fs::path rel = path.lexically_normal().lexically_relative(iso->original_project_dir);
+    if (!rel.empty() && *rel.begin() != "..") return iso->project_dir / rel;
+  }
+  return path;
+}
+
+void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st) {
+  std::vector<std::string> problems;
+  const bool empty_allowed = asks_for_empty_file(task);
+  for (const auto& out : outputs) {
+    std::error_code ec;
+    if (!fs::exists(out, ec)) continue;  // a missing output is counted elsewhere, never read
+    if (!fs::is_regular_file(out, ec))
+      problems.push_back(out.string() + " is not a file");
+    else if (!empty_allowed && fs::file_size(out, ec) == 0 && !ec)
+      problems.push_back(out.string() + " is empty");
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
+    st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
+    st.final_status = "error";
+  }
+  const std::vector<std::string> phrases = extract_exact_phrase_requirement(task);
+  if (phrases.empty() || outputs.empty()) return;
+  std::vector<std::string> contents;
+  for (const auto& out : outputs)
+    if (auto text = read_whole_file(out)) contents.push_back(std::move(*text));
+  std::string missing;
+  for (const auto& phrase : phrases) {
+    const bool held = std::ranges::any_of(
+        contents, [&](const std::string& c) { return c.find(phrase) != std::string::npos; });
+    if (!held) missing += (missing.empty() ? "" : " | ") + phrase;
+  }
+  if (missing.empty()) return;
+  st.issues.push_back("Task incomplete: required literal text missing from outputs: " + missing + ".");
+  st.final_status = "error";
+}
 
 std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
   std::string joined;
@@ -802,6 +848,10 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
       p.st.final_status = "error";
     }
+    std::vector<fs::path> outputs;
+    for (const auto& named : run.facts.named_outputs)
+      outputs.push_back(output_in_workspace(named, p.project, p.iso));
+    check_named_outputs(p.core, outputs, p.st);
     co_await final_gates(state, services, ctx, emit, test_command, p.iso, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);

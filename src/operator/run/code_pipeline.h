@@ -72,6 +72,17 @@ struct ResumedRun {
 };
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
+// The checks of the files the request names as outputs, read where the run worked (a named file of
+// the person's checkout is read in the run's worktree): one that exists but is not a file, or is
+// empty when no empty file was asked for, and text the request demands word for word that no named
+// output holds. Each makes the run "error" with its issue line.
+void check_named_outputs(std::string_view task, const std::vector<std::filesystem::path>& outputs,
+                         PipelineState& st);
+// A named output as the run sees it: a path in the original project folder moved into the
+// worktree's copy of it; a relative one taken from the project folder.
+std::filesystem::path output_in_workspace(const std::string& named, const std::filesystem::path& project,
+                                          const std::optional<branches::CodeWorktreeIsolation>& iso);
+
 // What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
 // and cut to 160 characters), and the session line of a run with a final report ("Session
 // learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").

@@ -427,6 +427,49 @@ TEST(CodePipelineSteps, TheRunsLessonAndSessionLineCarryItsIssuesReportAndFiles)
   EXPECT_EQ(learning_complexity(read), 5);
 }
 
+TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText) {
+  sivo::testing::TempDir dir;
+  dir.write("greet.py", "def greet():\n    return 'Hello, Sivo'\n");
+  dir.write("empty.txt", "");
+  fs::create_directories(dir.path() / "folder.py");
+  const fs::path greet = dir.path() / "greet.py", empty = dir.path() / "empty.txt",
+                 folder = dir.path() / "folder.py", missing = dir.path() / "missing.py";
+  struct Case {
+    std::string task;
+    std::vector<fs::path> outputs;
+    std::string issue;  // "" when the run stays done
+  };
+  const Case cases[] = {
+      {"make greet return the exact text 'Hello, Sivo'", {greet, missing}, ""},
+      {"make greet return the exact text 'Hello, World'",
+       {greet},
+       "Task incomplete: required literal text missing from outputs: Hello, World."},
+      {"fix greet.py and folder.py",
+       {greet, folder},
+       "Task incomplete: invalid output artifact(s): " + folder.string() + " is not a file."},
+      {"fill in empty.txt",
+       {empty},
+       "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty."},
+      {"create an empty file empty.txt", {empty}, ""},
+      {"the exact text 'x' with no named output", {}, ""},
+  };
+  for (const auto& c : cases) {
+    PipelineState st{.summary = "ok", .final_status = "done"};
+    check_named_outputs(c.task, c.outputs, st);
+    EXPECT_EQ(st.final_status, c.issue.empty() ? "done" : "error") << c.task;
+    EXPECT_EQ(st.issues.empty() ? std::string() : st.issues.back(), c.issue) << c.task;
+  }
+  br::CodeWorktreeIsolation iso;
+  iso.original_project_dir = "/home/p/repo/app";
+  iso.project_dir = "/tmp/wt/app";
+  EXPECT_EQ(output_in_workspace("/home/p/repo/app/src/a.py", "/tmp/wt/app", iso),
+            fs::path("/tmp/wt/app/src/a.py"));
+  EXPECT_EQ(output_in_workspace("/home/p/other.py", "/tmp/wt/app", iso), fs::path("/home/p/other.py"));
+  EXPECT_EQ(output_in_workspace("calc.py", "/tmp/wt/app", iso), fs::path("/tmp/wt/app/calc.py"));
+  EXPECT_EQ(output_in_workspace("/home/p/repo/app/a.py", "/home/p/repo/app", std::nullopt),
+            fs::path("/home/p/repo/app/a.py"));
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
