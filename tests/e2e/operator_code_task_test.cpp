@@ -417,6 +417,39 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
       << *finished;
 }
 
+// The first execute pass only talks and changes nothing: the run makes one more pass, told to make
+// the change directly, and that pass fixes the code and the run is done.
+TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
+  // The first pass stalls after five turns without progress (the stall budget, set short); the
+  // retry, told apart by its task, fixes the code.
+  std::vector<json> turns;
+  for (int i = 0; i < 5; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  auto lane = code_lane(std::move(turns));
+  lane->add_task_phase("[the previous attempt created no files.", fix_turns());
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = "tests/test_calc.py fails; make calc.py add";
+  const auto started = n.start("retry1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("retry1");
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  const auto retry = std::ranges::find_if(requests, [](const json& r) {
+    return r["messages"].dump().find("[the previous attempt created no files.") != std::string::npos;
+  });
+  ASSERT_NE(retry, requests.end()) << n.node->output();
+  EXPECT_NE(retry->at("messages")
+                .dump()
+                .find("Retry: use write_file or bash to directly create the required files for: " + task),
+            std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+}
+
 // A code project with Rust beside its Python: the run's model starts with the project's
 // navigation context, whose definitions come from the language server the node is told to ask.
 TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {

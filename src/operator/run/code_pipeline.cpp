@@ -347,6 +347,17 @@ void check_named_outputs(std::string_view task, const std::vector<fs::path>& out
   st.final_status = "error";
 }
 
+bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
+                            const std::vector<std::string>& files_changed, bool drives_computer,
+                            std::chrono::steady_clock::duration since_start) {
+  const std::string lower = text::ascii_lower(task);
+  const bool asks_for_files = std::ranges::any_of(
+      std::initializer_list<std::string_view>{"create", "write", "build", "make", "generate", "add", "mkdir"},
+      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  return (asks_for_files || edits_existing_output) && files_changed.empty() && !drives_computer &&
+         since_start < std::chrono::seconds(2'592'000);
+}
+
 std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
   std::string joined;
   for (size_t i = 0; i < issues.size() && i < 3; ++i)
@@ -817,6 +828,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     if (p.iso)
       hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
                                       p.iso->project_dir,          p.iso->branch,    p.iso->base_head};
+    ExecuteHandOff retry_hand = hand;
     ExecuteResult executed{.end = ExecuteEnd::failed, .text = "no execute phase is installed in this node"};
     if (services.run_execute_phase)
       executed = co_await services.run_execute_phase(state, std::move(hand));
@@ -833,6 +845,34 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
              "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
     gather_changed(p.st, *ctx);
     go_on = !ctx->is_cancelled();
+    // A pass that changed nothing gets one more, told to make the change directly.
+    if (go_on && services.run_execute_phase &&
+        empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
+                               std::chrono::steady_clock::now() - run.frame.started)) {
+      log::out("[Operator] the execute pass changed no files; one direct retry");
+      retry_hand.task = p.task + std::string(kEmptyOutputRetryNote);
+      retry_hand.plan_text =
+          "Retry: use write_file or bash to directly create the required files for: " + p.task;
+      retry_hand.todo.clear();
+      retry_hand.iterations = p.st.iterations;
+      retry_hand.files_changed = p.st.files_changed;
+      retry_hand.issues = p.st.issues;
+      ExecuteResult retried = co_await services.run_execute_phase(state, std::move(retry_hand));
+      p.st.iterations = std::max(p.st.iterations, retried.iterations);
+      p.st.checkpointed = p.st.checkpointed || retried.checkpointed;
+      for (const auto& f : retried.files_changed) add_once(p.st.files_changed, f);
+      gather_changed(p.st, *ctx);
+      const bool landed = retried.end == ExecuteEnd::completed || retried.end == ExecuteEnd::finished_early;
+      if (landed && !p.st.files_changed.empty()) {
+        // The stall of the first pass no longer describes the run.
+        if (const auto reason = ctx->stall_reason();
+            reason == "blocked_calls_loop_exit_non_code" || reason == "stall_empty_responses_done_exit")
+          (void)ctx->take_stall_reason();
+        p.st.summary = retried.text;
+        p.st.final_status = "done";
+      }
+      go_on = !ctx->is_cancelled();
+    }
   }
 
   if (go_on) {

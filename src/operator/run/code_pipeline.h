@@ -83,6 +83,18 @@ void check_named_outputs(std::string_view task, const std::vector<std::filesyste
 std::filesystem::path output_in_workspace(const std::string& named, const std::filesystem::path& project,
                                           const std::optional<branches::CodeWorktreeIsolation>& iso);
 
+// A code run whose execute pass changed no file gets one more pass with this note on its task:
+// when the request asks for files or edits outputs that exist, the computer is not driven, and the
+// run is younger than thirty days.
+inline constexpr std::string_view kEmptyOutputRetryNote =
+    "\n\n[the previous attempt created no files. create the required file(s) now: call write_file with the "
+    "full contents, or run one bash printf/heredoc command. do not over-think it and do not capture the "
+    "screen; "
+    "stop once the file exists.]";
+bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
+                            const std::vector<std::string>& files_changed, bool drives_computer,
+                            std::chrono::steady_clock::duration since_start);
+
 // What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
 // and cut to 160 characters), and the session line of a run with a final report ("Session
 // learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").

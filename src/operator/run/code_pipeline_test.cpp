@@ -470,6 +470,29 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
             fs::path("/home/p/repo/app/a.py"));
 }
 
+TEST(CodePipelineSteps, AnEmptyPassIsRetriedWhenFilesWereAskedForOrOutputsAreEdited) {
+  using std::chrono::hours;
+  struct Case {
+    const char* task;
+    bool edits;
+    std::vector<std::string> changed;
+    bool drives;
+    std::chrono::steady_clock::duration age;
+    bool due;
+  };
+  const Case cases[] = {
+      {"write hello.py that prints hi", false, {}, false, hours(1), true},
+      {"Add a test for add", false, {}, false, hours(1), true},
+      {"tests/test_calc.py fails; fix calc.py", true, {}, false, hours(1), true},  // edits what exists
+      {"tests/test_calc.py fails; fix calc.py", false, {}, false, hours(1), false},
+      {"write hello.py", false, {"/w/hello.py"}, false, hours(1), false},
+      {"write hello.py", false, {}, true, hours(1), false},
+      {"write hello.py", false, {}, false, hours(24 * 31), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(empty_output_retry_due(c.task, c.edits, c.changed, c.drives, c.age), c.due) << c.task;
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
