@@ -85,6 +85,12 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   EXPECT_EQ((*plan)["total"], 3);
   EXPECT_TRUE(edited) << types;
   EXPECT_TRUE(tested) << types;
+  // The before-picture came first: the project's test was already failing.
+  EXPECT_TRUE(has_label(events, "the project tests itself with `python -m pytest -q`; running that first"));
+  EXPECT_TRUE(has_label(events,
+                        "Before I changed anything: 1 of this project's tests was already failing, with "
+                        "`python -m pytest -q`."))
+      << types;
   EXPECT_TRUE(has_label(events, "✓ The project's own tests pass at the gate")) << types << n.node->output();
 
   // The evidence's patch applies to the person's checkout and makes its test pass.

@@ -803,6 +803,23 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
   }
 
+  // The before-picture: what the project's tests say before anything changes, so a test that was
+  // already failing is told apart from one the run breaks.
+  if (go_on && !ctx->is_cancelled() && test_command) {
+    emit({{"type", "op_thinking"},
+          {"label", "the project tests itself with `" + test_command->display +
+                        "`; running that first to record what was already failing"}});
+    br::BashRunner door = bash_door(state, ctx);
+    const br::ProjectTestRun before =
+        co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
+    log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}",
+                         before.display, br::test_verdict_name(before.verdict), before.failing_tests.size(),
+                         before.counted
+                             ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                             : std::string("None")));
+    emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
+  }
+
   if (go_on && !ctx->is_cancelled()) {
     std::vector<json> todo;
     for (const auto& item : parse_todo_checklist(plan_text))
