@@ -165,7 +165,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
                                          const std::shared_ptr<RunContext>& ctx, const Emit& emit,
                                          const std::optional<br::ProjectTestCommand>& tests,
                                          const std::optional<br::CodeWorktreeIsolation>& iso,
-                                         PipelineState& st) {
+                                         const std::optional<br::ProjectTestRun>& before, PipelineState& st) {
   static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
   co_await final_cargo_gate(state, services, iso, emit, st);
@@ -246,6 +246,11 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     for (const auto& n : run.failing_tests) names += (names.empty() ? "" : ", ") + n;
     st.issues.push_back("The project's own tests fail at the gate (`" + tests->display + "`)" +
                         (names.empty() ? "" : ": " + names) + ".");
+    // The before-picture tells the tests the run broke from those that were failing before it.
+    if (before && before->verdict == br::TestVerdict::failed && !run.failing_tests.empty()) {
+      const std::string told = gate_failures_against_before(before->failing_tests, run.failing_tests);
+      if (!told.empty()) st.issues.push_back(told);
+    }
     st.summary += "\n\nThe project's own tests still fail: `" + tests->display + "`\n" + run.output_tail;
     st.final_status = "error";
     emit({{"type", "op_thinking"},
@@ -356,6 +361,19 @@ bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   return (asks_for_files || edits_existing_output) && files_changed.empty() && !drives_computer &&
          since_start < std::chrono::seconds(2'592'000);
+}
+
+std::string gate_failures_against_before(const std::set<std::string>& before,
+                                         const std::set<std::string>& now) {
+  std::string broken, still;
+  for (const auto& name : now) {
+    std::string& into = before.contains(name) ? still : broken;
+    into += (into.empty() ? "" : ", ") + name;
+  }
+  if (still.empty())
+    return "Failing since the change (they passed or did not run before it): " + broken + ".";
+  if (broken.empty()) return "Already failing before the change, and still failing: " + still + ".";
+  return "Failing since the change: " + broken + "; already failing before it: " + still + ".";
 }
 
 std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
@@ -805,6 +823,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 
   // The before-picture: what the project's tests say before anything changes, so a test that was
   // already failing is told apart from one the run breaks.
+  std::optional<br::ProjectTestRun> before_picture;
   if (go_on && !ctx->is_cancelled() && test_command) {
     emit({{"type", "op_thinking"},
           {"label", "the project tests itself with `" + test_command->display +
@@ -812,6 +831,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     br::BashRunner door = bash_door(state, ctx);
     const br::ProjectTestRun before =
         co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
+    before_picture = before;
     log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}",
                          before.display, br::test_verdict_name(before.verdict), before.failing_tests.size(),
                          before.counted
@@ -909,7 +929,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     for (const auto& named : run.facts.named_outputs)
       outputs.push_back(output_in_workspace(named, p.project, p.iso));
     check_named_outputs(p.core, outputs, p.st);
-    co_await final_gates(state, services, ctx, emit, test_command, p.iso, p.st);
+    co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);
   co_return closed;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,11 @@ inline constexpr std::string_view kEmptyOutputRetryNote =
 bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
                             const std::vector<std::string>& files_changed, bool drives_computer,
                             std::chrono::steady_clock::duration since_start);
+
+// The gate's failing tests read against the before-picture's: the ones the change broke and the
+// ones that were failing before it, as one issue line.
+std::string gate_failures_against_before(const std::set<std::string>& before,
+                                         const std::set<std::string>& now);
 
 // What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
 // and cut to 160 characters), and the session line of a run with a final report ("Session

@@ -493,6 +493,15 @@ TEST(CodePipelineSteps, AnEmptyPassIsRetriedWhenFilesWereAskedForOrOutputsAreEdi
     EXPECT_EQ(empty_output_retry_due(c.task, c.edits, c.changed, c.drives, c.age), c.due) << c.task;
 }
 
+TEST(CodePipelineSteps, TheGatesFailuresAreReadAgainstTheBeforePicture) {
+  EXPECT_EQ(gate_failures_against_before({"test_add"}, {"test_add"}),
+            "Already failing before the change, and still failing: test_add.");
+  EXPECT_EQ(gate_failures_against_before({}, {"test_sub", "test_mul"}),
+            "Failing since the change (they passed or did not run before it): test_mul, test_sub.");
+  EXPECT_EQ(gate_failures_against_before({"test_add", "test_div"}, {"test_add", "test_sub"}),
+            "Failing since the change: test_sub; already failing before it: test_add.");
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
