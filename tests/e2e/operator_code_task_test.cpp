@@ -456,6 +456,38 @@ TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
   EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
 }
 
+// A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
+// on a node where cargo cannot run, the gate says so and keeps the run's own verdict instead of
+// calling it a compile error.
+TEST(OperatorCodeTask, TheFinalCargoGateChecksARustChangeAndANodeWithoutCargoIsNoCompileError) {
+  auto lane = code_lane(
+      {Lane::turn({call("c1", "read_file", {{"path", "src/lib.rs"}})}),
+       Lane::turn({call("c2", "edit_file",
+                        {{"path", "src/lib.rs"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}),
+       Lane::turn({call("c3", "task_complete", {{"summary", "add now adds"}})})});
+  CodeNode n(std::move(lane));  // PATH holds no cargo
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "crate";
+  write(repo / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write(repo / "src" / "lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("cargo1", "src/lib.rs: fix add so it adds its arguments", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("cargo1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_TRUE(has_label(events,
+                        "Running final cargo check before completing - verifying no compile errors were "
+                        "introduced..."))
+      << n.node->output();
+  EXPECT_TRUE(has_label(events,
+                        "⚠ Final cargo check could not run (environment issue, not a compile error) - "
+                        "keeping the model-verified result instead of falsely downgrading to error."));
+  EXPECT_EQ(n.node->output().find("Final cargo check failed"), std::string::npos);
+}
+
 // A code project with Rust beside its Python: the run's model starts with the project's
 // navigation context, whose definitions come from the language server the node is told to ask.
 TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {
