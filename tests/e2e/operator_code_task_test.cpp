@@ -126,7 +126,11 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   ASSERT_TRUE(life);
   EXPECT_EQ((*life)["removed"], true);
 
-  // The final report.
+  // The run card, then the final report.
+  const json* card = first_of(events, "op_run_card");
+  ASSERT_TRUE(card) << types;
+  EXPECT_EQ((*card)["status"], "done");
+  EXPECT_EQ((*card)["files"], json::array({"calc.py"}));
   EXPECT_EQ(status_word(status), "done") << status << types;
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished);

@@ -21,6 +21,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/reply_shapes.h"
 #include "operator/text/request_phrases.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
@@ -376,6 +377,24 @@ std::string gate_failures_against_before(const std::set<std::string>& before,
   return "Failing since the change: " + broken + "; already failing before it: " + still + ".";
 }
 
+std::optional<json> run_card_event(const std::string& status, const std::vector<std::string>& files,
+                                   const std::optional<json>& report) {
+  const VerificationSummary record = collect_verification_lines(status, files, report);
+  if (record.files.empty() && record.checks.empty() && record.note.empty()) return std::nullopt;
+  json checks = json::array();
+  for (const auto& c : record.checks)
+    checks.push_back({{"label", c.label},
+                      {"outcome", c.state == CheckState::passed   ? "passed"
+                                  : c.state == CheckState::failed ? "failed"
+                                                                  : "not_confirmed"},
+                      {"detail", c.detail}});
+  return json{{"type", "op_run_card"},
+              {"status", status},
+              {"files", record.files},
+              {"checks", std::move(checks)},
+              {"card", render_verification_summary(record, true)}};
+}
+
 std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
   std::string joined;
   for (size_t i = 0; i < issues.size() && i < 3; ++i)
@@ -565,6 +584,25 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                         .files_changed = st.files_changed,
                         .iterations = st.iterations,
                         .status = st.final_status};
+  // The run card: what the run delivered and how each part was checked, from the answer's report
+  // (kept under the answer, so the job result shows the same).
+  {
+    std::optional<json> report;
+    if (p.services.final_report) {
+      FinalReportAsk ask{.request = p.core,
+                         .answer = result.summary,
+                         .changed_paths = st.files_changed,
+                         .issue_lines = st.issues,
+                         .evidence_paths = st.files_changed,
+                         .status_hint = st.final_status,
+                         .keep = true};
+      auto compose = [&services = p.services, ask] { return services.final_report(ask); };
+      auto composing = server::run_blocking_work(p.state, std::move(compose));
+      report = co_await std::move(composing);
+    }
+    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report))
+      p.emit(std::move(*card));
+  }
   if (p.services.store_learning) {
     const std::string redacted = redact_for_record(p.core);
     // A paused run has not ended its work: it leaves no lesson of its issues yet.

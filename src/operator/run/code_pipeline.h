@@ -101,6 +101,12 @@ bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
 std::string gate_failures_against_before(const std::set<std::string>& before,
                                          const std::set<std::string>& now);
 
+// The op_run_card of a closing run: its status, the names of what it delivered and each check of
+// the answer's report ("passed", "failed", "not_confirmed"; a delivered file without a check is
+// "not_confirmed"), with the card's text; none when there is nothing to show.
+std::optional<nlohmann::json> run_card_event(const std::string& status, const std::vector<std::string>& files,
+                                             const std::optional<nlohmann::json>& report);
+
 // What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
 // and cut to 160 characters), and the session line of a run with a final report ("Session
 // learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").

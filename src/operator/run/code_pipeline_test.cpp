@@ -502,6 +502,28 @@ TEST(CodePipelineSteps, TheGatesFailuresAreReadAgainstTheBeforePicture) {
             "Failing since the change: test_sub; already failing before it: test_add.");
 }
 
+TEST(CodePipelineSteps, TheRunCardShowsTheDeliveredFilesAndTheReportsChecks) {
+  EXPECT_FALSE(run_card_event("error", {}, std::nullopt));
+  const auto plain = run_card_event("done", {"/w/calc.py"}, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["type"], "op_run_card");
+  EXPECT_EQ((*plain)["files"], json::array({"calc.py"}));
+  EXPECT_EQ((*plain)["checks"][0]["outcome"], "not_confirmed");
+  const json report = {
+      {"verification", json::array({{{"label", "pytest"}, {"ok", true}, {"detail", "1 passed"}},
+                                    {{"label", "`lint`"}, {"ok", false}, {"detail", "2 warnings"}}})}};
+  const auto checked = run_card_event("done", {"/w/calc.py"}, report);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ((*checked)["checks"].size(), 2u);
+  EXPECT_EQ((*checked)["checks"][0],
+            (json{{"label", "pytest"}, {"outcome", "passed"}, {"detail", "1 passed"}}));
+  EXPECT_EQ((*checked)["checks"][1]["label"], "lint");
+  EXPECT_EQ((*checked)["checks"][1]["outcome"], "failed");
+  EXPECT_NE((*checked)["card"].get<std::string>().find("files: calc.py\nchecks:\n  [ok] pytest - 1 passed"),
+            std::string::npos)
+      << (*checked)["card"];
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
