@@ -5,6 +5,7 @@
 #include "chat/decide/decision_call.h"
 #include "chat/decide/local_tagger.h"
 #include "core/env.h"
+#include "core/private_temp.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
@@ -15,8 +16,11 @@
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
+#include "operator/checks/request_helpers.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/execute/degraded_synthesis.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/execute/final_cargo_gate.h"
 #include "operator/execute/node_long_run.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
@@ -29,6 +33,7 @@
 #include "operator/run/operator_run.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/shell/code_task_guard.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
@@ -137,6 +142,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;
   in.has_required_outputs = hand.names_its_outputs;
+  in.hooks = std::move(hand.hooks);
   // The phase's doors: the run's model call and the executor under the phase's role (the shell and
   // desktop tools held back from a run of another origin as the run's own door does). The awaited
   // calls take named arguments only: the compiler mishandles temporaries in an awaited call.
@@ -193,6 +199,20 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
     if (std::ranges::find(result.files_changed, f) == result.files_changed.end())
       result.files_changed.push_back(f);
   result.issues = std::move(hand.issues);
+  // Execution that degraded ends with a tool-less answer from what the run found and planned.
+  ex::SynthesisInputs synthesis{
+      .task = hand.task,
+      .findings = hand.findings,
+      .plan = hand.plan_text,
+      .models = {hand.model},
+      .call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
+        Result<json> reply = co_await operator_::call_run_model(state, run, std::move(body));
+        co_return reply;
+      }};
+  const bool own_source = operator_::checks::is_own_source_repo_task(run->core_request, run->request_read());
+  auto synthesizing =
+      ex::synthesize_degraded_result(result, std::move(synthesis), own_source, hand.names_its_outputs);
+  (void)co_await std::move(synthesizing);
   co_return result;
 }
 
@@ -207,6 +227,24 @@ std::vector<std::string> check_written_files(server::AppState& state, const std:
         operator_::checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
   std::vector<std::filesystem::path> paths(files.begin(), files.end());
   return operator_::checks::run_auto_checks_for_files(checks, paths);
+}
+
+// The final cargo gate: cargo check in the shell sandbox, a worktree run's target folder shared by
+// the runs on its repository.
+operator_::CargoCheckRun final_cargo_check(server::AppState& state, const std::filesystem::path& data_dir,
+                                           const std::vector<std::string>& rs_files,
+                                           const std::optional<std::filesystem::path>& repo_root) {
+  std::optional<std::filesystem::path> target_dir;
+  if (repo_root)
+    if (Result<std::filesystem::path> temp = ensure_private_temp_root(data_dir))
+      target_dir = operator_::operator_target_cache_dir(*temp, *repo_root);
+  const operator_::ToolExecutorServices tools =
+      operator_::operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
+  operator_::checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
+  if (tools.sandbox != nullptr)
+    checks.sandbox =
+        operator_::checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+  return operator_::execute::run_final_cargo_check(checks, rs_files, target_dir);
 }
 
 // The operator's model: a model file counts as installed when it is in one of the node's model
@@ -432,6 +470,13 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;
+  services.final_cargo_check = [&state, data_dir](const std::vector<std::string>& rs_files,
+                                                  const std::optional<std::filesystem::path>& repo_root) {
+    return final_cargo_check(state, data_dir, rs_files, repo_root);
+  };
+  services.read_latest_step_patch = [](const std::filesystem::path& worktree, const std::string& base_head) {
+    return operator_::execute::read_latest_step_patch(worktree, base_head);
+  };
   services.check_written_files = [&state](const std::vector<std::string>& files) {
     return check_written_files(state, files);
   };

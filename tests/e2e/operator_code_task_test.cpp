@@ -6,12 +6,15 @@
 // for byte as it was. A cancel still ends the worktree's life; a repository without a commit gets
 // the skip note; a file outside the repository is refused.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
+#include "core/request_context.h"
+#include "operator/run/task_hash.h"
 
 namespace sivo::e2e {
 namespace {
@@ -82,6 +85,12 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   EXPECT_EQ((*plan)["total"], 3);
   EXPECT_TRUE(edited) << types;
   EXPECT_TRUE(tested) << types;
+  // The before-picture came first: the project's test was already failing.
+  EXPECT_TRUE(has_label(events, "the project tests itself with `python -m pytest -q`; running that first"));
+  EXPECT_TRUE(has_label(events,
+                        "Before I changed anything: 1 of this project's tests was already failing, with "
+                        "`python -m pytest -q`."))
+      << types;
   EXPECT_TRUE(has_label(events, "✓ The project's own tests pass at the gate")) << types << n.node->output();
 
   // The evidence's patch applies to the person's checkout and makes its test pass.
@@ -117,7 +126,11 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   ASSERT_TRUE(life);
   EXPECT_EQ((*life)["removed"], true);
 
-  // The final report.
+  // The run card, then the final report.
+  const json* card = first_of(events, "op_run_card");
+  ASSERT_TRUE(card) << types;
+  EXPECT_EQ((*card)["status"], "done");
+  EXPECT_EQ((*card)["files"], json::array({"calc.py"}));
   EXPECT_EQ(status_word(status), "done") << status << types;
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished);
@@ -136,6 +149,14 @@ TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
   const auto started = n.start("code2", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(held->wait_held(60s)) << n.node->output();
+  // Past research the task's checkpoint holds the findings a resumed run would start from.
+  const std::vector<std::string> saved =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT phase || '|' || findings FROM operator_resume_states WHERE task_hash = '" +
+                           operator_::operator_resume_key(kOwnerAccountId, kTask) + "'");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].starts_with("plan|")) << saved[0];
+  EXPECT_NE(saved[0].find("add returns a - b"), std::string::npos) << saved[0];
   const auto cancel = n.send("POST", "/api/operator/sessions/code2/cancel");
   ASSERT_EQ(cancel.first, 200) << cancel.second;
   const json status = n.wait_end("code2");
@@ -146,6 +167,13 @@ TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
       20s))
       << git_out(repo, "worktree list --porcelain") << n.node->output();
   EXPECT_EQ(git_out(repo, "branch --list 'sivo/operator/*'"), "");
+  // A cancelled task is not resumed: its checkpoint went with it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_node_column(n.data / "sivora.db", "SELECT count(*) FROM operator_resume_states") ==
+               std::vector<std::string>{"0"};
+      },
+      10s));
   const fs::path base = n.data / "tmp" / "sivo-operator-code-worktrees";
   EXPECT_TRUE(!fs::exists(base) || fs::is_empty(base));
   EXPECT_EQ(snapshot(repo), before);
@@ -235,6 +263,233 @@ TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
   const std::string patch = (*diff)["summary"];
   EXPECT_NE(patch.find("+    return total"), std::string::npos) << patch;
   EXPECT_EQ(patch.find("totl"), std::string::npos) << patch;
+}
+
+// A shell command that holds one of the run's blocking patterns does not run: the model's next
+// request answers the call with the hook's message, and the run goes on to its fix.
+TEST(OperatorCodeTask, ACommandHoldingADangerousPatternIsAnsweredByItsHookAndDoesNotRun) {
+  std::vector<json> turns = fix_turns();
+  turns.insert(turns.begin(), Lane::turn({call("h1", "bash", {{"command", "echo reboot > hooked.txt"}})}));
+  auto lane = code_lane(std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("hook1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("hook1");
+
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 2u) << n.node->output();
+  std::string answer;
+  for (const auto& m : requests[1]["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "h1") answer = m.value("content", "");
+  // (The tool block names the call and the todo list follows it.)
+  EXPECT_TRUE(
+      answer.starts_with("[bash] BLOCKED: dangerous command pattern detected ('reboot'). This command "
+                         "could cause irreversible damage."))
+      << answer;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  const std::string patch = (*diff)["summary"];
+  EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(patch.find("hooked.txt"), std::string::npos) << patch;
+}
+
+// A run of the task that stopped past its research (the node went down before the run closed) left
+// its checkpoint with the findings: the next run of the task skips research, works from those
+// findings and, once closed, leaves no checkpoint behind.
+TEST(OperatorCodeTask, ARunResumedPastResearchSkipsResearchAndWorksFromTheSavedFindings) {
+  auto lane = code_lane();
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string key = operator_::operator_resume_key(kOwnerAccountId, kTask);
+  const std::string findings = "SAVED FINDINGS: add returns a - b where the test expects a + b";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((n.data / "sivora.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO operator_resume_states (task_hash, task, phase, findings, status) "
+                           "VALUES (?1, ?2, 'plan', ?3, 'active')",
+                           -1, &st, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kTask, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, findings.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  const auto started = n.start("resume1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("resume1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  EXPECT_TRUE(has_label(events, "resuming from saved state (phase: plan)"));
+  EXPECT_TRUE(has_label(events, "Skipping research - using saved findings from interrupted run."));
+  EXPECT_TRUE(model->completions_containing(kResearchMarker).empty()) << "research ran again";
+  for (const auto& e : events)
+    EXPECT_FALSE(e.value("type", "") == "tool_call" && e.value("phase", "") == "research") << e;
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(turns.empty()) << n.node->output();
+  EXPECT_NE(turns[0]["messages"].dump().find(findings), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  EXPECT_TRUE(read_node_column(n.data / "sivora.db",
+                               "SELECT phase FROM operator_resume_states WHERE task_hash = '" + key + "'")
+                  .empty());
+}
+
+// Every run start collects the operator worktrees of its folder's repository that were left idle
+// for six hours, whatever the request: here a question about the project.
+TEST(OperatorCodeTask, AnyRunStartCollectsAStaleOperatorWorktreeOfItsRepository) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const fs::path base = n.data / "tmp" / "sivo-operator-code-worktrees";
+  fs::create_directories(base);
+  fs::permissions(n.data / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path old = base / "left-behind";
+  ASSERT_EQ(git(repo, {"worktree", "add", "-q", "-b", "sivo/operator/left-behind", old.string()}), 0);
+  const fs::path fresh = base / "in-reach";
+  ASSERT_EQ(git(repo, {"worktree", "add", "-q", "-b", "sivo/operator/in-reach", fresh.string()}), 0);
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(7));
+  fs::last_write_time(fresh, fs::file_time_type::clock::now() - std::chrono::hours(5));
+
+  const auto started = n.start("gc1", "What does this project do? Answer in one sentence.", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json* gc = nullptr;
+  std::vector<json> events;
+  wait_until(
+      [&] {
+        events = n.events(started.second["conversation_id"]);
+        gc = first_of(events, "op_worktree_gc");
+        return gc != nullptr;
+      },
+      30s);
+  (void)n.send("POST", "/api/operator/sessions/gc1/cancel");
+  (void)n.wait_end("gc1");
+  ASSERT_TRUE(gc) << n.node->output();
+  EXPECT_EQ((*gc)["max_age_seconds"], 21600);
+  const std::string summary = (*gc)["summary"];
+  EXPECT_NE(summary.find("removed stale operator worktree " + old.string()), std::string::npos) << summary;
+  EXPECT_EQ(summary.find(fresh.string()), std::string::npos) << summary;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(first_of(n.events(started.second["conversation_id"]), "op_workspace_isolation"))
+      << "a question is no code task";
+}
+
+// A run that ends without its work done keeps its checkpoint past research for the next run of
+// the task; a done run leaves none (the resume test above).
+TEST(OperatorCodeTask, ARunThatFailsKeepsItsFindingsForTheNextRunOfTheTask) {
+  CodeNode n(code_lane({Lane::turn({}, "I am not sure what to change."), Lane::turn({}, "Still thinking."),
+                        Lane::turn({}, "No idea."), Lane::turn({}, "Giving up.")}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("keep1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("keep1");
+  EXPECT_NE(status_word(status), "done") << status;
+  (void)n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> saved =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT phase || '|' || findings FROM operator_resume_states WHERE task_hash = '" +
+                           operator_::operator_resume_key(kOwnerAccountId, kTask) + "'");
+  ASSERT_EQ(saved.size(), 1u) << n.node->output();
+  EXPECT_NE(saved[0].find("add returns a - b"), std::string::npos) << saved[0];
+}
+
+// The request demands a text word for word in the files it names: a fix that makes the tests pass
+// but leaves the text out is not done, and the report says which text is missing.
+TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started =
+      n.start("exact1",
+              std::string(kTask) + " and give add a docstring with the exact text 'Adds two numbers'", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("exact1");
+  EXPECT_NE(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->dump().find("required literal text missing from outputs: Adds two numbers"),
+            std::string::npos)
+      << *finished;
+}
+
+// The first execute pass only talks and changes nothing: the run makes one more pass, told to make
+// the change directly, and that pass fixes the code and the run is done.
+TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
+  // The first pass stalls after five turns without progress (the stall budget, set short); the
+  // retry, told apart by its task, fixes the code.
+  std::vector<json> turns;
+  for (int i = 0; i < 5; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  auto lane = code_lane(std::move(turns));
+  lane->add_task_phase("[the previous attempt created no files.", fix_turns());
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = "tests/test_calc.py fails; make calc.py add";
+  const auto started = n.start("retry1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("retry1");
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  const auto retry = std::ranges::find_if(requests, [](const json& r) {
+    return r["messages"].dump().find("[the previous attempt created no files.") != std::string::npos;
+  });
+  ASSERT_NE(retry, requests.end()) << n.node->output();
+  EXPECT_NE(retry->at("messages")
+                .dump()
+                .find("Retry: use write_file or bash to directly create the required files for: " + task),
+            std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+}
+
+// A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
+// on a node where cargo cannot run, the gate says so and keeps the run's own verdict instead of
+// calling it a compile error.
+TEST(OperatorCodeTask, TheFinalCargoGateChecksARustChangeAndANodeWithoutCargoIsNoCompileError) {
+  auto lane = code_lane(
+      {Lane::turn({call("c1", "read_file", {{"path", "src/lib.rs"}})}),
+       Lane::turn({call("c2", "edit_file",
+                        {{"path", "src/lib.rs"}, {"old_string", "a - b"}, {"new_string", "a + b"}})}),
+       Lane::turn({call("c3", "task_complete", {{"summary", "add now adds"}})})});
+  CodeNode n(std::move(lane));  // PATH holds no cargo
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "crate";
+  write(repo / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write(repo / "src" / "lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("cargo1", "src/lib.rs: fix add so it adds its arguments", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("cargo1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_TRUE(has_label(events,
+                        "Running final cargo check before completing - verifying no compile errors were "
+                        "introduced..."))
+      << n.node->output();
+  EXPECT_TRUE(has_label(events,
+                        "⚠ Final cargo check could not run (environment issue, not a compile error) - "
+                        "keeping the model-verified result instead of falsely downgrading to error."));
+  EXPECT_EQ(n.node->output().find("Final cargo check failed"), std::string::npos);
 }
 
 // A code project with Rust beside its Python: the run's model starts with the project's

@@ -20,15 +20,19 @@ struct RunPlanItem {
   std::vector<std::string> checks;
   bool passes = false;
   std::optional<std::string> notes;
+  bool operator==(const RunPlanItem&) const = default;
 };
 
 // `<project>/.sivo/plan.json`.
 std::filesystem::path run_plan_path(const std::filesystem::path& project_dir);
 
-// Writes the plan, creating missing folders; the error is one of "could not create run plan dir …",
-// "could not serialize run plan …", "could not write run plan …".
+// Writes {"items": [...]} pretty-printed (keys id, desc, checks, passes, notes; notes left out when
+// absent) through a temporary file renamed over the plan, creating missing folders; the error is
+// "could not write run plan {path}…".
 Status save_run_plan(const std::filesystem::path& path, const std::vector<RunPlanItem>& items);
-// The plan in the file: none when there is no file; an error when it cannot be read as a plan.
+// Ok with the items in file order (none when the file does not exist), or the error text ("could
+// not read run plan {path}: {why}", "could not parse run plan {path}: {why}", a key named twice in
+// one object among them). A bare array is read like {"items": [...]}.
 Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const std::filesystem::path& path);
 
 size_t count_passing_items(const std::vector<RunPlanItem>& items);

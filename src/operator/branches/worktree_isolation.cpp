@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "gitops/gitops.h"
+#include "operator/text/request_phrases.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_::branches {
@@ -219,6 +220,12 @@ bool task_wants_worktree(std::string_view task) {
     code_path = code_path || ends_with_any(m, kCodeExtensions);
     for (size_t at = lower.find(m); at != std::string::npos; at = lower.find(m, at + 1))
       lower.replace(at, m.size(), " ");
+  }
+  // An exact shell command decides first: with a code path it is code work, and with an output
+  // format named it makes a file rather than changing code.
+  if (extract_exact_shell_command(task)) {
+    if (code_path) return true;
+    if (!requested_output_extensions(task).empty()) return false;
   }
   const std::string line = word_line(lower);
   const bool code = code_path || has_word(line, kCodeWords);

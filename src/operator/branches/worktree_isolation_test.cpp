@@ -33,6 +33,11 @@ TEST(WorktreeDecision, CodeOrChangeWordsDecideWithPathsBlankedAndWholeWords) {
       {"harden the server overnight", true},
       {"what is the weather", false},
       {"edit src/main.rs to add logging", true},
+      // An exact shell command: with a code path it is code work even without a change word; with an
+      // output format named it makes a file, whatever code words it holds.
+      {"run this exact shell command: cargo test\nin src/lib.rs", true},
+      {"run this exact command: openscad -o bracket.stl bracket.scad to build the model", false},
+      {"run this exact command: ls -la", false},
   };
   for (const auto& c : cases) EXPECT_EQ(task_wants_worktree(c.task), c.isolated) << c.task;
 }

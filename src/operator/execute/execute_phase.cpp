@@ -1003,6 +1003,11 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
 // the model under the result, and the result itself stays as the tool gave it.
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
                                           std::string& checked) {
+  if (std::optional<std::string> refused = hook_refusal(p.in.hooks, call.name, call.args)) {
+    code_log(p, fmt::format("[CodeTaskHook] iter={} tool={} blocked: {}", p.iteration, call.name,
+                            clip_text_collapsed(*refused, 200)));
+    co_return *refused;
+  }
   const gates::GuardScreen screen =
       p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
@@ -1094,9 +1099,7 @@ void keep_resume_state(const Phase& p, const std::string& status, const std::str
   if (!p.in.ports.database) return;
   std::string files;
   for (const auto& f : p.touched) files += (files.empty() ? "" : ", ") + f;
-  std::string plan;
-  for (const auto& item : p.todo)
-    plan += (plan.empty() ? "" : "\n") + std::string(item.done ? "- [x] " : "- [ ] ") + item.content;
+  const std::string plan = todo_resume_text(p.todo);
   db::ResumeCheckpoint row{
       .task_hash = operator_resume_key(p.run.account_id, p.run.core_request),
       .task = p.in.request,

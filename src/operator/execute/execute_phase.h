@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "operator/execute/edit_checks.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::db {
@@ -133,6 +134,9 @@ struct ExecuteInputs {
   // Where a restore keeps what it discards (the node's private temporary folder); empty: the
   // worktree's own .sivo folder.
   std::filesystem::path patch_root;
+  // The run's blocking hooks: a call whose command holds a hook's pattern does not run and is
+  // answered with the hook's message.
+  std::vector<ToolHook> hooks;
   ExecutePorts ports;
 };
 

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "core/json.h"
-#include "core/json_watch.h"
 #include "core/text.h"
 
 namespace sivo::operator_::execute {
@@ -26,118 +25,7 @@ std::optional<std::string> parent_of(const RunPlanItem& item) {
   return item.notes->substr(at + 7, end - at - 7);
 }
 
-Result<RunPlanItem> read_item(const json& value, size_t index) {
-  const std::string where = "struct RunPlanItem at index " + std::to_string(index);
-  if (!value.is_object()) return fail("invalid type: expected " + where);
-  RunPlanItem item;
-  auto text = [&](const char* key, std::string& out, bool required) -> std::optional<std::string> {
-    const auto it = value.find(key);
-    if (it == value.end())
-      return required ? std::optional<std::string>("missing field `" + std::string(key) + "` in " + where)
-                      : std::nullopt;
-    if (!it->is_string())
-      return "invalid type for `" + std::string(key) + "` in " + where + ": expected a string";
-    out = it->get<std::string>();
-    return std::nullopt;
-  };
-  if (auto e = text("id", item.id, true)) return fail(*e);
-  if (auto e = text("desc", item.desc, true)) return fail(*e);
-  const auto passes = value.find("passes");
-  if (passes == value.end()) return fail("missing field `passes` in " + where);
-  if (!passes->is_boolean()) return fail("invalid type for `passes` in " + where + ": expected a boolean");
-  item.passes = passes->get<bool>();
-  if (const auto checks = value.find("checks"); checks != value.end()) {
-    if (!checks->is_array()) return fail("invalid type for `checks` in " + where + ": expected a sequence");
-    for (const auto& c : *checks) {
-      if (!c.is_string()) return fail("invalid type in `checks` of " + where + ": expected a string");
-      item.checks.push_back(c.get<std::string>());
-    }
-  }
-  if (const auto notes = value.find("notes"); notes != value.end() && !notes->is_null()) {
-    if (!notes->is_string()) return fail("invalid type for `notes` in " + where + ": expected a string");
-    item.notes = notes->get<std::string>();
-  }
-  return item;
-}
-
-// Written in key order id, desc, checks, passes, notes.
-nlohmann::ordered_json item_json(const RunPlanItem& item) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = item.id;
-  out["desc"] = item.desc;
-  out["checks"] = item.checks;
-  out["passes"] = item.passes;
-  if (item.notes) out["notes"] = *item.notes;
-  return out;
-}
-
 }  // namespace
-
-Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<std::vector<RunPlanItem>>{};
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  if (in) content << in.rdbuf();
-  if (!in) return fail("could not read run plan " + path.string() + ": the file cannot be opened");
-  // A key named twice in one object is a parse error: the watched parse reports it.
-  const std::string text = content.str();
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (event == json::parse_event_t::key && !open.empty() && value.is_string() &&
-        !open.back().insert(value.get<std::string>()).second && !duplicate)
-      duplicate = value.get<std::string>();
-    return true;
-  };
-  json parsed_value = parse_json_watched(text, watch);
-  if (parsed_value.is_discarded()) {
-    auto plain = parse_json(text);
-    return fail("could not parse run plan " + path.string() + ": " +
-                (plain ? std::string("not JSON") : plain.error().message));
-  }
-  if (duplicate)
-    return fail("could not parse run plan " + path.string() + ": duplicate field `" + *duplicate + "`");
-  const json* parsed = &parsed_value;
-  const json* list = nullptr;
-  if (parsed->is_array()) list = &*parsed;
-  if (parsed->is_object()) {
-    const auto it = parsed->find("items");
-    if (it == parsed->end())
-      return fail("could not parse run plan " + path.string() + ": missing field `items` in struct RunPlan");
-    list = &*it;
-  }
-  if (list == nullptr || !list->is_array())
-    return fail("could not parse run plan " + path.string() + ": invalid type: expected struct RunPlan");
-  std::vector<RunPlanItem> items;
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto item = read_item((*list)[i], i);
-    if (!item) return fail("could not parse run plan " + path.string() + ": " + item.error().message);
-    items.push_back(std::move(*item));
-  }
-  return std::optional<std::vector<RunPlanItem>>(std::move(items));
-}
-
-Result<void> save_run_plan(const fs::path& path, const std::vector<RunPlanItem>& items) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& item : items) list.push_back(item_json(item));
-  nlohmann::ordered_json plan = nlohmann::ordered_json::object();
-  plan["items"] = std::move(list);
-  const std::string body = plan.dump(2) + "\n";
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << body;
-    if (!out) return fail("could not write run plan " + path.string());
-  }
-  fs::rename(temp, path, ec);
-  if (ec) return fail("could not write run plan " + path.string() + ": " + ec.message());
-  return {};
-}
 
 std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {

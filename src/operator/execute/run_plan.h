@@ -11,25 +11,15 @@
 #include <vector>
 
 #include "core/result.h"
+#include "operator/branches/run_plan.h"
 
 namespace sivo::operator_::execute {
 
-struct RunPlanItem {
-  std::string id;
-  std::string desc;
-  std::vector<std::string> checks;
-  bool passes = false;
-  std::optional<std::string> notes;  // "parent=<id>" makes the item a sub-item of that item
-  bool operator==(const RunPlanItem&) const = default;
-};
-
-// Ok with the items in file order (none when the file does not exist), or the error text ("could
-// not read run plan {path}: {why}", "could not parse run plan {path}: {why}"). A bare array is
-// read like {"items": [...]}.
-Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const std::filesystem::path& path);
-// Pretty-printed {"items": [...]} (keys id, desc, checks, passes, notes; notes left out when
-// absent), the parent folder created.
-Result<void> save_run_plan(const std::filesystem::path& path, const std::vector<RunPlanItem>& items);
+// The one plan item type and its file reader and writer (a parent is named in "notes" as
+// "parent=<id>").
+using branches::load_run_plan;
+using branches::RunPlanItem;
+using branches::save_run_plan;
 
 // The first unfinished item, or its first unfinished sub-item listed after it.
 std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items);

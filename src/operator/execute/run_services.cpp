@@ -1,11 +1,9 @@
 #include "operator/execute/run_services.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/text.h"
 #include "gitops/gitops.h"
-#include "operator/text/request_words.h"
 
 namespace sivo::operator_::execute {
 
@@ -13,87 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
-std::string_view strip(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
-
-std::optional<std::string> extract_first_url(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_white(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !is_white(text[j])) ++j;
-    std::string_view word = strip(text.substr(i, j - i), "!\"'(),;?[]{}");
-    i = j;
-    if (!word.starts_with("http://") && !word.starts_with("https://")) continue;
-    while (word.ends_with('.')) word.remove_suffix(1);
-    return std::string(word);
-  }
-  return std::nullopt;
-}
-
-bool keeps_issue_after_research_recovery(std::string_view issue) {
-  return !contains(issue, "Execute phase error:");
-}
-
-bool keeps_issue_after_self_improvement_recovery(std::string_view issue) {
-  return !contains(issue, "Execute phase error:") &&
-         !contains(issue, "self-improvement requested code or skill changes") &&
-         !contains(issue, "Mutation progress guard");
-}
-
-bool keeps_issue_after_light_recovery(std::string_view issue) {
-  return !contains(issue, "Execute phase error:") && !contains(issue, "Task incomplete: expected") &&
-         !contains(issue, "required literal text missing");
-}
-
-std::vector<std::string> extract_exact_phrase_requirement(std::string_view request) {
-  const std::string lower = text::ascii_lower(request);
-  std::set<std::string> phrases;
-  for (const std::string_view marker : {"exact text", "exact phrase", "exact words", "exact string"}) {
-    for (size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
-      size_t i = at + marker.size();
-      while (i < request.size() &&
-             (is_white(request[i]) || request[i] == '-' || request[i] == ':' || request[i] == '='))
-        ++i;
-      if (i >= request.size()) break;
-      std::string phrase;
-      const char open = request[i];
-      if (open == '"' || open == '\'' || open == '`') {
-        const size_t close = request.find(open, i + 1);
-        phrase = std::string(
-            request.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-      } else {
-        const size_t stop = request.find_first_of("\n.!?", i);
-        phrase = std::string(
-            request.substr(i, stop == std::string_view::npos ? std::string_view::npos : stop - i));
-        const std::string lowered = text::ascii_lower(phrase);
-        for (const std::string_view joiner :
-             {" and one ", " and a ", " and an ", " and include ", " and explain ", " and explaining ",
-              " and reply ", " and return ", " and use "}) {
-          if (const size_t cut = lowered.find(joiner); cut != std::string::npos) {
-            phrase = phrase.substr(0, cut);
-            break;
-          }
-        }
-      }
-      const std::string_view cleaned = text::trim(strip(text::trim(phrase), "\"'`,:;"));
-      if (!cleaned.empty()) phrases.insert(std::string(cleaned));
-    }
-  }
-  return {phrases.begin(), phrases.end()};
-}
 
 std::optional<size_t> find_first_char_of(std::string_view text, std::string_view chars) {
   const size_t at = text.find_first_of(chars);

@@ -1,7 +1,5 @@
 // Small services of the execute phase that the operator run and its route branches call around
-// it: the first web address of a text, which issue lines survive a recovery, the text a request
-// demands word for word, the run's recent output files, and the git readings of a worktree's
-// closing diff.
+// it: the run's recent output files and the git readings of a worktree's closing diff.
 #pragma once
 
 #include <atomic>
@@ -19,19 +17,6 @@ class BlockingPool;
 }
 
 namespace sivo::operator_::execute {
-
-// The first word that begins "http://" or "https://" once ! " ' ( ) , ; ? [ ] { } are stripped
-// from its ends, without trailing full stops.
-std::optional<std::string> extract_first_url(std::string_view text);
-
-// Whether an issue line stays after a recovery rescued a run whose execute phase failed.
-bool keeps_issue_after_research_recovery(std::string_view issue);
-bool keeps_issue_after_self_improvement_recovery(std::string_view issue);
-bool keeps_issue_after_light_recovery(std::string_view issue);
-
-// The phrases after "exact text", "exact phrase", "exact words" or "exact string": quoted to the
-// closing quote, else to the end of the sentence and before a joining "and ...". Sorted, once each.
-std::vector<std::string> extract_exact_phrase_requirement(std::string_view request);
 
 // The byte position of the first character of `text` that is one of `chars`.
 std::optional<size_t> find_first_char_of(std::string_view text, std::string_view chars);

@@ -1,5 +1,4 @@
-// The services around the execute phase: the first web address of a text, the issue lines each
-// recovery keeps, the phrases a request demands word for word, the recent output files and the
+// The services around the execute phase: small text readings, the recent output files and the
 // git readings of a worktree (on a real repository).
 #include "operator/execute/run_services.h"
 
@@ -16,57 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RunServices, TheFirstWebAddressIsReadWithoutItsPunctuation) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> url;
-  };
-  const Case cases[] = {
-      {"see https://example.org/docs.", "https://example.org/docs"},
-      {"(https://example.org/a) and \"http://b.example\"", "https://example.org/a"},
-      {"is it https://example.org/q?", "https://example.org/q"},
-      {"HTTPS://EXAMPLE.ORG", std::nullopt},
-      {"linkhttps://example.org", std::nullopt},
-      {"nothing here", std::nullopt},
-      {"first http://a.example then https://b.example", "http://a.example"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_first_url(c.text), c.url) << c.text;
-}
-
-TEST(RunServices, EachRecoveryKeepsItsOwnIssueLines) {
-  struct Case {
-    const char* issue;
-    bool research, self_improvement, light;
-  };
-  const Case cases[] = {
-      {"Execute phase error: stalled", false, false, false},
-      {"Mutation progress guard stopped the run", true, false, true},
-      {"Task incomplete: expected out.txt", true, true, false},
-      {"required literal text missing: hello", true, true, false},
-      {"self-improvement requested code or skill changes but none landed", true, false, true},
-      {"a page check warning", true, true, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(keeps_issue_after_research_recovery(c.issue), c.research) << c.issue;
-    EXPECT_EQ(keeps_issue_after_self_improvement_recovery(c.issue), c.self_improvement) << c.issue;
-    EXPECT_EQ(keeps_issue_after_light_recovery(c.issue), c.light) << c.issue;
-  }
-}
-
-TEST(RunServices, ExactPhrasesAreReadAsTheRequestQuotesOrEndsThem) {
-  struct Case {
-    const char* request;
-    std::vector<std::string> phrases;
-  };
-  const Case cases[] = {
-      {"Print the exact phrase: Hello from the operator. Then stop.", {"Hello from the operator"}},
-      {"use exact text 'a, b' and again exact text 'a, b'", {"a, b"}},
-      {"write the exact words Good morning and include a date", {"Good morning"}},
-      {"Reply with the Exact String = `x=1`", {"x=1"}},
-      {"ends with the exact text:", {}},
-      {"no marker here", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_exact_phrase_requirement(c.request), c.phrases) << c.request;
+TEST(RunServices, FirstCharsAndSlashPaths) {
   EXPECT_EQ(find_first_char_of("a=b;c", ";="), std::optional<size_t>(1));
   EXPECT_EQ(find_first_char_of("abc", ";="), std::nullopt);
   EXPECT_EQ(slash_path_text(fs::path("a\\b/c")), "a/b/c");

@@ -67,6 +67,13 @@ bool says_done(std::string_view window_text) {
 
 }  // namespace
 
+std::string todo_resume_text(const std::vector<TodoItem>& items) {
+  std::string out;
+  for (const auto& item : items)
+    out += (out.empty() ? "" : "\n") + std::string(item.done ? "- [x] " : "- [ ] ") + item.content;
+  return out;
+}
+
 std::string todo_block(const std::vector<TodoItem>& items) {
   if (items.empty()) return {};
   const size_t done = done_count(items);

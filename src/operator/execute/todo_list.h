@@ -19,6 +19,9 @@ struct TodoItem {
 // "\n[Todo: {done}/{total} done, {open} remaining]\n" and one "  [x] N. content\n" line per item;
 // empty for an empty list.
 std::string todo_block(const std::vector<TodoItem>& items);
+// The list as the resume snapshot keeps it: one "- [x] content" or "- [ ] content" line per item,
+// joined by line breaks; empty for an empty list.
+std::string todo_resume_text(const std::vector<TodoItem>& items);
 // The list as the UI takes it: {"content", "status" ("pending" or "completed"), "activeForm"}.
 nlohmann::json serialize_todo_items(const std::vector<TodoItem>& items);
 

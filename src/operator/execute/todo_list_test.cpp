@@ -17,6 +17,8 @@ TEST(TodoList, TheBlockAndTheUiForm) {
             "3. Run the "
             "tests\n");
   EXPECT_EQ(todo_block({}), "");
+  EXPECT_EQ(todo_resume_text(items), "- [x] Read the failing test\n- [ ] Fix calc.add\n- [ ] Run the tests");
+  EXPECT_EQ(todo_resume_text({}), "");
   const auto ui = serialize_todo_items(items);
   EXPECT_EQ(ui[0], (nlohmann::json{{"content", "Read the failing test"},
                                    {"status", "completed"},

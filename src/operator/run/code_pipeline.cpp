@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "core/whole_file.h"
+#include "db/stores/operator_resume_states.h"
 #include "gitops/gitops.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
@@ -18,6 +20,10 @@
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
+#include "operator/run/task_hash.h"
+#include "operator/text/reply_shapes.h"
+#include "operator/text/request_phrases.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -91,13 +97,79 @@ void gather_changed(PipelineState& st, const RunContext& ctx) {
   std::erase_if(st.files_changed, [](const std::string& f) { return is_run_side_file(f); });
 }
 
+// The latest step commit of a checkpointed worktree run, for the repair a failed gate leaves.
+boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
+                                                      const OperatorServices& services,
+                                                      const std::optional<br::CodeWorktreeIsolation>& iso) {
+  if (!iso || !services.read_latest_step_patch) co_return std::string();
+  auto read = [&services, root = iso->worktree_root, base = iso->base_head] {
+    return services.read_latest_step_patch(root, base);
+  };
+  co_return co_await server::run_blocking_work(state, std::move(read));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+                                              const std::optional<br::CodeWorktreeIsolation>& iso,
+                                              const std::function<void(json)>& emit, PipelineState& st) {
+  // The first Rust source the run changed decides: only a checkpointed run has step commits the
+  // failure can point the repair at.
+  const auto first_rs =
+      std::ranges::find_if(st.files_changed, [](const std::string& f) { return f.ends_with(".rs"); });
+  if (first_rs == st.files_changed.end() || !st.checkpointed) co_return;
+  std::vector<std::string> rs_files;
+  for (const auto& f : st.files_changed)
+    if (f.ends_with(".rs")) rs_files.push_back(f);
+  emit({{"type", "op_thinking"},
+        {"label",
+         "Running final cargo check before completing - verifying no compile errors were introduced..."}});
+  CargoCheckRun run{.output = "no cargo check is installed in this node"};
+  if (services.final_cargo_check) {
+    auto check = [&services, rs_files, repo = iso ? std::optional<fs::path>(iso->repo_root) : std::nullopt] {
+      return services.final_cargo_check(rs_files, repo);
+    };
+    run = co_await server::run_blocking_work(state, std::move(check));
+  }
+  log::out(fmt::format("[CargoGate] ran={} exit={} manifest={}", run.ran, run.exit_code,
+                       run.manifest ? run.manifest->string() : std::string("(none)")));
+  if (!run.ran || run.environment_failure) {
+    emit({{"type", "op_thinking"},
+          {"label",
+           "⚠ Final cargo check could not run (environment issue, not a compile error) - keeping the "
+           "model-verified result instead of falsely downgrading to error."}});
+    co_return;
+  }
+  if (run.exit_code == 0) {
+    emit({{"type", "op_thinking"}, {"label", "✓ Final cargo check passed - changes are safe to ship."}});
+    co_return;
+  }
+  emit({{"type", "op_thinking"},
+        {"label",
+         "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
+         "reverting."}});
+  const std::string patch = co_await latest_step_patch(state, services, iso);
+  st.summary +=
+      "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The work was "
+      "NOT "
+      "reverted; the isolated worktree keeps the files and any step commits so the next pass can repair "
+      "them.\nLatest step patch for repair:\n" +
+      patch;
+  st.issues.emplace_back("Final cargo check failed; preserved worktree changes instead of reverting.");
+  st.final_status = "error";
+}
+
+namespace {
+
 // Source validation of what the run wrote, then the project's own tests at the close.
 boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
                                          const std::shared_ptr<RunContext>& ctx, const Emit& emit,
                                          const std::optional<br::ProjectTestCommand>& tests,
-                                         PipelineState& st) {
+                                         const std::optional<br::CodeWorktreeIsolation>& iso,
+                                         const std::optional<br::ProjectTestRun>& before, PipelineState& st) {
   static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
+  co_await final_cargo_gate(state, services, iso, emit, st);
   std::vector<std::string> failures;
   if (services.check_written_files && !st.files_changed.empty()) {
     auto check = [&services, files = st.files_changed] { return services.check_written_files(files); };
@@ -107,12 +179,29 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     const size_t f = failures.size();
     log::out(fmt::format("[SourceGate] DoesNotParse {{ failures: {}, first: {} }}", f,
                          text::quoted_escaped(text::utf8_prefix_chars(failures[0], 400))));
+    std::string lines;
+    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
+    if (st.checkpointed) {
+      // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
+      emit({{"type", "op_thinking"},
+            {"label",
+             "⚠ Source validation failed in final check - preserving the worktree diff for repair instead of "
+             "reverting."}});
+      const std::string patch = co_await latest_step_patch(state, services, iso);
+      st.summary +=
+          "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final validation. The work "
+          "was NOT reverted; the isolated worktree keeps the files and any step commits so the next pass can "
+          "repair them.\nValidation failures:\n" +
+          lines + "\nLatest step patch for repair:\n" + patch;
+      st.issues.emplace_back(
+          "Final source validation failed; preserved worktree changes instead of reverting.");
+      st.final_status = "error";
+      co_return;
+    }
     emit({{"type", "op_thinking"},
           {"label",
            fmt::format("The {} file(s) I wrote were checked by their own language and {} did not parse.",
                        st.files_changed.size(), f)}});
-    std::string lines;
-    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
     st.summary += fmt::format(
         "\n\nI checked what I wrote with the language's own checker and {} file(s) do not parse:\n{}\n{}", f,
         text::utf8_prefix_chars(failures[0], 400), lines);
@@ -158,6 +247,11 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     for (const auto& n : run.failing_tests) names += (names.empty() ? "" : ", ") + n;
     st.issues.push_back("The project's own tests fail at the gate (`" + tests->display + "`)" +
                         (names.empty() ? "" : ": " + names) + ".");
+    // The before-picture tells the tests the run broke from those that were failing before it.
+    if (before && before->verdict == br::TestVerdict::failed && !run.failing_tests.empty()) {
+      const std::string told = gate_failures_against_before(before->failing_tests, run.failing_tests);
+      if (!told.empty()) st.issues.push_back(told);
+    }
     st.summary += "\n\nThe project's own tests still fail: `" + tests->display + "`\n" + run.output_tail;
     st.final_status = "error";
     emit({{"type", "op_thinking"},
@@ -180,6 +274,154 @@ std::vector<ToolHook> dangerous_command_hooks() {
   return hooks;
 }
 
+std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
+                                        const json& args) {
+  if (!args.is_object() || !args.contains("command") || !args["command"].is_string()) return std::nullopt;
+  const std::string& command = args["command"].get_ref<const std::string&>();
+  for (const auto& hook : hooks)
+    if (hook.kind == "block" && hook.phase == "pre" && hook.tool == tool && !hook.pattern.empty() &&
+        command.find(hook.pattern) != std::string::npos)
+      return hook.message;
+  return std::nullopt;
+}
+
+std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key) {
+  const std::optional<nlohmann::ordered_json> row = db::load_operator_resume_state(db, resume_key);
+  if (!row) return std::nullopt;
+  auto field = [&row](const char* key) {
+    const auto it = row->find(key);
+    return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ResumedRun saved{field("phase"), field("findings"), field("plan"), field("notes")};
+  if (saved.phase.empty()) saved.phase = "research";
+  if (text::trim(saved.findings).empty()) return std::nullopt;
+  return saved;
+}
+
+namespace {
+
+// White space collapsed; over `limit` characters its first limit - 3 and "...".
+std::string collapsed_cut(std::string_view text, size_t limit) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= limit) return collapsed;
+  return text::utf8_prefix_chars(collapsed, limit - 3) + "...";
+}
+
+}  // namespace
+
+fs::path output_in_workspace(const std::string& named, const fs::path& project,
+                             const std::optional<br::CodeWorktreeIsolation>& iso) {
+  const fs::path path(named);
+  if (!path.is_absolute()) return project / path;
+  if (iso) {
+    const fs::path rel = path.lexically_normal().lexically_relative(iso->original_project_dir);
+    if (!rel.empty() && *rel.begin() != "..") return iso->project_dir / rel;
+  }
+  return path;
+}
+
+void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st) {
+  std::vector<std::string> problems;
+  const bool empty_allowed = asks_for_empty_file(task);
+  for (const auto& out : outputs) {
+    std::error_code ec;
+    if (!fs::exists(out, ec)) continue;  // a missing output is counted elsewhere, never read
+    if (!fs::is_regular_file(out, ec))
+      problems.push_back(out.string() + " is not a file");
+    else if (!empty_allowed && fs::file_size(out, ec) == 0 && !ec)
+      problems.push_back(out.string() + " is empty");
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
+    st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
+    st.final_status = "error";
+  }
+  const std::vector<std::string> phrases = extract_exact_phrase_requirement(task);
+  if (phrases.empty() || outputs.empty()) return;
+  std::vector<std::string> contents;
+  for (const auto& out : outputs)
+    if (auto text = read_whole_file(out)) contents.push_back(std::move(*text));
+  std::string missing;
+  for (const auto& phrase : phrases) {
+    const bool held = std::ranges::any_of(
+        contents, [&](const std::string& c) { return c.find(phrase) != std::string::npos; });
+    if (!held) missing += (missing.empty() ? "" : " | ") + phrase;
+  }
+  if (missing.empty()) return;
+  st.issues.push_back("Task incomplete: required literal text missing from outputs: " + missing + ".");
+  st.final_status = "error";
+}
+
+bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
+                            const std::vector<std::string>& files_changed, bool drives_computer,
+                            std::chrono::steady_clock::duration since_start) {
+  const std::string lower = text::ascii_lower(task);
+  const bool asks_for_files = std::ranges::any_of(
+      std::initializer_list<std::string_view>{"create", "write", "build", "make", "generate", "add", "mkdir"},
+      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  return (asks_for_files || edits_existing_output) && files_changed.empty() && !drives_computer &&
+         since_start < std::chrono::seconds(2'592'000);
+}
+
+std::string gate_failures_against_before(const std::set<std::string>& before,
+                                         const std::set<std::string>& now) {
+  std::string broken, still;
+  for (const auto& name : now) {
+    std::string& into = before.contains(name) ? still : broken;
+    into += (into.empty() ? "" : ", ") + name;
+  }
+  if (still.empty())
+    return "Failing since the change (they passed or did not run before it): " + broken + ".";
+  if (broken.empty()) return "Already failing before the change, and still failing: " + still + ".";
+  return "Failing since the change: " + broken + "; already failing before it: " + still + ".";
+}
+
+std::optional<json> run_card_event(const std::string& status, const std::vector<std::string>& files,
+                                   const std::optional<json>& report) {
+  const VerificationSummary record = collect_verification_lines(status, files, report);
+  if (record.files.empty() && record.checks.empty() && record.note.empty()) return std::nullopt;
+  json checks = json::array();
+  for (const auto& c : record.checks)
+    checks.push_back({{"label", c.label},
+                      {"outcome", c.state == CheckState::passed   ? "passed"
+                                  : c.state == CheckState::failed ? "failed"
+                                                                  : "not_confirmed"},
+                      {"detail", c.detail}});
+  return json{{"type", "op_run_card"},
+              {"status", status},
+              {"files", record.files},
+              {"checks", std::move(checks)},
+              {"card", render_verification_summary(record, true)}};
+}
+
+std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues) {
+  std::string joined;
+  for (size_t i = 0; i < issues.size() && i < 3; ++i)
+    joined += (i ? " | " : "") + collapsed_cut(issues[i], 160);
+  return "Task '" + collapsed_cut(task, 96) + "' hit these issues: " + joined +
+         ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
+}
+
+std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
+                                  const std::vector<std::string>& files_changed, uint32_t iterations,
+                                  int64_t elapsed_secs) {
+  std::string changed = "no files changed";
+  if (!files_changed.empty()) {
+    changed = "changed: ";
+    for (size_t i = 0; i < files_changed.size() && i < 5; ++i) changed += (i ? ", " : "") + files_changed[i];
+  }
+  return fmt::format("Session learning [complexity={}] for task '{}': {} | {} | {} iterations in {}s.",
+                     complexity, collapsed_cut(task, 96), collapsed_cut(report, 300), changed, iterations,
+                     elapsed_secs);
+}
+
+int learning_complexity(const RequestRead& read) {
+  if (read.how_much == "small") return 1;
+  if (read.how_much == "whole_project") return 5;
+  return 2;
+}
+
 bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services) {
   return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
 }
@@ -194,8 +436,8 @@ std::optional<std::string> skill_import_question(std::string_view task, bool aim
   if (!any({"integrate", "import", "install", "add ", "learn "}) ||
       !any({"skill", "claude code", "source to inspect"}))
     return std::nullopt;
-  if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos)
-    return std::nullopt;
+  // A named source (a repository or skill address) needs no question.
+  if (extract_first_url(task)) return std::nullopt;
   return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, and "
          "I’ll "
          "import it as a Sivo-native skill package with tests.";
@@ -303,6 +545,7 @@ struct PipelineRun {
   fs::path project;
   std::optional<br::CodeWorktreeIsolation> iso;
   std::string baseline;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   PipelineState st;
 };
 
@@ -347,16 +590,47 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                         .files_changed = st.files_changed,
                         .iterations = st.iterations,
                         .status = st.final_status};
+  // The run card: what the run delivered and how each part was checked, from the answer's report
+  // (kept under the answer, so the job result shows the same).
+  {
+    std::optional<json> report;
+    if (p.services.final_report) {
+      FinalReportAsk ask{.request = p.core,
+                         .answer = result.summary,
+                         .changed_paths = st.files_changed,
+                         .issue_lines = st.issues,
+                         .evidence_paths = st.files_changed,
+                         .status_hint = st.final_status,
+                         .keep = true};
+      auto compose = [&services = p.services, ask] { return services.final_report(ask); };
+      auto composing = server::run_blocking_work(p.state, std::move(compose));
+      report = co_await std::move(composing);
+    }
+    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report))
+      p.emit(std::move(*card));
+  }
   if (p.services.store_learning) {
     const std::string redacted = redact_for_record(p.core);
-    if (st.final_status == "done")
+    // A paused run has not ended its work: it leaves no lesson of its issues yet.
+    if (st.final_status != "paused") {
+      if (!st.issues.empty())
+        p.services.store_learning(p.state, "lessons",
+                                  redact_for_record(issue_lesson_line(redacted, st.issues)));
+      else if (st.final_status == "done")
+        p.services.store_learning(
+            p.state, "solutions",
+            successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
+                                    redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
+    }
+    if (!text::trim(result.summary).empty()) {
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - p.started)
+              .count();
       p.services.store_learning(
           p.state, "solutions",
-          successful_pattern_line(redacted, {}, st.files_changed, st.iterations,
-                                  redact_for_record(text::utf8_prefix_chars(result.summary, 300))));
-    else if (!st.issues.empty())
-      p.services.store_learning(p.state, "lessons",
-                                avoid_lesson_line(redacted, "code pipeline", st.issues.front()));
+          redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
+                                                  st.files_changed, st.iterations, secs)));
+    }
   }
   co_return result;
 }
@@ -402,7 +676,21 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     p.st.final_status = "cancelled";
     co_return std::nullopt;
   }
-  if (researched.end == br::ResearchEnd::completed) co_return researched.text;
+  if (researched.end == br::ResearchEnd::completed) {
+    // The run is past research: a run of the task after an interruption starts from these findings.
+    if (state.database) {
+      db::ResumeCheckpoint row{.task_hash = operator_resume_key(ctx->account_id, ctx->core_request),
+                               .task = ctx->core_request,
+                               .phase = "plan",
+                               .findings = researched.text,
+                               .iterations = p.st.iterations,
+                               .status = "active"};
+      if (ctx->conversation_id >= 1) row.conversation_id = ctx->conversation_id;
+      auto keep = [&state, row] { (void)db::save_operator_resume_state(*state.database, row); };
+      co_await server::run_blocking_work(state, std::move(keep));
+    }
+    co_return researched.text;
+  }
   if (researched.end == br::ResearchEnd::failed && br::is_local_model_endpoint_error(researched.text)) {
     p.emit({{"type", "op_thinking"},
             {"label", "research hit a local-model issue; planning from the task and project context"}});
@@ -424,13 +712,27 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
 
 // The plan of a code task and its plan file; false when the file could not be written (the run's
 // state says so).
-bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path) {
+bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed) {
   const size_t steps = br::plan_steps(plan_text).size();
   p.emit({{"type", "op_thinking"},
           {"label",
            steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
   const std::vector<br::RunPlanItem> items = br::plan_steps_to_items(br::plan_steps(plan_text));
   if (items.empty()) return true;
+  // A resumed run keeps the plan file it finds, with the items that already passed.
+  if (resumed) {
+    auto kept = br::load_run_plan(plan_path);
+    if (!kept) {
+      p.emit({{"type", "op_error"}, {"error", kept.error().message}});
+      p.st.summary = "Persistent run plan failed: " + kept.error().message;
+      p.st.final_status = "error";
+      return false;
+    }
+    if (*kept) {
+      p.emit(plan_event(plan_path, **kept));
+      return true;
+    }
+  }
   if (Status saved = br::save_run_plan(plan_path, items); !saved) {
     p.emit({{"type", "op_error"}, {"error", saved.error().message}});
     p.st.summary = "Persistent run plan failed: " + saved.error().message;
@@ -455,7 +757,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .read = ctx->request_read(),
                 .task = run.frame.task,
                 .core = run.frame.core_request,
-                .project = run.build.build_dir};
+                .project = run.build.build_dir,
+                .started = run.frame.started};
   Emit emit = p.emit;
 
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);
@@ -465,10 +768,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     emit({{"type", "op_error"}, {"error", message}});
     co_return failed_before_work(std::move(message));
   }
-  auto collect = [folder = run.frame.run_folder, root = *temp_root, data = services.data_dir, emit] {
-    collect_stale_worktrees(folder, root, data, emit);
-  };
-  co_await server::run_blocking_work(state, std::move(collect));
   auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
   {
     // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
@@ -529,7 +828,23 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     go_on = false;
   }
   std::string findings;
-  if (go_on && !ctx->is_cancelled()) {
+  // A run of this task that stopped past its research hands its findings on: research is skipped.
+  std::optional<ResumedRun> resumed;
+  if (state.database) {
+    auto load_saved = [&state, key = operator_resume_key(ctx->account_id, p.core)] {
+      return resumable_checkpoint(*state.database, key);
+    };
+    resumed = co_await server::run_blocking_work(state, std::move(load_saved));
+  }
+  if (resumed)
+    emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
+  if (go_on && resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
+    findings = resumed->findings;
+    if (!text::trim(resumed->notes).empty())
+      findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
+    emit({{"type", "op_thinking"},
+          {"label", "Skipping research - using saved findings from interrupted run."}});
+  } else if (go_on && !ctx->is_cancelled()) {
     std::optional<std::string> found = co_await research_step(p, run, notes, drives);
     go_on = found.has_value();
     if (found) findings = *found;
@@ -547,7 +862,26 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     };
     test_command = co_await server::run_blocking_work(state, std::move(find));
     plan_text = code_task_plan(test_command ? std::optional(test_command->display) : std::nullopt);
-    go_on = write_plan(p, plan_text, plan_path);
+    go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
+  }
+
+  // The before-picture: what the project's tests say before anything changes, so a test that was
+  // already failing is told apart from one the run breaks.
+  std::optional<br::ProjectTestRun> before_picture;
+  if (go_on && !ctx->is_cancelled() && test_command) {
+    emit({{"type", "op_thinking"},
+          {"label", "the project tests itself with `" + test_command->display +
+                        "`; running that first to record what was already failing"}});
+    br::BashRunner door = bash_door(state, ctx);
+    const br::ProjectTestRun before =
+        co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
+    before_picture = before;
+    log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}",
+                         before.display, br::test_verdict_name(before.verdict), before.failing_tests.size(),
+                         before.counted
+                             ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                             : std::string("None")));
+    emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
   }
 
   if (go_on && !ctx->is_cancelled()) {
@@ -575,6 +909,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     if (p.iso)
       hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
                                       p.iso->project_dir,          p.iso->branch,    p.iso->base_head};
+    ExecuteHandOff retry_hand = hand;
     ExecuteResult executed{.end = ExecuteEnd::failed, .text = "no execute phase is installed in this node"};
     if (services.run_execute_phase)
       executed = co_await services.run_execute_phase(state, std::move(hand));
@@ -591,6 +926,34 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
              "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
     gather_changed(p.st, *ctx);
     go_on = !ctx->is_cancelled();
+    // A pass that changed nothing gets one more, told to make the change directly.
+    if (go_on && services.run_execute_phase &&
+        empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
+                               std::chrono::steady_clock::now() - run.frame.started)) {
+      log::out("[Operator] the execute pass changed no files; one direct retry");
+      retry_hand.task = p.task + std::string(kEmptyOutputRetryNote);
+      retry_hand.plan_text =
+          "Retry: use write_file or bash to directly create the required files for: " + p.task;
+      retry_hand.todo.clear();
+      retry_hand.iterations = p.st.iterations;
+      retry_hand.files_changed = p.st.files_changed;
+      retry_hand.issues = p.st.issues;
+      ExecuteResult retried = co_await services.run_execute_phase(state, std::move(retry_hand));
+      p.st.iterations = std::max(p.st.iterations, retried.iterations);
+      p.st.checkpointed = p.st.checkpointed || retried.checkpointed;
+      for (const auto& f : retried.files_changed) add_once(p.st.files_changed, f);
+      gather_changed(p.st, *ctx);
+      const bool landed = retried.end == ExecuteEnd::completed || retried.end == ExecuteEnd::finished_early;
+      if (landed && !p.st.files_changed.empty()) {
+        // The stall of the first pass no longer describes the run.
+        if (const auto reason = ctx->stall_reason();
+            reason == "blocked_calls_loop_exit_non_code" || reason == "stall_empty_responses_done_exit")
+          (void)ctx->take_stall_reason();
+        p.st.summary = retried.text;
+        p.st.final_status = "done";
+      }
+      go_on = !ctx->is_cancelled();
+    }
   }
 
   if (go_on) {
@@ -606,7 +969,11 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
       p.st.final_status = "error";
     }
-    co_await final_gates(state, services, ctx, emit, test_command, p.st);
+    std::vector<fs::path> outputs;
+    for (const auto& named : run.facts.named_outputs)
+      outputs.push_back(output_in_workspace(named, p.project, p.iso));
+    check_named_outputs(p.core, outputs, p.st);
+    co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);
   co_return closed;

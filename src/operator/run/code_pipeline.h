@@ -9,15 +9,21 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "operator/branches/shell_result.h"
+#include "operator/branches/worktree_isolation.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/worktree_lifecycle.h"
+
+namespace sivo::db {
+class Database;
+}
 
 namespace sivo::operator_ {
 
@@ -48,6 +54,68 @@ std::vector<std::string> apply_completion_contract(std::string_view task,
 
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run);
+
+// The cargo gate at the close of a checkpointed run that changed Rust sources: a compile failure
+// makes the run "error" with the latest step patch for its repair, and the work is kept; cargo
+// that cannot run, or fails on the machine rather than the code, changes nothing.
+boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+                                              const std::optional<branches::CodeWorktreeIsolation>& iso,
+                                              const std::function<void(nlohmann::json)>& emit,
+                                              PipelineState& st);
+
+// A task's saved checkpoint a run resumes from: one with findings (its phase "research" when the
+// row names none). Only a phase past research ("plan", "execute") lets the run skip research.
+struct ResumedRun {
+  std::string phase;
+  std::string findings;
+  std::string plan;
+  std::string notes;
+};
+std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
+
+// The checks of the files the request names as outputs, read where the run worked (a named file of
+// the person's checkout is read in the run's worktree): one that exists but is not a file, or is
+// empty when no empty file was asked for, and text the request demands word for word that no named
+// output holds. Each makes the run "error" with its issue line.
+void check_named_outputs(std::string_view task, const std::vector<std::filesystem::path>& outputs,
+                         PipelineState& st);
+// A named output as the run sees it: a path in the original project folder moved into the
+// worktree's copy of it; a relative one taken from the project folder.
+std::filesystem::path output_in_workspace(const std::string& named, const std::filesystem::path& project,
+                                          const std::optional<branches::CodeWorktreeIsolation>& iso);
+
+// A code run whose execute pass changed no file gets one more pass with this note on its task:
+// when the request asks for files or edits outputs that exist, the computer is not driven, and the
+// run is younger than thirty days.
+inline constexpr std::string_view kEmptyOutputRetryNote =
+    "\n\n[the previous attempt created no files. create the required file(s) now: call write_file with the "
+    "full contents, or run one bash printf/heredoc command. do not over-think it and do not capture the "
+    "screen; "
+    "stop once the file exists.]";
+bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
+                            const std::vector<std::string>& files_changed, bool drives_computer,
+                            std::chrono::steady_clock::duration since_start);
+
+// The gate's failing tests read against the before-picture's: the ones the change broke and the
+// ones that were failing before it, as one issue line.
+std::string gate_failures_against_before(const std::set<std::string>& before,
+                                         const std::set<std::string>& now);
+
+// The op_run_card of a closing run: its status, the names of what it delivered and each check of
+// the answer's report ("passed", "failed", "not_confirmed"; a delivered file without a check is
+// "not_confirmed"), with the card's text; none when there is nothing to show.
+std::optional<nlohmann::json> run_card_event(const std::string& status, const std::vector<std::string>& files,
+                                             const std::optional<nlohmann::json>& report);
+
+// What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
+// and cut to 160 characters), and the session line of a run with a final report ("Session
+// learning [complexity=N] for task '...': report | changed: files | K iterations in Ss.").
+std::string issue_lesson_line(std::string_view task, const std::vector<std::string>& issues);
+std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
+                                  const std::vector<std::string>& files_changed, uint32_t iterations,
+                                  int64_t elapsed_secs);
+// The request's size as a learning weight: 1 small, 2 feature, 5 whole project, 2 unknown.
+int learning_complexity(const RequestRead& read);
 
 // The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
 branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);

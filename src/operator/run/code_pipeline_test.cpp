@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -265,7 +266,262 @@ TEST(CodePipelineSteps, TheCodePlanNamesTheProjectsTestsAndTheHooksAreNineteen) 
   EXPECT_FALSE(skill_import_question("integrate the frontend design skill", false));
   EXPECT_TRUE(skill_import_question("integrate the frontend design skill", true));
   EXPECT_FALSE(skill_import_question("integrate the skill from https://example.com/x", true));
+  EXPECT_FALSE(skill_import_question("integrate the skill (https://example.com/x).", true));
+  // An address is a word that begins with the scheme; a scheme inside a word is not one.
+  EXPECT_TRUE(skill_import_question("integrate the skill seehttps://example.com/x", true));
   EXPECT_FALSE(skill_import_question("SELF-FIX EXECUTION MODE integrate the skill", true));
+}
+
+TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) {
+  const auto hooks = dangerous_command_hooks();
+  struct Case {
+    std::string tool;
+    nlohmann::json args;
+    std::optional<std::string> pattern;  // the hook that refuses, none: the call runs
+  };
+  const Case cases[] = {
+      {"bash", {{"command", "sudo shutdown -h now"}}, "shutdown"},
+      {"bash", {{"command", "cd /tmp && rm -rf /*"}}, "rm -rf /"},  // the first hook in order wins
+      {"bash", {{"command", "rm -rf ~/junk"}}, "rm -rf ~"},
+      {"bash", {{"command", "mv /opt x"}}, std::nullopt},  // "mv / " needs its blank
+      {"bash", {{"command", "python3 -m pytest -q"}}, std::nullopt},
+      {"read_file", {{"command", "reboot"}}, std::nullopt},  // another tool's arguments
+      {"bash", {{"cmd", "reboot"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto refused = hook_refusal(hooks, c.tool, c.args);
+    if (!c.pattern) {
+      EXPECT_FALSE(refused) << c.args.dump();
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.args.dump();
+    EXPECT_EQ(*refused, "BLOCKED: dangerous command pattern detected ('" + *c.pattern +
+                            "'). This command could cause irreversible damage.");
+  }
+  EXPECT_FALSE(hook_refusal({}, "bash", {{"command", "reboot"}}));
+}
+
+// The cargo gate at the close: which runs it checks, and what each cargo outcome does to the run.
+// The cargo door is a stand-in that records what it is handed and answers as cargo did.
+TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnAFailure) {
+  server::AppState state{server::AppStateInit{}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool checkpointed;
+    CargoCheckRun cargo;
+    bool runs;                   // cargo is asked
+    std::string label;           // the gate's last label ("" when it says nothing)
+    std::string status;          // the run's status after the gate
+    bool failure_block = false;  // the summary gains the repair block
+  };
+  const std::string could_not =
+      "⚠ Final cargo check could not run (environment issue, not a compile error) - keeping the "
+      "model-verified result instead of falsely downgrading to error.";
+  const Case cases[] = {
+      {"no Rust source", {"/w/calc.py"}, true, {.ran = true, .exit_code = 101}, false, "", "done"},
+      {"no checkpoint", {"/w/src/lib.rs"}, false, {.ran = true, .exit_code = 101}, false, "", "done"},
+      {"clean",
+       {"/w/a.md", "/w/src/lib.rs"},
+       true,
+       {.ran = true, .exit_code = 0},
+       true,
+       "✓ Final cargo check passed - changes are safe to ship.",
+       "done"},
+      {"cannot start",
+       {"/w/src/lib.rs"},
+       true,
+       {.ran = false, .output = "cargo is not on PATH"},
+       true,
+       could_not,
+       "done"},
+      {"a lock",
+       {"/w/src/lib.rs"},
+       true,
+       {.ran = true,
+        .exit_code = 101,
+        .output = "Blocking waiting for file lock",
+        .environment_failure = true},
+       true,
+       could_not,
+       "done"},
+      {"a compile error",
+       {"/w/src/lib.rs", "/w/src/main.rs"},
+       true,
+       {.ran = true, .exit_code = 101, .output = "src/lib.rs:1:20: error[E0308]: mismatched types"},
+       true,
+       "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead of "
+       "reverting.",
+       "error",
+       true},
+  };
+  for (const auto& c : cases) {
+    OperatorServices services;
+    std::vector<std::string> asked;
+    std::optional<fs::path> repo_seen;
+    services.final_cargo_check = [&](const std::vector<std::string>& rs,
+                                     const std::optional<fs::path>& repo) {
+      asked = rs;
+      repo_seen = repo;
+      return c.cargo;
+    };
+    services.read_latest_step_patch = [](const fs::path& root, const std::string& base) {
+      return "commit of " + root.string() + " after " + base;
+    };
+    br::CodeWorktreeIsolation iso;
+    iso.repo_root = "/person/repo";
+    iso.worktree_root = "/tmp/wt";
+    iso.base_head = "abc";
+    std::vector<json> events;
+    PipelineState st{
+        .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
+    sivo::testing::run_awaitable(final_cargo_gate(
+        state, services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
+    EXPECT_EQ(!asked.empty(), c.runs) << c.name;
+    if (c.runs) {
+      std::vector<std::string> rs;
+      for (const auto& f : c.files)
+        if (f.ends_with(".rs")) rs.push_back(f);
+      EXPECT_EQ(asked, rs) << c.name;
+      EXPECT_EQ(repo_seen, fs::path("/person/repo")) << c.name;
+    }
+    EXPECT_EQ(events.empty() ? std::string() : events.back().value("label", ""), c.label) << c.name;
+    EXPECT_EQ(st.final_status, c.status) << c.name;
+    if (c.failure_block) {
+      EXPECT_NE(
+          st.summary.find("fixed\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final "
+                          "cargo check. The work was NOT reverted;"),
+          std::string::npos)
+          << st.summary;
+      EXPECT_TRUE(st.summary.ends_with("Latest step patch for repair:\ncommit of /tmp/wt after abc"))
+          << st.summary;
+      EXPECT_EQ(st.issues,
+                std::vector<std::string>{"Final cargo check failed; preserved worktree changes instead of "
+                                         "reverting."});
+    } else {
+      EXPECT_EQ(st.summary, "fixed") << c.name;
+      EXPECT_TRUE(st.issues.empty()) << c.name;
+    }
+  }
+}
+
+TEST(CodePipelineSteps, TheRunsLessonAndSessionLineCarryItsIssuesReportAndFiles) {
+  const std::string long_issue = "tests   fail " + std::string(200, 'x');
+  const std::string lesson = issue_lesson_line("fix  calc.py", {"one", long_issue, "three", "four"});
+  EXPECT_EQ(lesson,
+            "Task 'fix calc.py' hit these issues: one | tests fail " + std::string(146, 'x') +
+                "... | three. Verify assumptions earlier and pick a different path before repeating the "
+                "same attempt.");
+  EXPECT_EQ(
+      session_learning_line("fix calc.py", 2, "add\nnow adds", {"a", "b", "c", "d", "e", "f"}, 4, 12),
+      "Session learning [complexity=2] for task 'fix calc.py': add now adds | changed: a, b, c, d, e | 4 "
+      "iterations in 12s.");
+  EXPECT_NE(session_learning_line("q", 1, "r", {}, 1, 0).find("| no files changed |"), std::string::npos);
+  RequestRead read;
+  EXPECT_EQ(learning_complexity(read), 2);
+  read.how_much = "small";
+  EXPECT_EQ(learning_complexity(read), 1);
+  read.how_much = "feature";
+  EXPECT_EQ(learning_complexity(read), 2);
+  read.how_much = "whole_project";
+  EXPECT_EQ(learning_complexity(read), 5);
+}
+
+TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText) {
+  sivo::testing::TempDir dir;
+  dir.write("greet.py", "def greet():\n    return 'Hello, Sivo'\n");
+  dir.write("empty.txt", "");
+  fs::create_directories(dir.path() / "folder.py");
+  const fs::path greet = dir.path() / "greet.py", empty = dir.path() / "empty.txt",
+                 folder = dir.path() / "folder.py", missing = dir.path() / "missing.py";
+  struct Case {
+    std::string task;
+    std::vector<fs::path> outputs;
+    std::string issue;  // "" when the run stays done
+  };
+  const Case cases[] = {
+      {"make greet return the exact text 'Hello, Sivo'", {greet, missing}, ""},
+      {"make greet return the exact text 'Hello, World'",
+       {greet},
+       "Task incomplete: required literal text missing from outputs: Hello, World."},
+      {"fix greet.py and folder.py",
+       {greet, folder},
+       "Task incomplete: invalid output artifact(s): " + folder.string() + " is not a file."},
+      {"fill in empty.txt",
+       {empty},
+       "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty."},
+      {"create an empty file empty.txt", {empty}, ""},
+      {"the exact text 'x' with no named output", {}, ""},
+  };
+  for (const auto& c : cases) {
+    PipelineState st{.summary = "ok", .final_status = "done"};
+    check_named_outputs(c.task, c.outputs, st);
+    EXPECT_EQ(st.final_status, c.issue.empty() ? "done" : "error") << c.task;
+    EXPECT_EQ(st.issues.empty() ? std::string() : st.issues.back(), c.issue) << c.task;
+  }
+  br::CodeWorktreeIsolation iso;
+  iso.original_project_dir = "/home/p/repo/app";
+  iso.project_dir = "/tmp/wt/app";
+  EXPECT_EQ(output_in_workspace("/home/p/repo/app/src/a.py", "/tmp/wt/app", iso),
+            fs::path("/tmp/wt/app/src/a.py"));
+  EXPECT_EQ(output_in_workspace("/home/p/other.py", "/tmp/wt/app", iso), fs::path("/home/p/other.py"));
+  EXPECT_EQ(output_in_workspace("calc.py", "/tmp/wt/app", iso), fs::path("/tmp/wt/app/calc.py"));
+  EXPECT_EQ(output_in_workspace("/home/p/repo/app/a.py", "/home/p/repo/app", std::nullopt),
+            fs::path("/home/p/repo/app/a.py"));
+}
+
+TEST(CodePipelineSteps, AnEmptyPassIsRetriedWhenFilesWereAskedForOrOutputsAreEdited) {
+  using std::chrono::hours;
+  struct Case {
+    const char* task;
+    bool edits;
+    std::vector<std::string> changed;
+    bool drives;
+    std::chrono::steady_clock::duration age;
+    bool due;
+  };
+  const Case cases[] = {
+      {"write hello.py that prints hi", false, {}, false, hours(1), true},
+      {"Add a test for add", false, {}, false, hours(1), true},
+      {"tests/test_calc.py fails; fix calc.py", true, {}, false, hours(1), true},  // edits what exists
+      {"tests/test_calc.py fails; fix calc.py", false, {}, false, hours(1), false},
+      {"write hello.py", false, {"/w/hello.py"}, false, hours(1), false},
+      {"write hello.py", false, {}, true, hours(1), false},
+      {"write hello.py", false, {}, false, hours(24 * 31), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(empty_output_retry_due(c.task, c.edits, c.changed, c.drives, c.age), c.due) << c.task;
+}
+
+TEST(CodePipelineSteps, TheGatesFailuresAreReadAgainstTheBeforePicture) {
+  EXPECT_EQ(gate_failures_against_before({"test_add"}, {"test_add"}),
+            "Already failing before the change, and still failing: test_add.");
+  EXPECT_EQ(gate_failures_against_before({}, {"test_sub", "test_mul"}),
+            "Failing since the change (they passed or did not run before it): test_mul, test_sub.");
+  EXPECT_EQ(gate_failures_against_before({"test_add", "test_div"}, {"test_add", "test_sub"}),
+            "Failing since the change: test_sub; already failing before it: test_add.");
+}
+
+TEST(CodePipelineSteps, TheRunCardShowsTheDeliveredFilesAndTheReportsChecks) {
+  EXPECT_FALSE(run_card_event("error", {}, std::nullopt));
+  const auto plain = run_card_event("done", {"/w/calc.py"}, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["type"], "op_run_card");
+  EXPECT_EQ((*plain)["files"], json::array({"calc.py"}));
+  EXPECT_EQ((*plain)["checks"][0]["outcome"], "not_confirmed");
+  const json report = {
+      {"verification", json::array({{{"label", "pytest"}, {"ok", true}, {"detail", "1 passed"}},
+                                    {{"label", "`lint`"}, {"ok", false}, {"detail", "2 warnings"}}})}};
+  const auto checked = run_card_event("done", {"/w/calc.py"}, report);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ((*checked)["checks"].size(), 2u);
+  EXPECT_EQ((*checked)["checks"][0],
+            (json{{"label", "pytest"}, {"outcome", "passed"}, {"detail", "1 passed"}}));
+  EXPECT_EQ((*checked)["checks"][1]["label"], "lint");
+  EXPECT_EQ((*checked)["checks"][1]["outcome"], "failed");
+  EXPECT_NE((*checked)["card"].get<std::string>().find("files: calc.py\nchecks:\n  [ok] pytest - 1 passed"),
+            std::string::npos)
+      << (*checked)["card"];
 }
 
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {

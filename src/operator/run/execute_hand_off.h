@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operator/run/run_context.h"
@@ -26,6 +27,10 @@ struct ToolHook {
 };
 // The 19 blocking hooks of every run, in order.
 std::vector<ToolHook> dangerous_command_hooks();
+// The message of the first blocking "pre" hook of `tool` whose pattern the call's command holds;
+// none when the call may run.
+std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
+                                        const nlohmann::json& args);
 
 // The isolated worktree the run works in, as the execute phase needs it.
 struct ExecuteWorktree {
@@ -57,6 +62,19 @@ struct ExecuteHandOff {
   uint16_t model_port = 0;
   bool names_its_outputs = false;
   std::vector<ToolHook> hooks;
+};
+
+// The final cargo check of a run's Rust changes: whether cargo ran to its exit (false: it could not
+// start, had no sandbox or ran out of time, and `output` says why), its exit code, its standard
+// output followed by its standard error, whether a failed exit shows the machine's fault (a lock,
+// a permission, a full disk) rather than the code's, and the manifest it checked (none: cargo's own
+// search).
+struct CargoCheckRun {
+  bool ran = false;
+  int exit_code = -1;
+  std::string output;
+  bool environment_failure = false;
+  std::optional<std::filesystem::path> manifest;
 };
 
 enum class ExecuteEnd { completed, failed, timed_out, cancelled, finished_early };

@@ -139,8 +139,11 @@ class RunClosing {
       append_run_note(*notes, "finished", status.empty() ? "ended" : status);
     }
     runs.evidence.seal(ctx_->run_id);
-    // However the run ends, its checkpoint goes: a finished or abandoned run is not resumed.
-    if (!resume_key_.empty() && state_.database) {
+    // A run that is done needs no resuming, and one that fell over or was cancelled is not
+    // resumed: their checkpoint goes. One that ended failed or paused keeps it, so the next run of
+    // the task starts from what this one found.
+    const std::string_view ended = result ? text::trim(result->status) : std::string_view();
+    if (!resume_key_.empty() && state_.database && (!result || ended == "done" || ended == "cancelled")) {
       if (auto cleared = db::clear_operator_resume_state(*state_.database, resume_key_); !cleared)
         log::err("[Operator] " + cleared.error().message);
     }
@@ -198,8 +201,8 @@ std::string run_model(server::AppState& state, const OperatorServices& services,
   return services.select_model ? services.select_model(state, ctx) : std::string();
 }
 
-// Start-up: the frame, the panel, the starting todo list, and the model check. A run without a
-// model ends here.
+// Start-up: the frame, the panel, the starting todo list, the model check and the collection of
+// stale worktrees. A run without a model ends here.
 boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppState& state,
                                                                     const OperatorServices& services,
                                                                     Run& run) {
@@ -276,6 +279,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     frame.run_folder = persisted;
   else
     frame.run_folder = fs::current_path(ec);
+  // Worktrees that runs of the run folder's repository left behind (a crash, a cut-off run) go
+  // once nobody uses them and they have been idle for six hours, their delta saved first.
+  if (!services.data_dir.empty()) {
+    if (Result<fs::path> temp = ensure_private_temp_root(services.data_dir)) {
+      auto collect = [folder = frame.run_folder, root = *temp, data = services.data_dir, ctx = run.ctx] {
+        collect_stale_worktrees(folder, root, data,
+                                [ctx](json e) { emit_operator_event(ctx->events.get(), std::move(e)); });
+      };
+      co_await server::run_blocking_work(state, std::move(collect));
+    }
+  }
   co_return std::nullopt;
 }
 
@@ -639,11 +653,17 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   if (state.database) {
     const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
     const std::string session = trimmed(request.session_id).value_or("");
+    // A checkpoint a run of this task left with its findings (the node stopped before the run
+    // closed) keeps its phase, findings, plan and notes for this run to resume from.
+    const std::optional<ResumedRun> saved = resumable_checkpoint(*state.database, resume_key);
     db::claim_operator_resume_state(*state.database, resume_key, session);
     db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
                                     .session_id = session,
                                     .task = ctx->core_request,
-                                    .phase = "plan",
+                                    .phase = saved ? saved->phase : "plan",
+                                    .findings = saved ? saved->findings : "",
+                                    .plan = saved ? saved->plan : "",
+                                    .notes = saved ? saved->notes : "",
                                     .status = "active"};
     if (ctx->conversation_id >= 1) checkpoint.conversation_id = ctx->conversation_id;
     if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)

@@ -149,6 +149,15 @@ struct OperatorServices {
   // The language checks of written files (blocking): one failure line per file that does not pass;
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
+  // The final cargo check of a run's changed Rust files (blocking); a worktree run names its
+  // original git root, whose runs share one target folder. None: the cargo gate could not run.
+  std::function<CargoCheckRun(const std::vector<std::string>& rs_files,
+                              const std::optional<std::filesystem::path>& original_repo_root)>
+      final_cargo_check;
+  // The latest step commit of a run's worktree (statistics and patch, cut to the tool-output cap)
+  // when its head has moved past `base_head`; empty otherwise (blocking).
+  std::function<std::string(const std::filesystem::path& worktree_root, const std::string& base_head)>
+      read_latest_step_patch;
   // The navigation context of a code run's project for its request (blocking: it scans the
   // project and may ask a language server): the project map and the symbols the request names;
   // empty when there is nothing to say. None: runs start without it.

@@ -62,6 +62,12 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     phases_.emplace_back(std::move(marker), std::move(turns));
   }
+  // The turns of requests whose first user message contains `marker`, before any system phase (two
+  // passes with one system prompt told apart by their task).
+  void add_task_phase(std::string marker, std::vector<nlohmann::json> turns) {
+    std::lock_guard lock(mutex_);
+    task_phases_.emplace_back(std::move(marker), std::move(turns));
+  }
   // Requests whose system messages contain `marker` wait until `release()` (or a minute).
   void hold(std::string marker) {
     std::lock_guard lock(mutex_);
@@ -185,18 +191,26 @@ class ScriptedOperatorLane {
     }
     size_t index = 0;
     std::string system;
+    std::optional<std::string> first_user;
     for (const auto& m : body["messages"]) {
       if (!m.is_object()) continue;
       if (m.value("role", "") == "assistant") ++index;
       if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string())
         system += m["content"].get<std::string>();
+      if (!first_user && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+        first_user = m["content"].get<std::string>();
     }
     std::optional<std::string> side;
     const std::vector<json>* script = nullptr;
     {
       std::lock_guard lock(mutex_);
+      for (const auto& [marker, turns] : task_phases_)
+        if (first_user && first_user->find(marker) != std::string::npos) {
+          script = &turns;
+          break;
+        }
       for (const auto& [marker, turns] : phases_)
-        if (system.find(marker) != std::string::npos) {
+        if (script == nullptr && system.find(marker) != std::string::npos) {
           script = &turns;
           break;
         }
@@ -295,6 +309,7 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> completions_;
   std::vector<nlohmann::json> side_requests_;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
+  std::vector<std::pair<std::string, std::vector<nlohmann::json>>> task_phases_;
   std::optional<std::string> decision_answer_;
   std::string held_marker_;
   int held_ = 0;
