@@ -4,7 +4,9 @@
 // worktree, and the run ends honestly as stalled, never as done; a regression is put back to the
 // checkpoint the model saved, with what the restore discarded (an untracked file too) kept in the
 // node's private folder; a chat message that comes while the task works pauses it at its next
-// step, and it resumes when the reply is over and finishes.
+// step, and it resumes when the reply is over and finishes; an edit left untested while the model
+// reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
+// call the request forbids is refused and never runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,6 +207,87 @@ TEST(OperatorLongRun, AChatMessagePausesTheTaskAtItsNextStepAndItResumes) {
   const json status = n.wait_end("long2");
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   EXPECT_GT(scripted->completions_containing(kExecuteMarker).size(), paused_at);
+}
+
+TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForcesARepairTurn) {
+  // A wrong fix, then two turns of reading instead of testing: the phase runs the project's tests
+  // itself without asking the model, and the failure makes the next turn a repair with its evidence.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
+                                                  {"old_string", "return a - b"},
+                                                  {"new_string", "return a - b + 0"}}),
+                       written_call("read_file", {{"path", "calc.py"}}),
+                       written_call("read_file", {{"path", "tests/test_calc.py"}}),
+                       written_call("edit_file", {{"path", "calc.py"},
+                                                  {"old_string", "return a - b + 0"},
+                                                  {"new_string", "return a + b"}}),
+                       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("conv1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("conv1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  // The phase's own test ran between the reads and the repair, failing on the wrong fix.
+  const std::vector<std::string> tests = results_of(events, "bash");
+  ASSERT_EQ(tests.size(), 2u) << n.node->output();
+  EXPECT_NE(tests[0].find("AssertionError"), std::string::npos) << tests[0];
+  EXPECT_EQ(tests[1].find("AssertionError"), std::string::npos) << tests[1];
+  bool announced = false;
+  for (const auto& e : events)
+    announced = announced || (e.value("type", "") == "op_thinking" &&
+                              e.value("label", "").starts_with("The patch is still unverified; running `"));
+  EXPECT_TRUE(announced);
+  EXPECT_NE(n.node->output().find("harness-selected convergence test: "), std::string::npos);
+
+  // The model was asked six times for seven steps; the turn after the failed test was a repair
+  // that carried the test's evidence and offered only the edit tool.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_EQ(turns.size(), 6u) << n.node->output();
+  const std::string repair = turns[3]["messages"].back().value("content", "");
+  EXPECT_TRUE(repair.starts_with("POST-VERIFICATION REPAIR TURN: The behavioral test reached the project"))
+      << repair;
+  EXPECT_NE(repair.find("Behavioral verification evidence:\n"), std::string::npos);
+  EXPECT_NE(repair.find("AssertionError"), std::string::npos) << repair;
+  ASSERT_TRUE(turns[3].contains("tools")) << turns[3].dump();
+  ASSERT_EQ(turns[3]["tools"].size(), 1u) << turns[3]["tools"].dump();
+  EXPECT_EQ(turns[3]["tools"][0]["function"]["name"], "edit_file");
+  EXPECT_GT(turns[4]["tools"].size(), 1u) << "the narrowing lasts one turn";
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("bash", {{"command", "touch made_by_shell.txt"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("task_complete", {{"summary", "add adds"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("noshell1", std::string(kTask) + " without bash", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("noshell1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> shell = results_of(events, "bash");
+  ASSERT_EQ(shell.size(), 1u) << n.node->output();
+  EXPECT_TRUE(
+      shell[0].starts_with("[bash] BLOCKED: the user explicitly said not to use Bash/shell for this task."))
+      << shell[0];
+  // The refused command never ran: no file of it in the run's change.
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  const std::string patch = (*diff)["summary"];
+  EXPECT_EQ(patch.find("made_by_shell.txt"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
 }  // namespace

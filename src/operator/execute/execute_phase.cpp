@@ -19,13 +19,17 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/branches/project_tests.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
+#include "operator/execute/convergence.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/narration.h"
+#include "operator/execute/phase_call_screens.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
@@ -42,6 +46,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
@@ -135,6 +140,10 @@ struct Phase {
   std::optional<RenameContract> rename;
   // Each file's content before the phase first changed it ("" for a file it made).
   std::map<std::string, std::string> originals;
+  // What keeps a code task converging: the focused source, the unverified read-only turns.
+  ConvergenceState convergence;
+  // The words of the Python text the run's edits inserted, kept by the checks after each edit.
+  std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -610,7 +619,7 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
       const checks::CodeCheckServices services{env};
       return checks::python_undefined_names(services, file);
     };
-    message = ship_gate_undefined_names(written, base, {}, undefined, p.ship, flags);
+    message = ship_gate_undefined_names(written, base, *p.edit_identifiers, undefined, p.ship, flags);
   };
   auto naming = off_loop(p, std::move(names));
   co_await std::move(naming);
@@ -630,6 +639,20 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   }
   p.verify.verified_after_mutation = flags.verified_after_mutation;
   p.verify.verification_unavailable = flags.verification_unavailable;
+  // Each refusal goes to the node's incident ledger; a failed write does not hold the run.
+  if (std::vector<ShipGateIncident> incidents = std::exchange(p.ship.incidents, {});
+      !incidents.empty() && p.in.ports.database) {
+    db::Database& database = *p.in.ports.database;
+    auto recording = off_loop(p, [&database, &incidents] {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      for (const auto& i : incidents)
+        (void)db::record_incident(database, "code_task_ship_gate", "warn", i.kind, i.fingerprint, i.title,
+                                  i.summary, std::nullopt, "", now);
+    });
+    co_await std::move(recording);
+  }
   co_return message;
 }
 
@@ -927,7 +950,20 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     if (file_digest(path) == digest) continue;
     const std::string landed = path.lexically_normal().string();
     p.verify.landed(landed);
+    note_change_landed(p.convergence);
     if (!p.originals.contains(landed)) p.originals[landed] = digest == "\x01missing" ? std::string() : digest;
+  }
+  // A close read of a code task is the source the run focuses on; before the first change the
+  // whole file is kept as the review's baseline.
+  if (p.kinds.code_task && is_focused_read(call.name, call.args) &&
+      !tools::tool_output_signals_failure(result)) {
+    const std::string path = call.args.value("path", "");
+    std::optional<std::string> whole;
+    if (!p.verify.saw_mutation) {
+      auto reading = off_loop(p, [&] { whole = read_whole_file(resolve_in_worktree(p, path)); });
+      co_await std::move(reading);
+    }
+    note_focused_read(p.convergence, path, result, !p.verify.saw_mutation, std::move(whole));
   }
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");
@@ -937,6 +973,8 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     if (is_test) {
       const auto code = exit_code_from_result(result);
       p.last_test_output = text::utf8_prefix_chars(result, 4000);
+      note_test_run(p.convergence, p.verify.saw_mutation, p.verify.mutations, result,
+                    environment_failure(result));
       if (code && *code == 0) {
         p.tests_green = true;
         if (p.verify.saw_mutation) p.verify.verified_after_mutation = true;
@@ -981,9 +1019,10 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
     co_return std::string();
   // The checks read the tool's own result; a note the executor put in front of it stays first.
   const auto [note, own] = split_path_note(result);
-  EditCheck check{call.name, call.args, std::string(own),
-                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
-                  p.core_request};
+  EditCheck check{
+      call.name,        call.args,
+      std::string(own), edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+      p.core_request,   p.edit_identifiers};
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = p.in.ports.check_edit(std::move(check));
   const checks::PostEditOutcome outcome = co_await std::move(checking);
@@ -997,6 +1036,15 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
 }
 
+CallScreenFacts call_screen_facts(const Phase& p) {
+  const RequestRead read = p.run.request_read();
+  return {.forbids_bash = p.kinds.forbids_bash,
+          .named_tool_blocker = p.kinds.named_tool_blocker,
+          .own_source = request_aims_at_own_source(p.in.request, read),
+          .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
+          .coding_benchmark = is_coding_benchmark_request(p.in.request)};
+}
+
 // One call of the model behind the guards: a refused call does not run and its refusal is its
 // result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
 // before it and a step commit after it. A failed call's reflexion goes to `reflexion`: it is told to
@@ -1008,6 +1056,15 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
   if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
+  // The task's own road: a refused call does not run and its refusal is its result.
+  const CallScreenFacts facts = call_screen_facts(p);
+  std::optional<CallRefusal> refused = screen_phase_call(facts, call.name, call.args);
+  if (!refused) refused = screen_benchmark_oracle(facts, call.name, call.args);
+  if (refused) {
+    p.run.journal.add(refused->note);
+    if (refused->counts) p.guards->add_blocked();
+    co_return screened_result(screen, refused->result);
+  }
   std::string result;
   if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
     auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
@@ -1224,6 +1281,98 @@ void narrate(Phase& p, const std::string& reply) {
     if (auto event = narration_event(*prose)) emit(p, std::move(*event));
 }
 
+// What the convergence step decided for the coming turn.
+struct ConvergenceTurn {
+  TurnModes modes;
+  std::vector<std::string> messages;        // user messages that join this turn only
+  std::optional<PendingCall> harness_call;  // the test the phase runs in place of a model turn
+  std::string reply_text;                   // the turn's text when the phase runs the test
+  std::optional<ExecuteOutcome> ended;      // the review did not converge
+};
+
+VerificationView verification_view(const Phase& p) {
+  return {.code_task = p.kinds.code_task,
+          .read_only_streak = p.progress.streak(),
+          .saw_mutation = p.verify.saw_mutation,
+          .verified_after_mutation = p.verify.verified_after_mutation,
+          .verification_unavailable = p.verify.verification_unavailable,
+          .mutations = p.verify.mutations};
+}
+
+// Before the model turn of a code task: the modes the verification state gives, and the one
+// thing each asks for (the harness's own test, an edit-only turn, a repair-only turn, a review of
+// the exact patch; the fourth review ends the run).
+asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
+  ConvergenceTurn out;
+  out.modes = convergence_turn_modes(p.convergence, verification_view(p));
+  const TurnModes& m = out.modes;
+  if (m.repair_only && !m.tested_after_last_change) {
+    const bool baseline_passing = p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty();
+    const fs::path root = p.in.worktree_root;
+    const FindsProjectTests finds = [&root](const std::string& file) {
+      fs::path path(file);
+      if (path.is_relative()) path = root / path;
+      return branches::discover_project_tests(path.parent_path(), branches::collect_file_extensions({file}))
+          .has_value();
+    };
+    const std::string pytest =
+        "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) + " -B -m pytest -q --tb=short -p no:cacheprovider";
+    if (auto command = convergence_test_command(p.verify.written, p.core_request, root, pytest,
+                                                baseline_passing, finds)) {
+      log::out(fmt::format("[OperatorMutationGuard] iteration {}: harness-selected convergence test: {}",
+                           p.iteration, *command));
+      thinking(p, fmt::format("The patch is still unverified; running `{}` now instead of inspecting again.",
+                              *command));
+      out.reply_text = "Harness-selected convergence test: " + *command;
+      out.harness_call =
+          PendingCall{"harness_convergence_test", "bash", json{{"command", *command}, {"timeout_sec", 180}}};
+      co_return out;
+    }
+  }
+  if (m.mutation_only) {
+    out.messages.push_back(mutation_turn_message(p.progress.streak(), p.convergence.focused));
+    log::out(fmt::format(
+        "[OperatorMutationGuard] iteration {}: mutation-only native tool turn after {} read-only iterations; "
+        "focused_path={}",
+        p.iteration, p.progress.streak(), p.convergence.focused.path));
+    thinking(p, "enough focused source evidence; forcing a concrete edit instead of another inspection");
+  }
+  if (m.post_verification_repair) {
+    out.messages.push_back(repair_turn_message(p.convergence.test_environment_unavailable,
+                                               p.convergence.focused, p.convergence.last_test_output));
+    log::out(fmt::format(
+        "[OperatorMutationGuard] iteration {}: repair-only native tool turn after failed convergence test",
+        p.iteration));
+    thinking(p, "The behavioral check did not pass; forcing a targeted source correction.");
+  }
+  if (m.semantic_review) {
+    if (p.convergence.review_attempts >= kMaxSemanticReviews) {
+      thinking(p, semantic_review_gave_up_text());
+      p.run.record_stall_reason("semantic_review_not_converged");
+      out.ended = end(p, ExecuteEnd::failed, semantic_review_gave_up_text());
+      co_return out;
+    }
+    const uint32_t attempt = ++p.convergence.review_attempts;
+    const FocusedSource& focused = p.convergence.focused;
+    std::optional<std::string> current;
+    std::optional<std::string> findings;
+    if (focused.baseline_path && *focused.baseline_path == focused.path) {
+      auto reading = off_loop(p, [&] { current = read_whole_file(resolve_in_worktree(p, focused.path)); });
+      co_await std::move(reading);
+      if (current)
+        findings = source_sanity_findings(p.core_request, focused.path, focused.baseline_content.value_or(""),
+                                          *current);
+    }
+    const std::string diff = semantic_review_diff(focused, current, "the file could not be read");
+    out.messages.push_back(semantic_review_message(attempt, findings, focused.path, diff));
+    thinking(p,
+             fmt::format("The verifier is unavailable; reviewing the exact target patch before accepting it "
+                         "({}/{}).",
+                         attempt, kMaxSemanticReviews));
+  }
+  co_return out;
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
@@ -1347,36 +1496,48 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     take_person_updates(p);
     progress_beats(p, since_start());
 
-    // The model turn.
-    json turn = p.messages;
-    if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
-    if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
-    if (!turn.empty() && turn.back().value("role", "") == "assistant")
-      turn.push_back({{"role", "user"},
-                      {"content",
-                       "Continue. Take the next concrete action toward the task (one tool call), or "
-                       "task_complete only if the goal is genuinely met and verified."}});
-    json body = {{"model", p.in.model},
-                 {"messages", std::move(turn)},
-                 {"stream", true},
-                 {"think", false},
-                 {"context_mode", "auto"},
-                 {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
-    if (p.kinds.code_task) body["tools"] = p.tools;
-    if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
-    Result<json> reply = co_await p.in.ports.call_model(std::move(body));
-    if (!reply) {
-      // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
-      if (p.run.is_cancelled()) continue;
-      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
-                              text::utf8_prefix_chars(reply.error().message, 500)));
-      co_return end(p, ExecuteEnd::failed, reply.error().message);
-    }
-    code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
-    emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+    // A code task that is not converging has its turn narrowed, or its test run by the phase.
+    ConvergenceTurn converge = co_await convergence_step(p);
+    if (converge.ended) co_return std::move(*converge.ended);
+    std::vector<PendingCall> calls;
+    std::string text;
     bool native = false;
-    const std::vector<PendingCall> calls = reply_calls(*reply, native);
-    const std::string text = reply_text(*reply);
+    if (converge.harness_call) {
+      text = converge.reply_text;
+      calls.push_back(std::move(*converge.harness_call));
+    } else {
+      // The model turn.
+      json turn = p.messages;
+      if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
+      if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
+      if (!turn.empty() && turn.back().value("role", "") == "assistant")
+        turn.push_back({{"role", "user"},
+                        {"content",
+                         "Continue. Take the next concrete action toward the task (one tool call), or "
+                         "task_complete only if the goal is genuinely met and verified."}});
+      for (auto& message : converge.messages)
+        turn.push_back({{"role", "user"}, {"content", std::move(message)}});
+      json body = {{"model", p.in.model},
+                   {"messages", std::move(turn)},
+                   {"stream", true},
+                   {"think", false},
+                   {"context_mode", "auto"},
+                   {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
+      if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
+      if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+      Result<json> reply = co_await p.in.ports.call_model(std::move(body));
+      if (!reply) {
+        // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
+        if (p.run.is_cancelled()) continue;
+        code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
+                                text::utf8_prefix_chars(reply.error().message, 500)));
+        co_return end(p, ExecuteEnd::failed, reply.error().message);
+      }
+      code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+      emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+      calls = reply_calls(*reply, native);
+      text = reply_text(*reply);
+    }
     update_todo(p, text);
     narrate(p, text);
     if (p.kinds.code_task) {
@@ -1396,6 +1557,21 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     if (p.kinds.code_task && completes) {
       if (auto ended = co_await completion_gate(p, calls, text, native)) co_return std::move(*ended);
       continue;
+    }
+
+    // A repair or review turn stays on its focused file: an edit of another refuses the reply.
+    if (converge.modes.post_verification_repair || converge.modes.semantic_review) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      if (auto scoped = screen_repair_scope(named, p.in.worktree_root, p.convergence.focused.path)) {
+        p.guards->add_blocked();
+        p.run.journal.add(*scoped);
+        emit(p, {{"type", "tool_result"}, {"tool", "repair_scope_guard"}, {"result", *scoped}});
+        p.messages.push_back({{"role", "user"}, {"content", *scoped}});
+        auto checking = blocked_call_exit(p);
+        if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+        continue;
+      }
     }
 
     // The calls. A reply of read-only calls runs them together; any other reply one by one.
@@ -1500,6 +1676,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    count_unverified_read_only(
+        p.convergence, verification_view(p),
+        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); }));
     auto checking = blocked_call_exit(p);
     if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
   }

@@ -71,6 +71,10 @@ class CallGuards {
   void count_held_for_approval(std::string_view tool, std::string_view result);
 
   uint32_t blocked() const { return blocked_; }
+  // A screen of the phase refused a call: it counts toward the blocked-call limit too.
+  void add_blocked() {
+    if (blocked_ < UINT32_MAX) ++blocked_;
+  }
   void clear_blocked() { blocked_ = 0; }
 
  private:
