@@ -218,7 +218,7 @@ TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForce
       kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
                                                   {"old_string", "return a - b"},
                                                   {"new_string", "return a - b + 0"}}),
-                       written_call("read_file", {{"path", "calc.py"}}),
+                       written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}}),
                        written_call("read_file", {{"path", "tests/test_calc.py"}}),
                        written_call("edit_file", {{"path", "calc.py"},
                                                   {"old_string", "return a - b + 0"},
@@ -236,8 +236,8 @@ TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForce
   // The phase's own test ran between the reads and the repair, failing on the wrong fix.
   const std::vector<std::string> tests = results_of(events, "bash");
   ASSERT_EQ(tests.size(), 2u) << n.node->output();
-  EXPECT_NE(tests[0].find("AssertionError"), std::string::npos) << tests[0];
-  EXPECT_EQ(tests[1].find("AssertionError"), std::string::npos) << tests[1];
+  EXPECT_NE(tests[0].find("assert -1 == 5"), std::string::npos) << tests[0];
+  EXPECT_NE(tests[1].find("1 passed"), std::string::npos) << tests[1];
   bool announced = false;
   for (const auto& e : events)
     announced = announced || (e.value("type", "") == "op_thinking" &&
@@ -253,7 +253,11 @@ TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForce
   EXPECT_TRUE(repair.starts_with("POST-VERIFICATION REPAIR TURN: The behavioral test reached the project"))
       << repair;
   EXPECT_NE(repair.find("Behavioral verification evidence:\n"), std::string::npos);
-  EXPECT_NE(repair.find("AssertionError"), std::string::npos) << repair;
+  EXPECT_NE(repair.find("assert -1 == 5"), std::string::npos) << repair;
+  EXPECT_NE(repair.find("Latest focused path: calc.py\n\nLatest focused source evidence:\n"),
+            std::string::npos)
+      << repair;
+  EXPECT_NE(repair.find("return a - b + 0"), std::string::npos) << "the focused read's evidence: " << repair;
   ASSERT_TRUE(turns[3].contains("tools")) << turns[3].dump();
   ASSERT_EQ(turns[3]["tools"].size(), 1u) << turns[3]["tools"].dump();
   EXPECT_EQ(turns[3]["tools"][0]["function"]["name"], "edit_file");

@@ -1306,7 +1306,9 @@ asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
   ConvergenceTurn out;
   out.modes = convergence_turn_modes(p.convergence, verification_view(p));
   const TurnModes& m = out.modes;
-  if (m.repair_only && !m.tested_after_last_change) {
+  // A request that forbids the shell never gets the harness's shell call: its screen would refuse
+  // it at every turn until the refused calls ended the run.
+  if (m.repair_only && !m.tested_after_last_change && !p.kinds.forbids_bash) {
     const bool baseline_passing = p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty();
     const fs::path root = p.in.worktree_root;
     const FindsProjectTests finds = [&root](const std::string& file) {
