@@ -69,6 +69,7 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   replies.push_back("I have no other idea for this bug.");
   auto lane = execute_lane({});
   lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  Lane* model = lane.get();
   CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "8"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
@@ -103,6 +104,18 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   const json* gauge = first_of(events, "op_context");
   ASSERT_TRUE(gauge);
   EXPECT_GT((*gauge)["used"].get<uint64_t>(), 0u);
+
+  // A long run's older steps were trimmed to a list of what already happened, kept across trims.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(turns.empty());
+  std::string trimmed;
+  for (const auto& m : turns.back()["messages"])
+    if (m.value("content", json()).is_string() &&
+        m["content"].get<std::string>().starts_with("[Older steps were trimmed to keep context focused."))
+      trimmed = m["content"];
+  EXPECT_NE(trimmed.find("WHAT ALREADY HAPPENED"), std::string::npos) << turns.back()["messages"].dump();
+  EXPECT_NE(trimmed.find("edit_file(calc.py)"), std::string::npos) << trimmed;
+  EXPECT_NE(trimmed.find("edit_file(calc.py), bash, bash"), std::string::npos) << trimmed;
 
   // It ends as what it is: stalled with the tests still failing, never done.
   EXPECT_NE(status_word(status), "done") << status;

@@ -37,6 +37,7 @@
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
+#include "operator/execute/working_set.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/model/app_operator_call.h"
@@ -1255,6 +1256,15 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
 
 // The turn's head: a transcript past its budget folds into one note, every call with its result.
 void fold_context(Phase& p) {
+  // Large results a later one made obsolete go first: an older read of a file, an older whole file.
+  if (auto active = fold_superseded_turns(p.messages, p.touched, p.in.plan)) {
+    log::out(fmt::format("[Operator] context folded at iter {} reason=superseded-large-turns active_chars={}",
+                         p.iteration, *active));
+    emit(p, {{"type", "op_thinking"},
+             {"label", "Folded superseded large context while preserving the latest file state."},
+             {"reason", "superseded-large-turns"},
+             {"active_chars", *active}});
+  }
   const kernel::CompactionBudgetSource source =
       p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
   fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
@@ -1677,6 +1687,16 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       std::string lines = "Tool results:\n";
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
+    }
+    // The model's own history snip, then the caps on the working set's size.
+    {
+      std::vector<std::string> arguments;
+      for (const auto& c : calls) arguments.push_back(c.args.dump());
+      if (auto keep = snip_history_request(arguments); keep && snip_history(p.messages, *keep))
+        log::out(fmt::format("[Operator] history snipped at iter {} keep_last={}", p.iteration, *keep));
+      if (trim_working_set(p.messages, read_working_caps(p.env)))
+        log::out(fmt::format("[Operator] working set trimmed at iter {} -> {} messages", p.iteration,
+                             p.messages.size()));
     }
     count_unverified_read_only(
         p.convergence, verification_view(p),

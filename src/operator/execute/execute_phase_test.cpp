@@ -35,7 +35,9 @@ json turn(std::vector<json> calls, std::string content = "") {
 
 struct Harness {
   sivo::testing::TempDir dir;
-  MapEnv env{{"SIVO_MANAGER_GOAL_TREE", "off"}};
+  // The stand-in picks its turn by counting the assistant messages it is sent, so the working set
+  // is never trimmed under it.
+  MapEnv env{{"SIVO_MANAGER_GOAL_TREE", "off"}, {"SIVO_OPERATOR_WORKING_MSGS", "100000"}};
   std::vector<json> script;
   std::vector<json> bodies;
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
