@@ -1015,7 +1015,8 @@ void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>
 
 // The checks of a call that changed files: its block with every warning ("[tool] result\n
 // warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
-asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
+asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result,
+                                        std::optional<bool>& failed) {
   if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
     co_return std::string();
   // The checks read the tool's own result; a note the executor put in front of it stays first.
@@ -1028,6 +1029,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   auto checking = p.in.ports.check_edit(std::move(check));
   const checks::PostEditOutcome outcome = co_await std::move(checking);
   if (!outcome.checked) co_return std::string();
+  failed = outcome.failed;
   record_rust_checks(p, outcome.language_checks);
   for (const auto& warning : outcome.warnings)
     code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
@@ -1088,9 +1090,12 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
   // The checks of an edit read the tool's own result, before the checkpoint lines join it.
-  auto checking = check_edit(p, call, result);
+  std::optional<bool> check_failed;
+  auto checking = check_edit(p, call, result, check_failed);
   checked = co_await std::move(checking);
   reflexion = p.guards->record_result(call.name, result).value_or("");
+  // A failed check after the edit is a failure of the tool that made it.
+  if (check_failed) p.guards->record_check(call.name, *check_failed, checked);
   p.guards->count_held_for_approval(call.name, result);
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
