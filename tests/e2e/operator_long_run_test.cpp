@@ -6,7 +6,8 @@
 // node's private folder; a chat message that comes while the task works pauses it at its next
 // step, and it resumes when the reply is over and finishes; an edit left untested while the model
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
-// call the request forbids is refused and never runs.
+// call the request forbids is refused and never runs; a call that came without narration gets its
+// intent sentence from a small model call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -304,6 +305,42 @@ TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
   const std::string patch = (*diff)["summary"];
   EXPECT_EQ(patch.find("made_by_shell.txt"), std::string::npos) << patch;
   EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  // The narration call's first answer is a command line, its second a sentence.
+  lane->answer_prompts_containing(
+      "You write live operator narration",
+      {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("intent1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("intent1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::vector<std::string> narrated;
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") == "execute")
+      narrated.push_back(e["text"]);
+  ASSERT_FALSE(narrated.empty()) << n.node->output();
+  EXPECT_EQ(narrated.front(), "I am fixing add so that it adds.");
+  EXPECT_EQ(std::ranges::count(narrated, std::string("find . -name calc.py")), 0);
+  // The sentence was asked with the call it narrates and the person's own words.
+  const std::vector<json> asks = model->completions_containing("You write live operator narration");
+  ASSERT_GE(asks.size(), 2u);
+  const std::string asked = asks[0]["messages"][1]["content"];
+  EXPECT_NE(asked.find(kTask), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"("name":"edit_file")"), std::string::npos) << asked;
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 

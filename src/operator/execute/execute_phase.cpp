@@ -27,6 +27,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/convergence.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/narration.h"
 #include "operator/execute/phase_call_screens.h"
@@ -1390,6 +1391,25 @@ asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
   co_return out;
 }
 
+// A reply whose calls came without narration gets one intent sentence per call: written by a
+// small model call when the run shows its events, else taken from each call's own "_i".
+asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& calls, const std::string& text,
+                                    bool native) {
+  if (calls.empty() || extract_narration(text) || (native && !text::trim(text).empty())) co_return;
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  std::vector<std::string> sentences;
+  if (p.run.events && p.in.ports.narrate_calls) {
+    auto writing =
+        model_intent_sentences(p.in.ports.narrate_calls, p.in.model, p.core_request, std::move(named));
+    sentences = co_await std::move(writing);
+  } else {
+    sentences = argument_intent_sentences(named);
+  }
+  for (const auto& sentence : sentences)
+    if (auto event = narration_event(sentence)) emit(p, std::move(*event));
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
@@ -1569,6 +1589,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       continue;
     }
     p.empty_streak = 0;
+    if (!converge.harness_call) co_await narrate_calls(p, calls, text, native);
     const bool completes =
         std::ranges::any_of(calls, [](const PendingCall& c) { return c.name == "task_complete"; });
     if (p.kinds.code_task && completes) {
@@ -1818,6 +1839,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
     if (!services->call_model) co_return fail("the operator's model call is not installed");
     co_return co_await services->call_model(state, run, std::move(body));
   };
+  ports.narrate_calls = ports.call_model;
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
     // The call is a named local: an aggregate made inside the awaited expression is destroyed twice
