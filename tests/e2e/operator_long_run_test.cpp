@@ -7,7 +7,7 @@
 // step, and it resumes when the reply is over and finishes; an edit left untested while the model
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
 // call the request forbids is refused and never runs; a call that came without narration gets its
-// intent sentence from a small model call.
+// intent sentence from a small model call; a repair that puts the original bug back is rolled back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -317,9 +317,8 @@ TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelC
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
   // The narration call's first answer is a command line, its second a sentence.
-  lane->answer_prompts_containing(
-      "You write live operator narration",
-      {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
+  lane->answer_prompts_containing("You write live operator narration",
+                                  {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
   Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -341,6 +340,57 @@ TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelC
   const std::string asked = asks[0]["messages"][1]["content"];
   EXPECT_NE(asked.find(kTask), std::string::npos) << asked;
   EXPECT_NE(asked.find(R"("name":"edit_file")"), std::string::npos) << asked;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, ARepairThatPutsTheOriginalBugBackIsRolledBack) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  const std::string focused_read =
+      written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {focused_read,
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}}),
+       focused_read, written_call("read_file", {{"path", "tests/test_calc.py"}}),
+       // The repair turn after the phase's own failing test: it only undoes the change.
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return a - b"}}),
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return a + b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("guard1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("guard1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  // The project's tests ran once before the first write.
+  bool before_picture = false;
+  for (const auto& e : events)
+    before_picture = before_picture || (e.value("type", "") == "op_thinking" &&
+                                        e.value("label", "").starts_with("This project tests itself with `"));
+  EXPECT_TRUE(before_picture) << n.node->output();
+  EXPECT_NE(n.node->output().find("[project_tests] phases baseline command="), std::string::npos);
+
+  const std::vector<std::string> edits = results_of(events, "edit_file");
+  ASSERT_EQ(edits.size(), 3u) << n.node->output();
+  EXPECT_NE(
+      edits[1].find("BLOCKED: this repair would restore the original baseline and leave the reported bug "
+                    "unchanged. The attempted edit was rolled back."),
+      std::string::npos)
+      << edits[1];
+  // The rollback left the wrong fix in place, so the next edit found its text and fixed it.
+  EXPECT_NE(edits[2].find("OK - edited"), std::string::npos) << edits[2];
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 

@@ -70,11 +70,17 @@ void count_unverified_read_only(ConvergenceState& state, const VerificationView&
   }
 }
 
-void note_change_landed(ConvergenceState& state) { state.unverified_read_only = 0; }
+bool note_change_landed(ConvergenceState& state, uint64_t mutations) {
+  state.unverified_read_only = 0;
+  state.last_test_output.clear();
+  state.test_environment_unavailable = false;
+  return state.unavailable_since && *state.unavailable_since < mutations;
+}
 
 void note_test_run(ConvergenceState& state, bool after_change, uint64_t mutations, std::string_view output,
                    bool environment_unavailable) {
   state.test_environment_unavailable = environment_unavailable;
+  if (environment_unavailable) state.unavailable_since = mutations;
   if (!after_change) return;
   state.tested_at_mutations = mutations;
   state.last_test_output = text::truncate_chars_marked(output, 12000);

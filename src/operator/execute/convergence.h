@@ -34,8 +34,10 @@ struct ConvergenceState {
   // The mutation count at the latest test run after a change, and what it printed (cut to 12000).
   std::optional<uint64_t> tested_at_mutations;
   std::string last_test_output;
-  // The latest test run did not reach the project (a tool or module missing on this machine).
+  // The latest test run did not reach the project (a tool or module missing on this machine), and
+  // the mutation count when that was first seen.
   bool test_environment_unavailable = false;
+  std::optional<uint64_t> unavailable_since;
   FocusedSource focused;
   uint32_t review_attempts = 0;
 };
@@ -66,8 +68,10 @@ TurnModes convergence_turn_modes(const ConvergenceState& state, const Verificati
 // reading) adds one while the latest change is unverified; a verified change sets it back to 0.
 void count_unverified_read_only(ConvergenceState& state, const VerificationView& view,
                                 bool read_only_iteration);
-// A change landed: the count starts again.
-void note_change_landed(ConvergenceState& state);
+// A change landed (the count is the new mutation count): the count of unverified read-only turns
+// starts again and the last test's output no longer stands. True when the test environment was
+// found unavailable before this change: the change cannot be verified here.
+bool note_change_landed(ConvergenceState& state, uint64_t mutations);
 // A project test ran (after a change when `after_change`): its count and output are kept.
 void note_test_run(ConvergenceState& state, bool after_change, uint64_t mutations, std::string_view output,
                    bool environment_unavailable);

@@ -89,7 +89,7 @@ TEST(Convergence, UnverifiedReadOnlyTurnsCountUntilAChangeOrAVerification) {
   count_unverified_read_only(s, unverified, false);  // an iteration that ran a command
   count_unverified_read_only(s, unverified, true);
   EXPECT_EQ(s.unverified_read_only, 2u);
-  note_change_landed(s);
+  EXPECT_FALSE(note_change_landed(s, 1));
   EXPECT_EQ(s.unverified_read_only, 0u);
   count_unverified_read_only(s, unverified, true);
   count_unverified_read_only(s, {.code_task = true, .saw_mutation = true, .verified_after_mutation = true},
@@ -98,6 +98,20 @@ TEST(Convergence, UnverifiedReadOnlyTurnsCountUntilAChangeOrAVerification) {
   // Before any change read-only turns are the mutation guard's concern, not this count.
   count_unverified_read_only(s, {.code_task = true}, true);
   EXPECT_EQ(s.unverified_read_only, 0u);
+}
+
+TEST(Convergence, AChangeAfterTheTestsCouldNotRunCannotBeVerifiedHere) {
+  ConvergenceState s;
+  note_test_run(s, true, 2, "No module named pytest", true);
+  EXPECT_EQ(s.unavailable_since, 2u);
+  EXPECT_EQ(s.tested_at_mutations, 2u);
+  EXPECT_FALSE(note_change_landed(s, 2)) << "the change the unavailable run saw";
+  EXPECT_TRUE(note_change_landed(s, 3));
+  EXPECT_TRUE(s.last_test_output.empty()) << "a new change: the old output no longer stands";
+  EXPECT_FALSE(s.test_environment_unavailable);
+  ConvergenceState fine;
+  note_test_run(fine, true, 1, "1 passed", false);
+  EXPECT_FALSE(note_change_landed(fine, 2));
 }
 
 TEST(Convergence, AFocusedReadKeepsItsBaselineOnlyBeforeTheFirstChange) {

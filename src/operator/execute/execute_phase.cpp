@@ -144,6 +144,11 @@ struct Phase {
   std::map<std::string, std::string> originals;
   // What keeps a code task converging: the focused source, the unverified read-only turns.
   ConvergenceState convergence;
+  // The project's own tests before the first write: taken once; passing, failing or none.
+  bool project_baseline_taken = false;
+  std::optional<bool> project_baseline_passing;
+  // The turn's modes, as the convergence step set them.
+  TurnModes turn_modes;
   // The words of the Python text the run's edits inserted, kept by the checks after each edit.
   std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
 };
@@ -948,12 +953,22 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   }
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  bool unverifiable = false;
   for (const auto& [path, digest] : before) {
     if (file_digest(path) == digest) continue;
     const std::string landed = path.lexically_normal().string();
     p.verify.landed(landed);
-    note_change_landed(p.convergence);
+    unverifiable = note_change_landed(p.convergence, p.verify.mutations) || unverifiable;
     if (!p.originals.contains(landed)) p.originals[landed] = digest == "\x01missing" ? std::string() : digest;
+  }
+  // A change after the project's tests were found unable to run here cannot be verified here.
+  if (unverifiable && p.kinds.code_task) {
+    p.verify.verification_unavailable = true;
+    result +=
+        "\n[code-task-verification] The project test environment was unavailable, but a target-scoped "
+        "semantic "
+        "correction landed after that evidence. Finish only with an explicit UNVERIFIED caveat; do not edit "
+        "dependencies to satisfy this host.";
   }
   // A close read of a code task is the source the run focuses on; before the first change the
   // whole file is kept as the review's baseline.
@@ -1040,6 +1055,96 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
 }
 
+// A path of a call inside the run's worktree (a relative one joined to it); none outside it, so
+// nothing is read before the executor would accept the path.
+std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw) {
+  if (raw.empty() || p.in.worktree_root.empty()) return std::nullopt;
+  const std::vector<fs::path> inside = edit_check_paths({raw}, p.in.worktree_root);
+  if (inside.empty()) return std::nullopt;
+  return inside.front();
+}
+
+// Before a code task's first file write: the project's own tests once, so what already failed is
+// known before anything changes.
+asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
+  static constexpr std::string_view kWriters[] = {"write_file",    "edit_file",         "str_replace",
+                                                  "append_file",   "multi_edit",        "apply_patch",
+                                                  "replace_lines", "insert_after_line", "delete_lines"};
+  if (!p.kinds.code_task || p.project_baseline_taken ||
+      std::ranges::find(kWriters, call.name) == std::end(kWriters))
+    co_return;
+  p.project_baseline_taken = true;
+  const std::optional<fs::path> path = path_in_worktree(p, call.args.value("path", ""));
+  if (!path || !p.in.ports.execute_tool) co_return;
+  std::optional<branches::ProjectTestCommand> command;
+  auto finding = off_loop(p, [&] {
+    command = branches::discover_project_tests(*path, branches::collect_file_extensions({path->string()}));
+  });
+  co_await std::move(finding);
+  // A setup found above the worktree is not this project's.
+  if (!command || command->project_dir.lexically_normal()
+                      .lexically_relative(p.in.worktree_root.lexically_normal())
+                      .string()
+                      .starts_with(".."))
+    co_return;
+  thinking(p,
+           fmt::format("This project tests itself with `{}`. Running that first, so I know what was already "
+                       "failing before I change anything.",
+                       command->display));
+  const branches::BashRunner bash = [&p](std::string line, fs::path folder,
+                                         std::chrono::seconds limit) -> asio::awaitable<std::string> {
+    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + line},
+                 {"timeout_sec", limit.count()}};
+    std::string out =
+        co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+    co_return out;
+  };
+  auto running = branches::run_project_tests(*command, std::chrono::seconds(240), bash);
+  const branches::ProjectTestRun run = co_await std::move(running);
+  log::out(fmt::format("[project_tests] phases baseline command={} outcome={} failing={}", command->display,
+                       branches::test_verdict_name(run.verdict), run.failed));
+  thinking(p, branches::describe_tests_before_picture(run));
+  if (run.verdict == branches::TestVerdict::passed) p.project_baseline_passing = true;
+  if (run.verdict == branches::TestVerdict::failed) p.project_baseline_passing = false;
+}
+
+// A repair that turned the focused file back into what it was before the run's first change puts
+// the reported defect back: the edit is rolled back and refused.
+asio::awaitable<void> repair_guard(Phase& p, const std::pair<fs::path, std::string>& pre_edit,
+                                   std::string& result) {
+  const FocusedSource& focused = p.convergence.focused;
+  if (!focused.baseline_path || !focused.baseline_content) co_return;
+  const std::optional<fs::path> focused_path = path_in_worktree(p, focused.path);
+  const std::optional<fs::path> baseline_path = path_in_worktree(p, *focused.baseline_path);
+  if (!focused_path || *focused_path != pre_edit.first || baseline_path != focused_path) co_return;
+  std::optional<std::string> now;
+  std::string write_error;
+  bool rolled_back = false;
+  auto checking = off_loop(p, [&] {
+    // Only an edit that changed the file, into its original form.
+    now = read_whole_file(pre_edit.first);
+    if (!now || *now == pre_edit.second || *now != *focused.baseline_content) return;
+    std::ofstream out(pre_edit.first, std::ios::binary | std::ios::trunc);
+    out << pre_edit.second;
+    out.close();
+    rolled_back = static_cast<bool>(out);
+    if (!rolled_back) write_error = "the file could not be written";
+  });
+  co_await std::move(checking);
+  if (!now || *now == pre_edit.second || *now != *focused.baseline_content) co_return;
+  result = rolled_back
+               ? "BLOCKED: this repair would restore the original baseline and leave the reported bug "
+                 "unchanged. The "
+                 "attempted edit was rolled back. Trace the value carried into the NEXT loop iteration and "
+                 "persist "
+                 "the updated state; do not merely rename an alias or restore the original line."
+               : fmt::format(
+                     "BLOCKED: this repair restored the original baseline instead of fixing the bug, and "
+                     "rollback failed: {}. Preserve the current file and recover the actual state transition "
+                     "before editing again.",
+                     write_error);
+}
+
 CallScreenFacts call_screen_facts(const Phase& p) {
   const RequestRead read = p.run.request_read();
   return {.forbids_bash = p.kinds.forbids_bash,
@@ -1083,6 +1188,17 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     }
     co_return screened_result(screen, result);
   }
+  auto picturing = project_test_baseline(p, call);
+  co_await std::move(picturing);
+  std::optional<std::pair<fs::path, std::string>> pre_edit;
+  if ((p.turn_modes.post_verification_repair || p.turn_modes.semantic_review) &&
+      (call.name == "edit_file" || call.name == "apply_patch"))
+    if (auto path = path_in_worktree(p, call.args.value("path", ""))) {
+      std::optional<std::string> content;
+      auto reading = off_loop(p, [&] { content = read_whole_file(*path); });
+      co_await std::move(reading);
+      if (content) pre_edit.emplace(*path, std::move(*content));
+    }
   std::optional<std::string> snapshot;
   if (p.checkpoints) {
     auto taking = p.checkpoints->before_call(call.name);
@@ -1090,6 +1206,10 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
+  if (pre_edit) {
+    auto guarding = repair_guard(p, *pre_edit, result);
+    co_await std::move(guarding);
+  }
   // The checks of an edit read the tool's own result, before the checkpoint lines join it.
   std::optional<bool> check_failed;
   auto checking = check_edit(p, call, result, check_failed);
@@ -1325,7 +1445,8 @@ asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
   // A request that forbids the shell never gets the harness's shell call: its screen would refuse
   // it at every turn until the refused calls ended the run.
   if (m.repair_only && !m.tested_after_last_change && !p.kinds.forbids_bash) {
-    const bool baseline_passing = p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty();
+    const bool baseline_passing = p.project_baseline_passing.value_or(false) ||
+                                  (p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty());
     const fs::path root = p.in.worktree_root;
     const FindsProjectTests finds = [&root](const std::string& file) {
       fs::path path(file);
@@ -1536,6 +1657,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);
     if (converge.ended) co_return std::move(*converge.ended);
+    p.turn_modes = converge.modes;
     std::vector<PendingCall> calls;
     std::string text;
     bool native = false;

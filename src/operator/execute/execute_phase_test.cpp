@@ -206,9 +206,12 @@ TEST(ExecuteLoop, AHarnessThatCannotRunTwiceAcceptsTheChangeUnverified) {
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_TRUE(refusals[0].starts_with(
       "NOT DONE — verification could not RUN (environment issue, not a code error)."));
-  // The edit ran as the coder, the tests as the phase itself.
-  EXPECT_EQ(h.tools[0], (std::pair<std::string, std::string>{"edit_file", "coder"}));
-  EXPECT_EQ(h.tools[1], (std::pair<std::string, std::string>{"bash", "operator"}));
+  // The project's tests before the first write and after it ran as the phase itself, the edit as
+  // the coder.
+  ASSERT_GE(h.tools.size(), 3u);
+  EXPECT_EQ(h.tools[0], (std::pair<std::string, std::string>{"bash", "operator"}));
+  EXPECT_EQ(h.tools[1], (std::pair<std::string, std::string>{"edit_file", "coder"}));
+  EXPECT_EQ(h.tools[2], (std::pair<std::string, std::string>{"bash", "operator"}));
 }
 
 TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {
