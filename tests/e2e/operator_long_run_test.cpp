@@ -7,7 +7,8 @@
 // step, and it resumes when the reply is over and finishes; an edit left untested while the model
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
 // call the request forbids is refused and never runs; a call that came without narration gets its
-// intent sentence from a small model call; a repair that puts the original bug back is rolled back.
+// intent sentence from a small model call; a repair that puts the original bug back is rolled back;
+// an older large read of a file read again folds to a note.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -391,6 +392,44 @@ TEST(OperatorLongRun, ARepairThatPutsTheOriginalBugBackIsRolledBack) {
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff) << n.node->output();
   EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AnOlderLargeReadOfAFileReadAgainFoldsToANote) {
+  const std::string read_table = written_call("read_file", {{"path", "table.py"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {read_table, read_table, written_call("read_file", {{"path", "calc.py"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("bash", {{"command", "python3 -m pytest -q"}}),
+       written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path(), false);
+  // A large module beside the code under repair.
+  std::string table = "TABLE = [\n";
+  for (int i = 0; i < 400; ++i) table += "    " + std::to_string(i) + ",\n";
+  write(repo / "table.py", table + "]\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("fold1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("fold1");
+
+  // The first read folded once the second one was in the transcript (the node's own model call
+  // then trims what it sends to this small lane, so the event and the log line show it).
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* folded = nullptr;
+  for (const auto& e : events)
+    if (!folded && e.value("type", "") == "op_thinking" && e.value("reason", "") == "superseded-large-turns")
+      folded = &e;
+  ASSERT_TRUE(folded) << n.node->output();
+  EXPECT_EQ((*folded)["label"], "Folded superseded large context while preserving the latest file state.");
+  EXPECT_GT((*folded)["active_chars"].get<uint64_t>(), 4000u);
+  EXPECT_LE((*folded)["iteration"].get<uint32_t>(), 4u);
+  EXPECT_NE(n.node->output().find("reason=superseded-large-turns"), std::string::npos);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
