@@ -8,7 +8,8 @@
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
 // call the request forbids is refused and never runs; a call that came without narration gets its
 // intent sentence from a small model call; a repair that puts the original bug back is rolled back;
-// an older large read of a file read again folds to a note.
+// an older large read of a file read again folds to a note; a ship-gate refusal is kept in the
+// incident ledger.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -430,6 +431,47 @@ TEST(OperatorLongRun, AnOlderLargeReadOfAFileReadAgainFoldsToANote) {
   EXPECT_GT((*folded)["active_chars"].get<uint64_t>(), 4000u);
   EXPECT_LE((*folded)["iteration"].get<uint32_t>(), 4u);
   EXPECT_NE(n.node->output().find("reason=superseded-large-turns"), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
+  // The fix passes the tests, but an added function uses a name that is never bound: the ship gate
+  // refuses the finish, the refusal goes to the node's incident ledger, and the repaired change ends done.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"},
+                     {"old_string", "    return a - b\n"},
+                     {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}}),
+       test, written_call("task_complete", {{"summary", "add adds"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("gate1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("gate1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::vector<std::string> refusals;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete")
+      refusals.push_back(e.value("result", ""));
+  ASSERT_FALSE(refusals.empty()) << n.node->output();
+  EXPECT_NE(refusals[0].find("NOT DONE — your edit introduced a NameError"), std::string::npos)
+      << refusals[0];
+  const std::vector<std::string> kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT kind || '|' || source || '|' || severity || '|' || fingerprint FROM "
+                       "incident_ledger WHERE source = "
+                       "'code_task_ship_gate'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with("operator_ship_gate_undefined_name|code_task_ship_gate|warn|undef:"))
+      << kept[0];
+  EXPECT_NE(kept[0].find("references `bb`"), std::string::npos) << kept[0];
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
