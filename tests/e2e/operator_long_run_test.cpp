@@ -4,7 +4,12 @@
 // worktree, and the run ends honestly as stalled, never as done; a regression is put back to the
 // checkpoint the model saved, with what the restore discarded (an untracked file too) kept in the
 // node's private folder; a chat message that comes while the task works pauses it at its next
-// step, and it resumes when the reply is over and finishes.
+// step, and it resumes when the reply is over and finishes; an edit left untested while the model
+// reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
+// call the request forbids is refused and never runs; a call that came without narration gets its
+// intent sentence from a small model call; a repair that puts the original bug back is rolled back;
+// an older large read of a file read again folds to a note; a ship-gate refusal is kept in the
+// incident ledger.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,6 +72,7 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   replies.push_back("I have no other idea for this bug.");
   auto lane = execute_lane({});
   lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  Lane* model = lane.get();
   CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "8"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
@@ -101,6 +107,18 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   const json* gauge = first_of(events, "op_context");
   ASSERT_TRUE(gauge);
   EXPECT_GT((*gauge)["used"].get<uint64_t>(), 0u);
+
+  // A long run's older steps were trimmed to a list of what already happened, kept across trims.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_FALSE(turns.empty());
+  std::string trimmed;
+  for (const auto& m : turns.back()["messages"])
+    if (m.value("content", json()).is_string() &&
+        m["content"].get<std::string>().starts_with("[Older steps were trimmed to keep context focused."))
+      trimmed = m["content"];
+  EXPECT_NE(trimmed.find("WHAT ALREADY HAPPENED"), std::string::npos) << turns.back()["messages"].dump();
+  EXPECT_NE(trimmed.find("edit_file(calc.py)"), std::string::npos) << trimmed;
+  EXPECT_NE(trimmed.find("edit_file(calc.py), bash, bash"), std::string::npos) << trimmed;
 
   // It ends as what it is: stalled with the tests still failing, never done.
   EXPECT_NE(status_word(status), "done") << status;
@@ -205,6 +223,256 @@ TEST(OperatorLongRun, AChatMessagePausesTheTaskAtItsNextStepAndItResumes) {
   const json status = n.wait_end("long2");
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   EXPECT_GT(scripted->completions_containing(kExecuteMarker).size(), paused_at);
+}
+
+TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForcesARepairTurn) {
+  // A wrong fix, then two turns of reading instead of testing: the phase runs the project's tests
+  // itself without asking the model, and the failure makes the next turn a repair with its evidence.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
+                                                  {"old_string", "return a - b"},
+                                                  {"new_string", "return a - b + 0"}}),
+                       written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}}),
+                       written_call("read_file", {{"path", "tests/test_calc.py"}}),
+                       written_call("edit_file", {{"path", "calc.py"},
+                                                  {"old_string", "return a - b + 0"},
+                                                  {"new_string", "return a + b"}}),
+                       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("conv1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("conv1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  // The phase's own test ran between the reads and the repair, failing on the wrong fix.
+  const std::vector<std::string> tests = results_of(events, "bash");
+  ASSERT_EQ(tests.size(), 2u) << n.node->output();
+  EXPECT_NE(tests[0].find("assert -1 == 5"), std::string::npos) << tests[0];
+  EXPECT_NE(tests[1].find("1 passed"), std::string::npos) << tests[1];
+  bool announced = false;
+  for (const auto& e : events)
+    announced = announced || (e.value("type", "") == "op_thinking" &&
+                              e.value("label", "").starts_with("The patch is still unverified; running `"));
+  EXPECT_TRUE(announced);
+  EXPECT_NE(n.node->output().find("harness-selected convergence test: "), std::string::npos);
+
+  // The model was asked six times for seven steps; the turn after the failed test was a repair
+  // that carried the test's evidence and offered only the edit tool.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_EQ(turns.size(), 6u) << n.node->output();
+  const std::string repair = turns[3]["messages"].back().value("content", "");
+  EXPECT_TRUE(repair.starts_with("POST-VERIFICATION REPAIR TURN: The behavioral test reached the project"))
+      << repair;
+  EXPECT_NE(repair.find("Behavioral verification evidence:\n"), std::string::npos);
+  EXPECT_NE(repair.find("assert -1 == 5"), std::string::npos) << repair;
+  EXPECT_NE(repair.find("Latest focused path: calc.py\n\nLatest focused source evidence:\n"),
+            std::string::npos)
+      << repair;
+  EXPECT_NE(repair.find("return a - b + 0"), std::string::npos) << "the focused read's evidence: " << repair;
+  ASSERT_TRUE(turns[3].contains("tools")) << turns[3].dump();
+  ASSERT_EQ(turns[3]["tools"].size(), 1u) << turns[3]["tools"].dump();
+  EXPECT_EQ(turns[3]["tools"][0]["function"]["name"], "edit_file");
+  EXPECT_GT(turns[4]["tools"].size(), 1u) << "the narrowing lasts one turn";
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("bash", {{"command", "touch made_by_shell.txt"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("task_complete", {{"summary", "add adds"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("noshell1", std::string(kTask) + " without bash", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("noshell1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> shell = results_of(events, "bash");
+  ASSERT_EQ(shell.size(), 1u) << n.node->output();
+  EXPECT_TRUE(
+      shell[0].starts_with("[bash] BLOCKED: the user explicitly said not to use Bash/shell for this task."))
+      << shell[0];
+  // The refused command never ran: no file of it in the run's change.
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  const std::string patch = (*diff)["summary"];
+  EXPECT_EQ(patch.find("made_by_shell.txt"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  // The narration call's first answer is a command line, its second a sentence.
+  lane->answer_prompts_containing("You write live operator narration",
+                                  {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("intent1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("intent1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::vector<std::string> narrated;
+  for (const auto& e : events)
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") == "execute")
+      narrated.push_back(e["text"]);
+  ASSERT_FALSE(narrated.empty()) << n.node->output();
+  EXPECT_EQ(narrated.front(), "I am fixing add so that it adds.");
+  EXPECT_EQ(std::ranges::count(narrated, std::string("find . -name calc.py")), 0);
+  // The sentence was asked with the call it narrates and the person's own words.
+  const std::vector<json> asks = model->completions_containing("You write live operator narration");
+  ASSERT_GE(asks.size(), 2u);
+  const std::string asked = asks[0]["messages"][1]["content"];
+  EXPECT_NE(asked.find(kTask), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"("name":"edit_file")"), std::string::npos) << asked;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, ARepairThatPutsTheOriginalBugBackIsRolledBack) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  const std::string focused_read =
+      written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {focused_read,
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}}),
+       focused_read, written_call("read_file", {{"path", "tests/test_calc.py"}}),
+       // The repair turn after the phase's own failing test: it only undoes the change.
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return a - b"}}),
+       written_call(
+           "edit_file",
+           {{"path", "calc.py"}, {"old_string", "return a - b + 0"}, {"new_string", "return a + b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("guard1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("guard1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  // The project's tests ran once before the first write.
+  bool before_picture = false;
+  for (const auto& e : events)
+    before_picture = before_picture || (e.value("type", "") == "op_thinking" &&
+                                        e.value("label", "").starts_with("This project tests itself with `"));
+  EXPECT_TRUE(before_picture) << n.node->output();
+  EXPECT_NE(n.node->output().find("[project_tests] phases baseline command="), std::string::npos);
+
+  const std::vector<std::string> edits = results_of(events, "edit_file");
+  ASSERT_EQ(edits.size(), 3u) << n.node->output();
+  EXPECT_NE(
+      edits[1].find("BLOCKED: this repair would restore the original baseline and leave the reported bug "
+                    "unchanged. The attempted edit was rolled back."),
+      std::string::npos)
+      << edits[1];
+  // The rollback left the wrong fix in place, so the next edit found its text and fixed it.
+  EXPECT_NE(edits[2].find("OK - edited"), std::string::npos) << edits[2];
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AnOlderLargeReadOfAFileReadAgainFoldsToANote) {
+  const std::string read_table = written_call("read_file", {{"path", "table.py"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {read_table, read_table, written_call("read_file", {{"path", "calc.py"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("bash", {{"command", "python3 -m pytest -q"}}),
+       written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path(), false);
+  // A large module beside the code under repair.
+  std::string table = "TABLE = [\n";
+  for (int i = 0; i < 400; ++i) table += "    " + std::to_string(i) + ",\n";
+  write(repo / "table.py", table + "]\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("fold1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("fold1");
+
+  // The first read folded once the second one was in the transcript (the node's own model call
+  // then trims what it sends to this small lane, so the event and the log line show it).
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* folded = nullptr;
+  for (const auto& e : events)
+    if (!folded && e.value("type", "") == "op_thinking" && e.value("reason", "") == "superseded-large-turns")
+      folded = &e;
+  ASSERT_TRUE(folded) << n.node->output();
+  EXPECT_EQ((*folded)["label"], "Folded superseded large context while preserving the latest file state.");
+  EXPECT_GT((*folded)["active_chars"].get<uint64_t>(), 4000u);
+  EXPECT_LE((*folded)["iteration"].get<uint32_t>(), 4u);
+  EXPECT_NE(n.node->output().find("reason=superseded-large-turns"), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
+  // The fix passes the tests, but an added function uses a name that is never bound: the ship gate
+  // refuses the finish, the refusal goes to the node's incident ledger, and the repaired change ends done.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("edit_file",
+                    {{"path", "calc.py"},
+                     {"old_string", "    return a - b\n"},
+                     {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}}),
+       test, written_call("task_complete", {{"summary", "add adds"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}}),
+       test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("gate1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("gate1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::vector<std::string> refusals;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete")
+      refusals.push_back(e.value("result", ""));
+  ASSERT_FALSE(refusals.empty()) << n.node->output();
+  EXPECT_NE(refusals[0].find("NOT DONE — your edit introduced a NameError"), std::string::npos)
+      << refusals[0];
+  const std::vector<std::string> kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT kind || '|' || source || '|' || severity || '|' || fingerprint FROM "
+                       "incident_ledger WHERE source = "
+                       "'code_task_ship_gate'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with("operator_ship_gate_undefined_name|code_task_ship_gate|warn|undef:"))
+      << kept[0];
+  EXPECT_NE(kept[0].find("references `bb`"), std::string::npos) << kept[0];
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
 }  // namespace

@@ -19,13 +19,14 @@ EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunC
   auto identifiers = std::make_shared<std::set<std::string>>();
   return [&state, run = std::move(run),
           identifiers](EditCheck check) -> boost::asio::awaitable<checks::PostEditOutcome> {
-    auto work = [&state, run, identifiers, check = std::move(check)] {
+    auto work = [&state, run, own = identifiers, check = std::move(check)] {
+      std::set<std::string>& identifiers = check.identifiers ? *check.identifiers : *own;
       const std::shared_ptr<OperatorServices> services = operator_services(state);
       const Env& env = services && services->env ? *services->env : ProcessEnv::instance();
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
       const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
       return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
-                                          *identifiers, {}, check.request);
+                                          identifiers, {}, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto checking = server::run_blocking_work(state, std::move(work));

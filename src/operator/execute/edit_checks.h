@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct EditCheck {
   std::string result;
   std::vector<std::filesystem::path> paths;
   std::string request;  // the run's request, for the intent check
+  // The run's edit identifiers (the words of the Python text its edits inserted), grown by the
+  // check; the ship gate reads them. None: the port's own set.
+  std::shared_ptr<std::set<std::string>> identifiers;
 };
 
 using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;

@@ -19,13 +19,18 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/branches/project_tests.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
+#include "operator/execute/convergence.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/narration.h"
+#include "operator/execute/phase_call_screens.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
@@ -33,6 +38,7 @@
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
+#include "operator/execute/working_set.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/model/app_operator_call.h"
@@ -42,6 +48,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
@@ -135,6 +142,15 @@ struct Phase {
   std::optional<RenameContract> rename;
   // Each file's content before the phase first changed it ("" for a file it made).
   std::map<std::string, std::string> originals;
+  // What keeps a code task converging: the focused source, the unverified read-only turns.
+  ConvergenceState convergence;
+  // The project's own tests before the first write: taken once; passing, failing or none.
+  bool project_baseline_taken = false;
+  std::optional<bool> project_baseline_passing;
+  // The turn's modes, as the convergence step set them.
+  TurnModes turn_modes;
+  // The words of the Python text the run's edits inserted, kept by the checks after each edit.
+  std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -610,7 +626,7 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
       const checks::CodeCheckServices services{env};
       return checks::python_undefined_names(services, file);
     };
-    message = ship_gate_undefined_names(written, base, {}, undefined, p.ship, flags);
+    message = ship_gate_undefined_names(written, base, *p.edit_identifiers, undefined, p.ship, flags);
   };
   auto naming = off_loop(p, std::move(names));
   co_await std::move(naming);
@@ -630,6 +646,20 @@ asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p) {
   }
   p.verify.verified_after_mutation = flags.verified_after_mutation;
   p.verify.verification_unavailable = flags.verification_unavailable;
+  // Each refusal goes to the node's incident ledger; a failed write does not hold the run.
+  if (std::vector<ShipGateIncident> incidents = std::exchange(p.ship.incidents, {});
+      !incidents.empty() && p.in.ports.database) {
+    db::Database& database = *p.in.ports.database;
+    auto recording = off_loop(p, [&database, &incidents] {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      for (const auto& i : incidents)
+        (void)db::record_incident(database, "code_task_ship_gate", "warn", i.kind, i.fingerprint, i.title,
+                                  i.summary, std::nullopt, "", now);
+    });
+    co_await std::move(recording);
+  }
   co_return message;
 }
 
@@ -923,11 +953,34 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   }
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  bool unverifiable = false;
   for (const auto& [path, digest] : before) {
     if (file_digest(path) == digest) continue;
     const std::string landed = path.lexically_normal().string();
     p.verify.landed(landed);
+    unverifiable = note_change_landed(p.convergence, p.verify.mutations) || unverifiable;
     if (!p.originals.contains(landed)) p.originals[landed] = digest == "\x01missing" ? std::string() : digest;
+  }
+  // A change after the project's tests were found unable to run here cannot be verified here.
+  if (unverifiable && p.kinds.code_task) {
+    p.verify.verification_unavailable = true;
+    result +=
+        "\n[code-task-verification] The project test environment was unavailable, but a target-scoped "
+        "semantic "
+        "correction landed after that evidence. Finish only with an explicit UNVERIFIED caveat; do not edit "
+        "dependencies to satisfy this host.";
+  }
+  // A close read of a code task is the source the run focuses on; before the first change the
+  // whole file is kept as the review's baseline.
+  if (p.kinds.code_task && is_focused_read(call.name, call.args) &&
+      !tools::tool_output_signals_failure(result)) {
+    const std::string path = call.args.value("path", "");
+    std::optional<std::string> whole;
+    if (!p.verify.saw_mutation) {
+      auto reading = off_loop(p, [&] { whole = read_whole_file(resolve_in_worktree(p, path)); });
+      co_await std::move(reading);
+    }
+    note_focused_read(p.convergence, path, result, !p.verify.saw_mutation, std::move(whole));
   }
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");
@@ -937,6 +990,8 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     if (is_test) {
       const auto code = exit_code_from_result(result);
       p.last_test_output = text::utf8_prefix_chars(result, 4000);
+      note_test_run(p.convergence, p.verify.saw_mutation, p.verify.mutations, result,
+                    environment_failure(result));
       if (code && *code == 0) {
         p.tests_green = true;
         if (p.verify.saw_mutation) p.verify.verified_after_mutation = true;
@@ -976,18 +1031,21 @@ void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>
 
 // The checks of a call that changed files: its block with every warning ("[tool] result\n
 // warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
-asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
+asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result,
+                                        std::optional<bool>& failed) {
   if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
     co_return std::string();
   // The checks read the tool's own result; a note the executor put in front of it stays first.
   const auto [note, own] = split_path_note(result);
-  EditCheck check{call.name, call.args, std::string(own),
-                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
-                  p.core_request};
+  EditCheck check{
+      call.name,        call.args,
+      std::string(own), edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+      p.core_request,   p.edit_identifiers};
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = p.in.ports.check_edit(std::move(check));
   const checks::PostEditOutcome outcome = co_await std::move(checking);
   if (!outcome.checked) co_return std::string();
+  failed = outcome.failed;
   record_rust_checks(p, outcome.language_checks);
   for (const auto& warning : outcome.warnings)
     code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
@@ -995,6 +1053,105 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   const std::string head = "[" + call.name + "] ";
   if (note.empty() || !outcome.block.starts_with(head)) co_return outcome.block;
   co_return head + std::string(note) + "\n" + outcome.block.substr(head.size());
+}
+
+// A path of a call inside the run's worktree (a relative one joined to it); none outside it, so
+// nothing is read before the executor would accept the path.
+std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw) {
+  if (raw.empty() || p.in.worktree_root.empty()) return std::nullopt;
+  const std::vector<fs::path> inside = edit_check_paths({raw}, p.in.worktree_root);
+  if (inside.empty()) return std::nullopt;
+  return inside.front();
+}
+
+// Before a code task's first file write: the project's own tests once, so what already failed is
+// known before anything changes.
+asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
+  static constexpr std::string_view kWriters[] = {"write_file",    "edit_file",         "str_replace",
+                                                  "append_file",   "multi_edit",        "apply_patch",
+                                                  "replace_lines", "insert_after_line", "delete_lines"};
+  if (!p.kinds.code_task || p.project_baseline_taken ||
+      std::ranges::find(kWriters, call.name) == std::end(kWriters))
+    co_return;
+  p.project_baseline_taken = true;
+  const std::optional<fs::path> path = path_in_worktree(p, call.args.value("path", ""));
+  if (!path || !p.in.ports.execute_tool) co_return;
+  std::optional<branches::ProjectTestCommand> command;
+  auto finding = off_loop(p, [&] {
+    command = branches::discover_project_tests(*path, branches::collect_file_extensions({path->string()}));
+  });
+  co_await std::move(finding);
+  // A setup found above the worktree is not this project's.
+  if (!command || command->project_dir.lexically_normal()
+                      .lexically_relative(p.in.worktree_root.lexically_normal())
+                      .string()
+                      .starts_with(".."))
+    co_return;
+  thinking(p,
+           fmt::format("This project tests itself with `{}`. Running that first, so I know what was already "
+                       "failing before I change anything.",
+                       command->display));
+  const branches::BashRunner bash = [&p](std::string line, fs::path folder,
+                                         std::chrono::seconds limit) -> asio::awaitable<std::string> {
+    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + line},
+                 {"timeout_sec", limit.count()}};
+    std::string out =
+        co_await p.in.ports.execute_tool(std::string("bash"), std::move(args), std::string("operator"));
+    co_return out;
+  };
+  auto running = branches::run_project_tests(*command, std::chrono::seconds(240), bash);
+  const branches::ProjectTestRun run = co_await std::move(running);
+  log::out(fmt::format("[project_tests] phases baseline command={} outcome={} failing={}", command->display,
+                       branches::test_verdict_name(run.verdict), run.failed));
+  thinking(p, branches::describe_tests_before_picture(run));
+  if (run.verdict == branches::TestVerdict::passed) p.project_baseline_passing = true;
+  if (run.verdict == branches::TestVerdict::failed) p.project_baseline_passing = false;
+}
+
+// A repair that turned the focused file back into what it was before the run's first change puts
+// the reported defect back: the edit is rolled back and refused.
+asio::awaitable<void> repair_guard(Phase& p, const std::pair<fs::path, std::string>& pre_edit,
+                                   std::string& result) {
+  const FocusedSource& focused = p.convergence.focused;
+  if (!focused.baseline_path || !focused.baseline_content) co_return;
+  const std::optional<fs::path> focused_path = path_in_worktree(p, focused.path);
+  const std::optional<fs::path> baseline_path = path_in_worktree(p, *focused.baseline_path);
+  if (!focused_path || *focused_path != pre_edit.first || baseline_path != focused_path) co_return;
+  std::optional<std::string> now;
+  std::string write_error;
+  bool rolled_back = false;
+  auto checking = off_loop(p, [&] {
+    // Only an edit that changed the file, into its original form.
+    now = read_whole_file(pre_edit.first);
+    if (!now || *now == pre_edit.second || *now != *focused.baseline_content) return;
+    std::ofstream out(pre_edit.first, std::ios::binary | std::ios::trunc);
+    out << pre_edit.second;
+    out.close();
+    rolled_back = static_cast<bool>(out);
+    if (!rolled_back) write_error = "the file could not be written";
+  });
+  co_await std::move(checking);
+  if (!now || *now == pre_edit.second || *now != *focused.baseline_content) co_return;
+  result = rolled_back
+               ? "BLOCKED: this repair would restore the original baseline and leave the reported bug "
+                 "unchanged. The "
+                 "attempted edit was rolled back. Trace the value carried into the NEXT loop iteration and "
+                 "persist "
+                 "the updated state; do not merely rename an alias or restore the original line."
+               : fmt::format(
+                     "BLOCKED: this repair restored the original baseline instead of fixing the bug, and "
+                     "rollback failed: {}. Preserve the current file and recover the actual state transition "
+                     "before editing again.",
+                     write_error);
+}
+
+CallScreenFacts call_screen_facts(const Phase& p) {
+  const RequestRead read = p.run.request_read();
+  return {.forbids_bash = p.kinds.forbids_bash,
+          .named_tool_blocker = p.kinds.named_tool_blocker,
+          .own_source = request_aims_at_own_source(p.in.request, read),
+          .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
+          .coding_benchmark = is_coding_benchmark_request(p.in.request)};
 }
 
 // One call of the model behind the guards: a refused call does not run and its refusal is its
@@ -1013,6 +1170,15 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
   if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
+  // The task's own road: a refused call does not run and its refusal is its result.
+  const CallScreenFacts facts = call_screen_facts(p);
+  std::optional<CallRefusal> refused = screen_phase_call(facts, call.name, call.args);
+  if (!refused) refused = screen_benchmark_oracle(facts, call.name, call.args);
+  if (refused) {
+    p.run.journal.add(refused->note);
+    if (refused->counts) p.guards->add_blocked();
+    co_return screened_result(screen, refused->result);
+  }
   std::string result;
   if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
     auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
@@ -1027,6 +1193,17 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     }
     co_return screened_result(screen, result);
   }
+  auto picturing = project_test_baseline(p, call);
+  co_await std::move(picturing);
+  std::optional<std::pair<fs::path, std::string>> pre_edit;
+  if ((p.turn_modes.post_verification_repair || p.turn_modes.semantic_review) &&
+      (call.name == "edit_file" || call.name == "apply_patch"))
+    if (auto path = path_in_worktree(p, call.args.value("path", ""))) {
+      std::optional<std::string> content;
+      auto reading = off_loop(p, [&] { content = read_whole_file(*path); });
+      co_await std::move(reading);
+      if (content) pre_edit.emplace(*path, std::move(*content));
+    }
   std::optional<std::string> snapshot;
   if (p.checkpoints) {
     auto taking = p.checkpoints->before_call(call.name);
@@ -1034,10 +1211,17 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
+  if (pre_edit) {
+    auto guarding = repair_guard(p, *pre_edit, result);
+    co_await std::move(guarding);
+  }
   // The checks of an edit read the tool's own result, before the checkpoint lines join it.
-  auto checking = check_edit(p, call, result);
+  std::optional<bool> check_failed;
+  auto checking = check_edit(p, call, result, check_failed);
   checked = co_await std::move(checking);
   reflexion = p.guards->record_result(call.name, result).value_or("");
+  // A failed check after the edit is a failure of the tool that made it.
+  if (check_failed) p.guards->record_check(call.name, *check_failed, checked);
   p.guards->count_held_for_approval(call.name, result);
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
@@ -1201,6 +1385,15 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
 
 // The turn's head: a transcript past its budget folds into one note, every call with its result.
 void fold_context(Phase& p) {
+  // Large results a later one made obsolete go first: an older read of a file, an older whole file.
+  if (auto active = fold_superseded_turns(p.messages, p.touched, p.in.plan)) {
+    log::out(fmt::format("[Operator] context folded at iter {} reason=superseded-large-turns active_chars={}",
+                         p.iteration, *active));
+    emit(p, {{"type", "op_thinking"},
+             {"label", "Folded superseded large context while preserving the latest file state."},
+             {"reason", "superseded-large-turns"},
+             {"active_chars", *active}});
+  }
   const kernel::CompactionBudgetSource source =
       p.in.ports.compaction_source ? p.in.ports.compaction_source() : kernel::CompactionBudgetSource{};
   fold_long_transcript(p.messages, p.core_request, p.touched, p.env, source, p.run, p.iteration,
@@ -1225,6 +1418,120 @@ void progress_beats(Phase& p, uint64_t elapsed_secs) {
 void narrate(Phase& p, const std::string& reply) {
   if (auto prose = extract_narration(reply))
     if (auto event = narration_event(*prose)) emit(p, std::move(*event));
+}
+
+// What the convergence step decided for the coming turn.
+struct ConvergenceTurn {
+  TurnModes modes;
+  std::vector<std::string> messages;        // user messages that join this turn only
+  std::optional<PendingCall> harness_call;  // the test the phase runs in place of a model turn
+  std::string reply_text;                   // the turn's text when the phase runs the test
+  std::optional<ExecuteOutcome> ended;      // the review did not converge
+};
+
+VerificationView verification_view(const Phase& p) {
+  return {.code_task = p.kinds.code_task,
+          .read_only_streak = p.progress.streak(),
+          .saw_mutation = p.verify.saw_mutation,
+          .verified_after_mutation = p.verify.verified_after_mutation,
+          .verification_unavailable = p.verify.verification_unavailable,
+          .mutations = p.verify.mutations};
+}
+
+// Before the model turn of a code task: the modes the verification state gives, and the one
+// thing each asks for (the harness's own test, an edit-only turn, a repair-only turn, a review of
+// the exact patch; the fourth review ends the run).
+asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
+  ConvergenceTurn out;
+  out.modes = convergence_turn_modes(p.convergence, verification_view(p));
+  const TurnModes& m = out.modes;
+  // A request that forbids the shell never gets the harness's shell call: its screen would refuse
+  // it at every turn until the refused calls ended the run.
+  if (m.repair_only && !m.tested_after_last_change && !p.kinds.forbids_bash) {
+    const bool baseline_passing = p.project_baseline_passing.value_or(false) ||
+                                  (p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty());
+    const fs::path root = p.in.worktree_root;
+    const FindsProjectTests finds = [&root](const std::string& file) {
+      fs::path path(file);
+      if (path.is_relative()) path = root / path;
+      return branches::discover_project_tests(path.parent_path(), branches::collect_file_extensions({file}))
+          .has_value();
+    };
+    const std::string pytest =
+        "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) + " -B -m pytest -q --tb=short -p no:cacheprovider";
+    if (auto command = convergence_test_command(p.verify.written, p.core_request, root, pytest,
+                                                baseline_passing, finds)) {
+      log::out(fmt::format("[OperatorMutationGuard] iteration {}: harness-selected convergence test: {}",
+                           p.iteration, *command));
+      thinking(p, fmt::format("The patch is still unverified; running `{}` now instead of inspecting again.",
+                              *command));
+      out.reply_text = "Harness-selected convergence test: " + *command;
+      out.harness_call =
+          PendingCall{"harness_convergence_test", "bash", json{{"command", *command}, {"timeout_sec", 180}}};
+      co_return out;
+    }
+  }
+  if (m.mutation_only) {
+    out.messages.push_back(mutation_turn_message(p.progress.streak(), p.convergence.focused));
+    log::out(fmt::format(
+        "[OperatorMutationGuard] iteration {}: mutation-only native tool turn after {} read-only iterations; "
+        "focused_path={}",
+        p.iteration, p.progress.streak(), p.convergence.focused.path));
+    thinking(p, "enough focused source evidence; forcing a concrete edit instead of another inspection");
+  }
+  if (m.post_verification_repair) {
+    out.messages.push_back(repair_turn_message(p.convergence.test_environment_unavailable,
+                                               p.convergence.focused, p.convergence.last_test_output));
+    log::out(fmt::format(
+        "[OperatorMutationGuard] iteration {}: repair-only native tool turn after failed convergence test",
+        p.iteration));
+    thinking(p, "The behavioral check did not pass; forcing a targeted source correction.");
+  }
+  if (m.semantic_review) {
+    if (p.convergence.review_attempts >= kMaxSemanticReviews) {
+      thinking(p, semantic_review_gave_up_text());
+      p.run.record_stall_reason("semantic_review_not_converged");
+      out.ended = end(p, ExecuteEnd::failed, semantic_review_gave_up_text());
+      co_return out;
+    }
+    const uint32_t attempt = ++p.convergence.review_attempts;
+    const FocusedSource& focused = p.convergence.focused;
+    std::optional<std::string> current;
+    std::optional<std::string> findings;
+    if (focused.baseline_path && *focused.baseline_path == focused.path) {
+      auto reading = off_loop(p, [&] { current = read_whole_file(resolve_in_worktree(p, focused.path)); });
+      co_await std::move(reading);
+      if (current)
+        findings = source_sanity_findings(p.core_request, focused.path, focused.baseline_content.value_or(""),
+                                          *current);
+    }
+    const std::string diff = semantic_review_diff(focused, current, "the file could not be read");
+    out.messages.push_back(semantic_review_message(attempt, findings, focused.path, diff));
+    thinking(p,
+             fmt::format("The verifier is unavailable; reviewing the exact target patch before accepting it "
+                         "({}/{}).",
+                         attempt, kMaxSemanticReviews));
+  }
+  co_return out;
+}
+
+// A reply whose calls came without narration gets one intent sentence per call: written by a
+// small model call when the run shows its events, else taken from each call's own "_i".
+asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& calls, const std::string& text,
+                                    bool native) {
+  if (calls.empty() || extract_narration(text) || (native && !text::trim(text).empty())) co_return;
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  std::vector<std::string> sentences;
+  if (p.run.events && p.in.ports.narrate_calls) {
+    auto writing =
+        model_intent_sentences(p.in.ports.narrate_calls, p.in.model, p.core_request, std::move(named));
+    sentences = co_await std::move(writing);
+  } else {
+    sentences = argument_intent_sentences(named);
+  }
+  for (const auto& sentence : sentences)
+    if (auto event = narration_event(sentence)) emit(p, std::move(*event));
 }
 
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
@@ -1350,36 +1657,49 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     take_person_updates(p);
     progress_beats(p, since_start());
 
-    // The model turn.
-    json turn = p.messages;
-    if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
-    if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
-    if (!turn.empty() && turn.back().value("role", "") == "assistant")
-      turn.push_back({{"role", "user"},
-                      {"content",
-                       "Continue. Take the next concrete action toward the task (one tool call), or "
-                       "task_complete only if the goal is genuinely met and verified."}});
-    json body = {{"model", p.in.model},
-                 {"messages", std::move(turn)},
-                 {"stream", true},
-                 {"think", false},
-                 {"context_mode", "auto"},
-                 {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
-    if (p.kinds.code_task) body["tools"] = p.tools;
-    if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
-    Result<json> reply = co_await p.in.ports.call_model(std::move(body));
-    if (!reply) {
-      // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
-      if (p.run.is_cancelled()) continue;
-      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
-                              text::utf8_prefix_chars(reply.error().message, 500)));
-      co_return end(p, ExecuteEnd::failed, reply.error().message);
-    }
-    code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
-    emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+    // A code task that is not converging has its turn narrowed, or its test run by the phase.
+    ConvergenceTurn converge = co_await convergence_step(p);
+    if (converge.ended) co_return std::move(*converge.ended);
+    p.turn_modes = converge.modes;
+    std::vector<PendingCall> calls;
+    std::string text;
     bool native = false;
-    const std::vector<PendingCall> calls = reply_calls(*reply, native);
-    const std::string text = reply_text(*reply);
+    if (converge.harness_call) {
+      text = converge.reply_text;
+      calls.push_back(std::move(*converge.harness_call));
+    } else {
+      // The model turn.
+      json turn = p.messages;
+      if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
+      if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
+      if (!turn.empty() && turn.back().value("role", "") == "assistant")
+        turn.push_back({{"role", "user"},
+                        {"content",
+                         "Continue. Take the next concrete action toward the task (one tool call), or "
+                         "task_complete only if the goal is genuinely met and verified."}});
+      for (auto& message : converge.messages)
+        turn.push_back({{"role", "user"}, {"content", std::move(message)}});
+      json body = {{"model", p.in.model},
+                   {"messages", std::move(turn)},
+                   {"stream", true},
+                   {"think", false},
+                   {"context_mode", "auto"},
+                   {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
+      if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
+      if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+      Result<json> reply = co_await p.in.ports.call_model(std::move(body));
+      if (!reply) {
+        // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
+        if (p.run.is_cancelled()) continue;
+        code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
+                                text::utf8_prefix_chars(reply.error().message, 500)));
+        co_return end(p, ExecuteEnd::failed, reply.error().message);
+      }
+      code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+      emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+      calls = reply_calls(*reply, native);
+      text = reply_text(*reply);
+    }
     update_todo(p, text);
     narrate(p, text);
     if (p.kinds.code_task) {
@@ -1394,11 +1714,27 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       continue;
     }
     p.empty_streak = 0;
+    if (!converge.harness_call) co_await narrate_calls(p, calls, text, native);
     const bool completes =
         std::ranges::any_of(calls, [](const PendingCall& c) { return c.name == "task_complete"; });
     if (p.kinds.code_task && completes) {
       if (auto ended = co_await completion_gate(p, calls, text, native)) co_return std::move(*ended);
       continue;
+    }
+
+    // A repair or review turn stays on its focused file: an edit of another refuses the reply.
+    if (converge.modes.post_verification_repair || converge.modes.semantic_review) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      if (auto scoped = screen_repair_scope(named, p.in.worktree_root, p.convergence.focused.path)) {
+        p.guards->add_blocked();
+        p.run.journal.add(*scoped);
+        emit(p, {{"type", "tool_result"}, {"tool", "repair_scope_guard"}, {"result", *scoped}});
+        p.messages.push_back({{"role", "user"}, {"content", *scoped}});
+        auto checking = blocked_call_exit(p);
+        if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+        continue;
+      }
     }
 
     // The calls. A reply of read-only calls runs them together; any other reply one by one.
@@ -1503,6 +1839,19 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    // The model's own history snip, then the caps on the working set's size.
+    {
+      std::vector<std::string> arguments;
+      for (const auto& c : calls) arguments.push_back(c.args.dump());
+      if (auto keep = snip_history_request(arguments); keep && snip_history(p.messages, *keep))
+        log::out(fmt::format("[Operator] history snipped at iter {} keep_last={}", p.iteration, *keep));
+      if (trim_working_set(p.messages, read_working_caps(p.env)))
+        log::out(fmt::format("[Operator] working set trimmed at iter {} -> {} messages", p.iteration,
+                             p.messages.size()));
+    }
+    count_unverified_read_only(
+        p.convergence, verification_view(p),
+        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); }));
     auto checking = blocked_call_exit(p);
     if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
   }
@@ -1615,6 +1964,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
     if (!services->call_model) co_return fail("the operator's model call is not installed");
     co_return co_await services->call_model(state, run, std::move(body));
   };
+  ports.narrate_calls = ports.call_model;
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
     // The call is a named local: an aggregate made inside the awaited expression is destroyed twice

@@ -77,6 +77,9 @@ struct ExecutePorts {
   // One model call with an OpenAI-wire body (messages, tools): the provider's reply whose
   // "message" holds the content and any "tool_calls", or the failure text.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // The small separate model call that writes one intent sentence per call of a reply that came
+  // without narration; none: each call's own "_i" sentence is used.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> narrate_calls;
   // One tool call through the one tool executor under a role: "explorer" for the model's reads,
   // "coder" for its edits, "tester" for its shell commands, "operator" for the phase's own test
   // runs. The result text.

@@ -35,7 +35,9 @@ json turn(std::vector<json> calls, std::string content = "") {
 
 struct Harness {
   sivo::testing::TempDir dir;
-  MapEnv env{{"SIVO_MANAGER_GOAL_TREE", "off"}};
+  // The stand-in picks its turn by counting the assistant messages it is sent, so the working set
+  // is never trimmed under it.
+  MapEnv env{{"SIVO_MANAGER_GOAL_TREE", "off"}, {"SIVO_OPERATOR_WORKING_MSGS", "100000"}};
   std::vector<json> script;
   std::vector<json> bodies;
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
@@ -204,9 +206,12 @@ TEST(ExecuteLoop, AHarnessThatCannotRunTwiceAcceptsTheChangeUnverified) {
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_TRUE(refusals[0].starts_with(
       "NOT DONE — verification could not RUN (environment issue, not a code error)."));
-  // The edit ran as the coder, the tests as the phase itself.
-  EXPECT_EQ(h.tools[0], (std::pair<std::string, std::string>{"edit_file", "coder"}));
-  EXPECT_EQ(h.tools[1], (std::pair<std::string, std::string>{"bash", "operator"}));
+  // The project's tests before the first write and after it ran as the phase itself, the edit as
+  // the coder.
+  ASSERT_GE(h.tools.size(), 3u);
+  EXPECT_EQ(h.tools[0], (std::pair<std::string, std::string>{"bash", "operator"}));
+  EXPECT_EQ(h.tools[1], (std::pair<std::string, std::string>{"edit_file", "coder"}));
+  EXPECT_EQ(h.tools[2], (std::pair<std::string, std::string>{"bash", "operator"}));
 }
 
 TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {

@@ -106,6 +106,13 @@ std::optional<std::string> CallGuards::record_result(std::string_view tool, std:
   return record_tool_failure(failures_, tool, result);
 }
 
+void CallGuards::record_check(std::string_view tool, bool failed, std::string_view check_text) {
+  if (failed)
+    (void)record_tool_failure(failures_, tool, check_text);
+  else
+    reset_tool_failures(failures_, tool);
+}
+
 std::string record_tool_failure(ErrorRecoveryState& state, std::string_view tool, std::string_view failure) {
   uint32_t& count = state.consecutive[std::string(tool)];
   count = saturating_add(count);

@@ -65,12 +65,20 @@ class CallGuards {
   // After the call ran: a failing result adds to the tool's failures in a row and gets its
   // reflexion (returned, to go under the result); any other result ends the run of failures.
   std::optional<std::string> record_result(std::string_view tool, std::string_view result);
+  // The checks after an edit found a fault: a failure of the tool that made the edit (its
+  // reflexion is not shown: the check's own text is in the result); a clean check ends the run
+  // of failures.
+  void record_check(std::string_view tool, bool failed, std::string_view check_text);
   const ErrorRecoveryState& failures() const { return failures_; }
 
   // A call the person's approval held back (denied, or no answer came) counts as refused too.
   void count_held_for_approval(std::string_view tool, std::string_view result);
 
   uint32_t blocked() const { return blocked_; }
+  // A screen of the phase refused a call: it counts toward the blocked-call limit too.
+  void add_blocked() {
+    if (blocked_ < UINT32_MAX) ++blocked_;
+  }
   void clear_blocked() { blocked_ = 0; }
 
  private:

@@ -178,6 +178,24 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
   EXPECT_EQ(screened_result(warned, "out"), "[bash] WARNING: again\nout");
 }
 
+TEST(CallGuards, AFailedCheckAfterAnEditCountsAsAFailureOfTheEditingTool) {
+  auto run = make_run_context(1, "fix");
+  CallGuards guards(*run, {"edit_file", "write_file"});
+  EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
+  EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
+  // The third edit landed, but its file no longer compiles: the third failure in a row.
+  EXPECT_FALSE(guards.record_result("edit_file", "OK - edited calc.py"));
+  EXPECT_FALSE(guards.failures().consecutive.contains("edit_file")) << "the edit itself succeeded";
+  guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
+  guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
+  guards.record_check("edit_file", true, "[edit_file] OK\nSYNTAX ERROR (calc.py:2)");
+  EXPECT_EQ(guards.failures().consecutive.at("edit_file"), 3u);
+  EXPECT_EQ(guards.failures().recent.back().second, "[edit_file] OK\nSYNTAX ERROR (calc.py:2)");
+  // A clean check ends the run of failures.
+  guards.record_check("edit_file", false, "");
+  EXPECT_FALSE(guards.failures().consecutive.contains("edit_file"));
+}
+
 TEST(CallGuards, AFailedCallIsToldWhyAndAToolThatKeepsFailingGetsAdvice) {
   ErrorRecoveryState state;
   const std::string first = record_tool_failure(state, "edit_file", "old_string not found");

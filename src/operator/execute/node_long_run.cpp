@@ -25,6 +25,8 @@ kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, u
 void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunContext>& run,
                              uint16_t lane_port, ExecuteInputs& inputs) {
   inputs.ports.should_yield = [&state, run] { return broker_asks_run_to_yield(state, *run); };
+  // The intent sentences of calls that came without narration are written by the run's own model.
+  if (!inputs.ports.narrate_calls) inputs.ports.narrate_calls = inputs.ports.call_model;
   inputs.ports.compaction_source = [&state, lane_port] { return lane_compaction_source(state, lane_port); };
   inputs.ports.run_blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
     auto running = server::run_blocking_work(state, std::move(work));

@@ -47,6 +47,8 @@ std::optional<std::string> ship_gate_undefined_names(const std::vector<std::stri
   flags.verified_after_mutation = false;
   std::string joined;
   for (const auto& f : findings) joined += (joined.empty() ? "" : "; ") + f;
+  memory.incidents.push_back({"operator_ship_gate_undefined_name", "undef:" + findings.front(),
+                              "operator tried to ship an edit-introduced NameError", joined});
   return "NOT DONE — your edit introduced a NameError that WILL crash at runtime (the file parses, so syntax "
          "checks miss it): " +
          joined +
@@ -76,6 +78,9 @@ std::optional<std::string> ship_gate_tests(const std::string& runner, const Test
   if (!regressions.empty()) {
     count_refusal(memory, gates::change_hash(written), memory.test_repeats);
     flags.verified_after_mutation = false;
+    memory.incidents.push_back({"operator_ship_gate_test_regression", "regress:" + regressions.front(),
+                                "operator change broke previously-passing tests",
+                                fmt::format("{} regressions vs baseline", regressions.size())});
     return fmt::format(
         "NOT DONE — I ran {} and your change BROKE {} previously-passing test(s):\n  {}\nHere is YOUR "
         "cumulative change — assume the defect is in these lines and trace the failing tests through "
@@ -100,6 +105,9 @@ std::optional<std::string> ship_gate_tests(const std::string& runner, const Test
   if (!baseline.failed.empty()) {
     count_refusal(memory, gates::change_hash(written), memory.test_repeats);
     flags.verified_after_mutation = false;
+    memory.incidents.push_back({"operator_ship_gate_no_progress", "noprog:" + *baseline.failed.begin(),
+                                "operator change fixed none of the failing tests (wrong-place fix)",
+                                fmt::format("baseline_fail={} none now passing", baseline.failed.size())});
     return fmt::format(
         "NOT DONE — I ran {}: your change does not make ANY of the failing tests pass, so the fix is "
         "probably "

@@ -19,8 +19,18 @@
 
 namespace sivo::operator_::execute {
 
+// A refusal of the gate, to be kept in the node's incident ledger.
+struct ShipGateIncident {
+  std::string kind;
+  std::string fingerprint;
+  std::string title;
+  std::string summary;
+};
+
 // The gate's memory over one execute phase.
 struct ShipGateMemory {
+  // Refusals not yet written to the incident ledger (the phase takes them after each gate run).
+  std::vector<ShipGateIncident> incidents;
   std::optional<uint64_t> last_change_hash;
   uint32_t undefined_name_repeats = 0;
   uint32_t test_repeats = 0;

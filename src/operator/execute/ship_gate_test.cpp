@@ -36,11 +36,21 @@ TEST(ShipGate, OnlyNamesTheRunsEditsBroughtInAreRefusedAndRepeatsSwitchTheCheckO
   EXPECT_EQ(first->find("`total`"), std::string::npos) << *first;
   EXPECT_FALSE(flags.verified_after_mutation);
   EXPECT_EQ(memory.refusals, 1u);
+  ASSERT_EQ(memory.incidents.size(), 1u);
+  EXPECT_EQ(memory.incidents[0].kind, "operator_ship_gate_undefined_name");
+  EXPECT_EQ(memory.incidents[0].fingerprint, "undef:" + e.file + ":2 references `totl`");
+  EXPECT_EQ(memory.incidents[0].title, "operator tried to ship an edit-introduced NameError");
   // Unchanged files refused twice more: the second and third count as repeats; then the check is off.
   EXPECT_TRUE(ship_gate_undefined_names({e.file}, "", {}, undefined, memory, flags));
   EXPECT_TRUE(ship_gate_undefined_names({e.file}, "", {}, undefined, memory, flags));
   EXPECT_EQ(memory.undefined_name_repeats, 2u);
   EXPECT_FALSE(ship_gate_undefined_names({e.file}, "", {}, undefined, memory, flags));
+  // A name the run's own edits wrote counts even on a line it did not add ("total" was there
+  // before, but an edit of the run inserted it too).
+  ShipGateMemory identified;
+  const auto named = ship_gate_undefined_names({e.file}, "", {"total"}, undefined, identified, flags);
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->find(e.file + ":2 references `total`"), std::string::npos) << *named;
   // Not a Python file: nothing to check.
   ShipGateMemory fresh;
   EXPECT_FALSE(
@@ -65,6 +75,10 @@ TEST(ShipGate, TheTestRunnerAgainstTheBaseline) {
     EXPECT_NE(refused->find("+    return totl(a, b) + ofset"), std::string::npos) << "the cumulative change";
     EXPECT_FALSE(flags.verified_after_mutation);
     EXPECT_EQ(memory.refusals, 1u);
+    ASSERT_EQ(memory.incidents.size(), 1u);
+    EXPECT_EQ(memory.incidents[0].kind, "operator_ship_gate_test_regression");
+    EXPECT_EQ(memory.incidents[0].fingerprint, "regress:t::a");
+    EXPECT_EQ(memory.incidents[0].summary, "1 regressions vs baseline");
   }
   {
     // C and D failed; now C passes and D fails: good progress, said once; then the ending goes on.
@@ -75,6 +89,7 @@ TEST(ShipGate, TheTestRunnerAgainstTheBaseline) {
     const auto progress = ship_gate_tests("r.sh", baseline, now, written, "", 1, memory, flags);
     ASSERT_TRUE(progress);
     EXPECT_TRUE(progress->starts_with("GOOD PROGRESS, NOT DONE YET — I ran r.sh: 1 previously-failing"));
+    EXPECT_TRUE(memory.incidents.empty()) << "progress is no refusal";
     EXPECT_NE(progress->find("these still fail:\n  t::d\n"), std::string::npos);
     EXPECT_TRUE(flags.verified_after_mutation);
     EXPECT_FALSE(flags.verification_unavailable);
@@ -90,6 +105,10 @@ TEST(ShipGate, TheTestRunnerAgainstTheBaseline) {
     ASSERT_TRUE(wrong);
     EXPECT_NE(wrong->find("does not make ANY of the failing tests pass"), std::string::npos);
     EXPECT_NE(wrong->find("Tests still failing:\n  t::c\n"), std::string::npos);
+    ASSERT_EQ(memory.incidents.size(), 1u);
+    EXPECT_EQ(memory.incidents[0].kind, "operator_ship_gate_no_progress");
+    EXPECT_EQ(memory.incidents[0].fingerprint, "noprog:t::c");
+    EXPECT_EQ(memory.incidents[0].summary, "baseline_fail=1 none now passing");
     // No verdict, or an all-green baseline that stays green: nothing to say.
     EXPECT_FALSE(ship_gate_tests("r.sh", {{}, {"t::c"}}, std::nullopt, written, "", 2, memory, flags));
     EXPECT_FALSE(
