@@ -388,6 +388,10 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
     co_return CheckResult{CheckResult::Status::passed, outcome.text};
   };
+  checks.web.probes = [holder]() -> operator_::verify::BrowserProbes* {
+    operator_::verify::Verifier* verifier = holder->get();
+    return verifier != nullptr ? &verifier->probes() : nullptr;
+  };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));

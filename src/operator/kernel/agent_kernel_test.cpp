@@ -332,11 +332,17 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   Harness h;
   std::vector<fs::path> folders;
   std::vector<std::optional<std::string>> answers = {"server crashed on startup: SyntaxError", std::nullopt};
-  h.ports.backend_run_check = [&](fs::path folder) -> asio::awaitable<std::optional<std::string>> {
+  std::vector<bool> full;
+  h.ports.backend_run_check = [&](fs::path folder,
+                                  bool with_page) -> asio::awaitable<std::optional<std::string>> {
     folders.push_back(folder);
+    full.push_back(with_page);
     co_return answers[std::min(folders.size(), answers.size()) - 1];
   };
   const json done = call("d", "task_complete", {{"summary", "Full stack."}});
+  // The page's folder is a Node project: the page is loaded against its server.
+  fs::create_directories(h.page().parent_path());
+  std::ofstream(h.page().parent_path() / "package.json") << "{\"name\":\"app\"}";
   h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done") << out.text;
@@ -348,6 +354,7 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
       "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], h.page().parent_path());
+  EXPECT_EQ(full, (std::vector<bool>{true, true})) << "the page is loaded against the server";
 }
 
 // The files a page build wrote beside the page must parse: the node's own checks refuse a broken
