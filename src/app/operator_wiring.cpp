@@ -147,6 +147,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
     co_return result;
   };
   in.ports.check_edit = ex::node_edit_check_port(state, run);
+  in.ports.benchmark_tests = ex::node_benchmark_tests_port(state, run);
   // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
   // compaction budget of the run's lane.
   in.isolated_worktree = hand.worktree.has_value();
