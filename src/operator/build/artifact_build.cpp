@@ -80,6 +80,7 @@ std::optional<std::string> node_backend_run_check(server::AppState& state, const
   verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
   verify.temp_dir = *temp_root;
   verify.probes = probes;
+  verify.cancel = run->cancel_token();
   checks::read_backend_browser_waits(env, verify);
   verify.record_pass = [&state, run](const checks::BackendVerdict& verdict) {
     refresh_artifact_handle(operator_runs(state).evidence, run->run_id,

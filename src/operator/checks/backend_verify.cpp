@@ -176,6 +176,7 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
   const auto limit = light ? services.light_limit : services.full_limit;
   spec.time_limit = limit;
   spec.working_dir = folder;
+  spec.cancel = services.cancel;
   if (auto node = node_program(services.env, "SIVO_NODE", "node"))
     spec.env["SIVO_VERIFY_NODE"] = node->string();
   if (auto npm = node_program(services.env, "SIVO_NPM", "npm")) spec.env["SIVO_VERIFY_NPM"] = npm->string();
@@ -193,7 +194,7 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
   if (sandboxed) {
     // One permit of the node's probe limit while the project (and its browser) runs.
     std::optional<Permit> permit;
-    if (services.probes != nullptr) permit = services.probes->take_permit(nullptr);
+    if (services.probes != nullptr) permit = services.probes->take_permit(services.cancel);
     if (services.probes == nullptr || permit) outcome = run_process(*sandboxed);
   }
   // The clean-up of the staged files happens whatever the outcome: only the names this run made.
@@ -204,7 +205,7 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
                "__sivo_verify_handler_" + token + ".proof"});
   fs::remove(*script, ec);
   if (browser) fs::remove(*browser, ec);
-  if (!outcome || !*outcome) return std::nullopt;
+  if (!outcome || !*outcome || (*outcome)->cancelled) return std::nullopt;
   if ((*outcome)->timed_out) {
     return BackendVerdict{
         "backend verifier timed out after " +

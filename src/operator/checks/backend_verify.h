@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/request_context.h"
 #include "operator/checks/check_report.h"
 
 namespace sivo::operator_::verify {
@@ -56,6 +58,8 @@ struct BackendVerifyServices {
   std::chrono::milliseconds browser_click{1800};
   // Told of a verdict that passed a project that really ran; none: not recorded.
   std::function<void(const BackendVerdict&)> record_pass;
+  // The run's cancel: it ends the wait for a permit and the run itself (no verdict); none: never.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // The browser layer's waits from the environment (the defaults above, clamped to 0..60000 ms).

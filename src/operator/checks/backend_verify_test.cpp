@@ -250,6 +250,21 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
 }
 
+// A cancelled run gives no verdict and leaves nothing staged behind.
+TEST_F(BackendRun, ACancelledRunGivesNoVerdict) {
+  put(project / "server.js",
+      "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
+  services.cancel = std::make_shared<CancelToken>();
+  services.cancel->cancel();
+  EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
+  for (const auto& e : fs::directory_iterator(services.temp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("sivo_backend_")) << e.path();
+  services.cancel.reset();
+  const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->ok) << verdict->detail;
+}
+
 // A small server without dependencies: its own router object (so the route scan sees GET and
 // POST /api/items), the list kept in items.json, the page at "/".
 constexpr std::string_view kListServer =
