@@ -349,6 +349,16 @@ TEST_F(FullStackRun, ThePageIsLoadedAgainstTheRunningServer) {
         " [write-path OK: add round-trips to the API]",
         " [api lifecycle OK: POST /api/items -> 201, list 1->2]"},
        true},
+      // A form that adds nothing is only an advisory: the run still passes.
+      {"a form that posts nothing",
+       "fetch('/api/items').then((r) => r.json()).catch(() => {});\n"
+       "document.getElementById('f').addEventListener('submit', (e) => e.preventDefault());\n",
+       {"FULL STACK works: server boots + page loads in-browser with no JS errors + 1/1 frontend API call(s) "
+        "succeeded",
+        " [advisory: a generic add-via-UI attempt didn't change GET /api/items count - verify the form POSTs "
+        "+ "
+        "refreshes]"},
+       true},
       {"throws",
        "refreshList();\n",
        {"full-stack check: the page threw JS error(s) talking to the backend: ",
