@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,14 @@ namespace sivo::e2e {
 namespace {
 
 using namespace code_task;
+
+// Some tool_result event of the tool carries the text in its result.
+bool tool_result_shows(const std::vector<json>& events, const std::string& tool, const std::string& text) {
+  return std::ranges::any_of(events, [&](const json& e) {
+    return e.value("type", "") == "tool_result" && e.value("tool", "") == tool &&
+           e["result"].dump().find(text) != std::string::npos;
+  });
+}
 
 // The execute loop of the fix: it reads, edits, runs the tests and finishes.
 std::vector<json> fix_turns() {
@@ -225,11 +234,7 @@ TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
 
   // The finding is in the run's events too; the run ends done with the fixed file in its patch.
   const std::vector<json> events = n.events(started.second["conversation_id"]);
-  bool shown = false;
-  for (const auto& e : events)
-    shown = shown || (e.value("type", "") == "tool_result" && e.value("tool", "") == "write_file" &&
-                      e["result"].dump().find("UNDEFINED NAME") != std::string::npos);
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(tool_result_shows(events, "write_file", "UNDEFINED NAME"));
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff);
@@ -304,12 +309,8 @@ TEST(OperatorCodeTask, ABenchmarkSolutionWhoseOwnTestsPassAfterTheEditEndsTheExe
 
   EXPECT_EQ(model->completions_containing(kExecuteMarker).size(), 1u) << n.node->output();
   const std::vector<json> events = n.events(started.second["conversation_id"]);
-  bool shown = false;
-  for (const auto& e : events)
-    shown =
-        shown || (e.value("type", "") == "tool_result" && e.value("tool", "") == "edit_file" &&
-                  e["result"].dump().find("[benchmark-pytest] PASS test_solution.py") != std::string::npos);
-  EXPECT_TRUE(shown) << n.node->output();
+  EXPECT_TRUE(tool_result_shows(events, "edit_file", "[benchmark-pytest] PASS test_solution.py"))
+      << n.node->output();
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 

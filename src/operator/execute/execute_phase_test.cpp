@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "gitops/testing/git_fixture.h"
 #include "operator/execute/run_plan.h"
 
 namespace sivo::operator_::execute {
@@ -484,16 +484,8 @@ TEST(ExecuteLoop, ARustCompileCheckOfAnEditLandsInTheTaskLedger) {
 }
 
 // git in the harness's folder, without the machine's configuration.
-void harness_git(const fs::path& dir, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.working_dir = dir;
-  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"GIT_AUTHOR_NAME", "T"},     {"GIT_AUTHOR_EMAIL", "t@example.com"},
-              {"GIT_COMMITTER_NAME", "T"},  {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-  const auto ran = run_process(spec);
-  ASSERT_TRUE(ran && ran->exit_code == 0) << spec.args[0];
+void harness_git(const fs::path& dir, const std::vector<std::string>& args) {
+  ASSERT_EQ(gitops::testing::run_real_git(dir, args).exit_code, 0) << args[0];
 }
 
 std::string tool_message(const json& body, const std::string& id) {
