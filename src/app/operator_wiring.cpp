@@ -167,6 +167,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
     co_return result;
   };
   in.ports.check_edit = ex::node_edit_check_port(state, run);
+  in.ports.benchmark_tests = ex::node_benchmark_tests_port(state, run);
   // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
   // compaction budget of the run's lane.
   in.isolated_worktree = hand.worktree.has_value();
@@ -456,6 +457,10 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     operator_::kernel::ShipPageLook look{.unavailable = report.unavailable};
     for (const auto& d : report.defects) look.defects.push_back({d.code, d.element, d.detail});
     co_return look;
+  };
+  checks.web.probes = [holder]() -> operator_::verify::BrowserProbes* {
+    operator_::verify::Verifier* verifier = holder->get();
+    return verifier != nullptr ? &verifier->probes() : nullptr;
   };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {

@@ -7,7 +7,9 @@
 // the skip note; a file outside the repository is refused.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,14 @@ namespace sivo::e2e {
 namespace {
 
 using namespace code_task;
+
+// Some tool_result event of the tool carries the text in its result.
+bool tool_result_shows(const std::vector<json>& events, const std::string& tool, const std::string& text) {
+  return std::ranges::any_of(events, [&](const json& e) {
+    return e.value("type", "") == "tool_result" && e.value("tool", "") == tool &&
+           e["result"].dump().find(text) != std::string::npos;
+  });
+}
 
 // The execute loop of the fix: it reads, edits, runs the tests and finishes.
 std::vector<json> fix_turns() {
@@ -252,11 +262,7 @@ TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
 
   // The finding is in the run's events too; the run ends done with the fixed file in its patch.
   const std::vector<json> events = n.events(started.second["conversation_id"]);
-  bool shown = false;
-  for (const auto& e : events)
-    shown = shown || (e.value("type", "") == "tool_result" && e.value("tool", "") == "write_file" &&
-                      e["result"].dump().find("UNDEFINED NAME") != std::string::npos);
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(tool_result_shows(events, "write_file", "UNDEFINED NAME"));
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff);
@@ -520,6 +526,47 @@ TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {
   EXPECT_NE(system.find("- calc_total @ src/cart.rs:5 [rs/lsp] — pub fn calc_total(c: &Cart) -> u8 {"),
             std::string::npos)
       << system;
+}
+
+// A coding benchmark: the solution's own test file lies beside it in the run's folder. The edit
+// that fixes the solution passes its check, the benchmark's tests run in the sandbox and pass, and
+// the execute phase ends there, done, without another model turn.
+TEST(OperatorCodeTask, ABenchmarkSolutionWhoseOwnTestsPassAfterTheEditEndsTheExecutePhase) {
+  auto lane =
+      code_lane({Lane::turn({call(
+                     "b1", "edit_file",
+                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
+                 Lane::turn({call("b2", "read_file", {{"path", "calc.py"}})}),
+                 Lane::turn({call("b3", "task_complete", {{"summary", "add adds"}})})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The benchmark's folder is where such tasks keep it; the run works in its own worktree of it.
+  const fs::path bench =
+      fs::path("/tmp") / ("bench_sivo_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(free_port()));
+  struct Gone {
+    fs::path path;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } gone{bench};
+  const fs::path repo = make_repo(bench, false);
+  write(repo / "test_solution.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "bench"});
+  const auto started = n.start("bench1",
+                               "coding benchmark: fix " + (repo / "calc.py").string() +
+                                   " in python so that pytest test_solution.py passes",
+                               repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("bench1");
+
+  EXPECT_EQ(model->completions_containing(kExecuteMarker).size(), 1u) << n.node->output();
+  const std::vector<json> events = n.events(started.second["conversation_id"]);
+  EXPECT_TRUE(tool_result_shows(events, "edit_file", "[benchmark-pytest] PASS test_solution.py"))
+      << n.node->output();
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // parses but does not load (a name declared twice) passes the written-source gate and the page
 // check in Chromium, and is refused at completion by the code-task harness, which runs node on
 // the script in the shell sandbox; the next model request carries node's error, the model fixes
-// the script and the run ends done.
+// the script and the run ends done. A page beside the server it talks to is loaded in Chromium
+// against that server, both in the shell sandbox without network: a page that calls a route the
+// server does not have is refused until it calls the right one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -33,40 +36,69 @@ json call(const std::string& id, const std::string& name, const json& args) {
   return Lane::tool_call(id, name, args);
 }
 
+json page_read(bool interactive) {
+  return {{"makes", "web_page"},       {"interactive", interactive},
+          {"changes_files", true},     {"needs_tools", true},
+          {"how_much", "small"},       {"answerable_from_the_message_alone", false},
+          {"say", "I built the page."}};
+}
+
+// A page build through the node with the scripted model: the node started with short windows,
+// the task queued and waited out. `failure` says why it did not get that far (empty: it ended).
+struct PageRun {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  Lane lane;
+  std::unique_ptr<NodeProcess> node;
+  json status;
+  std::string failure;
+
+  PageRun(std::vector<json> turns, bool interactive, const std::string& task)
+      : lane(kModel, std::move(turns), page_read(interactive)) {
+    const uint16_t port = free_port();
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    env["SIVO_BACKEND_BROWSER_SETTLE_MS"] = "300";
+    env["SIVO_BACKEND_BROWSER_CLICK_MS"] = "300";
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) {
+      failure = "the node did not start";
+      return;
+    }
+    const auto tokens = sign_in_owner_and_guest(port, node->output());
+    if (tokens.owner.empty()) {
+      failure = "no owner sign-in";
+      return;
+    }
+    const OperatorNode n{port};
+    const auto queued =
+        n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kModel}}.dump());
+    if (queued.first != 200) {
+      failure = "not queued: " + queued.second.dump();
+      return;
+    }
+    const auto [ended, last] = n.wait_job_end(queued.second, tokens.owner, 180s);
+    status = last;
+    if (!ended) failure = "the run did not end: " + last.dump();
+  }
+};
+
 TEST(OperatorCodeVerify, AScriptThatParsesButDoesNotLoadIsRefusedWithNodesErrorUntilFixed) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
   const json done = call("d", "task_complete", {{"summary", "Built the counter page and its helper."}});
-  Lane lane(kModel,
-            {Lane::turn({call("w", "write_file", {{"path", "index.html"}, {"content", kPage}})}),
-             Lane::turn({call("j1", "write_file",
-                              {{"path", "counter.js"}, {"content", "let total = 0;\nlet total = 1;\n"}})}),
-             Lane::turn({done}),
-             Lane::turn({call("j2", "write_file",
-                              {{"path", "counter.js"}, {"content", "let total = 0;\ntotal = 1;\n"}})}),
-             Lane::turn({done})},
-            {{"makes", "web_page"},
-             {"interactive", true},
-             {"changes_files", true},
-             {"needs_tools", true},
-             {"how_much", "small"},
-             {"answerable_from_the_message_alone", false},
-             {"say", "I built the page."}});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.owner.empty());
-  const OperatorNode n{port};
-  const auto queued =
-      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kModel}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, status] = n.wait_job_end(queued.second, tokens.owner, 120s);
-  ASSERT_TRUE(ended) << status << node.output();
+  PageRun run({Lane::turn({call("w", "write_file", {{"path", "index.html"}, {"content", kPage}})}),
+               Lane::turn({call("j1", "write_file",
+                                {{"path", "counter.js"}, {"content", "let total = 0;\nlet total = 1;\n"}})}),
+               Lane::turn({done}),
+               Lane::turn({call("j2", "write_file",
+                                {{"path", "counter.js"}, {"content", "let total = 0;\ntotal = 1;\n"}})}),
+               Lane::turn({done})},
+              /*interactive=*/true, kPageTask);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << run.node->output();
+  const json& status = run.status;
+  const Lane& lane = run.lane;
+  const NodeProcess& node = *run.node;
 
   const std::vector<json> turns = lane.completions();
   ASSERT_GE(turns.size(), 4u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);
@@ -77,6 +109,81 @@ TEST(OperatorCodeVerify, AScriptThatParsesButDoesNotLoadIsRefusedWithNodesErrorU
   EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
   EXPECT_NE(node.output().find("code-verify at task_complete: passed=true files=1"), std::string::npos)
       << node.output();
+}
+
+// A server without dependencies: the list at /api/items, the page at "/".
+constexpr const char* kServer =
+    "const http = require('http');\n"
+    "const fs = require('fs');\n"
+    "const path = require('path');\n"
+    "http.createServer((req, res) => {\n"
+    "  const url = req.url.split('?')[0];\n"
+    "  if (url === '/api/items') {\n"
+    "    res.writeHead(200, { 'Content-Type': 'application/json' });\n"
+    "    return res.end(JSON.stringify([{ title: 'first' }]));\n"
+    "  }\n"
+    "  if (url === '/') {\n"
+    "    res.writeHead(200, { 'Content-Type': 'text/html' });\n"
+    "    return res.end(fs.readFileSync(path.join(__dirname, 'index.html')));\n"
+    "  }\n"
+    "  res.writeHead(404);\n"
+    "  res.end();\n"
+    "}).listen(process.env.PORT || 3000);\n";
+
+std::string list_page(const std::string& route) {
+  return "<!doctype html>\n<html><head><title>Items</title><style>body { font: 20px sans-serif; background: "
+         "#234; color: #fff; } h1 { background: #c83; padding: 40px; }</style></head><body>\n<h1>Items</h1>\n"
+         "<p>The things the server keeps, fresh from its list.</p>\n<button id=\"reload\" "
+         "type=\"button\">Reload</button>\n<ul id=\"list\"></ul>\n<script>\n"
+         "fetch('http://localhost:3000" +
+         route +
+         "').then((r) => (r.ok ? r.json() : [])).then((items) => {\n"
+         "  document.getElementById('list').innerHTML = items.map((i) => '<li>' + i.title + "
+         "'</li>').join('');\n"
+         "}).catch(() => {});\n</script>\n</body></html>\n";
+}
+
+std::string notes_text(const fs::path& data) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(data / "operator-runs", ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+TEST(OperatorCodeVerify, APageBesideItsServerIsLoadedAgainstTheServerUntilItCallsARealRoute) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const json done = call("d", "task_complete", {{"summary", "Built the list page and its server."}});
+  PageRun run(
+      {Lane::turn({call("w", "write_file", {{"path", "index.html"}, {"content", list_page("/api/todo")}})}),
+       Lane::turn({call("s", "write_file", {{"path", "server.js"}, {"content", kServer}})}),
+       Lane::turn({done}),
+       Lane::turn({call("f", "write_file", {{"path", "index.html"}, {"content", list_page("/api/items")}})}),
+       Lane::turn({done})},
+      /*interactive=*/false, "make a small web page index.html that lists the items its server.js serves");
+  ASSERT_TRUE(run.failure.empty()) << run.failure << run.node->output();
+  const json& status = run.status;
+  const Lane& lane = run.lane;
+  const NodeProcess& node = *run.node;
+  const fs::path& data = run.data;
+
+  const std::vector<json> turns = lane.completions();
+  ASSERT_GE(turns.size(), 4u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);
+  const std::string refused = turns[3]["messages"].dump();
+  EXPECT_NE(refused.find("backend run-check failed"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("full-stack check: the frontend's API call(s) FAILED (e.g. /api/todo -> 404)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+  EXPECT_NE(node.output().find("backend run-check PASSED"), std::string::npos) << node.output();
+  // The passing full run is the run's own evidence.
+  const std::string notes = notes_text(data);
+  EXPECT_NE(notes.find("backend boot and curl"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("FULL STACK works: server boots + page loads in-browser with no JS errors + 1/1"),
+            std::string::npos)
+      << notes;
 }
 
 }  // namespace

@@ -265,5 +265,44 @@ TEST(OperatorNonweb, APostedMessageReachesTheNextTurnOfTheRun) {
       << completions[2].dump();
 }
 
+// The kernel's verification of the Python it wrote, on this road (the page road takes no Python):
+// beside the program the request names, which compiles and prints what is asked (it is run in the
+// shell sandbox), a second module of the run that does not compile refuses the claim of
+// completion with the compiler's error; once it compiles the claim is accepted, and that module,
+// which the request does not name as the program, is not asked to print the program's output.
+TEST(OperatorCodeVerify, EveryWrittenModuleMustCompileAndTheNamedProgramMustPrintWhatIsAsked) {
+  const json done = Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}});
+  auto write = [](const std::string& id, const std::string& path, const std::string& content) {
+    return Lane::turn({Lane::tool_call(id, "write_file", {{"path", path}, {"content", content}})});
+  };
+  NonwebNode n(std::vector<json>{
+      write("w1", "wordcount.py", kCountingProgram),
+      write("w2", "stats.py", "def mean(xs)\n    return sum(xs) / len(xs)\n"), Lane::turn({done}),
+      write("w3", "stats.py", "def mean(xs):\n    return sum(xs) / len(xs)\n"), Lane::turn({done})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run(
+      "Write a Python command-line program wordcount.py: `python wordcount.py a b c` prints \"words: 3\".");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+
+  const std::vector<json> turns = n.lane.completions();
+  ASSERT_GE(turns.size(), 4u) << n.node->output();
+  const std::string refused = turns[3]["messages"].dump();
+  EXPECT_NE(refused.find("NOT DONE YET - code verification FAILED on the written file(s):"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("[run_assert] " + (n.project / "wordcount.py").string() +
+                         ": printed \\\"words: 3\\\" as required"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("[py_compile] " + (n.project / "stats.py").string() +
+                         ": [auto-py-compile] ✗ SYNTAX ERROR"),
+            std::string::npos)
+      << refused;
+  // The second claim is accepted as it is made: no model turn after it.
+  EXPECT_EQ(turns.size(), 5u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);
+  EXPECT_NE(n.node->output().find("code-verify at task_complete: passed=true files=2"), std::string::npos)
+      << n.node->output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -175,9 +175,11 @@ boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(std::stri
 }
 
 boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> run_benchmark_pytest(fs::path file,
-                                                                                         BashRunner bash) {
+                                                                                         BashRunner bash,
+                                                                                         bool benchmark_run) {
   const std::string text = file.string();
-  if (!text.starts_with("/tmp/bench_") || file.extension() != ".py" || !bash) co_return std::nullopt;
+  if ((!benchmark_run && !text.starts_with("/tmp/bench_")) || file.extension() != ".py" || !bash)
+    co_return std::nullopt;
   const fs::path folder = file.parent_path();
   std::optional<std::string> test;
   for (const std::string& candidate :

@@ -47,10 +47,13 @@ boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(
 // The shim module text.
 std::string_view python_compat_shim();
 
-// A benchmark solution ("/tmp/bench_*/*.py") checked with its own test file: (passed, report), or
-// none when the file is not one or has no test file.
+// A benchmark solution checked with its own test file beside it ("<name>_test.py",
+// "test_solution.py" or "test.py"): (passed, report), or none when the file is not one or has no
+// test file. A solution is a Python file under "/tmp/bench_", or, in a run whose request is a
+// coding benchmark (`benchmark_run`), any Python file of the run's folder (the benchmark's folder
+// mapped into the run's worktree).
 boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> run_benchmark_pytest(
-    std::filesystem::path file, BashRunner bash);
+    std::filesystem::path file, BashRunner bash, bool benchmark_run = false);
 
 // A helper command of ours with the one Python runner, its outcome unchanged.
 boost::asio::awaitable<PythonRunOutcome> run_pyops_command(const std::atomic<http::BlockingPool*>& pool,

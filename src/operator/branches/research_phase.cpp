@@ -187,9 +187,10 @@ bool is_local_model_endpoint_error(std::string_view error) {
 }
 
 void append_research_evidence(std::string& findings, uint32_t iteration, std::string_view evidence) {
-  if (text::trim(evidence).empty()) return;
+  const std::string_view trimmed = text::trim(evidence);
+  if (trimmed.empty()) return;
   if (!findings.empty()) findings += "\n\n";
-  findings += fmt::format("Research iteration {} evidence:\n{}", iteration, evidence);
+  findings += fmt::format("Research iteration {} evidence:\n{}", iteration, trimmed);
   const size_t chars = text::char_count(findings);
   if (chars <= 24000) return;
   size_t skip = chars - 24000, i = 0;

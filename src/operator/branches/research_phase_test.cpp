@@ -159,6 +159,15 @@ TEST(ResearchPhase, FindingsKeepTheirLatestPart) {
   std::string untouched = "x";
   append_research_evidence(untouched, 2, "   ");
   EXPECT_EQ(untouched, "x");
+
+  std::string evidence;
+  append_research_evidence(evidence, 1, "  first\n");
+  EXPECT_EQ(evidence, "Research iteration 1 evidence:\nfirst") << "the evidence is kept trimmed";
+  evidence = std::string(29'000, 'x') + "\n" + std::string(990, 'y');
+  append_research_evidence(evidence, 2, "second");
+  EXPECT_TRUE(evidence.starts_with("[Earlier research evidence compressed; keeping latest 24000 chars.]\n"));
+  EXPECT_TRUE(evidence.ends_with("Research iteration 2 evidence:\nsecond"));
+  EXPECT_LT(evidence.size(), 24'100u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/browser_probe.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -57,18 +58,38 @@ bool is_page_name(const fs::path& p) {
 }
 
 // The backend run check with the node's sandbox (the account's own HOME inside it) and its private
-// temporary root for the staged script; nothing without either.
-std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env, int64_t account_id,
-                                                  const fs::path& folder) {
+// temporary root for the staged script; nothing without either. The node's browser probes give
+// the run its permit and, in the full mode, the browser layer (their playwright-core folder, and
+// Chromium's when it lies outside /usr, readable inside the sandbox). A run that passed is kept
+// as the run's "backend boot and curl" check.
+std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env,
+                                                  const std::shared_ptr<RunContext>& run,
+                                                  const fs::path& folder, bool full,
+                                                  verify::BrowserProbes* probes) {
   if (!checks::has_node_project_files(folder)) return std::nullopt;
   ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
   if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
   const auto temp_root = ensure_private_temp_root(tools.data_dir);
   if (!temp_root) return std::nullopt;
   checks::BackendVerifyServices verify{env};
-  verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, account_id, env);
+  std::vector<fs::path> readable;
+  if (probes != nullptr) {
+    readable.push_back(probes->config().modules_dir);
+    const fs::path chromium = probes->config().chromium.parent_path();
+    if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
+      readable.push_back(chromium);
+  }
+  verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
   verify.temp_dir = *temp_root;
-  return checks::backend_run_check_failure(verify, folder);
+  verify.probes = probes;
+  verify.cancel = run->cancel_token();
+  checks::read_backend_browser_waits(env, verify);
+  verify.record_pass = [&state, run](const checks::BackendVerdict& verdict) {
+    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
+                            CheckPassedHandle{"backend boot and curl", verdict.detail},
+                            current_run_notes_path(state, *run));
+  };
+  return checks::backend_run_check_failure(verify, folder, full);
 }
 
 kernel::PageCheckVerdict page_verdict_of(const CheckResult& result) {
@@ -271,11 +292,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return branches::shell_output(result);
     };
     // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
-    ports.backend_run_check = [&state, env,
-                               run](fs::path folder) -> boost::asio::awaitable<std::optional<std::string>> {
-      auto work = [&state, env, run, folder = std::move(folder)] {
-        return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run->account_id,
-                                      folder);
+    ports.backend_run_check = [&state, env, run, probes = checks.probes](
+                                  fs::path folder,
+                                  bool full) -> boost::asio::awaitable<std::optional<std::string>> {
+      auto work = [&state, env, run, probes, full, folder = std::move(folder)] {
+        return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
+                                      full, probes ? probes() : nullptr);
       };
       auto booting = server::run_blocking_work(state, std::move(work));
       std::optional<std::string> failure = co_await std::move(booting);

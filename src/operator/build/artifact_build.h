@@ -15,6 +15,10 @@
 #include "operator/kernel/agent_kernel.h"
 #include "operator/run/operator_services.h"
 
+namespace sivo::operator_::verify {
+class BrowserProbes;
+}
+
 namespace sivo::operator_::build {
 
 // The page check the kernel asks at completion (the browser checks fill it); empty: none.
@@ -48,6 +52,10 @@ struct WebChecks {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
                                                                    std::string request)>
       review_screenshot;
+  // The node's browser probes (their limit, Chromium and playwright-core), which the backend run
+  // check shares; none (or a null answer): the backend runs without them and without its browser
+  // layer.
+  std::function<verify::BrowserProbes*()> probes;
 };
 
 // On unless SIVO_CLEAN_BUILD_LOOP is "0", "false", "off" or "no" (trimmed, any case).

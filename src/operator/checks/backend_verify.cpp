@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/verify/browser_probe.h"
 #include "sivo_operator_checks_embedded.h"
 
 namespace sivo::operator_::checks {
@@ -36,12 +37,10 @@ std::string uuid4() {
   return out;
 }
 
-// A new file holding the script, made exclusively and private.
-std::optional<fs::path> stage_script(const fs::path& dir, const std::string& token) {
-  const fs::path path = dir / ("sivo_backend_verify_" + token + ".py");
+// A new file holding the text, made exclusively and private.
+std::optional<fs::path> stage_script(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  const std::string_view text = operator_checks_resources::backend_verify_py();
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -84,6 +83,13 @@ std::string number_text(const std::optional<uint16_t>& value) {
 }
 
 }  // namespace
+
+void read_backend_browser_waits(const Env& env, BackendVerifyServices& services) {
+  services.browser_settle =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BACKEND_BROWSER_SETTLE_MS", 3000, 0, 60000));
+  services.browser_click =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BACKEND_BROWSER_CLICK_MS", 1800, 0, 60000));
+}
 
 bool has_node_project_files(const fs::path& folder) {
   for (const char* name : {"package.json", "server.js", "app.js", "index.js", "main.js"}) {
@@ -143,8 +149,14 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
   const auto python = python_program(services.env);
   if (!python) return std::nullopt;
   const std::string token = uuid4();
-  const auto script = stage_script(services.temp_dir, token);
+  const auto script = stage_script(services.temp_dir / ("sivo_backend_verify_" + token + ".py"),
+                                   operator_checks_resources::backend_verify_py());
   if (!script) return std::nullopt;
+  // The full mode's browser layer is a Node script beside it, run by the Python script.
+  std::optional<fs::path> browser;
+  if (!light && services.probes != nullptr)
+    browser = stage_script(services.temp_dir / ("sivo_backend_browser_" + token + ".mjs"),
+                           operator_checks_resources::backend_browser_mjs());
   const BackendRouteContract none;
   const BackendRouteContract& c = contract ? *contract : none;
   ProcessSpec spec;
@@ -164,12 +176,27 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
   const auto limit = light ? services.light_limit : services.full_limit;
   spec.time_limit = limit;
   spec.working_dir = folder;
+  spec.cancel = services.cancel;
   if (auto node = node_program(services.env, "SIVO_NODE", "node"))
     spec.env["SIVO_VERIFY_NODE"] = node->string();
   if (auto npm = node_program(services.env, "SIVO_NPM", "npm")) spec.env["SIVO_VERIFY_NPM"] = npm->string();
+  if (browser) {
+    const verify::BrowserProbeConfig& probe = services.probes->config();
+    spec.env["SIVO_VERIFY_BROWSER_SCRIPT"] = browser->string();
+    spec.env["SIVO_PROBE_MODULES"] = probe.modules_dir.string();
+    spec.env["SIVO_CHROMIUM_PATH"] = probe.chromium.string();
+    spec.env["SIVO_PROBE_SANDBOX"] = probe.no_sandbox ? "off" : "on";
+    spec.env["SIVO_BACKEND_BROWSER_SETTLE_MS"] = std::to_string(services.browser_settle.count());
+    spec.env["SIVO_BACKEND_BROWSER_CLICK_MS"] = std::to_string(services.browser_click.count());
+  }
   const auto sandboxed = services.sandbox(spec, folder);
   std::optional<Result<ProcessOutcome>> outcome;
-  if (sandboxed) outcome = run_process(*sandboxed);
+  if (sandboxed) {
+    // One permit of the node's probe limit while the project (and its browser) runs.
+    std::optional<Permit> permit;
+    if (services.probes != nullptr) permit = services.probes->take_permit(services.cancel);
+    if (services.probes == nullptr || permit) outcome = run_process(*sandboxed);
+  }
   // The clean-up of the staged files happens whatever the outcome: only the names this run made.
   std::error_code ec;
   fs::remove(folder / ("__sivo_verify_process_" + token + ".pid"), ec);
@@ -177,7 +204,8 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
       folder, {"__sivo_verify_entry_" + token + ".js", "__sivo_verify_preload_" + token + ".cjs",
                "__sivo_verify_handler_" + token + ".proof"});
   fs::remove(*script, ec);
-  if (!outcome || !*outcome) return std::nullopt;
+  if (browser) fs::remove(*browser, ec);
+  if (!outcome || !*outcome || (*outcome)->cancelled) return std::nullopt;
   if ((*outcome)->timed_out) {
     return BackendVerdict{
         "backend verifier timed out after " +
@@ -185,12 +213,14 @@ std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& 
             "s; its process group was killed and staged entry removed",
         false, true};
   }
-  return read_backend_report((*outcome)->out);
+  BackendVerdict verdict = read_backend_report((*outcome)->out);
+  if (verdict.ok && verdict.exercised && services.record_pass) services.record_pass(verdict);
+  return verdict;
 }
 
 std::optional<std::string> backend_run_check_failure(const BackendVerifyServices& services,
-                                                     const fs::path& folder) {
-  const auto verdict = run_backend_verifier(services, folder, /*light=*/true, std::nullopt);
+                                                     const fs::path& folder, bool full) {
+  const auto verdict = run_backend_verifier(services, folder, /*light=*/!full, std::nullopt);
   if (!verdict || !verdict->exercised) return std::nullopt;
   if (!verdict->ok) {
     log::out("[agent_kernel] backend run-check FAILED for " + folder.string() + ": " +

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/verify/browser_probe.h"
 
 namespace sivo::operator_::checks {
 namespace {
@@ -247,6 +248,168 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   fs::remove_all(project);
   put(project / "index.html", "<p>only a page</p>");
   EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
+}
+
+// A cancelled run gives no verdict and leaves nothing staged behind.
+TEST_F(BackendRun, ACancelledRunGivesNoVerdict) {
+  put(project / "server.js",
+      "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
+  services.cancel = std::make_shared<CancelToken>();
+  services.cancel->cancel();
+  EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
+  for (const auto& e : fs::directory_iterator(services.temp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("sivo_backend_")) << e.path();
+  services.cancel.reset();
+  const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->ok) << verdict->detail;
+}
+
+// A small server without dependencies: its own router object (so the route scan sees GET and
+// POST /api/items), the list kept in items.json, the page at "/".
+constexpr std::string_view kListServer =
+    "const http = require('http');\n"
+    "const fs = require('fs');\n"
+    "const path = require('path');\n"
+    "const file = path.join(__dirname, 'items.json');\n"
+    "const load = () => JSON.parse(fs.readFileSync(file, 'utf8'));\n"
+    "const handlers = {};\n"
+    "const app = { get: (p, h) => { handlers['GET ' + p] = h; }, post: (p, h) => { handlers['POST ' + p] = "
+    "h; } "
+    "};\n"
+    "const send = (res, status, value) => { res.writeHead(status, { 'Content-Type': 'application/json' }); "
+    "res.end(JSON.stringify(value)); };\n"
+    "app.get('/api/items', (req, res) => send(res, 200, load()));\n"
+    "app.post('/api/items', (req, res, body) => { const items = load(); items.push({ title: "
+    "String(body.title "
+    "|| 'x') }); fs.writeFileSync(file, JSON.stringify(items)); send(res, 201, items[items.length - 1]); "
+    "});\n"
+    "http.createServer((req, res) => {\n"
+    "  const url = req.url.split('?')[0];\n"
+    "  const h = handlers[req.method + ' ' + url];\n"
+    "  if (h) { let data = ''; req.on('data', (c) => { data += c; }); req.on('end', () => { let body = {}; "
+    "try "
+    "{ body = JSON.parse(data || '{}'); } catch (e) {} h(req, res, body); }); return; }\n"
+    "  if (req.method === 'GET' && url === '/') { res.writeHead(200, { 'Content-Type': 'text/html' }); "
+    "return "
+    "res.end(fs.readFileSync(path.join(__dirname, 'index.html'))); }\n"
+    "  res.writeHead(404); res.end();\n"
+    "}).listen(process.env.PORT || 3000);\n";
+
+// The page talks to the server at an absolute localhost address, as pages often do; the browser
+// layer sends such calls to the page's own origin.
+std::string list_page(std::string_view script) {
+  return "<!doctype html><html><body><form id=\"f\"><input id=\"t\" name=\"title\"><button "
+         "type=\"submit\">Add</button></form><ul id=\"list\"></ul><script>\n" +
+         std::string(script) + "\n</script></body></html>\n";
+}
+constexpr std::string_view kWiredScript =
+    "const api = 'http://localhost:3000/api/items';\n"
+    "async function refresh() { const items = await (await fetch(api)).json(); "
+    "document.getElementById('list').innerHTML = items.map((i) => '<li>' + i.title + '</li>').join(''); }\n"
+    "document.getElementById('f').addEventListener('submit', async (e) => { e.preventDefault(); await "
+    "fetch(api, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ "
+    "title: document.getElementById('t').value }) }); refresh(); });\n"
+    "refresh();\n";
+
+struct FullStackRun : BackendRun {
+  std::unique_ptr<verify::BrowserProbes> probes;
+  std::vector<BackendVerdict> recorded;
+
+  void SetUp() override {
+    BackendRun::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+    auto config = verify::browser_probe_config(env, dir.path() / "data", SIVO_CHECKS_NODE_MODULES);
+    ASSERT_TRUE(config) << config.error().message;
+    probes = std::make_unique<verify::BrowserProbes>(std::move(*config));
+    services.sandbox = shell_sandbox_wrap(*sandbox, 1, env, {SIVO_CHECKS_NODE_MODULES});
+    services.probes = probes.get();
+    services.browser_settle = std::chrono::milliseconds(200);
+    services.browser_click = std::chrono::milliseconds(300);
+    services.record_pass = [this](const BackendVerdict& v) { recorded.push_back(v); };
+    put(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"}})");
+    put(project / "server.js", kListServer);
+    put(project / "items.json", R"([{"title":"first"}])");
+  }
+};
+
+TEST_F(FullStackRun, ThePageIsLoadedAgainstTheRunningServer) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> details;  // parts of the detail, the first its beginning
+    bool ok;
+  };
+  const Case cases[] = {
+      {"wired",
+       std::string(kWiredScript),
+       {"FULL STACK works: server boots + page loads in-browser with no JS errors + ",
+        "frontend API call(s) succeeded (GET /api/items -> HTTP 200; 2 route(s))",
+        " [write-path OK: add round-trips to the API]",
+        " [api lifecycle OK: POST /api/items -> 201, list 1->2]"},
+       true},
+      // A form that adds nothing is only an advisory: the run still passes.
+      {"a form that posts nothing",
+       "fetch('/api/items').then((r) => r.json()).catch(() => {});\n"
+       "document.getElementById('f').addEventListener('submit', (e) => e.preventDefault());\n",
+       {"FULL STACK works: server boots + page loads in-browser with no JS errors + 1/1 frontend API call(s) "
+        "succeeded",
+        " [advisory: a generic add-via-UI attempt didn't change GET /api/items count - verify the form POSTs "
+        "+ "
+        "refreshes]"},
+       true},
+      {"throws",
+       "refreshList();\n",
+       {"full-stack check: the page threw JS error(s) talking to the backend: ",
+        "refreshList is not defined"},
+       false},
+      {"calls a missing route",
+       "fetch('/api/todos').then((r) => r.json()).catch(() => {});\n",
+       {"full-stack check: the frontend's API call(s) FAILED (e.g. /api/todos -> 404) - the frontend and "
+        "backend "
+        "are not wired together"},
+       false},
+  };
+  for (const auto& c : cases) {
+    put(project / "index.html", list_page(c.script));
+    recorded.clear();
+    const auto verdict = run_backend_verifier(services, project, /*light=*/false, std::nullopt);
+    ASSERT_TRUE(verdict) << c.name;
+    EXPECT_EQ(verdict->ok, c.ok) << c.name << ": " << verdict->detail;
+    EXPECT_TRUE(verdict->exercised) << c.name;
+    EXPECT_TRUE(verdict->detail.starts_with(c.details[0])) << c.name << ": " << verdict->detail;
+    for (const auto& part : c.details)
+      EXPECT_NE(verdict->detail.find(part), std::string::npos) << c.name << ": " << verdict->detail;
+    // Only a pass is recorded; the items the probes and the form added are gone again.
+    EXPECT_EQ(recorded.size(), c.ok ? 1u : 0u) << c.name;
+    if (!recorded.empty()) {
+      EXPECT_EQ(recorded[0].detail, verdict->detail);
+    }
+    EXPECT_EQ(slurp(project / "items.json"), R"([{"title":"first"}])") << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(services.temp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("sivo_backend_")) << e.path();
+  EXPECT_TRUE(probes->take_permit(nullptr).has_value()) << "the run gave its permit back";
+}
+
+TEST_F(FullStackRun, WithoutTheBrowserTheFullRunStopsAtTheServer) {
+  put(project / "index.html", list_page("refreshList();\n"));
+  struct Case {
+    const char* name;
+    bool light;
+    bool with_probes;
+  };
+  for (const Case c : {Case{"light", true, true}, Case{"no probes", false, false}}) {
+    services.probes = c.with_probes ? probes.get() : nullptr;
+    const auto verdict = run_backend_verifier(services, project, c.light, std::nullopt);
+    ASSERT_TRUE(verdict) << c.name;
+    EXPECT_TRUE(verdict->ok) << c.name << ": " << verdict->detail;
+    EXPECT_TRUE(verdict->detail.starts_with("backend boots + answers: GET /api/items -> HTTP 200"))
+        << c.name << ": " << verdict->detail;
+    EXPECT_EQ(verdict->detail.find("FULL STACK"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(slurp(project / "items.json"), R"([{"title":"first"}])");
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
   auto failing = [&](std::string text) {
     outcome.failed = true;
     if (step_diff) text = step_diff(text);
+    outcome.failures.push_back(text);
     outcome.warnings.push_back(std::move(text));
   };
   for (const auto& path : targets) {
@@ -305,7 +306,10 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
     // the result the block shows, so it is not run twice.
     if (tool == "write_file" && targets.size() == 1) {
       if (const auto verdict = write_check_verdict(result)) {
-        if (!*verdict) outcome.failed = true;
+        if (!*verdict) {
+          outcome.failed = true;
+          outcome.failures.push_back(step_diff ? step_diff(result) : std::string(result));
+        }
         outcome.language_checks.push_back({path, lowered_extension(path), std::string(result), !*verdict});
         continue;
       }

@@ -59,7 +59,10 @@ struct PostEditOutcome {
   std::vector<std::string> warnings;
   std::vector<LanguageCheck> language_checks;  // in file order
   bool failed = false;                         // a check of the call failed
-  std::string block;                           // "[tool] result\nwarnings" when there are warnings
+  // The reports of the language checks that failed, each with the step diff after it: the
+  // failures of the tool that made the edit.
+  std::vector<std::string> failures;
+  std::string block;  // "[tool] result\nwarnings" when there are warnings
 };
 
 // The check run of one call. `paths` are the call's target paths, already mapped into the run's

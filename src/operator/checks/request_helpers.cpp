@@ -160,25 +160,6 @@ bool is_conditional_or_negated_sentence(std::string_view sentence) {
                                 "not plan", "not use", "not switch", "not downgrade"});
 }
 
-void append_research_evidence(std::string& buffer, int32_t iteration, std::string_view evidence) {
-  const auto trimmed = text::trim(evidence);
-  if (trimmed.empty()) return;
-  if (!buffer.empty()) buffer += "\n\n";
-  buffer += "Research iteration " + std::to_string(iteration) + " evidence:\n" + std::string(trimmed);
-  constexpr size_t kKeep = 24'000;
-  if (text::char_count(buffer) <= kKeep) return;
-  // The last 24,000 characters, from a character boundary, then from the line after the first break.
-  size_t from = buffer.size();
-  for (size_t kept = 0; from > 0 && kept < kKeep;) {
-    --from;
-    if ((static_cast<unsigned char>(buffer[from]) & 0xC0) != 0x80) ++kept;
-  }
-  std::string tail = buffer.substr(from);
-  if (const size_t line_feed = tail.find('\n'); line_feed != std::string::npos)
-    tail = tail.substr(line_feed + 1);
-  buffer = "[Earlier research evidence compressed; keeping latest 24000 chars.]\n" + tail;
-}
-
 std::string resolve_against_base(const fs::path& base, const fs::path& path) {
   return path.is_absolute() ? path.string() : (base / path).string();
 }

@@ -50,8 +50,7 @@ std::vector<RunPlanItem> spec_acceptance_items(const std::vector<std::string>& c
 // Pieces between line breaks, full stops and semicolons, empty ones kept.
 std::vector<std::string_view> split_sentences(std::string_view text);
 bool is_conditional_or_negated_sentence(std::string_view sentence);
-// Appends one iteration's evidence; past 24,000 characters only the latest tail is kept, noted.
-void append_research_evidence(std::string& buffer, int32_t iteration, std::string_view evidence);
+// (The research evidence buffer is the research phase's own: branches::append_research_evidence.)
 std::string resolve_against_base(const std::filesystem::path& base, const std::filesystem::path& path);
 bool is_test_file_path(std::string_view path);
 void push_unique(std::vector<std::string>& list, std::string item);

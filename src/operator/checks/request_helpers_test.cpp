@@ -94,17 +94,6 @@ TEST(RequestHelpers, PlansNotesAndEvidence) {
   push_unique(list, "b");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(collapse_whitespace_prefix("  a \n b   c ", 3), "a b");
-
-  std::string evidence;
-  append_research_evidence(evidence, 1, "   ");
-  EXPECT_TRUE(evidence.empty());
-  append_research_evidence(evidence, 1, "first");
-  EXPECT_EQ(evidence, "Research iteration 1 evidence:\nfirst");
-  evidence = std::string(29'000, 'x') + "\n" + std::string(990, 'y');
-  append_research_evidence(evidence, 2, "second");
-  EXPECT_TRUE(evidence.starts_with("[Earlier research evidence compressed; keeping latest 24000 chars.]\n"));
-  EXPECT_TRUE(evidence.ends_with("Research iteration 2 evidence:\nsecond"));
-  EXPECT_LT(evidence.size(), 24'100u);
 }
 
 // The ratings the user left, from the account's own operator memories: disliked patterns first,

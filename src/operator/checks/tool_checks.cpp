@@ -243,11 +243,13 @@ std::string run_rust_check(const CodeCheckServices& services, const fs::path& pa
   return report;
 }
 
-SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env) {
-  return [&sandbox, account_id, &env](const ProcessSpec& spec,
-                                      const fs::path& writable_root) -> std::optional<ProcessSpec> {
-    const auto layout = sandbox.layout_for(writable_root, account_id, /*share_network=*/false);
+SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env,
+                               std::vector<fs::path> read_only) {
+  return [&sandbox, account_id, &env, read_only = std::move(read_only)](
+             const ProcessSpec& spec, const fs::path& writable_root) -> std::optional<ProcessSpec> {
+    auto layout = sandbox.layout_for(writable_root, account_id, /*share_network=*/false);
     if (!layout) return std::nullopt;
+    layout->read_only_extras = read_only;
     ProcessSpec wrapped = spec;
     std::vector<std::string> argv = {spec.program.string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());

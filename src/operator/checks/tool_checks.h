@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operator/checks/check_report.h"
 #include "operator/shell/shell_sandbox.h"
@@ -40,7 +41,9 @@ std::string run_rust_check(const CodeCheckServices& services, const std::filesys
 
 // The node's shell sandbox as the checks' wrap for `account_id`: no network, the project folder
 // writable, HOME the account's sandbox home; the Rust toolchain folders of the user's home
-// (read-only inside) are named to cargo so the toolchain is found.
-SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env);
+// (read-only inside) are named to cargo so the toolchain is found. `read_only` folders are also
+// seen, read-only.
+SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env,
+                               std::vector<std::filesystem::path> read_only = {});
 
 }  // namespace sivo::operator_::checks

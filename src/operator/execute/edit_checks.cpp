@@ -5,7 +5,9 @@
 
 #include "core/env.h"
 #include "core/time.h"
+#include "operator/branches/python_checks.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/run/code_pipeline.h"
 #include "operator/run/operator_services.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
@@ -26,11 +28,22 @@ EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunC
       const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
       const checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
       return checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
-                                          identifiers, {}, check.request);
+                                          identifiers, check.step_diff, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
     auto checking = server::run_blocking_work(state, std::move(work));
     checks::PostEditOutcome outcome = co_await std::move(checking);
+    co_return outcome;
+  };
+}
+
+BenchmarkTestsPort node_benchmark_tests_port(server::AppState& state, std::shared_ptr<RunContext> run) {
+  return [&state, run = std::move(run)](
+             fs::path file,
+             bool benchmark_run) -> boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> {
+    branches::BashRunner bash = run_bash_door(state, run);
+    auto testing = branches::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
+    std::optional<std::pair<bool, std::string>> outcome = co_await std::move(testing);
     co_return outcome;
   };
 }

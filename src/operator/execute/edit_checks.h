@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operator/checks/post_edit_checks.h"
@@ -32,6 +34,9 @@ struct EditCheck {
   // The run's edit identifiers (the words of the Python text its edits inserted), grown by the
   // check; the ship gate reads them. None: the port's own set.
   std::shared_ptr<std::set<std::string>> identifiers;
+  // What a failing check appends (the latest committed step's diff); none: nothing. Called on the
+  // blocking pool while the phase waits.
+  std::function<std::string(std::string_view)> step_diff;
 };
 
 using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutcome>(EditCheck check)>;
@@ -40,6 +45,13 @@ using EditCheckPort = std::function<boost::asio::awaitable<checks::PostEditOutco
 // temporary folder) for the run's account, on the blocking pool. The port keeps the run's edit
 // identifiers, so make one per run.
 EditCheckPort node_edit_check_port(server::AppState& state, std::shared_ptr<RunContext> run);
+
+// The benchmark solution's own tests of a Python file, through the run's own bash tool and its
+// sandbox: (passed, report), or none when the file has no such tests. `benchmark_run`: the
+// run's request is a coding benchmark, so any Python file of the run's folder counts.
+using BenchmarkTestsPort = std::function<boost::asio::awaitable<std::optional<std::pair<bool, std::string>>>(
+    std::filesystem::path file, bool benchmark_run)>;
+BenchmarkTestsPort node_benchmark_tests_port(server::AppState& state, std::shared_ptr<RunContext> run);
 
 // The files of a call to check: its target paths resolved in `root` (a relative one joined to
 // it), kept only when they lie lexically inside it, each once, in call order.

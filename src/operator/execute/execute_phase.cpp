@@ -151,6 +151,8 @@ struct Phase {
   TurnModes turn_modes;
   // The words of the Python text the run's edits inserted, kept by the checks after each edit.
   std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
+  // The benchmark solution's tests passed after an edit: the phase's closing text.
+  std::optional<std::string> benchmark_passed;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1031,22 +1033,64 @@ void record_rust_checks(const Phase& p, const std::vector<checks::LanguageCheck>
 
 // The checks of a call that changed files: its block with every warning ("[tool] result\n
 // warnings"), or empty when the call gets its normal block (no check ran, or none found anything).
-asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result,
-                                        std::optional<bool>& failed) {
+// A failing check is a failure of the tool that made the edit, with the latest step diff; a Python
+// file whose check passed then runs the benchmark solution's own tests, and passing ones end the
+// phase.
+asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const std::string& result) {
   if (!p.in.ports.check_edit || !is_file_mutating_tool(call.name) || call.name == "delete_file")
     co_return std::string();
   // The checks read the tool's own result; a note the executor put in front of it stays first.
   const auto [note, own] = split_path_note(result);
-  EditCheck check{
-      call.name,        call.args,
-      std::string(own), edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
-      p.core_request,   p.edit_identifiers};
+  // A landed edit that no check found failing ends its tool's run of failures.
+  bool check_failed = false;
+  const auto settle = [&] {
+    if (!check_failed && !tools::tool_output_signals_failure(result)) p.guards->record_check_pass(call.name);
+  };
+  EditCheck check{call.name, call.args, std::string(own),
+                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+                  p.core_request, p.edit_identifiers};
+  if (p.checkpoints)
+    check.step_diff = [state = &p.checkpoints->state()](std::string_view text) {
+      return gates::append_latest_step_diff(*state, text);
+    };
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto checking = p.in.ports.check_edit(std::move(check));
-  const checks::PostEditOutcome outcome = co_await std::move(checking);
-  if (!outcome.checked) co_return std::string();
-  failed = outcome.failed;
+  checks::PostEditOutcome outcome = co_await std::move(checking);
+  if (!outcome.checked) {
+    settle();
+    co_return std::string();
+  }
   record_rust_checks(p, outcome.language_checks);
+  for (const auto& failure : outcome.failures) p.guards->record_check_failure(call.name, failure);
+  check_failed = !outcome.failures.empty();
+  if (p.in.ports.benchmark_tests) {
+    const bool benchmark_run = is_coding_benchmark_request(p.core_request);
+    for (const auto& language : outcome.language_checks) {
+      if (language.extension != "py" || language.failed) continue;
+      auto testing = p.in.ports.benchmark_tests(language.path, benchmark_run);
+      const std::optional<std::pair<bool, std::string>> bench = co_await std::move(testing);
+      if (!bench) continue;
+      outcome.warnings.push_back(bench->second);
+      if (bench->first) {
+        p.benchmark_passed =
+            fmt::format("Benchmark tests passed for {}.\n{}", language.path.string(), bench->second);
+        break;
+      }
+      outcome.failed = true;
+      std::string failure = bench->second;
+      if (p.checkpoints) {
+        auto appending = p.checkpoints->with_latest_step_diff(std::move(failure));
+        failure = co_await std::move(appending);
+      }
+      p.guards->record_check_failure(call.name, failure);
+      check_failed = true;
+    }
+    std::string joined;
+    for (const auto& w : outcome.warnings) joined += (joined.empty() ? "" : "\n") + w;
+    if (!joined.empty())
+      outcome.block = "[" + call.name + "] " + truncate_tool_output(own, false) + "\n" + joined;
+  }
+  settle();
   for (const auto& warning : outcome.warnings)
     code_log(p, fmt::format("[CodeTaskCheck] iter={} tool={} failed={} warning_head={}", p.iteration,
                             call.name, outcome.failed, clip_text_collapsed(warning, 200)));
@@ -1215,20 +1259,23 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     auto guarding = repair_guard(p, *pre_edit, result);
     co_await std::move(guarding);
   }
-  // The checks of an edit read the tool's own result, before the checkpoint lines join it.
-  std::optional<bool> check_failed;
-  auto checking = check_edit(p, call, result, check_failed);
-  checked = co_await std::move(checking);
-  reflexion = p.guards->record_result(call.name, result).value_or("");
-  // A failed check after the edit is a failure of the tool that made it.
-  if (check_failed) p.guards->record_check(call.name, *check_failed, checked);
+  // A landed edit's checks decide whether its tool's run of failures ends.
+  const bool checks_follow =
+      p.in.ports.check_edit && is_file_mutating_tool(call.name) && call.name != "delete_file";
+  reflexion = p.guards->record_result(call.name, result, checks_follow).value_or("");
   p.guards->count_held_for_approval(call.name, result);
+  // The step commit comes first, so that a failing check's step diff shows this very edit; the
+  // checks read the tool's own result, before the checkpoint lines join it.
+  std::optional<std::string> step;
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
-    if (std::optional<std::string> step = co_await std::move(committing)) {
-      result += "\n" + *step;
-      if (!checked.empty()) checked += "\n" + *step;
-    }
+    step = co_await std::move(committing);
+  }
+  auto checking = check_edit(p, call, result);
+  checked = co_await std::move(checking);
+  if (step) {
+    result += "\n" + *step;
+    if (!checked.empty()) checked += "\n" + *step;
   }
   if (snapshot) {
     result = *snapshot + "\n" + result;
@@ -1789,6 +1836,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
               "[" + calls[i].name + "] NOT RUN: this run was cancelled before the tool was dispatched.";
           continue;
         }
+        if (p.benchmark_passed) {
+          results[i] = "[" + calls[i].name + "] NOT RUN: the benchmark tests already passed.";
+          continue;
+        }
         results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i]);
       }
     }
@@ -1839,6 +1890,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    if (p.benchmark_passed) co_return end(p, ExecuteEnd::completed, *p.benchmark_passed);
     // The model's own history snip, then the caps on the working set's size.
     {
       std::vector<std::string> arguments;
@@ -1956,6 +2008,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
   ports.env = services->env;
   ports.database = state.database.get();
   ports.check_edit = node_edit_check_port(state, run);
+  ports.benchmark_tests = node_benchmark_tests_port(state, run);
   if (services->store_learning)
     ports.remember = [&state, services](std::string category, std::string line) {
       services->store_learning(state, std::move(category), std::move(line));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -89,6 +90,10 @@ struct ExecutePorts {
   // names, the language's own check), run after the call and before the model's next turn; their
   // warnings join the call's result block. None: no checks run.
   EditCheckPort check_edit;
+  // The benchmark solution's own tests of a Python file whose check passed: (passed, report), or
+  // none when the file has no such tests. `benchmark_run`: the run's request is a coding
+  // benchmark, so a file of the run's folder counts as a solution. None: no benchmark tests.
+  BenchmarkTestsPort benchmark_tests;
   // Keeps one line of the operator's learning under a category ("lessons"); none: not kept.
   std::function<void(std::string category, std::string line)> remember;
   // The goal tree and task ledger; none: not kept.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "gitops/testing/git_fixture.h"
 #include "operator/execute/run_plan.h"
 
 namespace sivo::operator_::execute {
@@ -44,6 +46,8 @@ struct Harness {
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
   EditCheckPort check_edit;
+  std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
+  bool isolated = false;
   db::Database* database = nullptr;
   std::string goal_root_hash;
   std::vector<std::string> todo;
@@ -67,6 +71,8 @@ struct Harness {
     };
     in.ports.env = &env;
     in.ports.check_edit = check_edit;
+    in.ports.benchmark_tests = benchmark_tests;
+    in.isolated_worktree = isolated;
     in.ports.database = database;
     in.goal_root_hash = goal_root_hash;
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
@@ -480,6 +486,97 @@ TEST(ExecuteLoop, ARustCompileCheckOfAnEditLandsInTheTaskLedger) {
   EXPECT_EQ(rows("check_run"), (Rows{"|cargo check (auto)|pass"}))
       << "one row per check, its result refreshed";
   EXPECT_EQ(rows("rejected_approach"), (Rows{lib.string() + "|error[E0308]: mismatched types|"}));
+}
+
+// git in the harness's folder, without the machine's configuration.
+void harness_git(const fs::path& dir, const std::vector<std::string>& args) {
+  ASSERT_EQ(gitops::testing::run_real_git(dir, args).exit_code, 0) << args[0];
+}
+
+std::string tool_message(const json& body, const std::string& id) {
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"];
+  return {};
+}
+
+// A failing check of an edit brings the diff of the step commit that edit made, and counts as a
+// failure of the tool: after two edits that did not land, the landed edit whose check fails is
+// the third failure of edit_file in a row, so the next failed edit is warned about as the fourth.
+TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailure) {
+  Harness h;
+  h.env.set("PATH", "/usr/bin:/bin");
+  h.env.set("SIVO_PYTHON", "/usr/bin/python3");
+  harness_git(h.dir.path(), {"init", "-q"});
+  harness_git(h.dir.path(), {"add", "calc.py"});
+  harness_git(h.dir.path(), {"commit", "-q", "-m", "start"});
+  h.isolated = true;
+  h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
+    const checks::CodeCheckServices services{h.env};
+    std::set<std::string> identifiers;
+    co_return checks::run_post_edit_checks(services, check.tool, check.args, check.result, check.paths,
+                                           identifiers, check.step_diff);
+  };
+  // Each call its own: the same call again would be refused as a repeat.
+  auto edit_id = [&](const char* id) {
+    return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", id}, {"new_string", "+"}});
+  };
+  h.script = {turn({edit_id("e1")}), turn({edit_id("e2")}), turn({edit_id("e3")}), turn({edit_id("e4")})};
+  int edits = 0;
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    if (tool != "edit_file") co_return "def add(a, b): ...";
+    if (++edits != 3) co_return "Error: old_string not found in calc.py";
+    std::ofstream(h.dir.path() / "calc.py") << "def add(a, b)\n    return a + b\n";
+    co_return "OK - edited calc.py";
+  };
+  (void)h.go();
+  ASSERT_GE(h.bodies.size(), 5u);
+  const std::string checked = tool_message(h.bodies[3], "e3");
+  EXPECT_NE(checked.find("[auto-py-compile] ✗ SYNTAX ERROR"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("Latest committed step diff for repair:"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("+def add(a, b)\n"), std::string::npos) << "the diff is this edit's: " << checked;
+  EXPECT_NE(tool_message(h.bodies[4], "e4").find("'edit_file' has failed 4 consecutive times"),
+            std::string::npos)
+      << tool_message(h.bodies[4], "e4");
+}
+
+// A Python file whose check passed in a coding benchmark runs the solution's own tests: failing
+// ones reach the model with the edit, passing ones end the phase at once as completed.
+TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePhase) {
+  Harness h;
+  const fs::path solution = h.dir.path() / "calc.py";
+  h.check_edit = [&](EditCheck check) -> asio::awaitable<checks::PostEditOutcome> {
+    checks::PostEditOutcome outcome;
+    outcome.checked = true;
+    outcome.language_checks = {{check.paths.at(0), "py", "[auto-py-compile] ✓ Syntax OK. Proceed.", false}};
+    outcome.warnings = {"[auto-py-compile] ✓ Syntax OK. Proceed."};
+    co_return outcome;
+  };
+  std::vector<std::pair<fs::path, bool>> asked;
+  h.benchmark_tests =
+      [&](fs::path file, bool benchmark_run) -> asio::awaitable<std::optional<std::pair<bool, std::string>>> {
+    asked.emplace_back(file, benchmark_run);
+    if (asked.size() == 1)
+      co_return std::pair<bool, std::string>{false, "[benchmark-pytest] FAIL test_solution.py\n1 failed"};
+    co_return std::pair<bool, std::string>{true, "[benchmark-pytest] PASS test_solution.py\n2 passed"};
+  };
+  const json edit = call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
+  json second = edit;
+  second["id"] = "e2";
+  h.script = {turn({edit}), turn({second, read("r")}), turn({}, "more")};
+  const ExecuteOutcome out =
+      h.go("coding benchmark: fix /tmp/bench_calc/calc.py in python so that pytest test_solution.py passes");
+  EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+  EXPECT_EQ(out.text, "Benchmark tests passed for " + solution.string() +
+                          ".\n[benchmark-pytest] PASS test_solution.py\n2 passed");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], (std::pair<fs::path, bool>{solution, true}));
+  ASSERT_EQ(h.bodies.size(), 2u) << "no model turn after the pass";
+  const std::string failed = tool_message(h.bodies[1], "e");
+  EXPECT_NE(failed.find("[auto-py-compile] ✓ Syntax OK. Proceed.\n[benchmark-pytest] FAIL test_solution.py"),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 0)
+      << "the call after the passing edit does not run";
 }
 
 TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {

@@ -98,20 +98,20 @@ gates::GuardScreen CallGuards::screen_batched(std::string_view tool, const json&
   return repeat(tool, args, mutations);
 }
 
-std::optional<std::string> CallGuards::record_result(std::string_view tool, std::string_view result) {
+std::optional<std::string> CallGuards::record_result(std::string_view tool, std::string_view result,
+                                                     bool checks_follow) {
   if (!tools::tool_output_signals_failure(result)) {
-    reset_tool_failures(failures_, tool);
+    if (!checks_follow) reset_tool_failures(failures_, tool);
     return std::nullopt;
   }
   return record_tool_failure(failures_, tool, result);
 }
 
-void CallGuards::record_check(std::string_view tool, bool failed, std::string_view check_text) {
-  if (failed)
-    (void)record_tool_failure(failures_, tool, check_text);
-  else
-    reset_tool_failures(failures_, tool);
+void CallGuards::record_check_failure(std::string_view tool, std::string_view report) {
+  (void)record_tool_failure(failures_, tool, report);
 }
+
+void CallGuards::record_check_pass(std::string_view tool) { reset_tool_failures(failures_, tool); }
 
 std::string record_tool_failure(ErrorRecoveryState& state, std::string_view tool, std::string_view failure) {
   uint32_t& count = state.consecutive[std::string(tool)];
@@ -192,6 +192,11 @@ asio::awaitable<std::optional<std::string>> RunCheckpoints::after_call(std::stri
   auto committing =
       on_git([this, &tool, iteration] { return gates::step_checkpoint_after_call(state_, tool, iteration); });
   co_return co_await std::move(committing);
+}
+
+asio::awaitable<std::string> RunCheckpoints::with_latest_step_diff(std::string text) {
+  auto appending = on_git([this, &text] { return gates::append_latest_step_diff(state_, text); });
+  co_return co_await std::move(appending);
 }
 
 asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::string label) {

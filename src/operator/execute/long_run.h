@@ -63,13 +63,17 @@ class CallGuards {
   // A call of a batch of read-only calls: the repeat detector only.
   gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
   // After the call ran: a failing result adds to the tool's failures in a row and gets its
-  // reflexion (returned, to go under the result); any other result ends the run of failures.
-  std::optional<std::string> record_result(std::string_view tool, std::string_view result);
-  // The checks after an edit found a fault: a failure of the tool that made the edit (its
-  // reflexion is not shown: the check's own text is in the result); a clean check ends the run
-  // of failures.
-  void record_check(std::string_view tool, bool failed, std::string_view check_text);
+  // reflexion (returned, to go under the result); any other result ends the run of failures,
+  // unless `checks_follow` (an edit whose checks decide: record_check_failure or
+  // record_check_pass).
+  std::optional<std::string> record_result(std::string_view tool, std::string_view result,
+                                           bool checks_follow = false);
   const ErrorRecoveryState& failures() const { return failures_; }
+  // A check after the tool's edit failed: a failure of that tool (its reflexion is not shown; the
+  // check's report already is).
+  void record_check_failure(std::string_view tool, std::string_view report);
+  // The checks after the tool's edit found nothing failing: its run of failures ends.
+  void record_check_pass(std::string_view tool);
 
   // A call the person's approval held back (denied, or no answer came) counts as refused too.
   void count_held_for_approval(std::string_view tool, std::string_view result);
@@ -112,6 +116,10 @@ class RunCheckpoints {
   boost::asio::awaitable<std::optional<std::string>> record_step(std::string label);
 
   bool isolated() const { return state_.isolated; }
+  // The checkpoint state (the latest step diff a failing check appends reads it).
+  const gates::GitCheckpointState& state() const { return state_; }
+  // The text with the latest committed step's diff after it (unchanged before the first step).
+  boost::asio::awaitable<std::string> with_latest_step_diff(std::string text);
   // The pre-write snapshot was taken (or tried) in this run.
   bool pre_write_taken() const { return state_.pre_write_taken; }
   // The commit the run's checkpoints started from (none before the first checkpoint query).

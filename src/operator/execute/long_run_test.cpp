@@ -183,16 +183,19 @@ TEST(CallGuards, AFailedCheckAfterAnEditCountsAsAFailureOfTheEditingTool) {
   CallGuards guards(*run, {"edit_file", "write_file"});
   EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
   EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
-  // The third edit landed, but its file no longer compiles: the third failure in a row.
-  EXPECT_FALSE(guards.record_result("edit_file", "OK - edited calc.py"));
-  EXPECT_FALSE(guards.failures().consecutive.contains("edit_file")) << "the edit itself succeeded";
-  guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
-  guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
-  guards.record_check("edit_file", true, "[edit_file] OK\nSYNTAX ERROR (calc.py:2)");
+  // The third edit landed, and its checks decide: its file no longer compiles, the third failure
+  // in a row.
+  EXPECT_FALSE(guards.record_result("edit_file", "OK - edited calc.py", true));
+  EXPECT_EQ(guards.failures().consecutive.at("edit_file"), 2u) << "a landed edit waits for its checks";
+  guards.record_check_failure("edit_file", "[edit_file] OK\nSYNTAX ERROR (calc.py:2)");
   EXPECT_EQ(guards.failures().consecutive.at("edit_file"), 3u);
   EXPECT_EQ(guards.failures().recent.back().second, "[edit_file] OK\nSYNTAX ERROR (calc.py:2)");
   // A clean check ends the run of failures.
-  guards.record_check("edit_file", false, "");
+  guards.record_check_pass("edit_file");
+  EXPECT_FALSE(guards.failures().consecutive.contains("edit_file"));
+  // With no checks to follow, a landed edit ends it itself.
+  guards.record_result("edit_file", "[edit_file] ERROR: old_string not found");
+  EXPECT_FALSE(guards.record_result("edit_file", "OK - edited calc.py"));
   EXPECT_FALSE(guards.failures().consecutive.contains("edit_file"));
 }
 

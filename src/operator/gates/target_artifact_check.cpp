@@ -208,7 +208,9 @@ boost::asio::awaitable<std::optional<std::string>> check_target_artifact(const T
     if (code_failure) co_return code_failure;
   }
   if (!folder || !checks.backend_run_check) co_return std::nullopt;
-  const std::optional<std::string> failure = co_await checks.backend_run_check(*folder);
+  // A page beside the backend is not checked on its own: the full run loads it against the server.
+  const bool full = in_node_project && (ext == "html" || ext == "htm");
+  const std::optional<std::string> failure = co_await checks.backend_run_check(*folder, full);
   if (!failure) co_return std::nullopt;
   const uint32_t repeats = checks.repeats != nullptr ? checks.repeats->bump("backend:" + *failure) : 1;
   co_return backend_failure_message(*failure, repeats, request, folder);

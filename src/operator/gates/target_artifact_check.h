@@ -49,8 +49,9 @@ struct TargetArtifactChecks {
   // Runs a finished script; nothing when it could not start.
   std::function<boost::asio::awaitable<std::optional<ScriptRunOutcome>>(ScriptRunRequest run)> run_script;
   // The backend run check of a folder: the failure text of a backend that was booted and did not
-  // work; nothing otherwise.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
+  // work; nothing otherwise. `full`: the target is the project's page, which is loaded in the
+  // browser against the running server.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder, bool full)>
       backend_run_check;
   // How often this run has reported each failure text (the wording escalates on repeats); none: every
   // failure counts as the first.

@@ -58,8 +58,8 @@ struct Battery {
       script_run = r;
       co_return script_says;
     };
-    checks.backend_run_check = [this](fs::path) -> asio::awaitable<std::optional<std::string>> {
-      ran.push_back("backend");
+    checks.backend_run_check = [this](fs::path, bool full) -> asio::awaitable<std::optional<std::string>> {
+      ran.push_back(full ? "backend with its page" : "backend");
       co_return backend_says;
     };
     checks.repeats = &repeats;
@@ -96,11 +96,16 @@ TEST(TargetArtifactCheck, EachKindOfArtifactGetsItsOwnChecks) {
     EXPECT_EQ(b.check(b.write(c.file, c.content), "make it"), std::nullopt) << c.name;
     EXPECT_EQ(b.ran, c.ran) << c.name;
   }
-  // A page beside a Node project is the backend's to show: no browser check.
+  // A page beside a Node project is the backend's to show: no browser check of its own, the full
+  // run loads it against the server; a script there asks only the light run.
   Battery node;
   node.write("app/package.json", "{}");
   EXPECT_EQ(node.check(node.write("app/index.html", "<p>x</p>"), "x"), std::nullopt);
-  EXPECT_EQ(node.ran, std::vector<std::string>{"backend"});
+  EXPECT_EQ(node.ran, std::vector<std::string>{"backend with its page"});
+  Battery script;
+  script.write("app/package.json", "{}");
+  EXPECT_EQ(script.check(script.write("app/tool.py", "print('hi')"), "x"), std::nullopt);
+  EXPECT_EQ(script.ran, (std::vector<std::string>{"code", "backend"}));
 }
 
 TEST(TargetArtifactCheck, TheFirstDefiniteFailureIsTheAnswer) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -605,6 +606,14 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
     CodeVerifyVerdict verdict{.at_mutation = s.successful_mutations, .stamp = stamp, .passed = true};
     if (check.python) {
       const std::optional<std::string> expected = gates::extract_expected_output_phrases(s.model_goal);
+      // What the request says is printed is the output of the program it names: a module of the
+      // run the request does not name prints nothing of its own and is only compiled. A request
+      // that names none of them has each one run.
+      const std::string goal = text::ascii_lower(s.model_goal);
+      auto named = [&goal](const std::string& file) {
+        return goal.find(text::ascii_lower(fs::path(file).filename().string())) != std::string::npos;
+      };
+      const bool any_named = std::ranges::any_of(check.python_files, named);
       for (const auto& file : check.python_files) {
         // Not a conditional expression: GCC destroys a co_await operand of one twice.
         std::string report = "ERROR: could not run py_compile: no compile check here";
@@ -613,7 +622,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
         verdict.output += py_compile_log_line(file, report);
         // A file that compiles is run when the request says what it prints; a run that did not
         // finish is not held against it.
-        if (!verdict.passed || !expected || !ports.run_python_file) continue;
+        if (!verdict.passed || !expected || !ports.run_python_file || (any_named && !named(file))) continue;
         auto running =
             ports.run_python_file(fs::path(file), gates::extract_run_arguments_for_file(s.model_goal, file));
         const std::optional<std::string> printed = co_await std::move(running);

@@ -284,6 +284,47 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
   }
 }
 
+// The expected output is the named program's: a module beside it that the request does not name
+// is compiled, never run for it.
+TEST(AgentKernel, OnlyTheProgramTheRequestNamesMustPrintIt) {
+  Harness h;
+  h.env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+  h.goal = "index.html with a status page, and main.py that prints \"ready\" when run";
+  std::vector<fs::path> compiled;
+  h.ports.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+    compiled.push_back(file);
+    co_return "[auto-py-compile] ✓ Syntax OK. Proceed.";
+  };
+  std::vector<fs::path> runs;
+  h.ports.run_python_file = [&](fs::path file,
+                                std::vector<std::string>) -> asio::awaitable<std::optional<std::string>> {
+    runs.push_back(file);
+    co_return file.filename() == "main.py" ? std::optional<std::string>("ready\n")
+                                           : std::optional<std::string>("");
+  };
+  const fs::path script = h.script_by_command();
+  const fs::path helper = script.parent_path() / "util.py";
+  auto standing = h.ports.execute_tool;
+  h.ports.execute_tool = [&, standing](std::shared_ptr<RunContext> call_run, std::string tool,
+                                       json args) -> asio::awaitable<std::string> {
+    if (tool == "bash" && args.value("command", "").find("write-helper") != std::string::npos) {
+      std::ofstream(helper) << "def twice(x):\n    return 2 * x\n";
+      call_run->written_files.add(helper.string());
+      co_return "(exit code 0)";
+    }
+    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+  };
+  const json done = call("d", "task_complete", {{"summary", "Page and program."}});
+  h.script = {turn({h.write_page("c1")}),
+              turn({call("c2", "bash", {{"command", "write-script print('ready')\n"}})}),
+              turn({call("c3", "bash", {{"command", "write-helper"}})}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_TRUE(refusals(out).empty()) << out.transcript.dump(1);
+  EXPECT_EQ(compiled, (std::vector<fs::path>{script, helper}));
+  EXPECT_EQ(runs, std::vector<fs::path>{script});
+}
+
 TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
   struct Case {
     std::pair<bool, std::string> harness;
@@ -332,11 +373,17 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   Harness h;
   std::vector<fs::path> folders;
   std::vector<std::optional<std::string>> answers = {"server crashed on startup: SyntaxError", std::nullopt};
-  h.ports.backend_run_check = [&](fs::path folder) -> asio::awaitable<std::optional<std::string>> {
+  std::vector<bool> full;
+  h.ports.backend_run_check = [&](fs::path folder,
+                                  bool with_page) -> asio::awaitable<std::optional<std::string>> {
     folders.push_back(folder);
+    full.push_back(with_page);
     co_return answers[std::min(folders.size(), answers.size()) - 1];
   };
   const json done = call("d", "task_complete", {{"summary", "Full stack."}});
+  // The page's folder is a Node project: the page is loaded against its server.
+  fs::create_directories(h.page().parent_path());
+  std::ofstream(h.page().parent_path() / "package.json") << "{\"name\":\"app\"}";
   h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done") << out.text;
@@ -348,6 +395,7 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
       "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], h.page().parent_path());
+  EXPECT_EQ(full, (std::vector<bool>{true, true})) << "the page is loaded against the server";
 }
 
 // The files a page build wrote beside the page must parse: the node's own checks refuse a broken

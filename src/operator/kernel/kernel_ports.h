@@ -85,8 +85,9 @@ struct KernelPorts {
       code_task_harness;
   // The backend run check of a folder at completion: the failure text when a Node backend there
   // was booted and did not work; nothing when it worked, or there is none, or it could not run.
-  // Empty: no backend check.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
+  // `full`: the project's page is also loaded in the browser against the server. Empty: no
+  // backend check.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder, bool full)>
       backend_run_check;
   // The finished-artifact battery's own checks at completion (each empty: that check cannot run
   // here, which never refuses): the render floor of a page, the play probe of a keyboard game, the

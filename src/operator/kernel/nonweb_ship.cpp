@@ -122,10 +122,7 @@ NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& 
                              std::string_view goal) {
   NonwebRuns runs;
   if (!is_regular(deliverable)) return runs;
-  const std::optional<checks::CodeCheckOutcome> check =
-      checks::run_auto_code_checks(services.checks, deliverable);
-  runs.syntax_ok = check && !checks::output_reports_failure(check->report) &&
-                   checks::output_reports_check_ok(check->report);
+  runs.syntax_ok = checks::file_passes_code_check(services.checks, deliverable);
   if (!runs.syntax_ok) return runs;
   const fs::path folder = run_folder(deliverable);
   const std::optional<std::string> interpreter = nonweb_interpreter(deliverable);

@@ -192,7 +192,12 @@ void record_file_handle(EvidenceWatch& watch, const std::string& run_id, std::st
   if (!watch.is_watched(run_id)) return;
   auto handle = build_file_handle(path);
   if (!handle) return;
-  auto note = watch.refresh(run_id, *handle);
+  refresh_artifact_handle(watch, run_id, *handle, notes);
+}
+
+void refresh_artifact_handle(EvidenceWatch& watch, const std::string& run_id, const ArtifactHandle& handle,
+                             const std::optional<fs::path>& notes) {
+  auto note = watch.refresh(run_id, handle);
   if (note && notes) append_run_note(*notes, "handle", *note);
 }
 

@@ -93,5 +93,9 @@ class EvidenceWatch {
 // took something new.
 void record_file_handle(EvidenceWatch& watch, const std::string& run_id, std::string_view path,
                         const std::optional<std::filesystem::path>& notes);
+// Registers a handle the run produced (a passed check, an HTTP answer, ...), writing a "handle"
+// note to `notes` when the watch took something new. Never fails.
+void refresh_artifact_handle(EvidenceWatch& watch, const std::string& run_id, const ArtifactHandle& handle,
+                             const std::optional<std::filesystem::path>& notes);
 
 }  // namespace sivo::operator_

@@ -1,7 +1,5 @@
 #include "operator/run/python_probe.h"
 
-#include <filesystem>
-
 #include "core/text.h"
 #include "server/python_async.h"
 
@@ -18,19 +16,6 @@ ProbeVerdict probe_verdict_of(const PythonRunOutcome& outcome) {
   return {ProbeVerdict::Kind::fail, text::utf8_prefix_chars(text::trim(joined), 400)};
 }
 
-std::string compile_report_of(const PythonRunOutcome& outcome) {
-  if (const auto* error = std::get_if<PythonRunError>(&outcome)) {
-    if (std::holds_alternative<PythonTimedOut>(*error))
-      return "[auto-py-compile] TIMEOUT — py_compile did not finish.";
-    return "[auto-py-compile] ERROR: could not run py_compile: " + std::get<std::string>(*error);
-  }
-  const auto& out = std::get<PythonRunOutput>(outcome);
-  if (out.success) return "[auto-py-compile] ✓ Syntax OK. Proceed.";
-  return "[auto-py-compile] ✗ SYNTAX ERROR — fix before proceeding:\n" +
-         std::string(text::trim(out.stdout_text + out.stderr_text)) +
-         "\nYou MUST fix the syntax error above.";
-}
-
 boost::asio::awaitable<ProbeVerdict> run_python_probe(const std::atomic<http::BlockingPool*>& pool,
                                                       std::string folder, std::string script,
                                                       const Env& env) {
@@ -41,19 +26,6 @@ boost::asio::awaitable<ProbeVerdict> run_python_probe(const std::atomic<http::Bl
   PythonRunOutcome outcome =
       co_await server::run_python_async(pool, std::move(args), std::move(options), env);
   co_return probe_verdict_of(outcome);
-}
-
-boost::asio::awaitable<std::string> run_py_compile_check(const std::atomic<http::BlockingPool*>& pool,
-                                                         std::string file, const Env& env) {
-  PythonRunOptions options;
-  options.time_limit = kPythonProbeLimit;
-  // No __pycache__ is left beside the checked file.
-  std::vector<std::string> args = {
-      "-X", "pycache_prefix=" + (std::filesystem::temp_directory_path() / "sivo-pycache").string(), "-m",
-      "py_compile", std::move(file)};
-  PythonRunOutcome outcome =
-      co_await server::run_python_async(pool, std::move(args), std::move(options), env);
-  co_return compile_report_of(outcome);
 }
 
 }  // namespace sivo::operator_

@@ -1,6 +1,7 @@
 // Asking the Python interpreter about a run's output files: a behaviour probe (a short script that
-// imports what the run made and exits 0 when the contract holds) and a syntax check of one file,
-// each through the one Python runner with a 20-second limit, each turned into a small fixed answer.
+// imports what the run made and exits 0 when the contract holds), through the one Python runner
+// with a 20-second limit, turned into a small fixed answer. (The syntax check of a written Python
+// file is the code checks' run_py_compile_check.)
 #pragma once
 
 #include <atomic>
@@ -26,14 +27,9 @@ struct ProbeVerdict {
 };
 
 ProbeVerdict probe_verdict_of(const PythonRunOutcome& outcome);
-// "[auto-py-compile] ✓ Syntax OK. Proceed." or the error, time-out or failure line.
-std::string compile_report_of(const PythonRunOutcome& outcome);
 
 boost::asio::awaitable<ProbeVerdict> run_python_probe(const std::atomic<http::BlockingPool*>& pool,
                                                       std::string folder, std::string script,
                                                       const Env& env = ProcessEnv::instance());
-boost::asio::awaitable<std::string> run_py_compile_check(const std::atomic<http::BlockingPool*>& pool,
-                                                         std::string file,
-                                                         const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::operator_

@@ -1,5 +1,5 @@
-// The Python probe and compile check: each runner outcome's verdict or report line, and both
-// through the real interpreter on a temporary module.
+// The Python probe: each runner outcome's verdict, and the probe through the real interpreter on a
+// temporary module.
 #include "operator/run/python_probe.h"
 
 #include <gtest/gtest.h>
@@ -40,29 +40,13 @@ TEST(PythonProbe, VerdictOfEachOutcome) {
     EXPECT_EQ(v.kind, c.kind) << c.name;
     EXPECT_EQ(v.detail.size(), c.detail_chars) << c.name;
   }
-  EXPECT_EQ(compile_report_of(finished(0, "")), "[auto-py-compile] ✓ Syntax OK. Proceed.");
-  EXPECT_EQ(compile_report_of(PythonRunError(PythonTimedOut{})),
-            "[auto-py-compile] TIMEOUT — py_compile did not finish.");
-  EXPECT_EQ(compile_report_of(PythonRunError(std::string("gone"))),
-            "[auto-py-compile] ERROR: could not run py_compile: gone");
-  EXPECT_EQ(compile_report_of(finished(1, "", " IndentationError: x \n")),
-            "[auto-py-compile] ✗ SYNTAX ERROR — fix before proceeding:\nIndentationError: x\nYou MUST fix "
-            "the syntax error above.");
 }
 
 TEST(PythonProbe, ThroughTheInterpreter) {
   if (!python_available()) GTEST_SKIP() << "no Python interpreter";
   sivo::testing::TempDir dir;
   std::ofstream(dir.path() / "good.py") << "def add(a, b):\n    return a + b\n";
-  std::ofstream(dir.path() / "bad.py") << "def add(a, b:\n    return a\n";
   const std::atomic<http::BlockingPool*> inline_pool{nullptr};
-  EXPECT_NE(sivo::testing::run_awaitable(run_py_compile_check(inline_pool, (dir.path() / "good.py").string()))
-                .find("Syntax OK"),
-            std::string::npos);
-  const std::string bad =
-      sivo::testing::run_awaitable(run_py_compile_check(inline_pool, (dir.path() / "bad.py").string()));
-  EXPECT_EQ(bad.find("Syntax OK"), std::string::npos);
-  EXPECT_NE(bad.find("SYNTAX ERROR"), std::string::npos);
   const ProbeVerdict pass = sivo::testing::run_awaitable(
       run_python_probe(inline_pool, dir.path().string(), "import good\nassert good.add(2, 3) == 5\n"));
   EXPECT_EQ(pass.kind, ProbeVerdict::Kind::pass);

@@ -79,6 +79,8 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
   a.insert(a.end(), system.begin(), system.end());
   add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
   if (!l.home.empty() && is_real_dir(l.home)) add(a, {"--ro-bind", l.home.string(), l.home.string()});
+  for (const auto& extra : l.read_only_extras)
+    if (is_real_dir(extra)) add(a, {"--ro-bind", extra.string(), extra.string()});
   add(a,
       {l.read_only_working_root ? "--ro-bind" : "--bind", l.working_root.string(), l.working_root.string()});
   // The data folder disappears (also when the working root holds it); only the private

@@ -26,6 +26,8 @@ struct SandboxLayout {
   std::filesystem::path account_home;   // HOME inside (in temp_root)
   bool share_network = true;            // false: a network namespace of its own (no network at all)
   bool read_only_working_root = false;  // true: the working root is seen but cannot be changed
+  // Further folders the command may read (a browser check's own modules), bound read-only.
+  std::vector<std::filesystem::path> read_only_extras;
 };
 
 // Home-relative folders and files that never show inside the sandbox (keys, tokens, wallets,

@@ -1,7 +1,9 @@
-# Boots a Node.js web project on a free loopback port and asks its routes. Run inside the
-# operator's sandbox (the project folder writable, no network); node and npm are handed in by the
-# caller (SIVO_VERIFY_NODE, SIVO_VERIFY_NPM) and never searched for elsewhere. Prints one JSON
-# verdict as its last line and always exits 0.
+# Boots a Node.js web project on a free loopback port and asks its routes; in the full mode it
+# also loads the project's page in headless Chromium against the running server (the browser
+# layer, a Node script on playwright-core the caller stages and names in SIVO_VERIFY_BROWSER_SCRIPT;
+# without it the layer is skipped). Run inside the operator's sandbox (the project folder writable,
+# no network); node and npm are handed in by the caller (SIVO_VERIFY_NODE, SIVO_VERIFY_NPM) and
+# never searched for elsewhere. Prints one JSON verdict as its last line and always exits 0.
 import json
 import os
 import re
@@ -317,6 +319,26 @@ def json_count(port, path):
     return None
 
 
+def browser_layer(node, port, write_route):
+    """The browser layer's report (a dict), or None when no browser could be used here."""
+    script = os.environ.get("SIVO_VERIFY_BROWSER_SCRIPT", "")
+    if not script or not os.path.isfile(script) or not node:
+        return None
+    try:
+        done = subprocess.run([node, script, str(port), write_route], capture_output=True, text=True,
+                              timeout=90, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    lines = (done.stdout or "").strip().splitlines()
+    try:
+        report = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        return None
+    if not isinstance(report, dict) or report.get("available") is not True:
+        return None
+    return report
+
+
 def run(a):
     folder = a["folder"]
     node = os.environ.get("SIVO_VERIFY_NODE", "")
@@ -537,6 +559,7 @@ def run(a):
                 with open(full, "rb") as f:
                     snapshot[name] = f.read()
         note = ""
+        browser = None
         try:
             posts = [p for m, p in declared if m == "POST" and "/api" in p and ":" not in p]
             if posts:
@@ -562,6 +585,9 @@ def run(a):
                     if got < 400 else \
                     (" [api lifecycle: POST %s -> %d (validation rejected the generic probe body - acceptable)]"
                      % (route, got))
+            gets_plain = [p for m, p in declared if m == "GET"]
+            write_routes = [p for m, p in declared if m == "POST" and ":" not in p and p in gets_plain]
+            browser = browser_layer(node, port, write_routes[0] if write_routes else "")
         finally:
             # Only what this run changed is put back: a data file that appeared since the snapshot
             # is removed, a remembered one rewritten only when its bytes differ.
@@ -586,7 +612,26 @@ def run(a):
                 if not same:
                     with open(full, "wb") as f:
                         f.write(data)
-        passed(summary + note)
+        if browser is None:
+            passed(summary + note)
+        errors = [e for e in browser.get("errors") or [] if isinstance(e, str)]
+        if errors:
+            fail("full-stack check: the page threw JS error(s) talking to the backend: " + "; ".join(errors[:3]))
+        calls = [c for c in browser.get("api") or [] if isinstance(c, list) and len(c) == 2]
+        good = [c for c in calls if isinstance(c[1], int) and 0 < c[1] < 400]
+        if calls and not good:
+            fail("full-stack check: the frontend's API call(s) FAILED (e.g. %s -> %d) - the frontend and backend "
+                 "are not wired together; make the page call the server's own routes (relative /api/... paths) "
+                 "and answer them" % (calls[0][0], calls[0][1]))
+        write_note = ""
+        if browser.get("write_path") == "failed" and write_routes:
+            write_note = (" [advisory: a generic add-via-UI attempt didn't change GET %s count - verify the form "
+                          "POSTs + refreshes]" % write_routes[0])
+        elif browser.get("write_path") == "ok":
+            write_note = " [write-path OK: add round-trips to the API]"
+        passed("FULL STACK works: server boots + page loads in-browser with no JS errors + %d/%d frontend API "
+               "call(s) succeeded (GET %s -> HTTP %d; %d route(s))%s%s" % (
+                   len(good), len(calls), path, status, len(declared), write_note, note))
     finally:
         end_group(child)
         if child is not None:
