@@ -1046,9 +1046,10 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   const auto settle = [&] {
     if (!check_failed && !tools::tool_output_signals_failure(result)) p.guards->record_check_pass(call.name);
   };
-  EditCheck check{call.name, call.args, std::string(own),
-                  edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
-                  p.core_request, p.edit_identifiers};
+  EditCheck check{
+      call.name,        call.args,
+      std::string(own), edit_check_paths(tool_call_target_paths(call.name, call.args), p.in.worktree_root),
+      p.core_request,   p.edit_identifiers};
   if (p.checkpoints)
     check.step_diff = [state = &p.checkpoints->state()](std::string_view text) {
       return gates::append_latest_step_diff(*state, text);

@@ -109,6 +109,10 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::
     if (failure) co_return partial("backend: does not work yet - " + *failure);
   }
   if (!has_html_extension(*artifact)) co_return ShipGateOutcome{};
+  // A page beside its own server was loaded against that server by the completion check; opened
+  // alone from its file, every call to the server fails, which says nothing about the page.
+  const bool beside_server =
+      !folder.empty() && fs::is_directory(folder, ec) && checks::has_node_project_files(folder);
   if (ShipGateOutcome structural = gates::run_structural_ship_gate(artifact); structural.status != "done") {
     structural.detail = structural.reason;
     co_return structural;
@@ -127,7 +131,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::
       co_return partial("behavior could not be verified at finalization (verifier unavailable)", false);
     co_return ShipGateOutcome{};
   }
-  if (text::trim(*page).empty() || !ports.look) co_return ShipGateOutcome{};
+  if (text::trim(*page).empty() || !ports.look || beside_server) co_return ShipGateOutcome{};
   auto looking = ports.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
   if (look.unavailable) {

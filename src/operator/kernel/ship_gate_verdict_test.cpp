@@ -73,6 +73,18 @@ TEST(ShipGateVerdict, StructuralModeChecksTheBackendLinksAndApiRoute) {
     EXPECT_EQ(g.run(page).status, "done");
   }
   {
+    // A page beside its own server that boots is not judged again alone from its file, where
+    // every call to the server would fail.
+    Gate g;
+    const fs::path page = g.put("index.html", "<html><body><ul id=\"items\"></ul></body></html>");
+    g.put("package.json", "{}");
+    g.look_result.defects = {
+        {"failed_request", "index.html", "http://localhost:3000/api/items did not load"}};
+    EXPECT_EQ(g.run(page).status, "done");
+    EXPECT_EQ(g.backends, 1u);
+    EXPECT_EQ(g.looks, 0u);
+  }
+  {
     Gate g;
     EXPECT_EQ(g.run(g.put("main.rs", "fn main() {}")).status, "done");
     EXPECT_EQ(g.run(std::nullopt).status, "done");
