@@ -28,6 +28,7 @@
 #include "operator/run/code_pipeline.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
+#include "operator/run/run_notes.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/small_text.h"
@@ -352,6 +353,29 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::string sentence = co_await std::move(committing);
       co_return sentence;
     };
+    // The plan and the expected features the run registered for its request, and its notes file.
+    {
+      const std::string key =
+          text::ascii_lower(text::trim(request.core_request.empty() ? request.task : request.core_request));
+      ports.plan_steps = [key] {
+        StarterStores& stores = starter_stores();
+        std::lock_guard held(stores.mutex);
+        auto it = stores.starter_plan.find(key);
+        return it == stores.starter_plan.end() ? std::vector<std::string>{} : it->second;
+      };
+      ports.expected_features = [key] {
+        StarterStores& stores = starter_stores();
+        std::lock_guard held(stores.mutex);
+        auto it = stores.expected_features.find(key);
+        return it == stores.expected_features.end() ? std::vector<std::string>{} : it->second;
+      };
+      ports.run_notes_file = current_run_notes_path(state, *run);
+      // What a call left that can be checked again joins the run's evidence, and its notes.
+      ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
+        const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
+        if (note && notes) append_run_note(*notes, "handle", *note);
+      };
+    }
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
@@ -361,6 +385,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     ports.compaction_source = [&state, port = request.model_port] {
       return execute::lane_compaction_source(state, port);
     };
+    ports.local_data_dir = services->data_dir;
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();

@@ -22,6 +22,7 @@
 #include "operator/gates/target_artifact_check.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -96,6 +97,16 @@ struct KernelPorts {
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
+  // The steps the operator run planned for this request and the features it expects a person to
+  // look for (each empty: none registered); optional.
+  std::function<std::vector<std::string>()> plan_steps;
+  std::function<std::vector<std::string>()> expected_features;
+  // The current task's run-notes file: an interrupted run's plan is taken from it, and a planned
+  // step list is noted in it. None: the run keeps no notes.
+  std::optional<std::filesystem::path> run_notes_file;
+  // Registers what an executed call left that can be checked again (a file written, a command's
+  // exit code, a page fetched) with the run's evidence; optional.
+  std::function<void(const ArtifactHandle& handle)> record_evidence;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;
@@ -110,6 +121,9 @@ struct KernelPorts {
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.
   std::function<void(const KernelIncident&)> record_incident;
+  // The node's local data folder, where each turn's request shape is traced (prefix_trace.log);
+  // empty: no trace.
+  std::filesystem::path local_data_dir;
   // Where incident traces go (the "incidents" folder of the data folder); empty: no traces.
   std::filesystem::path incidents_dir;
   // The lane's window and the chat's context mode the compaction budget reads when no setting
