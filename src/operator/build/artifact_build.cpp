@@ -12,9 +12,12 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/steer_queue_store.h"
+#include "operator/build/undo_snapshot.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
@@ -25,6 +28,7 @@
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/operator_bearer.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
@@ -376,6 +380,33 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (note && notes) append_run_note(*notes, "handle", *note);
       };
     }
+    // The lane that serves the model and the context it reports; the artifact's content saved
+    // with the node's own undo route, as the run's account, before anything writes it.
+    if (services->resolve_model_port)
+      ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {
+        return services->resolve_model_port(state, std::move(name), port);
+      };
+    ports.lane_context_slots = [&state](uint16_t port) -> boost::asio::awaitable<uint32_t> {
+      if (!state.lanes || port == 0) co_return 0;
+      auto work = [&state, port] {
+        return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0);
+      };
+      auto probing = server::run_blocking_work(state, std::move(work));
+      const uint32_t slots = co_await std::move(probing);
+      co_return slots;
+    };
+    if (state.http_client && request.server_port != 0)
+      ports.take_undo_snapshot =
+          [&state, run, port = request.server_port](
+              std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+        const std::string authorization =
+            state.database ? operator_bearer_header(*state.database, state.jwt_secret, run->account_id,
+                                                    state.auth.now_seconds())
+                           : std::string();
+        auto saving = take_undo_snapshot(*state.http_client, port, authorization, std::move(paths));
+        std::optional<std::string> line = co_await std::move(saving);
+        co_return line;
+      };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +92,9 @@ struct KernelState {
   std::optional<fs::path> target_folder;
   std::vector<Step> steps;  // the run's step list, shown as todos
   std::optional<fs::path> run_notes_file;
+  uint16_t resolved_model_port = 0;
+  uint32_t lane_context_slots = 0;  // the context the lane reports, 0 when unknown
+  bool artifact_existed_at_start = false;
   uint64_t last_turn_secs = 0;
   uint32_t same_tool_streak = 0;
   KernelLimits limits;
@@ -237,6 +242,34 @@ void tick_steps(KernelPorts& ports, KernelState& s, const json& content) {
   if (after == before) return;
   log::out(fmt::format("{} step list: {}/{} done", s.iter_prefix(), after, s.steps.size()));
   emit(ports, s, {{"type", "op_todo_update"}, {"todos", gates::serialize_todo_items(s.steps)}});
+}
+
+// An artifact-shaped goal that reached the kernel with no locked path is a routing defect: it is
+// logged (at most once in SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS, 1801, per process) and the person is told
+// the run locks onto the path the goal names.
+void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
+  if (s.in.primary_artifact) return;
+  if (s.model_goal.find(".html") == std::string::npos && s.model_goal.find(".htm ") == std::string::npos)
+    return;
+  static std::atomic<int64_t> last_fired{0};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t last = last_fired.load();
+  const int64_t window = env::clamped_int(*s.env, "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", 1801, 0, 86400);
+  if (last != 0 && now - last < window) return;
+  last_fired.store(now);
+  std::string head = text::utf8_prefix_chars(s.model_goal, 100);
+  std::ranges::replace(head, '\n', ' ');
+  log::out(
+      "[agent_kernel] SELF-DEFECT routing_anomaly: artifact-shaped goal entered with primary_artifact=None "
+      "(goal head: " +
+      head + ")");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label",
+         "routing defect: the dispatcher dropped the artifact path; locking onto the path named in the "
+         "goal"}});
 }
 
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
@@ -1432,6 +1465,7 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
             {"completion_tokens", completion},
             {"completion_total", s.completion_total},
             {"calls", s.model_calls},
+            {"context_window", s.lane_context_slots},
             {"turn_secs", ms / 1000}});
     }
   }
@@ -1942,12 +1976,45 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       }
     }
   }
+  note_unlocked_artifact_goal(ports, s);
+  // The lane that serves the model; none means the run ends here, with no other model tried.
+  s.resolved_model_port = s.in.model_port;
+  if (ports.resolve_model_port) {
+    auto resolving = ports.resolve_model_port(s.in.model, s.in.model_port);
+    Result<uint16_t> port = co_await std::move(resolving);
+    if (!port) {
+      const std::string error = port.error().message;
+      log::out("[agent_kernel] MODEL-SELECT ERROR (no silent fallback): " + error);
+      emit(ports, s, {{"type", "op_error"}, {"label", error}});
+      co_return finish(ports, s, false, "error", error, std::nullopt);
+    }
+    if (*port != s.in.model_port)
+      log::out(fmt::format("[agent_kernel] resolved lane for '{}': port {} -> {}", s.in.model,
+                           s.in.model_port, *port));
+    s.resolved_model_port = *port;
+  }
+  if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
   if (s.target_folder) {
     std::error_code ec;
     fs::create_directories(*s.target_folder, ec);
     if (ec) {
       co_return finish(ports, s, false, "error", "could not create target directory: " + ec.message(),
                        std::nullopt);
+    }
+  }
+  // The artifact's content is saved with the node's undo before anything writes it; an existing
+  // file whose content could not be saved is not written at all.
+  if (s.in.primary_artifact && ports.take_undo_snapshot) {
+    const std::string path = s.in.primary_artifact->string();
+    log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
+    auto snapshotting = ports.take_undo_snapshot({path});
+    const std::optional<std::string> line = co_await std::move(snapshotting);
+    if (line) {
+      log::out("[agent_kernel] undo snapshot result: " + *line);
+      if (line->starts_with("Undo snapshot warning:") && artifact_exists(s))
+        co_return finish(ports, s, false, "error",
+                         *line + ". Refusing to write file without a recoverable undo snapshot.",
+                         std::nullopt);
     }
   }
   const RequestRead read = s.in.run->request_read();
@@ -1967,6 +2034,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
   }
   if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
+  s.artifact_existed_at_start = artifact_exists(s);
+  if (ports.lane_context_slots) {
+    auto probing = ports.lane_context_slots(s.resolved_model_port);
+    s.lane_context_slots = co_await std::move(probing);
+  }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");

@@ -1201,6 +1201,86 @@ TEST(AgentKernel, RepeatedReadsOfAnUnchangedFileAreAnsweredFromMemory) {
   EXPECT_EQ(lines, 5u);
 }
 
+// Set-up: the lane that serves the model (none ends the run before any turn), the undo snapshot
+// of the artifact (an existing file whose content was not saved is never written), the lane's
+// context in the usage events.
+TEST(AgentKernel, NoLaneForTheModelEndsTheRunBeforeAnyTurn) {
+  Harness h;
+  h.ports.resolve_model_port = [](std::string, uint16_t) -> asio::awaitable<Result<uint16_t>> {
+    co_return fail("no lane serves model 'm'");
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.text, "no lane serves model 'm'");
+  EXPECT_TRUE(h.bodies.empty());
+  const auto errors = h.events_of("op_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["label"], "no lane serves model 'm'");
+  ASSERT_EQ(h.finished().size(), 1u);
+  EXPECT_EQ(h.finished()[0]["status"], "error");
+}
+
+TEST(AgentKernel, AnExistingArtifactWhoseUndoSnapshotFailedIsNotWritten) {
+  for (const bool exists : {true, false}) {
+    Harness h;
+    if (exists) {
+      fs::create_directories(h.page().parent_path());
+      std::ofstream(h.page()) << "<p>the person's page</p>";
+    }
+    std::vector<std::string> asked;
+    uint16_t probed = 0;
+    h.ports.resolve_model_port = [](std::string, uint16_t) -> asio::awaitable<Result<uint16_t>> {
+      co_return 8123;
+    };
+    h.ports.lane_context_slots = [&](uint16_t port) -> asio::awaitable<uint32_t> {
+      probed = port;
+      co_return 4096;
+    };
+    h.ports.take_undo_snapshot =
+        [&](std::vector<std::string> paths) -> asio::awaitable<std::optional<std::string>> {
+      asked = paths;
+      co_return std::string("Undo snapshot warning: request failed: connection refused");
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    json usage = turn({h.write_page("c1")});
+    usage["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 5}};
+    h.script[0] = usage;
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(asked, std::vector<std::string>{h.page().string()});
+    if (exists) {
+      EXPECT_EQ(out.status, "error");
+      EXPECT_EQ(out.text,
+                "Undo snapshot warning: request failed: connection refused. Refusing to write file without a "
+                "recoverable undo snapshot.");
+      EXPECT_TRUE(h.tool_calls.empty());
+      EXPECT_EQ(probed, 0u);
+      continue;
+    }
+    // A file that does not exist yet has nothing to lose: the run goes on.
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(probed, 8123u);
+    const auto usages = h.events_of("op_usage");
+    ASSERT_FALSE(usages.empty());
+    EXPECT_EQ(usages[0]["context_window"], 4096);
+  }
+}
+
+TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
+  Harness h;
+  h.env.set("SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", "0");
+  h.goal = "make page.html with a button";
+  h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  (void)sivo::testing::run_awaitable(
+      run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
+  bool told = false;
+  for (const auto& e : h.events_of("op_thinking"))
+    told = told ||
+           e["label"] ==
+               "routing defect: the dispatcher dropped the artifact path; locking onto the path named in "
+               "the goal";
+  EXPECT_TRUE(told);
+}
+
 // What the calls left that can be checked again reaches the run's evidence: the page written and
 // the command's exit code.
 TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {

@@ -97,6 +97,17 @@ struct KernelPorts {
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
+  // The lane port that serves the model, starting from the caller's port; the failure text when
+  // no lane serves it (the run then ends without trying another model). Empty: the caller's port.
+  std::function<boost::asio::awaitable<Result<uint16_t>>(std::string model, uint16_t port)>
+      resolve_model_port;
+  // The context size the lane at the port reports, 0 when unknown; optional.
+  std::function<boost::asio::awaitable<uint32_t>(uint16_t port)> lane_context_slots;
+  // Saves the current content of the paths with the node's undo before the run writes: one line
+  // ("Undo snapshot saved ...", or a warning beginning "Undo snapshot warning:"), none when nothing
+  // was asked. Empty: no snapshot is taken at set-up.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+      take_undo_snapshot;
   // The steps the operator run planned for this request and the features it expects a person to
   // look for (each empty: none registered); optional.
   std::function<std::vector<std::string>()> plan_steps;
