@@ -133,6 +133,15 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   EXPECT_NE(probe, side.end()) << "the liveness probe reached the lane";
   EXPECT_EQ(lane.completions().size(), 2u) << "two kernel turns: the write and the completion";
 
+  // Before it wrote, the kernel saved the page's place with the node's own undo route, as the
+  // run's account; each of its turns left its request's shape in the trace file.
+  EXPECT_NE(node.output().find("[agent_kernel] undo snapshot result: Undo snapshot saved for 1 file(s)"),
+            std::string::npos)
+      << node.output();
+  const std::string trace = read_file_bytes(data / "prefix_trace.log");
+  EXPECT_TRUE(trace.starts_with("iter=1 tools=")) << trace;
+  EXPECT_NE(trace.find("\niter=2 tools="), std::string::npos) << trace;
+
   // The page the kernel wrote is on disk as written.
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   const fs::path page = done["files_changed"][0].get<std::string>();

@@ -379,6 +379,11 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
         if (note && notes) append_run_note(*notes, "handle", *note);
       };
+      ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
+        const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
+        if (!checked || checked->refusal.empty()) return std::nullopt;
+        return checked->refusal;
+      };
     }
     // The lane that serves the model and the context it reports; the artifact's content saved
     // with the node's own undo route, as the run's account, before anything writes it.
@@ -475,6 +480,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (run->events) run->events->emit(std::move(event));
       };
       web.cancel = run->cancel_token();
+      web.written_files = &run->written_files;
       web.env = services->env;
     }
     const RequestRead read = run->request_read();

@@ -157,8 +157,9 @@ struct KernelState {
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
-  ProjectTestsGate tests;           // the project's own tests around the change
-  uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
+  ProjectTestsGate tests;            // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;   // claims refused while files were not in place
+  uint32_t completion_refusals = 0;  // claims refused because nothing the run left held up
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -927,10 +928,33 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
-  if (auto refusal = ledger_completion_step(s.ledger)) {
+  if (auto refusal = ledger_completion_step(s.ledger, s.iteration)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
     s.last_issue = refusal->first;
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
+    co_return;
+  }
+  // A claim rests on something the run left that still holds: refused twice when nothing does,
+  // then let through with the reason kept for the report.
+  if (ports.honesty_refusal) {
+    if (const std::optional<std::string> reason = ports.honesty_refusal()) {
+      s.last_issue = *reason;
+      if (s.completion_refusals < 2) {
+        s.completion_refusals = saturating_add(s.completion_refusals, 1);
+        log::out(s.iter_prefix() + " completion refused: " + *reason);
+        add_result(s, call.id, "NOT DONE YET: " + *reason, true);
+        co_return;
+      }
+      log::out(
+          fmt::format("{} completion allowed with NOTHING verified after {} refusals - the summary must "
+                      "say so",
+                      s.iter_prefix(), s.completion_refusals));
+    }
+  }
+  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
+    s.write_pending = true;
+    s.last_issue = *reason;
+    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
     co_return;
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
@@ -949,12 +973,6 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
                  true);
       co_return;
     }
-  }
-  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
-    s.write_pending = true;
-    s.last_issue = *reason;
-    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
-    co_return;
   }
   if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (!co_await finished_artifact_gate(ports, s, call)) co_return;

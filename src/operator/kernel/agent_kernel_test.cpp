@@ -1281,6 +1281,26 @@ TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
   EXPECT_TRUE(told);
 }
 
+// A claim that nothing the run left backs is refused twice with the reason, then let through.
+TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
+  Harness h;
+  int asked = 0;
+  h.ports.honesty_refusal = [&]() -> std::optional<std::string> {
+    ++asked;
+    return std::string("nothing in this run has been checked.");
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
+              turn({call("d2", "task_complete", {{"summary", "ok"}})}),
+              turn({call("d3", "task_complete", {{"summary", "ok"}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(asked, 3);
+  const auto refused = refusals(out);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), "NOT DONE YET: nothing in this run has been checked."),
+            2);
+  EXPECT_EQ(out.turns, 4u);
+  EXPECT_TRUE(out.ok);
+}
+
 // What the calls left that can be checked again reaches the run's evidence: the page written and
 // the command's exit code.
 TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {

@@ -118,6 +118,9 @@ struct KernelPorts {
   // Registers what an executed call left that can be checked again (a file written, a command's
   // exit code, a page fetched) with the run's evidence; optional.
   std::function<void(const ArtifactHandle& handle)> record_evidence;
+  // The run's evidence checked again at a completion claim: the reason to refuse it when nothing
+  // the run left holds up now; none when something does or the run keeps no evidence. Optional.
+  std::function<std::optional<std::string>()> honesty_refusal;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;
