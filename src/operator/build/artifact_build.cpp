@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
@@ -29,6 +30,7 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_bearer.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
@@ -379,6 +381,21 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
         if (note && notes) append_run_note(*notes, "handle", *note);
       };
+      // The checkpoint goes to the task's resume row, which the run claimed for its session.
+      ports.save_checkpoint = [&state, run](const kernel::KernelCheckpoint& checkpoint) {
+        if (!state.database) return;
+        db::ResumeCheckpoint row{.task_hash = operator_resume_key(run->account_id, run->core_request),
+                                 .session_id = std::string(text::trim(run->session_key)),
+                                 .task = run->core_request,
+                                 .phase = "execute",
+                                 .findings = checkpoint.findings,
+                                 .plan = checkpoint.plan,
+                                 .iterations = checkpoint.iteration,
+                                 .notes = checkpoint.notes,
+                                 .status = "active"};
+        if (run->conversation_id >= 1) row.conversation_id = run->conversation_id;
+        (void)db::save_operator_resume_state(*state.database, row);
+      };
       ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
         const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
         if (!checked || checked->refusal.empty()) return std::nullopt;
@@ -404,6 +421,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       ports.take_undo_snapshot =
           [&state, run, port = request.server_port](
               std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+        // The run's folder is a place its account's undo reaches while the run lives, as for its
+        // tool calls.
+        operator_state(state).live_run_roots.enter(run);
         const std::string authorization =
             state.database ? operator_bearer_header(*state.database, state.jwt_secret, run->account_id,
                                                     state.auth.now_seconds())

@@ -92,6 +92,7 @@ struct KernelState {
   std::optional<fs::path> target_folder;
   std::vector<Step> steps;  // the run's step list, shown as todos
   std::optional<fs::path> run_notes_file;
+  std::optional<std::string> recorded_blocker;  // the blocker last written to the run notes
   uint16_t resolved_model_port = 0;
   uint32_t lane_context_slots = 0;  // the context the lane reports, 0 when unknown
   bool artifact_existed_at_start = false;
@@ -271,6 +272,70 @@ void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
         {"label",
          "routing defect: the dispatcher dropped the artifact path; locking onto the path named in the "
          "goal"}});
+}
+
+// The run's notes between turns: a blocker when the last issue changes (and "unblocked" once it
+// clears), then where the run stands: the open steps, else the contract's first open item.
+void keep_run_notes(KernelState& s) {
+  if (!s.run_notes_file) return;
+  const std::string issue(text::trim(s.last_issue.value_or("")));
+  if (issue.empty() && s.recorded_blocker) {
+    (void)append_run_note(*s.run_notes_file, "unblocked", *s.recorded_blocker);
+    s.recorded_blocker.reset();
+  } else if (!issue.empty() && s.recorded_blocker != issue) {
+    if (!append_run_note(*s.run_notes_file, "blocked", issue))
+      log::out(
+          fmt::format("[agent_kernel] the run notes did not take the blocker on iteration {}; this run's "
+                      "resume will be missing it",
+                      s.iteration));
+    s.recorded_blocker = issue;
+  }
+  std::string next = fmt::format("iteration {}", s.iteration);
+  if (const std::string open = open_steps_text(s.steps); !open.empty()) {
+    next += ": " + open;
+  } else if (contract_ledger_active(s.ledger)) {
+    if (const std::optional<CompletionBlocker> blocker = first_completion_blocker(s.ledger))
+      next += ": " + blocker->name;
+  }
+  (void)append_run_note(*s.run_notes_file, "next", next);
+}
+
+// The durable checkpoint on the first turn and every third: what was made, the recent errors and
+// actions, for a later run of the task to resume from.
+void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
+  if (!ports.save_checkpoint || (s.iteration != 1 && s.iteration % 3 != 0)) return;
+  const std::vector<std::string> files = s.touched_files();
+  std::string notes = fmt::format("Kernel checkpoint before iteration {}; expanded_tools=0", s.iteration);
+  if (!files.empty()) {
+    std::string joined;
+    for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
+    notes +=
+        "; Files already created or changed (do not recreate; verify and finish remaining work): " + joined;
+  }
+  // The system text speaks of errors in general; only what the run met counts.
+  json met = json::array();
+  for (const auto& m : s.transcript)
+    if (m.value("role", "") != "system") met.push_back(m);
+  const std::vector<std::string> errors = recent_error_lines(met);
+  const size_t size = s.transcript.size();
+  const std::vector<std::string> actions = recent_action_lines(s.transcript, size > 12 ? size - 12 : 0, size);
+  std::string findings;
+  auto listed = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "\n- ") + l;
+    return out;
+  };
+  if (!errors.empty()) findings += "Recent errors:\n- " + listed(errors) + "\n";
+  if (!actions.empty()) findings += "Recent actions:\n- " + listed(actions);
+  findings = text::trim(findings).empty() ? std::string("Tool-loop in progress; no notable errors recorded.")
+                                          : text::utf8_prefix_chars(findings, 900);
+  ports.save_checkpoint(
+      {.iteration = s.iteration,
+       .findings = std::move(findings),
+       .plan = "Universal tool-kernel plan: inspect the requested systems, perform the safe local "
+               "actions, verify requested artifacts/receipts, then call task_complete only after "
+               "proof.",
+       .notes = std::move(notes)});
 }
 
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
@@ -2080,6 +2145,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
+    keep_run_notes(s);
+    save_kernel_checkpoint(ports, s);
     co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();

@@ -1301,6 +1301,53 @@ TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
   EXPECT_TRUE(out.ok);
 }
 
+// Between turns the notes take each new blocker once and where the run stands; the resume
+// checkpoint is saved on the first turn and every third, with what was written.
+TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
+  Harness h;
+  const fs::path notes = h.dir.path() / "notes.jsonl";
+  h.ports.run_notes_file = notes;
+  std::vector<KernelCheckpoint> saved;
+  h.ports.save_checkpoint = [&](const KernelCheckpoint& c) { saved.push_back(c); };
+  h.verdicts = {
+      PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button is dead"}}};
+  h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
+              turn({call("r1", "read_file", {{"path", h.page().string()}})}),
+              turn({call("d2", "task_complete", {{"summary", "ok"}})})};
+  EXPECT_EQ(h.go().status, "done");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].iteration, 1u);
+  // Before the first turn there is no error yet: the system text's words about errors are not
+  // the run's.
+  EXPECT_TRUE(saved[0].findings.starts_with("Recent actions:\n- system: ")) << saved[0].findings;
+  EXPECT_EQ(saved[0].findings.find("Recent errors"), std::string::npos);
+  EXPECT_LE(saved[0].findings.size(), 1000u);
+  EXPECT_TRUE(saved[0].plan.starts_with("Universal tool-kernel plan: "));
+  EXPECT_EQ(saved[1].iteration, 3u);
+  EXPECT_NE(
+      saved[1].notes.find("Files already created or changed (do not recreate; verify and finish remaining "
+                          "work): " +
+                          h.page().string()),
+      std::string::npos)
+      << saved[1].notes;
+
+  std::ifstream in(notes);
+  std::vector<std::string> kinds;
+  size_t blocked = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json note = json::parse(line);
+    kinds.push_back(note["kind"]);
+    if (note["kind"] == "blocked") {
+      ++blocked;
+      EXPECT_NE(note["text"].get<std::string>().find("the button is dead"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(blocked, 1u) << "an unchanged blocker is noted once";
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "next");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "next"), 4);
+}
+
 // What the calls left that can be checked again reaches the run's evidence: the page written and
 // the command's exit code.
 TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {

@@ -52,6 +52,14 @@ struct KernelIncident {
   std::string suggested_task;
 };
 
+// The durable checkpoint of a run in progress, saved on the first turn and every third.
+struct KernelCheckpoint {
+  uint32_t iteration = 0;
+  std::string findings;
+  std::string plan;
+  std::string notes;
+};
+
 struct KernelPorts {
   // One model call with the kernel's request body: the provider's reply, or the failure text
   // ("build cancelled by the user" when the run was cancelled). The kernel retries transient
@@ -121,6 +129,8 @@ struct KernelPorts {
   // The run's evidence checked again at a completion claim: the reason to refuse it when nothing
   // the run left holds up now; none when something does or the run keeps no evidence. Optional.
   std::function<std::optional<std::string>()> honesty_refusal;
+  // Saves the run's resume checkpoint for its task (phase "execute", status "active"); optional.
+  std::function<void(const KernelCheckpoint& checkpoint)> save_checkpoint;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;
