@@ -2021,6 +2021,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
   s.env = ports.env ? ports.env : &ProcessEnv::instance();
   s.run_notes_file = ports.run_notes_file;
+  // An interrupted attempt's notes join the goal message, so the run continues from them; they are
+  // read before this run notes its own plan, which is no earlier attempt.
+  const std::string notes_block =
+      s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
   // The step list: the run's own plan for this request, else what an interrupted run's notes left.
   if (ports.plan_steps) s.steps = gates::parse_todo_items(ports.plan_steps());
   if (s.steps.empty() && s.run_notes_file) {
@@ -2128,11 +2132,15 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label", "starting the build: small steps - change, run, check - until it works"}});
+  if (!notes_block.empty())
+    emit(ports, s,
+         {{"type", "op_thinking"}, {"label", "Picking up an interrupted run from its notes on disk."}});
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
-                                            .read = s.in.run->request_read()});
+                                            .read = s.in.run->request_read(),
+                                            .notes_block = notes_block});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});

@@ -1112,6 +1112,7 @@ TEST(AgentKernel, ThePlannedStepsAreShownTickedAndRemembered) {
   ASSERT_EQ(h.bodies.size(), 2u);
   const std::string goal = h.bodies[0]["messages"][1]["content"].dump();
   EXPECT_NE(goal.find("A person would expect this to have: a reset button."), std::string::npos) << goal;
+  EXPECT_EQ(goal.find("EARLIER ATTEMPT"), std::string::npos) << "this run's own plan is no earlier attempt";
   std::string reminder;
   for (const auto& m : h.bodies[1]["messages"])
     if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"))
@@ -1147,6 +1148,11 @@ TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
     ASSERT_EQ(todos.size(), 1u);
     EXPECT_EQ(todos[0]["todos"][0]["status"], "completed");
     EXPECT_EQ(todos[0]["todos"][1]["content"], "add a reset");
+    // The goal message carries the earlier attempt's notes.
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    EXPECT_NE(goal.find("EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED."), std::string::npos) << goal;
+    EXPECT_NE(goal.find("\nstill to do: add a reset"), std::string::npos) << goal;
+    EXPECT_LT(goal.find("Begin. Take the single best next action"), goal.find("EARLIER ATTEMPT"));
   }
 }
 

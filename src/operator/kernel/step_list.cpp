@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "operator/run/build_support.h"
 
@@ -27,6 +29,75 @@ std::vector<Step> steps_from_run_notes(const std::filesystem::path& notes_file) 
         break;
       }
   return steps;
+}
+
+namespace {
+
+// A done entry covers a planned one when it contains its text or every one of its words.
+bool covered_by_done(const std::string& planned, const std::vector<std::string>& done) {
+  const std::string want = text::ascii_lower(text::trim(planned));
+  if (want.empty()) return true;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < want.size();) {
+    const size_t end = want.find(' ', i);
+    const std::string word = want.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (!word.empty()) words.push_back(word);
+    if (end == std::string::npos) break;
+    i = end + 1;
+  }
+  for (const auto& entry : done) {
+    const std::string have = text::ascii_lower(entry);
+    if (have.find(want) != std::string::npos) return true;
+    if (std::ranges::all_of(words, [&](const std::string& w) { return have.find(w) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+void append_last(std::string& out, const std::vector<std::string>& items, size_t n, std::string_view label) {
+  for (size_t i = items.size() > n ? items.size() - n : 0; i < items.size(); ++i)
+    out += "\n" + std::string(label) + items[i];
+}
+
+}  // namespace
+
+std::string interrupted_notes_block(const std::filesystem::path& notes_file) {
+  const RunNotesDigest notes = read_run_notes_summary(notes_file);
+  if (!notes_resumable(notes)) return {};
+  std::string text =
+      "EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED. These are its notes from disk - continue from them, do "
+      "not "
+      "start over.";
+  if (notes.sessions >= 2)
+    text += fmt::format("\nattempts so far: {} (this is a later attempt, not the first)", notes.sessions);
+  if (!notes.goal.empty()) text += "\ngoal: " + notes.goal;
+  std::vector<std::string> open;
+  for (const auto& planned : notes.plan)
+    if (!covered_by_done(planned, notes.done)) open.push_back(planned);
+  if (!open.empty()) {
+    // The latest open steps within the budget, at least one, written in the notes' order.
+    size_t budget = 2000, first = open.size();
+    while (first > 0) {
+      const size_t cost = text::char_count(open[first - 1]) + 12;
+      if (cost > budget && first != open.size()) break;
+      budget = cost > budget ? 0 : budget - cost;
+      --first;
+    }
+    for (size_t i = first; i < open.size(); ++i) text += "\nstill to do: " + open[i];
+    if (first > 0)
+      text += fmt::format(
+          "\nstill to do: ({} more open step(s) earlier in the plan, all of them still in this run's notes "
+          "on disk)",
+          first);
+  } else {
+    append_last(text, notes.plan, 8, "planned: ");
+  }
+  append_last(text, notes.done, 12, "done: ");
+  append_last(text, notes.blocked, 6, "blocked: ");
+  append_last(text, notes.unblocked, 4, "no longer blocked: ");
+  append_last(text, notes.handles, 8, "checked: ");
+  if (notes.next) text += "\nnext: " + *notes.next;
+  return "\n\n" + text;
 }
 
 uint32_t count_done_steps(const std::vector<Step>& steps) {

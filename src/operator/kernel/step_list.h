@@ -23,6 +23,11 @@ std::string goal_with_expected_features(std::string goal, const std::vector<std:
 // contains its text; nothing when the notes are finished, hold no plan or are not resumable.
 std::vector<Step> steps_from_run_notes(const std::filesystem::path& notes_file);
 
+// The block an interrupted attempt's notes give the goal message: what was planned and is still
+// open (the latest ones within 2000 characters, at least one), what was done, blocked, no longer
+// blocked, checked and next. Empty when the notes are finished or hold nothing to resume.
+std::string interrupted_notes_block(const std::filesystem::path& notes_file);
+
 uint32_t count_done_steps(const std::vector<Step>& steps);
 // The trimmed texts of the open steps, empty ones left out, joined by "; ".
 std::string open_steps_text(const std::vector<Step>& steps);

@@ -126,3 +126,59 @@ TEST(StepList, TheExpectedFeaturesJoinTheGoal) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(InterruptedNotes, TheBlockCarriesWhatIsOpenDoneBlockedAndNext) {
+  sivo::testing::TempDir dir;
+  const auto notes = dir.path() / "n.jsonl";
+  ASSERT_TRUE(append_run_note(notes, "goal", "make a page"));
+  for (const char* p : {"write the page", "add the reset button", "style it"})
+    ASSERT_TRUE(append_run_note(notes, "plan", p));
+  ASSERT_TRUE(append_run_note(notes, "done", "the page: write finished"));  // every word of the first step
+  ASSERT_TRUE(append_run_note(notes, "blocked", "the button is dead"));
+  ASSERT_TRUE(append_run_note(notes, "handle", "index.html exists, 120 bytes"));
+  ASSERT_TRUE(append_run_note(notes, "next", "iteration 4: add the reset button"));
+  const std::string block = interrupted_notes_block(notes);
+  EXPECT_EQ(
+      block,
+      "\n\nEARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED. These are its notes from disk - continue from them, "
+      "do not start over.\ngoal: make a page\nstill to do: add the reset button\nstill to do: style "
+      "it\ndone: "
+      "the page: write finished\nblocked: the button is dead\nchecked: index.html exists, 120 bytes\nnext: "
+      "iteration 4: add the reset button");
+  // A goal alone, or finished notes, give nothing.
+  const auto fresh = dir.path() / "f.jsonl";
+  ASSERT_TRUE(append_run_note(fresh, "goal", "make a page"));
+  EXPECT_EQ(interrupted_notes_block(fresh), "");
+  ASSERT_TRUE(append_run_note(notes, "finished", "done"));
+  EXPECT_EQ(interrupted_notes_block(notes), "");
+}
+
+TEST(InterruptedNotes, TheLatestOpenStepsFitTheBudgetAndTheRestAreCounted) {
+  sivo::testing::TempDir dir;
+  const auto notes = dir.path() / "n.jsonl";
+  for (int i = 0; i < 30; ++i) {
+    std::string step = "step " + std::to_string(100 + i) + " ";
+    step += std::string(100 - step.size(), 'x');
+    ASSERT_TRUE(append_run_note(notes, "plan", step));
+  }
+  const std::string block = interrupted_notes_block(notes);
+  size_t listed = 0;
+  for (size_t at = block.find("\nstill to do: step"); at != std::string::npos;
+       at = block.find("\nstill to do: step", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 17u);
+  EXPECT_NE(block.find("\nstill to do: step 113 "), std::string::npos);
+  EXPECT_EQ(block.find("\nstill to do: step 112 "), std::string::npos);
+  EXPECT_NE(block.find("\nstill to do: (13 more open step(s) earlier in the plan"), std::string::npos);
+
+  // One open step past the whole budget is still listed.
+  const auto long_one = dir.path() / "l.jsonl";
+  ASSERT_TRUE(append_run_note(long_one, "plan", std::string(390, 'y')));
+  EXPECT_NE(interrupted_notes_block(long_one).find("\nstill to do: yyy"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
