@@ -1054,7 +1054,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
   // Repair turns that ended on the same broken tests: the closing says the verification failed.
   if (s.tests.gave_up && s.tests.verdict)
-    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
+    s.final_message += tests_closing_sentence(*s.tests.verdict, true, s.tests.regression_count);
   s.goal_accepted = true;
   std::string note;
   if (s.accepted_unchecked)
@@ -2291,6 +2291,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
         closing += co_await std::move(checkpointing);
       }
+      // What the project's own tests said after the change.
+      if (s.tests.verdict) closing += tests_closing_sentence(*s.tests.verdict, false, 0);
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
