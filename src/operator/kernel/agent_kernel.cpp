@@ -158,9 +158,11 @@ struct KernelState {
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
-  ProjectTestsGate tests;            // the project's own tests around the change
-  uint32_t file_sort_refusals = 0;   // claims refused while files were not in place
-  uint32_t completion_refusals = 0;  // claims refused because nothing the run left held up
+  ProjectTestsGate tests;           // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
+  uint32_t completion_refusals = 0;
+  uint32_t single_file_refusals =
+      0;  // scaffolding refused in a one-file task  // claims refused because nothing the run left held up
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -1368,11 +1370,20 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     if (d.answer) add_result(s, call.id, *d.answer, d.is_error);
     return d.answer.has_value();
   };
+  (void)answer(screen_line_edit_of_missing_file(prepared));
   if (answer(screen_file_path(*s.env, prepared))) co_return;
   if (refuse_protected_input_write(s, call, prepared)) co_return;
-  if (answer(screen_dependency_install(prepared,
-                                       request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
+  const RequestRead read = s.in.run->request_read();
+  if (answer(screen_dependency_install(prepared, request_makes_deliverable(s.model_goal, read)))) co_return;
+  // Scaffolding is refused only for a page or game without a server of its own: a service's
+  // server file is its deliverable.
+  const bool single_page = request_makes_deliverable(s.model_goal, read) &&
+                           read.needs_a_server != Tristate::yes &&
+                           (read.makes == "web_page" || read.makes == "game");
+  if (answer(screen_single_file_scaffolding(prepared, single_page))) {
+    s.single_file_refusals = saturating_add(s.single_file_refusals, 1);
     co_return;
+  }
   const BuildRuleOutcome rules = apply_page_build_rules(prepared, s.in.primary_artifact);
   if (!rules.log.empty()) log::out(s.iter_prefix() + " " + rules.log);
   if (rules.refusal) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/text.h"
@@ -203,6 +204,46 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
     }
   }
   return {};
+}
+
+ScreenDecision screen_line_edit_of_missing_file(ToolCall& call) {
+  static const std::set<std::string, std::less<>> kLineEdits = {"insert_after_line", "replace_lines",
+                                                                "str_replace", "delete_lines"};
+  if (!kLineEdits.contains(call.name) || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  std::error_code ec;
+  if (fs::exists(fs::path(path), ec) || ec) return {};
+  for (const char* key : {"content", "new_content", "new_string", "text"}) {
+    if (!call.args.contains(key) || !call.args[key].is_string()) continue;
+    const std::string content = call.args[key].get<std::string>();
+    if (text::trim(content).size() < 41) return {};
+    const std::string tool = call.name;
+    json args = {{"path", path}, {"content", content}, {"_i", call.args.value("_i", json())}};
+    call = ToolCall{"write_file", std::move(args)};
+    return {.log = fmt::format("{} on a missing file: creating it with the {} bytes given", tool,
+                               content.size())};
+  }
+  return {};
+}
+
+ScreenDecision screen_single_file_scaffolding(const ToolCall& call, bool makes_single_file) {
+  static const std::set<std::string, std::less<>> kScaffolding = {
+      "package.json",     "package-lock.json", "server.js",         "server.py", "app.py",
+      "requirements.txt", "dockerfile",        "readme.md",         "notes.md",  "plan.md",
+      "tsconfig.json",    "vite.config.js",    "webpack.config.js", ".gitignore"};
+  if (!makes_single_file || call.name != "write_file" || !call.args.is_object() ||
+      !call.args.contains("path") || !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  const std::string name = text::ascii_lower(fs::path(path).filename().string());
+  if (!kScaffolding.contains(name)) return {};
+  return {
+      .answer = "Refused: the task asks for ONE self-contained HTML file. " + name +
+                " is not part of it - no server, no package.json, no installs. Put everything the page needs "
+                "inside the HTML file itself, then call task_complete.",
+      .log = "refused: " + path + " is scaffolding; the task asks for ONE self-contained file"};
 }
 
 ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file) {

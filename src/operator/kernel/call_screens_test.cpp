@@ -108,5 +108,49 @@ TEST(CallScreens, RewritingTheSameFileIsStopped) {
   EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
 }
 
+TEST(CallScreens, ALineEditOfAMissingFileWithEnoughTextCreatesIt) {
+  sivo::testing::TempDir dir;
+  const std::string missing = (dir.path() / "index.html").string();
+  const std::string forty(40, 'x'), forty_one = "  " + std::string(41, 'y') + "\n";
+  struct Case {
+    std::string tool;
+    json args;
+    bool rewritten;
+  };
+  std::ofstream(dir.path() / "there.html") << "<p>";
+  const std::vector<Case> cases = {
+      {"str_replace", {{"path", missing}, {"old_string", "a"}, {"new_string", forty}}, false},
+      {"str_replace", {{"path", missing}, {"old_string", "a"}, {"new_string", forty_one}, {"_i", 3}}, true},
+      {"replace_lines", {{"path", missing}, {"content", forty_one}}, true},
+      {"str_replace", {{"path", (dir.path() / "there.html").string()}, {"new_string", forty_one}}, false},
+      {"write_file", {{"path", missing}, {"content", forty_one}}, false},
+      {"delete_lines", {{"path", missing}}, false},
+  };
+  for (const auto& c : cases) {
+    ToolCall call{c.tool, c.args};
+    const ScreenDecision d = screen_line_edit_of_missing_file(call);
+    EXPECT_FALSE(d.answer);
+    EXPECT_EQ(call.name == "write_file" && c.tool != "write_file", c.rewritten) << c.tool << c.args;
+    if (!c.rewritten) continue;
+    EXPECT_EQ(call.args["path"], missing);
+    EXPECT_EQ(call.args["content"], forty_one) << "the text is written as given";
+    EXPECT_EQ(call.args["_i"], c.args.value("_i", json()));
+    EXPECT_EQ(d.log, c.tool + " on a missing file: creating it with the 44 bytes given");
+  }
+}
+
+TEST(CallScreens, ScaffoldingIsRefusedOnlyInAOneFileTask) {
+  for (const char* name : {"package.json", "site/README.md", "Dockerfile", "notes.md"}) {
+    const ToolCall call{"write_file", {{"path", name}, {"content", "{}"}}};
+    const ScreenDecision d = screen_single_file_scaffolding(call, true);
+    ASSERT_TRUE(d.answer) << name;
+    EXPECT_TRUE(d.answer->starts_with("Refused: the task asks for ONE self-contained HTML file. "))
+        << *d.answer;
+    EXPECT_FALSE(screen_single_file_scaffolding(call, false).answer) << name;
+  }
+  EXPECT_FALSE(screen_single_file_scaffolding({"write_file", {{"path", "index.html"}}}, true).answer);
+  EXPECT_FALSE(screen_single_file_scaffolding({"read_file", {{"path", "package.json"}}}, true).answer);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
