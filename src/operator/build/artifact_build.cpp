@@ -304,6 +304,17 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         const CheckResult result = co_await std::move(playing);
         co_return page_verdict_of(result);
       };
+    if (checks.behaviour_probe)
+      ports.behaviour_page = [checks, run](fs::path page,
+                                           std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+        auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
+        const std::optional<std::string> reason = co_await std::move(probing);
+        kernel::PageCheckVerdict verdict;
+        verdict.outcome =
+            reason ? kernel::PageCheckVerdict::Outcome::failed : kernel::PageCheckVerdict::Outcome::passed;
+        if (reason) verdict.errors.push_back(*reason);
+        co_return verdict;
+      };
     ports.code_check_file = [&state,
                              env](fs::path file) -> boost::asio::awaitable<std::optional<std::string>> {
       auto work = [&state, env, file = std::move(file)]() -> std::optional<std::string> {

@@ -1,6 +1,8 @@
 #include "operator/kernel/agent_kernel.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -507,11 +509,15 @@ void trace_request_shape(const fs::path& folder, uint32_t iteration, const json&
     if (i < 2) head += (i == 0 ? "" : "|") + compact;
     sizes += fmt::format("{}{}:{:08}", i == 0 ? "" : " ", i, compact.size());
   }
-  std::ofstream out(folder / "prefix_trace.log", std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << fmt::format("iter={} tools={:016} head={:016} n={} | {}\n", iteration,
-                     tools.dump(-1, ' ', false, json::error_handler_t::replace).size(), head.size(),
-                     transcript.size(), sizes);
+  // Like every file of the data folder, readable by its owner only.
+  const int fd =
+      ::open((folder / "prefix_trace.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = fmt::format("iter={} tools={:016} head={:016} n={} | {}\n", iteration,
+                                       tools.dump(-1, ' ', false, json::error_handler_t::replace).size(),
+                                       head.size(), transcript.size(), sizes);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 uint64_t artifact_bytes(const KernelState& s) {
@@ -832,7 +838,7 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   gates::TargetArtifactChecks checks{.render = ports.render_page,
                                      .playability = ports.play_page,
-                                     .behaviour = {},
+                                     .behaviour = ports.behaviour_page,
                                      .code_check = ports.code_check_file,
                                      .run_script = ports.run_script,
                                      .backend_run_check = ports.backend_run_check,

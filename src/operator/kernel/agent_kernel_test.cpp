@@ -1197,6 +1197,9 @@ TEST(AgentKernel, RepeatedReadsOfAnUnchangedFileAreAnsweredFromMemory) {
   EXPECT_EQ(writes[0]["args_summary"]["content"],
             "<!doctype html><html><body><button>0</button></body></html>");
 
+  EXPECT_EQ(fs::status(h.dir.path() / "data" / "prefix_trace.log").permissions() &
+                (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   std::ifstream trace(h.dir.path() / "data" / "prefix_trace.log");
   std::string first;
   ASSERT_TRUE(std::getline(trace, first));

@@ -101,6 +101,10 @@ struct KernelPorts {
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool expects_canvas)>
       render_page;
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page)> play_page;
+  // The behaviour probe of a finished page that is no keyboard game: its core feature works when
+  // tried like a first-time user would.
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
+      behaviour_page;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
