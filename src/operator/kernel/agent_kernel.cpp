@@ -1654,10 +1654,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
     s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
     const std::string last_tool = s.last_tool.value_or("");
     log::out(fmt::format(
-        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} files_changed={} "
-        "last_problem={}",
-        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.touched_files().size(),
-        s.last_issue.value_or("<none>")));
+        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} repeat_streak={} "
+        "files_changed={} last_problem={}",
+        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.same_tool_streak,
+        s.touched_files().size(), s.last_issue.value_or("<none>")));
     if (s.plateau_triggers == 1) {
       emit(ports, s,
            {{"type", "op_warning"},
