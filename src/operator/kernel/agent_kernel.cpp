@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "core/one_line_summary.h"
+#include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/request_readings.h"
@@ -1380,6 +1381,13 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (answer(screen_file_path(*s.env, prepared))) co_return;
   if (refuse_protected_input_write(s, call, prepared)) co_return;
   const RequestRead read = s.in.run->request_read();
+  // A file-moving request keeps placeholders and helper scripts out of the folders it names.
+  if (read.changes_files == Tristate::yes) {
+    std::optional<fs::path> helpers;
+    if (!ports.local_data_dir.empty())
+      if (Result<fs::path> root = ensure_private_temp_root(ports.local_data_dir)) helpers = *root / "helpers";
+    if (answer(screen_folder_task_write(prepared, request_named_folders(s.model_goal), helpers))) co_return;
+  }
   if (answer(screen_dependency_install(prepared, request_makes_deliverable(s.model_goal, read)))) co_return;
   // Scaffolding is refused only for a page or game without a server of its own: a service's
   // server file is its deliverable.

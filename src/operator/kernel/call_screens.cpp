@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_::kernel {
 
@@ -226,6 +229,44 @@ ScreenDecision screen_line_edit_of_missing_file(ToolCall& call) {
                                content.size())};
   }
   return {};
+}
+
+ScreenDecision screen_folder_task_write(const ToolCall& call, const std::vector<std::string>& named_folders,
+                                        const std::optional<fs::path>& helpers_dir) {
+  if (call.name != "write_file" || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  const std::string normal = text::ascii_lower(normalize_absolute_path(path));
+  if (!std::ranges::any_of(named_folders, [&](const std::string& f) { return normal.starts_with(f); }))
+    return {};
+  const std::string name = text::ascii_lower(fs::path(path).filename().string());
+  if (name.starts_with("_placeholder") || name == ".gitkeep" || name == ".keep" ||
+      name == "placeholder.txt") {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    return {.answer = "The folder now exists; no placeholder file is needed (I created the directory for " +
+                      path + "). Move or copy the real files into it, then call task_complete.",
+            .is_error = false,
+            .log = "refused placeholder " + path + ": the folder is created instead"};
+  }
+  static const std::set<std::string, std::less<>> kHelpers = {".bat", ".ps1", ".py", ".sh", ".cmd", ".js"};
+  if (!kHelpers.contains(fs::path(name).extension().string())) return {};
+  std::string where = "the run's own workspace";
+  if (helpers_dir && create_private_folders(*helpers_dir)) {
+    const fs::path helper = *helpers_dir / fs::path(path).filename();
+    where = helper.string();
+    if (call.args.contains("content") && call.args["content"].is_string()) {
+      // A fresh file each time, never through a link someone left there.
+      std::error_code ec;
+      fs::remove(helper, ec);
+      std::ofstream(helper, std::ios::binary | std::ios::trunc) << call.args["content"].get<std::string>();
+    }
+  }
+  return {.answer = "Helper scripts stay out of the person's folder: I wrote it to " + where +
+                    " instead. Run it from there (bash), or do the move directly with bash.",
+          .is_error = false,
+          .log = "helper script " + path + " written to the run workspace instead: " + where};
 }
 
 ScreenDecision screen_single_file_scaffolding(const ToolCall& call, bool makes_single_file) {

@@ -12,6 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+std::string text_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 TEST(CallScreens, ProgramLookupAndCommandForms) {
   sivo::testing::TempDir dir;
   fs::create_directories(dir.path() / "bin" / "adir");
@@ -150,6 +155,42 @@ TEST(CallScreens, ScaffoldingIsRefusedOnlyInAOneFileTask) {
   }
   EXPECT_FALSE(screen_single_file_scaffolding({"write_file", {{"path", "index.html"}}}, true).answer);
   EXPECT_FALSE(screen_single_file_scaffolding({"read_file", {{"path", "package.json"}}}, true).answer);
+}
+
+TEST(CallScreens, AFileMovingTaskKeepsPlaceholdersAndHelperScriptsOutOfItsFolders) {
+  sivo::testing::TempDir dir;
+  const fs::path photos = dir.path() / "Photos";
+  fs::create_directories(photos);
+  const std::vector<std::string> named = {text_lower(fs::canonical(photos).string())};
+  const fs::path helpers = dir.path() / "private" / "helpers";
+
+  // A placeholder in a new subfolder: the folder is made, nothing is written.
+  const fs::path keep = photos / "2024" / ".gitkeep";
+  const ScreenDecision made =
+      screen_folder_task_write({"write_file", {{"path", keep.string()}, {"content", ""}}}, named, helpers);
+  ASSERT_TRUE(made.answer);
+  EXPECT_FALSE(made.is_error);
+  EXPECT_TRUE(fs::is_directory(keep.parent_path()));
+  EXPECT_FALSE(fs::exists(keep));
+
+  // A helper script goes to the private helpers folder.
+  const ScreenDecision helped = screen_folder_task_write(
+      {"write_file", {{"path", (photos / "move.sh").string()}, {"content", "mv a b\n"}}}, named, helpers);
+  ASSERT_TRUE(helped.answer);
+  EXPECT_FALSE(helped.is_error);
+  EXPECT_NE(helped.answer->find((helpers / "move.sh").string()), std::string::npos) << *helped.answer;
+  EXPECT_FALSE(fs::exists(photos / "move.sh"));
+  std::ifstream in(helpers / "move.sh");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mv a b\n");
+  EXPECT_EQ(fs::status(helpers).permissions() & fs::perms::others_all, fs::perms::none);
+
+  // A real file, or a script outside the named folders, passes.
+  EXPECT_FALSE(
+      screen_folder_task_write({"write_file", {{"path", (photos / "list.txt").string()}}}, named, helpers)
+          .answer);
+  EXPECT_FALSE(
+      screen_folder_task_write({"write_file", {{"path", (dir.path() / "move.sh").string()}}}, named, helpers)
+          .answer);
 }
 
 }  // namespace
