@@ -35,6 +35,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/verify/behavior_verifier.h"
+#include "operator/verify/behaviour_probe.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/gameplay_verifier.h"
 #include "operator/verify/page_check.h"
@@ -461,6 +462,20 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
   checks.web.probes = [holder]() -> operator_::verify::BrowserProbes* {
     operator_::verify::Verifier* verifier = holder->get();
     return verifier != nullptr ? &verifier->probes() : nullptr;
+  };
+  checks.web.behaviour_probe =
+      [&state, holder](
+          std::filesystem::path page,
+          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<std::optional<std::string>> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
+    };
+    auto probing = http::run_blocking(*pool, std::move(work));
+    std::optional<std::string> reason = co_await std::move(probing);
+    co_return reason;
   };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {

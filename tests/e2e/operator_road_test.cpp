@@ -133,6 +133,15 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   EXPECT_NE(probe, side.end()) << "the liveness probe reached the lane";
   EXPECT_EQ(lane.completions().size(), 2u) << "two kernel turns: the write and the completion";
 
+  // Before it wrote, the kernel saved the page's place with the node's own undo route, as the
+  // run's account; each of its turns left its request's shape in the trace file.
+  EXPECT_NE(node.output().find("[agent_kernel] undo snapshot result: Undo snapshot saved for 1 file(s)"),
+            std::string::npos)
+      << node.output();
+  const std::string trace = read_file_bytes(data / "prefix_trace.log");
+  EXPECT_TRUE(trace.starts_with("iter=1 tools=")) << trace;
+  EXPECT_NE(trace.find("\niter=2 tools="), std::string::npos) << trace;
+
   // The page the kernel wrote is on disk as written.
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   const fs::path page = done["files_changed"][0].get<std::string>();
@@ -407,6 +416,71 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
       << said;
   EXPECT_NE(said.find("undefinedCounter"), std::string::npos) << said;
   EXPECT_EQ(events.back()["type"], "op_run_finished");
+  EXPECT_EQ(events.back()["status"], "done");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A page that loads cleanly but whose button throws when it is clicked is refused by the
+// behaviour probe, which clicks it in Chromium as a first-time user would; the fix ships "done".
+TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kDeadButton =
+      "<!doctype html>\n<html><head><title>Click counter</title></head><body>\n<button id=\"count\" "
+      "type=\"button\">Clicked 0 times</button>\n<script>\ndocument.getElementById('count').addEventListener("
+      "'click', () => { missingCounter.increment(); });\n</script>\n</body></html>\n";
+  auto write = [](const char* id, const char* page) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "write_file", {{"path", "index.html"}, {"content", page}})});
+  };
+  auto complete = [](const char* id) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "task_complete", {{"summary", "Built the click counter."}})});
+  };
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel,
+                            {write("call_w1", kDeadButton), complete("call_d1"),
+                             write("call_w2", kCounterPage), complete("call_d2")},
+                            counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["status"], "done") << done << node.output();
+  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
+
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  json refusal;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete" &&
+        e.value("guard_refusal", false))
+      refusal = e;
+  ASSERT_FALSE(refusal.is_null()) << events.size();
+  const std::string said = refusal["result"].value("output", "");
+  EXPECT_NE(
+      said.find("NOT DONE YET: behavior check failed (the feature must actually work, not just render): "
+                "INTERACTION ERROR: clicking a control threw \""),
+      std::string::npos)
+      << said;
+  EXPECT_NE(said.find("missingCounter"), std::string::npos) << said;
   EXPECT_EQ(events.back()["status"], "done");
 }
 

@@ -12,11 +12,15 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
 #include "operator/build/steer_queue_store.h"
+#include "operator/build/undo_snapshot.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
@@ -27,9 +31,12 @@
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/operator_bearer.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
+#include "operator/run/run_notes.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/small_text.h"
@@ -321,6 +328,17 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         const CheckResult result = co_await std::move(playing);
         co_return page_verdict_of(result);
       };
+    if (checks.behaviour_probe)
+      ports.behaviour_page = [checks, run](fs::path page,
+                                           std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+        auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
+        const std::optional<std::string> reason = co_await std::move(probing);
+        kernel::PageCheckVerdict verdict;
+        verdict.outcome =
+            reason ? kernel::PageCheckVerdict::Outcome::failed : kernel::PageCheckVerdict::Outcome::passed;
+        if (reason) verdict.errors.push_back(*reason);
+        co_return verdict;
+      };
     ports.code_check_file = [&state,
                              env](fs::path file) -> boost::asio::awaitable<std::optional<std::string>> {
       auto work = [&state, env, file = std::move(file)]() -> std::optional<std::string> {
@@ -377,6 +395,79 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // The plan and the expected features the run registered for its request, and its notes file.
+    {
+      const std::string key =
+          text::ascii_lower(text::trim(request.core_request.empty() ? request.task : request.core_request));
+      ports.plan_steps = [key] {
+        StarterStores& stores = starter_stores();
+        std::lock_guard held(stores.mutex);
+        auto it = stores.starter_plan.find(key);
+        return it == stores.starter_plan.end() ? std::vector<std::string>{} : it->second;
+      };
+      ports.expected_features = [key] {
+        StarterStores& stores = starter_stores();
+        std::lock_guard held(stores.mutex);
+        auto it = stores.expected_features.find(key);
+        return it == stores.expected_features.end() ? std::vector<std::string>{} : it->second;
+      };
+      ports.run_notes_file = current_run_notes_path(state, *run);
+      // What a call left that can be checked again joins the run's evidence, and its notes.
+      ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
+        const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
+        if (note && notes) append_run_note(*notes, "handle", *note);
+      };
+      // The checkpoint goes to the task's resume row, which the run claimed for its session.
+      ports.save_checkpoint = [&state, run](const kernel::KernelCheckpoint& checkpoint) {
+        if (!state.database) return;
+        db::ResumeCheckpoint row{.task_hash = operator_resume_key(run->account_id, run->core_request),
+                                 .session_id = std::string(text::trim(run->session_key)),
+                                 .task = run->core_request,
+                                 .phase = "execute",
+                                 .findings = checkpoint.findings,
+                                 .plan = checkpoint.plan,
+                                 .iterations = checkpoint.iteration,
+                                 .notes = checkpoint.notes,
+                                 .status = "active"};
+        if (run->conversation_id >= 1) row.conversation_id = run->conversation_id;
+        (void)db::save_operator_resume_state(*state.database, row);
+      };
+      ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
+        const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
+        if (!checked || checked->refusal.empty()) return std::nullopt;
+        return checked->refusal;
+      };
+    }
+    // The lane that serves the model and the context it reports; the artifact's content saved
+    // with the node's own undo route, as the run's account, before anything writes it.
+    if (services->resolve_model_port)
+      ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {
+        return services->resolve_model_port(state, std::move(name), port);
+      };
+    ports.lane_context_slots = [&state](uint16_t port) -> boost::asio::awaitable<uint32_t> {
+      if (!state.lanes || port == 0) co_return 0;
+      auto work = [&state, port] {
+        return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0);
+      };
+      auto probing = server::run_blocking_work(state, std::move(work));
+      const uint32_t slots = co_await std::move(probing);
+      co_return slots;
+    };
+    if (state.http_client && request.server_port != 0)
+      ports.take_undo_snapshot =
+          [&state, run, port = request.server_port](
+              std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+        // The run's folder is a place its account's undo reaches while the run lives, as for its
+        // tool calls.
+        operator_state(state).live_run_roots.enter(run);
+        const std::string authorization =
+            state.database ? operator_bearer_header(*state.database, state.jwt_secret, run->account_id,
+                                                    state.auth.now_seconds())
+                           : std::string();
+        auto saving = take_undo_snapshot(*state.http_client, port, authorization, std::move(paths));
+        std::optional<std::string> line = co_await std::move(saving);
+        co_return line;
+      };
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };
@@ -386,6 +477,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     ports.compaction_source = [&state, port = request.model_port] {
       return execute::lane_compaction_source(state, port);
     };
+    ports.local_data_dir = services->data_dir;
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();
@@ -444,6 +536,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (run->events) run->events->emit(std::move(event));
       };
       web.cancel = run->cancel_token();
+      web.written_files = &run->written_files;
       web.env = services->env;
     }
     const RequestRead read = run->request_read();

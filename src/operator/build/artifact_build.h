@@ -40,6 +40,11 @@ struct WebChecks {
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool is_game,
                                                     std::shared_ptr<CancelToken> cancel)>
       behavior;
+  // The behaviour probe of a finished page: the reason it failed, nothing when it passed or could
+  // not judge; optional.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path page,
+                                                                   std::shared_ptr<CancelToken> cancel)>
+      behaviour_probe;
   // The walk of a page like a user; optional.
   std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
                                                    std::shared_ptr<CancelToken> cancel)>

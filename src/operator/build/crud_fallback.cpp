@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "operator/build/page_io.h"
+#include "operator/kernel/file_change.h"
 #include "operator/verify/page_text.h"
 #include "sivo_operator_build_embedded.h"
 
@@ -63,7 +64,8 @@ asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& po
       "Authored app failed final behavior verification; using verified CRUD/tracker fallback so the "
       "deliverable still works.");
   const std::string page = crud_fallback_page(request);
-  if (!page_io::write_text(target, page))
+  // The template is written whole, told to the panel like a write, and recorded as the run's file.
+  if (!kernel::write_file_fast_path(ports.emit, target, page, ports.written_files))
     co_return gate_failure + "; additionally could not write verified CRUD/tracker fallback: write failed";
   auto drawing = ports.render(target, realtime_3d, false);
   const CheckResult rendered = co_await std::move(drawing);

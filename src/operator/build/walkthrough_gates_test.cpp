@@ -126,6 +126,39 @@ TEST(CrudFallback, OnlyAClearTrackerRequestGetsTheVerifiedTracker) {
   EXPECT_NE(page.find(">Add Expense</button>"), std::string::npos);
 }
 
+// The tracker is written whole, told to the panel as a write and recorded as the run's file, then
+// rendered; a render that fails leads the error with the gate's failure.
+TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
+  for (const bool renders : {true, false}) {
+    sivo::testing::TempDir dir;
+    const std::filesystem::path target = dir.path() / "app" / "index.html";
+    std::vector<json> events;
+    RunList<std::string> written;
+    WebRepairPorts ports;
+    ports.emit = [&](json e) { events.push_back(std::move(e)); };
+    ports.written_files = &written;
+    ports.render = [&](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+      co_return renders ? CheckResult::pass() : CheckResult::fail("blank page");
+    };
+    std::string current;
+    const auto error = sivo::testing::run_awaitable(
+        run_crud_fallback(ports, target, "an expense app", "gate failed", false, current));
+    EXPECT_EQ(written.snapshot(), std::vector<std::string>{target.string()});
+    bool told = false;
+    for (const auto& e : events) told = told || e.value("phase", "") == "standalone_fast_path";
+    EXPECT_TRUE(told);
+    if (renders) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(current, crud_fallback_page("an expense app"));
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(
+          error->starts_with("gate failed; verified CRUD/tracker fallback failed render verification"))
+          << *error;
+    }
+  }
+}
+
 TEST(VisionReview, TheAnswerIsReadAsProblemsOrNone) {
   struct Case {
     std::string content;

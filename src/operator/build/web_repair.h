@@ -26,6 +26,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/run/run_context.h"
 #include "operator/verify/completion_checks.h"
 
 namespace sivo::operator_::build {
@@ -74,6 +75,8 @@ struct WebRepairPorts {
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.
   std::function<void(nlohmann::json event)> emit;
+  // The run's written files, where a page the build writes whole is recorded; none: not recorded.
+  RunList<std::string>* written_files = nullptr;
   std::shared_ptr<CancelToken> cancel;
   const Env* env = nullptr;  // the settings the loops read; none: the process's
   // The time the loops spend in the browser checks, for the benchmark; optional.

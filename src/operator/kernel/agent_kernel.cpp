@@ -1,15 +1,20 @@
 #include "operator/kernel/agent_kernel.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -17,6 +22,7 @@
 
 #include "core/log.h"
 #include "core/one_line_summary.h"
+#include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
@@ -43,14 +49,18 @@
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/project_tests_gate.h"
 #include "operator/kernel/protected_inputs.h"
+#include "operator/kernel/read_cache.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
+#include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/request_text.h"
+#include "operator/run/run_notes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
@@ -87,6 +97,14 @@ struct KernelState {
   const Env* env = nullptr;
   std::string model_goal;
   std::optional<fs::path> target_folder;
+  std::vector<Step> steps;  // the run's step list, shown as todos
+  std::optional<fs::path> run_notes_file;
+  std::optional<std::string> recorded_blocker;  // the blocker last written to the run notes
+  uint16_t resolved_model_port = 0;
+  uint32_t lane_context_slots = 0;  // the context the lane reports, 0 when unknown
+  bool artifact_existed_at_start = false;
+  uint64_t last_turn_secs = 0;
+  uint32_t same_tool_streak = 0;
   KernelLimits limits;
   json transcript = json::array();
   std::string fence_nonce;
@@ -118,7 +136,10 @@ struct KernelState {
   uint32_t last_trigger_turns = 0;
   std::optional<std::string> last_tool;
   std::optional<std::string> withheld_tool;
+  std::set<std::string> readmitted_tools;          // asked for twice while not offered
+  std::map<std::string, uint32_t> offer_refusals;  // refusals per tool as not offered this turn
   ContractLedger ledger;
+  ReadCache reads;  // answers repeated reads of unchanged files
 
   json pending_tool_results = json::array();
   std::set<std::string> answered_call_ids;
@@ -149,6 +170,8 @@ struct KernelState {
   uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
   uint32_t review_flags = 0;        // objections of the agentic reviewer
   std::optional<std::string> last_review_flag;
+  uint32_t completion_refusals = 0;   // claims refused because nothing the run left held up
+  uint32_t single_file_refusals = 0;  // scaffolding refused in a one-file task
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -175,6 +198,8 @@ struct KernelState {
   }
   std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
 };
+
+uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 void emit(KernelPorts&, KernelState& s, json event) {
   emit_operator_event(s.in.run->events.get(), std::move(event));
@@ -213,6 +238,117 @@ void absorb_pauses(KernelState& s) {
   s.paused_seen_ms = paused;
 }
 
+// A reply that writes a step back checked ticks it; the panel's todos follow.
+void tick_steps(KernelPorts& ports, KernelState& s, const json& content) {
+  if (s.steps.empty()) return;
+  std::string said;
+  if (content.is_string()) {
+    said = content.get<std::string>();
+  } else if (content.is_array()) {
+    for (const auto& block : content)
+      if (block.is_object() && block.contains("text") && block["text"].is_string())
+        said += (said.empty() ? "" : "\n") + block["text"].get<std::string>();
+  }
+  const uint32_t before = count_done_steps(s.steps);
+  tick_steps_from_reply(s.steps, said);
+  const uint32_t after = count_done_steps(s.steps);
+  if (after == before) return;
+  log::out(fmt::format("{} step list: {}/{} done", s.iter_prefix(), after, s.steps.size()));
+  emit(ports, s, {{"type", "op_todo_update"}, {"todos", gates::serialize_todo_items(s.steps)}});
+}
+
+// An artifact-shaped goal that reached the kernel with no locked path is a routing defect: it is
+// logged (at most once in SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS, 1801, per process) and the person is told
+// the run locks onto the path the goal names.
+void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
+  if (s.in.primary_artifact) return;
+  if (s.model_goal.find(".html") == std::string::npos && s.model_goal.find(".htm ") == std::string::npos)
+    return;
+  static std::atomic<int64_t> last_fired{0};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t last = last_fired.load();
+  const int64_t window = env::clamped_int(*s.env, "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", 1801, 0, 86400);
+  if (last != 0 && now - last < window) return;
+  last_fired.store(now);
+  std::string head = text::utf8_prefix_chars(s.model_goal, 100);
+  std::ranges::replace(head, '\n', ' ');
+  log::out(
+      "[agent_kernel] SELF-DEFECT routing_anomaly: artifact-shaped goal entered with primary_artifact=None "
+      "(goal head: " +
+      head + ")");
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label",
+         "routing defect: the dispatcher dropped the artifact path; locking onto the path named in the "
+         "goal"}});
+}
+
+// The run's notes between turns: a blocker when the last issue changes (and "unblocked" once it
+// clears), then where the run stands: the open steps, else the contract's first open item.
+void keep_run_notes(KernelState& s) {
+  if (!s.run_notes_file) return;
+  const std::string issue(text::trim(s.last_issue.value_or("")));
+  if (issue.empty() && s.recorded_blocker) {
+    (void)append_run_note(*s.run_notes_file, "unblocked", *s.recorded_blocker);
+    s.recorded_blocker.reset();
+  } else if (!issue.empty() && s.recorded_blocker != issue) {
+    if (!append_run_note(*s.run_notes_file, "blocked", issue))
+      log::out(
+          fmt::format("[agent_kernel] the run notes did not take the blocker on iteration {}; this run's "
+                      "resume will be missing it",
+                      s.iteration));
+    s.recorded_blocker = issue;
+  }
+  std::string next = fmt::format("iteration {}", s.iteration);
+  if (const std::string open = open_steps_text(s.steps); !open.empty()) {
+    next += ": " + open;
+  } else if (contract_ledger_active(s.ledger)) {
+    if (const std::optional<CompletionBlocker> blocker = first_completion_blocker(s.ledger))
+      next += ": " + blocker->name;
+  }
+  (void)append_run_note(*s.run_notes_file, "next", next);
+}
+
+// The durable checkpoint on the first turn and every third: what was made, the recent errors and
+// actions, for a later run of the task to resume from.
+void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
+  if (!ports.save_checkpoint || (s.iteration != 1 && s.iteration % 3 != 0)) return;
+  const std::vector<std::string> files = s.touched_files();
+  std::string notes = fmt::format("Kernel checkpoint before iteration {}; expanded_tools=0", s.iteration);
+  if (!files.empty()) {
+    std::string joined;
+    for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
+    notes +=
+        "; Files already created or changed (do not recreate; verify and finish remaining work): " + joined;
+  }
+  // The system text speaks of errors in general; only what the run met counts.
+  json met = json::array();
+  for (const auto& m : s.transcript)
+    if (m.value("role", "") != "system") met.push_back(m);
+  const std::vector<std::string> errors = recent_error_lines(met);
+  const size_t size = s.transcript.size();
+  const std::vector<std::string> actions = recent_action_lines(s.transcript, size > 12 ? size - 12 : 0, size);
+  std::string findings;
+  auto listed = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "\n- ") + l;
+    return out;
+  };
+  if (!errors.empty()) findings += "Recent errors:\n- " + listed(errors) + "\n";
+  if (!actions.empty()) findings += "Recent actions:\n- " + listed(actions);
+  findings = text::trim(findings).empty() ? std::string("Tool-loop in progress; no notable errors recorded.")
+                                          : text::utf8_prefix_chars(findings, 900);
+  ports.save_checkpoint(
+      {.iteration = s.iteration,
+       .findings = std::move(findings),
+       .plan = "Universal tool-kernel plan: inspect the requested systems, perform the safe local "
+               "actions, verify requested artifacts/receipts, then call task_complete only after "
+               "proof.",
+       .notes = std::move(notes)});
+}
+
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
 // recent tail and every call with its result stay), told once per run; the turn is traced.
 void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
@@ -221,8 +357,8 @@ void compact_turn_transcript(KernelPorts& ports, KernelState& s) {
   const CompactionBudgetSource source =
       ports.compaction_source ? ports.compaction_source() : CompactionBudgetSource{};
   const CompactionResult compacted =
-      maybe_compact_transcript(s.transcript, s.model_goal, files, estimate, source.lane_context_length,
-                               *s.env, source, s.in.run->last_compacted_chars);
+      maybe_compact_transcript(s.transcript, goal_pin(s.steps, s.model_goal), files, estimate,
+                               source.lane_context_length, *s.env, source, s.in.run->last_compacted_chars);
   if (compacted.compacted) {
     log::out(fmt::format("{} context compacted -> {} messages", s.iter_prefix(), s.transcript.size()));
     if (!s.compaction_notice_shown) {
@@ -298,7 +434,8 @@ bool artifact_exists(const KernelState& s) {
 // known not to exist yet (SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE=1), without task_complete while a
 // file is still owed, narrowed to the forced tool (with the writers, or with task_complete alone
 // while the artifact is missing) for one turn, without the withheld tool, and down to the tools
-// that produce something once the breakers have nudged three times.
+// that produce something once the breakers have nudged three times or when the last turn only
+// looked after a failed verification.
 json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
   json out = json::array();
@@ -314,6 +451,15 @@ json shape_turn_tools(KernelState& s) {
     if (forced && tool_name_of(def) == forced) forced_offered = true;
   const bool artifact_missing = s.in.primary_artifact && !artifact_exists(s);
   bool withheld_removed = false;
+  const bool looked_after_failure = s.last_issue.has_value() && s.perceive_streak != 0;
+  const bool force_write = looked_after_failure || s.failures.stuck_nudges >= 3;
+  // Reading stays while the artifact exists (or nothing was written yet), unless the model just
+  // read twice in a row.
+  const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
+                         (s.last_tool != std::optional<std::string>("read_file") || s.same_tool_streak < 2);
+  if (looked_after_failure && s.failures.stuck_nudges < 3)
+    log::out(s.iter_prefix() +
+             " verification failed and the last turn only looked: write family only this turn");
   for (auto& def : tools) {
     const std::string name = tool_name_of(def).value_or("");
     if (prune_reads && (name == "read_file" || name == "str_replace")) continue;
@@ -330,24 +476,53 @@ json shape_turn_tools(KernelState& s) {
       withheld_removed = true;
       continue;
     }
-    // After three breaker nudges the model only gets tools that produce something.
+    // Gated, the model only gets tools that produce something.
     static const std::set<std::string> kProducing = {
         "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
         "bash",          "run_command", "shell",         "copy_file",         "move_file",
         "task_complete", "web_search",  "web_fetch"};
-    if (s.failures.stuck_nudges >= 3 && !kProducing.contains(name)) {
-      const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
-                             (name == "read_file" || name == "list_files");
-      if (!keep_read) continue;
-    }
+    if (force_write && !kProducing.contains(name) && !s.readmitted_tools.contains(name) &&
+        !(keep_read && (name == "read_file" || name == "list_files")))
+      continue;
     out.push_back(std::move(def));
   }
+  if (force_write)
+    log::out(
+        fmt::format("{} force-write tool-gating (stuck_nudges={}, keep_read={}): perceive/inspect tools "
+                    "removed (write + web_search kept)",
+                    s.iter_prefix(), s.failures.stuck_nudges, keep_read));
   if (forced_offered)
     log::out(fmt::format("{} steer ENFORCED: tool schema narrowed to {}{} for this turn", s.iter_prefix(),
                          *forced, *forced == "task_complete" ? " only" : " + write family"));
   if (withheld_removed)
     log::out(fmt::format("{} plateau: {} withheld this turn", s.iter_prefix(), *withheld));
   return out;
+}
+
+// One line per turn in prefix_trace.log: the size of the tools, of the request's head (its first
+// two messages) and of every message, so a change of the cached prefix can be seen after the fact.
+// Best effort: a folder or file that cannot be written changes nothing.
+void trace_request_shape(const fs::path& folder, uint32_t iteration, const json& tools,
+                         const json& transcript) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string head;
+  std::string sizes;
+  for (size_t i = 0; i < transcript.size(); ++i) {
+    const std::string compact = transcript[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    if (i < 2) head += (i == 0 ? "" : "|") + compact;
+    sizes += fmt::format("{}{}:{:08}", i == 0 ? "" : " ", i, compact.size());
+  }
+  // Like every file of the data folder, readable by its owner only.
+  const int fd =
+      ::open((folder / "prefix_trace.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = fmt::format("iter={} tools={:016} head={:016} n={} | {}\n", iteration,
+                                       tools.dump(-1, ' ', false, json::error_handler_t::replace).size(),
+                                       head.size(), transcript.size(), sizes);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 uint64_t artifact_bytes(const KernelState& s) {
@@ -683,7 +858,7 @@ std::optional<std::string> requested_outputs_missing(const KernelState& s) {
 asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   gates::TargetArtifactChecks checks{.render = ports.render_page,
                                      .playability = ports.play_page,
-                                     .behaviour = {},
+                                     .behaviour = ports.behaviour_page,
                                      .code_check = ports.code_check_file,
                                      .run_script = ports.run_script,
                                      .backend_run_check = ports.backend_run_check,
@@ -881,10 +1056,33 @@ asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const R
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
-  if (auto refusal = ledger_completion_step(s.ledger)) {
+  if (auto refusal = ledger_completion_step(s.ledger, s.iteration)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
     s.last_issue = refusal->first;
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
+    co_return;
+  }
+  // A claim rests on something the run left that still holds: refused twice when nothing does,
+  // then let through with the reason kept for the report.
+  if (ports.honesty_refusal) {
+    if (const std::optional<std::string> reason = ports.honesty_refusal()) {
+      s.last_issue = *reason;
+      if (s.completion_refusals < 2) {
+        s.completion_refusals = saturating_add(s.completion_refusals, 1);
+        log::out(s.iter_prefix() + " completion refused: " + *reason);
+        add_result(s, call.id, "NOT DONE YET: " + *reason, true);
+        co_return;
+      }
+      log::out(
+          fmt::format("{} completion allowed with NOTHING verified after {} refusals - the summary must "
+                      "say so",
+                      s.iter_prefix(), s.completion_refusals));
+    }
+  }
+  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
+    s.write_pending = true;
+    s.last_issue = *reason;
+    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
     co_return;
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
@@ -903,12 +1101,6 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
                  true);
       co_return;
     }
-  }
-  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
-    s.write_pending = true;
-    s.last_issue = *reason;
-    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
-    co_return;
   }
   if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (!co_await finished_artifact_gate(ports, s, call)) co_return;
@@ -932,7 +1124,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
   // Repair turns that ended on the same broken tests: the closing says the verification failed.
   if (s.tests.gave_up && s.tests.verdict)
-    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
+    s.final_message += tests_closing_sentence(*s.tests.verdict, true, s.tests.regression_count);
   s.goal_accepted = true;
   add_result(s, call.id, "ACCEPTED: goal complete (light check passed)." + note, false);
 }
@@ -1165,15 +1357,102 @@ asio::awaitable<void> consult_domain_oracle(KernelPorts& ports, KernelState& s, 
     s.pending_briefs.push_back(std::move(*directive));
 }
 
+// The args_summary of a write's result event: the path and the texts it wrote, each past 8000
+// bytes cut with a mark; none for other tools or when the call names none of them.
+std::optional<json> result_args_summary(const std::string& tool, const json& args) {
+  static const std::set<std::string, std::less<>> kWrites = {
+      "write_file",         "str_replace",   "edit_file",         "apply_patch", "multi_edit",
+      "str_replace_editor", "replace_lines", "insert_after_line", "delete_lines"};
+  if (!kWrites.contains(tool) || !args.is_object()) return std::nullopt;
+  auto text_of = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
+    for (const char* key : keys)
+      if (args.contains(key) && args[key].is_string()) {
+        const std::string& v = args[key].get_ref<const std::string&>();
+        return v.size() > 8000 ? text::utf8_prefix_chars(v, 8000) + "\n...(truncated)" : v;
+      }
+    return std::nullopt;
+  };
+  json summary = json::object();
+  if (auto v = text_of({"path", "file_path"})) summary["path"] = *v;
+  if (auto v = text_of({"old_string"})) summary["old_string"] = *v;
+  if (auto v = text_of({"new_string"})) summary["new_string"] = *v;
+  if (auto v = text_of({"content", "text"})) summary["content"] = *v;
+  if (summary.empty()) return std::nullopt;
+  return summary;
+}
+
+// The exit code a shell result reports: after the later of "(exit code " and "(sandbox exit code ".
+std::optional<int32_t> reported_exit_code(std::string_view result) {
+  size_t at = std::string_view::npos, from = 0;
+  for (std::string_view marker : {"(exit code ", "(sandbox exit code "}) {
+    const size_t found = result.rfind(marker);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+      at = found;
+      from = found + marker.size();
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t close = result.find(')', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text::trim(result.substr(from, close - from));
+  int32_t code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return code;
+}
+
+// What an executed call leaves that can be checked again later: a command's exit code, a file
+// written, a page fetched.
+void record_call_evidence(KernelPorts& ports, const std::string& tool, const json& args,
+                          const std::string& result, ToolOutcomeKind kind) {
+  if (!ports.record_evidence || !args.is_object()) return;
+  auto text_arg = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
+    for (const char* key : keys)
+      if (args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return std::nullopt;
+  };
+  static const std::set<std::string, std::less<>> kShell = {"bash",     "run_command", "shell",
+                                                            "terminal", "python",      "compute"};
+  if (kShell.contains(tool)) {
+    if (const std::optional<int32_t> code = reported_exit_code(result))
+      ports.record_evidence(CommandExitHandle{text_arg({"command", "cmd", "code"}).value_or(""), *code});
+    return;
+  }
+  if (kind != ToolOutcomeKind::success) return;
+  if (tool == "write_file" || tool == "create_file" || tool == "write" || tool == "save_file") {
+    const std::string path(text::trim(text_arg({"path", "file_path", "filename"}).value_or("")));
+    if (path.empty() || !text_arg({"content", "text", "body"})) return;
+    if (std::optional<FileHandle> handle = build_file_handle(path)) ports.record_evidence(*handle);
+    return;
+  }
+  if (tool == "web_fetch") {
+    const std::string url = text_arg({"url"}).value_or("");
+    if (!url.empty() && !result.empty()) ports.record_evidence(FetchedHandle{url, text::char_count(result)});
+  }
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
       !s.offered_tool_names.contains(call.name)) {
     std::string offered;
-    for (const auto& n : s.offered_tool_names) offered += (offered.empty() ? "" : ", ") + n;
+    for (const auto& n : s.offered_tool_names) offered += (offered.empty() ? "" : ",") + n;
+    log::out(fmt::format("{} refused: {} is not offered this turn (offered: {})", s.iter_prefix(), call.name,
+                         offered));
+    // A tool asked for twice is offered again (past the gating), the looking tools excepted.
+    uint32_t& refused = s.offer_refusals[call.name];
+    refused = saturating_add(refused, 1);
+    if (refused >= 2 && call.name != "read_file" && call.name != "list_files" &&
+        call.name != "perceive_artifact" && s.readmitted_tools.insert(call.name).second)
+      log::out(fmt::format("{} {} asked for twice while not offered; re-offering it next turn",
+                           s.iter_prefix(), call.name));
     add_result(
         s, call.id,
-        "Refused: " + call.name + " is not available this turn. The tools you can call now: " + offered + ".",
+        artifact_exists(s)
+            ? "Refused: " + call.name +
+                  " is not available this turn. The file is unchanged since you last read it - make the "
+                  "fix now with str_replace or write_file, then call task_complete."
+            : "Refused: " + call.name + " is not available this turn. Write the file now with write_file.",
         true);
     co_return;
   }
@@ -1189,11 +1468,27 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     if (d.answer) add_result(s, call.id, *d.answer, d.is_error);
     return d.answer.has_value();
   };
+  (void)answer(screen_line_edit_of_missing_file(prepared));
   if (answer(screen_file_path(*s.env, prepared))) co_return;
   if (refuse_protected_input_write(s, call, prepared)) co_return;
-  if (answer(screen_dependency_install(prepared,
-                                       request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
+  const RequestRead read = s.in.run->request_read();
+  // A file-moving request keeps placeholders and helper scripts out of the folders it names.
+  if (read.changes_files == Tristate::yes) {
+    std::optional<fs::path> helpers;
+    if (!ports.local_data_dir.empty())
+      if (Result<fs::path> root = ensure_private_temp_root(ports.local_data_dir)) helpers = *root / "helpers";
+    if (answer(screen_folder_task_write(prepared, request_named_folders(s.model_goal), helpers))) co_return;
+  }
+  if (answer(screen_dependency_install(prepared, request_makes_deliverable(s.model_goal, read)))) co_return;
+  // Scaffolding is refused only for a page or game without a server of its own: a service's
+  // server file is its deliverable.
+  const bool single_page = request_makes_deliverable(s.model_goal, read) &&
+                           read.needs_a_server != Tristate::yes &&
+                           (read.makes == "web_page" || read.makes == "game");
+  if (answer(screen_single_file_scaffolding(prepared, single_page))) {
+    s.single_file_refusals = saturating_add(s.single_file_refusals, 1);
     co_return;
+  }
   const BuildRuleOutcome rules = apply_page_build_rules(prepared, s.in.primary_artifact);
   if (!rules.log.empty()) log::out(s.iter_prefix() + " " + rules.log);
   if (rules.refusal) {
@@ -1230,24 +1525,59 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"tool", prepared.name},
         {"scope", "agent_kernel"},
         {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
-  co_await take_tests_before_picture(ports, s, prepared);
   const std::string tool = prepared.name;
   const json args = prepared.args;
+  // A read of a file unchanged since the run last read (or wrote) it is answered from memory.
+  std::optional<std::string> pre_answer;
+  std::optional<FileIdentity> read_before;
+  const std::string read_path = tool == "read_file" && args.is_object() && args.contains("path") &&
+                                        args["path"].is_string() &&
+                                        !text::trim(args["path"].get<std::string>()).empty()
+                                    ? args["path"].get<std::string>()
+                                    : std::string();
+  const ReadView view = read_view_of(args);
+  if (!read_path.empty()) {
+    std::string line;
+    pre_answer = s.reads.pre_answer(read_path, view, line);
+    if (pre_answer)
+      log::out("[agent_kernel] " + line);
+    else
+      read_before = file_identity(read_path);
+  }
   const size_t touched_before = s.touched_files().size();
-  std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
+  s.same_tool_streak = s.last_tool == tool ? saturating_add(s.same_tool_streak, 1) : 0;
+  std::string result;
+  if (pre_answer) {
+    result = *pre_answer;
+  } else {
+    co_await take_tests_before_picture(ports, s, prepared);
+    result = co_await execute_with_deadline(ports, s, std::move(prepared));
+  }
   s.last_tool = tool;
   const ToolOutcome outcome = classify_tool_result(tool, result);
   // The ledger reads the call as the model wrote it: the preparation's change of folder in front
   // of a command is not part of the command the request named.
-  note_tool_result(s.ledger, tool, call.name == tool ? call.arguments : args, result, outcome.kind);
+  if (!pre_answer)
+    note_tool_result(s.ledger, tool, call.name == tool ? call.arguments : args, result, outcome.kind);
+  if (!pre_answer) record_call_evidence(ports, tool, args, result, outcome.kind);
+  if (read_before && is_successful_read_result(result)) s.reads.store(read_path, view, read_before, result);
   s.answered_call_ids.insert(call.id);
-  emit(ports, s,
-       {{"type", "tool_result"},
-        {"tool", tool},
-        {"scope", "agent_kernel"},
-        {"execution_outcome", execution_outcome_word(outcome.kind)},
-        {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(result, 600))}});
-  if (counts_as_progress(s, tool, args, result) || s.touched_files().size() > touched_before) {
+  json event = {
+      {"type", "tool_result"},
+      {"tool", tool},
+      {"scope", "agent_kernel"},
+      {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(result, 1000))},
+      {"execution_outcome", execution_outcome_word(outcome.kind)}};
+  if (pre_answer) {
+    event["cache_hit"] = true;
+    event["progress"] = false;
+    event["filesystem_execution_skipped"] = true;
+  }
+  if (std::optional<json> summary = result_args_summary(tool, args))
+    event["args_summary"] = std::move(*summary);
+  emit(ports, s, std::move(event));
+  if (!pre_answer &&
+      (counts_as_progress(s, tool, args, result) || s.touched_files().size() > touched_before)) {
     s.last_progress_at = Clock::now();
     s.paused_seen_ms = s.in.run->paused_ms.load();
     s.last_progress_iteration = s.iteration;
@@ -1258,6 +1588,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (outcome.kind == ToolOutcomeKind::failure)
     s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
   co_await break_repeated_failure(ports, s, tool, outcome);
+  if (!pre_answer) s.reads.after_call(tool, args, outcome.kind == ToolOutcomeKind::success);
   add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);
 }
 
@@ -1316,6 +1647,7 @@ void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
 void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   log::out(fmt::format("{} call_model returned in {}ms", s.iter_prefix(), ms));
+  s.last_turn_secs = static_cast<uint64_t>(ms / 1000);
   const json::json_pointer usage("/usage");
   if (reply.is_object() && reply.contains(usage) && reply.at(usage).is_object()) {
     const uint64_t prompt = reply.at(usage).value("prompt_tokens", uint64_t{0});
@@ -1332,6 +1664,7 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
             {"completion_tokens", completion},
             {"completion_total", s.completion_total},
             {"calls", s.model_calls},
+            {"context_window", s.lane_context_slots},
             {"turn_secs", ms / 1000}});
     }
   }
@@ -1419,10 +1752,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
     s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
     const std::string last_tool = s.last_tool.value_or("");
     log::out(fmt::format(
-        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} files_changed={} "
-        "last_problem={}",
-        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.touched_files().size(),
-        s.last_issue.value_or("<none>")));
+        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} repeat_streak={} "
+        "files_changed={} last_problem={}",
+        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.same_tool_streak,
+        s.touched_files().size(), s.last_issue.value_or("<none>")));
     if (s.plateau_triggers == 1) {
       emit(ports, s,
            {{"type", "op_warning"},
@@ -1503,8 +1836,6 @@ std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const Ker
 bool is_page_artifact(const KernelState& s) {
   return artifact_exists(s) && is_html_extension(s.in.primary_artifact->string());
 }
-
-uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 // What a turn did, measured when it closed.
 struct TurnFacts {
@@ -1804,9 +2135,31 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.in = std::move(request);
   if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
   s.env = ports.env ? ports.env : &ProcessEnv::instance();
-  s.model_goal = s.in.raw_goal.find("## Operator request") != std::string::npos
-                     ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
-                     : s.in.raw_goal;
+  s.run_notes_file = ports.run_notes_file;
+  // An interrupted attempt's notes join the goal message, so the run continues from them; they are
+  // read before this run notes its own plan, which is no earlier attempt.
+  const std::string notes_block =
+      s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
+  // The step list: the run's own plan for this request, else what an interrupted run's notes left.
+  if (ports.plan_steps) s.steps = gates::parse_todo_items(ports.plan_steps());
+  if (s.steps.empty() && s.run_notes_file) {
+    s.steps = steps_from_run_notes(*s.run_notes_file);
+    if (!s.steps.empty())
+      log::out(fmt::format("[agent_kernel] step list restored from the interrupted run's notes: {} step(s)",
+                           s.steps.size()));
+  }
+  s.model_goal = goal_with_expected_features(
+      s.in.raw_goal.find("## Operator request") != std::string::npos
+          ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
+          : s.in.raw_goal,
+      ports.expected_features ? ports.expected_features() : std::vector<std::string>{});
+  if (!s.steps.empty()) {
+    log::out(
+        fmt::format("[agent_kernel] step list seeded from the run's own plan: {} step(s)", s.steps.size()));
+    if (s.run_notes_file)
+      for (const auto& step : s.steps) append_run_note(*s.run_notes_file, "plan", step.content);
+    emit(ports, s, {{"type", "op_todo_update"}, {"todos", gates::serialize_todo_items(s.steps)}});
+  }
   if (s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     s.target_folder = s.in.primary_artifact->parent_path();
   log::out(fmt::format("[agent_kernel] ENTER raw_goal_len={} model_goal_len={} primary_artifact={} model={}",
@@ -1825,12 +2178,45 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       }
     }
   }
+  note_unlocked_artifact_goal(ports, s);
+  // The lane that serves the model; none means the run ends here, with no other model tried.
+  s.resolved_model_port = s.in.model_port;
+  if (ports.resolve_model_port) {
+    auto resolving = ports.resolve_model_port(s.in.model, s.in.model_port);
+    Result<uint16_t> port = co_await std::move(resolving);
+    if (!port) {
+      const std::string error = port.error().message;
+      log::out("[agent_kernel] MODEL-SELECT ERROR (no silent fallback): " + error);
+      emit(ports, s, {{"type", "op_error"}, {"label", error}});
+      co_return finish(ports, s, false, "error", error, std::nullopt);
+    }
+    if (*port != s.in.model_port)
+      log::out(fmt::format("[agent_kernel] resolved lane for '{}': port {} -> {}", s.in.model,
+                           s.in.model_port, *port));
+    s.resolved_model_port = *port;
+  }
+  if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
   if (s.target_folder) {
     std::error_code ec;
     fs::create_directories(*s.target_folder, ec);
     if (ec) {
       co_return finish(ports, s, false, "error", "could not create target directory: " + ec.message(),
                        std::nullopt);
+    }
+  }
+  // The artifact's content is saved with the node's undo before anything writes it; an existing
+  // file whose content could not be saved is not written at all.
+  if (s.in.primary_artifact && ports.take_undo_snapshot) {
+    const std::string path = s.in.primary_artifact->string();
+    log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
+    auto snapshotting = ports.take_undo_snapshot({path});
+    const std::optional<std::string> line = co_await std::move(snapshotting);
+    if (line) {
+      log::out("[agent_kernel] undo snapshot result: " + *line);
+      if (line->starts_with("Undo snapshot warning:") && artifact_exists(s))
+        co_return finish(ports, s, false, "error",
+                         *line + ". Refusing to write file without a recoverable undo snapshot.",
+                         std::nullopt);
     }
   }
   const RequestRead read = s.in.run->request_read();
@@ -1850,17 +2236,26 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     log::out("[agent_kernel] protected inputs (read, never rewritten): " + list);
   }
   if (s.in.primary_artifact) s.artifact_baseline = read_text(*s.in.primary_artifact);
+  s.artifact_existed_at_start = artifact_exists(s);
+  if (ports.lane_context_slots) {
+    auto probing = ports.lane_context_slots(s.resolved_model_port);
+    s.lane_context_slots = co_await std::move(probing);
+  }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label", "starting the build: small steps - change, run, check - until it works"}});
+  if (!notes_block.empty())
+    emit(ports, s,
+         {{"type", "op_thinking"}, {"label", "Picking up an interrupted run from its notes on disk."}});
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
-                                            .read = s.in.run->request_read()});
+                                            .read = s.in.run->request_read(),
+                                            .notes_block = notes_block});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
@@ -1873,11 +2268,30 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
+    keep_run_notes(s);
+    save_kernel_checkpoint(ports, s);
     co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
+    s.reads.start_turn();
     compact_turn_transcript(ports, s);
+    // From the second turn on the model is reminded where the run stands and what is still open.
+    if (s.iteration >= 2)
+      s.transcript.push_back(
+          {{"role", "user"},
+           {"content", run_state_message({.iteration = s.iteration,
+                                          .last_progress_iteration = s.last_progress_iteration,
+                                          .last_tool = s.last_tool,
+                                          .same_tool_streak = s.same_tool_streak,
+                                          .files_changed = s.touched_files().size(),
+                                          .last_turn_secs = s.last_turn_secs,
+                                          .elapsed_minutes = static_cast<uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::minutes>(
+                                                  Clock::now() - s.run_started_at)
+                                                  .count()),
+                                          .refused_rewrites = s.churn.refused_rewrites},
+                                         s.steps)}});
 
     // What the person sent while the run worked joins this turn as a binding directive (the
     // compaction note keeps such directives).
@@ -1891,6 +2305,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       s.forced_next_tool = "write_file";
       log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
     }
+    trace_request_shape(ports.local_data_dir, s.iteration, kernel_tool_definitions(), s.transcript);
     const json tools = shape_turn_tools(s);
     const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
     const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
@@ -1944,6 +2359,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
     meter_reply(ports, s, *reply, started);
     const json content = reply_assistant_content(*reply);
+    tick_steps(ports, s, content);
     const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
     const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
                                .mutations_before = s.successful_mutations,
@@ -1997,6 +2413,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
         closing += co_await std::move(checkpointing);
       }
+      // What the project's own tests said after the change.
+      if (s.tests.verdict) closing += tests_closing_sentence(*s.tests.verdict, false, 0);
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
+#include <set>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -15,6 +16,7 @@
 #include "operator/gates/run_summary.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
+#include "operator/run/run_notes.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -1168,6 +1170,336 @@ TEST(AgentKernel, TheAgenticReviewersObjectionRefusesOnceAndARepeatIsAcceptedWit
         caveat = true;
     EXPECT_TRUE(caveat);
   }
+}
+
+// The run's plan becomes its step list: the panel gets the todos at set-up, the notes keep the
+// plan, a reply that writes a step back checked ticks it, and from the second turn the model is
+// reminded of the open steps; the expected features join the goal the model reads.
+TEST(AgentKernel, ThePlannedStepsAreShownTickedAndRemembered) {
+  Harness h;
+  const fs::path notes = h.dir.path() / "notes.jsonl";
+  h.ports.run_notes_file = notes;
+  h.ports.plan_steps = [] { return std::vector<std::string>{"- write the page", "[ ] check the button"}; };
+  h.ports.expected_features = [] { return std::vector<std::string>{"a reset button"}; };
+  json first = turn({h.write_page("c1")});
+  first["message"]["content"] = "Writing it.\n- [x] write the page";
+  h.script = {first, turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  EXPECT_EQ(h.go().status, "done");
+
+  const auto todos = h.events_of("op_todo_update");
+  ASSERT_EQ(todos.size(), 2u);
+  EXPECT_EQ(todos[0]["todos"].size(), 2u);
+  EXPECT_EQ(todos[0]["todos"][0]["status"], "in_progress");
+  EXPECT_EQ(todos[1]["todos"][0]["status"], "completed");
+  EXPECT_EQ(todos[1]["todos"][1]["status"], "in_progress");
+  EXPECT_EQ(todos[1]["todos"][1]["content"], "check the button");
+
+  std::ifstream in(notes);
+  const std::string noted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(noted.find(R"("kind":"plan","text":"write the page")"), std::string::npos) << noted;
+
+  ASSERT_EQ(h.bodies.size(), 2u);
+  const std::string goal = h.bodies[0]["messages"][1]["content"].dump();
+  EXPECT_NE(goal.find("A person would expect this to have: a reset button."), std::string::npos) << goal;
+  EXPECT_EQ(goal.find("EARLIER ATTEMPT"), std::string::npos) << "this run's own plan is no earlier attempt";
+  std::string reminder;
+  for (const auto& m : h.bodies[1]["messages"])
+    if (m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"))
+      reminder = m["content"];
+  EXPECT_NE(reminder.find("last tool: write_file;"), std::string::npos) << reminder;
+  EXPECT_NE(reminder.find("[YOUR STEP LIST] 1 of 2 done. Still to do: [2] check the button."),
+            std::string::npos)
+      << reminder;
+  // The first turn has no reminder.
+  for (const auto& m : h.bodies[0]["messages"])
+    EXPECT_FALSE(m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"));
+}
+
+// Without a plan the interrupted run's notes give the steps; with neither there is no step list.
+TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
+  for (const bool noted : {true, false}) {
+    Harness h;
+    const fs::path notes = h.dir.path() / "notes.jsonl";
+    if (noted) {
+      ASSERT_TRUE(append_run_note(notes, "plan", "write the page"));
+      ASSERT_TRUE(append_run_note(notes, "done", "write the page"));
+      ASSERT_TRUE(append_run_note(notes, "plan", "add a reset"));
+    }
+    h.ports.run_notes_file = notes;
+    h.ports.plan_steps = [] { return std::vector<std::string>{}; };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    const auto todos = h.events_of("op_todo_update");
+    if (!noted) {
+      EXPECT_TRUE(todos.empty());
+      continue;
+    }
+    ASSERT_EQ(todos.size(), 1u);
+    EXPECT_EQ(todos[0]["todos"][0]["status"], "completed");
+    EXPECT_EQ(todos[0]["todos"][1]["content"], "add a reset");
+    // The goal message carries the earlier attempt's notes.
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    EXPECT_NE(goal.find("EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED."), std::string::npos) << goal;
+    EXPECT_NE(goal.find("\nstill to do: add a reset"), std::string::npos) << goal;
+    EXPECT_LT(goal.find("Begin. Take the single best next action"), goal.find("EARLIER ATTEMPT"));
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// Reads of files that did not change are answered from memory: the page just written, and a read
+// repeated with the same view; the executor only runs the first ranged read. The write's result
+// event carries what it wrote, and every turn leaves its request shape in the trace file.
+TEST(AgentKernel, RepeatedReadsOfAnUnchangedFileAreAnsweredFromMemory) {
+  Harness h;
+  h.ports.local_data_dir = h.dir.path() / "data";
+  const json ranged = {
+      {"path", h.page().string()}, {"offset", 1}, {"limit", 5}, {"body", "1\t<!doctype html>"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", {{"path", h.page().string()}})}),
+              turn({call("r2", "read_file", ranged)}), turn({call("r3", "read_file", ranged)}),
+              turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  EXPECT_EQ(h.go().status, "done");
+  size_t executed_reads = 0;
+  for (const auto& [tool, args] : h.tool_calls) executed_reads += tool == "read_file";
+  EXPECT_EQ(executed_reads, 1u);
+
+  std::vector<json> reads, writes;
+  for (auto& e : h.events_of("tool_result")) {
+    if (e.value("tool", "") == "read_file") reads.push_back(e);
+    if (e.value("tool", "") == "write_file") writes.push_back(e);
+  }
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].value("cache_hit", false), true);
+  EXPECT_EQ(reads[0]["progress"], false);
+  EXPECT_EQ(reads[0]["filesystem_execution_skipped"], true);
+  EXPECT_NE(reads[0]["result"].dump().find("is exactly what you just wrote"), std::string::npos) << reads[0];
+  EXPECT_FALSE(reads[1].contains("cache_hit"));
+  EXPECT_EQ(reads[2].value("cache_hit", false), true);
+  EXPECT_NE(reads[2]["result"].dump().find("is unchanged since your last read - 17 bytes"), std::string::npos)
+      << reads[2];
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["args_summary"]["path"], h.page().string());
+  EXPECT_EQ(writes[0]["args_summary"]["content"],
+            "<!doctype html><html><body><button>0</button></body></html>");
+
+  EXPECT_EQ(fs::status(h.dir.path() / "data" / "prefix_trace.log").permissions() &
+                (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  std::ifstream trace(h.dir.path() / "data" / "prefix_trace.log");
+  std::string first;
+  ASSERT_TRUE(std::getline(trace, first));
+  EXPECT_TRUE(first.starts_with("iter=1 tools=0000")) << first;
+  EXPECT_NE(first.find(" n=2 | 0:0000"), std::string::npos) << first;
+  size_t lines = 1;
+  for (std::string line; std::getline(trace, line);) ++lines;
+  EXPECT_EQ(lines, 5u);
+}
+
+// Set-up: the lane that serves the model (none ends the run before any turn), the undo snapshot
+// of the artifact (an existing file whose content was not saved is never written), the lane's
+// context in the usage events.
+TEST(AgentKernel, NoLaneForTheModelEndsTheRunBeforeAnyTurn) {
+  Harness h;
+  h.ports.resolve_model_port = [](std::string, uint16_t) -> asio::awaitable<Result<uint16_t>> {
+    co_return fail("no lane serves model 'm'");
+  };
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.text, "no lane serves model 'm'");
+  EXPECT_TRUE(h.bodies.empty());
+  const auto errors = h.events_of("op_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["label"], "no lane serves model 'm'");
+  ASSERT_EQ(h.finished().size(), 1u);
+  EXPECT_EQ(h.finished()[0]["status"], "error");
+}
+
+TEST(AgentKernel, AnExistingArtifactWhoseUndoSnapshotFailedIsNotWritten) {
+  for (const bool exists : {true, false}) {
+    Harness h;
+    if (exists) {
+      fs::create_directories(h.page().parent_path());
+      std::ofstream(h.page()) << "<p>the person's page</p>";
+    }
+    std::vector<std::string> asked;
+    uint16_t probed = 0;
+    h.ports.resolve_model_port = [](std::string, uint16_t) -> asio::awaitable<Result<uint16_t>> {
+      co_return 8123;
+    };
+    h.ports.lane_context_slots = [&](uint16_t port) -> asio::awaitable<uint32_t> {
+      probed = port;
+      co_return 4096;
+    };
+    h.ports.take_undo_snapshot =
+        [&](std::vector<std::string> paths) -> asio::awaitable<std::optional<std::string>> {
+      asked = paths;
+      co_return std::string("Undo snapshot warning: request failed: connection refused");
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    json usage = turn({h.write_page("c1")});
+    usage["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 5}};
+    h.script[0] = usage;
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(asked, std::vector<std::string>{h.page().string()});
+    if (exists) {
+      EXPECT_EQ(out.status, "error");
+      EXPECT_EQ(out.text,
+                "Undo snapshot warning: request failed: connection refused. Refusing to write file without a "
+                "recoverable undo snapshot.");
+      EXPECT_TRUE(h.tool_calls.empty());
+      EXPECT_EQ(probed, 0u);
+      continue;
+    }
+    // A file that does not exist yet has nothing to lose: the run goes on.
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(probed, 8123u);
+    const auto usages = h.events_of("op_usage");
+    ASSERT_FALSE(usages.empty());
+    EXPECT_EQ(usages[0]["context_window"], 4096);
+  }
+}
+
+TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
+  Harness h;
+  h.env.set("SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", "0");
+  h.goal = "make page.html with a button";
+  h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  (void)sivo::testing::run_awaitable(
+      run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
+  bool told = false;
+  for (const auto& e : h.events_of("op_thinking"))
+    told = told ||
+           e["label"] ==
+               "routing defect: the dispatcher dropped the artifact path; locking onto the path named in "
+               "the goal";
+  EXPECT_TRUE(told);
+}
+
+// A claim that nothing the run left backs is refused twice with the reason, then let through.
+TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
+  Harness h;
+  int asked = 0;
+  h.ports.honesty_refusal = [&]() -> std::optional<std::string> {
+    ++asked;
+    return std::string("nothing in this run has been checked.");
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
+              turn({call("d2", "task_complete", {{"summary", "ok"}})}),
+              turn({call("d3", "task_complete", {{"summary", "ok"}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(asked, 3);
+  const auto refused = refusals(out);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), "NOT DONE YET: nothing in this run has been checked."),
+            2);
+  EXPECT_EQ(out.turns, 4u);
+  EXPECT_TRUE(out.ok);
+}
+
+// Between turns the notes take each new blocker once and where the run stands; the resume
+// checkpoint is saved on the first turn and every third, with what was written.
+TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
+  Harness h;
+  const fs::path notes = h.dir.path() / "notes.jsonl";
+  h.ports.run_notes_file = notes;
+  std::vector<KernelCheckpoint> saved;
+  h.ports.save_checkpoint = [&](const KernelCheckpoint& c) { saved.push_back(c); };
+  h.verdicts = {
+      PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button is dead"}}};
+  h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
+              turn({call("r1", "read_file", {{"path", h.page().string()}})}),
+              turn({call("d2", "task_complete", {{"summary", "ok"}})})};
+  EXPECT_EQ(h.go().status, "done");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].iteration, 1u);
+  // Before the first turn there is no error yet: the system text's words about errors are not
+  // the run's.
+  EXPECT_TRUE(saved[0].findings.starts_with("Recent actions:\n- system: ")) << saved[0].findings;
+  EXPECT_EQ(saved[0].findings.find("Recent errors"), std::string::npos);
+  EXPECT_LE(saved[0].findings.size(), 1000u);
+  EXPECT_TRUE(saved[0].plan.starts_with("Universal tool-kernel plan: "));
+  EXPECT_EQ(saved[1].iteration, 3u);
+  EXPECT_NE(
+      saved[1].notes.find("Files already created or changed (do not recreate; verify and finish remaining "
+                          "work): " +
+                          h.page().string()),
+      std::string::npos)
+      << saved[1].notes;
+
+  std::ifstream in(notes);
+  std::vector<std::string> kinds;
+  size_t blocked = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json note = json::parse(line);
+    kinds.push_back(note["kind"]);
+    if (note["kind"] == "blocked") {
+      ++blocked;
+      EXPECT_NE(note["text"].get<std::string>().find("the button is dead"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(blocked, 1u) << "an unchanged blocker is noted once";
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "next");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "next"), 4);
+}
+
+// What the calls left that can be checked again reaches the run's evidence: the page written and
+// the command's exit code.
+TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {
+  Harness h;
+  std::vector<ArtifactHandle> handles;
+  h.ports.record_evidence = [&](const ArtifactHandle& handle) { handles.push_back(handle); };
+  h.script = {turn({h.write_page("c1")}), turn({call("b1", "bash", {{"command", "ls"}})}),
+              turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  EXPECT_EQ(h.go().status, "done");
+  ASSERT_EQ(handles.size(), 2u);
+  const auto* file = std::get_if<FileHandle>(&handles[0]);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->path, h.page().string());
+  EXPECT_GT(file->size, 0u);
+  const auto* exit = std::get_if<CommandExitHandle>(&handles[1]);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_NE(exit->command.find("ls"), std::string::npos);
+  EXPECT_EQ(exit->exit_code, 0);
+}
+
+// A tool that is not on offer is refused with what to do instead. A run that keeps only reading
+// loses the reading tools (the producing ones stay) once the breakers have nudged it three times
+// and it read twice in a row.
+TEST(AgentKernel, ARefusedToolSaysWhatToDoAndARunThatOnlyReadsLosesItsReadingTools) {
+  Harness h;
+  h.script = {turn({h.write_page("c1")}), turn({call("x1", "make_coffee", json::object())})};
+  for (int i = 0; i < 12; ++i)
+    h.script.push_back(turn({call("r" + std::to_string(i), "read_file", {{"path", h.page().string()}})}));
+  h.script.push_back(turn({call("d", "task_complete", {{"summary", "ok"}})}));
+  const KernelOutcome out = h.go();
+  const auto refused = refusals(out);
+  EXPECT_NE(
+      std::find(refused.begin(), refused.end(),
+                "Refused: make_coffee is not available this turn. The file is unchanged since you last read "
+                "it - make the fix now with str_replace or write_file, then call task_complete."),
+      refused.end());
+  auto names = [](const json& body) {
+    std::set<std::string> out;
+    for (const auto& t : body["tools"])
+      out.insert(t.contains("function") ? t["function"].value("name", "") : t.value("name", ""));
+    return out;
+  };
+  ASSERT_GE(h.bodies.size(), 3u);
+  EXPECT_TRUE(names(h.bodies[2]).contains("read_file"));
+  size_t gated = 0;
+  for (const auto& body : h.bodies) {
+    const auto offered = names(body);
+    if (offered.contains("read_file") || !offered.contains("str_replace")) continue;
+    ++gated;
+    EXPECT_TRUE(offered.contains("write_file"));
+    EXPECT_TRUE(offered.contains("bash"));
+    EXPECT_TRUE(offered.contains("task_complete"));
+  }
+  EXPECT_GT(gated, 0u) << "some turn offered only the producing tools";
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ struct StubbornPage {
       // The first turn of an attempt writes the page; later ones edit it in place, the newest
       // version's mark first.
       const std::string version = "/* v" + std::to_string(i) + " */";
-      if (body["messages"].size() <= 3) {
+      size_t replies = 0;
+      for (const auto& m : body["messages"]) replies += m.value("role", "") == "assistant";
+      if (replies == 0) {
         const std::string content =
             "<!doctype html><html><body><canvas></canvas><script>" + version + "</script></body></html>";
         co_return turn(

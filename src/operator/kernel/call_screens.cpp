@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_::kernel {
 
@@ -203,6 +207,84 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
     }
   }
   return {};
+}
+
+ScreenDecision screen_line_edit_of_missing_file(ToolCall& call) {
+  static const std::set<std::string, std::less<>> kLineEdits = {"insert_after_line", "replace_lines",
+                                                                "str_replace", "delete_lines"};
+  if (!kLineEdits.contains(call.name) || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  std::error_code ec;
+  if (fs::exists(fs::path(path), ec) || ec) return {};
+  for (const char* key : {"content", "new_content", "new_string", "text"}) {
+    if (!call.args.contains(key) || !call.args[key].is_string()) continue;
+    const std::string content = call.args[key].get<std::string>();
+    if (text::trim(content).size() < 41) return {};
+    const std::string tool = call.name;
+    json args = {{"path", path}, {"content", content}, {"_i", call.args.value("_i", json())}};
+    call = ToolCall{"write_file", std::move(args)};
+    return {.log = fmt::format("{} on a missing file: creating it with the {} bytes given", tool,
+                               content.size())};
+  }
+  return {};
+}
+
+ScreenDecision screen_folder_task_write(const ToolCall& call, const std::vector<std::string>& named_folders,
+                                        const std::optional<fs::path>& helpers_dir) {
+  if (call.name != "write_file" || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  const std::string normal = text::ascii_lower(normalize_absolute_path(path));
+  if (!std::ranges::any_of(named_folders, [&](const std::string& f) { return normal.starts_with(f); }))
+    return {};
+  const std::string name = text::ascii_lower(fs::path(path).filename().string());
+  if (name.starts_with("_placeholder") || name == ".gitkeep" || name == ".keep" ||
+      name == "placeholder.txt") {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    return {.answer = "The folder now exists; no placeholder file is needed (I created the directory for " +
+                      path + "). Move or copy the real files into it, then call task_complete.",
+            .is_error = false,
+            .log = "refused placeholder " + path + ": the folder is created instead"};
+  }
+  static const std::set<std::string, std::less<>> kHelpers = {".bat", ".ps1", ".py", ".sh", ".cmd", ".js"};
+  if (!kHelpers.contains(fs::path(name).extension().string())) return {};
+  std::string where = "the run's own workspace";
+  if (helpers_dir && create_private_folders(*helpers_dir)) {
+    const fs::path helper = *helpers_dir / fs::path(path).filename();
+    where = helper.string();
+    if (call.args.contains("content") && call.args["content"].is_string()) {
+      // A fresh file each time, never through a link someone left there.
+      std::error_code ec;
+      fs::remove(helper, ec);
+      std::ofstream(helper, std::ios::binary | std::ios::trunc) << call.args["content"].get<std::string>();
+    }
+  }
+  return {.answer = "Helper scripts stay out of the person's folder: I wrote it to " + where +
+                    " instead. Run it from there (bash), or do the move directly with bash.",
+          .is_error = false,
+          .log = "helper script " + path + " written to the run workspace instead: " + where};
+}
+
+ScreenDecision screen_single_file_scaffolding(const ToolCall& call, bool makes_single_file) {
+  static const std::set<std::string, std::less<>> kScaffolding = {
+      "package.json",     "package-lock.json", "server.js",         "server.py", "app.py",
+      "requirements.txt", "dockerfile",        "readme.md",         "notes.md",  "plan.md",
+      "tsconfig.json",    "vite.config.js",    "webpack.config.js", ".gitignore"};
+  if (!makes_single_file || call.name != "write_file" || !call.args.is_object() ||
+      !call.args.contains("path") || !call.args["path"].is_string())
+    return {};
+  const std::string path = call.args["path"].get<std::string>();
+  const std::string name = text::ascii_lower(fs::path(path).filename().string());
+  if (!kScaffolding.contains(name)) return {};
+  return {
+      .answer = "Refused: the task asks for ONE self-contained HTML file. " + name +
+                " is not part of it - no server, no package.json, no installs. Put everything the page needs "
+                "inside the HTML file itself, then call task_complete.",
+      .log = "refused: " + path + " is scaffolding; the task asks for ONE self-contained file"};
 }
 
 ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file) {

@@ -37,6 +37,19 @@ struct ScreenDecision {
 // Path sanity (program names, placeholders, a missing path) with the command-line rescue, then
 // placeholder paths; may rewrite `call`.
 ScreenDecision screen_file_path(const Env& env, ToolCall& call);
+// A line edit (str_replace, replace_lines, insert_after_line, delete_lines) of a file that does not
+// exist, carrying at least 41 bytes of text (after trimming): the file is created with that text as
+// a write_file; may rewrite `call`.
+ScreenDecision screen_line_edit_of_missing_file(ToolCall& call);
+// A write_file of project scaffolding (package.json, server.js, README.md, notes and the like) in a
+// task that asks for one self-contained file.
+ScreenDecision screen_single_file_scaffolding(const ToolCall& call, bool makes_single_file);
+// A write_file into a folder a file-moving request names: a placeholder file (".gitkeep",
+// "_placeholder...") is answered by making the folder, and a helper script (.sh, .py, .js, .ps1,
+// .bat, .cmd) is written to `helpers_dir` instead of the person's folder (nothing written without
+// one); both answers are no errors. Other writes pass.
+ScreenDecision screen_folder_task_write(const ToolCall& call, const std::vector<std::string>& named_folders,
+                                        const std::optional<std::filesystem::path>& helpers_dir);
 // A dependency install in a task that asks for one self-contained file.
 ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file);
 // A write_file to a missing file: when exactly one file of that name exists inside the target

@@ -12,6 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+std::string text_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 TEST(CallScreens, ProgramLookupAndCommandForms) {
   sivo::testing::TempDir dir;
   fs::create_directories(dir.path() / "bin" / "adir");
@@ -106,6 +111,86 @@ TEST(CallScreens, RewritingTheSameFileIsStopped) {
   EXPECT_FALSE(force);
   screen_write_churn(same, churn, false, false, force);
   EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
+}
+
+TEST(CallScreens, ALineEditOfAMissingFileWithEnoughTextCreatesIt) {
+  sivo::testing::TempDir dir;
+  const std::string missing = (dir.path() / "index.html").string();
+  const std::string forty(40, 'x'), forty_one = "  " + std::string(41, 'y') + "\n";
+  struct Case {
+    std::string tool;
+    json args;
+    bool rewritten;
+  };
+  std::ofstream(dir.path() / "there.html") << "<p>";
+  const std::vector<Case> cases = {
+      {"str_replace", {{"path", missing}, {"old_string", "a"}, {"new_string", forty}}, false},
+      {"str_replace", {{"path", missing}, {"old_string", "a"}, {"new_string", forty_one}, {"_i", 3}}, true},
+      {"replace_lines", {{"path", missing}, {"content", forty_one}}, true},
+      {"str_replace", {{"path", (dir.path() / "there.html").string()}, {"new_string", forty_one}}, false},
+      {"write_file", {{"path", missing}, {"content", forty_one}}, false},
+      {"delete_lines", {{"path", missing}}, false},
+  };
+  for (const auto& c : cases) {
+    ToolCall call{c.tool, c.args};
+    const ScreenDecision d = screen_line_edit_of_missing_file(call);
+    EXPECT_FALSE(d.answer);
+    EXPECT_EQ(call.name == "write_file" && c.tool != "write_file", c.rewritten) << c.tool << c.args;
+    if (!c.rewritten) continue;
+    EXPECT_EQ(call.args["path"], missing);
+    EXPECT_EQ(call.args["content"], forty_one) << "the text is written as given";
+    EXPECT_EQ(call.args["_i"], c.args.value("_i", json()));
+    EXPECT_EQ(d.log, c.tool + " on a missing file: creating it with the 44 bytes given");
+  }
+}
+
+TEST(CallScreens, ScaffoldingIsRefusedOnlyInAOneFileTask) {
+  for (const char* name : {"package.json", "site/README.md", "Dockerfile", "notes.md"}) {
+    const ToolCall call{"write_file", {{"path", name}, {"content", "{}"}}};
+    const ScreenDecision d = screen_single_file_scaffolding(call, true);
+    ASSERT_TRUE(d.answer) << name;
+    EXPECT_TRUE(d.answer->starts_with("Refused: the task asks for ONE self-contained HTML file. "))
+        << *d.answer;
+    EXPECT_FALSE(screen_single_file_scaffolding(call, false).answer) << name;
+  }
+  EXPECT_FALSE(screen_single_file_scaffolding({"write_file", {{"path", "index.html"}}}, true).answer);
+  EXPECT_FALSE(screen_single_file_scaffolding({"read_file", {{"path", "package.json"}}}, true).answer);
+}
+
+TEST(CallScreens, AFileMovingTaskKeepsPlaceholdersAndHelperScriptsOutOfItsFolders) {
+  sivo::testing::TempDir dir;
+  const fs::path photos = dir.path() / "Photos";
+  fs::create_directories(photos);
+  const std::vector<std::string> named = {text_lower(fs::canonical(photos).string())};
+  const fs::path helpers = dir.path() / "private" / "helpers";
+
+  // A placeholder in a new subfolder: the folder is made, nothing is written.
+  const fs::path keep = photos / "2024" / ".gitkeep";
+  const ScreenDecision made =
+      screen_folder_task_write({"write_file", {{"path", keep.string()}, {"content", ""}}}, named, helpers);
+  ASSERT_TRUE(made.answer);
+  EXPECT_FALSE(made.is_error);
+  EXPECT_TRUE(fs::is_directory(keep.parent_path()));
+  EXPECT_FALSE(fs::exists(keep));
+
+  // A helper script goes to the private helpers folder.
+  const ScreenDecision helped = screen_folder_task_write(
+      {"write_file", {{"path", (photos / "move.sh").string()}, {"content", "mv a b\n"}}}, named, helpers);
+  ASSERT_TRUE(helped.answer);
+  EXPECT_FALSE(helped.is_error);
+  EXPECT_NE(helped.answer->find((helpers / "move.sh").string()), std::string::npos) << *helped.answer;
+  EXPECT_FALSE(fs::exists(photos / "move.sh"));
+  std::ifstream in(helpers / "move.sh");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mv a b\n");
+  EXPECT_EQ(fs::status(helpers).permissions() & fs::perms::others_all, fs::perms::none);
+
+  // A real file, or a script outside the named folders, passes.
+  EXPECT_FALSE(
+      screen_folder_task_write({"write_file", {{"path", (photos / "list.txt").string()}}}, named, helpers)
+          .answer);
+  EXPECT_FALSE(
+      screen_folder_task_write({"write_file", {{"path", (dir.path() / "move.sh").string()}}}, named, helpers)
+          .answer);
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ std::string contract_state_block(const ContractLedger& ledger) {
   return b;
 }
 
-std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(ContractLedger& ledger) {
+std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(ContractLedger& ledger,
+                                                                          uint32_t iteration) {
   if (!contract_ledger_active(ledger)) return std::nullopt;
   refresh_contract_ledger(ledger);
   for (auto& a : ledger.artifacts) {
@@ -257,7 +258,8 @@ std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(Contra
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     a.read_fingerprint = file_fingerprint(a.path);
     a.read_since_change = a.read_fingerprint && a.read_fingerprint == a.current_fingerprint;
-    if (a.read_since_change) log::out("[agent_kernel] verified by reading it myself: " + a.path);
+    if (a.read_since_change)
+      log::out(fmt::format("[agent_kernel] iter={} verified by reading it myself: {}", iteration, a.path));
   }
   const auto blocker = first_completion_blocker(ledger);
   if (!blocker) return std::nullopt;

@@ -71,7 +71,8 @@ std::optional<CompletionBlocker> first_completion_blocker(const ContractLedger& 
 
 // The ledger's step of task_complete: reads back the unread artifacts, then the refusal text of
 // the first unmet item, or none.
-std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(ContractLedger& ledger);
+std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(ContractLedger& ledger,
+                                                                          uint32_t iteration = 0);
 
 // The summary for the run's finish record; none while inactive.
 std::optional<nlohmann::json> contract_ledger_summary(ContractLedger& ledger);

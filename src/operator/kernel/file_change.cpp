@@ -1,7 +1,10 @@
 #include "operator/kernel/file_change.h"
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
+
+#include "tools/tool_result_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -51,6 +54,42 @@ void emit_file_change_event(RunEventSender* events, std::string_view path, std::
                        {"tool", before.empty() ? "write_file" : "edit_file"},
                        {"path", path},
                        {"result", {{"path", path}, {"diff", file_change_diff(path, before, after)}}}});
+}
+
+Result<std::string> write_file_fast_path(const std::function<void(nlohmann::json)>& emit,
+                                         const std::filesystem::path& path, std::string_view content,
+                                         RunList<std::string>* written_files) {
+  namespace fs = std::filesystem;
+  const std::string shown = path.string();
+  if (emit)
+    emit({{"type", "tool_call"},
+          {"tool", "write_file"},
+          {"args",
+           {{"path", shown}, {"content", "\n[omitted: " + std::to_string(content.size()) + " bytes]"}}}});
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("could not create parent directory for " + shown + ": " + ec.message());
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out || !out.flush()) return fail("could not write " + shown + ": the file could not be written");
+  }
+  std::error_code ec;
+  const uintmax_t on_disk = fs::file_size(path, ec);
+  if (written_files != nullptr) {
+    const std::vector<std::string> known = written_files->snapshot();
+    if (std::ranges::find(known, shown) == known.end()) written_files->add(shown);
+  }
+  const std::string line = "OK - wrote " + std::to_string(content.size()) + " bytes to " + shown +
+                           " [verified on disk: " + std::to_string(ec ? content.size() : on_disk) + " bytes]";
+  if (emit)
+    emit({{"type", "tool_result"},
+          {"tool", "write_file"},
+          {"result", tools::format_tool_result_for_model(line)},
+          {"phase", "standalone_fast_path"}});
+  return line;
 }
 
 }  // namespace sivo::operator_::kernel

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_::kernel {
 namespace {
 
@@ -24,6 +28,40 @@ TEST(FileChange, TheEventNamesANewFileAWrite) {
   EXPECT_EQ(sent[0]["tool"], "write_file");
   EXPECT_EQ(sent[1]["tool"], "edit_file");
   EXPECT_EQ(sent[1]["result"]["diff"], "--- p\n+++ p\n- x\n+ y\n");
+}
+
+// The direct write announces itself as a write_file call without its content, makes the folders,
+// reports the size on disk and records the file once; a folder that cannot be made is an error
+// with no result event.
+TEST(FileChange, TheDirectWriteIsToldLikeAToolCallAndRecordsTheFileOnce) {
+  sivo::testing::TempDir dir;
+  std::vector<nlohmann::json> events;
+  auto emit = [&](nlohmann::json e) { events.push_back(std::move(e)); };
+  RunList<std::string> written;
+  const auto path = dir.path() / "site" / "deep" / "index.html";
+  const std::string content(1234, 'x');
+  const Result<std::string> line = write_file_fast_path(emit, path, content, &written);
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(*line, "OK - wrote 1234 bytes to " + path.string() + " [verified on disk: 1234 bytes]");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "tool_call");
+  EXPECT_EQ(events[0]["args"]["content"], "\n[omitted: 1234 bytes]");
+  EXPECT_EQ(events[1]["phase"], "standalone_fast_path");
+  EXPECT_NE(events[1]["result"].dump().find("verified on disk: 1234 bytes"), std::string::npos);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  ASSERT_TRUE(write_file_fast_path(emit, path, "y", &written));
+  EXPECT_EQ(written.snapshot(), std::vector<std::string>{path.string()});
+
+  events.clear();
+  std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
+  const Result<std::string> refused =
+      write_file_fast_path(emit, dir.path() / "blocker" / "a.html", "z", &written);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("could not create parent directory for "))
+      << refused.error().message;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "tool_call");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct FirstRequestInputs {
   bool artifact_exists = false;
   bool small_model = false;
   RequestRead read;
+  std::string notes_block;  // an interrupted attempt's notes, after the opening instruction
 };
 
 struct FirstRequest {

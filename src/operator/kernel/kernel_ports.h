@@ -24,6 +24,7 @@
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -51,6 +52,14 @@ struct KernelIncident {
   std::optional<std::string> trace_path;
   std::optional<std::string> project_dir;
   std::string suggested_task;
+};
+
+// The durable checkpoint of a run in progress, saved on the first turn and every third.
+struct KernelCheckpoint {
+  uint32_t iteration = 0;
+  std::string findings;
+  std::string plan;
+  std::string notes;
 };
 
 struct KernelPorts {
@@ -95,10 +104,40 @@ struct KernelPorts {
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool expects_canvas)>
       render_page;
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page)> play_page;
+  // The behaviour probe of a finished page that is no keyboard game: its core feature works when
+  // tried like a first-time user would.
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
+      behaviour_page;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
+  // The lane port that serves the model, starting from the caller's port; the failure text when
+  // no lane serves it (the run then ends without trying another model). Empty: the caller's port.
+  std::function<boost::asio::awaitable<Result<uint16_t>>(std::string model, uint16_t port)>
+      resolve_model_port;
+  // The context size the lane at the port reports, 0 when unknown; optional.
+  std::function<boost::asio::awaitable<uint32_t>(uint16_t port)> lane_context_slots;
+  // Saves the current content of the paths with the node's undo before the run writes: one line
+  // ("Undo snapshot saved ...", or a warning beginning "Undo snapshot warning:"), none when nothing
+  // was asked. Empty: no snapshot is taken at set-up.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+      take_undo_snapshot;
+  // The steps the operator run planned for this request and the features it expects a person to
+  // look for (each empty: none registered); optional.
+  std::function<std::vector<std::string>()> plan_steps;
+  std::function<std::vector<std::string>()> expected_features;
+  // The current task's run-notes file: an interrupted run's plan is taken from it, and a planned
+  // step list is noted in it. None: the run keeps no notes.
+  std::optional<std::filesystem::path> run_notes_file;
+  // Registers what an executed call left that can be checked again (a file written, a command's
+  // exit code, a page fetched) with the run's evidence; optional.
+  std::function<void(const ArtifactHandle& handle)> record_evidence;
+  // The run's evidence checked again at a completion claim: the reason to refuse it when nothing
+  // the run left holds up now; none when something does or the run keeps no evidence. Optional.
+  std::function<std::optional<std::string>()> honesty_refusal;
+  // Saves the run's resume checkpoint for its task (phase "execute", status "active"); optional.
+  std::function<void(const KernelCheckpoint& checkpoint)> save_checkpoint;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;
@@ -113,6 +152,9 @@ struct KernelPorts {
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.
   std::function<void(const KernelIncident&)> record_incident;
+  // The node's local data folder, where each turn's request shape is traced (prefix_trace.log);
+  // empty: no trace.
+  std::filesystem::path local_data_dir;
   // Where incident traces go (the "incidents" folder of the data folder); empty: no traces.
   std::filesystem::path incidents_dir;
   // The lane's window and the chat's context mode the compaction budget reads when no setting

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "operator/gates/reply_text_helpers.h"
+#include "operator/kernel/kernel_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -21,14 +23,6 @@ bool unmeasured(const std::vector<std::string>& files) {
 }
 
 std::string path_of(const std::string& entry) { return entry.substr(0, entry.rfind(':')); }
-
-// The names joined with ", ", at most `most`, then ", and N more".
-std::string join_with_more(const std::vector<std::string>& names, size_t most) {
-  std::string out;
-  for (size_t i = 0; i < names.size() && i < most; ++i) out += (i ? ", " : "") + names[i];
-  if (names.size() > most) out += fmt::format(", and {} more", names.size() - most);
-  return out;
-}
 
 }  // namespace
 
@@ -122,37 +116,60 @@ TestsVerdict judge_after_run(const std::optional<br::ProjectTestRun>& before,
   return v;
 }
 
-std::string describe_tests_verdict(const TestsVerdict& v) {
-  const std::string c = "`" + v.command + "`";
+ProjectTestsOutcome tests_outcome_of(const TestsVerdict& v) {
+  ProjectTestsOutcome out{.command = v.command, .reason = v.reason};
   switch (v.kind) {
     case TestsVerdictKind::passed:
-      return "The project's own tests pass (" + c + ").";
+      out.kind = ProjectTestsOutcome::Kind::passed;
+      break;
     case TestsVerdictKind::still_failing:
-      return fmt::format(
-          "The project's tests that already failed before still fail ({} failing, {}); none newly.",
-          v.failing, c);
+      out.kind = ProjectTestsOutcome::Kind::failing_as_before;
+      out.count = v.failing;
+      break;
     case TestsVerdictKind::regression:
-      return v.new_failing.empty()
-                 ? "More of the project's tests fail now than before (" + c + ")."
-                 : "Tests that passed before fail now (" + c + "): " + join_with_more(v.new_failing, 12);
+      out.kind = ProjectTestsOutcome::Kind::regressed;
+      out.names = v.new_failing;
+      break;
     case TestsVerdictKind::failing_without_baseline:
-      return fmt::format("{} of the project's tests fail ({}), with nothing to compare against.", v.failing,
-                         c);
+      out.kind = ProjectTestsOutcome::Kind::red_without_before;
+      if (v.failing > 0) out.count = v.failing;
+      break;
     case TestsVerdictKind::no_tests:
-      return "The project's test runner collected no tests (" + c + ").";
+      out.kind = ProjectTestsOutcome::Kind::no_tests;
+      break;
     case TestsVerdictKind::inconclusive:
-      return "The project's tests were inconclusive (" + c + "): " + v.reason;
+      out.kind = ProjectTestsOutcome::Kind::undetermined;
+      break;
     case TestsVerdictKind::could_not_run:
-      return "The project's tests could not run (" + c + "): " + v.reason;
+      out.kind = ProjectTestsOutcome::Kind::could_not_run;
+      break;
   }
-  return {};
+  return out;
+}
+
+std::string describe_tests_verdict(const TestsVerdict& v) {
+  return summarize_project_tests(tests_outcome_of(v));
+}
+
+std::string tests_closing_sentence(const TestsVerdict& v, bool gave_up, uint32_t repair_attempts) {
+  if (!(gave_up && v.kind == TestsVerdictKind::regression)) return " " + describe_tests_verdict(v);
+  const std::string what = v.new_failing.empty()
+                               ? "`" + v.command + "` is worse than it was before my change"
+                               : count_with_noun(v.new_failing.size(), "test was", "tests were") +
+                                     " passing before my change and still failing now under `" + v.command +
+                                     "`: " + gates::join_with_more(v.new_failing, 5);
+  return " VERIFICATION FAILED and this is a PARTIAL delivery: " + what + ". I tried " +
+         count_with_noun(repair_attempts, "time", "times") +
+         " to put that right and could not, so I stopped trying and am telling you rather than leaving it "
+         "for "
+         "you to find.";
 }
 
 std::string regression_refusal(const TestsVerdict& v) {
   const std::string detail =
       v.new_failing.empty()
           ? std::string("more tests fail now than before your change")
-          : "these tests passed before your change and fail now: " + join_with_more(v.new_failing, 12);
+          : "these tests passed before your change and fail now: " + gates::join_with_more(v.new_failing, 12);
   return "NOT DONE YET - I ran the project's own tests (" + v.command + ") and " + detail +
          ".\nThis is the real output, not a guess:\n" + v.output +
          "\n\nFix the code you changed so those tests pass again, then call task_complete again. Do not edit "
@@ -277,7 +294,7 @@ std::string test_request_text(const br::ProjectTestCommand& plan,
       break;
   }
   const std::string c = "`" + plan.display + "`";
-  return "This project tests itself with " + c + ", and your change to " + join_with_more(names, 4) +
+  return "This project tests itself with " + c + ", and your change to " + gates::join_with_more(names, 4) +
          " added no test of its own. Write one test that would have failed before your change and passes "
          "now, in " +
          place + ". Then run " + c +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "operator/branches/project_tests.h"
+#include "operator/kernel/kernel_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -41,8 +42,13 @@ std::optional<std::string> tests_setup_change(const branches::ProjectTestRun& be
 // The after-run judged against the before-picture (none: there is none to compare with).
 TestsVerdict judge_after_run(const std::optional<branches::ProjectTestRun>& before,
                              const branches::ProjectTestRun& after);
+// The verdict as the project-tests outcome the person's sentences are made from.
+ProjectTestsOutcome tests_outcome_of(const TestsVerdict& verdict);
 // One line for the person.
 std::string describe_tests_verdict(const TestsVerdict& verdict);
+// The closing text's tests sentence (with its leading blank): the verdict's line, or, when the
+// repair turns gave up on a regression, the failed verification of a partial delivery.
+std::string tests_closing_sentence(const TestsVerdict& verdict, bool gave_up, uint32_t repair_attempts);
 // "NOT DONE YET - I ran the project's own tests (...)": the refusal of a regression.
 std::string regression_refusal(const TestsVerdict& verdict);
 

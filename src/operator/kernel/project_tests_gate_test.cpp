@@ -113,6 +113,48 @@ TEST(ProjectTestsGate, TheRefusalNamesTheBrokenTestsAndShowsTheOutput) {
             std::string::npos);
 }
 
+// The person's sentences about the tests: each verdict's line, and the closing of a run whose
+// repairs gave up on a regression.
+TEST(ProjectTestsGate, TheClosingSaysWhatTheTestsSaid) {
+  struct Case {
+    TestsVerdict verdict;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{.kind = TestsVerdictKind::passed, .command = "pytest"},
+       "I ran the project's tests with `pytest` and they all pass."},
+      {{.kind = TestsVerdictKind::still_failing, .command = "pytest", .failing = 2},
+       "I ran the project's tests with `pytest`. 2 tests are still failing - the same ones that were failing "
+       "before I started, so none of them are from my change."},
+      {{.kind = TestsVerdictKind::failing_without_baseline, .command = "pytest", .failing = 1},
+       "I ran the project's tests with `pytest` and 1 test is failing. I did not get a picture of the suite "
+       "before I started, so I cannot tell you whether my change caused them."},
+      {{.kind = TestsVerdictKind::no_tests, .command = "pytest"},
+       "I ran `pytest` and it collected no tests. Nothing was checked, so I am not going to tell you the "
+       "tests "
+       "pass."},
+      {{.kind = TestsVerdictKind::could_not_run, .command = "pytest", .reason = "pytest is not installed"},
+       "I could not run the project's tests here (`pytest`): pytest is not installed."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_tests_verdict(c.verdict), c.line);
+    EXPECT_EQ(tests_closing_sentence(c.verdict, false, 0), " " + c.line);
+  }
+  TestsVerdict broke{.kind = TestsVerdictKind::regression, .command = "pytest"};
+  for (int i = 0; i < 7; ++i) broke.new_failing.push_back("t" + std::to_string(i));
+  EXPECT_EQ(
+      tests_closing_sentence(broke, true, 4),
+      " VERIFICATION FAILED and this is a PARTIAL delivery: 7 tests were passing before my change and still "
+      "failing now under `pytest`: t0, t1, t2, t3, t4, and 2 more. I tried 4 times to put that right and "
+      "could "
+      "not, so I stopped trying and am telling you rather than leaving it for you to find.");
+  broke.new_failing.clear();
+  EXPECT_TRUE(
+      tests_closing_sentence(broke, true, 1)
+          .starts_with(" VERIFICATION FAILED and this is a PARTIAL delivery: `pytest` is worse than it was "
+                       "before my change. I tried 1 time to"));
+}
+
 TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
   sivo::testing::TempDir dir;
   auto put = [&](const std::string& name, const std::string& body) {

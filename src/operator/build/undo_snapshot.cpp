@@ -1,0 +1,62 @@
+#include "operator/build/undo_snapshot.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "http/async_fetch.h"
+
+namespace sivo::operator_::build {
+
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kWarning = "Undo snapshot warning: ";
+}
+
+std::optional<std::string> undo_snapshot_line(const std::vector<std::string>& paths,
+                                              const std::expected<HttpResponse, HttpError>& answer) {
+  if (paths.empty()) return std::nullopt;
+  if (!answer) return std::string(kWarning) + "request failed: " + answer.error().message;
+  Result<json> body = parse_json(answer->body);
+  if (!body) return std::string(kWarning) + "response parse failed: " + body.error().message;
+  if (!body->is_object() || body->value("ok", json()) != json(true)) {
+    const json error = body->is_object() ? body->value("error", json()) : json();
+    return std::string(kWarning) +
+           (error.is_string() ? error.get<std::string>() : "snapshot was not accepted");
+  }
+  const json saved = body->value("saved", json());
+  if (saved.is_number_unsigned() && saved.get<uint64_t>() < paths.size())
+    return fmt::format("{}only saved {} of {} requested file(s)", kWarning, saved.get<uint64_t>(),
+                       paths.size());
+  const json depth = body->value("depth", json());
+  return fmt::format("Undo snapshot saved for {} file(s), depth={}",
+                     saved.is_number_unsigned() ? saved.get<uint64_t>() : paths.size(),
+                     depth.is_number_unsigned() ? depth.get<uint64_t>() : 0);
+}
+
+boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(HttpClient& http, uint16_t app_port,
+                                                                      std::string authorization,
+                                                                      std::vector<std::string> paths) {
+  if (paths.empty()) co_return std::nullopt;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/api/undo/snapshot", app_port);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", std::move(authorization));
+  request.body = json{{"paths", paths}}.dump();
+  request.connect_timeout = std::chrono::seconds(5);
+  request.total_timeout = std::chrono::seconds(5);
+  request.no_proxy = true;
+  request.max_body_bytes = 1 << 20;
+  auto fetching = http::fetch_awaitable(http, std::move(request));
+  const std::expected<HttpResponse, HttpError> answer = co_await std::move(fetching);
+  co_return undo_snapshot_line(paths, answer);
+}
+
+bool is_undo_snapshot_warning(std::string_view line, bool matters) {
+  return matters && line.starts_with("Undo snapshot warning:");
+}
+
+}  // namespace sivo::operator_::build
