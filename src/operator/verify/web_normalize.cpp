@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/verify/duplicate_declarations.h"
 #include "operator/verify/script_syntax.h"
 
 namespace sivo::operator_::verify {
@@ -279,6 +280,14 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
     working = std::move(fixed);
     notes.emplace_back("repaired malformed leading <!DOCTYPE html>");
   }
+  // A name declared twice at top level stops every script after it: the first declaration stays.
+  if (contains(hint, "already been declared"))
+    accept(working, notes, remove_duplicate_declarations(working),
+           "removed duplicate top-level JS declarations found in authored code");
+  if (contains(hint, "has already been declared"))
+    if (const auto name = redeclared_name(failure))
+      accept(working, notes, remove_named_duplicate_declaration(working, *name),
+             "removed duplicate top-level JS declaration for `" + *name + "` before another model repair");
   if (contains(hint, "getcontext") && (contains(hint, "null") || contains(hint, "not a function"))) {
     const std::string lower = text::ascii_lower(working);
     const size_t canvas = lower.find("<canvas");
