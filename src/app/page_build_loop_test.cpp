@@ -5,7 +5,7 @@
 //     the gameplay verifier fails it, the deterministic rewrite and the lane's SEARCH/REPLACE
 //     region repair fix it, the exit gate passes and the result names both repairs.
 //   - SIVO_CLEAN_BUILD_LOOP=0: a page is built in three planned steps, each rendered; a step that
-//     never renders stays unpassed ("2 of 3 verified").
+//     never renders stays unpassed ("2 of 3 verified, ... bytes").
 //   - a cancel during the repair ends the build at once with no browser left.
 //   - the step-by-step build's last gates: the reviewer's gaps patched into the page; a dead link
 //     found by the walk, repaired by the model and walked again; a repair that breaks the render
@@ -199,9 +199,9 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   const operator_::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
-  EXPECT_TRUE(
-      outcome.result->summary.starts_with("Built index.html in 3 steps (3 of 3 verified).\n\nartifact exit "
-                                          "gate passed"))
+  EXPECT_TRUE(outcome.result->summary.starts_with(
+      fmt::format("Built index.html in 3 verified steps ({} bytes).\n\nartifact exit gate passed",
+                  counter_page(3).size())))
       << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(3));
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(saw(fmt::format("✓ step {}/3 done", n))) << n;
@@ -231,7 +231,8 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   const operator_::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
-  EXPECT_TRUE(outcome.result->summary.starts_with("Built index.html in 3 steps (2 of 3 verified)."))
+  EXPECT_TRUE(outcome.result->summary.starts_with(
+      fmt::format("Built index.html in 3 steps (2 of 3 verified, {} bytes).", counter_page(3).size())))
       << outcome.result->summary;
   EXPECT_TRUE(saw("Step 2 wouldn't verify - keeping the last working version and continuing."));
   auto plan = parse_json(read(build_dir_ / ".sivo" / "index.html.plan.json"));

@@ -4,6 +4,9 @@
 // deterministic rewrite and the lane's SEARCH/REPLACE region repair fix it, the exit gate passes
 // and the run's report names the repairs; the shipped game plays in Chromium (keys move the
 // snake, the score rises).
+// Step by step (SIVO_CLEAN_BUILD_LOOP=0), the same first page is built in two rendered steps; the
+// playability round plays it, the region repair fixes it, and the build ends with the exit gate
+// and the last game gate passed and its closing line naming the verified steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,6 +92,51 @@ TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
   EXPECT_EQ(played["after_right"]["state"]["dir"], "right") << played;
   EXPECT_GE(played["later"]["state"]["score"].get<int>(), 1) << played;
   EXPECT_EQ(played["later"]["score"], "1") << played;
+}
+
+TEST(OperatorGame, StepByStepThePlayabilityRoundRepairsTheSnakeBeforeTheLastGameGate) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, {}, snake_read());
+  lane.answer_prompts_containing(
+      "planning how to build ONE file step by step",
+      {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
+  lane.answer_prompts_containing("You build ONE file step by step",
+                                 {snake::faulty_snake_page(), snake::faulty_snake_page()});
+  lane.answer_prompts_containing("You repair one localized runtime/behavior defect",
+                                 {snake::snake_loop_search_replace()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  ASSERT_FALSE(done["files_changed"].empty()) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  EXPECT_EQ(read_file_bytes(page), snake::repaired_snake_page());
+  const std::string report = done.dump();
+  // Both steps rendered; the closing line claims them verified with the shipped page's size.
+  EXPECT_NE(report.find("Built index.html in 2 verified steps (" +
+                        std::to_string(snake::repaired_snake_page().size()) + " bytes)."),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("artifact exit gate passed"), std::string::npos) << report;
+  // The repair came from the playability round, before the exit gate.
+  EXPECT_NE(report.find("region repair of gameplay-"), std::string::npos) << report;
+  EXPECT_EQ(lane.completions_containing("You repair one localized runtime/behavior defect").size(), 1u);
+  EXPECT_EQ(lane.completions_containing("You build ONE file step by step").size(), 2u);
 }
 
 }  // namespace
