@@ -354,6 +354,40 @@ TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTrac
   EXPECT_TRUE(saw("✓ verified CRUD/tracker fallback passed render and behavior gates"));
 }
 
+// A scene drawn on a canvas: a dark sky with bright bands, so its screenshot has lit pixels and spread.
+std::string scene_page(int step) {
+  return "<!doctype html>\n<html><head><title>Night city " + std::to_string(step) +
+         "</title></head><body style=\"margin:0;background:#000\">\n<canvas id=\"scene\" width=\"900\" "
+         "height=\"600\"></canvas>\n<script>\nconst ctx = "
+         "document.getElementById('scene').getContext('2d');\nfunction "
+         "draw(t) {\n  ctx.fillStyle = '#050510';\n  ctx.fillRect(0, 0, 900, 600);\n  for (let i = 0; i < "
+         "12; i++) {\n    "
+         "ctx.fillStyle = `hsl(${(i * 30 + t / 20) % 360}, 80%, 60%)`;\n    ctx.fillRect(i * 75, 200 + (i % "
+         "3) * 60, 60, "
+         "400);\n  }\n  "
+         "requestAnimationFrame(draw);\n}\nrequestAnimationFrame(draw);\n</script></body></html>\n";
+}
+
+TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredRichness) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html: a real-time night city scene");
+  operator_::RequestRead asked;
+  asked.real_time_3d = operator_::Tristate::yes;
+  run_->set_request_read(asked);
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Draw the sky","Add the towers"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {scene_page(1), scene_page(2)});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  // No vision lane here: the review finds nothing and names the richness the render measured.
+  std::string looked;
+  for (const auto& l : labels())
+    if (l.starts_with("👁 visual review: looks good (richness ")) looked = l;
+  ASSERT_FALSE(looked.empty()) << outcome.result->summary;
+  const double richness = std::stod(looked.substr(looked.find("(richness ") + 10));
+  EXPECT_GT(richness, 1.0) << looked;
+  EXPECT_TRUE(fs::exists(build_dir_ / "index.html.before.png"));
+}
+
 // The gameplay probes' node processes staged under `root` (their script's folder also holds their
 // browser's profile); other tests' probes run beside these.
 std::set<std::string> gameplay_probe_folders(const fs::path& root) {
