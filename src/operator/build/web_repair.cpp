@@ -534,6 +534,8 @@ asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, cons
 asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& ports, WebRepairJob job) {
   TargetedState st{job.content, job.failure};
   const std::string label = verification_label(job);
+  // The repairs noted before this call belong to earlier repairs of the page and stay.
+  const size_t noted_before = job.repairs ? job.repairs->size() : 0;
   if (cancelled(ports)) co_return std::nullopt;
   // The deterministic rewrite first.
   const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(st.working, st.failure);
@@ -573,8 +575,12 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
   auto repaired = co_await targeted_region_repair(ports, job, st, stop);
   if (!repaired && job.repairs) {
     // A deterministic step that was not kept is no repair of the shipped page.
-    std::erase_if(*job.repairs,
-                  [](const std::string& r) { return r.starts_with("deterministic web repair: "); });
+    const auto from =
+        job.repairs->begin() + static_cast<std::ptrdiff_t>(std::min(noted_before, job.repairs->size()));
+    job.repairs->erase(
+        std::remove_if(from, job.repairs->end(),
+                       [](const std::string& r) { return r.starts_with("deterministic web repair: "); }),
+        job.repairs->end());
   }
   co_return repaired;
 }

@@ -118,6 +118,18 @@ TEST_F(WebRepair, NormalizationThenARegionRepairFixTheSnakeAndBothAreNamed) {
   EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
 }
 
+TEST_F(WebRepair, ARepairThatFailsDropsOnlyItsOwnDeterministicStep) {
+  // An earlier repair of the page, in the same list, is not undone by a later repair that fails.
+  repairs_ = {"deterministic web repair: an earlier accepted fix"};
+  replies_ = {"no edit", "no edit", "no edit", "no edit", "no edit",
+              "no edit", "no edit", "no edit", "no edit"};
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(
+      ports_, job("visible_control_no_effect: severity=hard; instant_terminal: severity=hard")));
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(repairs_, std::vector<std::string>{"deterministic web repair: an earlier accepted fix"});
+  EXPECT_EQ(read(page_), snake::faulty_snake_page());
+}
+
 TEST_F(WebRepair, AnUnusableSampleIsAnApplyFailureAndTheNextCandidateIsTried) {
   replies_ = {"I would change the loop.", "<<<<<<< SEARCH\nno such text\n=======\nx\n>>>>>>> REPLACE\n",
               snake::snake_loop_search_replace()};
