@@ -4,11 +4,13 @@
 // deterministic rewrite and the lane's SEARCH/REPLACE region repair fix it, the exit gate passes
 // and the run's report names the repairs; the shipped game plays in Chromium (keys move the
 // snake, the score rises).
-// Step by step (SIVO_CLEAN_BUILD_LOOP=0), the same first page is built in two rendered steps; the
-// playability round plays it, the region repair fixes it, and the build ends with the exit gate
-// and the last game gate passed and its closing line naming the verified steps.
+// Step by step (SIVO_CLEAN_BUILD_LOOP=0), the same first page is built in two rendered steps; its
+// dead Start button is rewired, the behaviour round finds the game still dead and the region
+// repair replaces its loop, and the build ends with the exit gate and the last game gate passed
+// and its closing line naming the verified steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -94,7 +96,7 @@ TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
   EXPECT_EQ(played["later"]["score"], "1") << played;
 }
 
-TEST(OperatorGame, StepByStepThePlayabilityRoundRepairsTheSnakeBeforeTheLastGameGate) {
+TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGate) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -133,9 +135,32 @@ TEST(OperatorGame, StepByStepThePlayabilityRoundRepairsTheSnakeBeforeTheLastGame
             std::string::npos)
       << report;
   EXPECT_NE(report.find("artifact exit gate passed"), std::string::npos) << report;
-  // The repair came from the playability round, before the exit gate.
-  EXPECT_NE(report.find("region repair of gameplay-"), std::string::npos) << report;
-  EXPECT_EQ(lane.completions_containing("You repair one localized runtime/behavior defect").size(), 1u);
+  // What the build said on its way, from the node's stored events of the run.
+  std::vector<std::string> labels;
+  for (const auto& text : read_node_column(
+           data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                   std::to_string(done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+  }
+  std::string said;
+  for (const auto& l : labels) said += l + "\n";
+  auto said_line = [&labels](std::string_view start) {
+    return std::any_of(labels.begin(), labels.end(),
+                       [start](const std::string& l) { return l.starts_with(start); });
+  };
+  // The dead Start button was rewired before the rounds; the behaviour round then found the game
+  // still not reacting (it dies at once) and the region repair replaced its loop.
+  EXPECT_TRUE(said_line("✓ deterministic behavior-contract repair applied")) << said;
+  EXPECT_TRUE(said_line("🧪 behavior check (round 1): visible_control_no_effect")) << said;
+  EXPECT_TRUE(said_line("✓ best-of-1 region repair kept candidate 1")) << said;
+  EXPECT_NE(report.find("Repairs: region repair of "), std::string::npos) << report;
+  // The repaired game plays, so no playability round repairs it; the last game gate renders it.
+  EXPECT_FALSE(said_line("🎮 playability check")) << said;
+  EXPECT_TRUE(said_line("Final deterministic game gate: driving real canvas gameplay")) << said;
+  EXPECT_TRUE(said_line("✓ built index.html in 2 steps (" +
+                        std::to_string(snake::repaired_snake_page().size()) + " bytes)"))
+      << said;
   EXPECT_EQ(lane.completions_containing("You build ONE file step by step").size(), 2u);
 }
 
