@@ -441,6 +441,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
         .walk_repair_limit =
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
+    page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
+    page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
+    page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
     {
       // What the run recorded of its request at its start: the read's answers, the things that
       // each need their own picture and the features it announced.

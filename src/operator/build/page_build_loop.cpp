@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "operator/build/convergence_gates.h"
 #include "operator/build/crud_fallback.h"
+#include "operator/build/page_assets.h"
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/verify/web_normalize.h"
@@ -229,8 +230,25 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   std::vector<bool> passed(steps.size(), false);
   save_plan(ports, plan, steps, passed, std::nullopt);
 
-  std::string current;
   std::vector<std::string> touched;
+  // Pictures made for the page before its first step; the steps are told which files exist.
+  auto picturing =
+      run_page_asset_phase(ports, PageAssetRequest{.task = request.task,
+                                                   .model = request.model,
+                                                   .target = request.target,
+                                                   .is_game = request.is_game,
+                                                   .needs_pictures = request.needs_pictures,
+                                                   .pictures_ruled_out = request.pictures_ruled_out,
+                                                   .makes_page_or_game = request.makes_page_or_game,
+                                                   .picture_subjects = request.completion.picture_subjects});
+  const PageAssetOutcome pictures = co_await std::move(picturing);
+  touched = pictures.written;
+  if (pictures.failure) {
+    failed.summary = *pictures.failure;
+    failed.touched_files = touched;
+    co_return failed;
+  }
+  std::string current;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (cancelled(ports)) {
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
@@ -242,8 +260,8 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     bool settled = false, verified = false;
     for (uint32_t attempt = 1; attempt <= 3 && !settled; ++attempt) {
       if (cancelled(ports)) break;
-      std::string user = "Task:\n" + request.task + "\n\nStep " + std::to_string(n) + " of " +
-                         std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
+      std::string user = "Task:\n" + request.task + pictures.manifest + "\n\nStep " + std::to_string(n) +
+                         " of " + std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
       if (!current.empty()) user += "Current " + file_name + ":\n" + current + "\n\n";
       if (!note.empty()) user += "Previous attempt: " + note + "\n\n";
       user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";

@@ -89,6 +89,11 @@ struct WebRepairPorts {
   // The visual quality judge's advisory warnings on a page screenshot; optional.
   std::function<boost::asio::awaitable<std::vector<std::string>>(std::optional<std::filesystem::path> shot)>
       judge_visual_quality;
+  // Makes one picture at `out` with the local image tool: the error when it could not; optional
+  // (none: no picture can be made).
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      std::string prompt, uint32_t width, uint32_t height, std::filesystem::path out)>
+      make_image;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.
