@@ -363,6 +363,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                              .started = started,
                              .budget = request.budget,
                              .repair_limit = request.walk_repair_limit,
+                             .asset_manifest = pictures.manifest,
                              .touched_files = &touched};
   co_await run_request_self_check(ports, gates, current);
   co_await run_contract_pre_repair(ports, gates, current);

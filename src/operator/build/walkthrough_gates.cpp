@@ -220,12 +220,13 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
       review ? review_gaps(model_reply_text(*review)) : std::vector<std::string>{};
   if (gaps.empty() || cancelled(ports)) co_return;
   thinking(ports, fmt::format("Patching {} gap(s) it found...", gaps.size()));
-  json patch_body = repair_request(
-      input.model, whole_file_system(file_name, input.is_game),
-      "Task: " + input.task + "\n\nCurrent " + file_name + " (keep all of it working):\n\n" + current +
-          "\n\nFix/complete these items versus the request, without breaking anything: " +
-          joined(gaps, "; ") + "\n\nReturn the COMPLETE updated file.",
-      0.3, kPageTokenLimit);
+  json patch_body =
+      repair_request(input.model, whole_file_system(file_name, input.is_game),
+                     "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name +
+                         " (keep all of it working):\n\n" + current +
+                         "\n\nFix/complete these items versus the request, without breaking anything: " +
+                         joined(gaps, "; ") + "\n\nReturn the COMPLETE updated file.",
+                     0.3, kPageTokenLimit);
   auto patch_call = ports.call_model(std::move(patch_body));
   auto patch = co_await std::move(patch_call);
   if (!patch || cancelled(ports)) co_return;
@@ -326,14 +327,14 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     thinking(ports, fmt::format("Agentic walkthrough found {} control/intent issue(s); building the missing "
                                 "behavior...",
                                 walked.issues));
-    json repair_body =
-        repair_request(input.model,
-                       fmt::format(fmt::runtime(kWalkRepairSystem), file_name) + std::string(kExtraMile) +
-                           page_rule_blocks(input.is_game),
-                       "Task: " + input.task + "\n\nCurrent " + file_name + ":\n\n" + current +
-                           "\n\nA headless browser used the page like a real user and found these issues:\n" +
-                           issue_text + "\n\n" + std::string(kWalkRepairAsk),
-                       0.35, kPageTokenLimit);
+    json repair_body = repair_request(
+        input.model,
+        fmt::format(fmt::runtime(kWalkRepairSystem), file_name) + std::string(kExtraMile) +
+            page_rule_blocks(input.is_game),
+        "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name + ":\n\n" + current +
+            "\n\nA headless browser used the page like a real user and found these issues:\n" + issue_text +
+            "\n\n" + std::string(kWalkRepairAsk),
+        0.35, kPageTokenLimit);
     // A repair call that hangs is dropped at its limit; a round is left for another walk.
     auto repair_call = page_io::finish_within<Result<json>>(
         [call = ports.call_model, body = std::move(repair_body)] { return call(body); }, input.repair_limit);

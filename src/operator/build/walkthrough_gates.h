@@ -34,7 +34,8 @@ struct WalkthroughGateInput {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::seconds budget{2'592'000};
   std::chrono::milliseconds repair_limit{600'000};
-  std::string latest_usable;  // what the budget stop puts back
+  std::string latest_usable;   // what the budget stop puts back
+  std::string asset_manifest;  // the pictures made for the page, for the whole-file prompts
   std::vector<std::string>* touched_files = nullptr;
 };
 
