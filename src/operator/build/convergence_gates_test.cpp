@@ -3,6 +3,7 @@
 // repair, whole-file rewrite, region step edit) the way the gate under test needs.
 #include "operator/build/convergence_gates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -540,6 +541,32 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
                                    "walkthrough; preserved the latest non-empty artifact for review"));
   EXPECT_EQ(on_disk(target_), before);
   EXPECT_EQ(walks, 2);
+}
+
+TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWholeFileAttempt) {
+  PageBuildRequest request{
+      .task = "a 3D arena game", .model = "m", .target = target_, .is_game = true, .expect_canvas = true};
+  // The planner is not answered, so the build takes its four default steps.
+  const std::string large = large_game_page("arena", 300);
+  whole_file_replies_ = {large};
+  step_edit_reply_ = "echo";
+  PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.steps_total, 4u);
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
+  EXPECT_EQ(whole_file_bodies_.size(), 1u) << "only the first step is written whole";
+  EXPECT_EQ(step_edits_, 3);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(saw(fmt::format("✓ step {}/4 done via targeted edit ({} bytes)", n, large.size()))) << n;
+
+  // An edit that does not land is followed by exactly one whole-file attempt.
+  events_.clear();
+  whole_file_bodies_.clear();
+  step_edit_reply_.clear();
+  whole_file_replies_ = {large, large, large, large};
+  built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(whole_file_bodies_.size(), 4u);
+  EXPECT_TRUE(saw("Targeted step edit did not land; falling back to bounded whole-file step attempt."));
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
 }
 
 }  // namespace

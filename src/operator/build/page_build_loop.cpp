@@ -29,6 +29,11 @@ using page_io::read_text;
 using page_io::thinking;
 using page_io::write_text;
 
+bool is_html_path(const fs::path& p) {
+  const std::string ext = text::ascii_lower(p.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
 json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
   json items = json::array();
   for (size_t i = 0; i < steps.size(); ++i)
@@ -258,7 +263,35 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
     std::string note;
     bool settled = false, verified = false;
-    for (uint32_t attempt = 1; attempt <= 3 && !settled; ++attempt) {
+    // A later step of a large live page or game edits one region in place; when that does not
+    // land, one whole-file attempt follows.
+    uint32_t attempts = 3;
+    if (i > 0 && is_html_path(request.target) &&
+        prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
+      auto editing = targeted_step_edit(
+          ports, StepEditRequest{
+                     .model = request.model,
+                     .task = request.task,
+                     .path = request.target,
+                     .content = current,
+                     .step_index = static_cast<uint32_t>(n),
+                     .step_count = static_cast<uint32_t>(steps.size()),
+                     .step_text = steps[i],
+                     .guidance = {request.is_game ? std::string(game_requirements_block()) : std::string(),
+                                  page_contract_blocks(request.is_game)},
+                     .expect_canvas = request.expect_canvas});
+      if (auto edited = co_await std::move(editing)) {
+        current = std::move(*edited);
+        thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", n, steps.size(),
+                                    current.size()));
+        passed[i] = true;
+        save_plan(ports, plan, steps, passed, i);
+        continue;
+      }
+      thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
+      attempts = 1;
+    }
+    for (uint32_t attempt = 1; attempt <= attempts && !settled; ++attempt) {
       if (cancelled(ports)) break;
       std::string user = "Task:\n" + request.task + pictures.manifest + "\n\nStep " + std::to_string(n) +
                          " of " + std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
@@ -321,7 +354,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                           text::utf8_prefix_chars(rendered.text, 120)));
         break;
       }
-      if (attempt < 3) {
+      if (attempt < attempts) {
         note = "the page did not render correctly in a browser: " + rendered.text +
                ". Return a corrected COMPLETE page that runs with no JavaScript errors.";
         thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
