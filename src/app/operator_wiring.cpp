@@ -477,6 +477,28 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     std::optional<std::string> reason = co_await std::move(probing);
     co_return reason;
   };
+  checks.web.richness = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<std::optional<operator_::build::Richness>> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.expect_canvas = true;
+    probe.cancel = std::move(cancel);
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    if (checked.status != operator_::verify::PageStatus::passed || !checked.richness) co_return std::nullopt;
+    co_return operator_::build::Richness{checked.richness->first, checked.richness->second};
+  };
+  checks.web.compare_screenshots = [ports = operator_::build::node_vision_review_ports(state)](
+                                       std::filesystem::path a, std::filesystem::path b,
+                                       std::string request) {
+    return operator_::build::compare_screenshots_ab(ports, std::move(a), std::move(b), std::move(request));
+  };
+  checks.web.judge_visual_quality =
+      [ports = operator_::build::node_vision_review_ports(state)](std::optional<std::filesystem::path> shot) {
+        return operator_::build::judge_visual_quality(ports, std::move(shot));
+      };
   checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));

@@ -5,7 +5,7 @@
 //     the gameplay verifier fails it, the deterministic rewrite and the lane's SEARCH/REPLACE
 //     region repair fix it, the exit gate passes and the result names both repairs.
 //   - SIVO_CLEAN_BUILD_LOOP=0: a page is built in three planned steps, each rendered; a step that
-//     never renders stays unpassed ("2 of 3 verified").
+//     never renders stays unpassed ("2 of 3 verified, ... bytes").
 //   - a cancel during the repair ends the build at once with no browser left.
 //   - the step-by-step build's last gates: the reviewer's gaps patched into the page; a dead link
 //     found by the walk, repaired by the model and walked again; a repair that breaks the render
@@ -199,9 +199,9 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   const operator_::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
-  EXPECT_TRUE(
-      outcome.result->summary.starts_with("Built index.html in 3 steps (3 of 3 verified).\n\nartifact exit "
-                                          "gate passed"))
+  EXPECT_TRUE(outcome.result->summary.starts_with(
+      fmt::format("Built index.html in 3 verified steps ({} bytes).\n\nartifact exit gate passed",
+                  counter_page(3).size())))
       << outcome.result->summary;
   EXPECT_EQ(read(build_dir_ / "index.html"), counter_page(3));
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(saw(fmt::format("✓ step {}/3 done", n))) << n;
@@ -231,7 +231,8 @@ TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {
   const operator_::BuildArtifactOutcome outcome = build();
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "partial") << outcome.result->summary;
-  EXPECT_TRUE(outcome.result->summary.starts_with("Built index.html in 3 steps (2 of 3 verified)."))
+  EXPECT_TRUE(outcome.result->summary.starts_with(
+      fmt::format("Built index.html in 3 steps (2 of 3 verified, {} bytes).", counter_page(3).size())))
       << outcome.result->summary;
   EXPECT_TRUE(saw("Step 2 wouldn't verify - keeping the last working version and continuing."));
   auto plan = parse_json(read(build_dir_ / ".sivo" / "index.html.plan.json"));
@@ -351,6 +352,40 @@ TEST_F(PageBuildLoop, ATrackerAppThatFailsTheExitGateIsReplacedByTheVerifiedTrac
   EXPECT_TRUE(saw("Final behavior gate found an issue: contract_state_invalid"));
   EXPECT_TRUE(saw("Authored app failed final behavior verification; using verified CRUD/tracker fallback"));
   EXPECT_TRUE(saw("✓ verified CRUD/tracker fallback passed render and behavior gates"));
+}
+
+// A scene drawn on a canvas: a dark sky with bright bands, so its screenshot has lit pixels and spread.
+std::string scene_page(int step) {
+  return "<!doctype html>\n<html><head><title>Night city " + std::to_string(step) +
+         "</title></head><body style=\"margin:0;background:#000\">\n<canvas id=\"scene\" width=\"900\" "
+         "height=\"600\"></canvas>\n<script>\nconst ctx = "
+         "document.getElementById('scene').getContext('2d');\nfunction "
+         "draw(t) {\n  ctx.fillStyle = '#050510';\n  ctx.fillRect(0, 0, 900, 600);\n  for (let i = 0; i < "
+         "12; i++) {\n    "
+         "ctx.fillStyle = `hsl(${(i * 30 + t / 20) % 360}, 80%, 60%)`;\n    ctx.fillRect(i * 75, 200 + (i % "
+         "3) * 60, 60, "
+         "400);\n  }\n  "
+         "requestAnimationFrame(draw);\n}\nrequestAnimationFrame(draw);\n</script></body></html>\n";
+}
+
+TEST_F(PageBuildLoop, ALiveSceneIsRenderedOnItsCanvasAndReviewedWithItsMeasuredRichness) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  start({}, "index.html: a real-time night city scene");
+  operator_::RequestRead asked;
+  asked.real_time_3d = operator_::Tristate::yes;
+  run_->set_request_read(asked);
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Draw the sky","Add the towers"]})"});
+  lane_->answer_prompts_containing(kStepPrompt, {scene_page(1), scene_page(2)});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  // No vision lane here: the review finds nothing and names the richness the render measured.
+  std::string looked;
+  for (const auto& l : labels())
+    if (l.starts_with("👁 visual review: looks good (richness ")) looked = l;
+  ASSERT_FALSE(looked.empty()) << outcome.result->summary;
+  const double richness = std::stod(looked.substr(looked.find("(richness ") + 10));
+  EXPECT_GT(richness, 1.0) << looked;
+  EXPECT_TRUE(fs::exists(build_dir_ / "index.html.before.png"));
 }
 
 // The gameplay probes' node processes staged under `root` (their script's folder also holds their

@@ -4,8 +4,13 @@
 // deterministic rewrite and the lane's SEARCH/REPLACE region repair fix it, the exit gate passes
 // and the run's report names the repairs; the shipped game plays in Chromium (keys move the
 // snake, the score rises).
+// Step by step (SIVO_CLEAN_BUILD_LOOP=0), the same first page is built in two rendered steps; its
+// dead Start button is rewired, the behaviour round finds the game still dead and the region
+// repair replaces its loop, and the build ends with the exit gate and the last game gate passed
+// and its closing line naming the verified steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -89,6 +94,74 @@ TEST(OperatorGame, TheSnakeIsPlayedRepairedGatedAndShipsPlayable) {
   EXPECT_EQ(played["after_right"]["state"]["dir"], "right") << played;
   EXPECT_GE(played["later"]["state"]["score"].get<int>(), 1) << played;
   EXPECT_EQ(played["later"]["score"], "1") << played;
+}
+
+TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGate) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, {}, snake_read());
+  lane.answer_prompts_containing(
+      "planning how to build ONE file step by step",
+      {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
+  lane.answer_prompts_containing("You build ONE file step by step",
+                                 {snake::faulty_snake_page(), snake::faulty_snake_page()});
+  lane.answer_prompts_containing("You repair one localized runtime/behavior defect",
+                                 {snake::snake_loop_search_replace()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a snake game"}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done;
+  ASSERT_FALSE(done["files_changed"].empty()) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  EXPECT_EQ(read_file_bytes(page), snake::repaired_snake_page());
+  const std::string report = done.dump();
+  // Both steps rendered; the closing line claims them verified with the shipped page's size.
+  EXPECT_NE(report.find("Built index.html in 2 verified steps (" +
+                        std::to_string(snake::repaired_snake_page().size()) + " bytes)."),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("artifact exit gate passed"), std::string::npos) << report;
+  // What the build said on its way, from the node's stored events of the run.
+  std::vector<std::string> labels;
+  for (const auto& text : read_node_column(
+           data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                   std::to_string(done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+  }
+  std::string said;
+  for (const auto& l : labels) said += l + "\n";
+  auto said_line = [&labels](std::string_view start) {
+    return std::any_of(labels.begin(), labels.end(),
+                       [start](const std::string& l) { return l.starts_with(start); });
+  };
+  // The dead Start button was rewired before the rounds; the behaviour round then found the game
+  // still not reacting (it dies at once) and the region repair replaced its loop.
+  EXPECT_TRUE(said_line("✓ deterministic behavior-contract repair applied")) << said;
+  EXPECT_TRUE(said_line("🧪 behavior check (round 1): visible_control_no_effect")) << said;
+  EXPECT_TRUE(said_line("✓ best-of-1 region repair kept candidate 1")) << said;
+  EXPECT_NE(report.find("Repairs: region repair of "), std::string::npos) << report;
+  // The repaired game plays, so no playability round repairs it; the last game gate renders it.
+  EXPECT_FALSE(said_line("🎮 playability check")) << said;
+  EXPECT_TRUE(said_line("Final deterministic game gate: driving real canvas gameplay")) << said;
+  EXPECT_TRUE(said_line("✓ built index.html in 2 steps (" +
+                        std::to_string(snake::repaired_snake_page().size()) + " bytes)"))
+      << said;
+  EXPECT_EQ(lane.completions_containing("You build ONE file step by step").size(), 2u);
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
+#include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/build/undo_snapshot.h"
+#include "operator/build/vision_review.h"
+#include "operator/build/walkthrough_gates.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
@@ -525,6 +528,13 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       if (checks.walk)
         web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
       web.review_screenshot = checks.review_screenshot;
+      web.compare_screenshots = checks.compare_screenshots;
+      if (visual_quality_judge_enabled(services->env ? *services->env : ProcessEnv::instance()))
+        web.judge_visual_quality = checks.judge_visual_quality;
+      if (checks.richness)
+        web.richness = [checks, run](fs::path page) {
+          return checks.richness(std::move(page), run->cancel_token());
+        };
       if (checks.behavior)
         web.behavior = [checks, run](fs::path page, bool is_game) {
           return checks.behavior(std::move(page), is_game, run->cancel_token());
@@ -540,10 +550,18 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       web.env = services->env;
     }
     const RequestRead read = run->request_read();
-    PageBuildRequest page_request{.task = request.task,
-                                  .model = model,
-                                  .target = target.value_or(request.build_dir / "index.html"),
-                                  .is_game = page_request_is_game(request.task, read.makes)};
+    PageBuildRequest page_request{
+        .task = request.task,
+        .model = model,
+        .target = target.value_or(request.build_dir / "index.html"),
+        .is_game = page_request_is_game(request.task, read.makes),
+        .expect_canvas = read.real_time_3d == Tristate::yes,
+        .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
+        .walk_repair_limit =
+            walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
+    page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
+    page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
+    page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
     {
       // What the run recorded of its request at its start: the read's answers, the things that
       // each need their own picture and the features it announced.

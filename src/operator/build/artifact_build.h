@@ -53,6 +53,17 @@ struct WebChecks {
   std::function<boost::asio::awaitable<kernel::ShipPageLook>(std::filesystem::path page,
                                                              std::shared_ptr<CancelToken> cancel)>
       look;
+  // The richness of a page rendered with a live drawing surface expected; optional.
+  std::function<boost::asio::awaitable<std::optional<Richness>>(std::filesystem::path page,
+                                                                std::shared_ptr<CancelToken> cancel)>
+      richness;
+  // The vision model's choice between two screenshots of one request; optional.
+  std::function<boost::asio::awaitable<std::optional<char>>(std::filesystem::path a, std::filesystem::path b,
+                                                            std::string request)>
+      compare_screenshots;
+  // The visual quality judge's warnings on a page screenshot; optional.
+  std::function<boost::asio::awaitable<std::vector<std::string>>(std::optional<std::filesystem::path> shot)>
+      judge_visual_quality;
   // The vision model's judgement of a page screenshot; optional.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
                                                                    std::string request)>

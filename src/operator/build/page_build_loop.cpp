@@ -7,7 +7,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/build/convergence_gates.h"
 #include "operator/build/crud_fallback.h"
+#include "operator/build/page_assets.h"
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/verify/web_normalize.h"
@@ -26,6 +28,11 @@ using page_io::joined;
 using page_io::read_text;
 using page_io::thinking;
 using page_io::write_text;
+
+bool is_html_path(const fs::path& p) {
+  const std::string ext = text::ascii_lower(p.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
 
 json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& passed) {
   json items = json::array();
@@ -92,8 +99,17 @@ bool page_request_is_game(std::string_view request, std::string_view read_makes)
   return false;
 }
 
+std::string walkthrough_result_text(std::string_view file_name, uint32_t verified, uint32_t total,
+                                    size_t bytes) {
+  if (verified == total)
+    return fmt::format("Built {} in {} verified steps ({} bytes).", file_name, total, bytes);
+  return fmt::format("Built {} in {} steps ({} of {} verified, {} bytes).", file_name, total, verified, total,
+                     bytes);
+}
+
 asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const PageBuildRequest& request,
-                                                    std::string summary, std::vector<std::string> repairs) {
+                                                    std::string summary, std::vector<std::string> repairs,
+                                                    bool play_first) {
   PageBuildOutcome out;
   out.repairs = std::move(repairs);
   out.touched_files.push_back(request.target.string());
@@ -102,7 +118,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
     out.summary = "build cancelled by the user";
     co_return out;
   }
-  if (request.is_game) {
+  if (request.is_game && play_first) {
     const CheckResult played = co_await ports.gameplay(request.target);
     if (played.failed() && !cancelled(ports)) {
       thinking(ports, "Gameplay verifier found a problem; repairing the page before the exit gate.");
@@ -187,6 +203,7 @@ std::vector<std::string> walkthrough_steps(const std::string& reply_text) {
 
 asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                         const PageBuildRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
   PageBuildOutcome failed;
   failed.status = "failed";
   if (text::trim(request.model).empty()) {
@@ -218,8 +235,25 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   std::vector<bool> passed(steps.size(), false);
   save_plan(ports, plan, steps, passed, std::nullopt);
 
-  std::string current;
   std::vector<std::string> touched;
+  // Pictures made for the page before its first step; the steps are told which files exist.
+  auto picturing =
+      run_page_asset_phase(ports, PageAssetRequest{.task = request.task,
+                                                   .model = request.model,
+                                                   .target = request.target,
+                                                   .is_game = request.is_game,
+                                                   .needs_pictures = request.needs_pictures,
+                                                   .pictures_ruled_out = request.pictures_ruled_out,
+                                                   .makes_page_or_game = request.makes_page_or_game,
+                                                   .picture_subjects = request.completion.picture_subjects});
+  const PageAssetOutcome pictures = co_await std::move(picturing);
+  touched = pictures.written;
+  if (pictures.failure) {
+    failed.summary = *pictures.failure;
+    failed.touched_files = touched;
+    co_return failed;
+  }
+  std::string current;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (cancelled(ports)) {
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
@@ -229,10 +263,38 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
     std::string note;
     bool settled = false, verified = false;
-    for (uint32_t attempt = 1; attempt <= 3 && !settled; ++attempt) {
+    // A later step of a large live page or game edits one region in place; when that does not
+    // land, one whole-file attempt follows.
+    uint32_t attempts = 3;
+    if (i > 0 && is_html_path(request.target) &&
+        prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
+      auto editing = targeted_step_edit(
+          ports, StepEditRequest{
+                     .model = request.model,
+                     .task = request.task,
+                     .path = request.target,
+                     .content = current,
+                     .step_index = static_cast<uint32_t>(n),
+                     .step_count = static_cast<uint32_t>(steps.size()),
+                     .step_text = steps[i],
+                     .guidance = {request.is_game ? std::string(game_requirements_block()) : std::string(),
+                                  page_contract_blocks(request.is_game)},
+                     .expect_canvas = request.expect_canvas});
+      if (auto edited = co_await std::move(editing)) {
+        current = std::move(*edited);
+        thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", n, steps.size(),
+                                    current.size()));
+        passed[i] = true;
+        save_plan(ports, plan, steps, passed, i);
+        continue;
+      }
+      thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
+      attempts = 1;
+    }
+    for (uint32_t attempt = 1; attempt <= attempts && !settled; ++attempt) {
       if (cancelled(ports)) break;
-      std::string user = "Task:\n" + request.task + "\n\nStep " + std::to_string(n) + " of " +
-                         std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
+      std::string user = "Task:\n" + request.task + pictures.manifest + "\n\nStep " + std::to_string(n) +
+                         " of " + std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
       if (!current.empty()) user += "Current " + file_name + ":\n" + current + "\n\n";
       if (!note.empty()) user += "Previous attempt: " + note + "\n\n";
       user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";
@@ -292,7 +354,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                           text::utf8_prefix_chars(rendered.text, 120)));
         break;
       }
-      if (attempt < 3) {
+      if (attempt < attempts) {
         note = "the page did not render correctly in a browser: " + rendered.text +
                ". Return a corrected COMPLETE page that runs with no JavaScript errors.";
         thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
@@ -326,26 +388,69 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     co_return failed;
   }
   const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
-  std::string built = fmt::format("Built {} in {} steps ({} of {} verified).", file_name, steps.size(),
-                                  verified, steps.size());
   WalkthroughGateInput gates{.task = request.task,
                              .model = request.model,
                              .target = request.target,
                              .is_game = request.is_game,
-                             .realtime_3d = request.expect_canvas};
+                             .realtime_3d = request.expect_canvas,
+                             .started = started,
+                             .budget = request.budget,
+                             .repair_limit = request.walk_repair_limit,
+                             .asset_manifest = pictures.manifest,
+                             .touched_files = &touched};
   co_await run_request_self_check(ports, gates, current);
   co_await run_contract_pre_repair(ports, gates, current);
+  // The last text a step or gate left usable: what the budget stops and a failed gate put back.
+  const std::string latest_usable = current;
+  gates.latest_usable = latest_usable;
+  std::vector<std::string> walk_repairs;
+  ConvergenceInput converging{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .realtime_3d = request.expect_canvas,
+                              .started = started,
+                              .budget = request.budget,
+                              .touched_files = &touched,
+                              .repairs = &walk_repairs};
+  if (request.is_game && !cancelled(ports)) {
+    co_await run_behavior_rounds(ports, converging, current);
+    co_await run_playability_rounds(ports, converging, current);
+  }
+  if (request.expect_canvas && !cancelled(ports)) {
+    if (auto stopped = co_await run_visual_review(ports, converging, current, latest_usable)) {
+      failed.summary = std::move(*stopped);
+      failed.touched_files = touched;
+      failed.steps_verified = verified;
+      failed.steps_total = static_cast<uint32_t>(steps.size());
+      co_return failed;
+    }
+  }
   // A page that is not a game is walked like a user: a control that does nothing is repaired,
   // and one that still does nothing keeps the page from being done.
   bool dead_controls = false;
-  std::vector<std::string> walk_repairs;
+  std::string walk_note;
   if (!request.is_game && ports.walk && !cancelled(ports)) {
     WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, current);
+    if (walked.stopped) {
+      failed.summary = std::move(*walked.stopped);
+      failed.touched_files = touched;
+      failed.steps_verified = verified;
+      failed.steps_total = static_cast<uint32_t>(steps.size());
+      co_return failed;
+    }
     dead_controls = walked.walked && !walked.controls_work;
-    if (!walked.note.empty()) built += "\n" + walked.note;
-    walk_repairs = std::move(walked.repairs);
+    walk_note = std::move(walked.note);
+    for (auto& r : walked.repairs) walk_repairs.push_back(std::move(r));
   }
-  PageBuildOutcome out = co_await finish_page_build(ports, request, built, std::move(walk_repairs));
+  std::string built = walkthrough_result_text(file_name, verified, static_cast<uint32_t>(steps.size()),
+                                              read_text(request.target).value_or(current).size());
+  if (!walk_note.empty()) built += "\n" + walk_note;
+  // A game played by the playability rounds goes straight to the exit gate.
+  auto finishing = finish_page_build(ports, request, built, std::move(walk_repairs), !request.is_game);
+  PageBuildOutcome out = co_await std::move(finishing);
+  const std::optional<std::string> gate_played =
+      request.is_game && !out.gate_failure ? read_text(request.target) : std::nullopt;
   if (out.gate_failure && !cancelled(ports)) {
     if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
       auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
@@ -370,7 +475,32 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       if (ec || size == 0) (void)write_text(request.target, current);
     }
   }
+  // A game that passed the exit gate is rendered once more on its live canvas, and played again
+  // when its page changed since the gate played it.
+  if (request.is_game && !out.gate_failure && !cancelled(ports)) {
+    thinking(ports,
+             "Final deterministic game gate: driving real canvas gameplay before accepting the artifact.");
+    const std::string shipped = read_text(request.target).value_or("");
+    auto rendering =
+        ports.render(request.target, expects_live_surface(shipped, request.expect_canvas), false);
+    CheckResult last = co_await std::move(rendering);
+    if (last.failed()) {
+      last.text = "final deterministic game gate failed: " + last.text;
+    } else if (shipped != gate_played) {
+      auto playing = ports.gameplay(request.target);
+      last = co_await std::move(playing);
+      if (last.failed()) last.text = "final deterministic game gate failed: " + last.text;
+    }
+    if (last.failed()) {
+      out.status = "failed";
+      out.gate_failure = last.text;
+      out.summary = built + "\n\n" + last.text;
+    }
+  }
   if (out.status == "done" && dead_controls) out.status = "partial";
+  if (out.status == "done" || (out.status == "partial" && !out.gate_failure))
+    thinking(ports, fmt::format("✓ built {} in {} steps ({} bytes)", file_name, steps.size(),
+                                read_text(request.target).value_or(current).size()));
   out.steps_verified = verified;
   out.steps_total = static_cast<uint32_t>(steps.size());
   for (const auto& t : touched)

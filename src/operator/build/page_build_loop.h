@@ -5,7 +5,9 @@
 //     named in the result.
 //   - run_walkthrough_build: without the clean build loop a page is built in small additive steps
 //     planned by the model, each written and rendered before the next; a step that does not render
-//     stays unpassed in its plan ("k of N verified"). The plan lives beside the target
+//     stays unpassed in its plan ("k of N verified"). A game then passes the behaviour and
+//     playability rounds and a live 3D page the visual review (convergence_gates.h); a game that
+//     passed the exit gate passes a last render and play on its live canvas. The plan lives beside the target
 //     (".sivo/<file>.plan.json"), never in the run's plan. The finished page is checked against
 //     the request by a reviewer model and patched, and a page that is not a game is walked like a
 //     user and its dead controls repaired (walkthrough_gates.h). A tracker app that fails the exit
@@ -13,9 +15,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operator/build/web_repair.h"
@@ -29,6 +33,13 @@ struct PageBuildRequest {
   bool is_game = false;
   bool expect_canvas = false;
   verify::CompletionFacts completion;  // for the exit gate
+  // What the request read says of pictures: they must be generated, or none are wanted; and
+  // whether it makes a page or a game.
+  bool needs_pictures = false, pictures_ruled_out = false, makes_page_or_game = false;
+  // The step-by-step build's internal budget (SIVO_WALKTHROUGH_BUILD_BUDGET_SECS).
+  std::chrono::seconds budget{2'592'000};
+  // How long one walk repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS).
+  std::chrono::milliseconds walk_repair_limit{600'000};
 };
 
 struct PageBuildOutcome {
@@ -44,11 +55,18 @@ struct PageBuildOutcome {
 bool page_request_is_game(std::string_view request, std::string_view read_makes);
 
 // Repairs and gates a written page; `summary` is what the build said it made, `repairs` what was
-// repaired before.
+// repaired before. `play_first`: a game is played and repaired before the exit gate (a build whose
+// own rounds already played it skips that).
 boost::asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports,
                                                            const PageBuildRequest& request,
                                                            std::string summary,
-                                                           std::vector<std::string> repairs = {});
+                                                           std::vector<std::string> repairs = {},
+                                                           bool play_first = true);
+
+// The closing line of a step-by-step build: "Built <file> in <n> verified steps (<bytes> bytes)."
+// when every step verified, else "Built <file> in <n> steps (<k> of <n> verified, <bytes> bytes).".
+std::string walkthrough_result_text(std::string_view file_name, uint32_t verified, uint32_t total,
+                                    size_t bytes);
 
 // The plan's file for a target: "<folder>/.sivo/<file name>.plan.json".
 std::filesystem::path walkthrough_plan_path(const std::filesystem::path& target);

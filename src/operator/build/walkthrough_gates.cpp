@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "core/json.h"
@@ -82,16 +84,9 @@ constexpr std::string_view kWalkRepairAsk =
     "should visibly change state. Return the COMPLETE updated file.";
 constexpr int64_t kPageTokenLimit = 32000;
 
-// The panel's view of a rewrite of the page.
 void file_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,
                  std::string_view after) {
-  if (!ports.emit || after.empty()) return;
-  ports.emit(
-      json{{"type", "tool_result"},
-           {"tool", before.empty() ? "write_file" : "edit_file"},
-           {"path", path.string()},
-           {"result",
-            {{"path", path.string()}, {"diff", kernel::file_change_diff(path.string(), before, after)}}}});
+  emit_page_change(ports, path, before, after);
 }
 
 // The system text of a whole-file pass over the page.
@@ -119,10 +114,23 @@ std::optional<json> parse_object_loosely(std::string_view reply) {
 std::string_view extra_mile_block() { return kExtraMile; }
 std::string_view page_kind_description() { return kKind; }
 
-std::string page_rule_blocks(bool is_game) {
-  std::string out =
-      is_game ? std::string(kGameRequirements) + std::string(kStatefulInvitation) : std::string(kPlainWeb);
-  return out + std::string(kJsRuntime);
+std::string page_contract_blocks(bool is_game) {
+  return is_game ? std::string(kGameRequirements) + std::string(kStatefulInvitation) : std::string(kPlainWeb);
+}
+
+std::string page_rule_blocks(bool is_game) { return page_contract_blocks(is_game) + std::string(kJsRuntime); }
+
+std::string_view game_requirements_block() { return kGameRequirements; }
+
+void emit_page_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,
+                      std::string_view after) {
+  if (!ports.emit || after.empty()) return;
+  ports.emit(
+      json{{"type", "tool_result"},
+           {"tool", before.empty() ? "write_file" : "edit_file"},
+           {"path", path.string()},
+           {"result",
+            {{"path", path.string()}, {"diff", kernel::file_change_diff(path.string(), before, after)}}}});
 }
 
 std::string extract_page_from_reply(std::string_view reply) {
@@ -175,6 +183,28 @@ std::string walkthrough_issue_text(std::string_view issue_lines, const std::opti
 
 uint32_t walkthrough_rounds(bool realtime_3d) { return realtime_3d ? 2 : 1; }
 
+std::chrono::milliseconds walkthrough_repair_limit(const Env& env) {
+  return std::chrono::seconds(
+      env::clamped_int(env, "SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS", 600, 1, 2'592'000));
+}
+
+std::string format_transition_note(std::string_view detail, uint32_t attempts_made,
+                                   uint32_t attempts_allowed) {
+  std::string words;
+  size_t i = 0;
+  while (i < detail.size()) {
+    while (i < detail.size() && std::isspace(static_cast<unsigned char>(detail[i]))) ++i;
+    size_t j = i;
+    while (j < detail.size() && !std::isspace(static_cast<unsigned char>(detail[j]))) ++j;
+    if (j > i) words += (words.empty() ? "" : " ") + std::string(detail.substr(i, j - i));
+    i = j;
+  }
+  if (text::utf8_prefix_chars(words, 180).size() < words.size())
+    words = text::utf8_prefix_chars(words, 180) + "...";
+  return std::string("Timeout -> ") + (attempts_made < attempts_allowed ? "RetrySame" : "HonestPartial") +
+         ": " + words;
+}
+
 asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const WalkthroughGateInput& input,
                                              std::string& current) {
   if (text::trim(current).empty() || cancelled(ports)) co_return;
@@ -190,12 +220,13 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
       review ? review_gaps(model_reply_text(*review)) : std::vector<std::string>{};
   if (gaps.empty() || cancelled(ports)) co_return;
   thinking(ports, fmt::format("Patching {} gap(s) it found...", gaps.size()));
-  json patch_body = repair_request(
-      input.model, whole_file_system(file_name, input.is_game),
-      "Task: " + input.task + "\n\nCurrent " + file_name + " (keep all of it working):\n\n" + current +
-          "\n\nFix/complete these items versus the request, without breaking anything: " +
-          joined(gaps, "; ") + "\n\nReturn the COMPLETE updated file.",
-      0.3, kPageTokenLimit);
+  json patch_body =
+      repair_request(input.model, whole_file_system(file_name, input.is_game),
+                     "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name +
+                         " (keep all of it working):\n\n" + current +
+                         "\n\nFix/complete these items versus the request, without breaking anything: " +
+                         joined(gaps, "; ") + "\n\nReturn the COMPLETE updated file.",
+                     0.3, kPageTokenLimit);
   auto patch_call = ports.call_model(std::move(patch_body));
   auto patch = co_await std::move(patch_call);
   if (!patch || cancelled(ports)) co_return;
@@ -251,6 +282,20 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     if (cancelled(ports)) co_return out;
     const bool confirming = round > rounds;
     if (confirming && !unconfirmed_repair) break;
+    if (const auto elapsed = std::chrono::steady_clock::now() - input.started; elapsed > input.budget) {
+      if (!text::trim(input.latest_usable).empty()) {
+        (void)write_text(input.target, input.latest_usable);
+        current = input.latest_usable;
+        if (input.touched_files && std::find(input.touched_files->begin(), input.touched_files->end(),
+                                             input.target.string()) == input.touched_files->end())
+          input.touched_files->push_back(input.target.string());
+      }
+      out.stopped = fmt::format(
+          "incremental build reached its internal budget after {} seconds during walkthrough; preserved the "
+          "latest non-empty artifact for review",
+          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      co_return out;
+    }
     thinking(ports, confirming ? std::string("Walking the repaired UI like a user once more...")
                                : fmt::format("Walking the UI like a user (round {})...", round));
     auto walk = ports.walk(input.target);
@@ -282,17 +327,28 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     thinking(ports, fmt::format("Agentic walkthrough found {} control/intent issue(s); building the missing "
                                 "behavior...",
                                 walked.issues));
-    json repair_body =
-        repair_request(input.model,
-                       fmt::format(fmt::runtime(kWalkRepairSystem), file_name) + std::string(kExtraMile) +
-                           page_rule_blocks(input.is_game),
-                       "Task: " + input.task + "\n\nCurrent " + file_name + ":\n\n" + current +
-                           "\n\nA headless browser used the page like a real user and found these issues:\n" +
-                           issue_text + "\n\n" + std::string(kWalkRepairAsk),
-                       0.35, kPageTokenLimit);
-    auto repair_call = ports.call_model(std::move(repair_body));
-    auto reply = co_await std::move(repair_call);
+    json repair_body = repair_request(
+        input.model,
+        fmt::format(fmt::runtime(kWalkRepairSystem), file_name) + std::string(kExtraMile) +
+            page_rule_blocks(input.is_game),
+        "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name + ":\n\n" + current +
+            "\n\nA headless browser used the page like a real user and found these issues:\n" + issue_text +
+            "\n\n" + std::string(kWalkRepairAsk),
+        0.35, kPageTokenLimit);
+    // A repair call that hangs is dropped at its limit; a round is left for another walk.
+    auto repair_call = page_io::finish_within<Result<json>>(
+        [call = ports.call_model, body = std::move(repair_body)] { return call(body); }, input.repair_limit);
+    auto answered = co_await std::move(repair_call);
     if (cancelled(ports)) co_return out;
+    if (!answered) {
+      thinking(ports,
+               "Agentic walkthrough repair timed out; " +
+                   format_transition_note(
+                       "agentic walkthrough repair model call did not return (hung connection)", round, 2));
+      if (round < 2) continue;
+      break;
+    }
+    Result<json> reply = std::move(*answered);
     if (!reply) {
       thinking(ports, "Agentic walkthrough repair model call failed: " +
                           text::utf8_prefix_chars(reply.error().message, 120));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,7 +29,22 @@ struct WalkthroughGateInput {
   std::filesystem::path target;
   bool is_game = false;
   bool realtime_3d = false;  // the page needs a live drawing surface
+  // The build's start and internal budget, checked before each walk, and how long one walk
+  // repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS, 600 s) before it is dropped.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::seconds budget{2'592'000};
+  std::chrono::milliseconds repair_limit{600'000};
+  std::string latest_usable;   // what the budget stop puts back
+  std::string asset_manifest;  // the pictures made for the page, for the whole-file prompts
+  std::vector<std::string>* touched_files = nullptr;
 };
+
+// How long one walk repair call may take: SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS (1-2592000), 600 s.
+std::chrono::milliseconds walkthrough_repair_limit(const Env& env);
+// The recovery note of a timed-out call: "Timeout -> RetrySame: <detail>" while attempts remain,
+// else "Timeout -> HonestPartial: <detail>"; the detail single-spaced and cut to 180 characters.
+std::string format_transition_note(std::string_view detail, uint32_t attempts_made,
+                                   uint32_t attempts_allowed);
 
 // The rule blocks the whole-file prompts reuse: "GO THE EXTRA MILE", the behaviour contract block
 // (a game's requirements and the stateful contract invitation, or the plain web interaction
@@ -37,6 +53,16 @@ std::string_view extra_mile_block();
 // "a single self-contained HTML page (markup + CSS + vanilla JS in the same file; ...)".
 std::string_view page_kind_description();
 std::string page_rule_blocks(bool is_game);
+// The same blocks without the JS runtime rules: a game's requirements and the stateful contract
+// invitation, or the plain web interaction text.
+std::string page_contract_blocks(bool is_game);
+// The game requirements block alone ("GAME REQUIREMENTS - ...").
+std::string_view game_requirements_block();
+
+// The panel's view of a rewrite of the page: an edit_file result with the diff (write_file when
+// there was no text before); nothing for an empty rewrite.
+void emit_page_change(WebRepairPorts& ports, const std::filesystem::path& path, std::string_view before,
+                      std::string_view after);
 
 // The file a model wrote in a plain reply: a fenced block's body, else the page from its doctype
 // (or <html>) through the last </html>, else the whole reply.
@@ -69,7 +95,8 @@ struct WalkthroughGateOutcome {
   bool walked = false;         // a walk gave a report
   bool controls_work = false;  // the last walk found every control working
   std::vector<std::string> repairs;
-  std::string note;  // what the build's summary says of the walk; empty when all worked
+  std::string note;                    // what the build's summary says of the walk; empty when all worked
+  std::optional<std::string> stopped;  // the build's error when its budget ran out
 };
 boost::asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(
     WebRepairPorts& ports, const WalkthroughGateInput& input, std::string& current);

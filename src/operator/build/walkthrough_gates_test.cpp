@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <mutex>
 
 #include "core/base64.h"
+#include "core/env.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -252,6 +255,75 @@ TEST_F(VisionReviewLane, NothingComesBackWhenThePageLooksGoodOrTheReviewCannotBe
   lane_port_.reset();
   EXPECT_EQ(review(shot_), std::nullopt);
   EXPECT_EQ(lane_.bodies.size(), 2u);
+}
+
+TEST(VisualQualityJudge, TheAnswerBecomesAtMostThreeSortedWarnings) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "Clean.", {}},
+      {"quoted clean", "\"CLEAN\"", {}},
+      {"heading and bullets",
+       "Problems:\n- low contrast on the footer\n* cramped header.\n\u2022 overlapping cards",
+       {"visual_quality: cramped header", "visual_quality: low contrast on the footer",
+        "visual_quality: overlapping cards"}},
+      {"five numbered, first three sorted",
+       "1. e-problem\n2) d-problem\n3. c-problem\n4. b-problem\n5. a-problem",
+       {"visual_quality: c-problem", "visual_quality: d-problem", "visual_quality: e-problem"}},
+      {"one sentence",
+       "The hero text is hard to read on the photo.",
+       {"visual_quality: The hero text is hard to read on the photo"}},
+      {"bare number stays", "42", {"visual_quality: 42"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visual_quality_warnings(c.answer), c.warnings) << c.name;
+  EXPECT_EQ(parse_visual_problem_line("  issues:  "), std::nullopt);
+  EXPECT_EQ(parse_visual_problem_line("- "), std::nullopt);
+
+  MapEnv env;
+  EXPECT_TRUE(visual_quality_judge_enabled(env));
+  env.set("SIVO_VLM_JUDGE", " Off ");
+  EXPECT_FALSE(visual_quality_judge_enabled(env));
+  env.set("SIVO_VLM_JUDGE", "1");
+  EXPECT_TRUE(visual_quality_judge_enabled(env));
+
+  const json event = visual_quality_event({"visual_quality: a", "visual_quality: b"}, std::nullopt, "strict");
+  EXPECT_EQ(event["tool"], "visual_quality_judge");
+  EXPECT_EQ(event["phase"], "strict");
+  EXPECT_EQ(event["warning_count"], 2);
+  EXPECT_TRUE(event["screenshot_path"].is_null());
+  EXPECT_EQ(event["result"]["output"],
+            "PASS with warnings: visual review is heuristic and was recorded without triggering repair: "
+            "visual_quality: a | visual_quality: b");
+}
+
+TEST_F(VisionReviewLane, TheJudgeAsksOnceWithinItsLimitsAndOtherwiseSaysNothing) {
+  lane_.content = "- washed-out hero\n- tiny footer text";
+  auto judge = [this](std::optional<std::filesystem::path> shot, VisualJudgeLimits limits = {}) {
+    return sivo::testing::run_awaitable(judge_visual_quality(ports_, std::move(shot), limits));
+  };
+  EXPECT_EQ(judge(shot_), (std::vector<std::string>{"visual_quality: tiny footer text",
+                                                    "visual_quality: washed-out hero"}));
+  ASSERT_EQ(lane_.bodies.size(), 1u);
+  EXPECT_EQ(lane_.bodies[0]["max_tokens"], 140);
+  EXPECT_EQ(lane_.bodies[0]["temperature"], 0.1);
+  EXPECT_EQ(lane_.bodies[0]["messages"][0]["content"][0]["text"], std::string(kVisualQualityPrompt));
+  // No screenshot, a tiny one: nothing is asked.
+  EXPECT_TRUE(judge(std::nullopt).empty());
+  const auto tiny = dir_.file("tiny.png");
+  std::ofstream(tiny, std::ios::binary) << std::string(50, 'p');
+  EXPECT_TRUE(judge(tiny).empty());
+  EXPECT_EQ(lane_.bodies.size(), 1u);
+  // A lane slower to come up than its limit: nothing is asked either.
+  ports_.ensure_lane = [this]() -> asio::awaitable<std::optional<uint16_t>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return lane_port_;
+  };
+  EXPECT_TRUE(judge(shot_, VisualJudgeLimits{.lane = std::chrono::milliseconds(20)}).empty());
+  EXPECT_EQ(lane_.bodies.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "operator/build/vision_review.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/web_normalize.h"
@@ -466,10 +467,27 @@ std::string known_fix_hint_block(std::string_view failure) {
 
 bool is_js_runtime_error(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
-  return contains_any(lower, {"js errors on load", "runtime_js_error", "pageerror", "typeerror",
-                              "referenceerror", "syntaxerror", "rangeerror", "uncaught", "is not defined",
-                              "is not a function", "cannot read properties", "unexpected token",
-                              "console.error", "window.error", "unhandledrejection"});
+  return contains_any(lower, {"js errors on load",
+                              "js errors during play",
+                              "runtime_js_error",
+                              "pageerror",
+                              "typeerror",
+                              "referenceerror",
+                              "syntaxerror",
+                              "rangeerror",
+                              "uncaught",
+                              "is not defined",
+                              "is not a function",
+                              "cannot read properties",
+                              "unexpected token",
+                              "unexpected end of input",
+                              "has already been declared",
+                              "failed to resolve module specifier",
+                              "blocked by a null value",
+                              "import map",
+                              "console.error",
+                              "window.error",
+                              "unhandledrejection"});
 }
 
 bool html_looks_truncated(std::string_view text_in) {
@@ -516,6 +534,8 @@ asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, cons
 asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& ports, WebRepairJob job) {
   TargetedState st{job.content, job.failure};
   const std::string label = verification_label(job);
+  // The repairs noted before this call belong to earlier repairs of the page and stay.
+  const size_t noted_before = job.repairs ? job.repairs->size() : 0;
   if (cancelled(ports)) co_return std::nullopt;
   // The deterministic rewrite first.
   const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(st.working, st.failure);
@@ -555,8 +575,12 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
   auto repaired = co_await targeted_region_repair(ports, job, st, stop);
   if (!repaired && job.repairs) {
     // A deterministic step that was not kept is no repair of the shipped page.
-    std::erase_if(*job.repairs,
-                  [](const std::string& r) { return r.starts_with("deterministic web repair: "); });
+    const auto from =
+        job.repairs->begin() + static_cast<std::ptrdiff_t>(std::min(noted_before, job.repairs->size()));
+    job.repairs->erase(
+        std::remove_if(from, job.repairs->end(),
+                       [](const std::string& r) { return r.starts_with("deterministic web repair: "); }),
+        job.repairs->end());
   }
   co_return repaired;
 }
@@ -943,6 +967,18 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     if (played.status == CheckResult::Status::not_judged) {
       out.unjudged = true;
       out.warnings.push_back("gameplay was not judged: " + played.text);
+    }
+  }
+  // The visual quality judge looks at the page that passed: advisory, it never fails the gate.
+  if (ports.judge_visual_quality && !cancelled(ports)) {
+    std::optional<fs::path> shot;
+    std::error_code ec;
+    if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
+    auto judging = ports.judge_visual_quality(shot);
+    const std::vector<std::string> judged = co_await std::move(judging);
+    if (!judged.empty()) {
+      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
+      out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
     }
   }
   touch(request.touched_files, request.path);

@@ -8,7 +8,8 @@
 //     ending at once on a cancel.
 //   - run_artifact_exit_gate: render, repairs, the page's local assets and what the request asked
 //     of it, the behaviour verifier with its repairs, and for a game the enforced gameplay check,
-//     run again after every repair.
+//     run again after every repair; a page that passes is shown to the visual quality judge, whose
+//     problems are warnings only.
 // A check that could not run is "not judged": it never passes a candidate and never fails the
 // page; the gate reports it as a warning.
 #pragma once
@@ -51,6 +52,13 @@ struct WalkResult {
   std::optional<std::filesystem::path> screenshot;  // the walk's full-page screenshot
 };
 
+// A clean render's screenshot measured: the share of pixels whose R+G+B exceeds 40 and the
+// standard deviation of that brightness, on the screenshot scaled to 200 x 130.
+struct Richness {
+  double lit = 0;
+  double spread = 0;
+};
+
 // What the repairs use of the node: the browser checks, the model and the panel.
 struct WebRepairPorts {
   // The render check of the page on disk. `request_gate`: the request-specifics gate runs too
@@ -71,6 +79,22 @@ struct WebRepairPorts {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
                                                                    std::string request)>
       review_screenshot;
+  // The richness of the page rendered with a live drawing surface expected; the render refreshes
+  // "<page>.shot.png". None when the page did not render cleanly or was not measured; optional.
+  std::function<boost::asio::awaitable<std::optional<Richness>>(std::filesystem::path page)> richness;
+  // The vision model's choice between two screenshots for the request: 'A', 'B', or none
+  // (a tie, no lane, no answer); optional.
+  std::function<boost::asio::awaitable<std::optional<char>>(std::filesystem::path a, std::filesystem::path b,
+                                                            std::string request)>
+      compare_screenshots;
+  // The visual quality judge's advisory warnings on a page screenshot; optional.
+  std::function<boost::asio::awaitable<std::vector<std::string>>(std::optional<std::filesystem::path> shot)>
+      judge_visual_quality;
+  // Makes one picture at `out` with the local image tool: the error when it could not; optional
+  // (none: no picture can be made).
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      std::string prompt, uint32_t width, uint32_t height, std::filesystem::path out)>
+      make_image;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.

@@ -118,6 +118,18 @@ TEST_F(WebRepair, NormalizationThenARegionRepairFixTheSnakeAndBothAreNamed) {
   EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
 }
 
+TEST_F(WebRepair, ARepairThatFailsDropsOnlyItsOwnDeterministicStep) {
+  // An earlier repair of the page, in the same list, is not undone by a later repair that fails.
+  repairs_ = {"deterministic web repair: an earlier accepted fix"};
+  replies_ = {"no edit", "no edit", "no edit", "no edit", "no edit",
+              "no edit", "no edit", "no edit", "no edit"};
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(
+      ports_, job("visible_control_no_effect: severity=hard; instant_terminal: severity=hard")));
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(repairs_, std::vector<std::string>{"deterministic web repair: an earlier accepted fix"});
+  EXPECT_EQ(read(page_), snake::faulty_snake_page());
+}
+
 TEST_F(WebRepair, AnUnusableSampleIsAnApplyFailureAndTheNextCandidateIsTried) {
   replies_ = {"I would change the loop.", "<<<<<<< SEARCH\nno such text\n=======\nx\n>>>>>>> REPLACE\n",
               snake::snake_loop_search_replace()};
@@ -215,6 +227,41 @@ TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
       run_artifact_exit_gate(ports_, {.path = dir_.write("page.html.txt", "x")}));
   EXPECT_TRUE(skipped.passed);
   EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
+}
+
+TEST_F(WebRepair, TheVisualJudgeOnlyAddsWarningsToAGateThatPassed) {
+  page_ = dir_.write("ok.html", snake::repaired_snake_page());
+  const fs::path shot = dir_.write("ok.html.shot.png", "png");
+  std::vector<std::optional<fs::path>> judged;
+  ports_.judge_visual_quality =
+      [&](std::optional<fs::path> s) -> boost::asio::awaitable<std::vector<std::string>> {
+    judged.push_back(s);
+    co_return std::vector<std::string>{"visual_quality: cramped header"};
+  };
+  std::vector<json> seen;
+  ports_.emit = [&](json e) { seen.push_back(e); };
+  ExitGateRequest request{.goal = "snake", .path = page_, .model = "m", .is_game = true};
+  auto out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed);
+  EXPECT_FALSE(out.unjudged);
+  EXPECT_EQ(out.text, "artifact exit gate passed; warnings: visual_quality: cramped header");
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0], shot);
+  bool evented = false;
+  for (const auto& e : seen)
+    if (e.value("tool", "") == "visual_quality_judge") {
+      evented = true;
+      EXPECT_EQ(e["phase"], "artifact_exit_gate");
+      EXPECT_EQ(e["screenshot_path"], shot.string());
+    }
+  EXPECT_TRUE(evented);
+  // A gate that fails never asks the judge.
+  judged.clear();
+  page_ = dir_.write("broken.html", "<!doctype html><html><body>BROKEN_RENDER</body></html>");
+  request.path = page_;
+  request.model.clear();
+  EXPECT_FALSE(sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request)).passed);
+  EXPECT_TRUE(judged.empty());
 }
 
 TEST_F(WebRepair, TheGateKeepsBuildingAPageThatLacksItsAssetsOrWhatWasAsked) {
@@ -340,6 +387,16 @@ TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
   env.set("SIVO_RUNTIME_REPAIR_WALL_SECS", "5");
   EXPECT_EQ(runtime_repair_limits(env).wall, std::chrono::seconds(5));
   EXPECT_EQ(runtime_repair_limits(MapEnv{}).wall, std::chrono::seconds(2'592'000));
+}
+
+TEST(WebRepairTexts, AScriptErrorIsKnownByAnyOfItsMarkers) {
+  for (const char* failure :
+       {"JS errors during play: boom", "Uncaught TypeError: x", "Unexpected end of input at line 9",
+        "Identifier 'renderer' has already been declared", "Failed to resolve module specifier \"three\"",
+        "the script was blocked by a null value", "an import map must come first", "console.error: x"})
+    EXPECT_TRUE(is_js_runtime_error(failure)) << failure;
+  for (const char* failure : {"no webgl canvas", "instant_terminal: game over at 0 ms", ""})
+    EXPECT_FALSE(is_js_runtime_error(failure)) << failure;
 }
 
 TEST(WebRepairTexts, HintsClassifiersAndReplies) {

@@ -117,6 +117,50 @@ TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
   EXPECT_FALSE(out.contract_missing);
 }
 
+// A game without the contract needs a surface to play on and a way to play it; a passing
+// self-test only demotes an inconclusive probe.
+TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
+  std::string board = "<!doctype html>\n<html><body><h1>Mines</h1><div class=\"board\">";
+  for (int i = 0; i < 81; ++i) board += "<button class=\"cell\" onclick=\"this.textContent='1'\"></button>";
+  board += "</div></body></html>\n";
+  const std::string tiny_canvas =
+      "<!doctype html>\n<html><body><h1>Dot</h1><canvas id=\"c\" width=\"32\" height=\"32\" "
+      "style=\"width:32px;height:32px\"></canvas>\n<script>\nlet x = "
+      "0;\ndocument.addEventListener('keydown', () "
+      "=> { x += 1; });\n</script></body></html>\n";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::optional<std::string> failure_start;  // none: passes
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a text-only game",
+       "<!doctype html>\n<html><body><h1>Guess</h1><p>Think of a number.</p></body></html>\n",
+       "no_play_surface: severity=hard", ""},
+      {"a tiny canvas", tiny_canvas, "canvas_too_small: severity=hard", ""},
+      {"a board of 81 cells", board, std::nullopt, "game interaction verified without behavior contract"},
+      {"a tiny canvas whose self-test passes",
+       tiny_canvas.substr(0, tiny_canvas.find("</script>")) +
+           "window.__sivoSelfTest = () => ({ ok: true, detail: 'dot moves' });\n</script></body></html>\n",
+       std::nullopt,
+       "game self-test passes; generic interaction probe inconclusive and demoted to a warning"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const BehaviorOutcome out = verify("game" + std::to_string(i) + ".html", c.page, true);
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    EXPECT_TRUE(out.contract_missing) << c.name;
+    if (c.failure_start) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_TRUE(out.failure->starts_with(*c.failure_start)) << c.name << ": " << *out.failure;
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+      EXPECT_EQ(out.text, c.text) << c.name;
+    }
+  }
+}
+
 TEST_F(BehaviorBrowser, AVerifierThatCannotRunJudgesNothingAndAScriptErrorFails) {
   auto config = browser_test_config(data_, std::chrono::milliseconds(0));
   config.chromium = site_.path() / "missing-chromium";

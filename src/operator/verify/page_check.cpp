@@ -7,6 +7,7 @@ namespace sivo::operator_::verify {
 PageVerdict page_verdict(const RenderProbeOutcome& outcome) {
   PageVerdict verdict;
   verdict.screenshot_path = outcome.screenshot_path;
+  verdict.richness = outcome.richness;
   if (outcome.probe_error) {
     verdict.status = PageStatus::not_run;
     verdict.detail = *outcome.probe_error;

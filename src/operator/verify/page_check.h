@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/page_quality.h"
@@ -35,6 +36,7 @@ struct PageVerdict {
   // failed: the failure text; not run: why no check was made; passed: empty.
   std::string detail;
   std::optional<std::string> screenshot_path;
+  std::optional<std::pair<double, double>> richness;  // passed: lit share and brightness spread
 };
 
 PageVerdict page_verdict(const RenderProbeOutcome& outcome);

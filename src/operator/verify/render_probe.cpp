@@ -96,6 +96,11 @@ RenderProbeOutcome read_render_probe_reply(const nlohmann::json& reply, const st
       outcome.failure = "the page failed to render";
     }
   }
+  if (!outcome.failure && reply.contains("lit") && reply.contains("std") && reply["lit"].is_number() &&
+      reply["std"].is_number()) {
+    const double lit = reply["lit"].get<double>(), spread = reply["std"].get<double>();
+    if (lit >= 0 && spread >= 0) outcome.richness = std::pair{lit, spread};
+  }
   if (reply.is_object() && reply.contains("screenshot_path") && reply["screenshot_path"].is_string() &&
       !text::trim(reply["screenshot_path"].get<std::string>()).empty()) {
     outcome.screenshot_path = std::string(text::trim(reply["screenshot_path"].get<std::string>()));

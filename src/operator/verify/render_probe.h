@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/request_context.h"
 #include "operator/verify/browser_probe.h"
@@ -35,6 +36,9 @@ struct RenderProbeOutcome {
   std::optional<std::string> failure;
   std::optional<std::string> screenshot_path;
   std::optional<std::string> probe_error;
+  // A clean render's screenshot measured: the share of lit pixels and the spread of brightness;
+  // absent when either was not measured (a failed render, no image library).
+  std::optional<std::pair<double, double>> richness;
   bool operator==(const RenderProbeOutcome&) const = default;
 };
 

@@ -72,6 +72,27 @@ TEST(ReadRenderProbeReply, ReadsTheVerdictAndTheScreenshot) {
             std::nullopt);
 }
 
+TEST(ReadRenderProbeReply, OnlyACleanRenderWithBothMeasuresCarriesItsRichness) {
+  testing::TempDir dir;
+  const auto page = dir.write("index.html", "<p>x</p>");
+  const struct {
+    const char* reply;
+    std::optional<std::pair<double, double>> richness;
+  } cases[] = {
+      {R"({"ok": true, "lit": 0.5, "std": 42.5})", std::pair{0.5, 42.5}},
+      {R"({"ok": true, "lit": 0, "std": 0})", std::pair{0.0, 0.0}},
+      {R"({"ok": true, "lit": -1, "std": -1})", std::nullopt},
+      {R"({"ok": true, "lit": 0.5})", std::nullopt},
+      {R"({"ok": true, "lit": "0.5", "std": 3})", std::nullopt},
+      {R"({"ok": false, "detail": "blank", "lit": 0.5, "std": 3})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = read_render_probe_reply(nlohmann::json::parse(c.reply), page);
+    EXPECT_EQ(outcome.richness, c.richness) << c.reply;
+    EXPECT_EQ(page_verdict(outcome).richness, c.richness) << c.reply;
+  }
+}
+
 TEST(PageVerdict, ANotRunProbeNeverPasses) {
   EXPECT_EQ(page_verdict(render_probe_unavailable("no browser")).status, PageStatus::not_run);
   EXPECT_EQ(page_verdict(render_probe_unavailable("no browser")).detail, "no browser");

@@ -6,7 +6,9 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/verify/duplicate_declarations.h"
 #include "operator/verify/script_syntax.h"
+#include "operator/verify/three_repairs.h"
 
 namespace sivo::operator_::verify {
 
@@ -279,6 +281,14 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
     working = std::move(fixed);
     notes.emplace_back("repaired malformed leading <!DOCTYPE html>");
   }
+  // A name declared twice at top level stops every script after it: the first declaration stays.
+  if (contains(hint, "already been declared"))
+    accept(working, notes, remove_duplicate_declarations(working),
+           "removed duplicate top-level JS declarations found in authored code");
+  if (contains(hint, "has already been declared"))
+    if (const auto name = redeclared_name(failure))
+      accept(working, notes, remove_named_duplicate_declaration(working, *name),
+             "removed duplicate top-level JS declaration for `" + *name + "` before another model repair");
   if (contains(hint, "getcontext") && (contains(hint, "null") || contains(hint, "not a function"))) {
     const std::string lower = text::ascii_lower(working);
     const size_t canvas = lower.find("<canvas");
@@ -314,6 +324,17 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
                    {"cannot use import statement outside a module",
                     "import declarations may only appear at top level of a module", "three is not defined"}))
     accept(working, notes, mark_modules(working), "marked import-bearing scripts as type=module");
+  accept(working, notes, drop_duplicate_three_renderer(working, hint),
+         "removed duplicate Three renderer declaration");
+  accept(working, notes, guard_composer_render(working, hint),
+         "guarded EffectComposer rendering with renderer.render fallback");
+  accept(working, notes, guard_composer_passes(working, hint), "guarded post-processing pass registration");
+  accept(working, notes, rewrite_three_addon_constructors(working, hint),
+         "rewrote known Three addon constructors to named ESM imports");
+  accept(working, notes, replace_malformed_geo(working, hint),
+         "replaced malformed THREE.Geo constructor with SphereGeometry");
+  accept(working, notes, clear_invalid_texture_slots(working, hint),
+         "removed invalid material/mesh values from Three texture map slots");
   if (contains_any(hint,
                    {"cannot read properties of null", "appendchild", "queryselector", "getelementbyid"}))
     accept(working, notes, ensure_canvas_mount(working), "ensured a canvas mount container exists");

@@ -190,6 +190,79 @@ function runtimeProblem(inPage) {
     'the page runs without uncaught JavaScript errors', 'fix the JavaScript error named in observed');
 }
 
+// A game without the contract, played by real input: the playable state is entered (start/play
+// buttons, the canvas, Enter and Space), then the page must show a surface to play on (a canvas of
+// at least 64 x 64, or a board of cells) and a way to play it (input listeners or input text).
+async function realInteractionGameCheck(page, inPageErrors) {
+  await page.evaluate(() => {
+    const picked = document.querySelectorAll(
+      'button, [role=button], .btn, [id*=start i], [id*=play i], [class*=start i], [class*=play i]');
+    for (const el of picked) {
+      const label = String(el.innerText || el.textContent || '').trim();
+      if (/(start|play|begin|new game|restart)/i.test(label + ' ' + (el.id || '')) || /^go$/i.test(label)) {
+        try { el.click(); } catch (_) { /* a control that cannot be clicked is left */ }
+      }
+    }
+  }).catch(() => {});
+  const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
+  if (box) await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
+  await page.waitForTimeout(box ? 600 : 0);
+  for (const key of ['Enter', 'Space']) {
+    await page.keyboard.down(key).catch(() => {});
+    await page.waitForTimeout(40);
+    await page.keyboard.up(key).catch(() => {});
+  }
+  await page.waitForTimeout(280);
+  const evidence = await page.evaluate(() => {
+    const c = document.querySelector('canvas');
+    let canvas = null;
+    if (c) {
+      const r = c.getBoundingClientRect();
+      canvas = { width: r.width || Number(c.getAttribute('width')) || 0, height: r.height || Number(c.getAttribute('height')) || 0 };
+    }
+    const scripts = [...document.scripts].map((s) => s.textContent || '').join('\n').toLowerCase();
+    const markup = document.body ? document.body.innerHTML.toLowerCase() : '';
+    const body = document.body ? document.body.innerText.toLowerCase() : '';
+    const inputWords = ['keydown', 'keyup', 'wasd', 'arrowup', 'mousemove', 'pointerlock', 'mousedown', 'contextmenu', 'click', 'onclick'];
+    const cells = document.querySelectorAll('[data-row], [data-col], [data-cell], [data-index], [role=gridcell], .cell, .tile, .square, .grid-cell, .board-cell, td.cell').length;
+    const board = [...document.querySelectorAll('.board, .grid, #board, #grid, .game-board, .minefield, [role=grid]')].some((b) => b.children.length >= 9);
+    const buttons = document.querySelectorAll('button').length;
+    return {
+      canvas,
+      webgl: scripts.includes('webgl'),
+      three: scripts.includes('three'),
+      input: inputWords.some((w) => scripts.includes(w) || markup.includes('on' + w)),
+      canvasWords: ['getcontext', 'requestanimationframe'].some((w) => scripts.includes(w)),
+      gameText: ['wasd', 'hotbar', 'click', 'mouse', 'blocks'].some((w) => body.includes(w)),
+      domSurface: cells >= 9 || board || buttons >= 9,
+      cells,
+      buttons,
+    };
+  }).catch(() => null);
+  const problems = [];
+  const runtime = runtimeProblem(await inPageErrors());
+  if (runtime) {
+    problems.push(runtime);
+  } else if (!evidence) {
+    problems.push(failure('runtime_js_error', 'read the page after entering play', 'evaluate_failed',
+      'the page stays responsive to the verifier', 'fix what hangs or throws while the game starts'));
+  } else if (!evidence.canvas && !evidence.domSurface) {
+    problems.push(failure('no_play_surface', 'looked for a canvas or a board of cells', 'neither',
+      'a playable game exposes a visible surface - a <canvas> OR a board/grid of interactive cells',
+      'create and size the canvas, or render the clickable board/grid of cells, before the verifier starts interaction'));
+  } else if (evidence.canvas && !evidence.domSurface && (evidence.canvas.width < 64 || evidence.canvas.height < 64)) {
+    problems.push(failure('canvas_too_small', 'measured the first canvas', `${evidence.canvas.width}x${evidence.canvas.height}`,
+      'canvas width and height are at least 64 CSS pixels',
+      'set explicit canvas width/height and visible CSS dimensions for the game surface'));
+  }
+  if (evidence && !evidence.input && !evidence.gameText && !evidence.domSurface) {
+    problems.push(failure('input_source_missing', 'looked for input listeners and input text', 'none',
+      'a playable game declares or implements at least one real input path',
+      'add visible input affordance text or real keyboard/mouse event listeners for play'));
+  }
+  return { problems, evidence };
+}
+
 try {
   const target = path.resolve(String(pageArg ?? ''));
   if (crashArg === '--force-crash') throw new Error('forced verifier crash');
@@ -237,21 +310,34 @@ try {
   }));
   const contractMissing = !hooks.hasState || !hooks.hasActions;
   const inPageErrors = () => page.evaluate(() => (window.__sivoErrors || []).slice(0, 5)).catch(() => []);
-  const finish = async (problems, warnings, passDetail) => {
+  const finish = async (problems, warnings, passDetail, extra = {}) => {
     await browser.close().catch(() => {});
     served.server.close();
     hole.server.close();
-    const base = { warnings, contractMissing, contractPresent: hooks.hasSemanticContract, actions: hooks.actionNames };
+    const base = { warnings, contractMissing, contractPresent: hooks.hasSemanticContract, actions: hooks.actionNames, ...extra };
     if (problems.length) say({ ok: false, detail: problems.slice(0, 6).join(' ; '), ...base });
     say({ ok: true, detail: passDetail, ...base });
   };
 
   if (contractMissing && isGame) {
-    const problems = [];
-    const runtime = runtimeProblem(await inPageErrors());
-    if (runtime) problems.push(runtime);
-    if (hooks.hasSelfTest) problems.push(...(await selfTestGate(page, url)));
-    await finish(problems, [], 'game runtime and self-test verified without behavior contract; play is judged by the gameplay verifier');
+    const game = await realInteractionGameCheck(page, inPageErrors);
+    let problems = game.problems.slice(0, 6);
+    const warnings = [];
+    let passDetail = 'game interaction verified without behavior contract';
+    if (hooks.hasSelfTest) {
+      const gameDetail = problems.join(' ; ');
+      const selfTest = await selfTestGate(page, url);
+      if (selfTest.length) {
+        problems = [[gameDetail, ...selfTest.slice(0, 4)].filter(Boolean).join(' ; ')];
+      } else if (problems.length &&
+                 !/runtime_js_error|game_boots_terminal|evaluate_failed|uncaught|console error|pageerror|threw/i.test(gameDetail)) {
+        // The page's own self-test passes: an inconclusive generic probe is only a warning.
+        warnings.push(gameDetail.slice(0, 200));
+        problems = [];
+        passDetail = 'game self-test passes; generic interaction probe inconclusive and demoted to a warning';
+      }
+    }
+    await finish(problems, warnings, passDetail, { evidence: game.evidence });
   }
 
   if (contractMissing) {

@@ -1,0 +1,31 @@
+// Deterministic repairs of pages that draw with Three.js, each the rewrite of one recurring
+// fault the failure text names: a renderer declared twice, post-processing that throws, addons
+// called through the namespace (and the malformed THREE.Geo constructor), and mesh or material
+// objects put into texture slots. None adds code from outside the page.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sivo::operator_::verify {
+
+// Each rule: the candidate text and its note, or the text unchanged when the rule does not apply.
+// `hint` is the lower-cased failure text.
+std::string drop_duplicate_three_renderer(std::string_view page, std::string_view hint);
+// composer.render falls back to renderer.render; each composer.addPass line is guarded.
+std::string guard_composer_render(std::string_view page, std::string_view hint);
+std::string guard_composer_passes(std::string_view page, std::string_view hint);
+// Addon constructors called through the namespace become named imports; THREE.Geo becomes a
+// SphereGeometry.
+std::string rewrite_three_addon_constructors(std::string_view page, std::string_view hint);
+std::string replace_malformed_geo(std::string_view page, std::string_view hint);
+std::string clear_invalid_texture_slots(std::string_view page, std::string_view hint);
+
+// The end of the value expression starting at `pos`: after "undefined" up to the next line feed,
+// "," or "}"; else just after the ")" closing the first "(" (strings skipped); `pos` when it
+// never closes.
+size_t value_expression_end(std::string_view text, size_t pos);
+
+}  // namespace sivo::operator_::verify
