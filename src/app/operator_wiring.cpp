@@ -20,6 +20,7 @@
 #include "operator/execute/node_long_run.h"
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
+#include "operator/kernel/file_sort.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_model_select.h"
@@ -210,6 +211,19 @@ std::string select_model(server::AppState& state, const operator_::RunContext& r
   return operator_::select_operator_model(services);
 }
 
+// A request read as a file sort, with the sentence of how far it is, for the run's final status.
+std::optional<operator_::FileSortEffect> read_file_sort(std::string_view request) {
+  std::optional<operator_::kernel::FileSortCheck> check = operator_::kernel::parse_file_sort_request(request);
+  if (!check) return std::nullopt;
+  std::string effect = operator_::kernel::file_sort_progress_text(request, *check);
+  return operator_::FileSortEffect{.source = std::move(check->source),
+                                   .destination = std::move(check->destination),
+                                   .kinds = std::move(check->kinds),
+                                   .expected = std::move(check->expected),
+                                   .missing = std::move(check->missing),
+                                   .effect = std::move(effect)};
+}
+
 }  // namespace
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
@@ -223,6 +237,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     return select_model(state, run, data_dir);
   };
   services.final_report = &final_report;
+  services.read_file_sort = &read_file_sort;
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);

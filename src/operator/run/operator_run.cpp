@@ -661,6 +661,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   const std::string before_summary = result.summary;
   emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
   FinalStatusInputs inputs{.core_request = ctx->core_request,
+                           .request = ctx->request,
+                           .read_file_sort = services->read_file_sort,
                            .watch = &runs.evidence,
                            .run_id = ctx->run_id,
                            .notes = notes,
