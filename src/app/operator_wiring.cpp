@@ -24,6 +24,7 @@
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_run.h"
@@ -238,6 +239,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   };
   services.final_report = &final_report;
   services.read_file_sort = &read_file_sort;
+  services.update_persona = [data_dir](std::string_view makes, std::string_view status) {
+    operator_::update_operator_persona(data_dir, makes, status);
+  };
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);

@@ -6,7 +6,8 @@
 // tests are run before the first change and at each claim of completion: a test the change broke
 // refuses the claim until it passes again. A message posted for the run while it works reaches the
 // model's next request. A request to sort photos whose model moved none ends "partial" with what is
-// still only in the source, lists the destination's photos and leaves its lesson in the memory store.
+// still only in the source, lists the destination's photos, leaves its lesson in the memory store and
+// a line in the operator's persona.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "node_harness.h"
@@ -299,6 +301,12 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   EXPECT_TRUE(kept[0].starts_with("lessons|Avoid repeating ")) << kept[0];
   EXPECT_NE(kept[0].find("for 'Copy all the .jpg photos from " + source.string()), std::string::npos)
       << kept[0];
+  // The operator's persona keeps the tone to strike after such a run.
+  std::ifstream persona(n.data / "agents" / "operator" / "PERSONA.md");
+  std::stringstream persona_text;
+  persona_text << persona.rdbuf();
+  EXPECT_EQ(persona_text.str(),
+            "- After operator runs, close with concise evidence and the next useful handoff");
 }
 
 }  // namespace

@@ -682,6 +682,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     (void)co_await std::move(looking);
   }
   record_code_task_ledger(state, *ctx, result);
+  if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
     log::out(
         fmt::format("[Operator] terminal-order correction: {} -> {} (re-emitting authoritative terminal)",

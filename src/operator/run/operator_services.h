@@ -144,6 +144,9 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // Adds the line of a finished run (what it made, its final status) to the operator's persona;
+  // none: the persona is left as it is.
+  std::function<void(std::string_view makes, std::string_view final_status)> update_persona;
   // Reads a request as a sort of files from one folder into another, for the run's final status;
   // none: no request is read so.
   FileSortReader read_file_sort;
