@@ -25,6 +25,7 @@
 #include "operator/run/kernel_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
@@ -668,6 +669,15 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .notes = notes,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
   finalize_run_status(inputs, result);
+  {
+    // A game the play-test could not confirm gets its repair passes, each decided again.
+    uint8_t repair_passes = 0;
+    const PlayTestRedrive how{
+        .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
+    boost::asio::awaitable<void> redriving =
+        redrive_play_test(state, *services, how, inputs, repair_passes, result);
+    co_await std::move(redriving);
+  }
   // The last look at the deliverables comes before the terminal event, so the panel and the
   // closing both carry its caveat.
   {
