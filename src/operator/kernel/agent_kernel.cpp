@@ -22,6 +22,7 @@
 #include "operator/gates/run_summary.h"
 #include "operator/gates/ship_gate.h"
 #include "operator/gates/ship_gate_restore.h"
+#include "operator/gates/site_links.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -36,9 +37,11 @@
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/page_convergence.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/project_tests_gate.h"
 #include "operator/kernel/protected_inputs.h"
+#include "operator/kernel/rebrief_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/test_first.h"
@@ -153,6 +156,13 @@ struct KernelState {
   uint32_t clean_finish_nudges = 0;
   bool files_changed_this_turn = false;
   bool perceive_only_turn = false;
+  // The best verification level the page's checks reached (0 it does not render, 1 it renders, 2
+  // its behaviour check passes too; -1 none yet), and whether this turn raised it.
+  int32_t best_verification_level = -1;
+  bool improved_this_turn = false;
+  RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
+  std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
+  bool trajectory_unverified = false;    // a "done" ending that was not verified
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -162,7 +172,7 @@ struct KernelState {
   std::vector<std::string> touched_files() const {
     std::vector<std::string> out;
     for (auto& p : in.run->written_files.snapshot())
-      if (std::ranges::find(out, p) == out.end()) out.push_back(p);
+      if (std::ranges::find(out, p) == out.end() && !dropped_drafts.contains(p)) out.push_back(p);
     return out;
   }
   std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
@@ -251,7 +261,7 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
     emit(ports, s,
          {{"type", "op_trajectory"},
           {"status", status},
-          {"verified", status == "done"},
+          {"verified", status == "done" && !s.trajectory_unverified},
           {"messages", s.transcript}});
   KernelRunRecord record{.status = status,
                          .summary = text,
@@ -359,8 +369,35 @@ std::optional<std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
+// A check's verification level: a rise is the run's new best and makes the turn an improving one;
+// a page whose behaviour check passed is kept as the best copy.
+void note_verification_level(KernelState& s, int32_t level) {
+  if (level <= s.best_verification_level) return;
+  s.best_verification_level = level;
+  s.turns_since_improvement = 0;
+  s.improved_this_turn = true;
+  if (level < 2 || !s.in.primary_artifact) return;
+  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+    keep_if_best(s.attempts, {.content = *text, .failures = 0});
+}
+
 void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error) {
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
+}
+
+// The last tidy-up before a ship: dead menu links of the written pages point at the pages the build
+// wrote, and sibling drafts the primary page never mentions leave the changed files.
+void finalize_links(KernelState& s) {
+  const gates::SiteLinksOutcome links = gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
+  if (links.links_pointed > 0)
+    log::out(
+        fmt::format("[agent_kernel] finalize: pointed {} dead menu link(s) at the pages this build wrote",
+                    links.links_pointed));
+  if (links.dropped_drafts.empty()) return;
+  s.dropped_drafts.insert(links.dropped_drafts.begin(), links.dropped_drafts.end());
+  log::out(fmt::format(
+      "[agent_kernel] finalize: dropped {} orphaned sibling HTML draft(s); primary leads files_changed",
+      links.dropped_drafts.size()));
 }
 
 // The ladder's top: surviving the rewrite rung starts a fresh attempt while one remains, and an
@@ -408,6 +445,7 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
   for (auto& brief : std::exchange(s.pending_briefs, {}))
     s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
   if (s.ship_best) {
+    finalize_links(s);
     const std::string failure = s.last_issue.value_or("");
     const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
     return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
@@ -422,6 +460,10 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
     s.completion_page_check_failures = 0;
     s.last_completion_page_failure.reset();
     s.write_pending = false;
+    // A fresh attempt starts its own count of stalled turns.
+    s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+    s.clean_finish_nudges = 0;
+    s.turns_since_improvement = 0;
     log::out(fmt::format("{} PLATEAU_V2 fresh best-of-N -> attempt {}/{}", s.iter_prefix(),
                          s.attempts.attempt_number, s.attempts.best_of_n));
     emit(
@@ -507,7 +549,10 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
                                          : "not_run"},
           {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(seen, 1200))}});
   }
-  if (verdict.outcome == PageCheckVerdict::Outcome::passed) co_return true;
+  if (verdict.outcome == PageCheckVerdict::Outcome::passed) {
+    note_verification_level(s, 2);
+    co_return true;
+  }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
     std::string defects;
     for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
@@ -867,9 +912,6 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = call.arguments["summary"].get<std::string>();
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
-  // Repair turns that ended on the same broken tests: the closing says the verification failed.
-  if (s.tests.gave_up && s.tests.verdict)
-    s.final_message += " Verification failed: " + describe_tests_verdict(*s.tests.verdict);
   s.goal_accepted = true;
   std::string note;
   if (s.accepted_unchecked)
@@ -1439,6 +1481,7 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
   const std::string d = deliverable.string();
   const auto known = s.in.run->written_files.snapshot();
   if (std::ranges::find(known, d) == known.end()) s.in.run->written_files.add(d);
+  finalize_links(s);
   // The baseline is the primary artifact's: another file has none to go back to.
   const bool is_primary = s.in.primary_artifact && fs::path(*s.in.primary_artifact) == deliverable;
   const bool restored =
@@ -1504,6 +1547,147 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
   if (step.brief) s.transcript.push_back({{"role", "user"}, {"content", *step.brief}});
 }
 
+// Whether the page renders clean: the render floor's verdict when the node has one, else the page
+// check's own.
+asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page) {
+  if (!ports.render_page) co_return page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+  const bool canvas = page.text && gates::page_expects_canvas(*page.text);
+  auto rendering = ports.render_page(*s.in.primary_artifact, canvas);
+  const PageCheckVerdict verdict = co_await std::move(rendering);
+  co_return verdict.outcome == PageCheckVerdict::Outcome::passed;
+}
+
+// One more repair pass: the ship gate's fault comes back as the next step's brief, and the run's
+// stall counts start over.
+void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief) {
+  s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
+  s.turns_since_improvement = 0;
+  s.failures.stuck_nudges = 0;
+  s.plateau_triggers = 0;
+  s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  s.clean_finish_nudges = 0;
+  reset_plateau_state(s.plateau);
+  s.last_progress_at = Clock::now();
+  s.last_progress_iteration = s.iteration;
+  log::out(fmt::format("{} plateau: feeding my own check's findings back as the next step's brief (try {})",
+                       s.iter_prefix(), s.rebrief.total_goes));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "the run's own check found something still wrong; repairing rather than stopping here"}});
+}
+
+// The written page put back to its best checked copy (noted in the changed files) and tidied.
+bool restore_best_for_ship(KernelState& s) {
+  if (!s.in.primary_artifact) return false;
+  const bool reverted = restore_best_copy(*s.in.primary_artifact);
+  if (artifact_exists(s)) {
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
+      s.in.run->written_files.add(s.in.primary_artifact->string());
+  }
+  finalize_links(s);
+  return reverted;
+}
+
+// A page that renders but whose behaviour never passed, with no improvement for long enough: the
+// best copy ships, "done" only for a static page with nothing to try.
+KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean) {
+  const bool reverted = restore_best_for_ship(s);
+  const std::string problem = behaviour_plateau_problem(s.last_issue, s.turns_since_improvement, reverted);
+  const bool is_static = s.best_verification_level == 0 && s.in.primary_artifact &&
+                         is_static_page(read_text(*s.in.primary_artifact));
+  const std::string name = s.in.primary_artifact && !s.in.primary_artifact->filename().empty()
+                               ? s.in.primary_artifact->filename().string()
+                               : std::string("the page");
+  const PageShip ship = behaviour_plateau_ship(name, s.iteration, is_static, s.last_issue);
+  log::out(fmt::format(
+      "{} SHIP ({}) web-artifact behavior plateau: renders_clean={} best_score={} "
+      "turns_since_improve={}",
+      s.iter_prefix(), ship.status, renders_clean, s.best_verification_level, s.turns_since_improvement));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"audience", "panel"},
+        {"label",
+         "Behavior/gameplay verification plateaued on a cleanly-rendering artifact; shipping the best honest "
+         "partial instead of looping."}});
+  s.trajectory_unverified = true;
+  return finish(ports, s, true, ship.status, ship.text, problem);
+}
+
+// The clean finish of a page that renders: the best copy is put back and the ship gate looks at
+// the finished page (its own links and routes, and the page check on it as it is now). A fault it
+// finds comes back as a brief while the re-brief ladder has stages left; past them the page ships
+// "partial" naming it, except that with the failure-signature ladder on a stall count never ships
+// a failing page (blocked).
+struct CleanFinish {
+  std::optional<KernelOutcome> outcome;
+  bool repairing = false;
+  bool blocked = false;
+};
+asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before) {
+  const bool reverted = restore_best_for_ship(s);
+  PageCheckVerdict verdict = before.verdict;
+  if (reverted) {
+    auto checking = check_page_now(ports, s);
+    verdict = (co_await std::move(checking)).verdict;
+  }
+  std::optional<std::string> fault;
+  if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
+      gate.status != "done")
+    fault = gate.reason.value_or("the ship gate refused the page");
+  else if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+    std::string errors;
+    for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+    fault = errors.empty() ? std::string("the page check failed") : errors;
+  } else if (verdict.outcome == PageCheckVerdict::Outcome::not_run) {
+    fault = "the page check could not run: " + verdict.reason;
+  }
+  // The rest of what the run wrote must pass as it would at completion: the sources parse, the
+  // code checks pass and no test the change broke is outstanding. Their refusal texts answer no
+  // call, so they stay out of the transcript.
+  const ReplyToolCall probe{.id = "clean-finish", .name = "task_complete"};
+  if (!fault) {
+    auto parsing = written_sources_parse(ports, s, probe);
+    if (!co_await std::move(parsing)) fault = s.last_issue.value_or("a written file does not parse");
+  }
+  if (!fault) {
+    auto verifying = verify_completion_code(ports, s, probe);
+    if (!co_await std::move(verifying)) fault = s.last_issue.value_or("code verification failed");
+  }
+  if (!fault && s.tests.verdict && s.tests.verdict->blocks())
+    fault = describe_tests_verdict(*s.tests.verdict);
+  s.pending_tool_results = json::array();
+  if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
+    begin_repair_pass(ports, s, std::move(*brief));
+    co_return CleanFinish{.repairing = true};
+  }
+  const bool done = !fault;
+  const std::string problem =
+      fault.value_or(s.last_issue.value_or("behaviour check: did not reach a verified pass"));
+  if (!done && s.limits.plateau_v2) {
+    s.last_issue = problem;
+    log::out(fmt::format("{} plateau_v2 blocked count-based partial ship: {}", s.iter_prefix(), problem));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"audience", "panel"},
+          {"label",
+           "Plateau V2: final verification downgraded this to partial, so count-based shipping is blocked; "
+           "continuing the signature ladder."}});
+    s.transcript.push_back({{"role", "user"}, {"content", blocked_count_ship_message(problem)}});
+    co_return CleanFinish{.blocked = true};
+  }
+  std::string text = clean_finish_text(done, s.iteration, problem, reverted);
+  if (done && ports.git_checkpoint) {
+    auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+    text += co_await std::move(checkpointing);
+  }
+  const std::string status = done ? "done" : "partial";
+  log::out(fmt::format("{} SHIP ({}) best_score={} turns_since_improve={}", s.iter_prefix(), status,
+                       s.best_verification_level, s.turns_since_improvement));
+  co_return CleanFinish{.outcome = finish(ports, s, true, status, text, done ? std::nullopt : fault,
+                                          (done ? "✓ " : "⚠ ") + text)};
+}
+
 // The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
 // repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
 // is not a page is shipped on its runs; otherwise the model is told to fix or finish.
@@ -1540,20 +1724,41 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
   } else {
     s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
   }
-  s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
+  if (!s.improved_this_turn) s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
 
-  const bool triggered =
-      looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 || s.turns_since_improvement >= 10;
+  const bool triggered = looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 ||
+                         s.turns_since_improvement >= 10 ||
+                         (s.turns_since_improvement >= 2 && s.best_verification_level >= 2);
   if (triggered) {
     bool renders_clean = false;
+    bool keep_working = true;
     if (is_page_artifact(s)) {
       // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
       // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
       const PageCheck page = co_await check_page_now(ports, s);
-      renders_clean = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      const bool behaviour_passed = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      auto rendering = page_renders_clean(ports, s, page);
+      renders_clean = co_await std::move(rendering);
+      note_verification_level(s, page_verification_level(renders_clean, behaviour_passed));
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
         if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+      }
+      switch (page_convergence(renders_clean, s.best_verification_level, s.turns_since_improvement,
+                               nonweb_ship_plateau_turns(*s.env), !s.touched_files().empty())) {
+        case PageConvergence::behaviour_plateau:
+          co_return ship_behaviour_plateau(ports, s, renders_clean);
+        case PageConvergence::clean_finish: {
+          s.clean_finish_nudges = saturating_add(s.clean_finish_nudges, 1);
+          auto shipping = clean_finish_ship(ports, s, page);
+          CleanFinish finished = co_await std::move(shipping);
+          if (finished.outcome) co_return std::move(finished.outcome);
+          if (finished.repairing) co_return std::nullopt;
+          keep_working = finished.blocked;
+          break;
+        }
+        case PageConvergence::keep_working:
+          break;
       }
     } else if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
       if (const auto deliverable =
@@ -1562,8 +1767,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
         if (shipped) co_return shipped;
       }
     }
-    s.clean_finish_nudges = 0;
-    s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    if (keep_working) {
+      s.clean_finish_nudges = 0;
+      s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    }
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
     const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
                              plan_file_sort_effect(s.model_goal).has_value();
@@ -1784,6 +1991,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
+    s.improved_this_turn = false;
     s.pending_tool_results = json::array();
     compact_turn_transcript(ports, s);
 
@@ -1876,9 +2084,16 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " - this is a partial result, not a verified one.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
-      if (s.tests.gave_up) {
-        // The project's tests still fail the same way: an honest partial, not a verified finish.
-        co_return finish(ports, s, true, "partial", s.final_message, s.last_issue, "⚠ " + s.final_message);
+      finalize_links(s);
+      // What the project's own tests said of the change joins the closing; tests that still fail
+      // the same way after the repair turns make it an honest partial, not a verified finish.
+      const std::string tests_sentence = accepted_tests_sentence(s.tests);
+      if (const std::optional<std::string> reason = tests_partial_reason(s.tests)) {
+        log::out(fmt::format(
+            "[project_tests] iter={} shipping PARTIAL: task_complete cannot override a failed check - {}",
+            s.iteration, *reason));
+        const std::string text = s.final_message + tests_sentence;
+        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
@@ -1898,6 +2113,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
         closing += co_await std::move(checkpointing);
       }
+      closing += tests_sentence;
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 

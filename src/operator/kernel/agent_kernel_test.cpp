@@ -559,6 +559,10 @@ TEST(AgentKernel, TheContractLedgerHoldsCompletionUntilItsCheckPasses) {
 
 TEST(AgentKernel, ARunThatStopsProgressingIsWarnedRedirectedThenEndedHonestly) {
   Harness h;
+  // A page that still fails with the signature ladder off: nothing ships it on a stall.
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.verdicts.assign(20,
+                    PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
   h.script = {turn({h.write_page("c1")})};
   for (int i = 0; i < 12; ++i)
     h.script.push_back(turn({call("r" + std::to_string(i), "read_file", {{"path", h.page().string()}})}));
@@ -978,6 +982,10 @@ namespace {
 // told to stop repeating the call.
 TEST(AgentKernel, ARepeatedKnowledgeErrorIsSearchedFencedAndThenBroken) {
   Harness h;
+  // The page still fails (ladder off), so no stall ships it before the third failure.
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.verdicts.assign(20,
+                    PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
   const json run_it = {{"command", "python3 tool.py"}};
   h.script = {turn({h.write_page("c1")}), turn({call("b1", "bash", run_it)}),
               turn({call("b2", "bash", run_it)}), turn({call("b3", "bash", run_it)}),
@@ -1073,6 +1081,78 @@ TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
         !script_written)
         << out.text;
   }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A page that passes its checks while the model only looks at it ships the clean finish: the
+// re-checked page, "done".
+TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
+  Harness h;
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_EQ(out.text,
+            "render: passed - opens with no errors\nbehaviour: passed - re-checked on the finished "
+            "version\nsteps: 3");
+  EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
+}
+
+// A page that renders but whose behaviour check keeps failing is not shipped on a stall: the
+// fault comes back as the next step's brief, and the run goes on.
+TEST(AgentKernel, ARenderingPageWhoseBehaviourFailsIsBriefedOnItsFaultNotShipped) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  size_t renders = 0;
+  h.ports.render_page = [&renders](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    ++renders;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  h.verdicts.assign(20, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                         .errors = {"the button does not count clicks"}});
+  const KernelOutcome out = h.go();
+  EXPECT_GE(renders, 1u);
+  ASSERT_GE(h.bodies.size(), 4u);
+  EXPECT_NE(h.bodies[3].dump().find("NOT DONE YET - the button does not count clicks"), std::string::npos)
+      << h.bodies[3].dump();
+  EXPECT_NE(out.status, "done") << out.text;
+  bool repairing = false;
+  for (const auto& e : h.events_of("op_thinking"))
+    repairing =
+        repairing || e.value("label", "") ==
+                         "the run's own check found something still wrong; repairing rather than stopping "
+                         "here";
+  EXPECT_TRUE(repairing);
+}
+
+// At the ship the page's dead menu link points at the page the build wrote for it, and a sibling
+// draft the page never mentions is not among the run's changed files.
+TEST(AgentKernel, TheShipLinksTheBuildsPagesAndLeavesAnAbandonedDraftOut) {
+  Harness h;
+  const fs::path about = h.page().parent_path() / "about.html";
+  const fs::path draft = h.page().parent_path() / "index-old.html";
+  h.script = {turn({h.write_page("c1", "<!doctype html><nav><a href=\"#\">About</a></nav><button>0</button>"),
+                    call("c2", "write_file", {{"path", about.string()}, {"content", "<p>about</p>"}}),
+                    call("c3", "write_file", {{"path", draft.string()}, {"content", "<p>old</p>"}})}),
+              turn({call("d", "task_complete", {{"summary", "Built the site."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  std::ifstream in(h.page());
+  const std::string page((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(page.find("<a href=\"about.html\">About</a>"), std::string::npos) << page;
+  EXPECT_NE(std::ranges::find(out.touched_files, about.string()), out.touched_files.end());
+  EXPECT_EQ(std::ranges::find(out.touched_files, draft.string()), out.touched_files.end());
+  ASSERT_EQ(h.finished().size(), 1u);
+  EXPECT_EQ(h.finished()[0]["files_changed"].dump().find("index-old.html"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "operator/kernel/kernel_text.h"
 
 namespace sivo::operator_::kernel {
 
@@ -146,6 +147,62 @@ std::string describe_tests_verdict(const TestsVerdict& v) {
       return "The project's tests could not run (" + c + "): " + v.reason;
   }
   return {};
+}
+
+std::string accepted_tests_sentence(const ProjectTestsGate& gate) {
+  if (!gate.verdict) return {};
+  const TestsVerdict& v = *gate.verdict;
+  const std::string c = "`" + v.command + "`";
+  if (v.kind == TestsVerdictKind::regression && gate.gave_up) {
+    const std::string what = v.new_failing.empty()
+                                 ? c + " is worse than it was before my change"
+                                 : count_with_noun(v.new_failing.size(), "test was", "tests were") +
+                                       " passing before my change and still failing now under " + c + ": " +
+                                       join_with_more(v.new_failing, 5);
+    return " VERIFICATION FAILED and this is a PARTIAL delivery: " + what + ". I tried " +
+           count_with_noun(gate.regression_count, "time", "times") +
+           " to put that right and could not, so I stopped trying and am telling you rather than leaving it "
+           "for "
+           "you to find.";
+  }
+  ProjectTestsOutcome o{.command = v.command};
+  using Kind = ProjectTestsOutcome::Kind;
+  switch (v.kind) {
+    case TestsVerdictKind::passed:
+      o.kind = Kind::passed;
+      break;
+    case TestsVerdictKind::still_failing:
+      o.kind = Kind::failing_as_before;
+      o.count = v.failing;
+      break;
+    case TestsVerdictKind::regression:
+      o.kind = Kind::regressed;
+      o.names = v.new_failing;
+      break;
+    case TestsVerdictKind::failing_without_baseline:
+      o.kind = Kind::red_without_before;
+      o.count = v.failing;
+      break;
+    case TestsVerdictKind::no_tests:
+      o.kind = Kind::no_tests;
+      break;
+    case TestsVerdictKind::inconclusive:
+      o.kind = Kind::undetermined;
+      o.reason = v.reason;
+      break;
+    case TestsVerdictKind::could_not_run:
+      o.kind = Kind::could_not_run;
+      o.reason = v.reason;
+      break;
+  }
+  return " " + summarize_project_tests(o);
+}
+
+std::optional<std::string> tests_partial_reason(const ProjectTestsGate& gate) {
+  if (!gate.verdict || gate.verdict->kind != TestsVerdictKind::regression) return std::nullopt;
+  std::string reason = "`" + gate.verdict->command + "` fails on a test that passed before";
+  if (gate.gave_up) reason += fmt::format(", and {} attempts to repair it did not", gate.regression_count);
+  return reason;
 }
 
 std::string regression_refusal(const TestsVerdict& v) {
