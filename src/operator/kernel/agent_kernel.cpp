@@ -37,6 +37,7 @@
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/oracle_audit.h"
 #include "operator/kernel/page_convergence.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/project_tests_gate.h"
@@ -512,6 +513,73 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
   }
 }
 
+// A page that passed its check and carries its own behaviour hooks is also driven through them by
+// the behaviour verifier: a failure there fails the page, and a verifier that could not run leaves
+// it unchecked, never clean.
+asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
+                                                       const std::optional<std::string>& text,
+                                                       PageCheckVerdict verdict) {
+  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.check_behaviour || !text)
+    co_return verdict;
+  const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
+                     text->find("__sivoState") != std::string::npos ||
+                     text->find("__sivoActions") != std::string::npos;
+  if (!hooks) co_return verdict;
+  const bool is_game = request_makes_game(s.model_goal, s.in.run->request_read());
+  auto checking = ports.check_behaviour(*s.in.primary_artifact, is_game);
+  PageCheckVerdict behaviour = co_await std::move(checking);
+  if (behaviour.outcome == PageCheckVerdict::Outcome::failed) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           "Behavior/play verification FAILED - the artifact renders but does not actually work; not done "
+           "until fixed."}});
+  } else if (behaviour.outcome == PageCheckVerdict::Outcome::not_run) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           "Behavior verifier could not run (infra) after retries - treating as UNVERIFIED, not a pass; will "
+           "not ship as done."}});
+  }
+  co_return behaviour;
+}
+
+// A failing in-page self-test is audited before the model hears of it: an independent model call
+// recomputes the expected value from the request and a reference found on the web, and its verdict
+// is advice appended to the feedback. Nothing without the switch, a self-test failure and the page.
+asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports, KernelState& s,
+                                                              const std::string& failure) {
+  if (!domain_oracle_enabled(*s.env) || failure.find("self_test_failed") == std::string::npos ||
+      !s.in.primary_artifact || !ports.execute_tool)
+    co_return std::nullopt;
+  const std::optional<std::string> page = read_text(*s.in.primary_artifact);
+  if (!page) co_return std::nullopt;
+  const std::string query = oracle_query(s.in.raw_goal, failure);
+  emit(ports, s, {{"type", "op_thinking"}, {"label", "Self-test oracle sanity-check: " + query}});
+  auto searching =
+      ports.execute_tool(child_context(s.in.run), "web_search", {{"query", query}, {"limit", 3}});
+  const std::string results = co_await std::move(searching);
+  std::string fetched;
+  if (const std::optional<std::string> url = first_result_url(results)) {
+    auto fetching = ports.execute_tool(child_context(s.in.run), "web_fetch", {{"url", *url}});
+    fetched = co_await std::move(fetching);
+  }
+  const json body = oracle_request_body({.model = s.in.model,
+                                         .request = s.in.raw_goal,
+                                         .artifact = s.in.primary_artifact->string(),
+                                         .failure = failure,
+                                         .excerpt = self_test_excerpt(*page),
+                                         .search_results = results,
+                                         .fetched = fetched,
+                                         .fence_nonce = s.fence_nonce});
+  Result<json> reply = co_await ports.call_model(body);
+  if (!reply) {
+    log::out("[agent_kernel] self-test oracle audit: model call failed: " + reply.error().message);
+    co_return std::nullopt;
+  }
+  co_return oracle_feedback(*reply);
+}
+
 // The page check at completion: passed, refused with the defects, or refused as unchecked. A check
 // that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -526,6 +594,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
                                     ? s.model_goal
                                     : s.model_goal + acceptance_contract_text(s.acceptance_properties);
     verdict = co_await ports.check_page(page, request);
+    auto driving = with_behaviour_check(ports, s, text, std::move(verdict));
+    verdict = co_await std::move(driving);
   } else {
     verdict.reason = "no page checker is installed";
   }
@@ -561,6 +631,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     const bool repeated = s.last_completion_page_failure == defects;
     s.last_completion_page_failure = defects;
     s.last_issue = defects;
+    auto auditing = run_domain_oracle(ports, s, defects);
+    const std::string audit = (co_await std::move(auditing)).value_or("");
     if (s.limits.plateau_v2) {
       climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
       if (s.ship_best) {
@@ -572,7 +644,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
           s, call.id,
           "NOT DONE YET - " + defects +
               "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-              "verification code - the page is checked from the outside), then call task_complete again.",
+              "verification code - the page is checked from the outside), then call task_complete again." +
+              audit,
           true);
       co_return false;
     }
@@ -587,7 +660,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
         s, call.id,
         "NOT DONE YET - " + defects +
             "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-            "verification code - the page is checked from the outside), then call task_complete again.",
+            "verification code - the page is checked from the outside), then call task_complete again." +
+            audit,
         true);
     co_return false;
   }
@@ -1510,7 +1584,9 @@ asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
     co_return out;
   }
   auto checking = ports.check_page(*s.in.primary_artifact, s.model_goal);
-  out.verdict = co_await std::move(checking);
+  PageCheckVerdict verdict = co_await std::move(checking);
+  auto driving = with_behaviour_check(ports, s, out.text, std::move(verdict));
+  out.verdict = co_await std::move(driving);
   co_return out;
 }
 
@@ -1732,6 +1808,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
   if (triggered) {
     bool renders_clean = false;
     bool keep_working = true;
+    std::string audit;  // the self-test oracle's advice on a failing self-test
     if (is_page_artifact(s)) {
       // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
       // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
@@ -1740,6 +1817,12 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       auto rendering = page_renders_clean(ports, s, page);
       renders_clean = co_await std::move(rendering);
       note_verification_level(s, page_verification_level(renders_clean, behaviour_passed));
+      if (page.verdict.outcome == PageCheckVerdict::Outcome::failed) {
+        std::string errors;
+        for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+        auto auditing = run_domain_oracle(ports, s, errors);
+        audit = (co_await std::move(auditing)).value_or("");
+      }
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
         if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
@@ -1803,7 +1886,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                     "clean_finish_nudges={})",
                     s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, renders_clean,
                     s.clean_finish_nudges));
-    s.transcript.push_back({{"role", "user"}, {"content", nudge}});
+    s.transcript.push_back({{"role", "user"}, {"content", nudge + audit}});
     s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
   }
   log::out(fmt::format("{} turn done (tools_used={}, wrote_artifact={}, perceive_only={}, history_msgs={})",

@@ -92,6 +92,10 @@ struct KernelPorts {
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool expects_canvas)>
       render_page;
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page)> play_page;
+  // The behaviour verifier over a page that carries its own behaviour hooks (__sivoSelfTest,
+  // __sivoState, __sivoActions); empty: such a page is judged by the page check alone.
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool is_game)>
+      check_behaviour;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
