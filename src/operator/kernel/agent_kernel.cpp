@@ -46,6 +46,7 @@
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/test_first.h"
+#include "operator/kernel/tool_search.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
@@ -58,6 +59,7 @@
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
 #include "providers/msg_sanitize.h"
+#include "tools/native_tool_catalogue.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::kernel {
@@ -106,6 +108,7 @@ struct KernelState {
   uint32_t model_calls = 0;
 
   std::set<std::string> offered_tool_names;
+  std::vector<json> searched_tools;  // tools the model's tool searches made callable, in the kernel's form
   bool write_pending = false;
   std::optional<std::string> forced_next_tool;
   std::optional<std::string> last_issue;
@@ -306,6 +309,10 @@ bool artifact_exists(const KernelState& s) {
 // that produce something once the breakers have nudged three times.
 json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
+  for (const auto& found : s.searched_tools)
+    if (std::ranges::none_of(tools,
+                             [&](const json& def) { return tool_name_of(def) == tool_name_of(found); }))
+      tools.push_back(found);
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
@@ -1188,6 +1195,37 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
       fence_untrusted("web_search", providers::truncate_feedback_middle(results, 2000), s.fence_nonce));
 }
 
+// The model's tool search over the catalogue of tools this node can run, leaving out those it has.
+void answer_tool_search(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const std::string query = call.arguments.contains("query") && call.arguments["query"].is_string()
+                                ? call.arguments["query"].get<std::string>()
+                                : std::string();
+  json catalogue = json::array();
+  for (const auto& schema : tools::build_native_tools({{"messages", s.transcript}}, *s.env))
+    if (const auto name = tool_name_of(schema); name && has_tool_body(*name)) catalogue.push_back(schema);
+  const ToolSearchAnswer answer = search_kernel_tools(query, catalogue, s.offered_tool_names);
+  size_t added = 0;
+  for (const auto& name : answer.added) {
+    if (std::ranges::any_of(s.searched_tools, [&](const json& t) { return tool_name_of(t) == name; }))
+      continue;
+    for (const auto& schema : catalogue)
+      if (tool_name_of(schema) == name) {
+        s.searched_tools.push_back(kernel_form_of_schema(schema));
+        ++added;
+        break;
+      }
+  }
+  log::out(fmt::format("{} tool_search('{}') -> {} new tool(s); expanded set now {}", s.iter_prefix(), query,
+                       added, s.searched_tools.size()));
+  emit(ports, s,
+       {{"type", "tool_result"},
+        {"tool", "tool_search"},
+        {"scope", "agent_kernel"},
+        {"result",
+         tools::format_tool_result_for_model(providers::truncate_feedback_middle(answer.text, 800))}});
+  add_result(s, call.id, answer.text, false);
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -1198,6 +1236,12 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         s, call.id,
         "Refused: " + call.name + " is not available this turn. The tools you can call now: " + offered + ".",
         true);
+    co_return;
+  }
+  // A tool search is answered here: the whole catalogue's runnable tools are looked through, and
+  // what is found is offered from the next turn on.
+  if (call.name == "tool_search") {
+    answer_tool_search(ports, s, call);
     co_return;
   }
   if (call.name == "task_complete") {
@@ -1919,6 +1963,9 @@ json kernel_tool_definitions() {
   json out = json::array();
   for (auto& def : build_loop_tool_schemas())
     if (has_tool_body(def.value("name", ""))) out.push_back(std::move(def));
+  // The kernel answers a tool search itself.
+  if (const std::optional<json> search = tools::native_tool_definition("tool_search"))
+    out.push_back(kernel_form_of_schema(*search));
   out.push_back(
       {{"name", "bash"},
        {"description",

@@ -1234,3 +1234,42 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheRefusal) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A tool search is answered by the kernel, not the executor: what it finds is in the next turn's
+// tools, and an empty query changes nothing.
+TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn) {
+  Harness h;
+  // The first turn only writes (the page does not exist yet); the search comes after.
+  h.script = {turn({h.write_page("c1")}),
+              turn({call("s1", "tool_search", {{"query", "e-mail"}}),
+                    call("s2", "tool_search", {{"query", " "}})}),
+              turn({call("d", "task_complete", {{"summary", "Built."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  for (const auto& [tool, args] : h.tool_calls) EXPECT_NE(tool, "tool_search");
+  ASSERT_GE(h.bodies.size(), 3u);
+  auto offered = [](const json& body) {
+    std::set<std::string> names;
+    for (const auto& t : body["tools"]) names.insert(t.value("name", ""));
+    return names;
+  };
+  EXPECT_TRUE(offered(h.bodies[1]).contains("tool_search"));
+  EXPECT_FALSE(offered(h.bodies[1]).contains("send_email"));
+  EXPECT_TRUE(offered(h.bodies[2]).contains("send_email")) << h.bodies[2]["tools"].dump();
+  std::string found, empty;
+  for (const auto& m : out.transcript)
+    if (m.value("role", "") == "user" && m["content"].is_array())
+      for (const auto& b : m["content"]) {
+        if (b.value("tool_use_id", "") == "s1") found = b.value("content", "");
+        if (b.value("tool_use_id", "") == "s2") empty = b.value("content", "");
+      }
+  EXPECT_TRUE(found.starts_with("Found ")) << found;
+  EXPECT_NE(found.find("- send_email: "), std::string::npos) << found;
+  EXPECT_EQ(empty, "Error: tool_search needs a non-empty query.");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
