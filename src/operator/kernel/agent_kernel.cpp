@@ -28,6 +28,7 @@
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/cross_system.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/file_sort.h"
@@ -947,6 +948,14 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
   co_return false;
 }
 
+// The status tools a request over several of the assistant's systems asks for and the run has not
+// called yet (those this node can run).
+std::vector<std::string> owed_status_tools(const KernelState& s) {
+  std::vector<std::string> owed = uncalled_cross_system_tools(s.model_goal, s.transcript);
+  std::erase_if(owed, [](const std::string& tool) { return !has_tool_body(tool); });
+  return owed;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
@@ -956,6 +965,18 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     s.last_issue = refusal->first;
     add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
     co_return;
+  }
+  // A request that spans several of the assistant's systems is not done before their read/status
+  // tools were really called (those this node can run).
+  {
+    const std::vector<std::string> owed = owed_status_tools(s);
+    if (!owed.empty()) {
+      const std::string reason = cross_system_owed_reason(owed);
+      log::out(s.iter_prefix() + " completion refused: " + reason);
+      s.last_issue = reason;
+      add_result(s, call.id, "NOT DONE YET: " + reason, true);
+      co_return;
+    }
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
   // most).
@@ -1766,6 +1787,18 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   // code checks pass and no test the change broke is outstanding. Their refusal texts answer no
   // call, so they stay out of the transcript.
   const ReplyToolCall probe{.id = "clean-finish", .name = "task_complete"};
+  if (!fault) {
+    if (const std::vector<std::string> owed = owed_status_tools(s); !owed.empty())
+      fault = cross_system_owed_reason(owed);
+  }
+  if (!fault) fault = requested_outputs_missing(s);
+  if (!fault && s.in.run->request_read().changes_files == Tristate::yes) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
+    if (sorted && !sorted->missing.empty()) fault = file_sort_progress_text(s.model_goal, *sorted);
+  }
+  if (!fault) {
+    if (auto blocked = ledger_completion_step(s.ledger)) fault = blocked->first;
+  }
   if (!fault) {
     auto parsing = written_sources_parse(ports, s, probe);
     if (!co_await std::move(parsing)) fault = s.last_issue.value_or("a written file does not parse");

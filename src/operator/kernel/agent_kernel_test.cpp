@@ -1243,10 +1243,10 @@ namespace {
 TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn) {
   Harness h;
   // The first turn only writes (the page does not exist yet); the search comes after.
-  h.script = {turn({h.write_page("c1")}),
-              turn({call("s1", "tool_search", {{"query", "e-mail"}}),
-                    call("s2", "tool_search", {{"query", " "}})}),
-              turn({call("d", "task_complete", {{"summary", "Built."}})})};
+  h.script = {
+      turn({h.write_page("c1")}),
+      turn({call("s1", "tool_search", {{"query", "e-mail"}}), call("s2", "tool_search", {{"query", " "}})}),
+      turn({call("d", "task_complete", {{"summary", "Built."}})})};
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done") << out.text;
   for (const auto& [tool, args] : h.tool_calls) EXPECT_NE(tool, "tool_search");
@@ -1269,6 +1269,38 @@ TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn)
   EXPECT_TRUE(found.starts_with("Found ")) << found;
   EXPECT_NE(found.find("- send_email: "), std::string::npos) << found;
   EXPECT_EQ(empty, "Error: tool_search needs a non-empty query.");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A request over two of the assistant's systems is not done before their status tools were
+// called; once the model found and called them, the same claim passes.
+TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
+  Harness h;
+  h.goal = "Check which models and providers are available, then write index.html with a short summary";
+  const json done = call("d", "task_complete", {{"summary", "Summary page written."}});
+  h.script = {turn({h.write_page("c1")}), turn({done}),
+              turn({call("s1", "tool_search", {{"query", "model_list provider_list"}})}),
+              turn({call("t1", "model_list", json::object()), call("t2", "provider_list", json::object())}),
+              turn({done})};
+  const KernelOutcome out = h.go();
+  const auto refused = refusals(out);
+  ASSERT_FALSE(refused.empty()) << out.transcript.dump(1);
+  EXPECT_EQ(
+      refused[0],
+      "NOT DONE YET: cross-system request is not verified yet. Before claiming done, call the real "
+      "read/status tools for the requested systems: model_list, provider_list. If a tool is not currently "
+      "available, call tool_search for it, then use it; do not infer these statuses from memory or write an "
+      "unobserved receipt.");
+  EXPECT_EQ(out.status, "done") << out.text << "\n" << out.transcript.dump(1);
+  size_t status_calls = 0;
+  for (const auto& [tool, args] : h.tool_calls)
+    status_calls += tool == "model_list" || tool == "provider_list";
+  EXPECT_EQ(status_calls, 2u) << out.transcript.dump(1);
 }
 
 }  // namespace
