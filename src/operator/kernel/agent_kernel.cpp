@@ -23,6 +23,7 @@
 #include "operator/gates/ship_gate.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/gates/site_links.h"
+#include "operator/kernel/after_reply.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
@@ -164,6 +165,7 @@ struct KernelState {
   // The best verification level the page's checks reached (0 it does not render, 1 it renders, 2
   // its behaviour check passes too; -1 none yet), and whether this turn raised it.
   int32_t best_verification_level = -1;
+  int32_t best_code_check_level = -1;  // the automatic code checks of a written file that is no page
   bool improved_this_turn = false;
   RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
   std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
@@ -1841,6 +1843,69 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
                                           (done ? "✓ " : "⚠ ") + text)};
 }
 
+// What a turn with tool calls means for the run before its artifact is looked at: a requested
+// receipt that carries its marker ends the run "done"; a primary file gone right after its write is
+// asked for again (the turn ends there); a written file that is no page is shown back by its first
+// and last lines, and its automatic code checks measure its level.
+struct AfterReply {
+  std::optional<KernelOutcome> ended;
+  bool turn_over = false;
+};
+asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
+                                              const std::vector<ReplyToolCall>& calls,
+                                              const TurnFacts& facts) {
+  if (const std::optional<std::string> note =
+          receipt_floor_note(s.model_goal, s.touched_files(), s.env->get("HOME").value_or(""))) {
+    finalize_links(s);
+    std::string text = *note + fmt::format(" (built and verified - {} {}).", s.iteration,
+                                           s.iteration == 1 ? "step" : "steps");
+    if (ports.git_checkpoint) {
+      auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+      text += co_await std::move(checkpointing);
+    }
+    co_return AfterReply{.ended = finish(ports, s, true, "done", text, std::nullopt, "✓ " + text)};
+  }
+  if (!s.in.primary_artifact) co_return AfterReply{};
+  const std::string primary = s.in.primary_artifact->string();
+  const bool wrote_primary = std::ranges::any_of(calls, [&](const ReplyToolCall& c) {
+    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
+      return false;
+    const std::string path = c.arguments["path"].get<std::string>();
+    return !path.empty() && (path == primary || primary.ends_with(path) || path.ends_with(primary));
+  });
+  if (wrote_primary && !artifact_exists(s)) {
+    log::out(fmt::format(
+        "{} WARNING: primary artifact {} VANISHED after write (likely a git op wiped an untracked "
+        "file - build dir must not be a git worktree). Asking the model to rewrite it.",
+        s.iter_prefix(), primary));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "The generated file " + primary + " disappeared after it was written - rewriting it."}});
+    s.transcript.push_back({{"role", "user"}, {"content", vanished_artifact_message(primary)}});
+    s.last_issue = "primary artifact missing after write";
+    log::out(s.iter_prefix() + " turn done (artifact vanished; requested rewrite)");
+    co_return AfterReply{.turn_over = true};
+  }
+  const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  if (!artifact_written || ext == ".html" || ext == ".htm") co_return AfterReply{};
+  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+    s.transcript.push_back(
+        {{"role", "user"},
+         {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text)}});
+  if (ports.code_check_file) {
+    auto checking = ports.code_check_file(*s.in.primary_artifact);
+    const std::optional<std::string> failure = co_await std::move(checking);
+    const int32_t level = failure ? 0 : 1;
+    if (level > s.best_code_check_level) {
+      s.best_code_check_level = level;
+      s.turns_since_improvement = 0;
+      s.improved_this_turn = true;
+    }
+  }
+  co_return AfterReply{};
+}
+
 // The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
 // repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
 // is not a page is shipped on its runs; otherwise the model is told to fix or finish.
@@ -2280,9 +2345,18 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
+    bool turn_over = false;
+    if (!calls.empty()) {
+      auto stepping = after_reply_steps(ports, s, calls, turn_facts);
+      AfterReply after = co_await std::move(stepping);
+      if (after.ended) co_return std::move(*after.ended);
+      turn_over = after.turn_over;
+    }
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
-    std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
-    if (converged) co_return std::move(*converged);
+    if (!turn_over) {
+      std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
+      if (converged) co_return std::move(*converged);
+    }
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }

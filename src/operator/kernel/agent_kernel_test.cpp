@@ -1305,3 +1305,60 @@ TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A requested private note that carries its marker ends the run "done" with no claim made.
+TEST(AgentKernel, AWrittenNoteWithItsMarkerEndsTheRunWithoutAClaim) {
+  Harness h;
+  const fs::path note = h.page().parent_path() / "note.txt";
+  h.goal = "Leave a private local note at " + note.string() + " with marker MARK-7";
+  h.script = {turn({call("n1", "write_file", {{"path", note.string()}, {"content", "all fine\nMARK-7\n"}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_EQ(out.text,
+            "Verified requested local receipt " + note.string() +
+                " contains marker MARK-7 (universal kernel deterministic completion floor). (built and "
+                "verified - 1 step).");
+  EXPECT_EQ(h.bodies.size(), 1u);
+}
+
+// A primary file that is gone right after its write is asked for again; a written file that is no
+// page is shown back by its first and last lines.
+TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
+  Harness h;
+  const fs::path program = h.dir.path() / "site" / "tool.py";
+  bool wipe = true;
+  auto plain = h.ports.execute_tool;
+  h.ports.execute_tool = [&, plain](std::shared_ptr<RunContext> call_run, std::string tool,
+                                    json args) -> asio::awaitable<std::string> {
+    auto running = plain(std::move(call_run), tool, args);
+    std::string result = co_await std::move(running);
+    if (tool == "write_file" && std::exchange(wipe, false)) fs::remove(program);
+    co_return result;
+  };
+  const json write =
+      call("w", "write_file", {{"path", program.string()}, {"content", "\nprint('hi')\nprint('bye')\n\n"}});
+  h.script = {turn({write}), turn({write}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  const KernelOutcome out = sivo::testing::run_awaitable(
+      run_agent_kernel(h.ports, KernelRequest{.run = h.run,
+                                              .raw_goal = "write tool.py that prints hi",
+                                              .model = "m",
+                                              .primary_artifact = program}));
+  ASSERT_GE(h.bodies.size(), 3u);
+  const std::string second = h.bodies[1].dump();
+  EXPECT_NE(second.find("The file " + program.string() +
+                        " you just wrote is missing now. Write the COMPLETE tool.py again with write_file."),
+            std::string::npos)
+      << second;
+  const std::string third = h.bodies[2].dump();
+  EXPECT_NE(third.find("WRITTEN-FILE CHECK for tool.py: 2 non-empty line(s). FIRST line is exactly: "
+                       "\\\"print('hi')\\\". LAST line is exactly: \\\"print('bye')\\\"."),
+            std::string::npos)
+      << third;
+  EXPECT_EQ(second.find("WRITTEN-FILE CHECK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
