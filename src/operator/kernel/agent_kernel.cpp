@@ -162,6 +162,8 @@ struct KernelState {
   uint32_t clean_finish_nudges = 0;
   bool files_changed_this_turn = false;
   bool perceive_only_turn = false;
+  uint32_t churn_turns = 0;     // passes of the loop bottom since the page last checked clean
+  bool verified_clean = false;  // this attempt's page has checked clean once
   // The best verification level the page's checks reached (0 it does not render, 1 it renders, 2
   // its behaviour check passes too; -1 none yet), and whether this turn raised it.
   int32_t best_verification_level = -1;
@@ -383,6 +385,10 @@ std::optional<std::string> read_text(const fs::path& path) {
 // A check's verification level: a rise is the run's new best and makes the turn an improving one;
 // a page whose behaviour check passed is kept as the best copy.
 void note_verification_level(KernelState& s, int32_t level) {
+  if (level >= 2) {
+    s.churn_turns = 0;
+    s.verified_clean = true;
+  }
   if (level <= s.best_verification_level) return;
   s.best_verification_level = level;
   s.turns_since_improvement = 0;
@@ -450,6 +456,27 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
   if (step.brief) s.pending_briefs.push_back(*step.brief);
 }
 
+// A fresh attempt: the artifact goes back to its pre-run state, the conversation restarts with the
+// brief, and the attempt's own counts, streaks and found tools are forgotten.
+void start_fresh_attempt(KernelState& s, const std::string& brief) {
+  s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, brief);
+  reset_plateau_state(s.plateau);
+  s.text_at_last_check.reset();
+  s.failures = FailureStreak{};
+  s.churn = WriteChurn{};
+  s.last_issue.reset();
+  s.completion_page_check_failures = 0;
+  s.last_completion_page_failure.reset();
+  s.write_pending = false;
+  s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  s.clean_finish_nudges = 0;
+  s.turns_since_improvement = 0;
+  s.churn_turns = 0;
+  s.verified_clean = false;
+  s.action_fingerprint.reset();
+  s.searched_tools.clear();
+}
+
 // Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
 // replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
 std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
@@ -462,19 +489,7 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
     return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
   }
   if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
-    s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, *brief);
-    reset_plateau_state(s.plateau);
-    s.text_at_last_check.reset();
-    s.failures = FailureStreak{};
-    s.churn = WriteChurn{};
-    s.last_issue.reset();
-    s.completion_page_check_failures = 0;
-    s.last_completion_page_failure.reset();
-    s.write_pending = false;
-    // A fresh attempt starts its own count of stalled turns.
-    s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
-    s.clean_finish_nudges = 0;
-    s.turns_since_improvement = 0;
+    start_fresh_attempt(s, *brief);
     log::out(fmt::format("{} PLATEAU_V2 fresh best-of-N -> attempt {}/{}", s.iter_prefix(),
                          s.attempts.attempt_number, s.attempts.best_of_n));
     emit(
@@ -1477,6 +1492,83 @@ std::string next_step_suggestion(const KernelState& s) {
   return "make the smallest real change that moves the goal forward.";
 }
 
+// The loop bottom's own fresh attempts (with the failure-signature ladder on): no primary
+// deliverable after six stuck nudges starts over (and, with no attempt left, ends the run
+// "incomplete" with an incident); a page that has churned 18 turns without ever checking clean
+// starts over from its pre-run state.
+std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, KernelState& s) {
+  if (!s.limits.plateau_v2 || !s.in.primary_artifact) return std::nullopt;
+  const std::string artifact = s.in.primary_artifact->string();
+  if (s.failures.stuck_nudges >= 6 && !artifact_exists(s)) {
+    if (!attempts_remain(s.attempts)) {
+      const std::string text = fmt::format(
+          "Build incomplete after {} independent attempt(s): repeated no-progress recovery could not create "
+          "{}. "
+          "No success was claimed.",
+          s.attempts.attempt_number, artifact);
+      if (ports.record_incident) {
+        std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+        if (!ext.empty()) ext.erase(0, 1);
+        ports.record_incident(
+            {.kind = "kernel.missing_primary_artifact_plateau",
+             .severity = "error",
+             .source = "kernel.convergence.missing_primary_artifact",
+             .fingerprint = "kernel:no-primary-artifact:" + s.in.model + ":" + (ext.empty() ? "none" : ext),
+             .title = "Kernel plateaued before creating its primary deliverable",
+             .summary = fmt::format("Kernel exhausted {} independent attempt(s) over {} iteration(s) without "
+                                    "creating the requested primary artifact {}. Goal: {}",
+                                    s.attempts.attempt_number, s.iteration, artifact,
+                                    text::utf8_prefix_chars(s.model_goal, 300)),
+             .project_dir = s.env->get("SIVO_PROJECT_DIR"),
+             .suggested_task =
+                 "Replay the task and improve routing, tool selection, or the first-write policy; "
+                 "close only after a regression proves the primary deliverable is created."});
+      }
+      return finish(
+          ports, s, false, "incomplete", text,
+          std::string("missing primary artifact after best-of-N recovery"),
+          "The build exhausted independent recovery attempts before creating its deliverable; recording "
+          "the failure for self-improvement.");
+    }
+    const uint32_t nudges = s.failures.stuck_nudges;
+    start_fresh_attempt(
+        s,
+        "The previous attempt never created the requested primary deliverable. Start COMPLETELY FRESH with a "
+        "simpler approach. Your first productive action must create the requested file with write_file; then "
+        "inspect and improve it.");
+    log::out(
+        fmt::format("{} BEST-OF-N (missing artifact): no primary deliverable after {} stuck nudges -> fresh "
+                    "attempt {}/{}",
+                    s.iter_prefix(), nudges, s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", fmt::format("No deliverable was created after repeated repair prompts - starting a fresh "
+                                "independent attempt ({}/{}).",
+                                s.attempts.attempt_number, s.attempts.best_of_n)}});
+    return std::nullopt;
+  }
+  if (s.churn_turns >= 18 && !s.verified_clean && s.best_verification_level < 2 &&
+      attempts_remain(s.attempts)) {
+    const uint32_t churned = s.churn_turns;
+    const uint32_t nudges = s.failures.stuck_nudges;
+    start_fresh_attempt(
+        s,
+        "A previous attempt churned without ever rendering cleanly. Start COMPLETELY FRESH and build it a "
+        "DIFFERENT, simpler, robust way: write the COMPLETE file from scratch, keep it minimal but fully "
+        "working, and avoid whatever wasn't rendering. Take the single best next action now.");
+    s.failures.stuck_nudges = nudges;  // the churn restart keeps its stuck count
+    log::out(fmt::format("{} BEST-OF-N (churn): {} turns with no clean render -> fresh attempt {}/{}",
+                         s.iter_prefix(), churned, s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           fmt::format("Stuck churning without a clean render - starting a fresh attempt ({}/{}) with a "
+                       "simpler approach.",
+                       s.attempts.attempt_number, s.attempts.best_of_n)}});
+  }
+  return std::nullopt;
+}
+
 // The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
 // change of approach, then an honest end) and the safety budget; none lets the run go on.
 std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
@@ -1577,7 +1669,8 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                     "so queued Operator work can continue.",
                     s.limits.max_iterations));
   }
-  return std::nullopt;
+  s.churn_turns = s.churn_turns == UINT32_MAX ? UINT32_MAX : s.churn_turns + 1;
+  return loop_bottom_fresh_attempt(ports, s);
 }
 
 // The primary artifact's size and modification time, to tell whether a turn wrote it.

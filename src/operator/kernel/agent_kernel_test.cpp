@@ -1362,3 +1362,79 @@ TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A run that keeps running commands but never writes its page: after six stuck nudges a fresh
+// attempt starts over with the missing-deliverable brief; with no attempt left the run ends
+// "incomplete" and leaves an incident.
+TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete) {
+  for (const std::string attempts : {"1", "2"}) {
+    SCOPED_TRACE(attempts);
+    Harness h;
+    h.env.set("SIVO_BUILD_BEST_OF_N", attempts);
+    for (int i = 0; i < 30; ++i)
+      h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls"}})}));
+    std::vector<KernelIncident> incidents;
+    h.ports.record_incident = [&](const KernelIncident& i) { incidents.push_back(i); };
+    const KernelOutcome out = h.go();
+    if (attempts == "1") {
+      EXPECT_EQ(out.status, "incomplete") << out.text;
+      EXPECT_EQ(out.text,
+                "Build incomplete after 1 independent attempt(s): repeated no-progress recovery could not "
+                "create " +
+                    h.page().string() + ". No success was claimed.");
+      ASSERT_EQ(incidents.size(), 1u);
+      EXPECT_EQ(incidents[0].fingerprint, "kernel:no-primary-artifact:m:html");
+    } else {
+      bool restarted = false;
+      for (const auto& body : h.bodies)
+        restarted = restarted || body.dump().find(
+                                     "The previous attempt never created the requested primary "
+                                     "deliverable.") != std::string::npos;
+      EXPECT_TRUE(restarted);
+      bool told = false;
+      for (const auto& e : h.events_of("op_thinking"))
+        told = told ||
+               e.value("label", "") ==
+                   "No deliverable was created after repeated repair prompts - starting a fresh independent "
+                   "attempt (2/2).";
+      EXPECT_TRUE(told);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A page that never checks clean while the run keeps writing other files starts over once it has
+// churned 18 turns, from its pre-run state, with the churn brief.
+TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
+  Harness h;
+  h.script = {turn({h.write_page("w")})};
+  for (int i = 0; i < 24; ++i)
+    h.script.push_back(
+        turn({call("p" + std::to_string(i), "write_file",
+                   {{"path", (h.page().parent_path() / ("part" + std::to_string(i) + ".js")).string()},
+                    {"content", "// part"}})}));
+  // A failure that changes every time never climbs the failure-signature ladder.
+  for (char c = 'a'; c <= 'z'; ++c)
+    h.verdicts.push_back({.outcome = PageCheckVerdict::Outcome::failed,
+                          .errors = {std::string("the ") + c + " panel is blank"}});
+  const KernelOutcome out = h.go();
+  size_t restart_at = 0;
+  for (size_t i = 0; i < h.bodies.size() && restart_at == 0; ++i)
+    if (h.bodies[i].dump().find("A previous attempt churned without ever rendering cleanly.") !=
+        std::string::npos)
+      restart_at = i;
+  EXPECT_GE(restart_at, 17u) << out.text;
+  ASSERT_LT(restart_at, h.bodies.size());
+  EXPECT_EQ(h.bodies[restart_at]["messages"].size(), 2u) << "the conversation starts over";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
