@@ -2405,6 +2405,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " - this is a partial result, not a verified one.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
+      // The accepted run's primary file is one of its changed files (when the run changed it).
+      if (artifact_exists(s) && read_text(*s.in.primary_artifact) != s.artifact_baseline) {
+        const auto known = s.in.run->written_files.snapshot();
+        if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
+          s.in.run->written_files.add(s.in.primary_artifact->string());
+      }
       finalize_links(s);
       // What the project's own tests said of the change joins the closing; tests that still fail
       // the same way after the repair turns make it an honest partial, not a verified finish.
