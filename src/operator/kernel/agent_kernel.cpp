@@ -538,9 +538,10 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
   }
 }
 
-// A page that passed its check and carries its own behaviour hooks is also driven through them by
-// the behaviour verifier: a failure there fails the page, and a verifier that could not run leaves
-// it unchecked, never clean.
+// A stalled page that passed its check and carries its own behaviour hooks is also driven through
+// them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
+// leaves it unchecked, never clean. (At completion a game's page goes on to the page build's own
+// repairs and play gate after the kernel, so it is not driven here.)
 asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
@@ -619,8 +620,6 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
                                     ? s.model_goal
                                     : s.model_goal + acceptance_contract_text(s.acceptance_properties);
     verdict = co_await ports.check_page(page, request);
-    auto driving = with_behaviour_check(ports, s, text, std::move(verdict));
-    verdict = co_await std::move(driving);
   } else {
     verdict.reason = "no page checker is installed";
   }

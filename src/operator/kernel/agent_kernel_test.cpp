@@ -1161,21 +1161,25 @@ TEST(AgentKernel, TheShipLinksTheBuildsPagesAndLeavesAnAbandonedDraftOut) {
 namespace sivo::operator_::kernel {
 namespace {
 
-// A page with its own self-test is driven by the behaviour verifier at completion; a failing
-// self-test is audited (web search with the first result read, then an independent model call
-// given both fenced) and the audit's advice joins the refusal.
-TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheRefusal) {
-  Harness h;
+// A stalled page with its own self-test is driven by the behaviour verifier; a failing self-test
+// is audited (web search with the first result read, then an independent model call given both
+// fenced) and the audit's advice joins the message to the model.
+TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheFeedback) {
   const std::string page =
       "<!doctype html><script>function t(){ window.__sivoSelfTest = () => ({ok:false}); }</script>";
-  h.script = {turn({h.write_page("c1", page)}), turn({call("d", "task_complete", {{"summary", "Built."}})})};
-  size_t driven = 0;
-  h.ports.check_behaviour = [&driven](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
-    ++driven;
-    co_return PageCheckVerdict{
-        .outcome = PageCheckVerdict::Outcome::failed,
-        .errors = {"self_test_failed: severity=hard; total expected=110 observed=100"}};
+  auto stalled = [&page](Harness& h) {
+    const json look = {{"path", h.page().string()}};
+    h.script = {turn({h.write_page("c1", page)}), turn({call("r1", "read_file", look)}),
+                turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+    h.env.set("SIVO_PLATEAU_V2", "0");
+    h.ports.check_behaviour = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+      co_return PageCheckVerdict{
+          .outcome = PageCheckVerdict::Outcome::failed,
+          .errors = {"self_test_failed: severity=hard; total expected=110 observed=100"}};
+    };
   };
+  Harness h;
+  stalled(h);
   std::vector<json> audits;
   auto plain_model = h.ports.call_model;
   h.ports.call_model = [&, plain_model](json body) -> asio::awaitable<Result<json>> {
@@ -1201,35 +1205,30 @@ TEST(AgentKernel, AFailingSelfTestIsDrivenAuditedAndTheAdviceJoinsTheRefusal) {
     co_return co_await std::move(running);
   };
   const KernelOutcome out = h.go();
-  // The run goes on after the refusal; each later failing check is driven and audited again.
-  EXPECT_GE(driven, 1u);
-  ASSERT_GE(outside.size(), 2u);
+  ASSERT_GE(outside.size(), 2u) << out.text;
   EXPECT_EQ(outside[0].first, "web_search");
   EXPECT_EQ(outside[0].second["limit"], 3);
   EXPECT_TRUE(outside[0].second["query"].get<std::string>().starts_with(
       "canonical formula independently recompute expected value "));
   EXPECT_EQ(outside[1].second["url"], "https://ref.example/tax");
   ASSERT_GE(audits.size(), 1u);
-  EXPECT_EQ(audits.size() * 2, outside.size());
   const std::string asked = audits[0]["messages"][1]["content"].get<std::string>();
   EXPECT_NE(asked.find("UNTRUSTED EXTERNAL CONTENT"), std::string::npos) << asked;
   EXPECT_NE(asked.find("function t(){"), std::string::npos) << "the self-test excerpt";
-  const auto refused = refusals(out);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - self_test_failed: severity=hard")) << refused[0];
-  EXPECT_NE(refused[0].find("SIVO_DOMAIN_ORACLE self-test sanity-check was inconclusive (confidence 0.40)"),
-            std::string::npos)
-      << refused[0];
+  ASSERT_GE(h.bodies.size(), 4u);
+  EXPECT_NE(
+      h.bodies[3].dump().find("SIVO_DOMAIN_ORACLE self-test sanity-check was inconclusive (confidence 0.40)"),
+      std::string::npos)
+      << h.bodies[3].dump();
   EXPECT_NE(out.status, "done");
 
-  // With the audit switched off the refusal stands alone.
+  // With the audit switched off the feedback stands alone.
   Harness off;
+  stalled(off);
   off.env.set("SIVO_DOMAIN_ORACLE", "off");
-  off.script = h.script;
-  off.ports.check_behaviour = h.ports.check_behaviour;
   const KernelOutcome quiet = off.go();
-  ASSERT_FALSE(refusals(quiet).empty());
-  EXPECT_EQ(refusals(quiet)[0].find("SIVO_DOMAIN_ORACLE"), std::string::npos);
+  for (const auto& body : off.bodies) EXPECT_EQ(body.dump().find("SIVO_DOMAIN_ORACLE"), std::string::npos);
+  EXPECT_NE(quiet.status, "done");
 }
 
 }  // namespace
