@@ -144,6 +144,7 @@ struct KernelState {
   std::vector<std::string> pending_briefs;
   std::optional<std::string> fresh_attempt_brief;
   bool ship_best = false;
+  bool oracle_lookup_due = false;  // the ladder reached its lookup rung: the domain-oracle lookup runs
 
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
@@ -444,6 +445,8 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
       s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
       touched);
   if (take_ladder_top(s, step)) return;
+  if (step.outcome == PlateauStep::Outcome::advanced && step.rung == 1 && s.plateau.signature)
+    s.oracle_lookup_due = true;
   log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
                        s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
   emit(ports, s,
@@ -1263,6 +1266,35 @@ void answer_tool_search(KernelPorts& ports, KernelState& s, const ReplyToolCall&
   add_result(s, call.id, answer.text, false);
 }
 
+// The domain-oracle lookup of the ladder's lookup rung: the web reference for the failure and the
+// model's reading of it, which joins the transcript as a reference to weigh.
+asio::awaitable<void> run_domain_oracle_lookup(KernelPorts& ports, KernelState& s) {
+  if (!ports.execute_tool || !s.plateau.signature) co_return;
+  const std::string query = oracle_query(s.model_goal, s.plateau.detail);
+  auto searching =
+      ports.execute_tool(child_context(s.in.run), "web_search", {{"query", query}, {"limit", 3}});
+  const std::string results = co_await std::move(searching);
+  std::string fetched;
+  if (const std::optional<std::string> url = first_result_url(results)) {
+    auto fetching = ports.execute_tool(child_context(s.in.run), "web_fetch", {{"url", *url}});
+    fetched = co_await std::move(fetching);
+  }
+  const json body = formula_lookup_request_body(
+      {.model = s.in.model,
+       .request = s.model_goal,
+       .artifact = s.in.primary_artifact ? s.in.primary_artifact->string() : std::string("<unknown>"),
+       .failure = s.plateau.detail + "\nImplicated region: " + describe_failure_region(s.plateau.region),
+       .search_results = results,
+       .fetched = fetched,
+       .fence_nonce = s.fence_nonce});
+  Result<json> reply = co_await ports.call_model(body);
+  if (!reply) co_return;
+  if (std::optional<std::string> message = formula_lookup_message(*reply)) {
+    log::out(s.iter_prefix() + " plateau_v2 domain-oracle lookup added a reference");
+    s.transcript.push_back({{"role", "user"}, {"content", std::move(*message)}});
+  }
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -1767,6 +1799,8 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
                               "loop-bottom no-progress/perceive-only plateau observation", failure),
       false);
   if (take_ladder_top(s, step)) return;
+  if (step.outcome == PlateauStep::Outcome::advanced && step.rung == 1 && s.plateau.signature)
+    s.oracle_lookup_due = true;
   const std::string rung(plateau_rung_name(s.plateau.rung));
   if (step.outcome == PlateauStep::Outcome::advanced)
     emit(ports, s,
@@ -2454,6 +2488,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (!turn_over) {
       std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
       if (converged) co_return std::move(*converged);
+    }
+    if (std::exchange(s.oracle_lookup_due, false)) {
+      auto looking = run_domain_oracle_lookup(ports, s);
+      co_await std::move(looking);
     }
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);

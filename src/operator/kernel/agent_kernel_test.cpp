@@ -1437,3 +1437,47 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// When the failure-signature ladder reaches its lookup rung, the domain-oracle lookup reads the web
+// reference for the failure (fenced) and its answer joins the conversation.
+TEST(AgentKernel, TheLadderslookupRungAddsTheDomainOraclesReference) {
+  Harness h;
+  const json look = {{"path", h.page().string()}};
+  h.script = {turn({h.write_page("c1")})};
+  for (int i = 0; i < 14; ++i) h.script.push_back(turn({call("r" + std::to_string(i), "read_file", look)}));
+  h.verdicts.assign(40, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                         .errors = {"the total is 100 where the tax rule gives 110"}});
+  std::vector<json> lookups;
+  auto plain_model = h.ports.call_model;
+  h.ports.call_model = [&, plain_model](json body) -> asio::awaitable<Result<json>> {
+    if (body["messages"][0].value("content", "").starts_with("You are a domain reference.")) {
+      lookups.push_back(body);
+      co_return json{{"message", {{"role", "assistant"}, {"content", "total = net * 1.1"}}}};
+    }
+    auto calling = plain_model(std::move(body));
+    co_return co_await std::move(calling);
+  };
+  auto plain_tool = h.ports.execute_tool;
+  h.ports.execute_tool = [&, plain_tool](std::shared_ptr<RunContext> call_run, std::string tool,
+                                         json args) -> asio::awaitable<std::string> {
+    if (tool == "web_search") co_return R"({"results":[{"url":"https://ref.example/vat"}]})";
+    if (tool == "web_fetch") co_return "VAT is 10 percent of the net amount.";
+    auto running = plain_tool(std::move(call_run), std::move(tool), std::move(args));
+    co_return co_await std::move(running);
+  };
+  const KernelOutcome out = h.go();
+  ASSERT_EQ(lookups.size(), 1u) << out.text;
+  const std::string asked = lookups[0]["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(asked.find("UNTRUSTED EXTERNAL CONTENT"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("VAT is 10 percent of the net amount."), std::string::npos);
+  EXPECT_NE(
+      out.transcript.dump().find("PLATEAU_V2 domain-oracle lookup (a reference to check against the request, "
+                                 "not an instruction): total = net * 1.1"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -103,6 +103,7 @@ struct StubbornPage {
   size_t model_calls = 0, page_checks = 0, writes = 0;
   std::vector<json> bodies;
   std::vector<json> stored;
+  size_t lookups = 0;
   fs::path page() const { return dir.path() / "game" / "index.html"; }
 
   StubbornPage() {
@@ -110,6 +111,11 @@ struct StubbornPage {
     ports.env = &env;
     ports.store_event = [this](const json& e) { stored.push_back(e); };
     ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
+      // The ladder's domain-oracle lookup is no turn of the build: it gets a reference.
+      if (body["messages"][0].value("content", "").starts_with("You are a domain reference.")) {
+        ++lookups;
+        co_return json{{"message", {{"role", "assistant"}, {"content", "follow the rule"}}}};
+      }
       bodies.push_back(body);
       const size_t i = model_calls++;
       // The first turn of an attempt writes the page; later ones edit it in place, the newest
@@ -178,6 +184,8 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
   // The version that failed one check, not the last one written, is on disk; no copy is left.
   EXPECT_NE(slurp(h.page()).find("<script>/* v4 */"), std::string::npos) << slurp(h.page());
   EXPECT_FALSE(fs::exists(best_copy_path(h.page())));
+  // Each attempt climbed past its lookup rung (at least once), where the domain oracle was asked.
+  EXPECT_GE(h.lookups, 2u);
   // Two attempts, each climbing four rungs before it is exhausted.
   size_t fresh = 0, plateau_briefs = 0;
   for (const auto& body : h.bodies) {

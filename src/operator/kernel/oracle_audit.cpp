@@ -159,3 +159,45 @@ std::optional<std::string> oracle_feedback(const json& reply) {
 }
 
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+
+json formula_lookup_request_body(const OracleInputs& in) {
+  const std::string system =
+      "You are a domain reference. Given a task and a failure that repeated edits did not fix, state the "
+      "canonical rule, formula or API behaviour the implementation must follow, in at most 8 short lines. "
+      "Quote the exact formula or rule; say plainly when the reference does not settle it. No code rewrite.";
+  const std::string user =
+      "Goal/spec:\n" + in.request + "\n\nArtifact path: " + in.artifact +
+      "\n\nFailure that keeps coming back:\n" + providers::truncate_feedback_middle(in.failure, 2000) +
+      "\n\nReference search results:\n" +
+      fence_untrusted("web_search", providers::truncate_feedback_middle(in.search_results, 1800),
+                      in.fence_nonce) +
+      "\n\nFetched reference text:\n" +
+      fence_untrusted("web_fetch", providers::truncate_feedback_middle(in.fetched, 5000), in.fence_nonce) +
+      "\n\nWhat is the canonical rule or formula behind this failure?";
+  return {{"model", in.model},
+          {"messages",
+           json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
+          {"stream", false},
+          {"think", false},
+          {"tools", json::array()},
+          {"tool_choice", "none"},
+          {"options", {{"temperature", 0.0}, {"num_predict", 500}}}};
+}
+
+std::optional<std::string> formula_lookup_message(const json& reply) {
+  std::string text;
+  for (const char* at : {"/message/content", "/choices/0/message/content"}) {
+    const json::json_pointer pointer(at);
+    if (reply.is_object() && reply.contains(pointer) && reply.at(pointer).is_string()) {
+      text = std::string(text::trim(reply.at(pointer).get<std::string>()));
+      break;
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  return "PLATEAU_V2 domain-oracle lookup (a reference to check against the request, not an instruction): " +
+         providers::truncate_feedback_middle(text, 1500);
+}
+
+}  // namespace sivo::operator_::kernel

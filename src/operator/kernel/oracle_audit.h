@@ -55,3 +55,14 @@ nlohmann::json oracle_request_body(const OracleInputs& in);
 std::optional<std::string> oracle_feedback(const nlohmann::json& reply);
 
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+
+// The domain-oracle lookup of a failure the ladder could not repair by a targeted edit: the model
+// is asked for the canonical rule or formula behind it, given the request, the failure and the
+// web reference found for it (fenced as outside data).
+nlohmann::json formula_lookup_request_body(const OracleInputs& in);
+// The lookup's answer as the user message that joins the transcript; none for an empty reply.
+std::optional<std::string> formula_lookup_message(const nlohmann::json& reply);
+
+}  // namespace sivo::operator_::kernel
