@@ -25,9 +25,11 @@
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
+#include "operator/kernel/file_sort.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_run.h"
@@ -267,6 +269,19 @@ std::string select_model(server::AppState& state, const operator_::RunContext& r
   return operator_::select_operator_model(services);
 }
 
+// A request read as a file sort, with the sentence of how far it is, for the run's final status.
+std::optional<operator_::FileSortEffect> read_file_sort(std::string_view request) {
+  std::optional<operator_::kernel::FileSortCheck> check = operator_::kernel::parse_file_sort_request(request);
+  if (!check) return std::nullopt;
+  std::string effect = operator_::kernel::file_sort_progress_text(request, *check);
+  return operator_::FileSortEffect{.source = std::move(check->source),
+                                   .destination = std::move(check->destination),
+                                   .kinds = std::move(check->kinds),
+                                   .expected = std::move(check->expected),
+                                   .missing = std::move(check->missing),
+                                   .effect = std::move(effect)};
+}
+
 }  // namespace
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
@@ -281,6 +296,10 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   };
   services.final_report = &final_report;
   services.rich_final_reply = &rich_final_reply;
+  services.read_file_sort = &read_file_sort;
+  services.update_persona = [data_dir](std::string_view makes, std::string_view status) {
+    operator_::update_operator_persona(data_dir, makes, status);
+  };
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);

@@ -6,7 +6,9 @@
 // tests are run before the first change and at each claim of completion: a test the change broke
 // refuses the claim until it passes again. A message posted for the run while it works reaches the
 // model's next request. A request that only moves a kind of file into a folder is carried out with
-// no model turn.
+// no model turn. A request to sort photos whose model moved none ends "partial" with what is still
+// only in the source, lists the destination's photos, leaves its lesson in the memory store and a
+// line in the operator's persona.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "node_harness.h"
@@ -334,6 +337,47 @@ TEST(OperatorNonweb, AFileSortRequestIsCarriedOutDirectlyWithNoModelTurn) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "already here");
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
   EXPECT_NE(n.node->output().find("[RequestRead] by="), std::string::npos);
+}
+
+// A request to sort photos into a folder whose model never moves a file: the run's end is checked
+// on disk, so it ends "partial" saying which photos are still only in the source, its files are the
+// destination's photos as they are (the one already there), and its lesson is kept in the memory
+// store for later runs.
+TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsPhotos) {
+  NonwebNode n(std::vector<json>{});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path source = n.work.path() / "camera";
+  const fs::path album = n.work.path() / "album";
+  fs::create_directories(source);
+  fs::create_directories(album);
+  for (const fs::path& p : {source / "a.jpg", source / "b.jpg", source / "notes.txt", album / "old.jpg"})
+    std::ofstream(p) << "x";
+  const json status = n.run("Copy all the .jpg photos from " + source.string() + " into " + album.string());
+  EXPECT_EQ(status.value("status", ""), "partial") << status << n.node->output();
+  const json& result = status["result"];
+  ASSERT_TRUE(result.is_object()) << status;
+  EXPECT_TRUE(
+      result.value("summary", "").starts_with("in album: 0 of 2 photos\nstill only in camera: a.jpg, b.jpg "))
+      << result;
+  EXPECT_EQ(result.value("files_changed", json::array()), json::array({(album / "old.jpg").string()}))
+      << result;
+  EXPECT_NE(
+      n.node->output().find("[Operator] finalize: effect check 0/2 .jpg/jpeg files from " + source.string() +
+                            " are in " + album.string() + "; missing [\"a.jpg\", \"b.jpg\"] -> partial"),
+      std::string::npos)
+      << n.node->output();
+  const auto kept = read_node_column(n.data / "sivora.db",
+                                     "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with("lessons|Avoid repeating ")) << kept[0];
+  EXPECT_NE(kept[0].find("for 'Copy all the .jpg photos from " + source.string()), std::string::npos)
+      << kept[0];
+  // The operator's persona keeps the tone to strike after such a run.
+  std::ifstream persona(n.data / "agents" / "operator" / "PERSONA.md");
+  std::stringstream persona_text;
+  persona_text << persona.rdbuf();
+  EXPECT_EQ(persona_text.str(),
+            "- After operator runs, close with concise evidence and the next useful handoff");
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/path_forms.h"
 
 namespace sivo::operator_ {
 
@@ -57,7 +60,96 @@ std::optional<std::string> placeholder_in_file(const std::string& path) {
   return find_placeholder(text);
 }
 
+bool has_ascii_digit(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string joined_names(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+std::string trimmed_end(std::string_view s) {
+  while (!s.empty() && text::trim(s.substr(s.size() - 1)).empty()) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A word of a summary that names a file: text, a ".", then 1 to 5 letters or digits, one a letter.
+bool names_a_file(std::string_view word) {
+  const size_t dot = word.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = word.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5) return false;
+  bool letter = false;
+  for (char c : ext) {
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9')) return false;
+    letter = letter || is_ascii_letter(c);
+  }
+  return letter;
+}
+
+// The summary does not say what the sort did: it is generic, counts only some of the files, or
+// names a file the sort did not cover.
+bool sort_summary_disagrees(const std::string& lower, const std::vector<std::string>& expected,
+                            bool& generic) {
+  generic = lower.find("created/updated") != std::string::npos || text::trim(lower).size() < 24;
+  std::vector<std::string> names;
+  for (const auto& e : expected) names.push_back(text::ascii_lower(e));
+  size_t named = 0;
+  for (const auto& n : names) named += lower.find(n) != std::string::npos ? 1 : 0;
+  const bool subset = has_ascii_digit(lower) && named != 0 && named != names.size();
+  bool stray = false;
+  std::string word;
+  auto end_word = [&] {
+    std::string_view w = word;
+    while (!w.empty() && std::string_view("!'.:?").find(w.front()) != std::string_view::npos)
+      w.remove_prefix(1);
+    while (!w.empty() && std::string_view("!'.:?").find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
+    if (names_a_file(w) && std::ranges::find(names, w) == names.end()) stray = true;
+    word.clear();
+  };
+  for (char c : lower) {
+    if (std::string_view(" \t\n\r\f\v\"(),;").find(c) != std::string_view::npos)
+      end_word();
+    else
+      word += c;
+  }
+  end_word();
+  return generic || subset || stray;
+}
+
 }  // namespace
+
+std::vector<std::string> list_files_of_kind(const fs::path& folder,
+                                            const std::vector<std::string>& extensions) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec)) {
+      if (it.depth() >= 6) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    std::string ext = it->path().extension().string();
+    if (ext.size() < 2) continue;
+    ext = ext.substr(1);
+    if (std::ranges::none_of(extensions, [&](const std::string& e) { return text::ascii_iequals(e, ext); }))
+      continue;
+    std::string path = strip_verbatim_path_prefix(it->path().string());
+    std::ranges::replace(path, '\\', '/');
+    out.push_back(std::move(path));
+  }
+  std::ranges::sort(out);
+  return out;
+}
 
 std::optional<std::string> find_placeholder(std::string_view content) {
   for (const char* marker : kPlaceholderMarkers) {
@@ -127,6 +219,60 @@ void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
     }
   }
 
+  // A request that sorts files: the summary says what is on disk, files left behind make the run
+  // "partial", the files are the destination's files of the kind, and a count question gets its
+  // number.
+  std::optional<FileSortEffect> sort;
+  if ((result.status == "done" || result.status == "partial") && inputs.read_file_sort)
+    sort = inputs.read_file_sort(inputs.request.empty() ? inputs.core_request : inputs.request);
+  if (sort) {
+    const std::string source_name = file_name_of(sort->source);
+    const std::string destination_name = file_name_of(sort->destination);
+    if (result.status == "done") {
+      bool generic = false;
+      if (sort_summary_disagrees(text::ascii_lower(result.summary), sort->expected, generic) &&
+          sort->missing.empty()) {
+        if (!generic)
+          log::out(fmt::format(
+              "[Operator] finalize: summary disagreed with the disk effect - {} .{} files on disk, rewriting "
+              "to the effect",
+              sort->expected.size(), sort->kinds));
+        result.summary =
+            fmt::format("Copied {0} of {0} .{1} files from {2} into {3}: {4}.", sort->expected.size(),
+                        sort->kinds, source_name, destination_name, joined_names(sort->expected, ", "));
+      }
+    }
+    if (!sort->missing.empty()) {
+      const size_t present =
+          sort->expected.size() > sort->missing.size() ? sort->expected.size() - sort->missing.size() : 0;
+      std::string quoted;
+      for (const auto& m : sort->missing) quoted += (quoted.empty() ? "\"" : ", \"") + m + "\"";
+      log::out(
+          fmt::format("[Operator] finalize: effect check {}/{} .{} files from {} are in {}; missing [{}] -> "
+                      "partial",
+                      present, sort->expected.size(), sort->kinds, sort->source, sort->destination, quoted));
+      result.status = "partial";
+      result.summary = fmt::format("{} {}", sort->effect, text::trim(result.summary));
+    }
+    std::vector<std::string> kinds;
+    for (const auto part : std::views::split(std::string_view(sort->kinds), '/'))
+      if (!part.empty()) kinds.emplace_back(part.begin(), part.end());
+    result.files_changed = list_files_of_kind(sort->destination, kinds);
+
+    const std::string lower_core = text::ascii_lower(inputs.core_request);
+    if ((lower_core.find("how many") != std::string::npos || lower_core.find("count") != std::string::npos) &&
+        !has_ascii_digit(result.summary)) {
+      std::vector<std::string> present;
+      for (const auto& e : sort->expected)
+        if (std::ranges::find(sort->missing, e) == sort->missing.end()) present.push_back(e);
+      const std::string phrase = present.size() == 1
+                                     ? fmt::format(".{} file is in {}", sort->kinds, destination_name)
+                                     : fmt::format(".{} files are in {}", sort->kinds, destination_name);
+      result.summary = fmt::format("{} {} {}: {}.", trimmed_end(result.summary), present.size(), phrase,
+                                   joined_names(present, ", "));
+    }
+  }
+
   // A page asked for by bare name is given its location, unless the summary already says it.
   if (result.status == "done" || result.status == "partial") {
     bool placed_by_request = false;
@@ -144,9 +290,7 @@ void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
         }
         if (result.summary.find(path) == std::string::npos &&
             result.summary.find(slashed) == std::string::npos) {
-          std::string_view head = result.summary;
-          while (!head.empty() && text::trim(head.substr(head.size() - 1)).empty()) head.remove_suffix(1);
-          result.summary = fmt::format("{} It is at {}.", head, path);
+          result.summary = fmt::format("{} It is at {}.", trimmed_end(result.summary), path);
         }
         break;
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,27 @@
 
 namespace sivo::operator_ {
 
+// What a request that only sorts a kind of file from one folder into another left on disk: the
+// files of the kind it covers, those not yet in the destination, and a sentence saying how far
+// the sort is.
+struct FileSortEffect {
+  std::string source;
+  std::string destination;
+  std::string kinds;                  // the kind's extensions joined by "/"
+  std::vector<std::string> expected;  // the kind's file names the request covers
+  // Expected names not in the destination; for a move also "{name} (still in the source too)".
+  std::vector<std::string> missing;
+  std::string effect;  // how many of the kind reached the destination and which are missing
+};
+// Reads a request as such a sort (none: it is not one, or its source holds no file of the kind).
+using FileSortReader = std::function<std::optional<FileSortEffect>(std::string_view request)>;
+
 struct FinalStatusInputs {
   std::string core_request;
+  // The whole request as the run holds it (a sort is read from it).
+  std::string request;
+  // None: no request is read as a file sort.
+  FileSortReader read_file_sort;
   // The run's entry in the evidence watch (none: the run is not watched, nothing is refused).
   EvidenceWatch* watch = nullptr;
   std::string run_id;
@@ -34,9 +54,16 @@ inline constexpr const char* kPlaceholderMarkers[] = {
 // at least one space and 6 characters, ">"); none when the text holds neither.
 std::optional<std::string> find_placeholder(std::string_view content);
 
+// The files under the folder (it and six levels of sub-folders) whose extension is one of the
+// extensions, any case; with "/" for every backslash, sorted. An unreadable folder gives none.
+std::vector<std::string> list_files_of_kind(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& extensions);
+
 // Rules: files de-duplicated and measured again; "done" with no handle that still holds becomes
 // "partial" (and the decision ends); a written file that still holds a blank makes it "partial";
-// a page the person named without a folder is given its location; a look-only request that ended
+// a file sort's summary is made to say what is on disk, a sort that left files behind becomes
+// "partial" and its files are the destination's files of the kind, a count question about it is
+// answered; a page the person named without a folder is given its location; a look-only request that ended
 // "done" lists no files.
 void finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result);
 

@@ -2,6 +2,7 @@
 // evidence they left) and what the decision makes of each.
 #include "operator/run/final_status.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -159,6 +160,203 @@ TEST(FinalStatus, PlaceholderScan) {
   EXPECT_EQ(find_placeholder("<ab cd>"), std::nullopt) << "fewer than 6 characters";
   EXPECT_EQ(find_placeholder("<two words>"), std::optional<std::string>("<two words>"));
   EXPECT_EQ(find_placeholder("if x<3 and y>2"), std::nullopt) << "a digit abandons the bracket";
+}
+
+// A sort of .jpg photos from "src" into "dst", read as the kernel would read it; the destination
+// holds a.jpg, b.jpg, sub/C.JPG and a text file.
+struct SortCase {
+  const char* name;
+  const char* request;
+  const char* status;
+  const char* summary;
+  std::vector<std::string> expected;
+  std::vector<std::string> missing;
+  bool is_sort;
+  const char* want_status;
+  const char* want_summary;  // the whole summary afterwards
+  bool lists_destination;    // the files are the destination's photos
+};
+
+TEST(FinalStatus, AFileSortSaysWhatIsOnDiskAndAnswersItsCount) {
+  const std::string copy = "copy the .jpg photos from src into dst";
+  const std::string count = "how many .jpg photos are there? copy them from src into dst";
+  const SortCase cases[] = {
+      {"a generic summary is rewritten to the effect",
+       copy.c_str(),
+       "done",
+       "Done.",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "Copied 2 of 2 .jpg files from src into dst: a.jpg, b.jpg.",
+       true},
+      {"a created/updated summary is generic too",
+       copy.c_str(),
+       "done",
+       "Files created/updated in the folder as asked",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "Copied 2 of 2 .jpg files from src into dst: a.jpg, b.jpg.",
+       true},
+      {"a summary naming a subset is rewritten",
+       copy.c_str(),
+       "done",
+       "Copied 1 photo over: a.jpg is there now",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "Copied 2 of 2 .jpg files from src into dst: a.jpg, b.jpg.",
+       true},
+      {"a summary naming a stray file is rewritten",
+       copy.c_str(),
+       "done",
+       "I put the photos and (notes.txt) into the album folder",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "Copied 2 of 2 .jpg files from src into dst: a.jpg, b.jpg.",
+       true},
+      {"a summary that agrees is kept",
+       copy.c_str(),
+       "done",
+       "Both photos, a.jpg and B.JPG, are in the album.",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "Both photos, a.jpg and B.JPG, are in the album.",
+       true},
+      {"files left behind make the run partial",
+       copy.c_str(),
+       "done",
+       "  Sorted the photos into the album.  ",
+       {"a.jpg", "b.jpg", "z.jpg"},
+       {"z.jpg"},
+       true,
+       "partial",
+       "in dst: 2 of 3 photos Sorted the photos into the album.",
+       true},
+      {"a partial run is checked but not rewritten",
+       copy.c_str(),
+       "partial",
+       "Done.",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "partial",
+       "Done.",
+       true},
+      {"a count question gets its number",
+       count.c_str(),
+       "done",
+       "I copied the photos into the album folder for you.  ",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "I copied the photos into the album folder for you. 2 .jpg files are in dst: a.jpg, b.jpg.",
+       true},
+      {"a count of one is singular",
+       count.c_str(),
+       "done",
+       "I copied the photo into the album folder for you.",
+       {"a.jpg"},
+       {},
+       true,
+       "done",
+       "I copied the photo into the album folder for you. 1 .jpg file is in dst: a.jpg.",
+       true},
+      {"a count the summary already gives is left",
+       count.c_str(),
+       "done",
+       "I copied 2 photos into the album folder for you.",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "done",
+       "I copied 2 photos into the album folder for you.",
+       true},
+      {"a request that is no sort is left",
+       "make a page",
+       "done",
+       "Done.",
+       {},
+       {},
+       false,
+       "done",
+       "Done.",
+       false},
+      {"an error is left",
+       copy.c_str(),
+       "error",
+       "It broke.",
+       {"a.jpg", "b.jpg"},
+       {},
+       true,
+       "error",
+       "It broke.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path dst = dir.path() / "dst";
+    fs::create_directories(dst / "sub");
+    fs::create_directories(dir.path() / "src");
+    for (const char* name : {"a.jpg", "b.jpg", "sub/C.JPG", "notes.txt"}) std::ofstream(dst / name) << "x";
+    EvidenceWatch watch;
+    watch.admit("run");
+    OperatorResult result{.summary = c.summary, .status = c.status};
+    result.files_changed = {(dst / "a.jpg").string()};
+    std::vector<std::string> read;
+    FinalStatusInputs in{.core_request = c.request,
+                         .request = std::string("## Operator request\n") + c.request,
+                         .read_file_sort = [&](std::string_view request) -> std::optional<FileSortEffect> {
+                           read.emplace_back(request);
+                           if (!c.is_sort) return std::nullopt;
+                           return FileSortEffect{.source = (dir.path() / "src").string(),
+                                                 .destination = dst.string(),
+                                                 .kinds = "jpg",
+                                                 .expected = c.expected,
+                                                 .missing = c.missing,
+                                                 .effect = fmt::format("in dst: {} of {} photos",
+                                                                       c.expected.size() - c.missing.size(),
+                                                                       c.expected.size())};
+                         },
+                         .watch = &watch,
+                         .run_id = "run"};
+    finalize_run_status(in, result);
+    EXPECT_EQ(result.status, c.want_status);
+    EXPECT_EQ(result.summary, c.want_summary);
+    if (std::string_view(c.status) == "done" || std::string_view(c.status) == "partial")
+      EXPECT_EQ(read, std::vector<std::string>{std::string("## Operator request\n") + c.request})
+          << "the whole request is read";
+    else
+      EXPECT_TRUE(read.empty()) << "an ended run is not read as a sort";
+    const std::vector<std::string> photos = {(dst / "a.jpg").string(), (dst / "b.jpg").string(),
+                                             (dst / "sub/C.JPG").string()};
+    EXPECT_EQ(result.files_changed,
+              c.lists_destination ? photos : std::vector<std::string>{(dst / "a.jpg").string()});
+  }
+}
+
+TEST(FinalStatus, ListsTheFilesOfAKindSevenFolderLevelsDeep) {
+  sivo::testing::TempDir dir;
+  const fs::path six = dir.path() / "1/2/3/4/5/6";
+  fs::create_directories(six / "7");
+  for (const fs::path& p : {dir.path() / "b.PNG", dir.path() / "a.png", six / "deep.png",
+                            six / "7/deeper.png", dir.path() / "c.txt", dir.path() / "png"})
+    std::ofstream(p) << "x";
+  fs::create_directories(dir.path() / "folder.png");
+  EXPECT_EQ(list_files_of_kind(dir.path(), {"png", "gif"}),
+            (std::vector<std::string>{(dir.path() / "1/2/3/4/5/6/deep.png").string(),
+                                      (dir.path() / "a.png").string(), (dir.path() / "b.PNG").string()}));
+  EXPECT_TRUE(list_files_of_kind(dir.path() / "absent", {"png"}).empty());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "operator/run/kernel_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
@@ -685,11 +686,22 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   const std::string before_summary = result.summary;
   emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
   FinalStatusInputs inputs{.core_request = ctx->core_request,
+                           .request = ctx->request,
+                           .read_file_sort = services->read_file_sort,
                            .watch = &runs.evidence,
                            .run_id = ctx->run_id,
                            .notes = notes,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
   finalize_run_status(inputs, result);
+  {
+    // A game the play-test could not confirm gets its repair passes, each decided again.
+    uint8_t repair_passes = 0;
+    const PlayTestRedrive how{
+        .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
+    boost::asio::awaitable<void> redriving =
+        redrive_play_test(state, *services, how, inputs, repair_passes, result);
+    co_await std::move(redriving);
+  }
   // The last look at the deliverables comes before the terminal event, so the panel and the
   // closing both carry its caveat.
   {
@@ -704,6 +716,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     (void)co_await std::move(looking);
   }
   record_code_task_ledger(state, *ctx, result);
+  if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
     log::out(
         fmt::format("[Operator] terminal-order correction: {} -> {} (re-emitting authoritative terminal)",

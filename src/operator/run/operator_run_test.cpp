@@ -30,6 +30,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/run/delegation.h"
+#include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -107,9 +108,13 @@ class OperatorRunTest : public ::testing::Test {
       result.summary = "Built the todo page.";
       result.iterations = 3;
       result.status = build_status_;
+      if (!build_replies_.empty()) {
+        std::tie(result.status, result.summary) = build_replies_.front();
+        build_replies_.erase(build_replies_.begin());
+      }
       if (build_writes_) {
         const fs::path page = request.build_dir / "index.html";
-        std::ofstream(page) << "<!doctype html><h1>Todo</h1>";
+        std::ofstream(page) << page_content_;
         result.files_changed.push_back(page.string());
       }
       co_return BuildArtifactOutcome{.result = result};
@@ -144,6 +149,9 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
   std::vector<std::pair<std::string, std::string>> learned_;
   std::string build_status_ = "done";
+  std::string page_content_ = "<!doctype html><h1>Todo</h1>";
+  // The status and summary of each build in turn, before the default ones.
+  std::vector<std::pair<std::string, std::string>> build_replies_;
   bool build_writes_ = true;
   bool build_throws_ = false;
 };
@@ -579,6 +587,73 @@ TEST_F(OperatorRunTest, ASecondBuildWaitsForTheFirstThenStarts) {
       labels, [](const std::string& l) { return l.starts_with("Waiting for a build (Make the first"); }));
   EXPECT_TRUE(std::ranges::any_of(
       labels, [](const std::string& l) { return l == "The build before this one finished; starting now."; }));
+}
+
+TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRepairPasses) {
+  constexpr const char* kUnconfirmed =
+      "Built it, but could not confirm it plays: the snake does not move when arrow keys are pressed. Open "
+      "it "
+      "in a browser to see.";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> replies;
+    const char* page;
+    size_t builds;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a repair that works ends done",
+       {{"partial", kUnconfirmed}, {"done", "Fixed the arrow keys."}},
+       "<h1>Snake</h1>",
+       2,
+       "done"},
+      // Each repair leaves a blank in the page, so each decision leaves the run partial.
+      {"a repair that does not work is tried once more, then left",
+       {{"partial", kUnconfirmed}, {"done", kUnconfirmed}, {"done", kUnconfirmed}, {"done", kUnconfirmed}},
+       "<h1>Snake</h1><!-- TODO: wire the keys -->",
+       3,
+       "partial"},
+      {"a partial without the phrase gets no repair",
+       {{"partial", "Built most of it."}},
+       "<h1>Snake</h1>",
+       1,
+       "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    builds_.clear();
+    build_replies_ = c.replies;
+    page_content_ = c.page;
+    const OperatorResult result = run(page_request());
+    ASSERT_EQ(builds_.size(), c.builds);
+    EXPECT_EQ(result.status, c.status) << result.summary;
+    if (c.builds < 2) continue;
+    const BuildArtifactRequest& repair = builds_[1];
+    ASSERT_EQ(repair.named_outputs.size(), 1u);
+    const std::string page = repair.named_outputs[0];
+    EXPECT_TRUE(page.ends_with("index.html")) << page;
+    EXPECT_EQ(repair.task,
+              std::string(kPageRequest) +
+                  "\n\nRepair: I opened the page and tried its controls: the snake does not move when "
+                  "arrow keys are pressed. Fix that one thing in " +
+                  page +
+                  " (keep everything else as it is; do not add self-test or verification code), "
+                  "then call task_complete.");
+    EXPECT_TRUE(repair.kernel_route);
+    EXPECT_EQ(repair.kernel_output, std::optional<fs::path>(page));
+  }
+}
+
+TEST(PlayTestReason, ReadsWhatThePlayTestFound) {
+  EXPECT_EQ(
+      play_test_reason("x could not confirm it plays: the snake does not move when arrow keys are pressed. "
+                       "Open it in a browser"),
+      std::optional<std::string>("the snake does not move when arrow keys are pressed"));
+  EXPECT_EQ(play_test_reason("could not confirm it plays: no input response."),
+            std::optional<std::string>("no input response"));
+  EXPECT_EQ(play_test_reason("could not confirm it plays: ..."), std::nullopt);
+  EXPECT_EQ(play_test_reason("could not confirm it plays: " + std::string(301, 'x')), std::nullopt);
+  EXPECT_EQ(play_test_reason("play-test: did not confirm it plays - keys"), std::nullopt);
 }
 
 }  // namespace

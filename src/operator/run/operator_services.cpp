@@ -3,6 +3,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/model_port.h"
 #include "operator/run/operator_run.h"
+#include "operator/run/outcome_memory.h"
 #include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -36,6 +37,8 @@ OperatorServices default_operator_services() {
   services.resolve_model_port = &resolve_on_lanes;
   // A run's text deliverables are held to what the request named (controls, addresses, specifics).
   services.check_artifact_against_request = &check_artifact_against_request;
+  // What a run learns is kept in the node's memory store, for later runs.
+  services.store_learning = &store_operator_learning_line;
   return services;
 }
 

@@ -23,6 +23,7 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
+#include "operator/run/final_status.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 #include "operator/run/work_broker.h"
@@ -144,6 +145,12 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // Adds the line of a finished run (what it made, its final status) to the operator's persona;
+  // none: the persona is left as it is.
+  std::function<void(std::string_view makes, std::string_view final_status)> update_persona;
+  // Reads a request as a sort of files from one folder into another, for the run's final status;
+  // none: no request is read so.
+  FileSortReader read_file_sort;
   // The execute phase of a code run; none: the run says no execute phase is installed.
   std::function<boost::asio::awaitable<ExecuteResult>(server::AppState&, ExecuteHandOff)> run_execute_phase;
   // The language checks of written files (blocking): one failure line per file that does not pass;

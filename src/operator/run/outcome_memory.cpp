@@ -2,8 +2,13 @@
 
 #include <system_error>
 
+#include "core/log.h"
+#include "core/request_context.h"
 #include "core/text.h"
+#include "db/memory/memory_entries.h"
 #include "db/memory/memory_inbox.h"
+#include "operator/run/operator_run.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 
@@ -112,6 +117,20 @@ void remember_built_preview(db::Database& db, std::string_view task,
       db, "operator",
       "Built for the user: " + collapse_whitespace_truncated(task, 96) + " (preview attached)",
       preview->string(), std::string("image"));
+}
+
+void store_operator_learning(db::Database& db, std::string_view category, std::string_view text) {
+  const std::string line = redact_for_record(text::trim(text));
+  if (text::trim(line).empty()) return;
+  // The key is derived from the line, so each lesson is kept beside the others rather than
+  // replacing the one before it.
+  auto saved = db::save_memory_entry(db::MemoryAccess{db}, kOwnerAccountId, "operator", std::nullopt, line,
+                                     category, false);
+  if (!saved) log::err("[Operator] could not keep a learning line: " + saved.error().message);
+}
+
+void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {
+  if (state.database) store_operator_learning(*state.database, category, line);
 }
 
 }  // namespace sivo::operator_

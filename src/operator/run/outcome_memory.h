@@ -14,6 +14,9 @@
 namespace sivo::db {
 class Database;
 }
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::operator_ {
 
@@ -34,5 +37,13 @@ std::optional<std::filesystem::path> built_preview(const std::vector<std::string
 // The inbox item "Built for the user: <task> (preview attached)" with the preview, when there is one.
 void remember_built_preview(db::Database& db, std::string_view task,
                             const std::vector<std::string>& changed_files);
+
+// Keeps one learning line of the operator: the text, trimmed and with its secrets masked, as a
+// memory of the category ("lessons", "solutions") of the owner's agent "operator". Each distinct
+// line is its own entry (the same line again refreshes it); a blank line is ignored; a failed
+// store is logged and dropped.
+void store_operator_learning(db::Database& db, std::string_view category, std::string_view text);
+// The same on the node's database, when it has one.
+void store_operator_learning_line(server::AppState& state, std::string category, std::string line);
 
 }  // namespace sivo::operator_

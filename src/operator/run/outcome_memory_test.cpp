@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::operator_ {
@@ -63,6 +66,39 @@ TEST(OutcomeMemory, PreviewOfABuiltPage) {
   remember_built_preview(*db, "a todo page", {(out / "app.js").string()});
   EXPECT_EQ(db::testing::query_text(*db, "SELECT content FROM memory_inbox"),
             "Built for the user: a todo page (preview attached)");
+}
+
+TEST(OutcomeMemory, LearningLinesAreKeptSideBySideForTheOperator) {
+  sivo::testing::TempDir dir;
+  auto db = server::testing::open_db(dir.file("sivora.db"));
+  ASSERT_EQ(db::get_or_create_user_id(*db, "owner").value(), kOwnerAccountId);
+  store_operator_learning(*db, "lessons", "  Avoid repeating write_file for 'a page'.  ");
+  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.");
+  store_operator_learning(*db, "solutions", "Successful operator pattern for 'a page'.");
+  store_operator_learning(*db, "lessons", "Avoid repeating run for 'a page'.");  // the same line again
+  store_operator_learning(*db, "lessons", " \n ");                               // blank: ignored
+  store_operator_learning(*db, "lessons", "Avoid sending password: hunter2x again");
+  EXPECT_EQ(db::testing::query_column(db->lock_database_connection().get(),
+                                      "SELECT type || '|' || value FROM memory WHERE agent_id = 'operator' "
+                                      "AND user_id = 1 ORDER BY id"),
+            (std::vector<std::string>{"lessons|Avoid repeating write_file for 'a page'.",
+                                      "lessons|Avoid repeating run for 'a page'.",
+                                      "solutions|Successful operator pattern for 'a page'.",
+                                      "lessons|[redacted sensitive-looking output line]"}));
+}
+
+TEST(OutcomeMemory, TheNodesLearningStoreIsTheMemoryStore) {
+  sivo::testing::TempDir dir;
+  server::AppState state{server::AppStateInit{}};
+  state.database = server::testing::open_db(dir.file("sivora.db"));
+  ASSERT_EQ(db::get_or_create_user_id(*state.database, "owner").value(), kOwnerAccountId);
+  const OperatorServices services = default_operator_services();
+  ASSERT_TRUE(services.store_learning);
+  services.store_learning(state, "solutions", "Successful operator pattern for 'x'.");
+  EXPECT_EQ(db::testing::query_text(*state.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
+            "Successful operator pattern for 'x'.");
+  server::AppState without_database{server::AppStateInit{}};
+  services.store_learning(without_database, "lessons", "kept nowhere");  // no store: nothing happens
 }
 
 }  // namespace

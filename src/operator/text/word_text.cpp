@@ -1,8 +1,9 @@
 #include "operator/text/word_text.h"
 
-#include <array>
 #include <utility>
 #include <vector>
+
+#include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
 
@@ -29,25 +30,7 @@ bool is_space(char32_t cp) {
 
 }  // namespace
 
-bool is_unspaced_script_char(char32_t cp) {
-  static constexpr std::array<std::pair<char32_t, char32_t>, 14> kRanges = {{{0x0E01, 0x0E4E},
-                                                                             {0x0E81, 0x0ECD},
-                                                                             {0x0F40, 0x0FBC},
-                                                                             {0x1000, 0x109F},
-                                                                             {0x1780, 0x17D3},
-                                                                             {0x2E80, 0x2EFF},
-                                                                             {0x3005, 0x3007},
-                                                                             {0x3040, 0x30FF},
-                                                                             {0x31F0, 0x31FF},
-                                                                             {0x3400, 0x4DBF},
-                                                                             {0x4E00, 0x9FFF},
-                                                                             {0xF900, 0xFAFF},
-                                                                             {0xFF66, 0xFF9D},
-                                                                             {0x20000, 0x2FA1F}}};
-  for (const auto& [low, high] : kRanges)
-    if (cp >= low && cp <= high) return true;
-  return false;
-}
+bool is_unspaced_script_char(char32_t cp) { return is_no_space_script(cp); }
 
 std::string request_word_text(std::string_view text) {
   std::string out;

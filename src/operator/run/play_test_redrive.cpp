@@ -1,0 +1,92 @@
+#include "operator/run/play_test_redrive.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/run/request_text.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPlayTestPhrase = "could not confirm it plays: ";
+constexpr uint8_t kRepairPasses = 2;
+constexpr size_t kReasonMaxBytes = 300;
+
+std::optional<std::string> first_page(const std::vector<std::string>& files) {
+  for (const auto& path : files) {
+    const std::string lower = text::ascii_lower(path);
+    if (lower.ends_with(".html") || lower.ends_with(".htm")) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> play_test_reason(std::string_view summary) {
+  const size_t at = summary.find(kPlayTestPhrase);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = summary.substr(at + kPlayTestPhrase.size());
+  if (const size_t open = rest.find(". Open it"); open != std::string_view::npos) rest = rest.substr(0, open);
+  rest = text::trim(rest);
+  while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > kReasonMaxBytes) return std::nullopt;
+  return std::string(rest);
+}
+
+std::string play_test_repair_task(std::string_view request, std::string_view reason, std::string_view page) {
+  return fmt::format(
+      "{}\n\nRepair: I opened the page and tried its controls: {}. Fix that one thing in {} (keep everything "
+      "else as it is; do not add self-test or verification code), then call task_complete.",
+      request, reason, page);
+}
+
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const OperatorServices& services,
+                                               const PlayTestRedrive& how, const FinalStatusInputs& inputs,
+                                               uint8_t& repair_passes, OperatorResult& result) {
+  const RunContext* run = how.run.get();
+  while (repair_passes < kRepairPasses && result.status == "partial" &&
+         request_makes_deliverable(run->core_request, run->request_read()) && !run_interrupt_requested(run) &&
+         result.summary.find(kPlayTestPhrase) != std::string::npos) {
+    const std::optional<std::string> reason = play_test_reason(result.summary);
+    if (!reason) co_return;
+    const std::optional<std::string> page = first_page(result.files_changed);
+    if (!page) co_return;
+    const unsigned pass = ++repair_passes;
+    log::out(fmt::format("[Operator] repair pass {}/2: {}", pass, *reason));
+    emit_operator_event(run->events.get(), {{"type", "op_thinking"},
+                                            {"label", "repairing what the play-test found: " + *reason}});
+    if (!services.build_artifact) {
+      log::out(fmt::format("[Operator] repair pass {}/2 could not run: {}", pass, kNoArtifactBuilder));
+      co_return;
+    }
+    BuildArtifactRequest repair{.run = how.run,
+                                .task = play_test_repair_task(run->request, *reason, *page),
+                                .core_request = run->core_request,
+                                .build_dir = fs::path(*page).parent_path(),
+                                .model = how.model,
+                                .model_port = how.model_port,
+                                .server_port = how.server_port,
+                                .named_outputs = {*page},
+                                .kernel_route = true,
+                                .kernel_output = fs::path(*page)};
+    // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
+    boost::asio::awaitable<BuildArtifactOutcome> building = services.build_artifact(state, std::move(repair));
+    BuildArtifactOutcome outcome = co_await std::move(building);
+    if (!outcome.result) {
+      log::out(
+          fmt::format("[Operator] repair pass {}/2 could not run: {}", pass,
+                      outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run));
+      co_return;
+    }
+    result.status = "done";
+    result.summary = outcome.result->summary;
+    finalize_run_status(inputs, result);
+    log::out(fmt::format("[Operator] repair pass {}/2 -> {}", pass, result.status));
+  }
+}
+
+}  // namespace sivo::operator_

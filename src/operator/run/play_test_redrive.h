@@ -1,0 +1,42 @@
+// A run that ended "partial" because its play-test could not confirm the game plays gets up to two
+// repair builds aimed at that one problem, each followed by a fresh final status decision.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operator/run/final_status.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
+
+namespace sivo::operator_ {
+
+// What the play-test found, from a run's summary: the text after "could not confirm it plays: ", up
+// to ". Open it" when that follows, trimmed and without trailing full stops; none when the phrase
+// is absent or the reason is empty or longer than 300 bytes.
+std::optional<std::string> play_test_reason(std::string_view summary);
+
+// The build a repair pass asks for.
+std::string play_test_repair_task(std::string_view request, std::string_view reason, std::string_view page);
+
+// What a repair build is run with.
+struct PlayTestRedrive {
+  std::shared_ptr<RunContext> run;
+  std::string model;
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+};
+
+// While fewer than two repair passes were made (`repair_passes` counts them for the whole run), the
+// run is "partial" with the play-test's phrase in its summary, the request makes a deliverable and
+// no stop was asked: one repair build on the run's page, then the status decided again. A build
+// that cannot run ends the passes with a log line.
+boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const OperatorServices& services,
+                                               const PlayTestRedrive& how, const FinalStatusInputs& inputs,
+                                               uint8_t& repair_passes, OperatorResult& result);
+
+}  // namespace sivo::operator_
