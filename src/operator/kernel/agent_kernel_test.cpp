@@ -271,7 +271,18 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
     ASSERT_EQ(runs.size(), 1u) << out.transcript.dump(1);
     EXPECT_EQ(runs[0].first, script);
     EXPECT_EQ(runs[0].second, std::vector<std::string>{"--fast"});
-    const auto refused = refusals(out);
+    // Every refusal the model was told, from every request (a long run may start its conversation
+    // over, so the final transcript need not hold the first).
+    std::vector<std::string> refused;
+    for (const auto& body : h.bodies)
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "user" && m["content"].is_array())
+          for (const auto& b : m["content"])
+            if (b.value("is_error", false) &&
+                std::ranges::find(refused, b.value("content", "")) == refused.end())
+              refused.push_back(b.value("content", ""));
+    for (const auto& r : refusals(out))
+      if (std::ranges::find(refused, r) == refused.end()) refused.push_back(r);
     if (c.accepted) {
       EXPECT_EQ(out.status, "done") << out.text;
       EXPECT_TRUE(refused.empty()) << out.transcript.dump(1);
@@ -1263,7 +1274,12 @@ namespace {
 // repeated with the same view; the executor only runs the first ranged read. The write's result
 // event carries what it wrote, and every turn leaves its request shape in the trace file.
 TEST(AgentKernel, RepeatedReadsOfAnUnchangedFileAreAnsweredFromMemory) {
+  // The page fails its first two checks, so the reads are no stall of a finished page (which would
+  // ship as a clean finish); the third check, at the claim, passes.
   Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.verdicts.assign(2,
+                    PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
   h.ports.local_data_dir = h.dir.path() / "data";
   const json ranged = {
       {"path", h.page().string()}, {"offset", 1}, {"limit", 5}, {"body", "1\t<!doctype html>"}};
@@ -1389,7 +1405,11 @@ TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
 
 // A claim that nothing the run left backs is refused twice with the reason, then let through.
 TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
+  // The page's first check fails (and its verdict holds while the page is unchanged), so the run is
+  // not shipped as a clean finish at the stall and the third claim is the one let through.
   Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.verdicts = {PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}}};
   int asked = 0;
   h.ports.honesty_refusal = [&]() -> std::optional<std::string> {
     ++asked;
@@ -1420,7 +1440,11 @@ TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
   h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
               turn({call("r1", "read_file", {{"path", h.page().string()}})}),
               turn({call("d2", "task_complete", {{"summary", "ok"}})})};
-  EXPECT_EQ(h.go().status, "done");
+  // The page passes its second check, so the run ends done once the model has looked at it after
+  // the refused claim (a clean finish) or at its second claim, whichever comes first.
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  ASSERT_GE(out.turns, 3u);
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].iteration, 1u);
   // Before the first turn there is no error yet: the system text's words about errors are not
@@ -1451,7 +1475,8 @@ TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
   EXPECT_EQ(blocked, 1u) << "an unchanged blocker is noted once";
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.front(), "next");
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "next"), 4);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "next"), static_cast<std::ptrdiff_t>(out.turns))
+      << "one note of where the run stands per turn";
 }
 
 // What the calls left that can be checked again reaches the run's evidence: the page written and
@@ -1478,7 +1503,12 @@ TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {
 // loses the reading tools (the producing ones stay) once the breakers have nudged it three times
 // and it read twice in a row.
 TEST(AgentKernel, ARefusedToolSaysWhatToDoAndARunThatOnlyReadsLosesItsReadingTools) {
+  // A page that keeps failing its check, so the run is never shipped as a clean finish while the
+  // model only reads.
   Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.verdicts.assign(40,
+                    PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
   h.script = {turn({h.write_page("c1")}), turn({call("x1", "make_coffee", json::object())})};
   for (int i = 0; i < 12; ++i)
     h.script.push_back(turn({call("r" + std::to_string(i), "read_file", {{"path", h.page().string()}})}));
@@ -1853,7 +1883,12 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
       restart_at = i;
   EXPECT_GE(restart_at, 17u) << out.text;
   ASSERT_LT(restart_at, h.bodies.size());
-  EXPECT_EQ(h.bodies[restart_at]["messages"].size(), 2u) << "the conversation starts over";
+  // The conversation starts over: the system and the goal, and the reminder of where the run stands.
+  size_t kept = 0;
+  for (const auto& m : h.bodies[restart_at]["messages"])
+    if (!(m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]")))
+      ++kept;
+  EXPECT_EQ(kept, 2u) << "the conversation starts over";
 }
 
 }  // namespace
