@@ -344,7 +344,12 @@ TEST(OperatorNonweb, AFileSortRequestIsCarriedOutDirectlyWithNoModelTurn) {
 // destination's photos as they are (the one already there), and its lesson is kept in the memory
 // store for later runs.
 TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsPhotos) {
-  NonwebNode n(std::vector<json>{});
+  // The pre-read does not say the request changes files, so the run is not the direct file sort
+  // and its model is the one that moves nothing.
+  json read = program_read();
+  read["changes_files"] = false;
+  read["makes"] = "words";
+  NonwebNode n(std::vector<json>{}, read);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path source = n.work.path() / "camera";
   const fs::path album = n.work.path() / "album";
@@ -377,7 +382,7 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   std::stringstream persona_text;
   persona_text << persona.rdbuf();
   EXPECT_EQ(persona_text.str(),
-            "- After operator runs, close with concise evidence and the next useful handoff");
+            "- After writing runs, close with concise evidence and the next useful handoff");
 }
 
 }  // namespace
