@@ -69,7 +69,10 @@ std::map<std::string, std::string> headless_node_env(const std::filesystem::path
                                          {"SIVO_BIND_TAILSCALE", "0"},
                                          // The per-user files the node keeps outside its data
                                          // folder stay beside the test's data folder.
-                                         {"XDG_DATA_HOME", (data.parent_path() / "share").string()}};
+                                         {"XDG_DATA_HOME", (data.parent_path() / "share").string()},
+                                         // So is the knowledge base, which otherwise lies in the
+                                         // machine user's home and is shared by every node.
+                                         {"SIVO_BRAIN_DIR", (data.parent_path() / "brain").string()}};
   if (lane != 0) env["SIVO_LLAMA_PORT"] = std::to_string(lane);
   for (const auto& [name, value] : more) env[name] = value;
   return env;
