@@ -71,7 +71,10 @@ boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
 
 boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state,
                                                          operator_::LaneDecisionAsk ask) {
-  const chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
+  chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
+  // The chat lane's single slot is kept for its conversation's cached prefix; a run's own lane
+  // (another engine) holds no chat to protect, so its decisions are asked there directly.
+  if (ask.port != state.lanes->ports.main) lanes.decisions_share_chat_lane = true;
   chat::DecisionRequest request{.time_limit_secs = ask.time_limit_secs,
                                 .messages = std::move(ask.messages),
                                 .schema = std::move(ask.schema),

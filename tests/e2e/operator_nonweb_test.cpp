@@ -5,9 +5,10 @@
 // passing, ships "done"; a finished program in an opted-in repository is committed. A project's own
 // tests are run before the first change and at each claim of completion: a test the change broke
 // refuses the claim until it passes again. A message posted for the run while it works reaches the
-// model's next request. A request to sort photos whose model moved none ends "partial" with what is
-// still only in the source, lists the destination's photos, leaves its lesson in the memory store and
-// a line in the operator's persona.
+// model's next request. A request that only moves a kind of file into a folder is carried out with
+// no model turn. A request to sort photos whose model moved none ends "partial" with what is still
+// only in the source, lists the destination's photos, leaves its lesson in the memory store and a
+// line in the operator's persona.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,7 +73,8 @@ struct NonwebNode {
   std::unique_ptr<NodeProcess> node;
   std::string owner;
 
-  explicit NonwebNode(std::vector<json> turns) : lane(kModel, std::move(turns), program_read()) {
+  explicit NonwebNode(std::vector<json> turns, json read = program_read())
+      : lane(kModel, std::move(turns), std::move(read)) {
     fs::create_directories(project);
     auto env = operator_node_env(data, port, lane.port());
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -307,12 +309,47 @@ TEST(OperatorCodeVerify, EveryWrittenModuleMustCompileAndTheNamedProgramMustPrin
       << n.node->output();
 }
 
+// The pre-read says the request changes files: the owner's run moves the videos itself, with no
+// model turn; a name already taken in the destination gets " (2)", and other files stay.
+TEST(OperatorNonweb, AFileSortRequestIsCarriedOutDirectlyWithNoModelTurn) {
+  const json moves_files = {{"makes", "words"},
+                            {"interactive", false},
+                            {"changes_files", true},
+                            {"needs_tools", true},
+                            {"how_much", "small"},
+                            {"answerable_from_the_message_alone", false},
+                            {"say", "I moved the videos."}};
+  NonwebNode n({}, moves_files);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path from = n.work.path() / "Downloads";
+  const fs::path into = n.work.path() / "Videos";
+  fs::create_directories(from);
+  fs::create_directories(into);
+  for (const char* name : {"trip.mp4", "party.MKV", "notes.txt"}) std::ofstream(from / name) << name;
+  std::ofstream(into / "trip.mp4") << "already here";
+  const json status = n.run("Move all the videos from " + from.string() + " into " + into.string());
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_TRUE(fs::exists(into / "trip (2).mp4")) << n.node->output();
+  EXPECT_TRUE(fs::exists(into / "party.MKV"));
+  EXPECT_FALSE(fs::exists(from / "trip.mp4"));
+  EXPECT_TRUE(fs::exists(from / "notes.txt")) << "not a video";
+  std::ifstream kept(into / "trip.mp4");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "already here");
+  EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+  EXPECT_NE(n.node->output().find("[RequestRead] by="), std::string::npos);
+}
+
 // A request to sort photos into a folder whose model never moves a file: the run's end is checked
 // on disk, so it ends "partial" saying which photos are still only in the source, its files are the
 // destination's photos as they are (the one already there), and its lesson is kept in the memory
 // store for later runs.
 TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsPhotos) {
-  NonwebNode n(std::vector<json>{});
+  // The pre-read does not say the request changes files, so the run is not the direct file sort
+  // and its model is the one that moves nothing.
+  json read = program_read();
+  read["changes_files"] = false;
+  read["makes"] = "words";
+  NonwebNode n(std::vector<json>{}, read);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path source = n.work.path() / "camera";
   const fs::path album = n.work.path() / "album";
@@ -345,7 +382,7 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   std::stringstream persona_text;
   persona_text << persona.rdbuf();
   EXPECT_EQ(persona_text.str(),
-            "- After operator runs, close with concise evidence and the next useful handoff");
+            "- After writing runs, close with concise evidence and the next useful handoff");
 }
 
 }  // namespace

@@ -325,6 +325,13 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         const CheckResult result = co_await std::move(rendering);
         co_return page_verdict_of(result);
       };
+    if (checks.behavior)
+      ports.check_behaviour =
+          [checks, run](fs::path page, bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+        auto checking = checks.behavior(std::move(page), is_game, run->cancel_token());
+        const CheckResult result = co_await std::move(checking);
+        co_return page_verdict_of(result);
+      };
     if (checks.gameplay)
       ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
         auto playing = checks.gameplay(std::move(page), run->cancel_token());

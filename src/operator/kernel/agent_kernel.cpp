@@ -30,11 +30,14 @@
 #include "operator/gates/run_summary.h"
 #include "operator/gates/ship_gate.h"
 #include "operator/gates/ship_gate_restore.h"
+#include "operator/gates/site_links.h"
+#include "operator/kernel/after_reply.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/cross_system.h"
 #include "operator/kernel/domain_oracle.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/failure_signature.h"
@@ -46,14 +49,18 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/kernel/next_step_hint.h"
 #include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/oracle_audit.h"
+#include "operator/kernel/page_convergence.h"
 #include "operator/kernel/plateau_ladder.h"
 #include "operator/kernel/project_tests_gate.h"
 #include "operator/kernel/protected_inputs.h"
 #include "operator/kernel/read_cache.h"
+#include "operator/kernel/rebrief_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
+#include "operator/kernel/tool_search.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
@@ -69,6 +76,7 @@
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
 #include "providers/msg_sanitize.h"
+#include "tools/native_tool_catalogue.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::kernel {
@@ -125,6 +133,7 @@ struct KernelState {
   uint32_t model_calls = 0;
 
   std::set<std::string> offered_tool_names;
+  std::vector<json> searched_tools;  // tools the model's tool searches made callable, in the kernel's form
   bool write_pending = false;
   std::optional<std::string> forced_next_tool;
   std::optional<std::string> last_issue;
@@ -184,6 +193,16 @@ struct KernelState {
   uint32_t clean_finish_nudges = 0;
   bool files_changed_this_turn = false;
   bool perceive_only_turn = false;
+  uint32_t churn_turns = 0;     // passes of the loop bottom since the page last checked clean
+  bool verified_clean = false;  // this attempt's page has checked clean once
+  // The best verification level the page's checks reached (0 it does not render, 1 it renders, 2
+  // its behaviour check passes too; -1 none yet), and whether this turn raised it.
+  int32_t best_verification_level = -1;
+  int32_t best_code_check_level = -1;  // the automatic code checks of a written file that is no page
+  bool improved_this_turn = false;
+  RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
+  std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
+  bool trajectory_unverified = false;    // a "done" ending that was not verified
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -193,7 +212,7 @@ struct KernelState {
   std::vector<std::string> touched_files() const {
     std::vector<std::string> out;
     for (auto& p : in.run->written_files.snapshot())
-      if (std::ranges::find(out, p) == out.end()) out.push_back(p);
+      if (std::ranges::find(out, p) == out.end() && !dropped_drafts.contains(p)) out.push_back(p);
     return out;
   }
   std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
@@ -395,7 +414,7 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
     emit(ports, s,
          {{"type", "op_trajectory"},
           {"status", status},
-          {"verified", status == "done"},
+          {"verified", status == "done" && !s.trajectory_unverified},
           {"messages", s.transcript}});
   KernelRunRecord record{.status = status,
                          .summary = text,
@@ -438,6 +457,10 @@ bool artifact_exists(const KernelState& s) {
 // looked after a failed verification.
 json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
+  for (const auto& found : s.searched_tools)
+    if (std::ranges::none_of(tools,
+                             [&](const json& def) { return tool_name_of(def) == tool_name_of(found); }))
+      tools.push_back(found);
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
@@ -540,8 +563,39 @@ std::optional<std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
+// A check's verification level: a rise is the run's new best and makes the turn an improving one;
+// a page whose behaviour check passed is kept as the best copy.
+void note_verification_level(KernelState& s, int32_t level) {
+  if (level >= 2) {
+    s.churn_turns = 0;
+    s.verified_clean = true;
+  }
+  if (level <= s.best_verification_level) return;
+  s.best_verification_level = level;
+  s.turns_since_improvement = 0;
+  s.improved_this_turn = true;
+  if (level < 2 || !s.in.primary_artifact) return;
+  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+    keep_if_best(s.attempts, {.content = *text, .failures = 0});
+}
+
 void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error) {
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
+}
+
+// The last tidy-up before a ship: dead menu links of the written pages point at the pages the build
+// wrote, and sibling drafts the primary page never mentions leave the changed files.
+void finalize_links(KernelState& s) {
+  const gates::SiteLinksOutcome links = gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
+  if (links.links_pointed > 0)
+    log::out(
+        fmt::format("[agent_kernel] finalize: pointed {} dead menu link(s) at the pages this build wrote",
+                    links.links_pointed));
+  if (links.dropped_drafts.empty()) return;
+  s.dropped_drafts.insert(links.dropped_drafts.begin(), links.dropped_drafts.end());
+  log::out(fmt::format(
+      "[agent_kernel] finalize: dropped {} orphaned sibling HTML draft(s); primary leads files_changed",
+      links.dropped_drafts.size()));
 }
 
 // The ladder's top: surviving the rewrite rung starts a fresh attempt while one remains, and an
@@ -590,26 +644,40 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
   if (step.brief) s.pending_briefs.push_back(*step.brief);
 }
 
+// A fresh attempt: the artifact goes back to its pre-run state, the conversation restarts with the
+// brief, and the attempt's own counts, streaks and found tools are forgotten.
+void start_fresh_attempt(KernelState& s, const std::string& brief) {
+  s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, brief);
+  reset_plateau_state(s.plateau);
+  s.text_at_last_check.reset();
+  s.failures = FailureStreak{};
+  s.churn = WriteChurn{};
+  s.last_issue.reset();
+  s.completion_page_check_failures = 0;
+  s.last_completion_page_failure.reset();
+  s.write_pending = false;
+  s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  s.clean_finish_nudges = 0;
+  s.turns_since_improvement = 0;
+  s.churn_turns = 0;
+  s.verified_clean = false;
+  s.action_fingerprint.reset();
+  s.searched_tools.clear();
+}
+
 // Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
 // replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
 std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
   for (auto& brief : std::exchange(s.pending_briefs, {}))
     s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
   if (s.ship_best) {
+    finalize_links(s);
     const std::string failure = s.last_issue.value_or("");
     const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
     return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
   }
   if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
-    s.transcript = begin_fresh_attempt(s.attempts, s.system_text, s.model_goal, *brief);
-    reset_plateau_state(s.plateau);
-    s.text_at_last_check.reset();
-    s.failures = FailureStreak{};
-    s.churn = WriteChurn{};
-    s.last_issue.reset();
-    s.completion_page_check_failures = 0;
-    s.last_completion_page_failure.reset();
-    s.write_pending = false;
+    start_fresh_attempt(s, *brief);
     log::out(fmt::format("{} PLATEAU_V2 fresh best-of-N -> attempt {}/{}", s.iter_prefix(),
                          s.attempts.attempt_number, s.attempts.best_of_n));
     emit(
@@ -658,6 +726,74 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
   }
 }
 
+// A stalled page that passed its check and carries its own behaviour hooks is also driven through
+// them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
+// leaves it unchecked, never clean. (At completion a game's page goes on to the page build's own
+// repairs and play gate after the kernel, so it is not driven here.)
+asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
+                                                       const std::optional<std::string>& text,
+                                                       PageCheckVerdict verdict) {
+  if (verdict.outcome != PageCheckVerdict::Outcome::passed || !ports.check_behaviour || !text)
+    co_return verdict;
+  const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
+                     text->find("__sivoState") != std::string::npos ||
+                     text->find("__sivoActions") != std::string::npos;
+  if (!hooks) co_return verdict;
+  const bool is_game = request_makes_game(s.model_goal, s.in.run->request_read());
+  auto checking = ports.check_behaviour(*s.in.primary_artifact, is_game);
+  PageCheckVerdict behaviour = co_await std::move(checking);
+  if (behaviour.outcome == PageCheckVerdict::Outcome::failed) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           "Behavior/play verification FAILED - the artifact renders but does not actually work; not done "
+           "until fixed."}});
+  } else if (behaviour.outcome == PageCheckVerdict::Outcome::not_run) {
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           "Behavior verifier could not run (infra) after retries - treating as UNVERIFIED, not a pass; will "
+           "not ship as done."}});
+  }
+  co_return behaviour;
+}
+
+// A failing in-page self-test is audited before the model hears of it: an independent model call
+// recomputes the expected value from the request and a reference found on the web, and its verdict
+// is advice appended to the feedback. Nothing without the switch, a self-test failure and the page.
+asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports, KernelState& s,
+                                                              const std::string& failure) {
+  if (!domain_oracle_enabled(*s.env) || failure.find("self_test_failed") == std::string::npos ||
+      !s.in.primary_artifact || !ports.execute_tool)
+    co_return std::nullopt;
+  const std::optional<std::string> page = read_text(*s.in.primary_artifact);
+  if (!page) co_return std::nullopt;
+  const std::string query = oracle_query(s.in.raw_goal, failure);
+  emit(ports, s, {{"type", "op_thinking"}, {"label", "Self-test oracle sanity-check: " + query}});
+  auto searching =
+      ports.execute_tool(child_context(s.in.run), "web_search", {{"query", query}, {"limit", 3}});
+  const std::string results = co_await std::move(searching);
+  std::string fetched;
+  if (const std::optional<std::string> url = first_result_url(results)) {
+    auto fetching = ports.execute_tool(child_context(s.in.run), "web_fetch", {{"url", *url}});
+    fetched = co_await std::move(fetching);
+  }
+  const json body = oracle_request_body({.model = s.in.model,
+                                         .request = s.in.raw_goal,
+                                         .artifact = s.in.primary_artifact->string(),
+                                         .failure = failure,
+                                         .excerpt = self_test_excerpt(*page),
+                                         .search_results = results,
+                                         .fetched = fetched,
+                                         .fence_nonce = s.fence_nonce});
+  Result<json> reply = co_await ports.call_model(body);
+  if (!reply) {
+    log::out("[agent_kernel] self-test oracle audit: model call failed: " + reply.error().message);
+    co_return std::nullopt;
+  }
+  co_return oracle_feedback(*reply);
+}
+
 // The page check at completion: passed, refused with the defects, or refused as unchecked. A check
 // that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -695,7 +831,10 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
                                          : "not_run"},
           {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(seen, 1200))}});
   }
-  if (verdict.outcome == PageCheckVerdict::Outcome::passed) co_return true;
+  if (verdict.outcome == PageCheckVerdict::Outcome::passed) {
+    note_verification_level(s, 2);
+    co_return true;
+  }
   if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
     std::string defects;
     for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
@@ -704,6 +843,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
     const bool repeated = s.last_completion_page_failure == defects;
     s.last_completion_page_failure = defects;
     s.last_issue = defects;
+    auto auditing = run_domain_oracle(ports, s, defects);
+    const std::string audit = (co_await std::move(auditing)).value_or("");
     if (s.limits.plateau_v2) {
       climb_plateau_ladder(ports, s, *text, verdict.errors.size(), defects);
       if (s.ship_best) {
@@ -715,7 +856,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
           s, call.id,
           "NOT DONE YET - " + defects +
               "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-              "verification code - the page is checked from the outside), then call task_complete again.",
+              "verification code - the page is checked from the outside), then call task_complete again." +
+              audit,
           true);
       co_return false;
     }
@@ -730,7 +872,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
         s, call.id,
         "NOT DONE YET - " + defects +
             "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
-            "verification code - the page is checked from the outside), then call task_complete again.",
+            "verification code - the page is checked from the outside), then call task_complete again." +
+            audit,
         true);
     co_return false;
   }
@@ -1052,6 +1195,14 @@ asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const R
   co_return true;
 }
 
+// The status tools a request over several of the assistant's systems asks for and the run has not
+// called yet (those this node can run).
+std::vector<std::string> owed_status_tools(const KernelState& s) {
+  std::vector<std::string> owed = uncalled_cross_system_tools(s.model_goal, s.transcript);
+  std::erase_if(owed, [](const std::string& tool) { return !has_tool_body(tool); });
+  return owed;
+}
+
 // The road of task_complete: the deliverable must exist and the written files parse, then the
 // finished-artifact battery (with a backend beside the page), then the page check, then the code
 // the run wrote.
@@ -1084,6 +1235,18 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     s.last_issue = *reason;
     add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
     co_return;
+  }
+  // A request that spans several of the assistant's systems is not done before their read/status
+  // tools were really called (those this node can run).
+  {
+    const std::vector<std::string> owed = owed_status_tools(s);
+    if (!owed.empty()) {
+      const std::string reason = cross_system_owed_reason(owed);
+      log::out(s.iter_prefix() + " completion refused: " + reason);
+      s.last_issue = reason;
+      add_result(s, call.id, "NOT DONE YET: " + reason, true);
+      co_return;
+    }
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
   // most).
@@ -1122,9 +1285,6 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   if (!co_await agentic_review(ports, s, call, summary, note)) co_return;
   // The closing text is the model's summary as written when it says anything.
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
-  // Repair turns that ended on the same broken tests: the closing says the verification failed.
-  if (s.tests.gave_up && s.tests.verdict)
-    s.final_message += tests_closing_sentence(*s.tests.verdict, true, s.tests.regression_count);
   s.goal_accepted = true;
   add_result(s, call.id, "ACCEPTED: goal complete (light check passed)." + note, false);
 }
@@ -1431,6 +1591,37 @@ void record_call_evidence(KernelPorts& ports, const std::string& tool, const jso
   }
 }
 
+// The model's tool search over the catalogue of tools this node can run, leaving out those it has.
+void answer_tool_search(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const std::string query = call.arguments.contains("query") && call.arguments["query"].is_string()
+                                ? call.arguments["query"].get<std::string>()
+                                : std::string();
+  json catalogue = json::array();
+  for (const auto& schema : tools::build_native_tools({{"messages", s.transcript}}, *s.env))
+    if (const auto name = tool_name_of(schema); name && has_tool_body(*name)) catalogue.push_back(schema);
+  const ToolSearchAnswer answer = search_kernel_tools(query, catalogue, s.offered_tool_names);
+  size_t added = 0;
+  for (const auto& name : answer.added) {
+    if (std::ranges::any_of(s.searched_tools, [&](const json& t) { return tool_name_of(t) == name; }))
+      continue;
+    for (const auto& schema : catalogue)
+      if (tool_name_of(schema) == name) {
+        s.searched_tools.push_back(kernel_form_of_schema(schema));
+        ++added;
+        break;
+      }
+  }
+  log::out(fmt::format("{} tool_search('{}') -> {} new tool(s); expanded set now {}", s.iter_prefix(), query,
+                       added, s.searched_tools.size()));
+  emit(ports, s,
+       {{"type", "tool_result"},
+        {"tool", "tool_search"},
+        {"scope", "agent_kernel"},
+        {"result",
+         tools::format_tool_result_for_model(providers::truncate_feedback_middle(answer.text, 800))}});
+  add_result(s, call.id, answer.text, false);
+}
+
 // The pre-screens and the execution of one call of the reply.
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
@@ -1454,6 +1645,12 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
                   "fix now with str_replace or write_file, then call task_complete."
             : "Refused: " + call.name + " is not available this turn. Write the file now with write_file.",
         true);
+    co_return;
+  }
+  // A tool search is answered here: the whole catalogue's runnable tools are looked through, and
+  // what is found is offered from the next turn on.
+  if (call.name == "tool_search") {
+    answer_tool_search(ports, s, call);
     co_return;
   }
   if (call.name == "task_complete") {
@@ -1719,6 +1916,83 @@ std::string next_step_suggestion(const KernelState& s) {
       artifact_exists(s), s.last_issue);
 }
 
+// The loop bottom's own fresh attempts (with the failure-signature ladder on): no primary
+// deliverable after six stuck nudges starts over (and, with no attempt left, ends the run
+// "incomplete" with an incident); a page that has churned 18 turns without ever checking clean
+// starts over from its pre-run state.
+std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, KernelState& s) {
+  if (!s.limits.plateau_v2 || !s.in.primary_artifact) return std::nullopt;
+  const std::string artifact = s.in.primary_artifact->string();
+  if (s.failures.stuck_nudges >= 6 && !artifact_exists(s)) {
+    if (!attempts_remain(s.attempts)) {
+      const std::string text = fmt::format(
+          "Build incomplete after {} independent attempt(s): repeated no-progress recovery could not create "
+          "{}. "
+          "No success was claimed.",
+          s.attempts.attempt_number, artifact);
+      if (ports.record_incident) {
+        std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+        if (!ext.empty()) ext.erase(0, 1);
+        ports.record_incident(
+            {.kind = "kernel.missing_primary_artifact_plateau",
+             .severity = "error",
+             .source = "kernel.convergence.missing_primary_artifact",
+             .fingerprint = "kernel:no-primary-artifact:" + s.in.model + ":" + (ext.empty() ? "none" : ext),
+             .title = "Kernel plateaued before creating its primary deliverable",
+             .summary = fmt::format("Kernel exhausted {} independent attempt(s) over {} iteration(s) without "
+                                    "creating the requested primary artifact {}. Goal: {}",
+                                    s.attempts.attempt_number, s.iteration, artifact,
+                                    text::utf8_prefix_chars(s.model_goal, 300)),
+             .project_dir = s.env->get("SIVO_PROJECT_DIR"),
+             .suggested_task =
+                 "Replay the task and improve routing, tool selection, or the first-write policy; "
+                 "close only after a regression proves the primary deliverable is created."});
+      }
+      return finish(
+          ports, s, false, "incomplete", text,
+          std::string("missing primary artifact after best-of-N recovery"),
+          "The build exhausted independent recovery attempts before creating its deliverable; recording "
+          "the failure for self-improvement.");
+    }
+    const uint32_t nudges = s.failures.stuck_nudges;
+    start_fresh_attempt(
+        s,
+        "The previous attempt never created the requested primary deliverable. Start COMPLETELY FRESH with a "
+        "simpler approach. Your first productive action must create the requested file with write_file; then "
+        "inspect and improve it.");
+    log::out(
+        fmt::format("{} BEST-OF-N (missing artifact): no primary deliverable after {} stuck nudges -> fresh "
+                    "attempt {}/{}",
+                    s.iter_prefix(), nudges, s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", fmt::format("No deliverable was created after repeated repair prompts - starting a fresh "
+                                "independent attempt ({}/{}).",
+                                s.attempts.attempt_number, s.attempts.best_of_n)}});
+    return std::nullopt;
+  }
+  if (s.churn_turns >= 18 && !s.verified_clean && s.best_verification_level < 2 &&
+      attempts_remain(s.attempts)) {
+    const uint32_t churned = s.churn_turns;
+    const uint32_t nudges = s.failures.stuck_nudges;
+    start_fresh_attempt(
+        s,
+        "A previous attempt churned without ever rendering cleanly. Start COMPLETELY FRESH and build it a "
+        "DIFFERENT, simpler, robust way: write the COMPLETE file from scratch, keep it minimal but fully "
+        "working, and avoid whatever wasn't rendering. Take the single best next action now.");
+    s.failures.stuck_nudges = nudges;  // the churn restart keeps its stuck count
+    log::out(fmt::format("{} BEST-OF-N (churn): {} turns with no clean render -> fresh attempt {}/{}",
+                         s.iter_prefix(), churned, s.attempts.attempt_number, s.attempts.best_of_n));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label",
+           fmt::format("Stuck churning without a clean render - starting a fresh attempt ({}/{}) with a "
+                       "simpler approach.",
+                       s.attempts.attempt_number, s.attempts.best_of_n)}});
+  }
+  return std::nullopt;
+}
+
 // The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
 // change of approach, then an honest end) and the safety budget; none lets the run go on.
 std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
@@ -1819,7 +2093,8 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                     "so queued Operator work can continue.",
                     s.limits.max_iterations));
   }
-  return std::nullopt;
+  s.churn_turns = s.churn_turns == UINT32_MAX ? UINT32_MAX : s.churn_turns + 1;
+  return loop_bottom_fresh_attempt(ports, s);
 }
 
 // The primary artifact's size and modification time, to tell whether a turn wrote it.
@@ -1860,6 +2135,7 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
   const std::string d = deliverable.string();
   const auto known = s.in.run->written_files.snapshot();
   if (std::ranges::find(known, d) == known.end()) s.in.run->written_files.add(d);
+  finalize_links(s);
   // The baseline is the primary artifact's: another file has none to go back to.
   const bool is_primary = s.in.primary_artifact && fs::path(*s.in.primary_artifact) == deliverable;
   const bool restored =
@@ -1888,7 +2164,9 @@ asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s) {
     co_return out;
   }
   auto checking = ports.check_page(*s.in.primary_artifact, s.model_goal);
-  out.verdict = co_await std::move(checking);
+  PageCheckVerdict verdict = co_await std::move(checking);
+  auto driving = with_behaviour_check(ports, s, out.text, std::move(verdict));
+  out.verdict = co_await std::move(driving);
   co_return out;
 }
 
@@ -1924,6 +2202,222 @@ void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageChec
           {"label", "Fixing a stuck step - trying a different approach."},
           {"trace_detail", "Plateau V2: " + rung + " repair required for the broken no-progress state."}});
   if (step.brief) s.transcript.push_back({{"role", "user"}, {"content", *step.brief}});
+}
+
+// Whether the page renders clean: the render floor's verdict when the node has one, else the page
+// check's own.
+asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page) {
+  if (!ports.render_page) co_return page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+  const bool canvas = page.text && gates::page_expects_canvas(*page.text);
+  auto rendering = ports.render_page(*s.in.primary_artifact, canvas);
+  const PageCheckVerdict verdict = co_await std::move(rendering);
+  co_return verdict.outcome == PageCheckVerdict::Outcome::passed;
+}
+
+// One more repair pass: the ship gate's fault comes back as the next step's brief, and the run's
+// stall counts start over.
+void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief) {
+  s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
+  s.turns_since_improvement = 0;
+  s.failures.stuck_nudges = 0;
+  s.plateau_triggers = 0;
+  s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
+  s.clean_finish_nudges = 0;
+  reset_plateau_state(s.plateau);
+  s.last_progress_at = Clock::now();
+  s.last_progress_iteration = s.iteration;
+  log::out(fmt::format("{} plateau: feeding my own check's findings back as the next step's brief (try {})",
+                       s.iter_prefix(), s.rebrief.total_goes));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"label", "the run's own check found something still wrong; repairing rather than stopping here"}});
+}
+
+// The written page put back to its best checked copy (noted in the changed files) and tidied.
+bool restore_best_for_ship(KernelState& s) {
+  if (!s.in.primary_artifact) return false;
+  const bool reverted = restore_best_copy(*s.in.primary_artifact);
+  if (artifact_exists(s)) {
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
+      s.in.run->written_files.add(s.in.primary_artifact->string());
+  }
+  finalize_links(s);
+  return reverted;
+}
+
+// A page that renders but whose behaviour never passed, with no improvement for long enough: the
+// best copy ships, "done" only for a static page with nothing to try.
+KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean) {
+  const bool reverted = restore_best_for_ship(s);
+  const std::string problem = behaviour_plateau_problem(s.last_issue, s.turns_since_improvement, reverted);
+  const bool is_static = s.best_verification_level == 0 && s.in.primary_artifact &&
+                         is_static_page(read_text(*s.in.primary_artifact));
+  const std::string name = s.in.primary_artifact && !s.in.primary_artifact->filename().empty()
+                               ? s.in.primary_artifact->filename().string()
+                               : std::string("the page");
+  const PageShip ship = behaviour_plateau_ship(name, s.iteration, is_static, s.last_issue);
+  log::out(fmt::format(
+      "{} SHIP ({}) web-artifact behavior plateau: renders_clean={} best_score={} "
+      "turns_since_improve={}",
+      s.iter_prefix(), ship.status, renders_clean, s.best_verification_level, s.turns_since_improvement));
+  emit(ports, s,
+       {{"type", "op_thinking"},
+        {"audience", "panel"},
+        {"label",
+         "Behavior/gameplay verification plateaued on a cleanly-rendering artifact; shipping the best honest "
+         "partial instead of looping."}});
+  s.trajectory_unverified = true;
+  return finish(ports, s, true, ship.status, ship.text, problem);
+}
+
+// The clean finish of a page that renders: the best copy is put back and the ship gate looks at
+// the finished page (its own links and routes, and the page check on it as it is now). A fault it
+// finds comes back as a brief while the re-brief ladder has stages left; past them the page ships
+// "partial" naming it, except that with the failure-signature ladder on a stall count never ships
+// a failing page (blocked).
+struct CleanFinish {
+  std::optional<KernelOutcome> outcome;
+  bool repairing = false;
+  bool blocked = false;
+};
+asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before) {
+  const bool reverted = restore_best_for_ship(s);
+  PageCheckVerdict verdict = before.verdict;
+  if (reverted) {
+    auto checking = check_page_now(ports, s);
+    verdict = (co_await std::move(checking)).verdict;
+  }
+  std::optional<std::string> fault;
+  if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
+      gate.status != "done")
+    fault = gate.reason.value_or("the ship gate refused the page");
+  else if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+    std::string errors;
+    for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+    fault = errors.empty() ? std::string("the page check failed") : errors;
+  } else if (verdict.outcome == PageCheckVerdict::Outcome::not_run) {
+    fault = "the page check could not run: " + verdict.reason;
+  }
+  // The rest of what the run wrote must pass as it would at completion: the sources parse, the
+  // code checks pass and no test the change broke is outstanding. Their refusal texts answer no
+  // call, so they stay out of the transcript.
+  const ReplyToolCall probe{.id = "clean-finish", .name = "task_complete"};
+  if (!fault) {
+    if (const std::vector<std::string> owed = owed_status_tools(s); !owed.empty())
+      fault = cross_system_owed_reason(owed);
+  }
+  if (!fault) fault = requested_outputs_missing(s);
+  if (!fault && s.in.run->request_read().changes_files == Tristate::yes) {
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
+    if (sorted && !sorted->missing.empty()) fault = file_sort_progress_text(s.model_goal, *sorted);
+  }
+  if (!fault) {
+    if (auto blocked = ledger_completion_step(s.ledger)) fault = blocked->first;
+  }
+  if (!fault) {
+    auto parsing = written_sources_parse(ports, s, probe);
+    if (!co_await std::move(parsing)) fault = s.last_issue.value_or("a written file does not parse");
+  }
+  if (!fault) {
+    auto verifying = verify_completion_code(ports, s, probe);
+    if (!co_await std::move(verifying)) fault = s.last_issue.value_or("code verification failed");
+  }
+  if (!fault && s.tests.verdict && s.tests.verdict->blocks())
+    fault = describe_tests_verdict(*s.tests.verdict);
+  s.pending_tool_results = json::array();
+  if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
+    begin_repair_pass(ports, s, std::move(*brief));
+    co_return CleanFinish{.repairing = true};
+  }
+  const bool done = !fault;
+  const std::string problem =
+      fault.value_or(s.last_issue.value_or("behaviour check: did not reach a verified pass"));
+  if (!done && s.limits.plateau_v2) {
+    s.last_issue = problem;
+    log::out(fmt::format("{} plateau_v2 blocked count-based partial ship: {}", s.iter_prefix(), problem));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"audience", "panel"},
+          {"label",
+           "Plateau V2: final verification downgraded this to partial, so count-based shipping is blocked; "
+           "continuing the signature ladder."}});
+    s.transcript.push_back({{"role", "user"}, {"content", blocked_count_ship_message(problem)}});
+    co_return CleanFinish{.blocked = true};
+  }
+  std::string text = clean_finish_text(done, s.iteration, problem, reverted);
+  if (done && ports.git_checkpoint) {
+    auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+    text += co_await std::move(checkpointing);
+  }
+  const std::string status = done ? "done" : "partial";
+  log::out(fmt::format("{} SHIP ({}) best_score={} turns_since_improve={}", s.iter_prefix(), status,
+                       s.best_verification_level, s.turns_since_improvement));
+  co_return CleanFinish{.outcome = finish(ports, s, true, status, text, done ? std::nullopt : fault,
+                                          (done ? "✓ " : "⚠ ") + text)};
+}
+
+// What a turn with tool calls means for the run before its artifact is looked at: a requested
+// receipt that carries its marker ends the run "done"; a primary file gone right after its write is
+// asked for again (the turn ends there); a written file that is no page is shown back by its first
+// and last lines, and its automatic code checks measure its level.
+struct AfterReply {
+  std::optional<KernelOutcome> ended;
+  bool turn_over = false;
+};
+asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
+                                              const std::vector<ReplyToolCall>& calls,
+                                              const TurnFacts& facts) {
+  if (const std::optional<std::string> note =
+          receipt_floor_note(s.model_goal, s.touched_files(), s.env->get("HOME").value_or(""))) {
+    finalize_links(s);
+    std::string text = *note + fmt::format(" (built and verified - {} {}).", s.iteration,
+                                           s.iteration == 1 ? "step" : "steps");
+    if (ports.git_checkpoint) {
+      auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+      text += co_await std::move(checkpointing);
+    }
+    co_return AfterReply{.ended = finish(ports, s, true, "done", text, std::nullopt, "✓ " + text)};
+  }
+  if (!s.in.primary_artifact) co_return AfterReply{};
+  const std::string primary = s.in.primary_artifact->string();
+  const bool wrote_primary = std::ranges::any_of(calls, [&](const ReplyToolCall& c) {
+    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
+      return false;
+    const std::string path = c.arguments["path"].get<std::string>();
+    return !path.empty() && (path == primary || primary.ends_with(path) || path.ends_with(primary));
+  });
+  if (wrote_primary && !artifact_exists(s)) {
+    log::out(fmt::format(
+        "{} WARNING: primary artifact {} VANISHED after write (likely a git op wiped an untracked "
+        "file - build dir must not be a git worktree). Asking the model to rewrite it.",
+        s.iter_prefix(), primary));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "The generated file " + primary + " disappeared after it was written - rewriting it."}});
+    s.transcript.push_back({{"role", "user"}, {"content", vanished_artifact_message(primary)}});
+    s.last_issue = "primary artifact missing after write";
+    log::out(s.iter_prefix() + " turn done (artifact vanished; requested rewrite)");
+    co_return AfterReply{.turn_over = true};
+  }
+  const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();
+  const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+  if (!artifact_written || ext == ".html" || ext == ".htm") co_return AfterReply{};
+  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+    s.transcript.push_back(
+        {{"role", "user"},
+         {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text)}});
+  if (ports.code_check_file) {
+    auto checking = ports.code_check_file(*s.in.primary_artifact);
+    const std::optional<std::string> failure = co_await std::move(checking);
+    const int32_t level = failure ? 0 : 1;
+    if (level > s.best_code_check_level) {
+      s.best_code_check_level = level;
+      s.turns_since_improvement = 0;
+      s.improved_this_turn = true;
+    }
+  }
+  co_return AfterReply{};
 }
 
 // The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
@@ -1962,21 +2456,49 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
   } else {
     s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
   }
-  s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
+  if (!s.improved_this_turn) s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
 
-  const bool triggered =
-      looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 || s.turns_since_improvement >= 10;
+  const bool triggered = looked_twice || s.no_progress_turns >= 2 || s.repeat_streak >= 2 ||
+                         s.turns_since_improvement >= 10 ||
+                         (s.turns_since_improvement >= 2 && s.best_verification_level >= 2);
   if (triggered) {
     bool renders_clean = false;
+    bool keep_working = true;
+    std::string audit;  // the self-test oracle's advice on a failing self-test
     if (is_page_artifact(s)) {
       // The page as it is (a verdict for unchanged content is reused); one that still fails climbs
       // the failure-signature ladder, and its top ends the check with a fresh attempt or a ship.
       const PageCheck page = co_await check_page_now(ports, s);
-      renders_clean = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      const bool behaviour_passed = page.verdict.outcome == PageCheckVerdict::Outcome::passed;
+      auto rendering = page_renders_clean(ports, s, page);
+      renders_clean = co_await std::move(rendering);
+      note_verification_level(s, page_verification_level(renders_clean, behaviour_passed));
+      if (page.verdict.outcome == PageCheckVerdict::Outcome::failed) {
+        std::string errors;
+        for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+        auto auditing = run_domain_oracle(ports, s, errors);
+        audit = (co_await std::move(auditing)).value_or("");
+      }
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
         co_await consult_domain_oracle(ports, s, true);
         if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+      }
+      switch (page_convergence(renders_clean, s.best_verification_level, s.turns_since_improvement,
+                               nonweb_ship_plateau_turns(*s.env), !s.touched_files().empty())) {
+        case PageConvergence::behaviour_plateau:
+          co_return ship_behaviour_plateau(ports, s, renders_clean);
+        case PageConvergence::clean_finish: {
+          s.clean_finish_nudges = saturating_add(s.clean_finish_nudges, 1);
+          auto shipping = clean_finish_ship(ports, s, page);
+          CleanFinish finished = co_await std::move(shipping);
+          if (finished.outcome) co_return std::move(finished.outcome);
+          if (finished.repairing) co_return std::nullopt;
+          keep_working = finished.blocked;
+          break;
+        }
+        case PageConvergence::keep_working:
+          break;
       }
     } else if (s.turns_since_improvement >= nonweb_ship_plateau_turns(*s.env)) {
       if (const auto deliverable =
@@ -1985,8 +2507,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
         if (shipped) co_return shipped;
       }
     }
-    s.clean_finish_nudges = 0;
-    s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    if (keep_working) {
+      s.clean_finish_nudges = 0;
+      s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
+    }
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
     const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
                              plan_file_sort_effect(s.model_goal).has_value();
@@ -2019,7 +2543,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                     "clean_finish_nudges={})",
                     s.iter_prefix(), s.repeat_streak, s.perceive_streak, s.no_progress_turns, renders_clean,
                     s.clean_finish_nudges));
-    s.transcript.push_back({{"role", "user"}, {"content", nudge}});
+    s.transcript.push_back({{"role", "user"}, {"content", nudge + audit}});
     s.repeat_streak = s.perceive_streak = s.no_progress_turns = 0;
   }
   log::out(fmt::format("{} turn done (tools_used={}, wrote_artifact={}, perceive_only={}, history_msgs={})",
@@ -2052,6 +2576,9 @@ json kernel_tool_definitions() {
   json out = json::array();
   for (auto& def : build_loop_tool_schemas())
     if (has_tool_body(def.value("name", ""))) out.push_back(std::move(def));
+  // The kernel answers a tool search itself.
+  if (const std::optional<json> search = tools::native_tool_definition("tool_search"))
+    out.push_back(kernel_form_of_schema(*search));
   out.push_back(
       {{"name", "bash"},
        {"description",
@@ -2273,6 +2800,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     s.answered_call_ids.clear();
+    s.improved_this_turn = false;
     s.pending_tool_results = json::array();
     s.reads.start_turn();
     compact_turn_transcript(ports, s);
@@ -2384,9 +2912,22 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                  " - this is a partial result, not a verified one.";
         co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
-      if (s.tests.gave_up) {
-        // The project's tests still fail the same way: an honest partial, not a verified finish.
-        co_return finish(ports, s, true, "partial", s.final_message, s.last_issue, "⚠ " + s.final_message);
+      // The accepted run's primary file is one of its changed files (when the run changed it).
+      if (artifact_exists(s) && read_text(*s.in.primary_artifact) != s.artifact_baseline) {
+        const auto known = s.in.run->written_files.snapshot();
+        if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
+          s.in.run->written_files.add(s.in.primary_artifact->string());
+      }
+      finalize_links(s);
+      // What the project's own tests said of the change joins the closing; tests that still fail
+      // the same way after the repair turns make it an honest partial, not a verified finish.
+      const std::string tests_sentence = accepted_tests_sentence(s.tests);
+      if (const std::optional<std::string> reason = tests_partial_reason(s.tests)) {
+        log::out(fmt::format(
+            "[project_tests] iter={} shipping PARTIAL: task_complete cannot override a failed check - {}",
+            s.iteration, *reason));
+        const std::string text = s.final_message + tests_sentence;
+        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
       }
       if (s.accepted_unchecked) {
         const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
@@ -2413,15 +2954,23 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
         auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
         closing += co_await std::move(checkpointing);
       }
-      // What the project's own tests said after the change.
-      if (s.tests.verdict) closing += tests_closing_sentence(*s.tests.verdict, false, 0);
+      closing += tests_sentence;
       co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
     }
 
     co_await consult_domain_oracle(ports, s, false);
+    bool turn_over = false;
+    if (!calls.empty()) {
+      auto stepping = after_reply_steps(ports, s, calls, turn_facts);
+      AfterReply after = co_await std::move(stepping);
+      if (after.ended) co_return std::move(*after.ended);
+      turn_over = after.turn_over;
+    }
     if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
-    std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
-    if (converged) co_return std::move(*converged);
+    if (!turn_over) {
+      std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
+      if (converged) co_return std::move(*converged);
+    }
     std::optional<KernelOutcome> ending = loop_bottom(ports, s);
     if (ending) co_return std::move(*ending);
   }

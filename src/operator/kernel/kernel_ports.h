@@ -108,6 +108,10 @@ struct KernelPorts {
   // tried like a first-time user would.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
       behaviour_page;
+  // The behaviour verifier over a page that carries its own behaviour hooks (__sivoSelfTest,
+  // __sivoState, __sivoActions); empty: such a page is judged by the page check alone.
+  std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool is_game)>
+      check_behaviour;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>

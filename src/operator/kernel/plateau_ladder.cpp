@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/text.h"
+#include "operator/verify/region_edit.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
@@ -133,6 +134,30 @@ std::vector<std::string> extract_failing_assertions(std::string_view failure_tex
   return out;
 }
 
+std::string region_subsystem(std::string_view text, size_t start, const std::string& label) {
+  auto is_ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  size_t at = std::min(start, text.size());
+  for (int lines = 0; lines < 120 && at < text.size(); ++lines) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+      line.remove_prefix(1);
+    for (const std::string_view keyword : {"function ", "class ", "const ", "let ", "var "}) {
+      if (!line.starts_with(keyword) || line.size() == keyword.size() || !is_ident(line[keyword.size()]))
+        continue;
+      size_t stop = keyword.size();
+      while (stop < line.size() && is_ident(line[stop])) ++stop;
+      return label + ":" + std::string(keyword) +
+             normalize_signature_text(line.substr(keyword.size(), stop - keyword.size()), 80);
+    }
+    if (line.find("__sivoSelfTest") != std::string_view::npos) return label + ":__sivoSelfTest";
+    if (line.find("__sivoActions") != std::string_view::npos) return label + ":__sivoActions";
+    if (line.find("addEventListener") != std::string_view::npos) return label + ":event-handler";
+    at = end + 1;
+  }
+  return label;
+}
+
 PlateauObservation observe_plateau_failure(const std::optional<std::string>& artifact_path,
                                            const std::optional<std::string>& artifact_text,
                                            std::string_view aux_text, std::string_view failure_text) {
@@ -140,14 +165,25 @@ PlateauObservation observe_plateau_failure(const std::optional<std::string>& art
   o.detail = providers::truncate_feedback_middle(failure_text, 600);
   o.failure_class = normalize_signature_text(failure_class_text(failure_text), 180);
   o.assertions = extract_failing_assertions(failure_text, aux_text);
-  // No region locator is installed here: the subsystem is not known, so the signature rests on the
-  // assertions and the error class alone.
-  (void)artifact_path;
-  (void)artifact_text;
+  // The region the failure implicates and what it holds; without the artifact's path and text the
+  // subsystem is not known.
+  std::string subsystem = "unknown-subsystem";
+  if (artifact_path && artifact_text) {
+    const verify::FailureRegion located =
+        verify::locate_failure_region(*artifact_text, *artifact_path, failure_text);
+    subsystem = region_subsystem(*artifact_text, located.start, located.label);
+    o.region = FailureRegion{.path = *artifact_path,
+                             .label = located.label,
+                             .subsystem = subsystem,
+                             .start_byte = located.start,
+                             .end_byte = located.end,
+                             .start_line = located.start_line,
+                             .end_line = located.end_line};
+  }
   std::string joined;
   for (const auto& a : o.assertions) joined += (joined.empty() ? "" : " || ") + a;
   o.signature = "assertions=[" + joined + "]|console=" + o.failure_class +
-                "|subsystem=" + normalize_signature_text("unknown-subsystem", 160);
+                "|subsystem=" + normalize_signature_text(subsystem, 160);
   return o;
 }
 

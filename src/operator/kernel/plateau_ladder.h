@@ -59,6 +59,12 @@ std::string failure_class_text(std::string_view text);
 // The failing assertions named in the failure text and in the auxiliary text.
 std::vector<std::string> extract_failing_assertions(std::string_view failure_text, std::string_view aux_text);
 
+// What the region starting at byte `start` holds: the first of its first 120 lines that declares
+// a function, class, const, let or var names it ("<label>:function name"), else the first that
+// holds the self-test, the actions hook or an event handler; the label alone when none does.
+std::string region_subsystem(std::string_view text, size_t start, const std::string& label);
+// The failure as the ladder reads it; with the artifact's path and text, the region the region
+// locator implicates and the subsystem it holds join the signature.
 PlateauObservation observe_plateau_failure(const std::optional<std::string>& artifact_path,
                                            const std::optional<std::string>& artifact_text,
                                            std::string_view aux_text, std::string_view failure_text);

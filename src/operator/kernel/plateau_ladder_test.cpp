@@ -43,6 +43,37 @@ TEST(PlateauSignature, AssertionsFromHardChecksAndSelfTests) {
             observe_plateau_failure({}, {}, "", "TypeError at line 97").signature);
 }
 
+// The region a failure implicates names what it holds, and the signature carries it: the same
+// failure in another function is another failure.
+TEST(PlateauSignature, TheImplicatedRegionsSubsystemJoinsTheSignature) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"  function drawBoard() {\n  ctx.fill();\n}", "L:function drawboard"},
+      {"x = 1;\nwindow.__sivoSelfTest = () => ({ok: true});", "L:__sivoSelfTest"},
+      {"btn.addEventListener('click', go);", "L:event-handler"},
+      {"let speed = 3;", "L:let speed"},
+      {"<p>plain</p>", "L"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(region_subsystem(c.text, 0, "L"), c.want) << c.text;
+
+  const std::string page =
+      "<script>\nfunction updateScore() {\n  total += points;\n}\nfunction drawBoard() {\n  grid.draw();\n}\n"
+      "</script>";
+  const PlateauObservation score =
+      observe_plateau_failure("index.html", page, "", "ReferenceError: points is not defined");
+  ASSERT_TRUE(score.region);
+  EXPECT_EQ(score.region->path, "index.html");
+  EXPECT_EQ(score.signature.find("unknown-subsystem"), std::string::npos) << score.signature;
+  EXPECT_NE(score.signature.find("function updatescore"), std::string::npos) << score.signature;
+  const PlateauObservation board =
+      observe_plateau_failure("index.html", page, "", "TypeError: drawBoard is not a function");
+  EXPECT_NE(board.signature.find("function drawboard"), std::string::npos) << board.signature;
+  // Without the page the subsystem is not known.
+  EXPECT_NE(observe_plateau_failure({}, {}, "", "x").signature.find("unknown-subsystem"), std::string::npos);
+}
+
 TEST(PlateauLadder, OneStableFailureClimbsEveryRungThenIsExhausted) {
   PlateauLadderState state;
   const auto obs = [] { return observe_plateau_failure({}, {}, "", "clicking Add does not add a row"); };

@@ -165,6 +165,18 @@ std::string tests_closing_sentence(const TestsVerdict& v, bool gave_up, uint32_t
          "you to find.";
 }
 
+std::string accepted_tests_sentence(const ProjectTestsGate& gate) {
+  if (!gate.verdict) return {};
+  return tests_closing_sentence(*gate.verdict, gate.gave_up, gate.regression_count);
+}
+
+std::optional<std::string> tests_partial_reason(const ProjectTestsGate& gate) {
+  if (!gate.verdict || gate.verdict->kind != TestsVerdictKind::regression) return std::nullopt;
+  std::string reason = "`" + gate.verdict->command + "` fails on a test that passed before";
+  if (gate.gave_up) reason += fmt::format(", and {} attempts to repair it did not", gate.regression_count);
+  return reason;
+}
+
 std::string regression_refusal(const TestsVerdict& v) {
   const std::string detail =
       v.new_failing.empty()

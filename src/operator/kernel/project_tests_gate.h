@@ -80,4 +80,11 @@ struct ProjectTestsGate {
   bool test_request_considered = false;
 };
 
+// The accepted closing's sentence on the project's tests (it begins with a blank): after repair
+// turns that gave up on a regression, the failed verification and what still fails; otherwise what
+// the last after-run found. Empty when the tests never ran after the change.
+std::string accepted_tests_sentence(const ProjectTestsGate& gate);
+// Why an accepted run is only partial on the tests' account: only a regression gives a reason.
+std::optional<std::string> tests_partial_reason(const ProjectTestsGate& gate);
+
 }  // namespace sivo::operator_::kernel

@@ -197,3 +197,46 @@ TEST(ProjectTestsGate, AChangeWithoutATestOfItsOwnIsMeasuredAndAskedForOne) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// The accepted closing says what the tests found; after repair turns that gave up it says the
+// verification failed, and only a regression makes the run partial.
+TEST(ProjectTestsGate, TheAcceptedClosingCarriesTheTestsSentenceAndARegressionMakesItPartial) {
+  ProjectTestsGate gate;
+  EXPECT_EQ(accepted_tests_sentence(gate), "");
+  EXPECT_FALSE(tests_partial_reason(gate));
+
+  gate.verdict = TestsVerdict{.kind = TestsVerdictKind::passed, .command = "pytest -q"};
+  EXPECT_EQ(accepted_tests_sentence(gate), " I ran the project's tests with `pytest -q` and they all pass.");
+  EXPECT_FALSE(tests_partial_reason(gate));
+
+  gate.verdict = TestsVerdict{.kind = TestsVerdictKind::still_failing, .command = "pytest -q", .failing = 2};
+  EXPECT_TRUE(
+      accepted_tests_sentence(gate).starts_with(" I ran the project's tests with `pytest -q`. 2 tests are "
+                                                "still failing"))
+      << accepted_tests_sentence(gate);
+
+  gate.verdict = TestsVerdict{.kind = TestsVerdictKind::regression,
+                              .command = "pytest -q",
+                              .new_failing = {"a", "b", "c", "d", "e", "f", "g"}};
+  gate.gave_up = true;
+  gate.regression_count = 4;
+  EXPECT_EQ(
+      accepted_tests_sentence(gate),
+      " VERIFICATION FAILED and this is a PARTIAL delivery: 7 tests were passing before my change and still "
+      "failing now under `pytest -q`: a, b, c, d, e, and 2 more. I tried 4 times to put that right and could "
+      "not, so I stopped trying and am telling you rather than leaving it for you to find.");
+  EXPECT_EQ(tests_partial_reason(gate),
+            "`pytest -q` fails on a test that passed before, and 4 attempts to repair it did not");
+
+  gate.verdict->new_failing.clear();
+  EXPECT_TRUE(
+      accepted_tests_sentence(gate).starts_with(" VERIFICATION FAILED and this is a PARTIAL delivery: "
+                                                "`pytest -q` is worse than it was before my change."))
+      << accepted_tests_sentence(gate);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

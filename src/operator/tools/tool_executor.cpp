@@ -13,6 +13,7 @@
 #include "operator/shell/shell_runner.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
+#include "operator/text/internal_systems.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/edit_text.h"
@@ -67,7 +68,8 @@ const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
 
 // Tools that need no working folder: they answer from the call and the run alone.
 bool is_folderless_tool(std::string_view name) {
-  return name == "ask_user" || name == "snip_history" || name == "tool_search" || name == "session_brief";
+  return name == "ask_user" || name == "snip_history" || name == "tool_search" || name == "session_brief" ||
+         name == "internal_systems";
 }
 
 std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
@@ -75,6 +77,11 @@ std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const 
     return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
   if (call.name == "snip_history") return run_snip_history(call.args);
   if (call.name == "session_brief") return run_session_brief(run);
+  if (call.name == "internal_systems")
+    return describe_internal_systems(call.args.is_object() && call.args.contains("request") &&
+                                             call.args["request"].is_string()
+                                         ? call.args["request"].get<std::string>()
+                                         : std::string());
   return run_tool_search(call.args);
 }
 

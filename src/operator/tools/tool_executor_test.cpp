@@ -120,6 +120,11 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));
   EXPECT_TRUE(has_tool_body("read_file"));
+  // The systems map answers from the catalogue, for the request it is given.
+  EXPECT_TRUE(has_tool_body("internal_systems"));
+  EXPECT_TRUE(exec("internal_systems", {{"request", "check my inbox and calendar"}})
+                  .starts_with("Systems this request touches (2):"));
+  EXPECT_TRUE(exec("internal_systems", json::object()).starts_with("Sivo's internal systems (12):"));
   EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}})
                   .starts_with("Error: " + accounts.dir.file("sivora.db") + " is a protected location"));
   EXPECT_TRUE(
