@@ -16,11 +16,11 @@
 
 #include "api/family_deps.h"
 #include "api/models/active_model_route.h"
-#include "chat/context/context_settings.h"
-#include "chat/turn/turn_window.h"
 #include "api/models/installed_models.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
+#include "chat/context/context_settings.h"
+#include "chat/turn/turn_window.h"
 #include "context/context_mode.h"
 #include "context/context_plan.h"
 #include "core/testing/run_awaitable.h"
@@ -218,7 +218,8 @@ TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
 }
 
 TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {
-  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort down;
+  const uint16_t port = down.port();
   auto state = state_on(port);
   set("active_model", "tiny-llama.gguf");
   const json a = run_awaitable(active_model_status(models_deps(*state)));
@@ -259,7 +260,8 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
         << body;
   }
   // A lane that does not answer is remembered as none.
-  auto down = state_on(lanes::test_ports::quiet_free_port());
+  const lanes::test_ports::RefusingPort refusing;
+  auto down = state_on(refusing.port());
   EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*down), client, down->lanes->ports.main)),
             std::nullopt);
   EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->lanes->ports.main); }),
@@ -348,7 +350,6 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "tiny.gguf");
   supervisor->join_background();
 }
-
 
 // The page's window is the chat turn's: for every model kind and mode the active-model answer
 // carries exactly what the turn's resolution gives for an empty prompt, and where the lane or a

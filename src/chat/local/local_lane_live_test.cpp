@@ -76,7 +76,8 @@ TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
   CompletionSteps steps = completion_steps_for(state);
   CompletionBackends backends = completion_backends_for(state);
   // No Ollama runs here: its ports lead to a closed port so nothing else on the machine answers.
-  uint16_t closed = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort refusing;
+  const uint16_t closed = refusing.port();
   backends.reach.base_url = [this, closed](uint16_t p) { return loopback_url(p == port_ ? port_ : closed); };
   backends.reach.pause = pauses_.pause();
   backends.lane_timeout = 60s;

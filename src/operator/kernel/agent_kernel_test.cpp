@@ -1378,7 +1378,7 @@ TEST(AgentKernel, AnExistingArtifactWhoseUndoSnapshotFailedIsNotWritten) {
       EXPECT_EQ(probed, 0u);
       continue;
     }
-    // A file that does not exist yet has nothing to lose: the run goes on.
+    // A page not yet on disk is written despite the warning: there is nothing to restore.
     EXPECT_EQ(out.status, "done");
     EXPECT_EQ(probed, 8123u);
     const auto usages = h.events_of("op_usage");

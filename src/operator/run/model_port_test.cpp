@@ -91,7 +91,8 @@ TEST(ModelPort, AnOllamaTagIsLookedForOnOllamaFirstAndNeverSwappedSilently) {
   sivo::testing::StubHttpServer installed(ollama(none, R"({"models":[{"name":"qwen2.5:7b"}]})"));
   sivo::testing::StubHttpServer running(ollama(R"({"models":[{"name":"Qwen2.5:7B"}]})", none));
   testing::ScriptedOperatorLane lane{"tiny.gguf", {}};
-  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   auto search = [&](std::vector<uint16_t> ports) {
     return resolve_operator_model_port(
         http, nullptr, "qwen2.5:7b", lane.port(), MapEnv{},
@@ -140,7 +141,8 @@ TEST(ModelPort, TheWarmUpRetriesUntilTheLaneAnswersAndNeverFails) {
   EXPECT_TRUE(capture.contains(
       fmt::format("[operator] model lane on port {} confirmed warm after 2 warmup retries", loading.port())));
 
-  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   warm_lane(http, nullptr, dead, "tiny.gguf", std::chrono::milliseconds(0));
   EXPECT_TRUE(
       capture.contains(fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within "
@@ -160,7 +162,8 @@ TEST(ModelPort, FindsAnOllamaBackend) {
   sivo::testing::StubHttpServer two(
       tags(R"({"models":[{"name":"llama3.2:3b"},{"name":" QWEN2.5:7B "},{"model":"x"}]})"));
   sivo::testing::StubHttpServer other(tags(R"({"models":[{"name":"mistral:7b"},{"name":"phi3"}]})"));
-  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   auto found = find_ollama_backend(http, {dead, empty.port(), two.port()});
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->port, two.port());

@@ -288,7 +288,8 @@ TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
 
 TEST_F(OperatorRunTest, ADeadLaneCannotStart) {
   OperatorRunRequest request = page_request();
-  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  const lanes::test_ports::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   request.llama_port = dead;
   const OperatorResult result = run(request);
   EXPECT_EQ(result.status, "error");
