@@ -178,10 +178,15 @@ TEST(ChatSocketRoute, AMessageOfExactlyTenMebibytesIsReadAndOneByteMoreEndsTheSe
   auto& client = *result.client;
   ASSERT_TRUE(client.send_text(keep_alive_of_size(10'485'760)));
   ASSERT_TRUE(client.send_json({{"type", "voice_end"}}));
-  EXPECT_EQ(client.read_json(kLimit), (json{{"type", "voice_ended"}}));
+  // Ten mebibytes are read and parsed before the next frame's answer: on a loaded machine that
+  // takes longer than the other tests' answers, so these reads may wait longer (they end as soon
+  // as the answer comes).
+  constexpr std::chrono::seconds kLargeFrameLimit{60};
+  EXPECT_EQ(client.read_json(kLargeFrameLimit), (json{{"type", "voice_ended"}}));
   ASSERT_TRUE(client.send_text(keep_alive_of_size(10'485'761)));
-  EXPECT_EQ(client.read_json(kLimit), (json{{"type", "error"}, {"content", "WebSocket message too large"}}));
-  EXPECT_TRUE(client.wait_closed(kLimit));
+  EXPECT_EQ(client.read_json(kLargeFrameLimit),
+            (json{{"type", "error"}, {"content", "WebSocket message too large"}}));
+  EXPECT_TRUE(client.wait_closed(kLargeFrameLimit));
 }
 
 TEST(ChatSocketRoute, ARevokedTokenEndsTheSessionWithTheSignedOutError) {
