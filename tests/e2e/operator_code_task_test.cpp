@@ -42,8 +42,9 @@ std::vector<json> fix_turns() {
 }
 
 // The model: a starter breakdown, two research turns, and the given execute loop.
-std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns()) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns(), json decisions = json::object()) {
+  auto lane =
+      std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")}, std::move(decisions));
   lane->add_phase(
       "about to start a task",
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
@@ -145,7 +146,8 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["status"], "done");
-  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos) << (*finished)["summary"];
+  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos)
+      << (*finished)["summary"];
 }
 
 TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
@@ -567,6 +569,59 @@ TEST(OperatorCodeTask, ABenchmarkSolutionWhoseOwnTestsPassAfterTheEditEndsTheExe
   EXPECT_TRUE(tool_result_shows(events, "edit_file", "[benchmark-pytest] PASS test_solution.py"))
       << n.node->output();
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A task of more than a small change gets a planned goal tree before its execute phase; a verified
+// completion is then held to the planned subgoals: the reviewer closes the one the evidence meets and
+// the completion is refused while the other stays open, at most three times in a run, after which the
+// completion goes through.
+TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsDone) {
+  std::vector<json> turns = fix_turns();
+  for (int i = 0; i < 3; ++i)
+    turns.push_back(
+        Lane::turn({call("again" + std::to_string(i), "task_complete", {{"summary", "add adds"}})}));
+  auto lane = code_lane(std::move(turns), json{{"how_much", "feature"}});
+  lane->add_task_phase(
+      "PLANNING a task before doing it",
+      {Lane::turn({}, R"({"objective":"add adds","subgoals":[{"title":"document add in README",)"
+                      R"("success_condition":"README names add"},{"title":"make add add",)"
+                      R"("success_condition":"tests/test_calc.py passes"}]})")});
+  lane->add_task_phase("You are the ACCEPTANCE reviewer", {Lane::turn({}, R"({"satisfied":[2]})")});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("accept1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("accept1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  size_t refusals = 0, labels = 0;
+  for (const auto& e : events) {
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete" &&
+        e["result"].dump().find("planned subgoals are not yet satisfied by the evidence") !=
+            std::string::npos) {
+      ++refusals;
+      EXPECT_NE(e["result"].dump().find("1. document add in README"), std::string::npos) << e;
+    }
+    if (e.value("type", "") == "op_thinking" &&
+        e.value("label", "") == "Acceptance gate: 1/2 subgoals still open — continuing.")
+      ++labels;
+  }
+  EXPECT_EQ(refusals, 3u) << n.node->output();
+  EXPECT_EQ(labels, 3u);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::string hash = operator_::goal_root_hash(kTask);
+  EXPECT_EQ(read_node_column(n.data / "sivora.db",
+                             "SELECT status FROM goal_nodes WHERE kind='task' AND title='make add add' AND "
+                             "task_hash='" +
+                                 hash + "'"),
+            std::vector<std::string>{"done"});
+  EXPECT_EQ(
+      read_node_column(n.data / "sivora.db",
+                       "SELECT status FROM goal_nodes WHERE kind='task' AND title='document add in README' "
+                       "AND task_hash='" +
+                           hash + "'"),
+      std::vector<std::string>{"open"});
 }
 
 }  // namespace
