@@ -34,6 +34,7 @@
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/model_turn.h"
+#include "operator/execute/named_tools.h"
 #include "operator/execute/narration.h"
 #include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
@@ -1700,11 +1701,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     return worked / 1000;
   };
   while (true) {
-    // Loop-top checks and exits; the pause knows the files changed so far.
+    // Loop-top checks and exits: the limits first, then a met rename, the pause (which knows the
+    // files changed so far) and the cancel.
     file_progress_hook(p);
-    co_await step_boundary_pause(p);
-    auto renaming = rename_contract_end(p);
-    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
@@ -1751,6 +1750,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout", p.iteration));
       co_return end(p, ExecuteEnd::timed_out, "");
     }
+    auto renaming = rename_contract_end(p);
+    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
+    co_await step_boundary_pause(p);
     if (p.run.is_cancelled()) {
       thinking(p, fmt::format("cancelled at iteration {}", p.iteration));
       code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=cancelled", p.iteration));
@@ -1889,6 +1891,28 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       continue;
     }
     p.empty_streak = 0;
+    // A desktop task that names its application does not reach for a substitute product: no call
+    // of such a reply runs.
+    if (p.kinds.desktop_task) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      if (adjacent_product_calls(p.in.request, named)) {
+        constexpr std::string_view kAdjacent =
+            "That tool action checks or uses an adjacent product instead of the named application/tool. Stay "
+            "focused on the named requirement: use current evidence for the requested application/tool "
+            "itself, "
+            "or report a concrete blocker if that named tool cannot complete the work. Do not inspect or run "
+            "substitute products unless the user explicitly allows substitutes.";
+        p.guards->add_blocked();
+        if (!native) p.messages.push_back({{"role", "assistant"}, {"content", text}});
+        p.run.journal.add("Blocked unrequested adjacent-product tool action");
+        p.messages.push_back({{"role", "user"}, {"content", std::string(kAdjacent)}});
+        emit(p, {{"type", "tool_result"}, {"tool", "guard"}, {"result", std::string(kAdjacent)}});
+        auto checking = blocked_call_exit(p);
+        if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+        continue;
+      }
+    }
     if (!converge.harness_call) co_await narrate_calls(p, calls, text, native);
     const bool completes =
         std::ranges::any_of(calls, [](const PendingCall& c) { return c.name == "task_complete"; });
@@ -2077,6 +2101,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read, p.in.plan);
+  if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute phase start");
   p.rename = read_rename_contract(p.core_request);
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
