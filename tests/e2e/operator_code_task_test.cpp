@@ -581,6 +581,15 @@ TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsD
   // The execute turns are answered in order: the node fits this task's longer transcript (its run
   // memory names the plan) into the lane's window, which drops older turns.
   std::vector<json> turns = fix_turns();
+  // The edit, written in the reply's text, says why first: that decision is kept in the task's
+  // ledger.
+  turns[1] = Lane::turn(
+      {}, "I will make add return the sum of its two arguments. <tool_call>" +
+              json{{"name", "edit_file"},
+                   {"args",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}}}
+                  .dump() +
+              "</tool_call>");
   for (int i = 0; i < 3; ++i)
     turns.push_back(
         Lane::turn({call("again" + std::to_string(i), "task_complete", {{"summary", "add adds"}})}));
@@ -592,6 +601,7 @@ TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsD
                       R"("success_condition":"README names add"},{"title":"make add add",)"
                       R"("success_condition":"tests/test_calc.py passes"}]})")});
   lane->add_task_phase("You are the ACCEPTANCE reviewer", {Lane::turn({}, R"({"satisfied":[2]})")});
+  Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
@@ -627,6 +637,16 @@ TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsD
                        "AND task_hash='" +
                            hash + "'"),
       std::vector<std::string>{"open"});
+  // Each execute turn after the first carries the task's run memory: the plan with its marks.
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 2u);
+  const std::string later = requests.back()["messages"].dump();
+  EXPECT_NE(later.find("--- RUN MEMORY"), std::string::npos) << later;
+  EXPECT_NE(later.find("document add in README"), std::string::npos) << later;
+  EXPECT_EQ(read_node_column(
+                n.data / "sivora.db",
+                "SELECT summary FROM task_ledger WHERE entry_type='decision' AND task_hash='" + hash + "'"),
+            std::vector<std::string>{"I will make add return the sum of its two arguments."});
 }
 
 }  // namespace

@@ -1561,12 +1561,11 @@ void narrate(Phase& p, const std::string& reply) {
 }
 
 // A code task's reply that says why before it writes a file keeps that decision in the task's
-// ledger, where later turns and runs of the task read it.
-// (On the native wire the reply's whole text is the prose that comes before its calls.)
-void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls, bool native) {
+// ledger, where later turns and runs of the task read it. (The prose is what comes before the
+// reply's first written call: the node gives a native reply's content as its calls' text.)
+void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls) {
   if (!p.kinds.code_task || !p.in.ports.database || p.in.goal_root_hash.empty()) return;
-  std::optional<std::string> prose = extract_narration(reply);
-  if (!prose && native && !text::trim(reply).empty()) prose = std::string(text::trim(reply));
+  const std::optional<std::string> prose = extract_narration(reply);
   if (!prose) return;
   std::vector<std::string> names;
   for (const auto& c : calls) names.push_back(c.name);
@@ -1878,7 +1877,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     update_todo(p, text);
     narrate(p, text);
-    record_decision(p, text, calls, native);
+    record_decision(p, text, calls);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
