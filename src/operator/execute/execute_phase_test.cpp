@@ -281,6 +281,33 @@ TEST(ExecuteLoop, ABatchAnnouncesItsCallsFirstAndItsRangedReadsFocusTheRun) {
   EXPECT_TRUE(mutation_turn) << "the batched ranged reads are the run's focused source";
 }
 
+// A batch's results take the general head-and-tail cut only: a 70,000-byte read in a batch is cut
+// in place and leaves no offload file, while the same read alone is moved to the offload folder.
+TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadAloneIsOffloaded) {
+  for (const bool batched : {true, false}) {
+    Harness h;
+    std::vector<json> calls = {read("big")};
+    if (batched) calls.push_back(call("other", "list_files", {{"path", "."}}));
+    h.script = {turn(calls)};
+    std::string big;
+    for (int i = 0; big.size() < 70000; ++i) big += "line " + std::to_string(i) + " of the big file\n";
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      co_return tool == "read_file" ? big : std::string("calc.py");
+    };
+    (void)h.go();
+    ASSERT_EQ(h.bodies.size(), 2u);
+    std::string answer;
+    for (const auto& m : h.bodies[1]["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "big") answer = m["content"];
+    const bool offloaded = answer.find("[large tool output offloaded]") != std::string::npos;
+    EXPECT_EQ(offloaded, !batched) << answer.substr(0, 300);
+    EXPECT_EQ(fs::exists(h.dir.path() / ".sivo" / "tool-output-offload"), !batched);
+    if (batched) {
+      EXPECT_NE(answer.find("[truncated, showing first"), std::string::npos) << answer.substr(0, 300);
+    }
+  }
+}
+
 std::vector<std::string> user_nudges(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"])
