@@ -1862,6 +1862,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                    {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
       if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
       if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+      if (p.kinds.desktop_task)
+        log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
       Result<json> reply = co_await p.in.ports.call_model(std::move(body));
       if (!reply) {
         // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
@@ -1871,6 +1873,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         co_return end(p, ExecuteEnd::failed, reply.error().message);
       }
       code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+      if (p.kinds.desktop_task)
+        log::out(fmt::format("[OperatorDesktop] model iteration {} ready", p.iteration));
       emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
       calls = reply_calls(*reply, native);
       text = reply_text(*reply);
