@@ -42,8 +42,9 @@ std::vector<json> fix_turns() {
 }
 
 // The model: a starter breakdown, two research turns, and the given execute loop.
-std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns()) {
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns(), json decisions = json::object()) {
+  auto lane =
+      std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")}, std::move(decisions));
   lane->add_phase(
       "about to start a task",
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
@@ -145,7 +146,8 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["status"], "done");
-  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos) << (*finished)["summary"];
+  EXPECT_NE((*finished)["summary"].get<std::string>().find("Worktree isolation evidence"), std::string::npos)
+      << (*finished)["summary"];
 }
 
 TEST(OperatorCodeTask, ACancelEndsTheWorktreesLifeAndLeavesNoWorktreeOrBranch) {
@@ -437,11 +439,13 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
 // the change directly, and that pass fixes the code and the run is done.
 TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
   // The first pass stalls after five turns without progress (the stall budget, set short); the
-  // retry, told apart by its task, fixes the code.
+  // retry fixes the code. The turns are answered in order: the retry's transcript starts with the
+  // first pass's run memory, and the node fits it into the lane's window by dropping older turns.
   std::vector<json> turns;
   for (int i = 0; i < 5; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
-  auto lane = code_lane(std::move(turns));
-  lane->add_task_phase("[the previous attempt created no files.", fix_turns());
+  for (auto& t : fix_turns()) turns.push_back(std::move(t));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
   Lane* model = lane.get();
   CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -567,6 +571,82 @@ TEST(OperatorCodeTask, ABenchmarkSolutionWhoseOwnTestsPassAfterTheEditEndsTheExe
   EXPECT_TRUE(tool_result_shows(events, "edit_file", "[benchmark-pytest] PASS test_solution.py"))
       << n.node->output();
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A task of more than a small change gets a planned goal tree before its execute phase; a verified
+// completion is then held to the planned subgoals: the reviewer closes the one the evidence meets and
+// the completion is refused while the other stays open, at most three times in a run, after which the
+// completion goes through.
+TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsDone) {
+  // The execute turns are answered in order: the node fits this task's longer transcript (its run
+  // memory names the plan) into the lane's window, which drops older turns.
+  std::vector<json> turns = fix_turns();
+  // The edit, written in the reply's text, says why first: that decision is kept in the task's
+  // ledger.
+  turns[1] = Lane::turn(
+      {}, "I will make add return the sum of its two arguments. <tool_call>" +
+              json{{"name", "edit_file"},
+                   {"args",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}}}
+                  .dump() +
+              "</tool_call>");
+  for (int i = 0; i < 3; ++i)
+    turns.push_back(
+        Lane::turn({call("again" + std::to_string(i), "task_complete", {{"summary", "add adds"}})}));
+  auto lane = code_lane({}, json{{"how_much", "feature"}});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  lane->add_task_phase(
+      "PLANNING a task before doing it",
+      {Lane::turn({}, R"({"objective":"add adds","subgoals":[{"title":"document add in README",)"
+                      R"("success_condition":"README names add"},{"title":"make add add",)"
+                      R"("success_condition":"tests/test_calc.py passes"}]})")});
+  lane->add_task_phase("You are the ACCEPTANCE reviewer", {Lane::turn({}, R"({"satisfied":[2]})")});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("accept1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("accept1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  size_t refusals = 0, labels = 0;
+  for (const auto& e : events) {
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete" &&
+        e["result"].dump().find("planned subgoals are not yet satisfied by the evidence") !=
+            std::string::npos) {
+      ++refusals;
+      EXPECT_NE(e["result"].dump().find("1. document add in README"), std::string::npos) << e;
+    }
+    if (e.value("type", "") == "op_thinking" &&
+        e.value("label", "") == "Acceptance gate: 1/2 subgoals still open — continuing.")
+      ++labels;
+  }
+  EXPECT_EQ(refusals, 3u) << n.node->output();
+  EXPECT_GE(labels, 1u) << "(the store keeps a repeated label once)";
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::string hash = operator_::goal_root_hash(kTask);
+  EXPECT_EQ(read_node_column(n.data / "sivora.db",
+                             "SELECT status FROM goal_nodes WHERE kind='task' AND title='make add add' AND "
+                             "task_hash='" +
+                                 hash + "'"),
+            std::vector<std::string>{"done"});
+  EXPECT_EQ(
+      read_node_column(n.data / "sivora.db",
+                       "SELECT status FROM goal_nodes WHERE kind='task' AND title='document add in README' "
+                       "AND task_hash='" +
+                           hash + "'"),
+      std::vector<std::string>{"open"});
+  // Each execute turn after the first carries the task's run memory: the plan with its marks.
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 2u);
+  const std::string later = requests.back()["messages"].dump();
+  EXPECT_NE(later.find("--- RUN MEMORY"), std::string::npos) << later;
+  EXPECT_NE(later.find("document add in README"), std::string::npos) << later;
+  EXPECT_EQ(read_node_column(
+                n.data / "sivora.db",
+                "SELECT summary FROM task_ledger WHERE entry_type='decision' AND task_hash='" + hash + "'"),
+            std::vector<std::string>{"I will make add return the sum of its two arguments."});
 }
 
 }  // namespace

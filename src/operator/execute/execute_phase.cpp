@@ -22,14 +22,21 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/branches/project_tests.h"
+#include "operator/checks/check_report.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
+#include "operator/checks/script_checks.h"
+#include "operator/checks/tool_checks.h"
 #include "operator/code_search/repo_map.h"
+#include "operator/execute/acceptance_gate.h"
 #include "operator/execute/convergence.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
+#include "operator/execute/model_turn.h"
+#include "operator/execute/named_tools.h"
 #include "operator/execute/narration.h"
+#include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
@@ -37,6 +44,7 @@
 #include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/todo_list.h"
+#include "operator/execute/tool_catalogue.h"
 #include "operator/execute/tool_results.h"
 #include "operator/execute/working_set.h"
 #include "operator/kernel/result_hygiene.h"
@@ -73,6 +81,10 @@ constexpr std::string_view kUnverifiedBase =
     "Implementation complete, but project verification could NOT run (environment issue) — the change is NOT "
     "independently harness-verified.";
 constexpr std::string_view kInfraUnavailable = "[infra-unavailable]";
+constexpr std::string_view kRenameVerified =
+    "Verified rename-contract task complete: the old identifier is absent, the new identifier is present, "
+    "and "
+    "Python files compile.";
 
 // What has been changed and what has been verified since, for a code task.
 struct VerificationState {
@@ -238,7 +250,8 @@ json code_tool_schemas(bool forbids_bash, bool checkpoints) {
                    {"path", "content"}));
   if (!forbids_bash)
     out.push_back(fn("bash", "Run one shell command in the project root (tests, checks).",
-                     {{"command", str}, {"timeout_sec", integer}}, {"command"}));
+                     {{"command", str}, {"timeout_sec", integer}, {"background", {{"type", "boolean"}}}},
+                     {"command"}));
   out.push_back(
       fn("task_complete",
          "Finish only after the change is made and the project's tests passed after it: the files changed "
@@ -268,12 +281,15 @@ std::string code_agent_prompt(const Phase& p) {
       "- edit_file(path, old_string, new_string)\n"
       "- write_file(path, content)\n";
   if (!p.kinds.forbids_bash)
-    catalogue += "- bash(command): run the project's tests and checks from the project root\n";
+    catalogue +=
+        "- bash(command, timeout_sec, background): run the project's tests and checks from the project "
+        "root\n";
   if (p.checkpoints && p.checkpoints->isolated())
     catalogue +=
         "- save_checkpoint(label) / restore_checkpoint(label): keep the project's files, or go back to a "
         "kept state after a change made things worse\n";
   catalogue += "- task_complete(summary: string) → finish only after a successful post-mutation test run.";
+  catalogue = shape_tool_catalogue(catalogue, python_available(p.env));
   std::string prompt =
       "You are Sivo Code Agent. Complete the requested repository code task in the active project root.\n"
       "Use a tight loop: inspect only the relevant files, make the smallest safe edit, run the cheapest "
@@ -682,6 +698,8 @@ std::optional<std::string> unverified_source_sanity(const Phase& p) {
   return std::nullopt;
 }
 
+asio::awaitable<bool> rename_contract_met(Phase& p);
+
 // A refusal of the reply's completion: the event, then the model is told (a native call is
 // answered by its tool message; the reply's other calls did not run).
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
@@ -700,6 +718,16 @@ void refuse(Phase& p, const std::string& label, const std::string& message, cons
   }
   p.messages.push_back({{"role", "assistant"}, {"content", text}});
   p.messages.push_back({{"role", "user"}, {"content", message}});
+}
+
+// An accepted completion's native calls are answered in the transcript the phase hands back.
+void accept_calls(Phase& p, const std::string& text, const std::vector<PendingCall>& calls, bool native) {
+  if (!native) return;
+  p.messages.push_back(assistant_with_calls(text, calls));
+  for (const auto& c : calls)
+    p.messages.push_back({{"role", "tool"},
+                          {"tool_call_id", c.id},
+                          {"content", c.name == "task_complete" ? "Accepted." : "NOT RUN"}});
 }
 
 // The completion gate of an explicit task_complete in a code task. Returns the phase's ending
@@ -773,18 +801,41 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
     refuse(p, "task_complete", *held, text, calls, native);
     co_return std::nullopt;
   }
+  // A verified rename whose contract holds closes as the rename; any other verified change first
+  // answers to the task's planned subgoals.
+  if (p.verify.verified_after_mutation && p.rename) {
+    auto renaming = rename_contract_met(p);
+    if (co_await std::move(renaming)) {
+      log::out(fmt::format("[CodeTaskEnd] iter={} reason=rename_contract_verified files={}", p.iteration,
+                           written_list(p.verify.written)));
+      accept_calls(p, text, calls, native);
+      co_return end(p, ExecuteEnd::completed,
+                    text::trim(summary).empty()
+                        ? std::string(kRenameVerified)
+                        : std::string(kRenameVerified) + "\n\n" + std::string(text::trim(summary)));
+    }
+  }
+  if (p.in.ports.database && !p.in.goal_root_hash.empty()) {
+    AcceptanceInputs review{.hash = p.in.goal_root_hash,
+                            .request = p.in.request,
+                            .model = p.in.model,
+                            .written = p.verify.written,
+                            .summary = summary};
+    auto reviewing = hold_acceptance_gate(*p.in.ports.database, std::move(review),
+                                          p.verify.verified_after_mutation, p.verify.verification_unavailable,
+                                          p.acceptance_rejections, p.in.ports.call_model);
+    if (std::optional<AcceptanceRefusal> refused = co_await std::move(reviewing)) {
+      refuse(p, "task_complete", refused->message, text, calls, native);
+      thinking(p, refused->label);
+      co_return std::nullopt;
+    }
+  }
   log::out(
       fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
                   "verification_unavailable={} files={}",
                   p.iteration, p.verify.verified_after_mutation, p.verify.verification_unavailable,
                   written_list(p.verify.written)));
-  if (native) {
-    p.messages.push_back(assistant_with_calls(text, calls));
-    for (const auto& c : calls)
-      p.messages.push_back({{"role", "tool"},
-                            {"tool_call_id", c.id},
-                            {"content", c.name == "task_complete" ? "Accepted." : "NOT RUN"}});
-  }
+  accept_calls(p, text, calls, native);
   co_return end(
       p, ExecuteEnd::completed,
       completion_text(p.verify.verification_unavailable ? kUnverifiedBase : kVerifiedBase, summary));
@@ -877,6 +928,37 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
           "Keep going until every one of them exists.");
     co_return std::nullopt;
   }
+  // Below six replies in a row, the files already there are checked first: a required file that
+  // fails its check, then a Python name a changed module no longer gives its consumers.
+  if (p.empty_streak < 6) {
+    std::vector<fs::path> existing;
+    for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+      std::error_code ec;
+      const fs::path path = resolve_in_worktree(p, name);
+      if (fs::exists(path, ec)) existing.push_back(path);
+    }
+    std::optional<std::string> held;
+    const Env& env = p.env;
+    const std::vector<std::string> touched = p.touched;
+    auto checking = off_loop(p, [&held, &existing, &env, &touched] {
+      const checks::CodeCheckServices services{env};
+      held = failing_files_message(existing, [&services](const fs::path& file) -> std::optional<std::string> {
+        const std::string ext = text::ascii_lower(file.extension().string());
+        std::string report;
+        if (ext == ".py") report = checks::run_py_compile_check(services, file);
+        if (ext == ".js" || ext == ".mjs" || ext == ".cjs")
+          report = checks::run_javascript_syntax_check(services, file);
+        if (report.empty() || !checks::output_reports_failure(report)) return std::nullopt;
+        return report;
+      });
+      if (!held) held = cross_file_message(touched);
+    });
+    co_await std::move(checking);
+    if (held) {
+      nudge(std::move(*held));
+      co_return std::nullopt;
+    }
+  }
   // The ladder: ever sharper nudges, then the end after the fourth reply in a row without a call.
   const bool files_required = p.touched.empty() && p.run.request_read().changes_files != Tristate::no;
   const std::string reply_text = text;
@@ -904,11 +986,12 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
     case 2:
       nudge(files_required
                 ? "You have now responded twice without calling any tools, and NO files have been "
-                  "written despite the task requiring it. Pending step: continue the build. Call "
-                  "write_file or edit_file RIGHT NOW — a text response is not acceptable."
-                : "You still have not called any tools. Current pending step: continue the build. Use "
-                  "at least one concrete tool call right now and move the build forward. Do not explain "
-                  "what you plan to do — do it.");
+                  "written despite the task requiring it. Pending step: " +
+                      pending_step(p.todo) +
+                      ". Call write_file or edit_file RIGHT NOW — a text response is not acceptable."
+                : "You still have not called any tools. Current pending step: " + pending_step(p.todo) +
+                      ". Use at least one concrete tool call right now and move the build forward. Do not "
+                      "explain what you plan to do — do it.");
       co_return std::nullopt;
     case 3:
       nudge(files_required ? "FINAL WARNING: three responses with no tool calls and no files written. This "
@@ -946,6 +1029,21 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
                 "Agent stalled during execution (4 empty responses). Last:\n" + reply_text);
 }
 
+// A close read of a code task is the source the run focuses on; before the first change the
+// whole file is kept as the review's baseline. (Reads that ran together count as much as one alone.)
+asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std::string& result) {
+  if (!p.kinds.code_task || !is_focused_read(call.name, call.args) ||
+      tools::tool_output_signals_failure(result))
+    co_return;
+  const std::string path = call.args.value("path", "");
+  std::optional<std::string> whole;
+  if (!p.verify.saw_mutation) {
+    auto reading = off_loop(p, [&] { whole = read_whole_file(resolve_in_worktree(p, path)); });
+    co_await std::move(reading);
+  }
+  note_focused_read(p.convergence, path, result, !p.verify.saw_mutation, std::move(whole));
+}
+
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
 asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   std::vector<std::pair<fs::path, std::string>> before;
@@ -972,18 +1070,8 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
         "correction landed after that evidence. Finish only with an explicit UNVERIFIED caveat; do not edit "
         "dependencies to satisfy this host.";
   }
-  // A close read of a code task is the source the run focuses on; before the first change the
-  // whole file is kept as the review's baseline.
-  if (p.kinds.code_task && is_focused_read(call.name, call.args) &&
-      !tools::tool_output_signals_failure(result)) {
-    const std::string path = call.args.value("path", "");
-    std::optional<std::string> whole;
-    if (!p.verify.saw_mutation) {
-      auto reading = off_loop(p, [&] { whole = read_whole_file(resolve_in_worktree(p, path)); });
-      co_await std::move(reading);
-    }
-    note_focused_read(p.convergence, path, result, !p.verify.saw_mutation, std::move(whole));
-  }
+  auto focusing = focused_read(p, call, result);
+  co_await std::move(focusing);
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");
     const bool is_test =
@@ -1354,11 +1442,10 @@ asio::awaitable<void> periodic_resume_state(Phase& p) {
   co_await std::move(keeping);
 }
 
-// A rename task whose old name is gone, whose new name is there and whose Python files compile is
-// done: the phase ends without waiting for the model to say so.
-asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
-  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.rename || p.in.worktree_root.empty())
-    co_return std::nullopt;
+// The request's rename is met in the worktree: the old name gone, the new one there, and every
+// Python file compiles (in memory, by one run of the interpreter in the sandbox: no bytecode lands).
+asio::awaitable<bool> rename_contract_met(Phase& p) {
+  if (!p.rename || p.in.worktree_root.empty()) co_return false;
   std::vector<fs::path> files;
   bool renamed = false;
   auto reading = off_loop(p, [&p, &files, &renamed] {
@@ -1366,8 +1453,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
     renamed = rename_text_satisfied(*p.rename, files);
   });
   co_await std::move(reading);
-  if (!renamed) co_return std::nullopt;
-  // Every file compiled in memory by one run of the interpreter in the sandbox: no bytecode lands.
+  if (!renamed) co_return false;
   std::string command = "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) +
                         " -B -I -c 'import sys\nfor f in sys.argv[1:]: compile(open(f, \"rb\").read(), f, "
                         "\"exec\")'";
@@ -1375,14 +1461,20 @@ asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
     command += " " + shell_single_quote(fs::relative(file, p.in.worktree_root).generic_string());
   auto compiling = run_tests(p, command, 60);
   const TestRun compiled = co_await std::move(compiling);
-  if (!compiled.passed) co_return std::nullopt;
+  co_return compiled.passed;
+}
+
+// A rename task whose old name is gone, whose new name is there and whose Python files compile is
+// done: the phase ends without waiting for the model to say so.
+asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
+  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.rename) co_return std::nullopt;
+  auto checking = rename_contract_met(p);
+  if (!co_await std::move(checking)) co_return std::nullopt;
   log::out(fmt::format("[CodeTaskEnd] iter={} reason=rename_contract_verified_precomplete files={}",
                        p.iteration, written_list(p.verify.written)));
   thinking(p,
            "Rename contract is objectively satisfied; stopping instead of waiting for extra confirmation.");
-  co_return end(p, ExecuteEnd::completed,
-                "Verified rename-contract task complete: the old identifier is absent, the new identifier is "
-                "present, and Python files compile.");
+  co_return end(p, ExecuteEnd::completed, std::string(kRenameVerified));
 }
 
 // The step boundary: a chat reply or the person's chat priority pauses the phase here.
@@ -1466,6 +1558,20 @@ void progress_beats(Phase& p, uint64_t elapsed_secs) {
 void narrate(Phase& p, const std::string& reply) {
   if (auto prose = extract_narration(reply))
     if (auto event = narration_event(*prose)) emit(p, std::move(*event));
+}
+
+// A code task's reply that says why before it writes a file keeps that decision in the task's
+// ledger, where later turns and runs of the task read it. (The prose is what comes before the
+// reply's first written call: the node gives a native reply's content as its calls' text.)
+void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls) {
+  if (!p.kinds.code_task || !p.in.ports.database || p.in.goal_root_hash.empty()) return;
+  const std::optional<std::string> prose = extract_narration(reply);
+  if (!prose) return;
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.name);
+  if (auto decision = narrated_decision(*prose, names))
+    record_ledger_entry(*p.in.ports.database, p.in.goal_root_hash, "decision", *decision, std::nullopt,
+                        std::nullopt, std::nullopt);
 }
 
 // What the convergence step decided for the coming turn.
@@ -1594,11 +1700,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     return worked / 1000;
   };
   while (true) {
-    // Loop-top checks and exits; the pause knows the files changed so far.
+    // Loop-top checks and exits: the limits first, then a met rename, the pause (which knows the
+    // files changed so far) and the cancel.
     file_progress_hook(p);
-    co_await step_boundary_pause(p);
-    auto renaming = rename_contract_end(p);
-    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
@@ -1620,6 +1724,17 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                       p.limits.max_iterations));
     }
     if (p.stalled_for >= p.limits.stall_limit) {
+      // A stalled code task that changed files is first held to the ship gate: its correction is
+      // progress, and the model gets it in place of the end.
+      if (p.kinds.code_task && p.verify.saw_mutation) {
+        auto gating = run_ship_gate(p);
+        if (std::optional<std::string> correction = co_await std::move(gating)) {
+          p.last_progress_iteration = p.iteration;
+          emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
+          p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
+          continue;
+        }
+      }
       code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=stall stalled_for={} last_progress_iteration={}",
                               p.iteration, p.stalled_for, p.last_progress_iteration));
       p.run.record_stall_reason("stall_no_verified_progress");
@@ -1634,6 +1749,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout", p.iteration));
       co_return end(p, ExecuteEnd::timed_out, "");
     }
+    auto renaming = rename_contract_end(p);
+    if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
+    co_await step_boundary_pause(p);
     if (p.run.is_cancelled()) {
       thinking(p, fmt::format("cancelled at iteration {}", p.iteration));
       code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=cancelled", p.iteration));
@@ -1718,15 +1836,24 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     } else {
       // The model turn.
       json turn = p.messages;
+      // The task's run memory comes first, then the map, the plan and the mode's own message.
+      std::string memory;
+      if (p.kinds.code_task && p.in.ports.database) {
+        auto reading = off_loop(p, [&p, &memory] {
+          memory = goal_progress_turn_block(*p.in.ports.database, p.in.goal_root_hash);
+        });
+        co_await std::move(reading);
+      }
+      if (!memory.empty()) turn.push_back({{"role", "user"}, {"content", std::move(memory)}});
       if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
       if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
+      for (auto& message : converge.messages)
+        turn.push_back({{"role", "user"}, {"content", std::move(message)}});
       if (!turn.empty() && turn.back().value("role", "") == "assistant")
         turn.push_back({{"role", "user"},
                         {"content",
                          "Continue. Take the next concrete action toward the task (one tool call), or "
                          "task_complete only if the goal is genuinely met and verified."}});
-      for (auto& message : converge.messages)
-        turn.push_back({{"role", "user"}, {"content", std::move(message)}});
       json body = {{"model", p.in.model},
                    {"messages", std::move(turn)},
                    {"stream", true},
@@ -1735,6 +1862,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                    {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
       if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
       if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+      if (p.kinds.desktop_task)
+        log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
       Result<json> reply = co_await p.in.ports.call_model(std::move(body));
       if (!reply) {
         // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
@@ -1744,12 +1873,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         co_return end(p, ExecuteEnd::failed, reply.error().message);
       }
       code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+      if (p.kinds.desktop_task)
+        log::out(fmt::format("[OperatorDesktop] model iteration {} ready", p.iteration));
       emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
       calls = reply_calls(*reply, native);
       text = reply_text(*reply);
     }
     update_todo(p, text);
     narrate(p, text);
+    record_decision(p, text, calls);
     if (p.kinds.code_task) {
       std::string names;
       for (size_t i = 0; i < calls.size(); ++i) names += (i ? "," : "") + calls[i].name;
@@ -1762,6 +1894,28 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       continue;
     }
     p.empty_streak = 0;
+    // A desktop task that names its application does not reach for a substitute product: no call
+    // of such a reply runs.
+    if (p.kinds.desktop_task) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      if (adjacent_product_calls(p.in.request, named)) {
+        constexpr std::string_view kAdjacent =
+            "That tool action checks or uses an adjacent product instead of the named application/tool. Stay "
+            "focused on the named requirement: use current evidence for the requested application/tool "
+            "itself, "
+            "or report a concrete blocker if that named tool cannot complete the work. Do not inspect or run "
+            "substitute products unless the user explicitly allows substitutes.";
+        p.guards->add_blocked();
+        if (!native) p.messages.push_back({{"role", "assistant"}, {"content", text}});
+        p.run.journal.add("Blocked unrequested adjacent-product tool action");
+        p.messages.push_back({{"role", "user"}, {"content", std::string(kAdjacent)}});
+        emit(p, {{"type", "tool_result"}, {"tool", "guard"}, {"result", std::string(kAdjacent)}});
+        auto checking = blocked_call_exit(p);
+        if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+        continue;
+      }
+    }
     if (!converge.harness_call) co_await narrate_calls(p, calls, text, native);
     const bool completes =
         std::ranges::any_of(calls, [](const PendingCall& c) { return c.name == "task_complete"; });
@@ -1792,16 +1946,25 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> reflexions(calls.size());
     const bool batch = calls.size() > 1 &&
                        std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
-    for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
+    // The calls that ran, for their result events: every call of a sequential reply (a refused
+    // one carries its refusal), only the accepted ones of a batch.
+    std::vector<bool> announced(calls.size(), !batch);
+    if (!batch)
+      for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
       // Read-only calls change nothing, so they run at once; their results keep call order. The
-      // run's repeat detector screens each first, and a refused call does not run.
+      // run's repeat detector screens each first, and a refused call does not run; the accepted
+      // ones are announced together before they run.
       std::vector<gates::GuardScreen> screens;
       std::vector<size_t> running;
       for (size_t i = 0; i < calls.size(); ++i) {
         screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
         for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
         if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
+      }
+      for (const size_t i : running) {
+        announced[i] = true;
+        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", calls[i].args}});
       }
       auto executor = co_await asio::this_coro::executor;
       using Op =
@@ -1823,6 +1986,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
                                   calls[i].name, !tools::tool_output_signals_failure(results[i]),
                                   clip_text_collapsed(results[i], 200)));
+        }
+        for (const size_t i : running) {
+          auto focusing = focused_read(p, calls[i], results[i]);
+          co_await std::move(focusing);
         }
       }
       for (size_t i = 0; i < calls.size(); ++i) results[i] = screened_result(screens[i], results[i]);
@@ -1846,10 +2013,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
-      emit(p,
-           {{"type", "tool_result"},
-            {"tool", calls[i].name},
-            {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
+      if (announced[i])
+        emit(p,
+             {{"type", "tool_result"},
+              {"tool", calls[i].name},
+              {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
 
     // The results go back to the model: one tool message per native call, or one "Tool results:"
     // message for calls written in the text; the iteration's notes and the step-limit hint follow
@@ -1863,7 +2031,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         continue;
       }
       // Content from outside the machine reaches the model fenced as data, never as instructions.
-      std::string block = prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+      // A batch's results take the general cut only: no offload file, no line-range cut.
+      std::string block = batch ? truncate_tool_output(results[i], calls[i].name == "bash")
+                                : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                            : "[" + calls[i].name + "] " + block);
@@ -1934,6 +2104,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
   p.kinds = classify_run(p.in.request, read, p.in.plan);
+  if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute phase start");
   p.rename = read_rename_contract(p.core_request);
   p.limits = read_execute_limits(env, p.kinds.size_class);
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);

@@ -251,6 +251,63 @@ TEST(ExecuteLoop, AReplyOfReadOnlyCallsRunsThemTogether) {
   EXPECT_TRUE(answers[1]["content"].get<std::string>().starts_with("[list_files] list_files done"));
 }
 
+// A batch announces its accepted calls together before any of them runs, and its ranged reads
+// focus the run on their file as a read alone would: eight inspection turns of batched ranged
+// reads bring the mutation turn on that file.
+TEST(ExecuteLoop, ABatchAnnouncesItsCallsFirstAndItsRangedReadsFocusTheRun) {
+  Harness h;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    h.script.push_back(
+        turn({call("a" + n, "read_file", {{"path", "calc.py"}, {"offset", 1 + i}, {"limit", 2}}),
+              call("b" + n, "search_content", {{"pattern", "add" + n}})}));
+  }
+  h.answer = [](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    co_return tool == "read_file" ? "[read_file calc.py: lines 1-2]\n1\tdef add(a, b):\n2\t    return a - b"
+                                  : "calc.py:1: def add(a, b):";
+  };
+  (void)h.go();
+  std::vector<std::string> order;
+  for (const auto& e : h.run->events->drain()) {
+    const std::string type = e.value("type", "");
+    if ((type == "tool_call" || type == "tool_result") && order.size() < 4) order.push_back(type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"tool_call", "tool_call", "tool_result", "tool_result"}));
+  const bool mutation_turn = std::ranges::any_of(h.bodies, [](const json& body) {
+    const std::string text = body["messages"].dump();
+    return text.find("MUTATION TURN:") != std::string::npos &&
+           text.find("Focused path: calc.py") != std::string::npos;
+  });
+  EXPECT_TRUE(mutation_turn) << "the batched ranged reads are the run's focused source";
+}
+
+// A batch's results take the general head-and-tail cut only: a 70,000-byte read in a batch is cut
+// in place and leaves no offload file, while the same read alone is moved to the offload folder.
+TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadAloneIsOffloaded) {
+  for (const bool batched : {true, false}) {
+    Harness h;
+    std::vector<json> calls = {read("big")};
+    if (batched) calls.push_back(call("other", "list_files", {{"path", "."}}));
+    h.script = {turn(calls)};
+    std::string big;
+    for (int i = 0; big.size() < 70000; ++i) big += "line " + std::to_string(i) + " of the big file\n";
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      co_return tool == "read_file" ? big : std::string("calc.py");
+    };
+    (void)h.go();
+    ASSERT_EQ(h.bodies.size(), 2u);
+    std::string answer;
+    for (const auto& m : h.bodies[1]["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "big") answer = m["content"];
+    const bool offloaded = answer.find("[large tool output offloaded]") != std::string::npos;
+    EXPECT_EQ(offloaded, !batched) << answer.substr(0, 300);
+    EXPECT_EQ(fs::exists(h.dir.path() / ".sivo" / "tool-output-offload"), !batched);
+    if (batched) {
+      EXPECT_NE(answer.find("[truncated, showing first"), std::string::npos) << answer.substr(0, 300);
+    }
+  }
+}
+
 std::vector<std::string> user_nudges(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"])
@@ -258,6 +315,32 @@ std::vector<std::string> user_nudges(const json& body) {
         !m["content"].get<std::string>().starts_with("SECTION SUMMARY CHECKPOINT"))
       out.push_back(m["content"]);
   return out;
+}
+
+// A task that is not a code task and stops calling tools after renaming a Python function is told
+// which sibling still imports the old name before the ladder's nudges.
+TEST(ExecuteLoop, AReplyWithoutCallsAfterARenameNamesTheBrokenImport) {
+  Harness h;
+  std::ofstream(h.dir.path() / "util.py") << "def load_cfg(p):\n    return p\n";
+  std::ofstream(h.dir.path() / "main.py") << "from util import load_cfg\n";
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    if (tool == "edit_file") {
+      std::ofstream(h.dir.path() / "util.py") << "def load_config(p):\n    return p\n";
+      h.run->written_files.add((h.dir.path() / "util.py").string());
+    }
+    co_return "OK";
+  };
+  h.script = {
+      turn({call("e", "edit_file", {{"path", "util.py"}, {"old_string", "cfg"}, {"new_string", "config"}})}),
+      turn({}, "Renamed it.")};
+  (void)h.go("tidy up the helper names");
+  ASSERT_EQ(h.bodies.size(), 3u);
+  const auto nudges = user_nudges(h.bodies[2]);
+  ASSERT_FALSE(nudges.empty());
+  EXPECT_TRUE(nudges.back().starts_with(
+      "NOT DONE — a symbol you changed left a BROKEN cross-file reference: main.py imports `load_cfg` from "
+      "util.py, but util.py no longer defines it (it defines: load_config)."))
+      << nudges.back();
 }
 
 TEST(ExecuteLoop, RepliesWithoutCallsClimbTheLadderAndEndTheRun) {
@@ -577,6 +660,55 @@ TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePha
       << failed;
   EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 0)
       << "the call after the passing edit does not run";
+}
+
+// A code task that changed files and then stalls is held to the ship gate before the stall ends
+// it: the runner the request names breaks a test that passed before the change, so the model gets
+// the gate's correction (as progress) in place of the end; a stalled run whose change the runner
+// finds green gives the gate nothing to say and ends as stalled.
+TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
+  for (const bool regression : {true, false}) {
+    Harness h;
+    h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+    std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
+    int runs = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos) {
+        // Before the change add fails and sub passes; after it both fail (the regression), or
+        // both pass.
+        if (runs++ == 0) co_return "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)";
+        co_return regression ? "FAILED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
+                             : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)";
+      }
+      if (tool == "bash") co_return "(exit code 1)";
+      co_return "def add(a, b):\n    return a + b\n";
+    };
+    h.script.push_back(
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
+    for (int i = 0; i < 12; ++i)
+      h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    const ExecuteOutcome out = h.go("fix calc.py; ./run_tests.sh must pass");
+    std::vector<std::string> gate;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+    if (!regression) {
+      EXPECT_TRUE(gate.empty()) << gate.front();
+      EXPECT_TRUE(out.text.starts_with("HONEST-INCOMPLETE: stalled")) << out.text;
+      continue;
+    }
+    ASSERT_FALSE(gate.empty()) << out.text;
+    EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    EXPECT_NE(gate[0].find("t.py::test_sub"), std::string::npos) << gate[0];
+    const bool told = std::ranges::any_of(h.bodies, [&](const json& body) {
+      return body["messages"].dump().find("BROKE 1 previously-passing") != std::string::npos;
+    });
+    EXPECT_TRUE(told) << "the correction reaches the model's next turn";
+  }
 }
 
 TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {

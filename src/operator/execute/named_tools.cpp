@@ -199,6 +199,184 @@ std::string named_tool_candidate_paths(std::string_view request, std::string_vie
          "app-bundle, and runtime-prefix paths are usually stronger than raw extracted copies.";
 }
 
+namespace {
+
+const std::set<std::string, std::less<>>& system_commands() {
+  static const std::set<std::string, std::less<>> words = {
+      "7z",         "7za",           "7zr",         "apt",        "apt-get",  "bash",
+      "basename",   "brew",          "browser",     "cabextract", "choco",    "chocolatey",
+      "cmd",        "curl",          "dpkg",        "echo",       "env",      "explorer",
+      "file",       "flatpak",       "google",      "homebrew",   "i386",     "msiexec",
+      "powershell", "pgrep",         "python",      "python3",    "qemu",     "rosetta",
+      "rpm",        "search",        "setsid",      "shell",      "snap",     "sleep",
+      "sudo",       "tar",           "timeout",     "tr",         "unzip",    "web",
+      "wget",       "wine",          "wine32",      "wine64",     "wineboot", "winecfg",
+      "winehq",     "winehq-stable", "wine-stable", "winetricks", "winget",   "wmctrl",
+      "xdg-open",   "xdotool",       "xprop",       "xwininfo",   "xvfb",     "xvfb-run",
+      "zip"};
+  return words;
+}
+
+const std::set<std::string, std::less<>>& product_stop_words() {
+  static const std::set<std::string, std::less<>> words = {
+      "acknowledge", "after",     "attempt", "artifact", "awk",        "base",      "basename", "before",
+      "blocked",     "cat",       "check",   "command",  "completion", "concrete",  "create",   "deliver",
+      "export",      "file",      "final",   "find",     "first",      "generate",  "grep",     "head",
+      "install",     "installed", "launch",  "list",     "ls",         "make",      "matched",  "metadata",
+      "model",       "name",      "plan",    "printf",   "report",     "requested", "route",    "script",
+      "search",      "sed",       "setup",   "sort",     "installer",  "step",      "strings",  "tail",
+      "terms",       "test",      "timeout", "tool",     "tools",      "tr",        "type",     "uname",
+      "use",         "user",      "verify",  "which"};
+  return words;
+}
+
+bool program_char(char c) { return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; }
+
+std::string trim_to_program(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && !program_char(s[b])) ++b;
+  while (e > b && !program_char(s[e - 1])) --e;
+  return text::ascii_lower(s.substr(b, e - b));
+}
+
+// The programs a shell command runs or names by path.
+std::vector<std::string> shell_programs(std::string_view command) {
+  std::string spaced;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (command.substr(i, 2) == "&&") {
+      spaced += " && ";
+      ++i;
+    } else if (command[i] == ';' || command[i] == '|') {
+      spaced += std::string(" ") + command[i] + " ";
+    } else {
+      spaced += command[i];
+    }
+  }
+  std::vector<std::string> tokens;
+  std::vector<std::string> raw_tokens;
+  for (const auto word : words_of(spaced)) {
+    if (word == "&&" || word == ";" || word == "|") {
+      tokens.emplace_back(word);
+      raw_tokens.emplace_back(word);
+      continue;
+    }
+    std::string t = trim_to_program(word);
+    if (t.empty()) continue;
+    tokens.push_back(std::move(t));
+    raw_tokens.emplace_back(word);
+  }
+  auto separator = [](const std::string& t) { return t == "&&" || t == ";" || t == "|"; };
+  std::vector<std::string> programs;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if ((tokens[i] == "which" || tokens[i] == "type") && i + 1 < tokens.size())
+      programs.push_back(tokens[i + 1]);
+    if (tokens[i] == "command" && i + 2 < tokens.size() && tokens[i + 1] == "-v")
+      programs.push_back(tokens[i + 2]);
+    if (!separator(tokens[i]) && (i == 0 || separator(tokens[i - 1]))) programs.push_back(tokens[i]);
+    const std::string_view raw = raw_tokens[i];
+    if (raw.find('/') == std::string_view::npos && raw.find('\\') == std::string_view::npos) continue;
+    const std::string_view trimmed = strip(raw, "\"`'(),:;[]");
+    const size_t slash = trimmed.find_last_of("/\\");
+    const std::string last =
+        text::ascii_lower(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    for (const std::string_view ending : {".tar.gz", ".appimage", ".exe", ".msi", ".dmg", ".pkg", ".app",
+                                          ".deb", ".rpm", ".zip", ".7z", ".tgz", ".stl"}) {
+      if (!last.ends_with(ending)) continue;
+      const std::string stem = last.substr(0, last.size() - ending.size());
+      programs.push_back(stem);
+      std::string piece;
+      auto flush = [&] {
+        if (piece.size() >= 3 && std::ranges::any_of(piece, is_letter)) programs.push_back(piece);
+        piece.clear();
+      };
+      for (const char c : stem) {
+        if (c == '-' || c == '_' || c == '.' || c == ' ')
+          flush();
+        else
+          piece += c;
+      }
+      flush();
+      break;
+    }
+  }
+  std::vector<std::string> kept;
+  for (const auto& candidate : programs) {
+    const std::string p = trim_to_program(candidate);
+    if (p.size() <= 2 || p.starts_with("-") || p.find('/') != std::string::npos || p.ends_with(".sh") ||
+        system_commands().contains(p) || product_stop_words().contains(p) ||
+        std::ranges::find(kept, p) != kept.end())
+      continue;
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+bool looks_like_product(std::string_view w) {
+  const bool letter = std::ranges::any_of(w, is_letter);
+  const bool digit = std::ranges::any_of(w, is_digit);
+  const bool small = std::ranges::any_of(w, is_lower);
+  const bool capital = std::ranges::any_of(w, is_upper);
+  if (letter && digit) return true;
+  if (is_upper(w[0]) && small) return true;
+  if (!is_upper(w[0]) && small && std::any_of(w.begin() + 1, w.end(), is_upper)) return true;
+  return !small && capital && w.size() != 3;
+}
+
+// The product-like words of a call that is not a shell command.
+std::vector<std::string> named_products(std::string_view tool, const nlohmann::json& args) {
+  // The arguments' JSON text with its punctuation as blanks, so each value is a word of its own.
+  std::string text = std::string(tool) + " " + args.dump();
+  for (char& c : text)
+    if (c == '"' || c == ':' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']') c = ' ';
+  std::vector<std::string> out;
+  for (const auto raw : words_of(text)) {
+    size_t b = 0, e = raw.size();
+    while (b < e && !(is_letter(raw[b]) || is_digit(raw[b]))) ++b;
+    while (e > b && !(is_letter(raw[e - 1]) || is_digit(raw[e - 1]))) --e;
+    const std::string_view w = raw.substr(b, e - b);
+    if (w.size() < 3) continue;
+    const std::string lower = text::ascii_lower(w);
+    if (product_stop_words().contains(lower) || !looks_like_product(w)) continue;
+    if (std::ranges::find(out, lower) == out.end()) out.push_back(lower);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool adjacent_product_calls(std::string_view request,
+                            const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  const auto words = named_tool_words(request);
+  if (words.empty()) return false;
+  std::set<std::string, std::less<>> mentioned;
+  {
+    std::string plain = text::ascii_lower(request);
+    for (char& c : plain)
+      if (!is_letter(c) && !is_digit(c)) c = ' ';
+    for (const auto w : words_of(plain)) mentioned.emplace(w);
+  }
+  for (const auto& [tool, args] : calls) {
+    if (tool.starts_with("computer_")) continue;
+    std::vector<std::string> programs;
+    if (tool == "bash") {
+      const auto it = args.is_object() ? args.find("command") : args.end();
+      programs = shell_programs(it != args.end() && it->is_string() ? it->get<std::string>() : std::string());
+    } else {
+      programs = named_products(tool, args);
+    }
+    std::ranges::sort(programs);
+    programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
+    for (const auto& program : programs) {
+      const bool requested = std::ranges::any_of(words, [&](const std::string& w) {
+        return program == w || program.find(w) != std::string::npos || w.find(program) != std::string::npos;
+      });
+      const bool exempt = system_commands().contains(program) || product_stop_words().contains(program);
+      if (!requested && !exempt && !mentioned.contains(program)) return true;
+    }
+  }
+  return false;
+}
+
 size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
                                              const std::vector<std::string>& extensions) {
   std::vector<std::string> exts;

@@ -5,8 +5,10 @@
 // requested output extension. Pure functions of their inputs.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sivo::operator_::execute {
@@ -20,6 +22,12 @@ std::vector<std::string> named_tool_words(std::string_view request);
 // The "Named-tool candidate paths detected from current evidence:" block (at most 12 paths), or
 // empty.
 std::string named_tool_candidate_paths(std::string_view request, std::string_view evidence);
+// The calls (name, arguments) run or name a product other than the one the request names: a shell
+// command's programs (its first word and each after "&&", ";" or "|", the one "which", "type" or
+// "command -v" asks for, and installers or archives it names by path), another call's product-like
+// words; common system commands, the request's own words and the named tool itself excepted.
+bool adjacent_product_calls(std::string_view request,
+                            const std::vector<std::pair<std::string, nlohmann::json>>& calls);
 // With no extensions, every file; else the files whose name ends in ".<ext>" (case ignored).
 size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
                                              const std::vector<std::string>& extensions);

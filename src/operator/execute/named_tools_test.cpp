@@ -60,5 +60,52 @@ TEST(NamedTools, FilesWithARequestedExtension) {
   EXPECT_EQ(count_files_with_requested_extensions({}, {"stl"}), 0u);
 }
 
+TEST(NamedTools, ACallOfAnotherProductThanTheNamedOneIsAdjacent) {
+  using nlohmann::json;
+  const std::string inkscape = "Convert the logo with Inkscape and export a PDF";
+  const std::string krita = "Paint the banner in Krita";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string tool;
+    json args;
+    bool adjacent;
+  };
+  const std::vector<Case> cases = {
+      {"an install through a system command",
+       inkscape,
+       "bash",
+       {{"command", "sudo apt-get install -y gimp"}},
+       false},
+      {"a program after &&", inkscape, "bash", {{"command", "cd /tmp && gimp file.svg"}}, true},
+      {"the named tool itself",
+       inkscape,
+       "bash",
+       {{"command", "inkscape --export-type=pdf logo.svg"}},
+       false},
+      {"a program the request mentions",
+       "Convert the logo with Inkscape, not gimp",
+       "bash",
+       {{"command", "cd /tmp && gimp file.svg"}},
+       false},
+      {"which asks for another", inkscape, "bash", {{"command", "which gimp"}}, true},
+      {"an installer named by path",
+       inkscape,
+       "bash",
+       {{"command", "ls ~/Downloads/Scribus-1.6.AppImage"}},
+       true},
+      {"another product in a call's arguments", krita, "open_studio_app", {{"app", "Photoshop"}}, true},
+      {"that product named by the request",
+       "Paint the banner in Krita or Photoshop",
+       "open_studio_app",
+       {{"app", "Photoshop"}},
+       false},
+      {"the desktop input tools are not read", krita, "computer_type", {{"text", "Photoshop"}}, false},
+      {"no named tool", "make the banner", "bash", {{"command", "gimp banner.xcf"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(adjacent_product_calls(c.request, {{c.tool, c.args}}), c.adjacent) << c.what;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute

@@ -133,6 +133,12 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     prompt_answers_.push_back({std::move(marker), std::move(replies), 0});
   }
+  // The same with whole turns (calls and text), in order: for a loop whose transcript the node may
+  // compact before the model sees it, so the turn cannot be told by the assistant turns it carries.
+  void answer_turns_containing(std::string marker, std::vector<nlohmann::json> turns) {
+    std::lock_guard lock(mutex_);
+    prompt_answers_.push_back({std::move(marker), {}, 0, std::move(turns)});
+  }
   // The completion requests whose system message held `marker`.
   std::vector<nlohmann::json> completions_containing(const std::string& marker) const {
     std::vector<nlohmann::json> out;
@@ -178,9 +184,10 @@ class ScriptedOperatorLane {
       std::lock_guard lock(mutex_);
       const std::string system = system_text(body);
       for (auto& rule : prompt_answers_) {
-        if (rule.replies.empty() || system.find(rule.marker) == std::string::npos) continue;
-        const size_t at = std::min(rule.next++, rule.replies.size() - 1);
-        prompted = turn({}, rule.replies[at]);
+        const size_t count = rule.turns.empty() ? rule.replies.size() : rule.turns.size();
+        if (count == 0 || system.find(rule.marker) == std::string::npos) continue;
+        const size_t at = std::min(rule.next++, count - 1);
+        prompted = rule.turns.empty() ? turn({}, rule.replies[at]) : rule.turns[at];
         completions_.push_back(body);
         break;
       }
@@ -295,6 +302,7 @@ class ScriptedOperatorLane {
     std::string marker;
     std::vector<std::string> replies;
     size_t next = 0;
+    std::vector<nlohmann::json> turns;  // whole turns in place of texts
   };
 
   std::string model_;

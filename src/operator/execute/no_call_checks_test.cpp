@@ -1,0 +1,70 @@
+// The checks a reply without a call meets: existing files that fail their check named with their
+// first error line, a renamed Python function its sibling still imports, and the todo list's
+// pending step.
+#include "operator/execute/no_call_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_::execute {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NoCallChecks, FailingFilesAreNamedWithTheirFirstErrorLine) {
+  const std::vector<fs::path> files = {"/w/app.py", "/w/ok.py", "/w/main.js", "/w/notes.txt"};
+  const FileCheck check = [](const fs::path& f) -> std::optional<std::string> {
+    if (f.filename() == "app.py")
+      return std::string(
+          "[auto-py-check] ✗ compile failed\n  File app.py, line 3\nSyntaxError: invalid syntax");
+    if (f.filename() == "main.js") return std::string("✗ node --check\nmain.js:1 ERROR: Unexpected token");
+    return std::nullopt;
+  };
+  const auto message = failing_files_message(files, check);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message,
+            "NOT DONE — these files exist but FAIL a syntax/compile check: /w/app.py: SyntaxError: invalid "
+            "syntax  |  /w/main.js: main.js:1 ERROR: Unexpected token. Fix the error(s) with edit_file or "
+            "write_file, re-check, and only stop once they pass.");
+  EXPECT_FALSE(failing_files_message({"/w/ok.py"}, check));
+}
+
+TEST(NoCallChecks, ARenamedFunctionItsSiblingStillImportsIsABrokenReference) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "util.py") << "import os\nLIMIT: int = 3\n\ndef load_config(p):\n    x = 1\n"
+                                           "    return p\n\nclass Box:\n    pass\nif LIMIT <= 3:\n    pass\n";
+  std::ofstream(dir.path() / "main.py") << "from util import load_cfg, LIMIT\nfrom os import path\n\n"
+                                           "print(load_cfg('a'))\n";
+  std::ofstream(dir.path() / "other.py") << "from util import (Box, os)\n";
+  const auto broken = find_cross_file_references(collect_python_sources(dir.path()));
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].importer, "main");
+  EXPECT_EQ(broken[0].name, "load_cfg");
+  EXPECT_EQ(broken[0].definer, "util");
+  EXPECT_EQ(broken[0].defined, (std::vector<std::string>{"Box", "LIMIT", "load_config", "os"}))
+      << "nested names and comparisons are no top-level bindings";
+
+  const auto message =
+      cross_file_message({(dir.path() / "notes.md").string(), (dir.path() / "util.py").string()});
+  ASSERT_TRUE(message);
+  EXPECT_EQ(
+      *message,
+      "NOT DONE — a symbol you changed left a BROKEN cross-file reference: main.py imports `load_cfg` from "
+      "util.py, but util.py no longer defines it (it defines: Box, LIMIT, load_config, os). Update main.py "
+      "to use the correct name AND fix any calls to the old name. Propagate the change to every consumer, "
+      "then re-verify by importing/running the affected module.");
+  EXPECT_FALSE(cross_file_message({(dir.path() / "notes.md").string()})) << "no Python file touched";
+}
+
+TEST(NoCallChecks, ThePendingStepIsTheFirstOpenTodo) {
+  EXPECT_EQ(pending_step({}), "continue the build");
+  EXPECT_EQ(pending_step({{"read the code", true}, {"fix add", false}, {"test", false}}), "fix add");
+  EXPECT_EQ(pending_step({{"  ", false}}), "continue the build");
+  EXPECT_EQ(pending_step({{"read", true}}), "continue the build");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute
