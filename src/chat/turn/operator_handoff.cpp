@@ -12,6 +12,7 @@
 #include "chat/turn/operator_relay_items.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/json_key_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -53,7 +54,7 @@ constexpr std::string_view kSource = "chat_socket";
 constexpr size_t kControlFrameLimit = 10 * 1024 * 1024;
 constexpr size_t kResultItemsKept = 4;
 
-ordered as_ordered(const json& value) { return ordered(value); }
+ordered as_ordered(const json& value) { return ordered_json_copy(value); }
 
 ordered thinking_label(std::string_view label) {
   ordered e;
