@@ -33,6 +33,7 @@
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
+#include "operator/kernel/chat_context_mode.h"
 #include "operator/model/operator_agent_context.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -417,6 +418,12 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   };
   const std::optional<std::string> stored_mode = co_await off_io(app, std::move(read_mode));
   const OperatorDispatchOptions options = operator_dispatch_options(handoff.frame, stored_mode);
+  // The operator's runs size their compaction budget by the mode this dispatch names.
+  const OperatorContextMode mode = parse_operator_context_mode(options.context_mode);
+  op::kernel::publish_chat_context_mode(mode.mode == 1   ? op::kernel::CompactionContextMode::maximum
+                                        : mode.mode == 2 ? op::kernel::CompactionContextMode::manual
+                                                         : op::kernel::CompactionContextMode::automatic,
+                                        mode.tokens);
 
   ordered dispatching;
   dispatching["type"] = "response_status";
