@@ -295,6 +295,8 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     return select_model(state, run, data_dir);
   };
   services.final_report = &final_report;
+  // Reports read back from stored jobs and events are written again in their own key order.
+  operator_::gates::keep_report_key_order();
   services.rich_final_reply = &rich_final_reply;
   services.read_file_sort = &read_file_sort;
   services.update_persona = [data_dir](std::string_view makes, std::string_view status) {

@@ -1,16 +1,133 @@
 // JSON helpers.
 #include "core/json.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/json_depth.h"
+#include "core/json_key_order.h"
 #include "core/json_watch.h"
 
 namespace sivo {
 
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using KeyOrderRules = std::vector<std::pair<std::string, JsonKeyOrder>>;
+
+struct KeptKeyOrders {
+  std::atomic<bool> any{false};
+  std::mutex mutex;
+  std::shared_ptr<const KeyOrderRules> rules = std::make_shared<const KeyOrderRules>();
+};
+
+KeptKeyOrders& kept_key_orders() {
+  static KeptKeyOrders kept;
+  return kept;
+}
+
+const JsonKeyOrder* order_of(const KeyOrderRules& rules, std::string_view member) {
+  for (const auto& [name, order] : rules)
+    if (name == member) return &order;
+  return nullptr;
+}
+
+// True when some object member of `value` has a kept order.
+bool holds_kept_member(const nlohmann::json& value, const KeyOrderRules& rules) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if ((it->is_object() || it->is_array()) &&
+          (order_of(rules, it.key()) != nullptr || holds_kept_member(*it, rules)))
+        return true;
+  } else if (value.is_array()) {
+    for (const auto& item : value)
+      if (holds_kept_member(item, rules)) return true;
+  }
+  return false;
+}
+
+ordered_json scalar_copy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>();
+    case nlohmann::json::value_t::binary:
+      return ordered_json::binary(value.get_binary());
+    default:
+      return nullptr;
+  }
+}
+
+// The value copied member by member; an object with an order (given, or kept for the member that
+// holds it) gets its listed keys first.
+ordered_json in_kept_order(const nlohmann::json& value, const JsonKeyOrder* order,
+                           const KeyOrderRules& rules) {
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : value) out.push_back(in_kept_order(item, order, rules));
+    return out;
+  }
+  if (!value.is_object()) return scalar_copy(value);
+  ordered_json out = ordered_json::object();
+  const auto member_order = [&](std::string_view key) -> const JsonKeyOrder* {
+    if (order)
+      if (const JsonKeyOrder* own = order_of(order->members, key)) return own;
+    return order_of(rules, key);
+  };
+  if (order)
+    for (const std::string& key : order->keys)
+      if (const auto it = value.find(key); it != value.end())
+        out[key] = in_kept_order(*it, member_order(key), rules);
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = in_kept_order(*it, member_order(it.key()), rules);
+  return out;
+}
+
+}  // namespace
+
 std::string dump_json(const nlohmann::json& value) {
+  KeptKeyOrders& kept = kept_key_orders();
+  if (kept.any.load(std::memory_order_acquire)) {
+    std::shared_ptr<const KeyOrderRules> rules;
+    {
+      std::lock_guard lock(kept.mutex);
+      rules = kept.rules;
+    }
+    if (holds_kept_member(value, *rules))
+      return in_kept_order(value, nullptr, *rules)
+          .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json ordered_json_copy(const nlohmann::json& value) {
+  KeptKeyOrders& kept = kept_key_orders();
+  std::shared_ptr<const KeyOrderRules> rules;
+  {
+    std::lock_guard lock(kept.mutex);
+    rules = kept.rules;
+  }
+  return in_kept_order(value, nullptr, *rules);
+}
+
+void keep_json_key_order(std::string member, JsonKeyOrder order) {
+  KeptKeyOrders& kept = kept_key_orders();
+  std::lock_guard lock(kept.mutex);
+  auto rules = std::make_shared<KeyOrderRules>(*kept.rules);
+  std::erase_if(*rules, [&](const auto& rule) { return rule.first == member; });
+  rules->emplace_back(std::move(member), std::move(order));
+  kept.rules = std::move(rules);
+  kept.any.store(true, std::memory_order_release);
 }
 
 size_t json_nesting_depth(std::string_view text, size_t limit) {

@@ -8,6 +8,7 @@
 
 #include "core/json_depth.h"
 #include "core/json_duplicate_key.h"
+#include "core/json_key_order.h"
 #include "core/json_watch.h"
 
 namespace sivo {
@@ -18,6 +19,41 @@ TEST(Json, DumpIsCompactAndReplacesInvalidUtf8) {
   EXPECT_EQ(dump_json(v), R"({"a":[true,null,"x y"],"b":1})");
   // A lone continuation byte and a cut-off sequence each become U+FFFD instead of a throw.
   EXPECT_EQ(dump_json(nlohmann::json("ok\x80-\xE2\x82")), "\"ok\xEF\xBF\xBD-\xEF\xBF\xBD\"");
+}
+
+// A member whose format names its key order is written in that order wherever it sits, also after
+// a parse, its nested objects in theirs; every other object keeps ascending keys.
+TEST(Json, AKeptMemberOrderIsWrittenWhereverTheMemberSits) {
+  keep_json_key_order("order_probe",
+                      JsonKeyOrder{{"zeta", "alpha", "mid"}, {{"alpha", JsonKeyOrder{{"y", "x"}, {}}}}});
+  const nlohmann::json probe = {{"mid", 2}, {"alpha", {{"x", 1}, {"y", 2}}}, {"extra", true}, {"zeta", "z"}};
+  struct Case {
+    nlohmann::json doc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"b", 1}, {"order_probe", probe}},
+       R"({"b":1,"order_probe":{"zeta":"z","alpha":{"y":2,"x":1},"mid":2,"extra":true}})"},
+      // Deeper, in an array, with a key of the order missing and the inner order on each object.
+      {{{"list", {{{"order_probe", {{"alpha", {{{"x", 1}, {"y", 2}}, {{"y", 3}}}}, {"zeta", 0}}}}}}},
+       R"({"list":[{"order_probe":{"zeta":0,"alpha":[{"y":2,"x":1},{"y":3}]}}]})"},
+      // The same key order nowhere else: a member of another name keeps ascending keys.
+      {{{"other", probe}}, R"({"other":{"alpha":{"x":1,"y":2},"extra":true,"mid":2,"zeta":"z"}})"},
+      // A member of the name whose value is no object is written as it is.
+      {{{"order_probe", "plain"}, {"a", 1}}, R"({"a":1,"order_probe":"plain"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dump_json(c.doc), c.text);
+    auto reread = parse_json(c.text);
+    ASSERT_TRUE(reread) << c.text;
+    EXPECT_EQ(*reread, c.doc) << "readers see the same value";
+    EXPECT_EQ(dump_json(*reread), c.text) << "written again after a parse";
+    // An ordered copy, which a socket frame is made of, has the same order.
+    EXPECT_EQ(ordered_json_copy(c.doc).dump(), c.text);
+  }
+  // Invalid UTF-8 is still replaced on the ordered path.
+  EXPECT_EQ(dump_json(nlohmann::json{{"order_probe", {{"zeta", "ok\x80"}}}}),
+            "{\"order_probe\":{\"zeta\":\"ok\xEF\xBF\xBD\"}}");
 }
 
 TEST(Json, ParseAcceptsAndRejects) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat_clip.h"
+#include "core/json.h"
 #include "core/json_depth.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -130,7 +131,7 @@ std::string redact_payload_text(std::string_view text) {
   nlohmann::json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded()) return redact_sensitive_lines(text);
   try {
-    return redact_json_value(parsed).dump();
+    return dump_json(redact_json_value(parsed));
   } catch (const nlohmann::json::exception&) {
     return "{}";
   }

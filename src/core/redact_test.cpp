@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_key_order.h"
+
 namespace sivo::redact {
 namespace {
 
@@ -149,6 +151,14 @@ TEST(RedactPayload, ParsedOrLineRedacted) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_payload_text(c.text), c.expected) << c.text;
+}
+
+// A stored payload keeps the key order its format names: redaction writes it as every JSON text
+// of the node is written.
+TEST(RedactPayloadText, AKeptKeyOrderSurvivesRedaction) {
+  keep_json_key_order("redact_order_probe", JsonKeyOrder{{"zeta", "alpha"}, {}});
+  EXPECT_EQ(redact_payload_text(R"({"redact_order_probe":{"alpha":"a","api_key":"k","zeta":"z"}})"),
+            R"({"redact_order_probe":{"zeta":"z","alpha":"a","api_key":"[REDACTED]"}})");
 }
 
 // What a log keeps of a provider's error body: one line, secret words hidden, keys masked, capped.

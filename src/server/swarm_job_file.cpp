@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/confined_path.h"
+#include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/user_folders.h"
@@ -25,7 +26,8 @@ std::filesystem::path swarm_jobs_path(const Env& env, const std::filesystem::pat
 namespace {
 
 constexpr const char* kInterruptedSummary =
-    "Interrupted by an app restart; the single operator lane was freed. Re-dispatch the task to run it again.";
+    "Interrupted by an app restart; the single operator lane was freed. Re-dispatch the task to run it "
+    "again.";
 
 db::SwarmEvent interrupted_event(uint64_t now_unix) {
   // The keys are written in sorted order, as readers of the event data expect.
@@ -66,8 +68,9 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
   out.next_job_id = static_cast<uint64_t>(largest) + 1;
 
   if (out.swept > 0) {
-    log::out(fmt::format("[operator] swept {} stale running/queued job(s) to interrupted on startup (single lane freed)",
-                         out.swept));
+    log::out(fmt::format(
+        "[operator] swept {} stale running/queued job(s) to interrupted on startup (single lane freed)",
+        out.swept));
     // Written before serving: a write left to a detached thread is lost when the node stops at once.
     save_swarm_jobs(file, out.jobs);
   }
@@ -80,7 +83,7 @@ bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t,
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return false;
-  return write_confined_file(file.parent_path(), file.filename().string(), list.dump()).has_value();
+  return write_confined_file(file.parent_path(), file.filename().string(), dump_json(list)).has_value();
 }
 
 void SwarmJobSaver::save(std::map<uint64_t, json> snapshot) {
@@ -111,8 +114,8 @@ void SwarmJobSaver::flush() {
 
 void track_job_updates(Guarded<std::map<uint64_t, json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
                        const db::SwarmJob& job) {
-  static constexpr std::string_view kSavedStatuses[] = {"queued",    "running",   "done",       "failed",
-                                                        "partial",   "cancelled", "interrupted"};
+  static constexpr std::string_view kSavedStatuses[] = {"queued",  "running",   "done",       "failed",
+                                                        "partial", "cancelled", "interrupted"};
   const bool save = job.events.size() <= 1 || std::find(std::begin(kSavedStatuses), std::end(kSavedStatuses),
                                                         job.status) != std::end(kSavedStatuses);
   const json record = db::swarm_job_to_json(job);

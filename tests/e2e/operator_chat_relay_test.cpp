@@ -504,5 +504,55 @@ TEST(OperatorChatRelay, OperatorWorkWaitsBehindARunningSessionOfThisDevice) {
   EXPECT_EQ(answered.events.back()["status"], "queued") << answered.events.back();
 }
 
+// A reply the person rated down shapes their next turns: the model of a later chat message is
+// asked with the note of the account's ratings; another account's turn is asked without it.
+TEST(OperatorChatRelay, AReplyRatedDownShapesThePersonsNextTurn) {
+  const json chat_read = {{"makes", "none"},
+                          {"changes_files", false},
+                          {"needs_tools", false},
+                          {"how_much", "small"},
+                          {"answerable_from_the_message_alone", true},
+                          {"say", "Nine minutes for a hard egg."}};
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), chat_read);
+  ChatNode n;
+  n.start(lane);
+  const int64_t conversation = n.conversation("eggs");
+  const auto rated = n.api().call("POST", "/api/ratings", n.tokens.owner,
+                                  json{{"rating", "bad"},
+                                       {"conversation_id", conversation},
+                                       {"message_id", 1},
+                                       {"text", "A very long essay on eggs"},
+                                       {"feedback", "far too long for a simple question"}}
+                                      .dump());
+  ASSERT_EQ(rated.first, 200) << rated.second;
+  const auto asked_with_note = [&](const std::string& words) {
+    std::vector<json> bodies = lane.side_requests();
+    for (const auto& body : lane.completions()) bodies.push_back(body);
+    for (const auto& body : bodies) {
+      const std::string text = body.dump();
+      if (text.find(words) != std::string::npos &&
+          text.find("User response-rating preferences.") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const auto chat = [&](const std::string& token, int64_t cid, const std::string& text) {
+    auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + token);
+    EXPECT_EQ(opened.status, 101) << opened.error;
+    if (opened.status != 101) return false;
+    EXPECT_TRUE(opened.client->send_json(json{{"text", text}, {"cid", cid}, {"client_message_id", "m-1"}}));
+    return read_until(*opened.client, of_type("done"), 60s).found;
+  };
+  ASSERT_TRUE(chat(n.tokens.owner, conversation, "how long do I boil an egg?")) << n.node->output();
+  EXPECT_TRUE(asked_with_note("how long do I boil an egg?")) << n.node->output();
+  EXPECT_TRUE(asked_with_note("far too long for a simple question"));
+
+  const auto theirs = n.api().call("POST", "/api/conversations", n.tokens.guest, json{{"title", "t"}}.dump());
+  const int64_t guest_conversation = theirs.second.value("id", int64_t{0});
+  ASSERT_GT(guest_conversation, 0) << theirs.second;
+  ASSERT_TRUE(chat(n.tokens.guest, guest_conversation, "how long do I poach an egg?")) << n.node->output();
+  EXPECT_FALSE(asked_with_note("how long do I poach an egg?")) << "another account's ratings are not theirs";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

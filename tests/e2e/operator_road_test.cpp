@@ -69,6 +69,20 @@ json first_of(const std::vector<json>& events, const std::string& type, const st
   return nullptr;
 }
 
+// The keys of the "final_report" object at `pointer` of a JSON text, in the order the text has them.
+std::vector<std::string> report_keys_in(const std::string& text, const std::string& pointer) {
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  const nlohmann::ordered_json::json_pointer at(pointer);
+  std::vector<std::string> keys;
+  if (doc.is_discarded() || !doc.contains(at) || !doc[at].is_object()) return keys;
+  for (const auto& item : doc[at].items()) keys.push_back(item.key());
+  return keys;
+}
+
+const std::vector<std::string> kReportKeyOrder = {"status",       "headline",     "what_changed",
+                                                  "files",        "verification", "how_to_use",
+                                                  "still_needed", "blocker",      "original_request"};
+
 // Opens the address in Chromium, clicks the selector `clicks` times; what the page showed.
 json click_in_chromium(const std::string& url, const std::string& selector, int clicks) {
   const json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
@@ -236,11 +250,31 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
             json::array({"Open `index.html` in the live preview/rarerorid, or directly from disk if it is a "
                          "standalone page."}));
 
-  // The job's own result holds the same report.
+  // The report is written in its own key order: in the card, in the stored closing event and in
+  // the job's result, each entry's keys too.
+  EXPECT_EQ(report_keys_in(messages[0], "/operator_result/final_report"), kReportKeyOrder) << messages[0];
+  EXPECT_EQ(report_keys_in(messages[0], "/operator_result/final_report/verification/0"),
+            (std::vector<std::string>{"label", "ok", "detail"}));
+  EXPECT_EQ(report_keys_in(messages[0], "/operator_result/final_report/files/0"),
+            (std::vector<std::string>{"path", "note"}));
+  const std::vector<std::string> panels = read_node_column(
+      db_file,
+      "SELECT payload FROM operator_events WHERE event_type = 'op_panel_done' AND conversation_id = " +
+          std::to_string(conversation));
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(report_keys_in(panels[0], "/final_report"), kReportKeyOrder) << panels[0];
+
+  // The job's own result holds the same report, in the same order.
   const fs::path jobs_file = work.path() / "share" / "sivora" / "swarm_jobs.json";
   ASSERT_TRUE(
       wait_until([&] { return read_file_bytes(jobs_file).find("final_report") != std::string::npos; }, 10s))
       << read_file_bytes(jobs_file);
+  const json stored_jobs = json::parse(read_file_bytes(jobs_file), nullptr, false);
+  std::string done_data;
+  for (const auto& stored : stored_jobs)
+    for (const auto& event : stored.value("events", json::array()))
+      if (event.value("data", "").find("final_report") != std::string::npos) done_data = event["data"];
+  EXPECT_EQ(report_keys_in(done_data, "/final_report"), kReportKeyOrder) << read_file_bytes(jobs_file);
 }
 
 // A request that is not a plain build (it asks for a review too) is answered with the run's rich
@@ -344,8 +378,16 @@ TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket)
   ASSERT_EQ(finished["files_changed"].size(), 1u) << finished;
   const fs::path page = finished["files_changed"][0].get<std::string>();
   EXPECT_EQ(read_file_bytes(page), kCounterPage);
-  const auto ended = socket.read_until_type("done", 10s);
-  ASSERT_TRUE(ended.found) << "the turn ends after the run's closing";
+  // The turn ends after the run's closing; its "done" frame carries the result with the report,
+  // written in the report's own key order.
+  std::string done_text;
+  for (int frames = 0; frames < 50 && done_text.empty(); ++frames) {
+    const std::optional<std::string> text = socket.read_text(10s);
+    if (!text) break;
+    if (json::parse(*text, nullptr, false).value("type", "") == "done") done_text = *text;
+  }
+  ASSERT_FALSE(done_text.empty()) << "the turn ends after the run's closing";
+  EXPECT_EQ(report_keys_in(done_text, "/result/final_report"), kReportKeyOrder) << done_text;
 
   // The run is the conversation's: its closing message carries the card and the final report.
   const std::vector<std::string> cards =

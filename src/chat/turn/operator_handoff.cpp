@@ -12,6 +12,7 @@
 #include "chat/turn/operator_relay_items.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/json_key_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -32,6 +33,7 @@
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
+#include "operator/kernel/chat_context_mode.h"
 #include "operator/model/operator_agent_context.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -53,7 +55,7 @@ constexpr std::string_view kSource = "chat_socket";
 constexpr size_t kControlFrameLimit = 10 * 1024 * 1024;
 constexpr size_t kResultItemsKept = 4;
 
-ordered as_ordered(const json& value) { return ordered(value); }
+ordered as_ordered(const json& value) { return ordered_json_copy(value); }
 
 ordered thinking_label(std::string_view label) {
   ordered e;
@@ -416,6 +418,12 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   };
   const std::optional<std::string> stored_mode = co_await off_io(app, std::move(read_mode));
   const OperatorDispatchOptions options = operator_dispatch_options(handoff.frame, stored_mode);
+  // The operator's runs size their compaction budget by the mode this dispatch names.
+  const OperatorContextMode mode = parse_operator_context_mode(options.context_mode);
+  op::kernel::publish_chat_context_mode(mode.mode == 1   ? op::kernel::CompactionContextMode::maximum
+                                        : mode.mode == 2 ? op::kernel::CompactionContextMode::manual
+                                                         : op::kernel::CompactionContextMode::automatic,
+                                        mode.tokens);
 
   ordered dispatching;
   dispatching["type"] = "response_status";

@@ -49,6 +49,7 @@
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
+#include "core/json_key_order.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -295,7 +296,7 @@ class SessionTurn {
       record_.answer.answered = true;
       record_.answer.source = "operator";
       ordered done = done_event(record_.answer, ended.closing, "");
-      if (!ended.result.is_null()) done["result"] = ordered(ended.result);
+      if (!ended.result.is_null()) done["result"] = ordered_json_copy(ended.result);
       if (ended.queued_job) {
         done["job_id"] = *ended.queued_job;
         done["status"] = "queued";

@@ -35,6 +35,7 @@ asio::awaitable<context::MessageList> add_session_turn_notes(ChatSocketSession& 
   in.live_telemetry = std::move(telemetry);
   in.speaker_name = std::move(facts.speaker_name);
   in.account_holder_name = std::move(facts.account_holder_name);
+  in.rating_preferences = std::move(facts.rating_preferences);
   // The session's system prompt is always the full variant: the compact rule lines stay out.
   in.compact_prompt = false;
   in.voice_turn = turn.is_voice_audio;

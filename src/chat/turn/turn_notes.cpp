@@ -16,9 +16,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "db/memory/memory_access.h"
 #include "db/settings_store.h"
 #include "db/stores/conversation_speaker.h"
 #include "db/stores/conversations.h"
+#include "operator/checks/request_helpers.h"
 
 namespace sivo::chat {
 namespace {
@@ -171,6 +173,7 @@ TurnNotes build_turn_notes(const TurnNoteInputs& in) {
   if (in.speaker_name && !text::is_blank(*in.speaker_name) &&
       (!in.account_holder_name || !same_name(*in.account_holder_name, *in.speaker_name)))
     out.push_back(speaker_note(std::string(text::trim(*in.speaker_name))));
+  if (in.rating_preferences && !text::is_blank(*in.rating_preferences)) out.push_back(*in.rating_preferences);
   if (s.child_identity_risk) out.emplace_back(kIdentitySafetyNote);
   if (in.compact_prompt) add_compact_rules(in, s, out);
   if (!in.settled_specifics.empty())
@@ -278,6 +281,7 @@ TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx
       facts.speaker_name = std::string(text::trim(*stored));
   }
   facts.account_holder_name = current_user_display_name(db, ctx.account_id);
+  facts.rating_preferences = operator_::checks::build_rating_preferences_note(db::MemoryAccess{db, &ctx});
   if (!has_conversation) return facts;
   if (std::optional<std::string> decisions = db::read_conversation_decisions_text(db, &ctx, conversation_id))
     facts.settled_specifics = settled_specifics_lines(*decisions);

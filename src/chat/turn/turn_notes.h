@@ -36,7 +36,8 @@ struct TurnNoteInputs {
   std::optional<std::string> live_telemetry;  // gathered when the read asks about this machine
   std::optional<std::string> speaker_name;    // the person typing, when known (not a placeholder)
   std::optional<std::string> account_holder_name;
-  bool compact_prompt = false;  // the session's system prompt is the compact variant
+  std::optional<std::string> rating_preferences;  // what the account's response ratings ask
+  bool compact_prompt = false;                    // the session's system prompt is the compact variant
   bool voice_turn = false;
   std::vector<std::string> settled_specifics;  // the conversation's stored decisions
   std::vector<std::string> standing_rules;     // the conversation's rules, this turn's included
@@ -70,13 +71,15 @@ std::string banned_texts_note(const std::vector<std::string>& banned);
 struct TurnNoteFacts {
   std::optional<std::string> speaker_name;
   std::optional<std::string> account_holder_name;
+  std::optional<std::string> rating_preferences;
   std::vector<std::string> settled_specifics;
   std::vector<std::string> standing_rules;
 };
 
 // Blocking. Stores the writer's name the read gave (a conversation id of at least 1 only), reads
 // the stored speaker name when this turn gave none (a placeholder counts as none), the account
-// holder's name, the settled specifics, and the standing rules with the read's new directive added
+// holder's name, the note the account's response ratings make, the settled specifics, and the
+// standing rules with the read's new directive added
 // and stored under "standing_directives:{id}" for the account of `ctx`. A failed read or write
 // skips only what it would have given.
 TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx, int64_t conversation_id,

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "db/memory/memory_access.h"
+#include "db/memory/memory_entries.h"
 #include "db/settings_store.h"
 #include "db/stores/conversation_speaker.h"
 #include "db/stores/conversations.h"
@@ -126,12 +128,14 @@ TEST(TurnNotesTest, ReadDrivenNotesComeInTheirFixedOrder) {
   in.signals = &s;
   in.live_telemetry = "load average 0.10 / 0.20 / 0.30 (1, 5, 15 min).";
   in.speaker_name = "Priya";
+  in.rating_preferences = "User response-rating preferences. Apply silently; do not mention ratings.";
   in.settled_specifics = {"RTX 4070 at 599 USD"};
   in.standing_rules = {"Answer in British English"};
   const TurnNotes notes = build_turn_notes(in);
   const std::vector<std::string_view> heads = {
       "LIVE WORLD-SENSE (your own real telemetry",
       "The person typing in this conversation is called Priya.",
+      "User response-rating preferences. Apply silently;",
       "This request would put a real person's identifying details",
       "Specifics already settled in this conversation",
       "[Premise check] Before answering you read the question literally and noticed: The bridge named",
@@ -140,8 +144,8 @@ TEST(TurnNotesTest, ReadDrivenNotesComeInTheirFixedOrder) {
   };
   ASSERT_EQ(notes.before_contract.size(), heads.size());
   for (size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(notes.before_contract[i].starts_with(heads[i])) << i;
-  EXPECT_TRUE(notes.before_contract[3].ends_with("say what changed:\n- RTX 4070 at 599 USD"));
-  EXPECT_TRUE(notes.before_contract[6].ends_with("not prose:\n- Answer in British English"));
+  EXPECT_TRUE(notes.before_contract[4].ends_with("say what changed:\n- RTX 4070 at 599 USD"));
+  EXPECT_TRUE(notes.before_contract[7].ends_with("not prose:\n- Answer in British English"));
   ASSERT_EQ(notes.after_contract.size(), 1u);
   EXPECT_TRUE(notes.after_contract[0].starts_with("Strict output validation"));
 
@@ -233,11 +237,21 @@ TEST(TurnNotesTest, StoredDataIsReadAndWrittenForTheCallersAccount) {
   db::testing::exec_ok(two.db->lock_database_connection().get(),
                        "UPDATE conversations SET decisions = '- 599 USD' WHERE id = " + std::to_string(cid));
 
+  // The account rated a reply: its turns carry the note those ratings make, nobody else's do.
+  ASSERT_TRUE(db::save_memory_entry(db::MemoryAccess{*two.db, &two.other}, two.other.account_id, "sivo",
+                                    "rating_7", "User rated this response bad \xF0\x9F\x91\x8E: too long",
+                                    "lessons", false));
+
   MessageSignals s;
   s.name = "Priya";
   s.standing_directive = "Always end with a haiku";
   TurnNoteFacts facts = gather_turn_note_facts(*two.db, two.other, cid, s, json::array({"Be brief"}));
   EXPECT_EQ(facts.speaker_name, "Priya");
+  ASSERT_TRUE(facts.rating_preferences);
+  EXPECT_NE(facts.rating_preferences->find("Avoid repeating disliked response patterns:\n- User rated this "
+                                           "response bad"),
+            std::string::npos)
+      << *facts.rating_preferences;
   EXPECT_EQ(facts.settled_specifics, (std::vector<std::string>{"599 USD"}));
   EXPECT_EQ(facts.standing_rules, (std::vector<std::string>{"Be brief", "Always end with a haiku"}));
   EXPECT_EQ(db::read_conversation_speaker_name(*two.db, &two.other, cid), "Priya");
@@ -255,6 +269,7 @@ TEST(TurnNotesTest, StoredDataIsReadAndWrittenForTheCallersAccount) {
   // The owner's context sees nothing of the other account's conversation.
   const TurnNoteFacts foreign = gather_turn_note_facts(*two.db, two.owner, cid, later, json::array());
   EXPECT_TRUE(foreign.settled_specifics.empty());
+  EXPECT_EQ(foreign.rating_preferences, std::nullopt);
 }
 
 TEST(TurnNotesTest, MachineTelemetryIsReadFromProcFiles) {

@@ -2,6 +2,7 @@
 
 #include "core/private_temp.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/kernel/chat_context_mode.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -16,7 +17,8 @@ bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run) {
 }
 
 kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port) {
-  kernel::CompactionBudgetSource source;
+  // The chat's context mode, as its last operator dispatch named it, with the lane's own window.
+  kernel::CompactionBudgetSource source = kernel::chat_context_mode_value();
   if (state.lanes && lane_port != 0)
     source.lane_context_length = state.lanes->lane_windows.lookup(lane_port).value_or(0);
   return source;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_key_order.h"
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/gates/plain_language.h"
@@ -517,7 +518,20 @@ RichFinalReport compose_run_summary(const RunSummaryInputs& in, const PythonComp
   return report;
 }
 
+void keep_report_key_order() {
+  static std::once_flag kept;
+  std::call_once(kept, [] {
+    keep_json_key_order("final_report",
+                        JsonKeyOrder{{"status", "headline", "what_changed", "files", "verification",
+                                      "how_to_use", "still_needed", "blocker", "original_request"},
+                                     {{"files", JsonKeyOrder{{"path", "note"}, {}}},
+                                      {"verification", JsonKeyOrder{{"label", "ok", "detail"}, {}}},
+                                      {"blocker", JsonKeyOrder{{"summary", "next_action"}, {}}}}});
+  });
+}
+
 json rich_final_report_json(const RichFinalReport& report) {
+  keep_report_key_order();
   json files = json::array();
   for (const auto& f : report.files) files.push_back(json{{"path", f.path}, {"note", f.note}});
   json checks = json::array();

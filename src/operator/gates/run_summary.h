@@ -49,8 +49,13 @@ struct RichFinalReport {
   std::string original_request;
 };
 
-// The nine keys (sorted, as every JSON value of the node); `blocker` is null when absent.
+// The nine keys; `blocker` is null when absent. Written under "final_report", the report keeps its
+// declared key order (status first, original_request last; path, note; label, ok, detail;
+// summary, next_action), as the first call arranges through keep_report_key_order.
 nlohmann::json rich_final_report_json(const RichFinalReport& report);
+// Makes every JSON text the node writes carry a "final_report" object in that order, also one
+// read back from a stored file; the node calls it at start.
+void keep_report_key_order();
 
 // How a Python file of the report is compiled: the interpreter's answer, or none when it cannot
 // be run. The default runs `python -I -m py_compile <path>`.

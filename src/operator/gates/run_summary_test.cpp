@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "core/json_key_order.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 
@@ -217,6 +219,35 @@ TEST(RunSummary, HelpersOfTheReport) {
   EXPECT_EQ(rich_final_report_json(compose({.summary = "Built it"})).dump(),
             R"({"blocker":null,"files":[],"headline":"status: done","how_to_use":[],"original_request":"",)"
             R"("status":"done","still_needed":[],"verification":[],"what_changed":["Built it."]})");
+}
+
+// Wherever the node writes a report (a stored event, the job file, a card, a socket frame), its
+// keys come in the report's own order, nested entries too, also after the text is read back.
+TEST(RunSummary, AWrittenReportKeepsItsKeyOrder) {
+  RichFinalReport r;
+  r.status = "error";
+  r.headline = "status: stopped on a problem - details below";
+  r.what_changed = {"Added a page."};
+  r.files = {{"index.html", "browser UI entrypoint"}};
+  r.verification = {{"`index.html`", false, "not present on disk at report time"}};
+  r.still_needed = {"Review the error in the trace, fix the backend/tool problem, then retry the run."};
+  r.blocker = RichFinalReportBlocker{"the write failed", "Resume the operator run from the recorded trace."};
+  r.original_request = "make a page";
+  const std::string expected =
+      R"({"operator_result":{"final_report":{"status":"error","headline":"status: stopped on a problem - details )"
+      R"(below","what_changed":["Added a page."],"files":[{"path":"index.html","note":"browser UI entrypoint"}],)"
+      R"("verification":[{"label":"`index.html`","ok":false,"detail":"not present on disk at report time"}],)"
+      R"("how_to_use":[],"still_needed":["Review the error in the trace, fix the backend/tool problem, then retry )"
+      R"(the run."],"blocker":{"summary":"the write failed","next_action":"Resume the operator run from the )"
+      R"(recorded trace."},"original_request":"make a page"},"status":"error"}})";
+  const nlohmann::json card = {
+      {"operator_result", {{"status", "error"}, {"final_report", rich_final_report_json(r)}}}};
+  EXPECT_EQ(dump_json(card), expected);
+  EXPECT_EQ(ordered_json_copy(card).dump(), expected);
+  auto reread = parse_json(expected);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(dump_json(*reread), expected);
+  EXPECT_EQ((*reread)["operator_result"]["final_report"]["blocker"]["summary"], "the write failed");
 }
 
 TEST(ReportCache, TheOldestReportLeavesFirst) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "operator/kernel/chat_context_mode.h"
 #include "operator/kernel/transcript.h"
 
 namespace sivo::operator_::kernel {
@@ -84,6 +85,19 @@ TEST(CompactionBudget, SettingsThenLaneWindowThenMode) {
        98304},
   };
   for (const auto& c : cases) EXPECT_EQ(compaction_char_budget(c.env, c.source), c.budget) << c.name;
+}
+
+// The chat's dispatch publishes its context mode; a run's budget without a window setting follows
+// it, and a mode published later replaces it.
+TEST(TranscriptCompaction, TheBudgetFollowsTheModeTheChatPublished) {
+  const MapEnv env;
+  publish_chat_context_mode(CompactionContextMode::manual, 50000);
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 50000u);
+  publish_chat_context_mode(CompactionContextMode::maximum, 50000);
+  EXPECT_EQ(chat_context_mode_value().manual_chars, 0u) << "only a manual mode carries a count";
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 160000u);
+  publish_chat_context_mode(CompactionContextMode::automatic, 0);
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 30000u);
 }
 
 TEST(TranscriptCompaction, HeadAndTailKeepEveryCallWithItsResult) {

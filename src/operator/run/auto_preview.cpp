@@ -200,12 +200,17 @@ std::vector<json> screenshot_viewports(const PreviewSettings& settings, const st
   return records;
 }
 
-void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
-                           RunEventSender* events) {
+std::vector<std::string> preview_page_paths(const std::vector<std::string>& written) {
   std::vector<std::string> pages;
   for (const auto& path : written)
     if ((path.ends_with(".html") || path.ends_with(".htm")) && std::ranges::find(pages, path) == pages.end())
       pages.push_back(path);
+  return pages;
+}
+
+void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
+                           RunEventSender* events) {
+  const std::vector<std::string> pages = preview_page_paths(written);
   if (pages.empty()) return;
   std::error_code ec;
   if (!settings.preview_dir.empty()) fs::create_directories(settings.preview_dir, ec);

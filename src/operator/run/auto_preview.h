@@ -55,6 +55,9 @@ std::optional<std::string> publish_preview_copy(const std::filesystem::path& pag
 // One screenshot record per viewport: {viewport, width, height, path, filename} or {viewport, error}.
 std::vector<nlohmann::json> screenshot_viewports(const PreviewSettings& settings, const std::string& address);
 
+// The distinct pages among the written files (".html" or ".htm", case-sensitive), in order.
+std::vector<std::string> preview_page_paths(const std::vector<std::string>& written);
+
 // Previews every distinct page (".html" or ".htm") among the written files (blocking).
 void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
                            RunEventSender* events);

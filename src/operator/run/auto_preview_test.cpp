@@ -36,6 +36,14 @@ TEST(AutoPreview, AddressesAndPublishedNames) {
   EXPECT_FALSE(publish_preview_copy(dir.path() / "gone.html", uploads));
 }
 
+// The pages of a run's written files: each distinct page once, in order; the suffix test is
+// case-sensitive and other files are not pages.
+TEST(AutoPreview, ThePagesAmongTheWrittenFiles) {
+  EXPECT_EQ(preview_page_paths({"a.html", "a.html", "style.css", "b.htm", "INDEX.HTML", "c.html.bak"}),
+            (std::vector<std::string>{"a.html", "b.htm"}));
+  EXPECT_TRUE(preview_page_paths({"app.js"}).empty());
+}
+
 TEST(AutoPreview, PublishedCopiesArePrunedToTheNewest) {
   TempDir dir;
   const fs::path uploads = dir.path() / "uploads";

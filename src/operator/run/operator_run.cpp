@@ -16,6 +16,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
@@ -850,8 +851,14 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
   if (!result.files_changed.empty() && services->preview_pages) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
-    auto show = [&services, &env, &result, &ctx] {
+    auto show = [&services, &env, &result, &ctx, &state] {
       services->preview_pages(env, result.files_changed, ctx->events.get());
+      // A previewed page is what the run produced, as shown: the run's record of it is refreshed
+      // with the page as it is now (the evidence the final report and later checks read).
+      for (const std::string& page : preview_page_paths(result.files_changed))
+        if (const auto target = resolve_preview_target(page))
+          record_file_handle(operator_runs(state).evidence, ctx->run_id, target->first,
+                             current_run_notes_path(state, *ctx));
       return true;
     };
     auto showing = server::run_blocking_work(state, show);
