@@ -434,6 +434,28 @@ TEST(OperatorCodeTask, TheRunsFifteenthToolCallLeavesACheckpointOfItsPatternAcro
       << kept[0];
 }
 
+// A call of the execute phase that fails leaves its lesson in the operator's learning store.
+TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
+  std::vector<json> execute = {Lane::turn({call("m1", "read_file", {{"path", "missing.py"}})})};
+  for (auto& t : fix_turns()) execute.push_back(std::move(t));
+  CodeNode n(code_lane(std::move(execute)));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("lesson1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("lesson1");
+  (void)n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<std::string> kept = read_node_column(
+      n.data / "sivora.db",
+      "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE 'Avoid repeating read_file%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with(std::string("Avoid repeating read_file for '") + kTask +
+                                  "' when the result looks like: "))
+      << kept[0];
+  EXPECT_NE(kept[0].find("missing.py"), std::string::npos) << kept[0];
+}
+
 // The workspace's local rules in the node's data folder reach the research phase's system prompt,
 // after the project's own context and before the operator's identity.
 TEST(OperatorCodeTask, ResearchReadsTheWorkspacesLocalPolicy) {
