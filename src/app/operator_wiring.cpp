@@ -4,6 +4,7 @@
 
 #include "chat/decide/decision_call.h"
 #include "chat/decide/local_tagger.h"
+#include "chat/state/chat_state.h"
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
@@ -28,6 +29,7 @@
 #include "operator/kernel/file_sort.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/local_policy.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
@@ -136,7 +138,10 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   int n = 0;
   for (auto& step : operator_::branches::plan_steps(hand.plan_text))
     in.plan_steps.push_back(ex::PlanStep{.id = std::to_string(++n), .description = std::move(step)});
-  for (const auto& item : hand.todo) in.todo.push_back(operator_::todo_item_text(item));
+  for (const auto& item : hand.todo) {
+    in.todo.push_back(operator_::todo_item_text(item));
+    if (item.value("status", "") == "completed") in.todo_done.push_back(in.todo.back());
+  }
   in.worktree_root = hand.worktree ? hand.worktree->project_dir : hand.project_dir;
   std::error_code ec;
   if (std::filesystem::exists(hand.plan_path, ec)) in.run_plan_path = hand.plan_path;
@@ -172,6 +177,14 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
         state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));
     co_return result;
   };
+  // What the phase learns (a failing call's lesson, the trace's checkpoint) goes to the learning
+  // store redacted, as research's does.
+  if (std::shared_ptr<operator_::OperatorServices> services = operator_::operator_services(state);
+      services->store_learning)
+    in.ports.remember = [&state, services](std::string category, std::string line) {
+      services->store_learning(state, std::move(category), operator_::redact_for_record(line));
+    };
+  in.trace = hand.trace;
   in.ports.check_edit = ex::node_edit_check_port(state, run);
   in.ports.benchmark_tests = ex::node_benchmark_tests_port(state, run);
   // The guards of a long run: the broker's pause, git checkpoints in the run's own worktree, the
@@ -305,6 +318,11 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
+  };
+  // The operator's policy lies in the data folder beside the persona its runs update.
+  services.local_policy_block = [data_dir](server::AppState& state) {
+    return operator_::format_local_policy_block(operator_::load_workspace_local_policy(
+        chat::chat_state(state).caches.user_profile_lock, "operator", data_dir));
   };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
   // One scan cache for the node's runs: a project's static scan is reused for two minutes.

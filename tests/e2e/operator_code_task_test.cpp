@@ -306,6 +306,31 @@ TEST(OperatorCodeTask, ACommandHoldingADangerousPatternIsAnsweredByItsHookAndDoe
   EXPECT_EQ(patch.find("hooked.txt"), std::string::npos) << patch;
 }
 
+// A checkpoint a run of the task left in the node's database (as an interrupted run leaves it).
+bool save_checkpoint(const fs::path& database, const std::string& key, const std::string& phase,
+                     const std::string& findings, const std::string& plan) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  bool saved =
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO operator_resume_states (task_hash, task, phase, findings, plan, "
+                         "status) VALUES (?1, ?2, ?3, ?4, ?5, 'active')",
+                         -1, &st, nullptr) == SQLITE_OK;
+  if (saved) {
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kTask, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, phase.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, findings.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, plan.c_str(), -1, SQLITE_TRANSIENT);
+    saved = sqlite3_step(st) == SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return saved;
+}
+
 // A run of the task that stopped past its research (the node went down before the run closed) left
 // its checkpoint with the findings: the next run of the task skips research, works from those
 // findings and, once closed, leaves no checkpoint behind.
@@ -317,25 +342,7 @@ TEST(OperatorCodeTask, ARunResumedPastResearchSkipsResearchAndWorksFromTheSavedF
   const fs::path repo = make_repo(n.work.path());
   const std::string key = operator_::operator_resume_key(kOwnerAccountId, kTask);
   const std::string findings = "SAVED FINDINGS: add returns a - b where the test expects a + b";
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((n.data / "sivora.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO operator_resume_states (task_hash, task, phase, findings, status) "
-                           "VALUES (?1, ?2, 'plan', ?3, 'active')",
-                           -1, &st, nullptr),
-        SQLITE_OK);
-    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, kTask, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, findings.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(save_checkpoint(n.data / "sivora.db", key, "plan", findings, ""));
   const auto started = n.start("resume1", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("resume1");
@@ -353,6 +360,124 @@ TEST(OperatorCodeTask, ARunResumedPastResearchSkipsResearchAndWorksFromTheSavedF
   EXPECT_TRUE(read_node_column(n.data / "sivora.db",
                                "SELECT phase FROM operator_resume_states WHERE task_hash = '" + key + "'")
                   .empty());
+}
+
+// A run of the task that stopped inside its execute phase saved its plan with the steps it had
+// finished marked: the next run resumes that plan instead of planning anew, skips research, and its
+// execute phase starts with the finished step still finished.
+TEST(OperatorCodeTask, ARunResumedInsideItsExecutePhaseWorksToItsSavedPlanWithItsMarks) {
+  auto lane = code_lane();
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string key = operator_::operator_resume_key(kOwnerAccountId, kTask);
+  const std::string plan =
+      "- [x] Read calc.py and its failing test.\n- [ ] Make add return a + b.\n- [ ] Run the project's "
+      "tests until they pass.";
+  ASSERT_TRUE(save_checkpoint(n.data / "sivora.db", key, "execute", "add returns a - b", plan));
+  const auto started = n.start("resume2", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("resume2");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  EXPECT_TRUE(has_label(events, "resuming from saved state (phase: execute)"));
+  EXPECT_TRUE(has_label(events, "Resuming the saved plan.")) << n.node->output();
+  EXPECT_TRUE(model->completions_containing(kResearchMarker).empty()) << "research ran again";
+  const json* run_plan = nullptr;
+  for (const auto& e : events)
+    if (!run_plan && e.value("type", "") == "op_run_plan" && e.contains("path")) run_plan = &e;
+  ASSERT_TRUE(run_plan);
+  EXPECT_EQ((*run_plan)["total"], 3);
+  EXPECT_EQ((*run_plan)["items"][1]["desc"], "Make add return a + b.");
+  // The execute phase holds the saved plan, and its todo list still has the first step done.
+  const std::vector<json> turns = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(turns.size(), 2u) << n.node->output();
+  EXPECT_NE(turns[0]["messages"].dump().find("Make add return a + b."), std::string::npos);
+  EXPECT_NE(turns[1]["messages"].dump().find("[Todo: 1/3 done, 2 remaining]"), std::string::npos)
+      << turns[1]["messages"].dump();
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// The run keeps one trace of its tool outcomes from research into execute: the fifteenth call of
+// the run leaves the window of the last fifteen outcomes in the learning store as a checkpoint
+// memory, research's two reads first and the execute phase's searches after them. (Past the
+// fifteenth call the node compacts the conversation for the stand-in's small context, which moves
+// the stand-in's turn index, so only the first window is read here.)
+TEST(OperatorCodeTask, TheRunsFifteenthToolCallLeavesACheckpointOfItsPatternAcrossPhases) {
+  std::vector<json> searches;
+  for (int i = 0; i < 10; ++i)
+    searches.push_back(call("s" + std::to_string(i), "search_content",
+                            {{"pattern", "word" + std::to_string(i)}, {"path", "calc.py"}}));
+  std::vector<json> execute = {Lane::turn(searches, "I'll look for the words first.")};
+  for (auto& t : fix_turns()) execute.push_back(std::move(t));
+  CodeNode n(code_lane(std::move(execute)));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("trace1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("trace1");
+  (void)n.finished_events(started.second["conversation_id"]);
+  // The operator's learning lines are its memory rows.
+  const std::vector<std::string> kept =
+      read_node_column(n.data / "sivora.db",
+                       "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE "
+                       "'Checkpoint after 15 tool calls%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  std::string pattern = "read_file [ok] -> read_file [ok]";
+  for (int i = 0; i < 10; ++i) pattern += " -> search_content [ok]";
+  EXPECT_TRUE(kept[0].starts_with(std::string("Checkpoint after 15 tool calls for '") + kTask +
+                                  "': recent tool pattern was " + pattern + " -> "))
+      << kept[0];
+  EXPECT_TRUE(
+      kept[0].ends_with(". Reuse the parts that worked and verify each step against the current repo "
+                        "state."))
+      << kept[0];
+}
+
+// A call of the execute phase that fails leaves its lesson in the operator's learning store.
+TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
+  std::vector<json> execute = {Lane::turn({call("m1", "read_file", {{"path", "missing.py"}})})};
+  for (auto& t : fix_turns()) execute.push_back(std::move(t));
+  CodeNode n(code_lane(std::move(execute)));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("lesson1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("lesson1");
+  (void)n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<std::string> kept = read_node_column(
+      n.data / "sivora.db",
+      "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE 'Avoid repeating read_file%'");
+  ASSERT_EQ(kept.size(), 1u) << n.node->output();
+  EXPECT_TRUE(kept[0].starts_with(std::string("Avoid repeating read_file for '") + kTask +
+                                  "' when the result looks like: "))
+      << kept[0];
+  EXPECT_NE(kept[0].find("missing.py"), std::string::npos) << kept[0];
+}
+
+// The workspace's local rules in the node's data folder reach the research phase's system prompt,
+// after the project's own context and before the operator's identity.
+TEST(OperatorCodeTask, ResearchReadsTheWorkspacesLocalPolicy) {
+  auto lane = code_lane();
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  write(n.data / "AGENTS.local.md", "Name every test you ran in the report.\n");
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("policy1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("policy1");
+  const std::vector<json> research = model->completions_containing(kResearchMarker);
+  ASSERT_FALSE(research.empty()) << n.node->output();
+  const std::string system = research[0]["messages"][0]["content"];
+  const size_t policy =
+      system.find("[Local Policy]\n## AGENTS.local.md\nName every test you ran in the report.");
+  ASSERT_NE(policy, std::string::npos) << system.substr(0, 2000);
+  EXPECT_LT(policy, system.find("RESEARCH phase"));
+  EXPECT_NE(n.node->output().find("[OperatorSysBreakdown] phase=research"), std::string::npos);
+  EXPECT_EQ(status_word(status), "done") << status;
 }
 
 // Every run start collects the operator worktrees of its folder's repository that were left idle

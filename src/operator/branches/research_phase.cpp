@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "core/json.h"
@@ -141,6 +146,34 @@ std::string block_of(std::string_view tool, std::string_view result) {
   return fmt::format("[{}]\n{}", tool, cut);
 }
 
+// The results of the calls at `running`, in that order: one call is awaited alone, several run at
+// once on the phase's executor.
+boost::asio::awaitable<std::vector<std::string>> run_calls_together(const ResearchPorts& ports,
+                                                                    const std::vector<Call>& calls,
+                                                                    const std::vector<size_t>& running) {
+  std::vector<std::string> results(running.size(), "NOT RUN: no tool door");
+  if (!ports.run_tool || running.empty()) co_return results;
+  if (running.size() == 1) {
+    results[0] = co_await ports.run_tool(calls[running[0]].name, calls[running[0]].args);
+    co_return results;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<std::string>>(),
+                                            boost::asio::deferred));
+  std::vector<Op> ops;
+  for (const size_t i : running)
+    ops.push_back(
+        boost::asio::co_spawn(executor, ports.run_tool(calls[i].name, calls[i].args), boost::asio::deferred));
+  auto [order, errors, values] =
+      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (size_t k = 0; k < running.size() && k < values.size(); ++k)
+    results[k] = errors[k]
+                     ? "[" + calls[running[k]].name + "] ERROR: the tool call failed inside the executor"
+                     : std::move(values[k]);
+  co_return results;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::ranges::any_of(parts,
                              [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -220,12 +253,14 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
   const std::string contract = security_contract_text();
   if (!text::trim(contract).empty()) system += contract + std::string(kSep);
   if (in.project_context) system += *in.project_context + std::string(kSep);
+  if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
   system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
             std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
             research_mandate(limit);
   log::out(
-      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity=0c total_system={}c",
-                  contract.size(), in.project_context ? in.project_context->size() : 0, system.size()));
+      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity={}c total_system={}c",
+                  contract.size(), in.project_context ? in.project_context->size() : 0,
+                  in.local_policy.size(), system.size()));
   json messages = json::array(
       {{{"role", "system"}, {"content", system}},
        {{"role", "user"},
@@ -293,21 +328,22 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     no_calls = 0;
     std::vector<std::string> texts;
     std::vector<std::string> answers(calls.size());
+    // Every call is screened first, in call order; a refused call does not run. The turn's texts
+    // keep call order: a call's warning or refusal, then its result.
+    std::vector<size_t> running;
+    std::vector<std::vector<std::string>> slots(calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
       const Call& call = calls[i];
       std::string screened;
-      bool run = true;
       if (!is_research_tool(call.name)) {
         screened = "[" + call.name +
                    "] BLOCKED: write tools not available during research phase. Use read-only tools.";
-        run = false;
       } else if (call.name == "bash" && !is_observational_research_command(call.args.value("command", ""))) {
         screened =
             "[bash] BLOCKED: research-phase bash must be observational only. Do "
             "install/create/download/run-mutating "
             "steps in execute after planning from evidence. Command rejected: " +
             call.args.value("command", "");
-        run = false;
       } else {
         const uint32_t seen =
             ports.bump_repeat ? ports.bump_repeat(call.name + ":" + dump_json(call.args)) : 1;
@@ -315,8 +351,9 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
           screened =
               "[" + call.name +
               "] BLOCKED: You've called this with the same arguments 5 times. Try a different approach.";
-          run = false;
           if (++blocked >= 2) {
+            for (size_t j = 0; j < i; ++j)
+              for (auto& t : slots[j]) texts.push_back(std::move(t));
             texts.push_back(screened);
             std::string joined;
             for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n---\n" : "") + texts[t];
@@ -326,22 +363,28 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             co_return ResearchOutcome{ResearchEnd::completed, findings};
           }
         } else if (seen >= 3) {
-          texts.push_back("[" + call.name +
-                          "] WARNING: You're repeating the same call. Try a different approach.");
+          slots[i].push_back("[" + call.name +
+                             "] WARNING: You're repeating the same call. Try a different approach.");
         }
       }
-      if (!run) {
-        texts.push_back(screened);
+      if (!screened.empty()) {
+        slots[i].push_back(screened);
         answers[i] = screened;
-        continue;
+      } else {
+        running.push_back(i);
       }
+    }
+    for (const size_t i : running)
       emit({{"type", "tool_call"},
-            {"tool", call.name},
-            {"args", call.args},
+            {"tool", calls[i].name},
+            {"args", calls[i].args},
             {"phase", "research"},
             {"iteration", iteration}});
-      std::string result = "NOT RUN: no tool door";
-      if (ports.run_tool) result = co_await ports.run_tool(call.name, call.args);
+    // The calls that passed run together (they only read); their results are taken in call order.
+    const std::vector<std::string> results = co_await run_calls_together(ports, calls, running);
+    for (size_t k = 0; k < running.size(); ++k) {
+      const Call& call = calls[running[k]];
+      const std::string& result = results[k];
       if (auto window = record_cortex_tool_outcome(trace, call.name, result); window && ports.store_learning)
         if (auto line = checkpoint_memory_line(in.request, trace.calls, *window))
           ports.store_learning("solutions", *line);
@@ -354,9 +397,11 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             {"result", tools::format_tool_result_for_model(result)},
             {"phase", "research"},
             {"iteration", iteration}});
-      texts.push_back(block_of(call.name, result));
-      answers[i] = block_of(call.name, result);
+      slots[running[k]].push_back(block_of(call.name, result));
+      answers[running[k]] = block_of(call.name, result);
     }
+    for (auto& slot : slots)
+      for (auto& t : slot) texts.push_back(std::move(t));
     std::string joined;
     for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n---\n" : "") + texts[t];
     append_research_evidence(findings, iteration, joined);

@@ -39,6 +39,8 @@ struct ResearchInputs {
   std::string request;
   std::string model;
   std::optional<std::string> project_context;
+  // The workspace's local policy block for the operator (may be empty).
+  std::string local_policy;
   std::chrono::steady_clock::time_point run_start;
   bool drives_computer = false;
   bool whole_project = false;

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/testing/run_awaitable.h"
+#include "operator/branches/prompt_blocks.h"
 
 namespace sivo::operator_::branches {
 namespace {
@@ -93,6 +98,76 @@ TEST(ResearchPhase, NativeCallsRunAndTheirResultsBecomeFindings) {
   for (const auto& e : s.events)
     narrated = narrated || (e["type"] == "op_narration" && e["text"] == "I'll read calc.py first.");
   EXPECT_TRUE(narrated);
+}
+
+// The system prompt holds, in order, the security contract, the project's context, the workspace's
+// local policy and the operator's identity; an empty policy adds nothing.
+TEST(ResearchPhase, TheLocalPolicyFollowsTheProjectContextAndPrecedesTheIdentity) {
+  for (const std::string& policy :
+       {std::string("[Local Policy]\n## AGENTS.local.md\nKeep answers short."), std::string()}) {
+    Script s;
+    uint32_t iterations = 0;
+    CortexTrace trace;
+    ResearchInputs in{.request = "fix calc.py",
+                      .model = "m",
+                      .project_context = std::string("PROJECT NOTES"),
+                      .local_policy = policy,
+                      .run_start = std::chrono::steady_clock::now()};
+    (void)run_awaitable(run_research_phase(in, s.ports(), iterations, trace));
+    ASSERT_EQ(s.bodies.size(), 1u);
+    const std::string system = s.bodies[0]["messages"][0]["content"];
+    const size_t notes = system.find("PROJECT NOTES\n\n---\n\n");
+    ASSERT_NE(notes, std::string::npos);
+    const size_t identity = system.find(std::string(operator_identity_block()));
+    ASSERT_NE(identity, std::string::npos);
+    if (policy.empty()) {
+      EXPECT_EQ(system.find("[Local Policy]"), std::string::npos);
+      EXPECT_EQ(identity, notes + std::string("PROJECT NOTES\n\n---\n\n").size());
+    } else {
+      EXPECT_EQ(system.find(policy + "\n\n---\n\n"), notes + std::string("PROJECT NOTES\n\n---\n\n").size());
+      EXPECT_LT(system.find(policy), identity);
+    }
+  }
+}
+
+// The calls of one reply that pass the screens run together: the first read is still running when
+// the second starts (it gives way a bounded number of times waiting for it), and the results keep
+// the calls' order in the findings and in the tool answers, a refused call's text in its place.
+TEST(ResearchPhase, TheCallsOfOneReplyRunTogetherAndKeepTheirOrder) {
+  Script s;
+  s.replies = {native({{"read_file", {{"path", "a.py"}}},
+                       {"write_file", {{"path", "x.py"}}},
+                       {"read_file", {{"path", "b.py"}}}}),
+               json{{"message", {{"content", "RESEARCH COMPLETE"}}}}};
+  bool second_started = false;
+  ResearchPorts ports = s.ports();
+  ports.run_tool = [&](std::string, json args) -> boost::asio::awaitable<std::string> {
+    const std::string path = args.value("path", "");
+    if (path == "b.py") {
+      second_started = true;
+      co_return "B";
+    }
+    for (int i = 0; i < 1000 && !second_started; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return second_started ? "A while B ran" : "A alone";
+  };
+  uint32_t iterations = 0;
+  CortexTrace trace;
+  ResearchInputs in{.request = "fix calc.py", .model = "m", .run_start = std::chrono::steady_clock::now()};
+  const ResearchOutcome out = run_awaitable(run_research_phase(in, ports, iterations, trace));
+  EXPECT_EQ(trace.tools, (std::vector<std::string>{"read_file", "read_file"}));
+  const size_t refused = out.text.find("[write_file] BLOCKED");
+  const size_t a = out.text.find("[read_file]\nA while B ran");
+  const size_t b = out.text.find("[read_file]\nB");
+  ASSERT_NE(a, std::string::npos) << out.text;
+  ASSERT_NE(b, std::string::npos) << out.text;
+  EXPECT_LT(a, refused);
+  EXPECT_LT(refused, b);
+  const json& second = s.bodies[1]["messages"];
+  ASSERT_GE(second.size(), 6u);
+  EXPECT_EQ(second[3]["content"], "[read_file]\nA while B ran");
+  EXPECT_NE(second[4]["content"].get<std::string>().find("[write_file] BLOCKED"), std::string::npos);
+  EXPECT_EQ(second[5]["content"], "[read_file]\nB");
 }
 
 TEST(ResearchPhase, TextCallsRepeatsAndRepliesWithoutCallsEndThePhase) {

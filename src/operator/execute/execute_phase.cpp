@@ -22,6 +22,7 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/branches/project_tests.h"
+#include "operator/branches/run_trace.h"
 #include "operator/checks/check_report.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
@@ -504,6 +505,16 @@ std::string model_call_role(std::string_view name) {
 
 bool is_read_only(std::string_view name) {
   return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
+}
+
+// Every call's outcome joins the run's trace; each fifteenth call leaves the recent pattern of
+// outcomes as a checkpoint memory.
+void trace_outcome(const Phase& p, const std::string& tool, const std::string& result) {
+  if (!p.in.trace) return;
+  const auto window = branches::record_cortex_tool_outcome(*p.in.trace, tool, result);
+  if (!window || !p.in.ports.remember) return;
+  if (auto line = branches::checkpoint_memory_line(p.in.request, p.in.trace->calls, *window))
+    p.in.ports.remember("solutions", std::move(*line));
 }
 
 // A failing result leaves the lesson not to repeat the call the same way.
@@ -2011,7 +2022,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i]);
       }
     }
-    for (size_t i = 0; i < calls.size(); ++i) remember_failure(p, calls[i].name, results[i]);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      trace_outcome(p, calls[i].name, results[i]);
+      remember_failure(p, calls[i].name, results[i]);
+    }
     for (size_t i = 0; i < calls.size(); ++i)
       if (announced[i])
         emit(p,
@@ -2120,7 +2134,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   }
   p.tools = code_tool_schemas(p.kinds.forbids_bash, p.checkpoints && p.checkpoints->isolated());
   for (const auto& step : p.in.todo)
-    if (!text::trim(step).empty()) p.todo.push_back({step, false});
+    if (!text::trim(step).empty())
+      p.todo.push_back({step, std::ranges::find(p.in.todo_done, step) != p.in.todo_done.end()});
   if (p.todo.empty())
     for (const auto& step : p.in.plan_steps)
       if (!text::trim(step.description).empty()) p.todo.push_back({step.description, false});

@@ -23,6 +23,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/branches/run_trace.h"
 #include "operator/execute/edit_checks.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/execute_hand_off.h"
@@ -119,6 +120,11 @@ struct ExecuteInputs {
   std::vector<PlanStep> plan_steps;
   // The run's todo list (its short list of steps); empty: the plan steps' descriptions.
   std::vector<std::string> todo;
+  // The items of `todo` already finished (the marks of a resumed run's saved plan).
+  std::vector<std::string> todo_done;
+  // The run's trace of tool outcomes (none: the phase keeps none); every call is recorded and each
+  // fifteenth leaves its recent pattern as a "solutions" memory through `ports.remember`.
+  std::shared_ptr<branches::CortexTrace> trace;
   // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
   std::filesystem::path worktree_root;
   // The persistent run plan the system wrote for the phase; none: worktree_root/.sivo/plan.json

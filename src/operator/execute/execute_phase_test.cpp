@@ -51,7 +51,10 @@ struct Harness {
   db::Database* database = nullptr;
   std::string goal_root_hash;
   std::vector<std::string> todo;
+  std::vector<std::string> todo_done;
   std::vector<std::string> lessons;
+  std::vector<std::string> solutions;
+  std::shared_ptr<branches::CortexTrace> trace;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -65,10 +68,16 @@ struct Harness {
     in.worktree_root = dir.path();
     in.model = "m";
     in.todo = todo;
+    in.todo_done = todo_done;
     in.ports.remember = [this](std::string category, std::string line) {
+      if (category == "solutions") {
+        solutions.push_back(std::move(line));
+        return;
+      }
       EXPECT_EQ(category, "lessons");
       lessons.push_back(std::move(line));
     };
+    in.trace = trace;
     in.ports.env = &env;
     in.ports.check_edit = check_edit;
     in.ports.benchmark_tests = benchmark_tests;
@@ -391,6 +400,16 @@ TEST(ExecuteLoop, AMissingRequiredFileIsNamedUntilItExists) {
       << "the file exists now: the ladder goes on at the third reply";
 }
 
+// The content of a request's last tool message.
+std::string last_tool_content(const json& body) {
+  std::string last;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") last = m["content"];
+  return last;
+}
+constexpr std::string_view kFirstOfTwoDone =
+    "\n[Todo: 1/2 done, 1 remaining]\n  [x] 1. Read calc.py\n  [ ] 2. Fix add\n";
+
 TEST(ExecuteLoop, TheTodoListFollowsTheRepliesAndRidesOnTheResults) {
   Harness h;
   h.todo = {"Read calc.py", "Fix add"};
@@ -401,12 +420,44 @@ TEST(ExecuteLoop, TheTodoListFollowsTheRepliesAndRidesOnTheResults) {
   EXPECT_EQ(progress[0]["completed_step"], 1);
   EXPECT_EQ(progress[0]["next_content"], "Fix add");
   ASSERT_GE(h.bodies.size(), 2u);
-  std::string last_tool;
-  for (const auto& m : h.bodies[1]["messages"])
-    if (m.value("role", "") == "tool") last_tool = m["content"];
-  EXPECT_TRUE(
-      last_tool.ends_with("\n[Todo: 1/2 done, 1 remaining]\n  [x] 1. Read calc.py\n  [ ] 2. Fix add\n"))
-      << last_tool;
+  const std::string last_tool = last_tool_content(h.bodies[1]);
+  EXPECT_TRUE(last_tool.ends_with(kFirstOfTwoDone)) << last_tool;
+}
+
+// A resumed plan's finished steps start finished: the first turn's todo block already counts them.
+TEST(ExecuteLoop, StepsAResumedPlanFinishedStartFinished) {
+  Harness h;
+  h.todo = {"Read calc.py", "Fix add"};
+  h.todo_done = {"Read calc.py"};
+  h.script = {turn({read("r1")}, "Reading."), turn({read("r2")}, "Nothing new.")};
+  (void)h.go();
+  ASSERT_GE(h.bodies.size(), 2u);
+  const std::string last_tool = last_tool_content(h.bodies[1]);
+  EXPECT_TRUE(last_tool.ends_with(kFirstOfTwoDone)) << last_tool;
+}
+
+// The run's trace goes on from where research left it: the fifteenth call of the run, here the
+// second of the phase, hands out the window of the last fifteen outcomes, research's among them, as
+// one checkpoint memory; the calls after it hand out none until the thirtieth.
+TEST(ExecuteLoop, TheRunsTraceGoesOnFromResearchAndEveryFifteenthCallLeavesACheckpoint) {
+  Harness h;
+  h.trace = std::make_shared<branches::CortexTrace>();
+  for (int i = 0; i < 13; ++i) (void)branches::record_cortex_tool_outcome(*h.trace, "list_files", "a\nb");
+  h.script = {turn({read("r1")}), turn({read("r2")}), turn({read("r3")})};
+  int n = 0;
+  h.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return ++n == 2 ? "ERROR: no such file calc.py" : "def add(a, b): ...";
+  };
+  (void)h.go();
+  EXPECT_EQ(h.trace->calls, 16u);
+  EXPECT_EQ(h.trace->tools.back(), "read_file");
+  ASSERT_EQ(h.solutions.size(), 1u);
+  std::string pattern;
+  for (int i = 0; i < 13; ++i) pattern += "list_files [ok] -> ";
+  EXPECT_EQ(h.solutions[0], "Checkpoint after 15 tool calls for 'fix calc.py': recent tool pattern was " +
+                                pattern +
+                                "read_file [ok] -> read_file [error]. Reuse the parts that worked and verify "
+                                "each step against the current repo state.");
 }
 
 TEST(ExecuteLoop, AFailingResultLeavesALessonAndASuccessNone) {

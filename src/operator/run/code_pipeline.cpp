@@ -453,6 +453,13 @@ std::string code_task_plan(const std::optional<std::string>& test_display) {
          *test_display + ") and repair until they pass.";
 }
 
+CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
+                                const std::optional<std::string>& test_display) {
+  if (resumed && resumed->phase == "execute" && !text::trim(resumed->plan).empty())
+    return {.text = resumed->plan, .resumed = true};
+  return {.text = code_task_plan(test_display)};
+}
+
 void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
   st.backend_failed = result.end == ExecuteEnd::failed && br::is_local_model_endpoint_error(result.text);
   switch (result.end) {
@@ -547,6 +554,8 @@ struct PipelineRun {
   std::string baseline;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   PipelineState st;
+  // The run's tool-outcome trace, kept from research through execute.
+  std::shared_ptr<br::CortexTrace> trace = std::make_shared<br::CortexTrace>();
 };
 
 // The closing steps every way out of the pipeline passes: the worktree's end handling, the
@@ -654,18 +663,24 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     ports.store_learning = [&state, &services](std::string category, std::string line) {
       services.store_learning(state, std::move(category), redact_for_record(line));
     };
+  std::string policy;
+  if (services.local_policy_block) {
+    auto load = [&services, &state] { return services.local_policy_block(state); };
+    auto loading = server::run_blocking_work(state, std::move(load));
+    policy = co_await std::move(loading);
+  }
   br::ResearchInputs rin{.request = p.task,
                          .model = run.frame.model,
                          .project_context = notes,
+                         .local_policy = std::move(policy),
                          .run_start = run.frame.started,
                          .drives_computer = drives_computer,
                          .whole_project = p.read.how_much == "whole_project",
                          .env = &p.env};
-  br::CortexTrace trace;
   ctx->read_only_tools = true;
   br::ResearchOutcome researched;
   try {
-    researched = co_await br::run_research_phase(rin, ports, p.st.iterations, trace);
+    researched = co_await br::run_research_phase(rin, ports, p.st.iterations, *p.trace);
   } catch (...) {
     ctx->read_only_tools = false;
     throw;
@@ -861,7 +876,10 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       return cache.setup();
     };
     test_command = co_await server::run_blocking_work(state, std::move(find));
-    plan_text = code_task_plan(test_command ? std::optional(test_command->display) : std::nullopt);
+    const CodePlanChoice plan =
+        choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt);
+    plan_text = plan.text;
+    if (plan.resumed) emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
     go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
   }
 
@@ -886,8 +904,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 
   if (go_on && !ctx->is_cancelled()) {
     std::vector<json> todo;
+    // A resumed plan's marks carry over: what the interrupted run finished stays finished.
     for (const auto& item : parse_todo_checklist(plan_text))
-      todo.push_back(make_todo_item(item.text, "pending"));
+      todo.push_back(make_todo_item(item.text, item.done ? "completed" : "pending"));
     ExecuteHandOff hand{.run = ctx,
                         .conversation_id = ctx->conversation_id,
                         .task = p.task,
@@ -905,7 +924,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                         .server_port = run.frame.server_port,
                         .model_port = run.frame.model_port,
                         .names_its_outputs = run.facts.names_its_outputs,
-                        .hooks = dangerous_command_hooks()};
+                        .hooks = dangerous_command_hooks(),
+                        .trace = p.trace};
     if (p.iso)
       hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
                                       p.iso->project_dir,          p.iso->branch,    p.iso->base_head};

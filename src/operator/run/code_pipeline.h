@@ -73,6 +73,15 @@ struct ResumedRun {
 };
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
+// The plan a code run works to: a run that stopped inside its execute phase resumes the plan it
+// saved there (its checklist marks say what was already done); every other run takes the code plan.
+struct CodePlanChoice {
+  std::string text;
+  bool resumed = false;  // the saved plan ("Resuming the saved plan.")
+};
+CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
+                                const std::optional<std::string>& test_display);
+
 // The checks of the files the request names as outputs, read where the run worked (a named file of
 // the person's checkout is read in the run's worktree): one that exists but is not a file, or is
 // empty when no empty file was asked for, and text the request demands word for word that no named

@@ -14,6 +14,7 @@
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/branches/run_plan.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -270,6 +271,34 @@ TEST(CodePipelineSteps, TheCodePlanNamesTheProjectsTestsAndTheHooksAreNineteen) 
   // An address is a word that begins with the scheme; a scheme inside a word is not one.
   EXPECT_TRUE(skill_import_question("integrate the skill seehttps://example.com/x", true));
   EXPECT_FALSE(skill_import_question("SELF-FIX EXECUTION MODE integrate the skill", true));
+}
+
+// Only a run that stopped inside its execute phase with a plan resumes that plan; a checkpoint past
+// research, or one without a plan, gives the code plan.
+TEST(CodePipelineSteps, OnlyACheckpointInsideTheExecutePhaseWithAPlanResumesThatPlan) {
+  const std::string saved = "- [x] Read calc.py.\n- [ ] Fix add.";
+  const std::string code = code_task_plan(std::string("pytest"));
+  struct Case {
+    std::optional<ResumedRun> resumed;
+    std::string plan;
+    bool is_resumed;
+  } cases[] = {
+      {std::nullopt, code, false},
+      {ResumedRun{.phase = "execute", .findings = "f", .plan = saved}, saved, true},
+      {ResumedRun{.phase = "execute", .findings = "f", .plan = "  \n "}, code, false},
+      {ResumedRun{.phase = "plan", .findings = "f", .plan = saved}, code, false},
+      {ResumedRun{.phase = "research", .findings = "f", .plan = saved}, code, false},
+  };
+  for (const auto& c : cases) {
+    const CodePlanChoice chosen = choose_code_plan(c.resumed, std::string("pytest"));
+    EXPECT_EQ(chosen.text, c.plan) << (c.resumed ? c.resumed->phase : "fresh");
+    EXPECT_EQ(chosen.resumed, c.is_resumed);
+  }
+  // The saved marks survive as the checklist's own.
+  const auto items = parse_todo_checklist(saved);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].done);
+  EXPECT_FALSE(items[1].done);
 }
 
 TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) {

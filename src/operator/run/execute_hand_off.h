@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/branches/run_trace.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -62,6 +63,8 @@ struct ExecuteHandOff {
   uint16_t model_port = 0;
   bool names_its_outputs = false;
   std::vector<ToolHook> hooks;
+  // The run's trace of tool outcomes, which research began: its windows span the phases.
+  std::shared_ptr<branches::CortexTrace> trace;
 };
 
 // The final cargo check of a run's Rust changes: whether cargo ran to its exit (false: it could not

@@ -170,6 +170,9 @@ struct OperatorServices {
   // empty when there is nothing to say. None: runs start without it.
   std::function<std::string(const std::filesystem::path& project, std::string_view request)>
       semantic_nav_context;
+  // The workspace's local policy block of the operator role (its identity, style, persona, the
+  // person's profile and the local rules; blocking); none: the prompts carry no such block.
+  std::function<std::string(server::AppState&)> local_policy_block;
   // Takes the messages the run's account left for the run (or for any run) out of the operator
   // inbox, oldest first; none: no inbox.
   std::function<std::vector<std::string>(server::AppState&, const RunContext&)> take_inbox;
