@@ -449,7 +449,10 @@ TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   const std::vector<std::string> kept = read_node_column(
       n.data / "sivora.db",
-      "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE 'Avoid repeating read_file%'");
+      "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE 'Avoid repeating read_file%' "
+      "AND value LIKE '%Error reading missing.py%'");
+  // (A stand-in that repeats its read after the node shortens the conversation leaves a second
+  // lesson, on the repeat refusal; only the failing read's lesson is read here.)
   ASSERT_EQ(kept.size(), 1u) << n.node->output();
   EXPECT_TRUE(kept[0].starts_with(std::string("Avoid repeating read_file for '") + kTask +
                                   "' when the result looks like: "))
