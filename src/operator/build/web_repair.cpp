@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "operator/build/vision_review.h"
+#include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
 #include "operator/verify/web_normalize.h"
@@ -196,26 +197,6 @@ const Outcome* pick_best(const std::vector<Outcome>& outcomes, size_t limit) {
   return best;
 }
 
-// Signature repeats of a failure within one call: the same text (numbers dropped) counts up.
-struct SignatureTracker {
-  std::map<std::string, uint32_t> counts;
-  std::pair<std::string, uint32_t> track(std::string_view failure) {
-    std::string sig;
-    for (char c : text::ascii_lower(failure.substr(0, 400)))
-      if (!std::isdigit(static_cast<unsigned char>(c))) sig.push_back(c);
-    return {std::string(text::trim(failure.substr(0, 160))), ++counts[sig]};
-  }
-};
-
-std::string escalation_note(std::string_view kind, uint32_t count) {
-  if (count < 2) return {};
-  return fmt::format(
-      "Escalation: the same {} failure has now been seen {} times; the previous approach did not work. "
-      "Change "
-      "strategy: rewrite the selected logic rather than nudging it.\n\n",
-      kind, count);
-}
-
 struct TargetedState {
   std::string working;
   std::string failure;
@@ -226,17 +207,17 @@ struct TargetedState {
 asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPorts& ports,
                                                                    const WebRepairJob& job, TargetedState& st,
                                                                    bool& stop) {
-  SignatureTracker tracker;
+  verify::FailureSignatureTracker tracker;
   const std::string label = verification_label(job);
   for (uint32_t k = 1; k <= 3; ++k) {
     if (cancelled(ports)) co_return std::nullopt;
-    const auto [focus, count] = tracker.track(st.failure);
+    const auto [focus, count] = tracker.track(st.failure).value_or(std::pair{std::string(), uint8_t{1}});
     if (count >= 2)
       thinking(ports,
                fmt::format("Same targeted repair signature repeated ({}). Escalating the region rewrite "
                            "instead of stopping.",
                            first_chars(focus, 160)));
-    const std::string escalation = escalation_note("targeted repair", count);
+    const std::string escalation = verify::escalation_note("targeted repair", count);
     FailureRegion region = verify::locate_failure_region(st.working, job.path.string(), st.failure);
     const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
     const std::string hint_block = known_fix_hint_block(st.failure);
@@ -465,31 +446,6 @@ std::string known_fix_hint_block(std::string_view failure) {
   return hint ? "Known-fix repair hint:\n" + *hint + "\n\n" : std::string();
 }
 
-bool is_js_runtime_error(std::string_view failure) {
-  const std::string lower = text::ascii_lower(failure);
-  return contains_any(lower, {"js errors on load",
-                              "js errors during play",
-                              "runtime_js_error",
-                              "pageerror",
-                              "typeerror",
-                              "referenceerror",
-                              "syntaxerror",
-                              "rangeerror",
-                              "uncaught",
-                              "is not defined",
-                              "is not a function",
-                              "cannot read properties",
-                              "unexpected token",
-                              "unexpected end of input",
-                              "has already been declared",
-                              "failed to resolve module specifier",
-                              "blocked by a null value",
-                              "import map",
-                              "console.error",
-                              "window.error",
-                              "unhandledrejection"});
-}
-
 bool html_looks_truncated(std::string_view text_in) {
   const std::string lower = text::ascii_lower(text_in);
   return !contains(lower, "</html>") || (contains(lower, "<script") && !contains(lower, "</script>"));
@@ -599,7 +555,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
   const std::string file_name = job.path.filename().string();
   const auto start = std::chrono::steady_clock::now();
-  SignatureTracker tracker;
+  verify::FailureSignatureTracker tracker;
   std::string working = job.content;
   std::string failure = job.failure;
   for (uint32_t n = 1;; ++n) {
@@ -621,14 +577,14 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     const std::string hint_block = known_fix_hint_block(failure);
     if (auto hint = known_fix_hint(failure))
       thinking(ports, "Dynamic JS repair memory matched: " + *hint, true);
-    const auto [focus, count] = tracker.track(failure);
+    const auto [focus, count] = tracker.track(failure).value_or(std::pair{std::string(), uint8_t{1}});
     if (count >= 2)
       thinking(ports,
                fmt::format("Same runtime verifier signature repeated ({}). Escalating rewrite strategy "
                            "instead of stopping.",
                            first_chars(focus, 160)),
                true);
-    const std::string escalation = escalation_note("runtime", count);
+    const std::string escalation = verify::escalation_note("runtime", count);
     if (n >= 2 && escalation.empty() && !text::trim(failure).empty())
       thinking(
           ports,

@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 #include "operator/verify/completion_checks.h"
+#include "operator/verify/failure_kinds.h"
 
 namespace sivo::operator_::build {
 
@@ -129,7 +130,7 @@ std::string model_reply_text(const nlohmann::json& reply);
 std::optional<std::string> known_fix_hint(std::string_view failure);
 std::string known_fix_hint_block(std::string_view failure);
 // The failure reports a JavaScript error (an uncaught exception, a syntax or type error).
-bool is_js_runtime_error(std::string_view failure);
+using verify::is_js_runtime_error;
 bool html_looks_truncated(std::string_view text);
 bool runtime_failure_lacks_location(std::string_view failure);
 // The page defines both window.__sivoState and window.__sivoActions.
