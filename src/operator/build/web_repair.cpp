@@ -8,10 +8,12 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
+#include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
 
@@ -21,6 +23,15 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 using verify::FailureRegion;
+
+std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
+  for (const auto& script : verify::collect_inline_scripts(page)) {
+    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
+      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
+             err->line_text;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -87,15 +98,6 @@ asio::awaitable<CheckResult> render(WebRepairPorts& ports, const fs::path& path,
 asio::awaitable<CheckResult> gameplay(WebRepairPorts& ports, const fs::path& path) {
   if (!ports.gameplay) co_return CheckResult::unjudged("no gameplay verifier is installed");
   co_return co_await timed(ports, [&] { return ports.gameplay(path); });
-}
-
-std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
-  for (const auto& script : verify::collect_inline_scripts(page)) {
-    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
-      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
-             err->line_text;
-  }
-  return std::nullopt;
 }
 
 // The syntax guard: refuses a candidate whose inline script does not parse, unless that script
@@ -297,6 +299,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
       std::vector<std::string> notes;
       verify::remove_duplicate_script_includes(candidate, notes);
       verify::remove_top_level_canvas_guard_returns(candidate, notes);
+      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
       if (reject_unparseable_candidate(ports, job.content, candidate,
                                        fmt::format("localized region replacement candidate {}/{}", c, m),
                                        job.syntax_rejection)) {
@@ -674,6 +677,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     std::vector<std::string> notes;
     verify::remove_duplicate_script_includes(candidate, notes);
     verify::remove_top_level_canvas_guard_returns(candidate, notes);
+    candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
     if (!write_text(job.path, candidate)) {
       failure = "could not write full-file runtime repair candidate";
       continue;
@@ -735,6 +739,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
                         .expect_canvas = request.expect_canvas,
                         .is_game = request.is_game,
                         .check_gameplay = check_gameplay,
+                        .verified_2d = request.verified_2d,
                         .touched_files = request.touched_files,
                         .repairs = request.repairs};
   };
@@ -801,6 +806,13 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       (void)write_text(request.path, *content);
       co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
                      joined(missing));
+    }
+    // A game on the verified 2D path composes from the plumbing helpers or keeps building.
+    if (request.verified_2d) {
+      if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
+        (void)write_text(request.path, *content);
+        co_return fail("keep building: " + *issue);
+      }
     }
     const std::vector<std::string> shortfalls =
         verify::list_completion_shortfalls(*final_text, request.path, request.completion);

@@ -10,6 +10,7 @@
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_test_config.h"
+#include "operator/verify/verified_2d.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -265,6 +266,37 @@ TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
   ASSERT_EQ(dashboard.warnings.size(), 1u) << dashboard.text;
   EXPECT_TRUE(dashboard.warnings[0].starts_with("semantic_contract_unrecognized_archetype: severity=soft"))
       << dashboard.warnings[0];
+}
+
+// The verified 2D plumbing prelude runs in Chromium: a game composed from its helpers plays by real
+// input, and a helper given a target that is no canvas throws its own error, which fails the page.
+TEST_F(BehaviorBrowser, AGameComposedFromTheVerified2DHelpersRunsAndAWrongTargetFailsIt) {
+  const auto dot = [](const std::string& target) {
+    return *inject_verified_2d_prelude(
+        "<!doctype html>\n<html><head><title>Dot</title></head><body><h1>Dot</h1>"
+        "<canvas id=\"gameCanvas\" width=\"320\" height=\"200\"></canvas><button "
+        "id=\"restart\">Restart</button>\n"
+        "<script>\nconst input = makeInput();\nconst { canvas, ctx } = getCanvas2D('" +
+        target +
+        "');\nconst createState = () => ({ x: 10 });\nlet gameState = createState();\n"
+        "const assignState = (next) => { gameState = next; };\n"
+        "function update(dt) { if (input.down('ArrowRight')) gameState.x += 120 * dt; }\n"
+        "function draw(c) { clearCanvas(c, canvas, '#113'); c.fillStyle = '#fd0'; c.fillRect(gameState.x, "
+        "90, 12, 12); }\n"
+        "const loop = startLoop({ ctx, update, draw });\n"
+        "document.getElementById('restart').onclick = () => resetState(createState, assignState, loop);\n"
+        "</script></body></html>\n");
+  };
+  const BehaviorOutcome plays = verify("dot.html", dot("#gameCanvas"), true);
+  ASSERT_FALSE(plays.unavailable) << plays.text;
+  EXPECT_FALSE(plays.failure) << *plays.failure;
+  EXPECT_EQ(plays.text, "game interaction verified without behavior contract");
+
+  const BehaviorOutcome wrong = verify("wrong.html", dot("#missing"), true);
+  ASSERT_TRUE(wrong.failure) << wrong.text;
+  EXPECT_TRUE(wrong.failure->starts_with("runtime_js_error: severity=hard")) << *wrong.failure;
+  EXPECT_NE(wrong.failure->find("getCanvas2D: target did not resolve to a canvas"), std::string::npos)
+      << *wrong.failure;
 }
 
 TEST_F(BehaviorBrowser, AVerifierThatCannotRunJudgesNothingAndAScriptErrorFails) {
