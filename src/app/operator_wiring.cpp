@@ -1,5 +1,6 @@
 #include "app/operator_wiring.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "chat/decide/decision_call.h"
@@ -545,12 +546,25 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
+  checks.gameplay_evidence = [holder](const std::vector<std::string>& files) {
+    std::vector<nlohmann::json> evidence;
+    std::lock_guard<std::mutex> held(holder->lock);
+    if (!holder->gameplay) return evidence;
+    for (const auto& file : files) {
+      if (evidence.size() == 4) break;
+      if (auto record = holder->gameplay->latest(file);
+          record && std::ranges::find(evidence, *record) == evidence.end())
+        evidence.push_back(std::move(*record));
+    }
+    return evidence;
+  };
   return checks;
 }
 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
   NodePageChecks checks = node_page_checks(state, data_dir);
+  services.verifier_evidence = std::move(checks.gameplay_evidence);
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;

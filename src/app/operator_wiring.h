@@ -4,6 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "operator/build/artifact_build.h"
 #include "operator/run/operator_services.h"
@@ -20,6 +24,8 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
 struct NodePageChecks {
   operator_::build::PageCheck page_check;
   operator_::build::WebChecks web;
+  // The gameplay verifier's latest records of the given files, at most four.
+  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> gameplay_evidence;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
 // Installs them into the state, before it serves.

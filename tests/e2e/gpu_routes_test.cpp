@@ -127,6 +127,12 @@ TEST(GpuRoutes, SystemInfoAndReleaseCardsFindTheSeedsAndTheGpus) {
   ASSERT_EQ(contract->status, 200) << contract->body;
   const auto both = nlohmann::json::parse(contract->body);
   EXPECT_EQ(both["machine"]["version"], "2026-07-08.p15.13");
+  // The served document is the checked compiled-in contract, with its rules and prompt appendix.
+  EXPECT_EQ(both["machine"]["universal_contract"].size(), 11u) << contract->body;
+  EXPECT_EQ(both["machine"]["chat_repair_target"]["id"], "ornith_chat_repair");
+  EXPECT_EQ(both["machine"]["drives"]["prompts"]["prompt_appendix"].get<std::string>().rfind(
+                "Full Sivolith at every size:", 0),
+            0u);
   EXPECT_EQ(both["human_markdown"].get<std::string>().rfind("# Sivolith Shared Behavior Contract", 0), 0u);
 }
 

@@ -152,7 +152,12 @@ TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGa
   // The dead Start button was rewired before the rounds; the behaviour round then found the game
   // still not reacting (it dies at once) and the region repair replaced its loop.
   EXPECT_TRUE(said_line("✓ deterministic behavior-contract repair applied")) << said;
-  EXPECT_TRUE(said_line("🧪 behavior check (round 1): visible_control_no_effect")) << said;
+  // Which finding the round names first depends on how far the dying snake got when a key was
+  // given: a dead control, or real input whose transition resets the snake while its state ends.
+  EXPECT_TRUE(said_line("🧪 behavior check (round 1): visible_control_no_effect") ||
+              said_line("🧪 behavior check (round 1): contract_action_no_transition") ||
+              said_line("🧪 behavior check (round 1): controls_no_effect"))
+      << said;
   EXPECT_TRUE(said_line("✓ best-of-1 region repair kept candidate 1")) << said;
   EXPECT_NE(report.find("Repairs: region repair of "), std::string::npos) << report;
   // The repaired game plays, so no playability round repairs it; the last game gate renders it.

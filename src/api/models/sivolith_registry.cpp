@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/text/behaviour_contract.h"
 #include "sivo_api_models_embedded.h"
 
 namespace sivo::api::models {
@@ -208,7 +209,7 @@ SivolithCore sivolith_default_core_for_class(std::string_view word) {
       "using the full Sivolith contract (tools, search, memory, verification)."};
 }
 
-json bundled_behaviour_contract() { return parse_json(resources::behaviour_contract_json()).value(); }
+json bundled_behaviour_contract() { return operator_::text::load_builtin_behaviour_contract(); }
 
 json sivolith_contract_summary() {
   const json c = bundled_behaviour_contract();

@@ -19,6 +19,7 @@
 #include "operator/branches/python_checks.h"
 #include "operator/branches/run_plan.h"
 #include "operator/branches/run_trace.h"
+#include "operator/text/behaviour_contract.h"
 
 namespace sivo::operator_::branches {
 namespace {
@@ -96,7 +97,10 @@ TEST(PromptBlocks, TheContractIsFixedAndTheIdentityBlockIsBuiltOnce) {
   const std::string_view block = operator_identity_block();
   EXPECT_EQ(block.data(), operator_identity_block().data());
   EXPECT_LT(block.find("### Identity & self-model"), block.find("### Sivolith shared behavior contract"));
-  EXPECT_NE(block.rfind("Full Sivolith at every size:"), std::string_view::npos);
+  // The block ends with the shared contract's own appendix, word for word.
+  const std::string appendix = text::behaviour_contract_prompt_appendix();
+  EXPECT_TRUE(appendix.starts_with("Full Sivolith at every size:"));
+  EXPECT_TRUE(block.ends_with("### Sivolith shared behavior contract\n" + appendix));
 }
 
 TEST(ProjectContext, NamedFilesAndRulesOfTheProjectAndItsParentsUpToTheRepositoryRoot) {

@@ -1,5 +1,7 @@
 #include "operator/branches/prompt_blocks.h"
 
+#include "operator/text/behaviour_contract.h"
+
 namespace sivo::operator_::branches {
 
 namespace {
@@ -92,13 +94,6 @@ constexpr std::string_view kSelfModel =
     "Never invent facts about the person: everything you remember must come from what they said in the "
     "conversation or from recalled memory; when you were not told, say you do not know and ask.";
 
-constexpr std::string_view kBehaviourFallback =
-    "Full Sivolith at every size: use tools instead of guessing; search or abstain when uncertain; read "
-    "before "
-    "editing; plan-act-observe-repair-verify; ask only when blocked; verify with proof. Smaller cores are "
-    "not "
-    "routers — they use more search/retrieval/verification.";
-
 constexpr std::string_view kEngineeringRules =
     "## Built-in engineering rules\n- Think before coding: state assumptions, identify uncertainty, and ask "
     "only "
@@ -119,7 +114,7 @@ std::string security_contract_text() { return std::string(kSecurityContract); }
 std::string_view operator_identity_block() {
   static const std::string block = std::string(kAgenticContract) + "\n\n### Identity & self-model\n" +
                                    std::string(kSelfModel) + "\n\n### Sivolith shared behavior contract\n" +
-                                   std::string(kBehaviourFallback);
+                                   text::behaviour_contract_prompt_appendix();
   return block;
 }
 

@@ -22,6 +22,7 @@
 #include "operator/build/ship_gate_ports.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/build/undo_snapshot.h"
+#include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/checks/auto_checks.h"
@@ -566,6 +567,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
         .walk_repair_limit =
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
+    page_request.verified_2d =
+        verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
     page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
     page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
     page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";

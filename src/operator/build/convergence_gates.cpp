@@ -285,6 +285,7 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
                      .expect_canvas = input.realtime_3d,
                      .is_game = true,
                      .check_gameplay = false,
+                     .verified_2d = input.verified_2d,
                      .touched_files = input.touched_files,
                      .repairs = input.repairs};
     auto repairing = repair_web_artifact(ports, std::move(job));
@@ -361,6 +362,7 @@ asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const Conver
                      .expect_canvas = input.realtime_3d,
                      .is_game = true,
                      .check_gameplay = true,
+                     .verified_2d = input.verified_2d,
                      .touched_files = input.touched_files,
                      .syntax_rejection = &rejection,
                      .repairs = input.repairs};

@@ -34,6 +34,7 @@ struct ConvergenceInput {
   std::filesystem::path target;
   bool is_game = false;
   bool realtime_3d = false;
+  bool verified_2d = false;  // the game is on the verified 2D path
   // When the build started, and how long it may run before the visual review stops it.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::seconds budget{2'592'000};

@@ -11,7 +11,9 @@
 #include "operator/build/crud_fallback.h"
 #include "operator/build/page_assets.h"
 #include "operator/build/page_io.h"
+#include "operator/build/verified_2d_pass.h"
 #include "operator/build/walkthrough_gates.h"
+#include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 
 namespace sivo::operator_::build {
@@ -118,6 +120,9 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
     out.summary = "build cancelled by the user";
     co_return out;
   }
+  if (request.verified_2d)
+    if (auto written = read_text(request.target))
+      (void)apply_verified_2d_primitives(ports, request.target, std::move(*written), true);
   if (request.is_game && play_first) {
     const CheckResult played = co_await ports.gameplay(request.target);
     if (played.failed() && !cancelled(ports)) {
@@ -132,6 +137,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .expect_canvas = request.expect_canvas,
                        .is_game = true,
                        .check_gameplay = true,
+                       .verified_2d = request.verified_2d,
                        .touched_files = &out.touched_files,
                        .syntax_rejection = &rejection,
                        .repairs = &out.repairs};
@@ -152,6 +158,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .is_game = request.is_game,
                        .behavior_gate = request.completion.interactive ||
                                         has_behavior_contract_hooks(read_text(request.target).value_or("")),
+                       .verified_2d = request.verified_2d,
                        .completion = request.completion,
                        .touched_files = &out.touched_files,
                        .repairs = &out.repairs};
@@ -296,6 +303,11 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       std::string user = "Task:\n" + request.task + pictures.manifest + "\n\nStep " + std::to_string(n) +
                          " of " + std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
       if (!current.empty()) user += "Current " + file_name + ":\n" + current + "\n\n";
+      if (request.verified_2d)
+        user +=
+            "The page already carries the verified 2D game plumbing helpers (makeInput, getCanvas2D, "
+            "clearCanvas, startLoop, resetState) in its head; keep that block as it is. " +
+            verify::plumbing_usage_hint() + "\n\n";
       if (!note.empty()) user += "Previous attempt: " + note + "\n\n";
       user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";
       auto reply = co_await ports.call_model(
@@ -323,6 +335,8 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         continue;
       }
       if (!candidate.ends_with('\n')) candidate += '\n';
+      if (request.verified_2d)
+        if (auto injected = verify::inject_verified_2d_prelude(candidate)) candidate = std::move(*injected);
       if (!write_text(request.target, candidate)) {
         failed.summary = "could not write file: " + request.target.string();
         co_return failed;
@@ -409,6 +423,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                               .target = request.target,
                               .is_game = request.is_game,
                               .realtime_3d = request.expect_canvas,
+                              .verified_2d = request.verified_2d,
                               .started = started,
                               .budget = request.budget,
                               .touched_files = &touched,

@@ -32,6 +32,9 @@ struct PageBuildRequest {
   std::filesystem::path target;
   bool is_game = false;
   bool expect_canvas = false;
+  // A canvas game on the verified 2D path: the plumbing prelude is injected into what is written,
+  // the steps are told to compose from its helpers, and the exit gate checks that they do.
+  bool verified_2d = false;
   verify::CompletionFacts completion;  // for the exit gate
   // What the request read says of pictures: they must be generated, or none are wanted; and
   // whether it makes a page or a game.

@@ -8,9 +8,12 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
+#include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
+#include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
 
@@ -20,6 +23,15 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 using verify::FailureRegion;
+
+std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
+  for (const auto& script : verify::collect_inline_scripts(page)) {
+    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
+      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
+             err->line_text;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -86,15 +98,6 @@ asio::awaitable<CheckResult> render(WebRepairPorts& ports, const fs::path& path,
 asio::awaitable<CheckResult> gameplay(WebRepairPorts& ports, const fs::path& path) {
   if (!ports.gameplay) co_return CheckResult::unjudged("no gameplay verifier is installed");
   co_return co_await timed(ports, [&] { return ports.gameplay(path); });
-}
-
-std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
-  for (const auto& script : verify::collect_inline_scripts(page)) {
-    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
-      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
-             err->line_text;
-  }
-  return std::nullopt;
 }
 
 // The syntax guard: refuses a candidate whose inline script does not parse, unless that script
@@ -196,26 +199,6 @@ const Outcome* pick_best(const std::vector<Outcome>& outcomes, size_t limit) {
   return best;
 }
 
-// Signature repeats of a failure within one call: the same text (numbers dropped) counts up.
-struct SignatureTracker {
-  std::map<std::string, uint32_t> counts;
-  std::pair<std::string, uint32_t> track(std::string_view failure) {
-    std::string sig;
-    for (char c : text::ascii_lower(failure.substr(0, 400)))
-      if (!std::isdigit(static_cast<unsigned char>(c))) sig.push_back(c);
-    return {std::string(text::trim(failure.substr(0, 160))), ++counts[sig]};
-  }
-};
-
-std::string escalation_note(std::string_view kind, uint32_t count) {
-  if (count < 2) return {};
-  return fmt::format(
-      "Escalation: the same {} failure has now been seen {} times; the previous approach did not work. "
-      "Change "
-      "strategy: rewrite the selected logic rather than nudging it.\n\n",
-      kind, count);
-}
-
 struct TargetedState {
   std::string working;
   std::string failure;
@@ -226,17 +209,17 @@ struct TargetedState {
 asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPorts& ports,
                                                                    const WebRepairJob& job, TargetedState& st,
                                                                    bool& stop) {
-  SignatureTracker tracker;
+  verify::FailureSignatureTracker tracker;
   const std::string label = verification_label(job);
   for (uint32_t k = 1; k <= 3; ++k) {
     if (cancelled(ports)) co_return std::nullopt;
-    const auto [focus, count] = tracker.track(st.failure);
+    const auto [focus, count] = tracker.track(st.failure).value_or(std::pair{std::string(), uint8_t{1}});
     if (count >= 2)
       thinking(ports,
                fmt::format("Same targeted repair signature repeated ({}). Escalating the region rewrite "
                            "instead of stopping.",
                            first_chars(focus, 160)));
-    const std::string escalation = escalation_note("targeted repair", count);
+    const std::string escalation = verify::escalation_note("targeted repair", count);
     FailureRegion region = verify::locate_failure_region(st.working, job.path.string(), st.failure);
     const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
     const std::string hint_block = known_fix_hint_block(st.failure);
@@ -316,6 +299,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
       std::vector<std::string> notes;
       verify::remove_duplicate_script_includes(candidate, notes);
       verify::remove_top_level_canvas_guard_returns(candidate, notes);
+      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
       if (reject_unparseable_candidate(ports, job.content, candidate,
                                        fmt::format("localized region replacement candidate {}/{}", c, m),
                                        job.syntax_rejection)) {
@@ -465,31 +449,6 @@ std::string known_fix_hint_block(std::string_view failure) {
   return hint ? "Known-fix repair hint:\n" + *hint + "\n\n" : std::string();
 }
 
-bool is_js_runtime_error(std::string_view failure) {
-  const std::string lower = text::ascii_lower(failure);
-  return contains_any(lower, {"js errors on load",
-                              "js errors during play",
-                              "runtime_js_error",
-                              "pageerror",
-                              "typeerror",
-                              "referenceerror",
-                              "syntaxerror",
-                              "rangeerror",
-                              "uncaught",
-                              "is not defined",
-                              "is not a function",
-                              "cannot read properties",
-                              "unexpected token",
-                              "unexpected end of input",
-                              "has already been declared",
-                              "failed to resolve module specifier",
-                              "blocked by a null value",
-                              "import map",
-                              "console.error",
-                              "window.error",
-                              "unhandledrejection"});
-}
-
 bool html_looks_truncated(std::string_view text_in) {
   const std::string lower = text::ascii_lower(text_in);
   return !contains(lower, "</html>") || (contains(lower, "<script") && !contains(lower, "</script>"));
@@ -599,7 +558,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
   const std::string file_name = job.path.filename().string();
   const auto start = std::chrono::steady_clock::now();
-  SignatureTracker tracker;
+  verify::FailureSignatureTracker tracker;
   std::string working = job.content;
   std::string failure = job.failure;
   for (uint32_t n = 1;; ++n) {
@@ -621,14 +580,14 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     const std::string hint_block = known_fix_hint_block(failure);
     if (auto hint = known_fix_hint(failure))
       thinking(ports, "Dynamic JS repair memory matched: " + *hint, true);
-    const auto [focus, count] = tracker.track(failure);
+    const auto [focus, count] = tracker.track(failure).value_or(std::pair{std::string(), uint8_t{1}});
     if (count >= 2)
       thinking(ports,
                fmt::format("Same runtime verifier signature repeated ({}). Escalating rewrite strategy "
                            "instead of stopping.",
                            first_chars(focus, 160)),
                true);
-    const std::string escalation = escalation_note("runtime", count);
+    const std::string escalation = verify::escalation_note("runtime", count);
     if (n >= 2 && escalation.empty() && !text::trim(failure).empty())
       thinking(
           ports,
@@ -718,6 +677,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     std::vector<std::string> notes;
     verify::remove_duplicate_script_includes(candidate, notes);
     verify::remove_top_level_canvas_guard_returns(candidate, notes);
+    candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
     if (!write_text(job.path, candidate)) {
       failure = "could not write full-file runtime repair candidate";
       continue;
@@ -779,6 +739,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
                         .expect_canvas = request.expect_canvas,
                         .is_game = request.is_game,
                         .check_gameplay = check_gameplay,
+                        .verified_2d = request.verified_2d,
                         .touched_files = request.touched_files,
                         .repairs = request.repairs};
   };
@@ -845,6 +806,13 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       (void)write_text(request.path, *content);
       co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
                      joined(missing));
+    }
+    // A game on the verified 2D path composes from the plumbing helpers or keeps building.
+    if (request.verified_2d) {
+      if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
+        (void)write_text(request.path, *content);
+        co_return fail("keep building: " + *issue);
+      }
     }
     const std::vector<std::string> shortfalls =
         verify::list_completion_shortfalls(*final_text, request.path, request.completion);

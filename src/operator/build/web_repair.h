@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 #include "operator/verify/completion_checks.h"
+#include "operator/verify/failure_kinds.h"
 
 namespace sivo::operator_::build {
 
@@ -116,6 +117,8 @@ struct WebRepairJob {
   bool expect_canvas = false;
   bool is_game = false;
   bool check_gameplay = false;
+  // The page is a canvas game on the verified 2D path: every candidate gets the plumbing prelude.
+  bool verified_2d = false;
   std::vector<std::string>* touched_files = nullptr;
   std::optional<std::string>* syntax_rejection = nullptr;
   // What the accepted repair was, for the build's report ("deterministic web repair: ...",
@@ -129,8 +132,10 @@ std::string model_reply_text(const nlohmann::json& reply);
 std::optional<std::string> known_fix_hint(std::string_view failure);
 std::string known_fix_hint_block(std::string_view failure);
 // The failure reports a JavaScript error (an uncaught exception, a syntax or type error).
-bool is_js_runtime_error(std::string_view failure);
+using verify::is_js_runtime_error;
 bool html_looks_truncated(std::string_view text);
+// "SyntaxError: ..." for the first inline script of a page that does not parse; none when all parse.
+std::optional<std::string> first_inline_script_syntax_error(std::string_view page);
 bool runtime_failure_lacks_location(std::string_view failure);
 // The page defines both window.__sivoState and window.__sivoActions.
 bool has_behavior_contract_hooks(std::string_view page);
@@ -167,6 +172,8 @@ struct ExitGateRequest {
   bool is_game = false;
   // The behaviour verifier judges the page (always for a game).
   bool behavior_gate = false;
+  // The page must compose from the verified 2D plumbing helpers.
+  bool verified_2d = false;
   // What the run recorded of its request, which the page must deliver.
   verify::CompletionFacts completion;
   std::vector<std::string>* touched_files = nullptr;

@@ -10,7 +10,9 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/build/verified_2d_pass.h"
 #include "operator/testing/snake_pages.h"
+#include "operator/verify/verified_2d.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -416,6 +418,62 @@ TEST(WebRepairTexts, HintsClassifiersAndReplies) {
   EXPECT_EQ(model_reply_text(json{{"message", {{"content", "a"}}}}), "a");
   EXPECT_EQ(model_reply_text(json{{"choices", json::array({{{"message", {{"content", "b"}}}}})}}), "b");
   EXPECT_EQ(model_reply_text(json{{"message", {{"content", 3}}}}), "");
+}
+
+// On the verified 2D path the pass gives a written page the plumbing prelude once, announced and
+// written back; the exit gate keeps building a game that does not compose from the helpers.
+TEST_F(WebRepair, OnTheVerified2DPathThePreludeIsInjectedAndTheGateRefusesAPageThatBypassesIt) {
+  const std::string before = read(page_);
+  EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, before, false), before) << "off: nothing to do";
+  const std::string injected = apply_verified_2d_primitives(ports_, page_, before, true);
+  EXPECT_NE(injected.find(std::string(verify::kVerified2DStart)), std::string::npos);
+  EXPECT_EQ(read(page_), injected);
+  EXPECT_TRUE(saw("✓ injected verified 2D game plumbing prelude"));
+  const size_t announced = events_.size();
+  EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, injected, true), injected);
+  EXPECT_EQ(events_.size(), announced) << "a page that already has the prelude is left as it is";
+
+  // The snake writes its own loop and key listeners: the gate keeps building it.
+  ExitGateRequest request{.goal = "make a snake game", .path = page_, .is_game = true, .verified_2d = true};
+  const ExitGateOutcome refused = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(refused.passed);
+  EXPECT_TRUE(
+      refused.text.starts_with("keep building: 2D canvas game must compose from the verified plumbing "
+                               "helpers already in the page; missing usage of `makeInput(...)`"))
+      << refused.text;
+
+  const fs::path composed = dir_.write(
+      "composed.html",
+      *verify::inject_verified_2d_prelude(
+          "<!doctype html>\n<html><head><title>dot</title></head><body><canvas id=\"gameCanvas\"></canvas>"
+          "<button id=\"restart\">Restart</button>\n<script>\nconst input = makeInput();\n"
+          "const { canvas, ctx } = getCanvas2D('#gameCanvas');\nconst createState = () => ({ x: 0 });\n"
+          "let gameState = createState();\nconst assignState = (next) => { gameState = next; };\n"
+          "function update(dt) { if (input.down('ArrowRight')) gameState.x += 60 * dt; }\n"
+          "function draw(c) { clearCanvas(c, canvas, '#000'); c.fillRect(gameState.x, 10, 8, 8); }\n"
+          "const loop = startLoop({ ctx, update, draw });\n"
+          "document.getElementById('restart').onclick = () => resetState(createState, assignState, loop);\n"
+          "</script></body></html>\n"));
+  request.path = composed;
+  const ExitGateOutcome passed = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(passed.passed) << passed.text;
+}
+
+TEST(Verified2DSwitch, ThePathIsOnlyForAMovingTwoDimensionalGameWithTheSettingOn) {
+  MapEnv on;
+  on.set("SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH", " YES ");
+  const MapEnv off;
+  RequestRead game{.makes = "game", .keeps_moving_on_its_own = Tristate::yes};
+  EXPECT_TRUE(verified_2d_primitives_enabled(on, game));
+  EXPECT_FALSE(verified_2d_primitives_enabled(off, game));
+  RequestRead three_d = game;
+  three_d.real_time_3d = Tristate::yes;
+  EXPECT_FALSE(verified_2d_primitives_enabled(on, three_d));
+  RequestRead still = game;
+  still.keeps_moving_on_its_own = Tristate::unknown;
+  EXPECT_FALSE(verified_2d_primitives_enabled(on, still));
+  EXPECT_FALSE(verified_2d_primitives_enabled(
+      on, RequestRead{.makes = "web_page", .keeps_moving_on_its_own = Tristate::yes}));
 }
 
 }  // namespace

@@ -107,12 +107,15 @@ class RunClosing {
     done_ = true;
     // A "done" the kernel's own verdict does not bear out closes the panel as partial; the result
     // keeps its status word.
-    const Env* env = operator_services(state_)->env;
+    const auto services = operator_services(state_);
+    const Env* env = services->env;
     OperatorResult shown = result;
     if (shown.status == "done" &&
         honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
       shown.status = "partial";
-    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report));
+    const std::vector<json> evidence =
+        services->verifier_evidence ? services->verifier_evidence(shown.files_changed) : std::vector<json>{};
+    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence);
     release(result, result.summary);
     return result;
   }

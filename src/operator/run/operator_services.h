@@ -189,6 +189,9 @@ struct OperatorServices {
   // it publishes copies and starts a browser); none: pages are not previewed.
   std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>
       preview_pages;
+  // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
+  // first, at most four, for the run's closing event; none: the closing event carries none.
+  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> verifier_evidence;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;

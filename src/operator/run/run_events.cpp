@@ -289,7 +289,8 @@ std::string honest_done_status(const RunContext* run, const Env& env) {
   return "done";
 }
 
-json terminal_event(const OperatorResult& result, std::optional<json> final_report) {
+json terminal_event(const OperatorResult& result, std::optional<json> final_report,
+                    const std::vector<json>& evidence) {
   json event = result.status == "done" ? json{{"type", "op_panel_done"},
                                               {"finalized", true},
                                               {"summary", result.summary},
@@ -301,12 +302,13 @@ json terminal_event(const OperatorResult& result, std::optional<json> final_repo
                                               {"files_changed", result.files_changed},
                                               {"status", result.status}};
   if (final_report) event["final_report"] = std::move(*final_report);
+  if (!evidence.empty()) event["evidence"] = evidence;
   return event;
 }
 
 void emit_terminal_event(RunEventSender* sender, const OperatorResult& result,
-                         std::optional<json> final_report) {
-  if (sender) sender->emit_terminal(terminal_event(result, std::move(final_report)));
+                         std::optional<json> final_report, const std::vector<json>& evidence) {
+  if (sender) sender->emit_terminal(terminal_event(result, std::move(final_report), evidence));
 }
 
 }  // namespace sivo::operator_

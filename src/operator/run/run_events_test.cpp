@@ -162,6 +162,9 @@ TEST(RunEvents, ClosingEvent) {
   const json panel = terminal_event(done);
   EXPECT_EQ(panel["type"], "op_panel_done");
   EXPECT_TRUE(panel["finalized"].get<bool>());
+  EXPECT_FALSE(panel.contains("evidence")) << "no verifier ran: no evidence";
+  const json record = {{"kind", "tool_result"}, {"tool", "gameplay_verifier"}, {"result", {{"ok", true}}}};
+  EXPECT_EQ(terminal_event(done, std::nullopt, {record})["evidence"], json::array({record}));
   for (const char* status : {"partial", "error", "timeout"}) {
     OperatorResult other{.summary = "not yet", .status = status};
     const json error = terminal_event(other);

@@ -1,8 +1,8 @@
 // The behaviour verifier on small real pages in the machine's Chromium: a tip calculator whose
 // total never moves has a dead control while a budget form applied by its Save button works; a
 // self-test that passes once and fails after a reload is not idempotent; a contract whose state is
-// an array is invalid while a working contract passes; and a verifier that cannot run judges
-// nothing.
+// an array is invalid while a working contract passes; the behaviour a contract declares is tried
+// by real input and small scenarios; and a verifier that cannot run judges nothing.
 #include <gtest/gtest.h>
 
 #include "core/env.h"
@@ -10,6 +10,7 @@
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_test_config.h"
+#include "operator/verify/verified_2d.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -62,15 +63,48 @@ window.__sivoActions = { reset: () => { state.count = 0; render(); }, increment:
 )";
 }
 
+// A contract page: `script` defines `state`, `actions` and, when it likes, a semantic contract.
+std::string contract_fixture(const std::string& script) {
+  return "<!doctype html>\n<html><body><h1>Fixture</h1><p id=\"out\">ready</p>\n<script>\n" + script +
+         "\nwindow.__sivoState = () => state;\nwindow.__sivoActions = actions;\n</script>\n</body></html>\n";
+}
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct ContractCase {
+  const char* name;
+  std::string script;
+  std::optional<std::string> finding;  // none: passes
+};
+
 class BehaviorBrowser : public ::testing::Test {
  protected:
   BehaviorOutcome verify(const std::string& name, const std::string& html, bool is_game = false) {
     return run_behavior_verifier(probes_, site_.write(name, html), is_game, nullptr, env_);
   }
+  void expect_findings(const std::vector<ContractCase>& cases);
   sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
   MapEnv env_;
 };
+
+void BehaviorBrowser::expect_findings(const std::vector<ContractCase>& cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ContractCase& c = cases[i];
+    const BehaviorOutcome out = verify("contract" + std::to_string(i) + ".html", contract_fixture(c.script));
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    EXPECT_FALSE(out.contract_missing) << c.name;
+    if (c.finding) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_NE(out.failure->find(*c.finding), std::string::npos) << c.name << ": " << *out.failure;
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+    }
+  }
+}
 
 TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
   const BehaviorOutcome dead = verify("tip.html", kTipCalculator);
@@ -159,6 +193,110 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
       EXPECT_EQ(out.text, c.text) << c.name;
     }
   }
+}
+
+// The contract's deeper checks, each on the smallest page that shows its fault and on its sound
+// counterpart: real input that never reaches the state, one of two players left behind, a camera
+// reset to zero by a key, and an attack that hurts no one.
+TEST_F(BehaviorBrowser, RealInputAndDeclaredAttacksMustReachTheContractsState) {
+  const std::string players =
+      "const state = { controls: { left: 'ArrowLeft', right: 'ArrowRight' }, p1: { x: 5, y: 0 }, p2: { x: 5, "
+      "y: 0 } };\n"
+      "const actions = { reset: () => { state.p1.x = 5; state.p2.x = 5; } };\n"
+      "document.addEventListener('keydown', (e) => { if (e.key === 'ArrowLeft') state.p1.x -= 1;\n"
+      "  if (e.key === 'ArrowRight') { state.p1.x += 1; SECOND } });";
+  const std::string camera =
+      "const state = { keys: ['Space'], camera: { x: 40 }, score: 0 };\n"
+      "const actions = { reset: () => { state.score = 0; } };\n"
+      "document.addEventListener('keydown', (e) => { if (e.code === 'Space') { state.score += 1; CAMERA } "
+      "});";
+  const std::string fighter =
+      "const state = { phase: 'fight', player: { hp: 100 }, enemy: { hp: 100 } };\n"
+      "const actions = { reset: () => { state.phase = 'fight'; state.enemy.hp = 100; },\n"
+      "  attack: () => { HIT } };\n"
+      "document.addEventListener('keydown', (e) => { if (e.code === 'Space') actions.attack(); });";
+  expect_findings({
+      {"keys that reach no state",
+       "const state = { controls: { jump: 'Space' }, y: 0 };\nconst actions = { reset: () => { state.y = 0; "
+       "} };",
+       "controls_no_effect: severity=hard"},
+      {"a second player the keys never move", with(players, "SECOND", ""), "contract_action_no_transition"},
+      {"both players move", with(players, "SECOND", "state.p2.x += 1;"), std::nullopt},
+      {"a key that resets the camera", with(camera, "CAMERA", "state.camera.x = 0;"),
+       "contract_action_no_transition: severity=hard; confidence=high; probe=real input key:Space"},
+      {"a key that keeps the camera", with(camera, "CAMERA", ""), std::nullopt},
+      {"an attack that hurts no one", with(fighter, "HIT", ""), "contract_action_no_transition"},
+      {"an attack that lowers enemy health",
+       with(fighter, "HIT", "state.enemy.hp = Math.max(0, state.enemy.hp - 10);"), std::nullopt},
+  });
+}
+
+// The semantics a page declares in window.__sivoContract are tried in small scenarios: a CRUD add
+// that adds two and a form that confirms nothing fail, their sound forms pass, and an archetype the
+// checks do not know is only a warning.
+TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
+  const std::string crud =
+      "const state = { items: [] }; let next = 1;\n"
+      "const actions = { reset: () => { state.items = []; },\n"
+      "  add: (item) => { state.items.push({ ...item, id: next++ }); TWICE },\n"
+      "  edit: (id, patch) => { const it = state.items.find((x) => x.id === id); Object.assign(it, patch); "
+      "},\n"
+      "  delete: (id) => { state.items = state.items.filter((x) => x.id !== id); } };\n"
+      "window.__sivoContract = { archetype: 'crud', claims: ['add', 'edit', 'delete'], state: { items: "
+      "'items' } };";
+  const std::string form =
+      "const state = { sent: false, errors: [] };\n"
+      "const actions = { validate: () => ({ ok: true }), submit: (fields) => { SUBMIT } };\n"
+      "window.__sivoContract = { archetype: 'form' };";
+  expect_findings({
+      {"a CRUD add that adds two", with(crud, "TWICE", "state.items.push({ ...item, id: next++ });"),
+       "semantic_contract_assertion_failed: severity=hard; confidence=high; probe=crud.add.count_plus_one: "},
+      {"a sound CRUD list", with(crud, "TWICE", ""), std::nullopt},
+      {"a form that confirms nothing", with(form, "SUBMIT", ""),
+       "semantic_contract_assertion_failed: severity=hard; confidence=high; "
+       "probe=form.submit.shows_confirmation: "},
+      {"a form that confirms", with(form, "SUBMIT", "state.sent = true;"), std::nullopt},
+  });
+
+  const BehaviorOutcome dashboard =
+      verify("dashboard.html",
+             contract_fixture("const state = { widgets: 3 };\nconst actions = { reset: () => {} };\n"
+                              "window.__sivoContract = { archetype: 'dashboard' };"));
+  EXPECT_FALSE(dashboard.failure) << *dashboard.failure;
+  ASSERT_EQ(dashboard.warnings.size(), 1u) << dashboard.text;
+  EXPECT_TRUE(dashboard.warnings[0].starts_with("semantic_contract_unrecognized_archetype: severity=soft"))
+      << dashboard.warnings[0];
+}
+
+// The verified 2D plumbing prelude runs in Chromium: a game composed from its helpers plays by real
+// input, and a helper given a target that is no canvas throws its own error, which fails the page.
+TEST_F(BehaviorBrowser, AGameComposedFromTheVerified2DHelpersRunsAndAWrongTargetFailsIt) {
+  const auto dot = [](const std::string& target) {
+    return *inject_verified_2d_prelude(
+        "<!doctype html>\n<html><head><title>Dot</title></head><body><h1>Dot</h1>"
+        "<canvas id=\"gameCanvas\" width=\"320\" height=\"200\"></canvas><button "
+        "id=\"restart\">Restart</button>\n"
+        "<script>\nconst input = makeInput();\nconst { canvas, ctx } = getCanvas2D('" +
+        target +
+        "');\nconst createState = () => ({ x: 10 });\nlet gameState = createState();\n"
+        "const assignState = (next) => { gameState = next; };\n"
+        "function update(dt) { if (input.down('ArrowRight')) gameState.x += 120 * dt; }\n"
+        "function draw(c) { clearCanvas(c, canvas, '#113'); c.fillStyle = '#fd0'; c.fillRect(gameState.x, "
+        "90, 12, 12); }\n"
+        "const loop = startLoop({ ctx, update, draw });\n"
+        "document.getElementById('restart').onclick = () => resetState(createState, assignState, loop);\n"
+        "</script></body></html>\n");
+  };
+  const BehaviorOutcome plays = verify("dot.html", dot("#gameCanvas"), true);
+  ASSERT_FALSE(plays.unavailable) << plays.text;
+  EXPECT_FALSE(plays.failure) << *plays.failure;
+  EXPECT_EQ(plays.text, "game interaction verified without behavior contract");
+
+  const BehaviorOutcome wrong = verify("wrong.html", dot("#missing"), true);
+  ASSERT_TRUE(wrong.failure) << wrong.text;
+  EXPECT_TRUE(wrong.failure->starts_with("runtime_js_error: severity=hard")) << *wrong.failure;
+  EXPECT_NE(wrong.failure->find("getCanvas2D: target did not resolve to a canvas"), std::string::npos)
+      << *wrong.failure;
 }
 
 TEST_F(BehaviorBrowser, AVerifierThatCannotRunJudgesNothingAndAScriptErrorFails) {

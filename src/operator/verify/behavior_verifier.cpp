@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/verify/gate_texts.h"
 #include "providers/msg_sanitize.h"
 #include "sivo_operator_verify_embedded.h"
 
@@ -56,14 +57,7 @@ BehaviorOutcome behavior_outcome_from_output(const ProcessOutcome& ran, const En
                            ? report["detail"].get<std::string>()
                            : std::string("the behavior contract failed");
   BehaviorOutcome outcome;
-  if (report.contains("warnings") && report["warnings"].is_array())
-    for (const auto& w : report["warnings"])
-      if (w.is_string() && !text::trim(w.get_ref<const std::string&>()).empty())
-        outcome.warnings.push_back(providers::truncate_feedback_middle(w.get<std::string>(), kLimit));
-  if (soft_only(detail)) outcome.warnings.push_back(providers::truncate_feedback_middle(detail, kLimit));
-  std::sort(outcome.warnings.begin(), outcome.warnings.end());
-  outcome.warnings.erase(std::unique(outcome.warnings.begin(), outcome.warnings.end()),
-                         outcome.warnings.end());
+  outcome.warnings = builtin_verifier_warnings(report);
   outcome.text = providers::truncate_feedback_middle(detail, kLimit);
   if (report.value("infra_error", false) == true || contains(detail, "verifier unavailable")) {
     outcome.unavailable = true;

@@ -3,7 +3,11 @@
 // __sivoSelfTest). A page without the contract is an app whose visible controls are exercised one
 // by one (each must change something beyond its own value), or a game whose runtime and
 // self-test are checked (its play is the gameplay verifier's). A page with the contract has its
-// state read, its self-test run twice around a reload, its reset called and its controls swept.
+// state read, its self-test run twice around a reload and its reset called; real keys and clicks
+// must change its state, parallel entities must react alike and unrelated values survive; the
+// semantics its __sivoContract declares (a CRUD list, a form, an arcade game) are tried in small
+// scenarios; it is driven toward an end state (reported, not judged), its controls are swept and
+// a declared attack must move enemy health, score or phase.
 // Prints one JSON report on its last line and always exits 0.
 //
 // Usage: node behavior_verify.mjs <page path> <game|app> [--force-crash]
@@ -263,6 +267,572 @@ async function realInteractionGameCheck(page, inPageErrors) {
   return { problems, evidence };
 }
 
+// ---- The contract path's deeper checks: real input, parallel entities, untouched values, the
+// declared semantics in small scenarios, the way to an end state and the combat contract. ----
+
+const softLine = (code, probe, observed, expected) =>
+  `${code}: severity=soft; confidence=low; probe=${compact(probe, 420)}; observed=${compact(observed, 620)}; ` +
+  `expected=${compact(expected, 320)}`;
+
+const pause = (page, ms) => page.waitForTimeout(ms).catch(() => {});
+const waitFrames = (page, n) => page.evaluate((k) => new Promise((done) => {
+  let left = k;
+  const step = () => { left -= 1; if (left <= 0) done(true); else requestAnimationFrame(step); };
+  requestAnimationFrame(step);
+}), n).catch(() => pause(page, 120));
+
+// Calls an action by name with a list of arguments, awaited; its result cloned through JSON.
+const callAction = (page, name, args = []) => page.evaluate(async ({ name, args }) => {
+  const fn = window.__sivoActions && window.__sivoActions[name];
+  if (typeof fn !== 'function') return { ok: false, detail: 'missing action ' + name };
+  try {
+    const r = await fn.apply(window.__sivoActions, args);
+    let result = null;
+    try { result = r === undefined ? null : JSON.parse(JSON.stringify(r)); } catch { result = null; }
+    return { ok: true, result };
+  } catch (e) { return { ok: false, detail: String(e && e.message ? e.message : e) }; }
+}, { name, args }).catch((e) => ({ ok: false, detail: errText(e) }));
+
+const readSemanticContract = (page) => page.evaluate(() => {
+  const c = window.__sivoContract;
+  if (!c || typeof c !== 'object') return null;
+  try { return JSON.parse(JSON.stringify(c)); } catch (e) { return { __sivoContractError: String(e && e.message ? e.message : e) }; }
+}).catch(() => null);
+
+// Leaf values by path ("player.health", "snake[0].x").
+function leaves(value, prefix = '', out = new Map()) {
+  if (value !== null && typeof value === 'object') {
+    const entries = Array.isArray(value) ? value.map((v, i) => [`${prefix}[${i}]`, v])
+      : Object.keys(value).map((k) => [prefix ? `${prefix}.${k}` : k, value[k]]);
+    if (entries.length === 0) out.set(prefix, JSON.stringify(value));
+    for (const [p, v] of entries) leaves(v, p, out);
+  } else {
+    out.set(prefix, value);
+  }
+  return out;
+}
+function changedPaths(before, after) {
+  const a = leaves(before), b = leaves(after);
+  const keys = new Set([...a.keys(), ...b.keys()]);
+  return [...keys].filter((k) => JSON.stringify(a.get(k)) !== JSON.stringify(b.get(k))).sort();
+}
+const lastSegment = (p) => String(p).toLowerCase().split(/[.[\]]+/).filter(Boolean).pop() ?? '';
+const segments = (p) => String(p).toLowerCase().split(/[.[\]]+/).filter(Boolean);
+
+function normalizeKey(raw) {
+  const k = String(raw).trim();
+  const l = k.toLowerCase();
+  const named = { space: 'Space', spacebar: 'Space', ' ': 'Space', arrowup: 'ArrowUp', up: 'ArrowUp', arrowdown: 'ArrowDown',
+    down: 'ArrowDown', arrowleft: 'ArrowLeft', left: 'ArrowLeft', arrowright: 'ArrowRight', right: 'ArrowRight', enter: 'Enter',
+    return: 'Enter', escape: 'Escape', esc: 'Escape', shift: 'Shift', ctrl: 'Control', control: 'Control' };
+  if (named[l] !== undefined) return named[l];
+  return k.length === 1 ? l : k;
+}
+const KEY_NAME_WORDS = ['key', 'keys', 'binding', 'bindings'];
+const INPUT_PATH_WORDS = ['control', 'controls', 'key', 'keys', 'binding', 'bindings', 'input', 'inputs', 'pointer', 'mouse', 'action', 'actions'];
+function declaredKeys(state) {
+  const found = [];
+  for (const [p, v] of leaves(state ?? {})) {
+    if (typeof v !== 'string' || !v.trim()) continue;
+    const segs = segments(p).filter((s) => !/^\d+$/.test(s));
+    const underKeyName = segs.some((s) => KEY_NAME_WORDS.some((w) => s.includes(w)));
+    const underInputPath = segs.some((s) => INPUT_PATH_WORDS.includes(s));
+    if (underKeyName || underInputPath) found.push(normalizeKey(v));
+  }
+  return [...new Set(found)];
+}
+const GAME_ACTION_WORDS = ['attack', 'shoot', 'fire', 'move', 'jump', 'dash', 'selectsquare', 'makemove', 'playcard', 'choosemove',
+  'clickcell', 'advanceturn', 'setpositions'];
+const GAME_STATE_WORDS = ['gamestate', 'player', 'enemy', 'opponent', 'health', 'hp', 'score', 'level', 'winner', 'gameover',
+  'game over', 'turn', 'board', 'lives', 'velocity', 'position', 'controls', 'keys'];
+const TERMINAL_WORDS = ['win', 'lose', 'victory', 'defeat', 'complete', 'done', 'gameover', 'game over', 'finished', 'success'];
+
+// Samples of real input: each reads the state, gives one input, waits and reads it again.
+async function realInputSamples(page, state, actionNames) {
+  const keys = declaredKeys(state);
+  const gameActions = actionNames.filter((n) => GAME_ACTION_WORDS.some((w) => n.toLowerCase().includes(w)));
+  const page_facts = await page.evaluate(() => {
+    const c = document.querySelector('canvas');
+    const r = c ? c.getBoundingClientRect() : null;
+    const scripts = [...document.scripts].map((s) => s.textContent || '').join('\n').toLowerCase();
+    return { canvas: r ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : null, w: innerWidth, h: innerHeight,
+      scriptInput: /keydown|keyup|keyboard|arrowup|arrowdown|arrowleft|arrowright|wasd/.test(scripts) };
+  }).catch(() => ({ canvas: null, w: 1100, h: 700, scriptInput: false }));
+  const stateText = JSON.stringify(state ?? {}).toLowerCase();
+  const gameContract = gameActions.length > 0 || keys.length > 0 || page_facts.scriptInput ||
+    (page_facts.canvas !== null && GAME_STATE_WORDS.some((w) => stateText.includes(w)));
+  const declared = keys.length > 0 || gameActions.some((n) => !['reset', 'debug', 'snapshot'].includes(n)) || gameContract;
+  if (!declared) return { declared, samples: [] };
+  const extra = gameContract ? ['Space', 'Enter', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'w', 'a', 's', 'd', 'e', 'q', 'f'] : [];
+  const candidates = [...new Set([...keys.slice(0, 12), ...extra])];
+  const centre = page_facts.canvas ?? { x: page_facts.w / 2, y: page_facts.h / 2 };
+  await page.mouse.click(centre.x, centre.y).catch(() => {});
+  await waitFrames(page, 2);
+  const samples = [];
+  const sample = async (label, give) => {
+    const before = await readState(page);
+    try { await give(); } catch (e) { samples.push({ label, error: cut(errText(e), 120) }); return; }
+    await waitFrames(page, 4);
+    await pause(page, 120);
+    const after = await readState(page);
+    samples.push({ label, before, after, changed: changedPaths(before, after) });
+  };
+  for (const k of candidates.slice(0, 14)) await sample('key:' + k, () => page.keyboard.press(k));
+  for (const k of candidates.slice(0, 6)) {
+    await sample('keydown:' + k, async () => { await page.keyboard.down(k); await pause(page, 180); await page.keyboard.up(k); });
+  }
+  if (page_facts.canvas || gameContract) {
+    await sample('mouse:click-center', () => page.mouse.click(centre.x, centre.y));
+    await sample('mouse:move-drag', async () => {
+      await page.mouse.move(centre.x - 80, centre.y);
+      await page.mouse.down();
+      await page.mouse.move(centre.x + 80, centre.y, { steps: 6 });
+      await page.mouse.up();
+    });
+  }
+  await sample('mouse:first-visible-control', async () => {
+    const first = page.locator("button, a[href^='#'], [onclick], input, select, textarea, summary, [role='button'], [tabindex]");
+    const n = Math.min(await first.count(), 24);
+    for (let i = 0; i < n; i += 1) {
+      const el = first.nth(i);
+      if (await el.isVisible({ timeout: 200 }).catch(() => false) && await el.isEnabled({ timeout: 200 }).catch(() => false)) {
+        await el.click({ timeout: 1200 });
+        return;
+      }
+    }
+  });
+  return { declared, samples };
+}
+
+// Parallel entities of a state: sibling objects with the same key set (at least two keys).
+function parallelGroups(state) {
+  const groups = [];
+  const visit = (value, prefix) => {
+    if (value === null || typeof value !== 'object') return;
+    const entries = Array.isArray(value) ? value.map((v, i) => [`${prefix}[${i}]`, v])
+      : Object.keys(value).map((k) => [prefix ? `${prefix}.${k}` : k, value[k]]);
+    const objects = entries.filter(([, v]) => v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length >= 2);
+    const bySet = new Map();
+    for (const [p, v] of objects) {
+      const set = Object.keys(v).sort().join(',');
+      if (!bySet.has(set)) bySet.set(set, []);
+      bySet.get(set).push(p);
+    }
+    if (Array.isArray(value)) {
+      if (objects.length === entries.length && bySet.size === 1 && objects.length >= 2) groups.push(objects.map(([p]) => p));
+    } else {
+      for (const members of bySet.values()) if (members.length >= 2) groups.push(members);
+    }
+    for (const [p, v] of entries) visit(v, p);
+  };
+  visit(state, '');
+  return groups;
+}
+const under = (p, member) => p === member || p.startsWith(member + '.') || p.startsWith(member + '[');
+
+function symmetryFindings(first, samples) {
+  const changed = samples.flatMap((s) => s.changed ?? []);
+  const out = [];
+  for (const members of parallelGroups(first)) {
+    const active = members.filter((m) => changed.some((p) => under(p, m)));
+    const still = members.filter((m) => !active.includes(m));
+    if (active.length && still.length) {
+      out.push(failure('contract_action_no_transition', 'compared parallel entities across real input samples',
+        { active: changed.filter((p) => active.some((m) => under(p, m))).slice(0, 3), unchanged: still.slice(0, 3) },
+        'parallel player/entity state that should react to the same input contract transitions coherently',
+        'wire the counterpart entity/state path to the same live transition as the active path'));
+    }
+    if (out.length >= 2) break;
+  }
+  return out;
+}
+
+function invarianceFindings(samples) {
+  const out = [];
+  for (const s of samples) {
+    if (!s.changed || out.length >= 2) continue;
+    const a = leaves(s.before ?? {}), b = leaves(s.after ?? {});
+    const reset = s.changed.find((p) => {
+      const l = p.toLowerCase();
+      const spatial = /position|scroll|camera|transform/.test(l) || /\.(x|y|z)$/.test(l);
+      return spatial && typeof a.get(p) === 'number' && a.get(p) !== 0 && b.get(p) === 0;
+    });
+    const target = s.changed.find((p) => p !== reset &&
+      /health|hp|score|phase|status|count|selected|open|active|done|complete/.test(p.toLowerCase()));
+    if (reset && target) {
+      out.push(failure('contract_action_no_transition', `real input ${s.label}`,
+        { reset_to_zero: reset, before: a.get(reset), also_changed: target },
+        'state transitions preserve non-target live values instead of resetting them to defaults',
+        'update only the intended live fields in the input handler and keep existing position/camera/entity state intact'));
+    }
+  }
+  return out;
+}
+
+// The value at a dotted path ("a.b[0].c") of a state.
+function valueAt(state, p) {
+  let v = state;
+  for (const seg of String(p).split(/[.[\]]+/).filter(Boolean)) {
+    if (v === null || typeof v !== 'object') return undefined;
+    v = v[seg];
+  }
+  return v;
+}
+function itemIdentity(item) {
+  if (item && typeof item === 'object') {
+    for (const k of ['id', 'uuid', 'key', 'title', 'name', 'text', 'description'])
+      if (item[k] !== undefined && item[k] !== null) return String(item[k]);
+    const sorted = (v) => (v && typeof v === 'object' && !Array.isArray(v)
+      ? Object.keys(v).sort().reduce((o, k) => { o[k] = sorted(v[k]); return o; }, {}) : v);
+    return JSON.stringify(sorted(item));
+  }
+  return JSON.stringify(item);
+}
+
+const SEMANTIC_TEXTS = {
+  'crud.reset.action_runs': ['reset action runs without throwing', 'wire reset to live state or remove the reset claim from __sivoContract'],
+  'crud.state.collection_path': ['contract declares a state path whose value is the live item/card/record array', 'set __sivoContract.state.items (or records/cards/tasks) to the live array path'],
+  'crud.add.action_declared': ['CRUD/board semantic contracts declare an add action', 'add an add/create action to __sivoActions and map it in __sivoContract.actions'],
+  'crud.delete.action_declared': ['contracts that claim delete behavior declare a delete/remove action', 'map the real delete action in __sivoContract.actions.delete or remove the false delete claim'],
+  'crud.add.action_runs': ['declared add action runs without throwing', 'make the declared add action accept its contract args and mutate the live collection'],
+  'crud.add.count_plus_one': ['declared add action increases the live collection count by exactly 1', 'route the add action through the same live state and render path as the visible add control'],
+  'crud.edit.action_runs': ['declared edit action runs without throwing', 'make the declared edit action accept id/item plus update args and mutate live state'],
+  'crud.edit.item_changes': ['declared edit action changes the live item/record state', 'route edit through the same live state and render path as the visible edit control'],
+  'crud.delete.action_runs': ['declared delete action runs without throwing', 'make the declared delete action accept the contract id/item args and mutate live state'],
+  'crud.delete.removes_item': ['declared delete action decreases the live collection count by 1 and the added item is gone', 'route delete through the same live collection mutation and render path as the visible delete control'],
+  'form.validate.action_runs': ['declared validate action runs without throwing', 'make validate return an error object/boolean instead of throwing'],
+  'form.submit.action_runs': ['declared submit action runs without throwing', 'wire submit to the same validation/confirmation path as the visible form'],
+  'form.submit.shows_confirmation': ['valid submit changes state or visible confirmation/thank-you DOM', 'make submit update live submitted/status/thank-you state and visible feedback'],
+  'arcade.collect.action_runs': ['declared arcade setup and step actions run without throwing', 'wire the declared setup/step actions to live game state'],
+  'arcade.score.increments_after_collect': ['declared collect/step scenario increments score or equivalent progress', 'make food/collectible collision update the live score returned by __sivoState'],
+  'arcade.step.action_runs': ['declared step action runs without throwing', 'wire step/tick to the live update loop state'],
+  'arcade.step.advances_state': ['declared step action changes live state', 'make step/tick advance the same live state used by the game loop'],
+  'semantic.contract.serializable': ['__sivoContract is a serializable object', 'keep __sivoContract data-only: archetype, state paths, action specs, claims, and sample args'],
+  'semantic.contract.shape': ['__sivoContract is an object', 'set window.__sivoContract to an object or omit it'],
+};
+function semanticFinding(name, observed) {
+  const [expected, hint] = SEMANTIC_TEXTS[name] ??
+    ['declared semantic selfTest returns ok=true', 'fix the named self-test assertion or remove the false claim'];
+  return failure('semantic_contract_assertion_failed', `${name}: ran the declared semantic scenario`, observed, expected, hint);
+}
+
+const ROLE_FALLBACKS = {
+  reset: ['reset', 'clear'], add: ['add', 'addItem', 'addRecord', 'addCard', 'addTask', 'addExpense', 'create'],
+  delete: ['delete', 'deleteItem', 'deleteRecord', 'deleteCard', 'deleteTask', 'deleteExpense', 'remove', 'removeItem'],
+  edit: ['edit', 'editItem', 'editRecord', 'editCard', 'editTask', 'editExpense', 'update', 'updateItem'],
+  submit: ['submit', 'submitForm', 'send', 'save'], validate: ['validate', 'validateForm'],
+  setFoodAhead: ['setFoodAhead', 'placeFoodAhead', 'setTargetAhead', 'setCollectibleAhead'],
+  step: ['step', 'tick', 'advanceFrame', 'advance', 'move'],
+};
+
+// The semantic micro-tests of a page's declared __sivoContract.
+async function semanticMicroTests(page, actionNames) {
+  const problems = [], warnings = [];
+  const contract = await readSemanticContract(page);
+  if (contract === null) return { problems, warnings, ran: false };
+  if (contract.__sivoContractError !== undefined) return { problems: [semanticFinding('semantic.contract.serializable', contract.__sivoContractError)], warnings, ran: true };
+  if (typeof contract !== 'object' || Array.isArray(contract)) return { problems: [semanticFinding('semantic.contract.shape', contract)], warnings, ran: true };
+  const spec = contract.actions && typeof contract.actions === 'object' ? contract.actions : {};
+  // The action of a role: the contract's mapping (a name, or {name|action|call|fn, args|arg}),
+  // else the first fallback name the page exposes.
+  const resolve = (role, fallbacks = ROLE_FALLBACKS[role] ?? [role]) => {
+    const entry = spec[role];
+    if (typeof entry === 'string' && entry.trim()) return { name: entry.split('(')[0].trim(), args: null };
+    if (entry && typeof entry === 'object') {
+      const name = [entry.name, entry.action, entry.call, entry.fn].find((v) => typeof v === 'string' && v.trim());
+      if (name) {
+        const args = entry.args !== undefined ? (Array.isArray(entry.args) ? entry.args : [entry.args]) : entry.arg !== undefined ? [entry.arg] : null;
+        return { name: name.split('(')[0].trim(), args };
+      }
+    }
+    const name = fallbacks.find((n) => actionNames.includes(n));
+    return name ? { name, args: null } : null;
+  };
+  const ctx = {};
+  const fill = (args) => args.map((a) => (typeof a === 'string' && a.startsWith('$') ? valueAt(ctx, a.slice(1)) : a));
+  const run = (action, own) => callAction(page, action.name, action.args ? fill(action.args) : own);
+  const claims = JSON.stringify(contract.claims ?? []).toLowerCase();
+  const kind = `${String(contract.archetype ?? '')} ${String(contract.type ?? '')} ${claims}`.toLowerCase();
+  const specNames = Object.keys(spec);
+  const has = (names) => names.some((n) => specNames.includes(n) || actionNames.includes(n));
+  // Whole words: a "dashboard" is no board.
+  const mentions = (words) => words.some((w) => new RegExp(`\\b${w}\\b`).test(kind));
+  const wantsCrud = mentions(['crud', 'board', 'kanban', 'delete', 'add', 'edit']) ||
+    has(['add', 'delete', 'edit', 'addItem', 'deleteItem', 'move']);
+  const wantsForm = mentions(['form', 'submit', 'validate', 'thank']) || has(['submit', 'validate', 'submitForm']);
+  const wantsArcade = mentions(['arcade', 'game', 'score', 'food', 'collect', 'step']) ||
+    has(['step', 'setFoodAhead', 'advanceFrame']);
+
+  if (wantsCrud) {
+    const crud = async () => {
+      const reset = resolve('reset');
+      if (reset) {
+        const r = await run(reset, []);
+        if (!r.ok) return semanticFinding('crud.reset.action_runs', r.detail);
+        await pause(page, 80);
+      }
+      let state = await readState(page);
+      const declaredPaths = contract.state && typeof contract.state === 'object' ? contract.state : {};
+      const roles = ['items', 'records', 'cards', 'tasks', 'rows', 'todos', 'list'];
+      let listPath = [...roles, ...Object.keys(declaredPaths).filter((k) => !roles.includes(k))]
+        .map((k) => declaredPaths[k]).find((p) => typeof p === 'string' && Array.isArray(valueAt(state, p)));
+      if (!listPath) listPath = ['items', 'records', 'cards', 'tasks', 'todos', 'rows'].find((k) => Array.isArray(state?.[k]));
+      if (!listPath && state && typeof state === 'object') listPath = Object.keys(state).find((k) => Array.isArray(state[k]));
+      if (!listPath) return semanticFinding('crud.state.collection_path', Object.keys(state ?? {}));
+      const add = resolve('add'), del = resolve('delete'), edit = resolve('edit');
+      if (!add && (del || mentions(['crud', 'board', 'delete', 'add'])))
+        return semanticFinding('crud.add.action_declared', actionNames);
+      if (!del && /\bdelete\b/.test(claims)) return semanticFinding('crud.delete.action_declared', actionNames);
+      if (!add) return null;
+      const samples = contract.samples && typeof contract.samples === 'object' ? contract.samples : {};
+      const item = [samples.item, samples.record, samples.card, samples.task].find((v) => v !== undefined) ??
+        { title: 'Sivo semantic test', name: 'Sivo semantic test', text: 'Sivo semantic test', description: 'Sivo semantic test', category: 'QA', amount: 1, status: 'todo' };
+      const beforeList = valueAt(state, listPath);
+      const beforeIds = new Set(beforeList.map(itemIdentity));
+      const added = await run(add, [item]);
+      if (!added.ok) return semanticFinding('crud.add.action_runs', added.detail);
+      await pause(page, 120);
+      state = await readState(page);
+      const afterList = valueAt(state, listPath);
+      if (!Array.isArray(afterList) || afterList.length !== beforeList.length + 1)
+        return semanticFinding('crud.add.count_plus_one', { path: listPath, before: beforeList.length, after: Array.isArray(afterList) ? afterList.length : afterList });
+      const returned = added.result && typeof added.result === 'object' ? itemIdentity(added.result) : added.result;
+      const fresh = afterList.find((x) => itemIdentity(x) === returned || (x && x.id !== undefined && x.id === returned)) ??
+        afterList.find((x) => !beforeIds.has(itemIdentity(x))) ?? afterList[0];
+      ctx.added = fresh;
+      ctx.item = fresh;
+      ctx.id = fresh && typeof fresh === 'object' && fresh.id !== undefined ? fresh.id : itemIdentity(fresh);
+      const idArg = fresh && typeof fresh === 'object' && fresh.id !== undefined ? fresh.id : fresh;
+      if (edit) {
+        const before = JSON.stringify(state);
+        const t = 'Sivo semantic test updated';
+        const edited = await run(edit, [idArg, { title: t, name: t, text: t, description: t }]);
+        if (!edited.ok) return semanticFinding('crud.edit.action_runs', edited.detail);
+        await pause(page, 120);
+        state = await readState(page);
+        if (JSON.stringify(state) === before) return semanticFinding('crud.edit.item_changes', 'state unchanged after edit');
+      }
+      if (del) {
+        const count = valueAt(state, listPath).length;
+        const removed = await run(del, [idArg]);
+        if (!removed.ok) return semanticFinding('crud.delete.action_runs', removed.detail);
+        await pause(page, 120);
+        state = await readState(page);
+        const list = valueAt(state, listPath);
+        const byId = fresh && typeof fresh === 'object' && fresh.id !== undefined;
+        const same = (x) => (byId ? Boolean(x) && x.id === fresh.id : itemIdentity(x) === itemIdentity(fresh));
+        const gone = Array.isArray(list) && !list.some(same);
+        if (!Array.isArray(list) || list.length !== count - 1 || !gone)
+          return semanticFinding('crud.delete.removes_item', { path: listPath, before: count, after: Array.isArray(list) ? list.length : list });
+      }
+      return null;
+    };
+    const f = await crud();
+    if (f) problems.push(f);
+  }
+  if (wantsForm) {
+    const form = async () => {
+      const validate = resolve('validate');
+      if (validate) {
+        const r = await run(validate, [{}]);
+        if (!r.ok) return semanticFinding('form.validate.action_runs', r.detail);
+        await pause(page, 80);
+      }
+      const submit = resolve('submit');
+      if (submit) {
+        const before = JSON.stringify(await readState(page)) + (await domSignature(page, -1));
+        const r = await run(submit, [{ name: 'Sivo Tester', email: 'tester@example.com', message: 'Semantic verification message' }]);
+        if (!r.ok) return semanticFinding('form.submit.action_runs', r.detail);
+        await pause(page, 180);
+        const after = JSON.stringify(await readState(page)) + (await domSignature(page, -1));
+        if (before === after) return semanticFinding('form.submit.shows_confirmation', 'no state or DOM change after submit');
+      }
+      return null;
+    };
+    const f = await form();
+    if (f) problems.push(f);
+  }
+  if (wantsArcade) {
+    const arcade = async () => {
+      const reset = resolve('reset', ['reset', 'restart']);
+      if (reset) { await run(reset, []); await pause(page, 80); }
+      let state = await readState(page);
+      const scorePath = typeof contract.state?.score === 'string' ? contract.state.score
+        : [...leaves(state ?? {})].find(([p, v]) => typeof v === 'number' && p.toLowerCase().includes('score'))?.[0];
+      const food = resolve('setFoodAhead'), step = resolve('step');
+      if (food && step && scorePath) {
+        const before = valueAt(state, scorePath);
+        const a = await run(food, []);
+        await pause(page, 60);
+        const b = a.ok ? await run(step, []) : a;
+        if (!a.ok || !b.ok) return semanticFinding('arcade.collect.action_runs', a.ok ? b.detail : a.detail);
+        await pause(page, 120);
+        state = await readState(page);
+        const after = valueAt(state, scorePath);
+        const rose = typeof before === 'number' && typeof after === 'number' ? after > before : JSON.stringify(after) !== JSON.stringify(before);
+        if (!rose) return semanticFinding('arcade.score.increments_after_collect', { path: scorePath, before, after });
+      } else if (step) {
+        const before = JSON.stringify(state);
+        const r = await run(step, []);
+        if (!r.ok) return semanticFinding('arcade.step.action_runs', r.detail);
+        await pause(page, 120);
+        if (JSON.stringify(await readState(page)) === before) return semanticFinding('arcade.step.advances_state', 'state unchanged after step');
+      }
+      return null;
+    };
+    const f = await arcade();
+    if (f) problems.push(f);
+  }
+  const selfTests = Array.isArray(contract.selfTests) ? contract.selfTests.filter((n) => typeof n === 'string').slice(0, 6) : [];
+  for (const name of selfTests) {
+    const r = await page.evaluate(async (n) => {
+      const fn = (window.__sivoActions && typeof window.__sivoActions[n] === 'function') ? window.__sivoActions[n]
+        : typeof window[n] === 'function' ? window[n] : null;
+      if (!fn) return { ok: false, detail: 'missing self-test ' + n };
+      try { const out = await fn(); return JSON.parse(JSON.stringify(out ?? { ok: false })); } catch (e) { return { ok: false, detail: String(e && e.message ? e.message : e) }; }
+    }, name).catch((e) => ({ ok: false, detail: errText(e) }));
+    if (!r || r.ok === false) problems.push(semanticFinding('selfTest.' + name, r));
+  }
+  if (!wantsCrud && !wantsForm && !wantsArcade && problems.length === 0) {
+    warnings.push(softLine('semantic_contract_unrecognized_archetype', 'read window.__sivoContract', { archetype: contract.archetype, type: contract.type },
+      'known archetype such as crud, board, form, or arcade for deterministic semantic micro-tests'));
+  }
+  return { problems, warnings, ran: true };
+}
+
+const declaresTerminal = (state) => [...leaves(state ?? {})].some(([p, v]) =>
+  ['winner', 'outcome', 'result', 'complete', 'completed', 'done', 'finished', 'phase', 'status'].some((w) => segments(p).some((s) => s.includes(w))) ||
+  (typeof v === 'string' && ['win', 'lose', 'victory', 'defeat', 'complete', 'done', 'gameover', 'game over', 'finished'].some((w) => v.toLowerCase().includes(w))));
+
+function phaseText(state) {
+  let found;
+  const visit = (v) => {
+    if (found !== undefined || v === null || typeof v !== 'object') return;
+    for (const k of Object.keys(v)) {
+      if (found !== undefined) return;
+      if (['phase', 'mode', 'status', 'result', 'winner', 'outcome'].includes(k.toLowerCase()) && (typeof v[k] !== 'object' || v[k] === null)) { found = String(v[k]); return; }
+      visit(v[k]);
+    }
+  };
+  visit(state);
+  return found ?? '';
+}
+
+// Drives the page toward an end state with clicks and its declared keys; the result is reported,
+// never judged.
+async function terminalDrive(page, state) {
+  if (!declaresTerminal(state)) return null;
+  const keys = declaredKeys(state);
+  const order = keys.length ? keys : ['Space', 'Enter', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'w', 'a', 's', 'd', 'f', 'e'];
+  const startPhase = phaseText(state);
+  const size = await page.evaluate(() => ({ w: innerWidth, h: innerHeight })).catch(() => ({ w: 1100, h: 700 }));
+  for (let i = 0; i < 24; i += 1) {
+    if (i % 5 === 0) await page.mouse.click(size.w / 2, size.h / 2).catch(() => {});
+    await page.keyboard.press(order[i % order.length]).catch(() => {});
+    await waitFrames(page, 3);
+    const now = await readState(page);
+    const phase = phaseText(now).toLowerCase();
+    const flags = [...leaves(now ?? {})].some(([p, v]) => v === true && ['done', 'complete', 'completed', 'finished'].includes(lastSegment(p)));
+    if ((phase !== startPhase.toLowerCase() && TERMINAL_WORDS.some((w) => phase.includes(w))) || flags) return { reached: true, steps: i + 1 };
+  }
+  return { reached: false, steps: 24 };
+}
+
+const numericLeaves = (state) => new Map([...leaves(state ?? {})].filter(([, v]) => typeof v === 'number'));
+function healthOf(state) {
+  const all = [...numericLeaves(state)].filter(([p]) => /health|hp/.test(p.toLowerCase()));
+  return {
+    player: all.filter(([p]) => /player|hero/.test(p.toLowerCase())),
+    enemy: all.filter(([p]) => /enemy|opponent|boss|foe|monster|target/.test(p.toLowerCase())),
+  };
+}
+const END_WORDS = ['win', 'lose', 'victory', 'defeat', 'gameover', 'game over', 'ko'];
+
+// The declared combat contract: an attack must move enemy health, score or phase; enemies in range
+// must hurt the player; repeated attacks must reach an end.
+async function combatContract(page, actionNames) {
+  const problems = [];
+  let state = await readState(page);
+  let health = healthOf(state);
+  const hasPositions = actionNames.includes('setPositions');
+  const place = (enemyX) => callAction(page, 'setPositions', [{ player: { x: 0, y: 0, z: 0 }, enemy: { x: enemyX, y: 0, z: 0 } }]);
+  const positionsFailed = (r) => failure('contract_action_failed', 'called window.__sivoActions.setPositions()', r.detail,
+    'setPositions action runs without throwing and updates the live entity positions',
+    'wire setPositions to the actual player/enemy position state used by update and render');
+  if (hasPositions && (health.player.length || health.enemy.length)) {
+    const r = await place(0.7);
+    if (!r.ok) problems.push(positionsFailed(r));
+    else { await pause(page, 120); state = await readState(page); health = healthOf(state); }
+  }
+  const attack = ['triggerPlayerAttack', 'attack', 'playerAttack', 'swing', 'fire', 'shoot'].find((n) => actionNames.includes(n));
+  if (attack) {
+    const before = state, beforeHealth = health;
+    const r = await callAction(page, attack, []);
+    if (!r.ok) {
+      problems.push(failure('contract_action_failed', `called window.__sivoActions.${attack}()`, r.detail,
+        `${attack} action runs without throwing`, 'make the action call the same live behavior path as the visible user control'));
+    } else {
+      await pause(page, 260);
+      const after = await readState(page);
+      const afterHealth = healthOf(after);
+      const enemyDropped = beforeHealth.enemy.some(([p, v]) => { const n = afterHealth.enemy.find(([q]) => q === p); return n && n[1] < v; });
+      const phaseChanged = phaseText(before) !== phaseText(after);
+      const a = numericLeaves(before), b = numericLeaves(after);
+      const scoreRose = [...a].some(([p, v]) => /score|combo|hits|kills/.test(p.toLowerCase()) && typeof b.get(p) === 'number' && b.get(p) > v);
+      if (beforeHealth.enemy.length && !enemyDropped && !phaseChanged && !scoreRose) {
+        problems.push(failure('contract_action_no_transition', `called window.__sivoActions.${attack}()`,
+          { enemy_health_before: Object.fromEntries(beforeHealth.enemy), enemy_health_after: Object.fromEntries(afterHealth.enemy) },
+          'the action changes enemy health, score, or phase when the artifact declares that action',
+          'route this contract action through the live attack/scoring transition instead of a detached or empty stub'));
+      } else if (!beforeHealth.enemy.length && !phaseChanged && !scoreRose) {
+        problems.push(failure('contract_action_no_transition', `called window.__sivoActions.${attack}()`, { before, after },
+          'the action changes live state in a way visible through __sivoState',
+          'update __sivoState and the action to share the same live variables used by the visible UI'));
+      }
+      state = after;
+      health = afterHealth;
+    }
+  }
+  if (hasPositions && health.player.length && health.enemy.length) {
+    const r = await place(0.45);
+    if (!r.ok) problems.push(positionsFailed(r));
+    else {
+      const before = health.player;
+      await pause(page, 1200);
+      const now = healthOf(await readState(page)).player;
+      const dropped = before.some(([p, v]) => { const n = now.find(([q]) => q === p); return n && n[1] < v; });
+      if (!dropped) {
+        problems.push(failure('contract_action_no_transition', 'placed the enemy in range and waited 1200ms without input',
+          { player_health_before: Object.fromEntries(before), player_health_after: Object.fromEntries(now) },
+          'declared autonomous combat contract changes player health or phase when entities are in range',
+          'connect the autonomous update/attack loop to the live player health state returned by __sivoState'));
+      }
+    }
+  }
+  if (attack) {
+    if (actionNames.includes('reset')) {
+      await callAction(page, 'reset', []);
+      await pause(page, 100);
+      if (hasPositions) { await place(0.55); await pause(page, 80); }
+    }
+    const startPhase = phaseText(await readState(page)).toLowerCase();
+    let ended = false;
+    for (let i = 0; i < 14 && !ended; i += 1) {
+      await callAction(page, attack, []);
+      await pause(page, 120);
+      const now = await readState(page);
+      const phase = phaseText(now).toLowerCase();
+      ended = END_WORDS.some((w) => phase.includes(w)) || healthOf(now).enemy.some(([, v]) => v <= 0);
+    }
+    if (!ended && !END_WORDS.some((w) => startPhase.includes(w))) {
+      problems.push(failure('contract_action_no_transition', `called window.__sivoActions.${attack}() up to 14 times`, { phase: startPhase },
+        'repeated declared attack actions eventually change terminal phase or reduce enemy health to zero',
+        'route repeated attack actions through the live damage/end-state transition used by gameplay'));
+    }
+  }
+  return problems;
+}
+
 try {
   const target = path.resolve(String(pageArg ?? ''));
   if (crashArg === '--force-crash') throw new Error('forced verifier crash');
@@ -387,6 +957,7 @@ try {
       'return an object literal or live state object instead of null, arrays, primitives, or detached values'));
   }
   if (hooks.hasSelfTest) problems.push(...(await selfTestGate(page, url)));
+  let baseline = await readState(page);
   if (hooks.actionNames.length === 0) {
     problems.push(failure('contract_action_missing', 'listed window.__sivoActions', hooks.actionNames,
       'window.__sivoActions exposes at least one callable action, usually reset plus meaningful artifact actions',
@@ -401,12 +972,25 @@ try {
         'make reset update the live state and optional DOM nodes defensively without throwing'));
     }
     await page.waitForTimeout(120);
+    baseline = await readState(page);
   }
+  const input = await realInputSamples(page, baseline, hooks.actionNames);
+  if (input.declared && input.samples.length && !input.samples.some((x) => x.changed && x.changed.length)) {
+    problems.push(failure('controls_no_effect', 'gave real keyboard/mouse input samples', input.samples.slice(0, 8).map((x) => x.label),
+      'at least one declared keyboard/mouse control changes live __sivoState',
+      'wire real event handlers to mutate the same live state object returned by __sivoState'));
+  }
+  problems.push(...symmetryFindings(baseline, input.samples), ...invarianceFindings(input.samples));
+  const semantic = await semanticMicroTests(page, hooks.actionNames);
+  problems.push(...semantic.problems);
+  const drive = await terminalDrive(page, await readState(page));
   const sweep = await sweepControls(page, isGame);
   problems.push(...sweep.problems);
+  problems.push(...(await combatContract(page, hooks.actionNames)));
   const runtime = runtimeProblem(await inPageErrors());
   if (runtime) problems.push(runtime);
-  await finish(problems, [], 'behavior contract verified');
+  await finish(problems, semantic.warnings, 'behavior contract verified',
+    { inputSamples: input.samples.map((x) => ({ label: x.label, changed: (x.changed ?? []).slice(0, 8), error: x.error })), terminalDrive: drive });
 } catch (e) {
   if (browser) await browser.close().catch(() => {});
   say({ ok: false, detail: 'verifier_error: ' + cut(errText(e), 140), verifier_error: true });
