@@ -22,25 +22,30 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/branches/project_tests.h"
+#include "operator/branches/run_trace.h"
 #include "operator/checks/post_edit_checks.h"
 #include "operator/checks/request_helpers.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/convergence.h"
+#include "operator/execute/edit_arguments.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/narration.h"
 #include "operator/execute/phase_call_screens.h"
+#include "operator/execute/progress_monitor.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
+#include "operator/execute/strategist.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/execute/working_set.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
+#include "operator/kernel/write_snapshots.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -153,6 +158,12 @@ struct Phase {
   std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
   // The benchmark solution's tests passed after an edit: the phase's closing text.
   std::optional<std::string> benchmark_passed;
+  // The progress monitor, its trace of tool outcomes and the fresh budgets its step backs gave.
+  ProgressMonitor monitor;
+  branches::CortexTrace trace;
+  uint32_t replans = 0;
+  // The files the phase saw and wrote, read by the look at an edit's arguments.
+  EditArgumentRecord edits;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -946,6 +957,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
                 "Agent stalled during execution (4 empty responses). Last:\n" + reply_text);
 }
 
+std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw);
+
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
 asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   std::vector<std::pair<fs::path, std::string>> before;
@@ -953,8 +966,26 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     const fs::path path = resolve_in_worktree(p, raw);
     before.emplace_back(path, file_digest(path));
   }
+  // The files the call is about to write, as they are now, for the panel's file-change events; a
+  // path outside the worktree is never read.
+  const auto inside = [&p](const std::string& raw) { return path_in_worktree(p, raw).value_or(fs::path()); };
+  const size_t touched_before = p.run.written_files.size();
+  std::vector<kernel::PreWriteSnapshot> snapshots;
+  auto snapping =
+      off_loop(p, [&] { snapshots = kernel::snapshot_files_before_write(call.name, call.args, inside); });
+  co_await std::move(snapping);
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  // The files the call added to the run's touched files: the written-file list names a file again
+  // after each shell command, so only a path it never named before is new.
+  std::vector<std::string> gained;
+  const std::vector<std::string> written_now = p.run.written_files.snapshot();
+  for (size_t i = touched_before; i < written_now.size(); ++i)
+    if (!p.known_files.contains(written_now[i]) && std::ranges::find(gained, written_now[i]) == gained.end())
+      gained.push_back(written_now[i]);
+  auto telling = off_loop(
+      p, [&] { kernel::emit_changed_file_events(snapshots, gained, p.run.events.get(), 0, inside); });
+  co_await std::move(telling);
   bool unverifiable = false;
   for (const auto& [path, digest] : before) {
     if (file_digest(path) == digest) continue;
@@ -1224,6 +1255,22 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     if (refused->counts) p.guards->add_blocked();
     co_return screened_result(screen, refused->result);
   }
+  // An edit against a file that changed since the run saw it, or a repeat that cannot work, is
+  // answered with the file's real state instead of running.
+  const std::optional<fs::path> edit_path =
+      path_in_worktree(p, call.args.is_object() && call.args.contains("path") && call.args["path"].is_string()
+                              ? call.args["path"].get<std::string>()
+                              : std::string());
+  std::optional<std::string> corrected;
+  auto screening = off_loop(p, [&] {
+    corrected = screen_edit_arguments(p.edits, call.name, call.args, edit_path, p.kinds.code_task);
+  });
+  co_await std::move(screening);
+  if (corrected) {
+    code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
+                            clip_text_collapsed(*corrected, 200)));
+    co_return screened_result(screen, *corrected);
+  }
   std::string result;
   if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
     auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
@@ -1254,11 +1301,24 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     auto taking = p.checkpoints->before_call(call.name);
     snapshot = co_await std::move(taking);
   }
+  const uint64_t mutations_before = p.verify.mutations;
+  const size_t written_before = p.run.written_files.size();
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
   if (pre_edit) {
     auto guarding = repair_guard(p, *pre_edit, result);
     co_await std::move(guarding);
+  }
+  // What the run now knows of the file, after a rollback of the repair guard too.
+  {
+    bool progressed = false;
+    auto recording = off_loop(p, [&] {
+      progressed = record_edit_outcome(p.edits, call.name, call.args, edit_path, result,
+                                       p.verify.mutations != mutations_before,
+                                       p.run.written_files.size() > written_before, p.kinds.code_task);
+    });
+    co_await std::move(recording);
+    if (progressed) p.last_progress_iteration = p.iteration;
   }
   // A landed edit's checks decide whether its tool's run of failures ends.
   const bool checks_follow =
@@ -1429,6 +1489,72 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   for (const auto& event : step.events) emit(p, event);
   for (const auto& note : step.run_notes) p.run.journal.add(note);
   return step.pending_text;
+}
+
+// After an iteration's calls: the progress monitor's trace and check. Its guidance joins the notes
+// and makes the phase step back (a side call to the run's model) for a reflection and, a few times
+// per phase, a fresh stall budget; its first hard stop is the escalation told after the results,
+// the next ends the phase. A run ended this way is not done, so it ends as failed.
+struct ProgressWatch {
+  std::optional<std::string> escalation;
+  std::optional<ExecuteOutcome> ended;
+};
+asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<PendingCall>& calls,
+                                              const std::vector<std::string>& results,
+                                              const std::vector<std::string>& blocks,
+                                              std::vector<std::string>& notes) {
+  ProgressWatch out;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (auto window = branches::record_cortex_tool_outcome(p.trace, calls[i].name, results[i]))
+      if (auto line = branches::checkpoint_memory_line(p.core_request, p.trace.calls, *window);
+          line && p.in.ports.remember)
+        p.in.ports.remember("solutions", *line);
+  file_progress_hook(p);
+  std::vector<MonitoredCall> watched;
+  for (const auto& c : calls) watched.push_back({c.name, c.args});
+  std::string result_text;
+  for (size_t i = 0; i < blocks.size(); ++i) result_text += (i ? "\n---\n" : "") + blocks[i];
+  MonitorVerdict v = check_iteration_progress(p.monitor, p.iteration, watched, result_text, p.touched);
+  if (v.record) {
+    const std::string receipt = v.record->dump();
+    log::out(
+        fmt::format("[OperatorCortex] iteration {}: {}", p.iteration, clip_text_collapsed(receipt, 500)));
+    emit(p, {{"type", "op_cortex"}, {"receipt", *v.record}});
+    if (p.in.ports.remember)
+      p.in.ports.remember(
+          "lessons", fmt::format("SIVO Cortex repair receipt for '{}': {}",
+                                 clip_text_collapsed(p.core_request, 96), clip_text_collapsed(receipt, 620)));
+  }
+  if (v.hard_stop) {
+    p.run.journal.add(*v.hard_stop);
+    if (v.end_text) {
+      thinking(p, *v.hard_stop + " Ending the run honestly.");
+      p.run.record_stall_reason("cortex_hard_stop");
+      out.ended = end(p, ExecuteEnd::failed, *v.end_text);
+      co_return out;
+    }
+    thinking(p, *v.escalation);
+    out.escalation = std::move(v.escalation);
+  }
+  if (!v.guidance) co_return out;
+  notes.push_back(*v.guidance);
+  if (!p.in.ports.step_back) co_return out;
+  Result<json> reply =
+      co_await p.in.ports.step_back(strategist_request(p.in.model, p.core_request, p.run.journal.snapshot()));
+  if (!reply) {
+    log::out(fmt::format("[OperatorCortex] step back failed: {}", reply.error().message));
+    co_return out;
+  }
+  std::optional<std::string> reflection = reflection_note(*reply);
+  if (!reflection) co_return out;
+  thinking(p, "Stepping back — researching and rethinking the approach");
+  notes.push_back(std::move(*reflection));
+  if (const uint32_t limit = replan_limit(p.in.has_required_outputs); p.replans < limit) {
+    ++p.replans;
+    p.last_progress_iteration = p.iteration;
+    thinking(p, fmt::format("Re-plan {}/{}: fresh budget for the new approach", p.replans, limit));
+  }
+  co_return out;
 }
 
 // The turn's head: a transcript past its budget folds into one note, every call with its result.
@@ -1820,6 +1946,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
+          if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
+              calls[i].args["path"].is_string())
+            if (auto read = path_in_worktree(p, calls[i].args["path"].get<std::string>())) {
+              auto recording = off_loop(p, [&] {
+                record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
+                                    p.kinds.code_task);
+              });
+              co_await std::move(recording);
+            }
           code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
                                   calls[i].name, !tools::tool_output_signals_failure(results[i]),
                                   clip_text_collapsed(results[i], 200)));
@@ -1871,6 +2006,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       blocks.back() += reflexions[i];
     }
     if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
+    ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
+    if (watch.ended) co_return std::move(*watch.ended);
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";
@@ -1891,6 +2028,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
     if (p.benchmark_passed) co_return end(p, ExecuteEnd::completed, *p.benchmark_passed);
     // The model's own history snip, then the caps on the working set's size.
     {
@@ -1939,6 +2077,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
   p.guards.emplace(run, std::vector<std::string>{"edit_file", "write_file"});
+  p.monitor = start_progress_monitor(p.kinds.desktop_task || p.kinds.visual_words, p.core_request, p.touched);
   if (!p.in.worktree_root.empty()) {
     gates::GitCheckpointState checkpoint{
         .run_key = run.run_id,
@@ -2019,6 +2158,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
     co_return co_await services->call_model(state, run, std::move(body));
   };
   ports.narrate_calls = ports.call_model;
+  ports.step_back = ports.call_model;
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
     // The call is a named local: an aggregate made inside the awaited expression is destroyed twice

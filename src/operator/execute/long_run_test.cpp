@@ -295,6 +295,33 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   EXPECT_TRUE(noted);
 }
 
+TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsNotDone) {
+  // Every step runs a different failing test command, so no repeat guard refuses it: the progress
+  // monitor's first hard stop is the run's last chance, the next one ends it, and not as done.
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
+  for (int i = 0; i < 30; ++i)
+    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
+                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(
+      out.text.starts_with("INCOMPLETE - SIVO Cortex stopped this run: many consecutive iterations "
+                           "produced no material progress"))
+      << out.text;
+  EXPECT_EQ(out.iterations, 26u);
+  ASSERT_EQ(r.bodies.size(), 26u);
+  // The turn after the first stop was told it is the last one.
+  std::string told;
+  for (const auto& m : r.bodies[25]["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string()) told += m["content"].get<std::string>();
+  EXPECT_NE(told.find("ESCALATION REQUIRED: switch strategy now"), std::string::npos) << told;
+  EXPECT_EQ(r.run->take_stall_reason(), "cortex_hard_stop");
+  const std::vector<json> receipts = r.events("op_cortex");
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_TRUE(receipts.back()["receipt"]["hard_stop"].is_string()) << receipts.back();
+}
+
 TEST(ExecuteLongRun, TooManyRefusedCallsEndTheCodeTaskHonestly) {
   LongRun r;
   r.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
