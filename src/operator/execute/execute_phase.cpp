@@ -43,6 +43,7 @@
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_results.h"
 #include "operator/execute/working_set.h"
+#include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/write_snapshots.h"
@@ -164,6 +165,11 @@ struct Phase {
   uint32_t replans = 0;
   // The files the phase saw and wrote, read by the look at an edit's arguments.
   EditArgumentRecord edits;
+  // The build steerer's memory: when it was last asked at an iteration's top, the recent call lines
+  // and the head of the latest result.
+  uint32_t last_steer_iteration = 0;
+  std::vector<std::string> recent_calls;
+  std::string latest_output;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1491,6 +1497,57 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   return step.pending_text;
 }
 
+// The iteration's calls as the steerer reads them: the last six call lines and the latest result.
+void remember_calls(Phase& p, const std::vector<PendingCall>& calls,
+                    const std::vector<std::string>& results) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    p.recent_calls.push_back(clip_text_collapsed(calls[i].name + " " + calls[i].args.dump(), 150));
+    if (!results[i].empty()) p.latest_output = text::utf8_prefix_chars(results[i], 400);
+  }
+  if (p.recent_calls.size() > 6) p.recent_calls.erase(p.recent_calls.begin(), p.recent_calls.end() - 6);
+}
+
+// The build steerer's suggestion, its path kept only when it fits the run's files.
+asio::awaitable<std::optional<kernel::SteerSuggestion>> ask_steer(Phase& p, std::string detail) {
+  if (!p.in.ports.steer || !kernel::agentic_steer_enabled(p.env)) co_return std::nullopt;
+  kernel::SteerInput in{.request = p.core_request,
+                        .files = p.run.written_files.snapshot(),
+                        .steps = p.recent_calls,
+                        .last_detail = std::move(detail),
+                        .session_id = p.run.run_id};
+  auto asking = p.in.ports.steer(std::move(in));
+  std::optional<kernel::SteerSuggestion> steer = co_await std::move(asking);
+  if (steer && steer->path)
+    steer->path = kernel::match_tool_path_to_files(*steer->path, p.run.written_files.snapshot(),
+                                                   p.core_request, p.recent_calls);
+  co_return steer;
+}
+
+// At an iteration's top, after six steps without verified progress (and six since it last asked):
+// the steerer's suggestion is told to the model.
+asio::awaitable<void> watchdog_steer(Phase& p) {
+  if (p.stalled_for < 6 || p.iteration < saturating_add(p.last_steer_iteration, 6) || !p.in.ports.steer ||
+      !kernel::agentic_steer_enabled(p.env))
+    co_return;
+  p.last_steer_iteration = p.iteration;
+  auto asking = ask_steer(p, p.latest_output);
+  std::optional<kernel::SteerSuggestion> steer = co_await std::move(asking);
+  if (!steer) {
+    code_log(p, fmt::format("[CodeTaskDbg] iter={} watchdog steer returned None (lane/parse failure)",
+                            p.iteration));
+    co_return;
+  }
+  code_log(p, fmt::format("[CodeTaskDbg] iter={} watchdog steer: {} {}", p.iteration, steer->name,
+                          steer->path.value_or("")));
+  p.messages.push_back(
+      {{"role", "user"},
+       {"content",
+        fmt::format("STEER (from the build watchdog — no verified progress for {} steps): {} Suggested "
+                    "next tool: {}{}. If your last call kept failing with the same error, do NOT "
+                    "repeat it — use write_file with the COMPLETE corrected file.",
+                    p.stalled_for, steer->say, steer->name, steer->path ? " on " + *steer->path : "")}});
+}
+
 // After an iteration's calls: the progress monitor's trace and check. Its guidance joins the notes
 // and makes the phase step back (a side call to the run's model) for a reflection and, a few times
 // per phase, a fresh stall budget; its first hard stop is the escalation told after the results,
@@ -1504,6 +1561,7 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
+  remember_calls(p, calls, results);
   for (size_t i = 0; i < calls.size(); ++i)
     if (auto window = branches::record_cortex_tool_outcome(p.trace, calls[i].name, results[i]))
       if (auto line = branches::checkpoint_memory_line(p.core_request, p.trace.calls, *window);
@@ -1541,18 +1599,29 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
   if (!p.in.ports.step_back) co_return out;
   Result<json> reply =
       co_await p.in.ports.step_back(strategist_request(p.in.model, p.core_request, p.run.journal.snapshot()));
-  if (!reply) {
-    log::out(fmt::format("[OperatorCortex] step back failed: {}", reply.error().message));
-    co_return out;
+  std::optional<std::string> reflection = reply ? reflection_note(*reply) : std::nullopt;
+  if (!reply) log::out(fmt::format("[OperatorCortex] step back failed: {}", reply.error().message));
+  if (reflection) {
+    thinking(p, "Stepping back — researching and rethinking the approach");
+    notes.push_back(std::move(*reflection));
+    if (const uint32_t limit = replan_limit(p.in.has_required_outputs); p.replans < limit) {
+      ++p.replans;
+      p.last_progress_iteration = p.iteration;
+      thinking(p, fmt::format("Re-plan {}/{}: fresh budget for the new approach", p.replans, limit));
+    }
   }
-  std::optional<std::string> reflection = reflection_note(*reply);
-  if (!reflection) co_return out;
-  thinking(p, "Stepping back — researching and rethinking the approach");
-  notes.push_back(std::move(*reflection));
-  if (const uint32_t limit = replan_limit(p.in.has_required_outputs); p.replans < limit) {
-    ++p.replans;
-    p.last_progress_iteration = p.iteration;
-    thinking(p, fmt::format("Re-plan {}/{}: fresh budget for the new approach", p.replans, limit));
+  // The steerer's suggestion for the new approach joins the notes, with the guard notes as detail.
+  std::string guard_log;
+  for (size_t i = 0; i < notes.size(); ++i) guard_log += (i ? " | " : "") + notes[i];
+  auto steering = ask_steer(p, std::move(guard_log));
+  if (std::optional<kernel::SteerSuggestion> steer = co_await std::move(steering)) {
+    const bool touched_path =
+        steer->path && std::ranges::any_of(p.touched, [&](const std::string& f) {
+          return f == *steer->path || fs::path(f).filename() == fs::path(*steer->path).filename();
+        });
+    notes.push_back(fmt::format("STEER (from the build watchdog): {} Suggested next tool: {}{}{}.",
+                                steer->say, steer->name, touched_path ? " on " : "",
+                                touched_path ? *steer->path : ""));
   }
   co_return out;
 }
@@ -1726,6 +1795,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     auto renaming = rename_contract_end(p);
     if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+    co_await watchdog_steer(p);
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
         log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
