@@ -28,6 +28,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/convergence.h"
 #include "operator/execute/edit_arguments.h"
+#include "operator/execute/evidence_notes.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
@@ -2078,6 +2079,12 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
     ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
+    // A browser page opened but not seen is no evidence yet.
+    {
+      std::string joined;
+      for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
+      if (auto note = browser_evidence_note(joined)) notes.push_back(std::move(*note));
+    }
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";
