@@ -128,7 +128,7 @@ std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std
   }
   // The same failed edit sent again: the file's real state instead.
   if ((tool == "edit_file" || tool == "str_replace") &&
-      record.failed_edits[failed_edit_key(tool, args)] > 0) {
+      record.failed_edits.contains(failed_edit_key(tool, args))) {
     const std::string old_text = string_arg(args, "old_string");
     const std::string new_text = string_arg(args, "new_string");
     const Read now = read_file(*path);
