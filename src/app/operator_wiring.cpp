@@ -14,6 +14,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/model_folders.h"
 #include "operator/branches/run_plan.h"
+#include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
@@ -192,6 +193,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   // compaction budget of the run's lane.
   in.isolated_worktree = hand.worktree.has_value();
   ex::add_node_long_run_ports(state, run, hand.model_port, in);
+  in.ports.steer = operator_::build::node_build_steerer(state, operator_::operator_services(state)->data_dir);
   std::shared_ptr<std::atomic<uint32_t>> iterations = in.shared_iterations;
   ex::ExecuteOutcome out = co_await ex::run_execute_phase(std::move(in), *hand.run);
   operator_::ExecuteResult result;

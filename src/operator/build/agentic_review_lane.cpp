@@ -21,8 +21,7 @@ constexpr std::chrono::milliseconds kQuestionLimit{6000};
 
 }  // namespace
 
-std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
-node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir) {
+kernel::ReviewLane node_agentic_lane(server::AppState& state, std::filesystem::path log_dir) {
   server::AppState* app = &state;
   kernel::ReviewLane lane;
   lane.log_dir = log_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(std::move(log_dir));
@@ -47,8 +46,20 @@ node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir)
       co_return std::nullopt;
     co_return (*reply)["content"].get<std::string>();
   };
-  return [lane = std::move(lane)](kernel::CompletionReviewInput in) {
+  return lane;
+}
+
+std::function<asio::awaitable<kernel::CompletionReviewVerdict>(kernel::CompletionReviewInput)>
+node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir) {
+  return [lane = node_agentic_lane(state, std::move(log_dir))](kernel::CompletionReviewInput in) {
     return kernel::review_completion_agentic(lane, std::move(in));
+  };
+}
+
+std::function<asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> node_build_steerer(
+    server::AppState& state, std::filesystem::path log_dir) {
+  return [lane = node_agentic_lane(state, std::move(log_dir))](kernel::SteerInput in) {
+    return kernel::ask_build_steerer(lane, std::move(in));
   };
 }
 

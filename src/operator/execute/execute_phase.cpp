@@ -31,6 +31,8 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/acceptance_gate.h"
 #include "operator/execute/convergence.h"
+#include "operator/execute/edit_arguments.h"
+#include "operator/execute/evidence_notes.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
@@ -39,17 +41,21 @@
 #include "operator/execute/narration.h"
 #include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
+#include "operator/execute/progress_monitor.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
+#include "operator/execute/strategist.h"
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_catalogue.h"
 #include "operator/execute/tool_results.h"
 #include "operator/execute/working_set.h"
+#include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/steer_queue.h"
+#include "operator/kernel/write_snapshots.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
@@ -166,6 +172,17 @@ struct Phase {
   std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
   // The benchmark solution's tests passed after an edit: the phase's closing text.
   std::optional<std::string> benchmark_passed;
+  // The progress monitor, its trace of tool outcomes and the fresh budgets its step backs gave.
+  ProgressMonitor monitor;
+  branches::CortexTrace trace;
+  uint32_t replans = 0;
+  // The files the phase saw and wrote, read by the look at an edit's arguments.
+  EditArgumentRecord edits;
+  // The build steerer's memory: when it was last asked at an iteration's top, the recent call lines
+  // and the head of the latest result.
+  uint32_t last_steer_iteration = 0;
+  std::vector<std::string> recent_calls;
+  std::string latest_output;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1055,6 +1072,8 @@ asio::awaitable<void> focused_read(Phase& p, const PendingCall& call, const std:
   note_focused_read(p.convergence, path, result, !p.verify.saw_mutation, std::move(whole));
 }
 
+std::optional<fs::path> path_in_worktree(const Phase& p, const std::string& raw);
+
 // One call of the model through the executor, with the landed-mutation and test bookkeeping.
 asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
   std::vector<std::pair<fs::path, std::string>> before;
@@ -1062,8 +1081,26 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call) {
     const fs::path path = resolve_in_worktree(p, raw);
     before.emplace_back(path, file_digest(path));
   }
+  // The files the call is about to write, as they are now, for the panel's file-change events; a
+  // path outside the worktree is never read.
+  const auto inside = [&p](const std::string& raw) { return path_in_worktree(p, raw).value_or(fs::path()); };
+  const size_t touched_before = p.run.written_files.size();
+  std::vector<kernel::PreWriteSnapshot> snapshots;
+  auto snapping =
+      off_loop(p, [&] { snapshots = kernel::snapshot_files_before_write(call.name, call.args, inside); });
+  co_await std::move(snapping);
   const std::string role = model_call_role(call.name);
   std::string result = co_await p.in.ports.execute_tool(call.name, call.args, role);
+  // The files the call added to the run's touched files: the written-file list names a file again
+  // after each shell command, so only a path it never named before is new.
+  std::vector<std::string> gained;
+  const std::vector<std::string> written_now = p.run.written_files.snapshot();
+  for (size_t i = touched_before; i < written_now.size(); ++i)
+    if (!p.known_files.contains(written_now[i]) && std::ranges::find(gained, written_now[i]) == gained.end())
+      gained.push_back(written_now[i]);
+  auto telling = off_loop(
+      p, [&] { kernel::emit_changed_file_events(snapshots, gained, p.run.events.get(), 0, inside); });
+  co_await std::move(telling);
   bool unverifiable = false;
   for (const auto& [path, digest] : before) {
     if (file_digest(path) == digest) continue;
@@ -1323,6 +1360,22 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     if (refused->counts) p.guards->add_blocked();
     co_return screened_result(screen, refused->result);
   }
+  // An edit against a file that changed since the run saw it, or a repeat that cannot work, is
+  // answered with the file's real state instead of running.
+  const std::optional<fs::path> edit_path =
+      path_in_worktree(p, call.args.is_object() && call.args.contains("path") && call.args["path"].is_string()
+                              ? call.args["path"].get<std::string>()
+                              : std::string());
+  std::optional<std::string> corrected;
+  auto screening = off_loop(p, [&] {
+    corrected = screen_edit_arguments(p.edits, call.name, call.args, edit_path, p.kinds.code_task);
+  });
+  co_await std::move(screening);
+  if (corrected) {
+    code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
+                            clip_text_collapsed(*corrected, 200)));
+    co_return screened_result(screen, *corrected);
+  }
   std::string result;
   if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {
     auto answering = p.checkpoints->run_tool(call.name, call.args, p.iteration);
@@ -1353,11 +1406,24 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     auto taking = p.checkpoints->before_call(call.name);
     snapshot = co_await std::move(taking);
   }
+  const uint64_t mutations_before = p.verify.mutations;
+  const size_t written_before = p.run.written_files.size();
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
   if (pre_edit) {
     auto guarding = repair_guard(p, *pre_edit, result);
     co_await std::move(guarding);
+  }
+  // What the run now knows of the file, after a rollback of the repair guard too.
+  {
+    bool progressed = false;
+    auto recording = off_loop(p, [&] {
+      progressed = record_edit_outcome(p.edits, call.name, call.args, edit_path, result,
+                                       p.verify.mutations != mutations_before,
+                                       p.run.written_files.size() > written_before, p.kinds.code_task);
+    });
+    co_await std::move(recording);
+    if (progressed) p.last_progress_iteration = p.iteration;
   }
   // A landed edit's checks decide whether its tool's run of failures ends.
   const bool checks_follow =
@@ -1532,6 +1598,135 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   for (const auto& event : step.events) emit(p, event);
   for (const auto& note : step.run_notes) p.run.journal.add(note);
   return step.pending_text;
+}
+
+// The iteration's calls as the steerer reads them: the last six call lines and the latest result.
+void remember_calls(Phase& p, const std::vector<PendingCall>& calls,
+                    const std::vector<std::string>& results) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    p.recent_calls.push_back(clip_text_collapsed(calls[i].name + " " + calls[i].args.dump(), 150));
+    if (!results[i].empty()) p.latest_output = text::utf8_prefix_chars(results[i], 400);
+  }
+  if (p.recent_calls.size() > 6) p.recent_calls.erase(p.recent_calls.begin(), p.recent_calls.end() - 6);
+}
+
+// The build steerer's suggestion, its path kept only when it fits the run's files.
+asio::awaitable<std::optional<kernel::SteerSuggestion>> ask_steer(Phase& p, std::string detail) {
+  if (!p.in.ports.steer || !kernel::agentic_steer_enabled(p.env)) co_return std::nullopt;
+  kernel::SteerInput in{.request = p.core_request,
+                        .files = p.run.written_files.snapshot(),
+                        .steps = p.recent_calls,
+                        .last_detail = std::move(detail),
+                        .session_id = p.run.run_id};
+  auto asking = p.in.ports.steer(std::move(in));
+  std::optional<kernel::SteerSuggestion> steer = co_await std::move(asking);
+  if (steer && steer->path)
+    steer->path = kernel::match_tool_path_to_files(*steer->path, p.run.written_files.snapshot(),
+                                                   p.core_request, p.recent_calls);
+  co_return steer;
+}
+
+// At an iteration's top, after six steps without verified progress (and six since it last asked):
+// the steerer's suggestion is told to the model.
+asio::awaitable<void> watchdog_steer(Phase& p) {
+  if (p.stalled_for < 6 || p.iteration < saturating_add(p.last_steer_iteration, 6) || !p.in.ports.steer ||
+      !kernel::agentic_steer_enabled(p.env))
+    co_return;
+  p.last_steer_iteration = p.iteration;
+  auto asking = ask_steer(p, p.latest_output);
+  std::optional<kernel::SteerSuggestion> steer = co_await std::move(asking);
+  if (!steer) {
+    code_log(p, fmt::format("[CodeTaskDbg] iter={} watchdog steer returned None (lane/parse failure)",
+                            p.iteration));
+    co_return;
+  }
+  code_log(p, fmt::format("[CodeTaskDbg] iter={} watchdog steer: {} {}", p.iteration, steer->name,
+                          steer->path.value_or("")));
+  p.messages.push_back(
+      {{"role", "user"},
+       {"content",
+        fmt::format("STEER (from the build watchdog — no verified progress for {} steps): {} Suggested "
+                    "next tool: {}{}. If your last call kept failing with the same error, do NOT "
+                    "repeat it — use write_file with the COMPLETE corrected file.",
+                    p.stalled_for, steer->say, steer->name, steer->path ? " on " + *steer->path : "")}});
+}
+
+// After an iteration's calls: the progress monitor's trace and check. Its guidance joins the notes
+// and makes the phase step back (a side call to the run's model) for a reflection and, a few times
+// per phase, a fresh stall budget; its first hard stop is the escalation told after the results,
+// the next ends the phase. A run ended this way is not done, so it ends as failed.
+struct ProgressWatch {
+  std::optional<std::string> escalation;
+  std::optional<ExecuteOutcome> ended;
+};
+asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<PendingCall>& calls,
+                                              const std::vector<std::string>& results,
+                                              const std::vector<std::string>& blocks,
+                                              std::vector<std::string>& notes) {
+  ProgressWatch out;
+  remember_calls(p, calls, results);
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (auto window = branches::record_cortex_tool_outcome(p.trace, calls[i].name, results[i]))
+      if (auto line = branches::checkpoint_memory_line(p.core_request, p.trace.calls, *window);
+          line && p.in.ports.remember)
+        p.in.ports.remember("solutions", *line);
+  file_progress_hook(p);
+  std::vector<MonitoredCall> watched;
+  for (const auto& c : calls) watched.push_back({c.name, c.args});
+  std::string result_text;
+  for (size_t i = 0; i < blocks.size(); ++i) result_text += (i ? "\n---\n" : "") + blocks[i];
+  MonitorVerdict v = check_iteration_progress(p.monitor, p.iteration, watched, result_text, p.touched);
+  if (v.record) {
+    const std::string receipt = v.record->dump();
+    log::out(
+        fmt::format("[OperatorCortex] iteration {}: {}", p.iteration, clip_text_collapsed(receipt, 500)));
+    emit(p, {{"type", "op_cortex"}, {"receipt", *v.record}});
+    if (p.in.ports.remember)
+      p.in.ports.remember(
+          "lessons", fmt::format("SIVO Cortex repair receipt for '{}': {}",
+                                 clip_text_collapsed(p.core_request, 96), clip_text_collapsed(receipt, 620)));
+  }
+  if (v.hard_stop) {
+    p.run.journal.add(*v.hard_stop);
+    if (v.end_text) {
+      thinking(p, *v.hard_stop + " Ending the run honestly.");
+      p.run.record_stall_reason("cortex_hard_stop");
+      out.ended = end(p, ExecuteEnd::failed, *v.end_text);
+      co_return out;
+    }
+    thinking(p, *v.escalation);
+    out.escalation = std::move(v.escalation);
+  }
+  if (!v.guidance) co_return out;
+  notes.push_back(*v.guidance);
+  if (!p.in.ports.step_back) co_return out;
+  Result<json> reply =
+      co_await p.in.ports.step_back(strategist_request(p.in.model, p.core_request, p.run.journal.snapshot()));
+  std::optional<std::string> reflection = reply ? reflection_note(*reply) : std::nullopt;
+  if (!reply) log::out(fmt::format("[OperatorCortex] step back failed: {}", reply.error().message));
+  if (reflection) {
+    thinking(p, "Stepping back — researching and rethinking the approach");
+    notes.push_back(std::move(*reflection));
+    if (const uint32_t limit = replan_limit(p.in.has_required_outputs); p.replans < limit) {
+      ++p.replans;
+      p.last_progress_iteration = p.iteration;
+      thinking(p, fmt::format("Re-plan {}/{}: fresh budget for the new approach", p.replans, limit));
+    }
+  }
+  // The steerer's suggestion for the new approach joins the notes, with the guard notes as detail.
+  std::string guard_log;
+  for (size_t i = 0; i < notes.size(); ++i) guard_log += (i ? " | " : "") + notes[i];
+  auto steering = ask_steer(p, std::move(guard_log));
+  if (std::optional<kernel::SteerSuggestion> steer = co_await std::move(steering)) {
+    const bool touched_path =
+        steer->path && std::ranges::any_of(p.touched, [&](const std::string& f) {
+          return f == *steer->path || fs::path(f).filename() == fs::path(*steer->path).filename();
+        });
+    notes.push_back(fmt::format("STEER (from the build watchdog): {} Suggested next tool: {}{}{}.",
+                                steer->say, steer->name, touched_path ? " on " : "",
+                                touched_path ? *steer->path : ""));
+  }
+  co_return out;
 }
 
 // The turn's head: a transcript past its budget folds into one note, every call with its result.
@@ -1715,6 +1910,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // files changed so far) and the cancel.
     file_progress_hook(p);
     p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+    co_await watchdog_steer(p);
     if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
       if (auto summary = co_await early_verified_finish(p)) {
         log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
@@ -1994,6 +2190,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
+          if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
+              calls[i].args["path"].is_string())
+            if (auto read = path_in_worktree(p, calls[i].args["path"].get<std::string>())) {
+              auto recording = off_loop(p, [&] {
+                record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
+                                    p.kinds.code_task);
+              });
+              co_await std::move(recording);
+            }
           code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
                                   calls[i].name, !tools::tool_output_signals_failure(results[i]),
                                   clip_text_collapsed(results[i], 200)));
@@ -2055,6 +2260,14 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       blocks.back() += reflexions[i];
     }
     if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
+    ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
+    if (watch.ended) co_return std::move(*watch.ended);
+    // A browser page opened but not seen is no evidence yet.
+    {
+      std::string joined;
+      for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
+      if (auto note = browser_evidence_note(joined)) notes.push_back(std::move(*note));
+    }
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";
@@ -2075,6 +2288,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
+    if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
     if (p.benchmark_passed) co_return end(p, ExecuteEnd::completed, *p.benchmark_passed);
     // The model's own history snip, then the caps on the working set's size.
     {
@@ -2124,6 +2338,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   for (const auto& path : run.written_files.snapshot()) p.known_files.insert(path);
   p.files_seen = run.written_files.size();
   p.guards.emplace(run, std::vector<std::string>{"edit_file", "write_file"});
+  p.monitor = start_progress_monitor(p.kinds.desktop_task || p.kinds.visual_words, p.core_request, p.touched);
   if (!p.in.worktree_root.empty()) {
     gates::GitCheckpointState checkpoint{
         .run_key = run.run_id,
@@ -2205,6 +2420,7 @@ ExecutePorts node_execute_ports(server::AppState& state, std::shared_ptr<RunCont
     co_return co_await services->call_model(state, run, std::move(body));
   };
   ports.narrate_calls = ports.call_model;
+  ports.step_back = ports.call_model;
   ports.execute_tool = [&state, run](std::string tool, json args,
                                      std::string role) -> asio::awaitable<std::string> {
     // The call is a named local: an aggregate made inside the awaited expression is destroyed twice

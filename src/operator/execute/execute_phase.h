@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "operator/branches/run_trace.h"
 #include "operator/execute/edit_checks.h"
+#include "operator/kernel/build_steerer.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
@@ -82,6 +83,11 @@ struct ExecutePorts {
   // The small separate model call that writes one intent sentence per call of a reply that came
   // without narration; none: each call's own "_i" sentence is used.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> narrate_calls;
+  // The side call that asks the run's model, when the run is stuck, why and which other route to
+  // take; none: no step back.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> step_back;
+  // The build steerer's one suggestion for the next tool call; none: never asked.
+  std::function<boost::asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> steer;
   // One tool call through the one tool executor under a role: "explorer" for the model's reads,
   // "coder" for its edits, "tester" for its shell commands, "operator" for the phase's own test
   // runs. The result text.

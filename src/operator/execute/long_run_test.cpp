@@ -54,6 +54,10 @@ struct LongRun {
   std::function<std::string(const std::string&, const json&)> answer;
   std::function<bool()> should_yield;
   std::function<std::vector<std::string>()> inbox;
+  // The side calls of a stuck run: the step back's answer and the steerer's suggestion.
+  std::function<std::string(const json& body)> step_back;
+  std::function<std::optional<kernel::SteerSuggestion>(const kernel::SteerInput&)> steer;
+  std::vector<kernel::SteerInput> steered;
   db::Database* database = nullptr;
   bool isolated = true;
   std::string request = "fix calc.py";
@@ -88,6 +92,16 @@ struct LongRun {
     in.ports.should_yield = should_yield;
     in.ports.take_inbox = inbox;
     in.ports.database = database;
+    if (step_back)
+      in.ports.step_back = [this](json body) -> asio::awaitable<Result<json>> {
+        co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
+      };
+    if (steer)
+      in.ports.steer =
+          [this](kernel::SteerInput asked) -> asio::awaitable<std::optional<kernel::SteerSuggestion>> {
+        steered.push_back(asked);
+        co_return steer(asked);
+      };
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -293,6 +307,73 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   for (const auto& line : r.run->journal.snapshot())
     noted = noted || line == "Loop detected: bash called 5+ times";
   EXPECT_TRUE(noted);
+}
+
+TEST(ExecuteLongRun, ARunThatKeepsFailingWithoutProgressIsWarnedOnceThenEndedAsNotDone) {
+  // Every step runs a different failing test command, so no repeat guard refuses it: the progress
+  // monitor's first hard stop is the run's last chance, the next one ends it, and not as done.
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
+  for (int i = 0; i < 30; ++i)
+    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
+                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  const ExecuteOutcome out = r.go();
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(
+      out.text.starts_with("INCOMPLETE - SIVO Cortex stopped this run: many consecutive iterations "
+                           "produced no material progress"))
+      << out.text;
+  EXPECT_EQ(out.iterations, 26u);
+  ASSERT_EQ(r.bodies.size(), 26u);
+  // The turn after the first stop was told it is the last one.
+  std::string told;
+  for (const auto& m : r.bodies[25]["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string()) told += m["content"].get<std::string>();
+  EXPECT_NE(told.find("ESCALATION REQUIRED: switch strategy now"), std::string::npos) << told;
+  EXPECT_EQ(r.run->take_stall_reason(), "cortex_hard_stop");
+  const std::vector<json> receipts = r.events("op_cortex");
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_TRUE(receipts.back()["receipt"]["hard_stop"].is_string()) << receipts.back();
+}
+
+TEST(ExecuteLongRun, AStuckRunHearsTheSteerersSuggestionAfterItsStepBackAndAfterSixIdleSteps) {
+  LongRun r;
+  r.env.set("SIVO_OPERATOR_STALL_BUDGET", "100");
+  for (int i = 0; i < 7; ++i)
+    r.script.push_back(turn({call("t" + std::to_string(i), "bash",
+                                  {{"command", "python3 -m pytest -q -k case" + std::to_string(i)}})}));
+  // A step back with nothing to say gives no reflection and no fresh budget; the steerer is asked all
+  // the same.
+  r.step_back = [](const json&) { return std::string("  "); };
+  r.steer = [](const kernel::SteerInput&) {
+    return kernel::SteerSuggestion{.name = "read_file", .path = "calc.py", .say = "Look at the function."};
+  };
+  r.run->written_files.add((r.repo.repo / "calc.py").string());
+  r.go();
+  // At the fifth failing step the monitor's guidance made the phase step back; the steerer was asked
+  // with the guard notes, and its note joined the results.
+  ASSERT_GE(r.steered.size(), 2u);
+  EXPECT_NE(r.steered[0].last_detail->find("SIVO Cortex progress guard:"), std::string::npos);
+  EXPECT_EQ(r.steered[0].last_detail->find("SIVO reflection"), std::string::npos) << *r.steered[0].last_detail;
+  EXPECT_EQ(r.steered[0].steps.size(), 5u);
+  EXPECT_EQ(r.steered[0].request, "fix calc.py");
+  ASSERT_GE(r.bodies.size(), 7u);
+  EXPECT_NE(
+      r.answer_to("t4").find("STEER (from the build watchdog): Look at the function. Suggested next tool: "
+                             "read_file."),
+      std::string::npos)
+      << r.answer_to("t4");
+  // Six steps without progress: the watchdog's message before the seventh turn, its path kept as
+  // the run wrote that file.
+  std::string told;
+  for (const auto& m : r.bodies[6]["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string())
+      told += m["content"].get<std::string>() + "\n";
+  EXPECT_NE(
+      told.find("STEER (from the build watchdog — no verified progress for 6 steps): Look at the function. "
+                "Suggested next tool: read_file on calc.py."),
+      std::string::npos)
+      << told;
 }
 
 TEST(ExecuteLongRun, TooManyRefusedCallsEndTheCodeTaskHonestly) {

@@ -29,12 +29,19 @@ void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunC
   inputs.ports.should_yield = [&state, run] { return broker_asks_run_to_yield(state, *run); };
   // The intent sentences of calls that came without narration are written by the run's own model.
   if (!inputs.ports.narrate_calls) inputs.ports.narrate_calls = inputs.ports.call_model;
+  // A stuck run's step back asks the run's own model too.
+  if (!inputs.ports.step_back) inputs.ports.step_back = inputs.ports.call_model;
   inputs.ports.compaction_source = [&state, lane_port] { return lane_compaction_source(state, lane_port); };
   inputs.ports.run_blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
     auto running = server::run_blocking_work(state, std::move(work));
     co_await std::move(running);
   };
   const std::shared_ptr<OperatorServices> services = operator_services(state);
+  // What the progress monitor learns goes to the operator's learning (which redacts each line).
+  if (!inputs.ports.remember && services->store_learning)
+    inputs.ports.remember = [&state, services](std::string category, std::string line) {
+      services->store_learning(state, std::move(category), std::move(line));
+    };
   if (services->take_inbox)
     inputs.ports.take_inbox = [&state, services, run] { return services->take_inbox(state, *run); };
   if (!services->data_dir.empty())

@@ -21,8 +21,8 @@ bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run);
 // The lane's remembered window for the port (0 when never learned) and the automatic mode.
 kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port);
 
-// Fills the phase's broker yield, blocking runner, compaction source, inbox and narration call (the
-// run's model call, so fill that first), and the place where a
+// Fills the phase's broker yield, blocking runner, compaction source, inbox, learning, narration
+// and step-back calls (the run's model call, so fill that first), and the place where a
 // restore keeps what it discards (the node's private temporary folder).
 void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunContext>& run,
                              uint16_t lane_port, ExecuteInputs& inputs);

@@ -180,8 +180,10 @@ struct RunContext {
   // execute phase share it, so a compaction is not repeated until the transcript has grown again.
   std::atomic<uint64_t> last_compacted_chars{0};
   // Raised before the run executes a tool that brings in outside content, never lowered: from
-  // then on calls that could carry data out ask the person first.
-  std::atomic<bool> read_untrusted{false};
+  // then on calls that could carry data out ask the person first. It is raised on the runs this
+  // one is part of too (a kernel call runs in a child context that ends with the call), hence
+  // mutable through their const parent links.
+  mutable std::atomic<bool> read_untrusted{false};
   // The run's ticket with the work broker (0: none) and the time it spent waiting for the person
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};

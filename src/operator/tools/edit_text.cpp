@@ -407,6 +407,17 @@ std::optional<std::string> insert_rust_module_declaration(std::string_view sourc
   return out;
 }
 
+std::vector<std::string> module_anchor_lines(std::string_view source) {
+  std::vector<std::string> lines;
+  for (auto line : split_at_every_newline(source)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_module_line(line) || !line.ends_with(';')) continue;
+    lines.emplace_back(line);
+    if (lines.size() == 24) break;
+  }
+  return lines;
+}
+
 std::string module_anchor_hint(std::string_view source) {
   std::string joined;
   size_t count = 0;

@@ -85,6 +85,8 @@ std::optional<std::string> insert_rust_module_declaration(std::string_view sourc
 
 // " Usable module anchors from this file include: a | b" (the first 24 module lines), or "".
 std::string module_anchor_hint(std::string_view source);
+// The first 24 top-level module lines of the source ("mod x;", never "mod tests"), as written.
+std::vector<std::string> module_anchor_lines(std::string_view source);
 
 // True for "mod name;" with a non-empty name of ASCII letters, digits and "_".
 bool is_module_declaration_line(std::string_view line);

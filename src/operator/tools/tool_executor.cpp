@@ -11,9 +11,9 @@
 #include "operator/checks/tool_checks.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
+#include "operator/text/internal_systems.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
-#include "operator/text/internal_systems.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/edit_text.h"
@@ -254,7 +254,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   // After the run read outside content, a call that can carry data out asks too.
   const auto outward =
-      description ? std::nullopt : exfiltration_reason(run.read_untrusted.load(), call.name, call.args);
+      description ? std::nullopt : exfiltration_reason(run_read_untrusted(run), call.name, call.args);
   if (outward) {
     if (auto refused = consent_refusal(s, run, call, *outward)) return *refused;
   }
@@ -356,7 +356,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                        call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
-  if (is_untrusted_source_tool(call.name)) run.read_untrusted.store(true);
+  if (is_untrusted_source_tool(call.name)) note_untrusted_read(run);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
   if (call.name == "compute" || call.name == "python") {
     // Compute folders live in the node's private temporary root, never the shared /tmp.

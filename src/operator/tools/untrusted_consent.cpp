@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
 
@@ -148,6 +149,16 @@ bool call_url_carries_query(const json& args) {
     if (it != args.end() && it->is_string() && url_has_query(it->get_ref<const std::string&>())) return true;
   }
   return false;
+}
+
+bool run_read_untrusted(const RunContext& run) {
+  for (const RunContext* r = &run; r != nullptr; r = r->parent.get())
+    if (r->read_untrusted.load()) return true;
+  return false;
+}
+
+void note_untrusted_read(const RunContext& run) {
+  for (const RunContext* r = &run; r != nullptr; r = r->parent.get()) r->read_untrusted.store(true);
 }
 
 std::optional<std::string> exfiltration_reason(bool read_untrusted, std::string_view tool, const json& args) {

@@ -14,6 +14,8 @@
 
 namespace sivo::operator_ {
 
+struct RunContext;
+
 // The tools whose output comes from outside the machine.
 bool is_untrusted_source_tool(std::string_view tool);
 // The tools whose only job is to send something out.
@@ -23,6 +25,11 @@ bool is_outward_tool(std::string_view tool);
 bool shell_command_reaches_network(std::string_view command);
 // A URL argument ("url", "href", "link" or "endpoint") with a non-empty query.
 bool call_url_carries_query(const nlohmann::json& args);
+
+// The run, or a run it is part of, has read content from outside the machine.
+bool run_read_untrusted(const RunContext& run);
+// Marks the run and every run it is part of: the next call, in a context of its own, still knows.
+void note_untrusted_read(const RunContext& run);
 
 // The reason to ask before this call when the run has read untrusted content and the call can
 // send data outward; none otherwise.

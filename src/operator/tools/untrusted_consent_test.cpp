@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/run/run_context.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -58,6 +60,21 @@ TEST(UntrustedConsent, ReasonOnlyAfterUntrustedContentAndOnlyForWaysOut) {
   EXPECT_TRUE(is_untrusted_source_tool("mcp_call_tool"));
   EXPECT_TRUE(is_outward_tool("mcp_call_tool"));
   EXPECT_FALSE(is_untrusted_source_tool("read_file"));
+}
+
+// A call that runs in a context of its own (as each kernel call does) still marks the run: the next
+// call, in another child context, asks before sending anything out.
+TEST(UntrustedConsent, OutsideContentReadInAChildContextMarksTheWholeRun) {
+  auto run = make_run_context(1, "build the page");
+  auto reading = child_context(run);
+  auto sending = child_context(run);
+  EXPECT_FALSE(run_read_untrusted(*sending));
+  note_untrusted_read(*reading);
+  EXPECT_TRUE(run_read_untrusted(*run));
+  EXPECT_TRUE(run_read_untrusted(*sending));
+  EXPECT_TRUE(run_read_untrusted(*child_context(sending)));
+  // An unrelated run is not marked.
+  EXPECT_FALSE(run_read_untrusted(*make_run_context(1, "another")));
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#include "operator/execute/evidence_notes.h"
+
+#include <cctype>
+
+namespace sivo::operator_::execute {
+
+std::optional<std::string> browser_evidence_note(std::string_view results) {
+  if (results.find("[browser_open]") == std::string_view::npos) return std::nullopt;
+  std::string compact;
+  for (const char c : results)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool missing = false;
+  for (std::string_view marker : {R"("evidence_ok":false)", R"("preview_ok":false)",
+                                  R"("requires_followup_tool":"browser_screenshot")"})
+    missing = missing || compact.find(marker) != std::string::npos;
+  if (!missing && compact.find("previewcapturefailed") == std::string::npos) return std::nullopt;
+  return "Browser visual evidence is incomplete: a browser_open result had evidence_ok=false or "
+         "preview_ok=false. "
+         "Do not claim that you inspected the page yet. Call browser_screenshot with all_viewports=true, or "
+         "computer_capture for device UI, and base the final answer on that evidence.";
+}
+
+}  // namespace sivo::operator_::execute

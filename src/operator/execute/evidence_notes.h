@@ -1,0 +1,17 @@
+// What the model is told when a browser page was opened but not seen: a browser_open result that
+// says its visual evidence or preview is missing means the page has not been inspected yet, so the
+// next turn must take a screenshot before it says anything about the page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::operator_::execute {
+
+// The note for an iteration's tool results text: when it holds a "[browser_open]" block and,
+// with white space removed and lower-cased, a missing-evidence marker ("evidence_ok":false,
+// "preview_ok":false, a follow-up screenshot asked for, or "preview capture failed").
+std::optional<std::string> browser_evidence_note(std::string_view results);
+
+}  // namespace sivo::operator_::execute

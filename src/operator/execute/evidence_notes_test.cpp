@@ -1,0 +1,30 @@
+#include "operator/execute/evidence_notes.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::execute {
+namespace {
+
+TEST(EvidenceNotes, ABrowserPageThatWasNotSeenIsToldToTheModel) {
+  struct Case {
+    const char* results;
+    bool note;
+  };
+  const Case cases[] = {
+      {R"([browser_open] {"url":"http://x","evidence_ok":false})", true},
+      {R"([browser_open] {"url":"http://x", "preview_ok" : false })", true},  // spaces around the colon
+      {R"([browser_open] {"requires_followup_tool": "browser_screenshot"})", true},
+      {"[browser_open] Preview   Capture\nFailed: timeout", true},
+      {R"([browser_open] {"evidence_ok":true,"preview_ok":true})", false},
+      {R"([read_file] {"evidence_ok":false})", false},  // no browser_open block
+      {"[bash] ok\n---\n[browser_open] opened", false},
+      // The marker may come from another block of the same results.
+      {"[browser_open] opened\n---\n[read_file] {\"evidence_ok\":false}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_evidence_note(c.results).has_value(), c.note) << c.results;
+  EXPECT_TRUE(browser_evidence_note(R"([browser_open] {"evidence_ok":false})")
+                  ->starts_with("Browser visual evidence is incomplete: a browser_open result had"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::execute
