@@ -178,9 +178,11 @@ struct KernelState {
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
-  ProjectTestsGate tests;           // the project's own tests around the change
-  uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
-  uint32_t review_flags = 0;        // objections of the agentic reviewer
+  ProjectTestsGate tests;            // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;   // claims refused while files were not in place
+  uint32_t test_first_failures = 0;  // drives of the page that failed its acceptance properties
+  std::optional<std::string> last_test_first_failure;
+  uint32_t review_flags = 0;  // objections of the agentic reviewer
   std::optional<std::string> last_review_flag;
   uint32_t completion_refusals = 0;   // claims refused because nothing the run left held up
   uint32_t single_file_refusals = 0;  // scaffolding refused in a one-file task
@@ -1192,6 +1194,66 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
   co_return false;
 }
 
+// The finished page driven against the test-first acceptance properties, when the run derived
+// them: a failure refuses the claim, unless the same failure comes back from the fourth on, which
+// is accepted with it as a caveat; a verifier that cannot run is noted and never refuses. False
+// when the claim was refused.
+asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
+                                            std::string& note) {
+  std::error_code ec;
+  if (s.acceptance_properties.empty() || !s.in.primary_artifact ||
+      !fs::is_regular_file(*s.in.primary_artifact, ec))
+    co_return true;
+  const size_t count = s.acceptance_properties.size();
+  const RequestRead read = s.in.run->request_read();
+  AcceptanceDrive drive{.page = *s.in.primary_artifact,
+                        .page_text = read_text(*s.in.primary_artifact).value_or(""),
+                        .request = s.model_goal,
+                        .manifest = acceptance_verifier_manifest(s.acceptance_properties),
+                        .expects_interaction = read.interactive == Tristate::yes,
+                        .is_game = request_makes_game(s.model_goal, read)};
+  emit(
+      ports, s,
+      {{"type", "op_thinking"},
+       {"label", fmt::format("Test-first acceptance gate: driving the page against {} checkable propert{}...",
+                             count, property_suffix(count))}});
+  AcceptanceVerdict verdict{.text = "no browser verifier on this node"};
+  if (ports.run_acceptance_verifier) {
+    auto driving = ports.run_acceptance_verifier(std::move(drive));
+    verdict = co_await std::move(driving);
+  }
+  switch (verdict.outcome) {
+    case AcceptanceVerdict::Outcome::not_run:
+      log::out("[agent_kernel] test-first acceptance check skipped (infra, non-blocking): " + verdict.text);
+      note += " (test-first acceptance check skipped - verifier unavailable: " + verdict.text + ")";
+      co_return true;
+    case AcceptanceVerdict::Outcome::passed:
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label", "Test-first acceptance gate PASSED - all checkable properties hold."}});
+      note += fmt::format(" test-first acceptance gate passed ({} propert{})", count, property_suffix(count));
+      co_return true;
+    case AcceptanceVerdict::Outcome::failed:
+      break;
+  }
+  log::out("[agent_kernel] test-first acceptance check FAILED: " + verdict.text);
+  s.test_first_failures = saturating_add(s.test_first_failures, 1);
+  const bool repeats = s.last_test_first_failure == verdict.text;
+  s.last_test_first_failure = verdict.text;
+  if (!acceptance_failure_at_cap(s.test_first_failures, repeats)) {
+    s.last_issue = verdict.text;
+    add_result(s, call.id,
+               "NOT DONE YET - test-first acceptance check FAILED: " + verdict.text +
+                   ". The page will be driven against each acceptance property; fix the specific failing "
+                   "behavior, then call task_complete again.",
+               true);
+    co_return false;
+  }
+  note += " (test-first acceptance check repeatedly reported: " + verdict.text +
+          "; accepted at cap with this caveat)";
+  co_return true;
+}
+
 // The agentic reviewer's look at a completion the gates let through (SIVO_AGENTIC_KERNEL_STEER):
 // an objection refuses it, unless it is the same objection again from the second on, which joins
 // the acceptance note as a caveat. False when the completion was refused.
@@ -1326,6 +1388,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   else if (s.accepted_with_defects)
     note = " (the page check repeatedly reported: " + s.last_issue.value_or("a problem") +
            "; accepted at cap with this caveat)";
+  if (!co_await test_first_acceptance(ports, s, call, note)) co_return;
   if (!co_await agentic_review(ports, s, call, summary, note)) co_return;
   // The closing text is the model's summary as written when it says anything.
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;

@@ -23,6 +23,7 @@
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
+#include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/run_context.h"
@@ -116,6 +117,9 @@ struct KernelPorts {
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
+  // The finished page driven in a browser against the test-first acceptance properties; empty:
+  // no verifier, which notes the check as skipped and never refuses.
+  std::function<boost::asio::awaitable<AcceptanceVerdict>(AcceptanceDrive drive)> run_acceptance_verifier;
   // The lane port that serves the model, starting from the caller's port; the failure text when
   // no lane serves it (the run then ends without trying another model). Empty: the caller's port.
   std::function<boost::asio::awaitable<Result<uint16_t>>(std::string model, uint16_t port)>
