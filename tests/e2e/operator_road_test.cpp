@@ -494,8 +494,9 @@ namespace {
 // A node that stops mid-run (killed while its kernel waits on the model) leaves the task's resume
 // state; the next run of the same task on the restarted node takes it up: the kernel tells the
 // panel it resumes, the model's first request carries the saved state and the interrupted
-// attempt's notes, and the run builds the page to "done".
-TEST(OperatorRoad, ARunStoppedMidwayIsResumedFromItsSavedStateByTheNextRun) {
+// attempt's notes, and the lesson the person kept in memory, and the run builds the page to
+// "done".
+TEST(OperatorRoad, ARunStoppedMidwayIsResumedByTheNextRunWithTheLessonsOfPastRuns) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -538,6 +539,13 @@ TEST(OperatorRoad, ARunStoppedMidwayIsResumedFromItsSavedStateByTheNextRun) {
     if (body.is_object() && body.contains("access_token")) owner = body["access_token"];
   }
   const OperatorNode n{port};
+  constexpr const char* kLesson =
+      "Count the button's clicks with one listener and show the count on the button.";
+  const auto kept =
+      n.call("POST", "/api/memory", owner,
+             json{{"type", "lessons"}, {"key", "click counter lesson"}, {"value", kLesson}}.dump());
+  ASSERT_EQ(kept.first, 200) << kept.second;
+  ASSERT_TRUE(kept.second.contains("id")) << kept.second;
   const auto queued =
       n.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
@@ -565,6 +573,10 @@ TEST(OperatorRoad, ARunStoppedMidwayIsResumedFromItsSavedStateByTheNextRun) {
   EXPECT_NE(goal.find("\nprior plan: Universal tool-kernel plan: "), std::string::npos) << goal;
   EXPECT_NE(goal.find("\nprior notes: Kernel checkpoint before iteration 1"), std::string::npos) << goal;
   EXPECT_LT(resumed, goal.find("EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED."));
+  const size_t lessons = goal.find("\n\nLESSONS FROM PAST RUNS (apply when relevant):\n- ");
+  ASSERT_NE(lessons, std::string::npos) << goal;
+  EXPECT_NE(goal.find(kLesson, lessons), std::string::npos) << goal;
+  EXPECT_LT(lessons, goal.find("Begin. Take the single best next action with a tool."));
 
   // The panel heard it, and the finished run's state is gone.
   const int64_t conversation = done["conversation_id"];
