@@ -24,6 +24,7 @@
 #include "core/one_line_summary.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/gates/request_readings.h"
@@ -58,6 +59,7 @@
 #include "operator/kernel/rebrief_ladder.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/resume_take_up.h"
+#include "operator/kernel/site_design.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
@@ -2924,11 +2926,21 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       log::out(fmt::format("[agent_kernel] recalled {} lesson(s) from past runs into the goal message",
                            recalled.size()));
   }
+  // A page build's design is decided before the model writes a line.
+  std::string site_block;
+  if (const std::optional<SiteDesign> design = decide_site_design(s.model_goal, s.in.primary_artifact)) {
+    log::out(fmt::format("[site_design] {} (site_shaped={})",
+                         gates::design_brief_line(design->subject, design->palette, design->type_pairing),
+                         design->site_shaped));
+    log::out(fmt::format("[agent_kernel] site design injected ({} chars)", design->block.size()));
+    site_block = design->block;
+  }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
+                                            .site_design_block = site_block,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block});

@@ -258,6 +258,9 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
       checks::CodeCheckServices services{h.env};
       co_return checks::run_py_compile_check(services, file);
     };
+    // The failing case loops until its caps; a compaction on the way would check the program
+    // afresh, so the transcript is kept whole.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<std::pair<fs::path, std::vector<std::string>>> runs;
     h.ports.run_python_file =
         [&](fs::path file, std::vector<std::string> args) -> asio::awaitable<std::optional<std::string>> {
@@ -349,6 +352,8 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
                         {{true, "3 passed"}, true}};
   for (const auto& c : cases) {
     Harness h;
+    // A compaction on the way to the caps would check the folder afresh: the transcript is kept whole.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<fs::path> folders;
     // A command writes the app and its test, as the shell tool records them.
     const fs::path app = h.dir.path() / "site" / "app.py";
@@ -1327,6 +1332,26 @@ TEST(AgentKernel, TheToolGrammarShapesTheRequestAndATextCallIsRun) {
     const json& first = h.bodies[0]["response_format"]["json_schema"]["schema"]["oneOf"][0];
     EXPECT_EQ(first["properties"]["name"]["const"], "write_file");
     EXPECT_EQ(writes, 1u);
+  }
+}
+
+// A page build's system text carries its design after the core instructions; a game's does not.
+TEST(AgentKernel, APageBuildIsToldItsDesignAndAGameIsNot) {
+  for (const std::string goal :
+       {"index.html for my bakery with a button that counts clicks", "index.html with a snake game"}) {
+    Harness h;
+    h.goal = goal;
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)h.go();
+    const std::string system = h.bodies.at(0)["messages"][0]["content"];
+    const size_t design = system.find("\n\nSITE DESIGN - already decided for you");
+    if (goal.find("snake") != std::string::npos) {
+      EXPECT_EQ(design, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(design, std::string::npos);
+    EXPECT_NE(system.find("subject: food and drink | palette: ", design), std::string::npos);
+    EXPECT_LT(design, system.find("\n\nLARGE FILES:"));
   }
 }
 
