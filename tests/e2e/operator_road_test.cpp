@@ -383,6 +383,9 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
                             {write("call_w1", kThrowingPage), complete("call_d1"),
                              write("call_w2", kCounterPage), complete("call_d2")},
                             counter_page_read());
+  // The lane answers by the turns its requests carry: a window the whole build fits in keeps the
+  // node from folding early turns away.
+  lane.set_context_size(32768);
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -397,7 +400,8 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 120s);
   ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["status"], "done") << done << node.output();
-  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  EXPECT_EQ(lane.completions().size(), 4u)
+      << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
 
@@ -463,7 +467,8 @@ TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 150s);
   ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["status"], "done") << done << node.output();
-  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  EXPECT_EQ(lane.completions().size(), 4u)
+      << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
 
