@@ -590,7 +590,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         .model = model,
         .target = target.value_or(request.build_dir / "index.html"),
         .is_game = page_request_is_game(request.task, read.makes),
-        .expect_canvas = wants_real_time_3d_artifact(read),
+        .expect_canvas = read.real_time_3d == Tristate::yes,
         .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
         .walk_repair_limit =
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
