@@ -55,6 +55,9 @@ struct PageRun {
 
   PageRun(std::vector<json> turns, bool interactive, const std::string& task)
       : lane(kModel, std::move(turns), page_read(interactive)) {
+    // The lane answers by the turns its requests carry: a window the whole build fits in keeps the
+    // node from folding early turns away.
+    lane.set_context_size(32768);
     const uint16_t port = free_port();
     auto env = operator_node_env(data, port, lane.port());
     env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";

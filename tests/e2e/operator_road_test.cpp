@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -424,6 +425,9 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
                             {write("call_w1", kThrowingPage), complete("call_d1"),
                              write("call_w2", kCounterPage), complete("call_d2")},
                             counter_page_read());
+  // The lane answers by the turns its requests carry: a window the whole build fits in keeps the
+  // node from folding early turns away.
+  lane.set_context_size(32768);
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -438,7 +442,8 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 120s);
   ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["status"], "done") << done << node.output();
-  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  EXPECT_EQ(lane.completions().size(), 4u)
+      << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
 
@@ -504,7 +509,8 @@ TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
   const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 150s);
   ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done["status"], "done") << done << node.output();
-  EXPECT_EQ(lane.completions().size(), 4u) << "the refused claim, the fix and the accepted claim";
+  EXPECT_EQ(lane.completions().size(), 4u)
+      << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
 
@@ -524,6 +530,111 @@ TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
       << said;
   EXPECT_NE(said.find("missingCounter"), std::string::npos) << said;
   EXPECT_EQ(events.back()["status"], "done");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A node that stops mid-run (killed while its kernel waits on the model) leaves the task's resume
+// state; the next run of the same task on the restarted node takes it up: the kernel tells the
+// panel it resumes, the model's first request carries the saved state and the interrupted
+// attempt's notes, and the lesson the person kept in memory, and the run builds the page to
+// "done".
+TEST(OperatorRoad, ARunStoppedMidwayIsResumedByTheNextRunWithTheLessonsOfPastRuns) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path db_file = data / "sivora.db";
+  const uint16_t port = free_port();
+  std::string owner;
+  {
+    ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+    lane.hold_turn(0);
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    NodeProcess node(env, work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    owner = sign_in_owner_and_guest(port, node.output()).owner;
+    ASSERT_FALSE(owner.empty());
+    const auto queued = OperatorNode{port}.call("POST", "/api/operator", owner,
+                                                json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    // The kernel has saved its checkpoint and waits on its first turn: the node goes down hard.
+    ASSERT_TRUE(lane.wait_turn_held(60s)) << node.output();
+    ASSERT_EQ(::kill(node.pid(), SIGKILL), 0);
+    ASSERT_TRUE(node.wait_exit(20s).has_value());
+    lane.release_turn();
+  }
+  const std::vector<std::string> left =
+      read_node_column(db_file, "SELECT findings FROM operator_resume_states");
+  ASSERT_EQ(left.size(), 1u) << "the stopped run left its resume state";
+  ASSERT_FALSE(left[0].empty());
+
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  if (const std::string key = sign_in_key(node.output()); !key.empty()) {
+    const auto signed_in = http_get(port, "/auth/auto?key=" + key);
+    ASSERT_TRUE(signed_in);
+    const json body = json::parse(signed_in->body, nullptr, false);
+    if (body.is_object() && body.contains("access_token")) owner = body["access_token"];
+  }
+  const OperatorNode n{port};
+  constexpr const char* kLesson =
+      "Count the button's clicks with one listener and show the count on the button.";
+  const auto kept =
+      n.call("POST", "/api/memory", owner,
+             json{{"type", "lessons"}, {"key", "click counter lesson"}, {"value", kLesson}}.dump());
+  ASSERT_EQ(kept.first, 200) << kept.second;
+  ASSERT_TRUE(kept.second.contains("id")) << kept.second;
+  const auto queued =
+      n.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, owner, 120s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["status"], "done") << done;
+
+  // The first kernel turn's goal message: the saved state after the opening instruction, then
+  // the notes the stopped attempt left on disk.
+  ASSERT_FALSE(lane.completions().empty());
+  const json first = lane.completions().front();
+  std::string goal;
+  for (const auto& m : first["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string() &&
+        m["content"].get<std::string>().starts_with("Goal:\n")) {
+      goal = m["content"];
+      break;
+    }
+  const size_t resumed = goal.find(
+      "\n\nDURABLE RESUME STATE (saved before restart; continue, do not start blind):\nphase/status: "
+      "execute/");
+  ASSERT_NE(resumed, std::string::npos) << goal;
+  EXPECT_LT(goal.find("Begin. Take the single best next action with a tool."), resumed);
+  EXPECT_NE(goal.find("\nprior findings: " + left[0].substr(0, 40)), std::string::npos) << goal;
+  EXPECT_NE(goal.find("\nprior plan: Universal tool-kernel plan: "), std::string::npos) << goal;
+  EXPECT_NE(goal.find("\nprior notes: Kernel checkpoint before iteration 1"), std::string::npos) << goal;
+  EXPECT_LT(resumed, goal.find("EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED."));
+  const size_t lessons = goal.find("\n\nLESSONS FROM PAST RUNS (apply when relevant):\n- ");
+  ASSERT_NE(lessons, std::string::npos) << goal;
+  EXPECT_NE(goal.find(kLesson, lessons), std::string::npos) << goal;
+  EXPECT_LT(lessons, goal.find("Begin. Take the single best next action with a tool."));
+
+  // The panel heard it, and the finished run's state is gone.
+  const int64_t conversation = done["conversation_id"];
+  const std::vector<json> events = stored_events(db_file, conversation, done["task_id"]);
+  bool told = false;
+  for (const auto& e : events)
+    told = told || (e.value("type", "") == "op_thinking" &&
+                    e.value("label", "") ==
+                        "Resuming from saved state (universal tool kernel). Picking up where we left off.");
+  EXPECT_TRUE(told) << events.size();
+  EXPECT_TRUE(read_node_column(db_file, "SELECT findings FROM operator_resume_states").empty());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
@@ -38,6 +40,7 @@
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
@@ -145,13 +148,6 @@ std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& sta
 }
 
 }  // namespace
-
-bool clean_build_loop_flag(const Env& env) {
-  auto v = env.get("SIVO_CLEAN_BUILD_LOOP");
-  if (!v) return true;
-  const std::string w = text::ascii_lower(text::trim(*v));
-  return !(w == "0" || w == "false" || w == "off" || w == "no");
-}
 
 bool mentions_combat(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
@@ -406,6 +402,18 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // The operator's lessons go through its learning store; another scope's row is kept as the
+    // device owner's memory of that agent.
+    ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {
+      if (scope == "operator") {
+        if (services->store_learning) services->store_learning(state, std::move(area), std::move(line));
+        return;
+      }
+      if (!state.database || text::trim(line).empty()) return;
+      auto saved = db::save_memory_entry(db::MemoryAccess{*state.database}, kOwnerAccountId, scope,
+                                         std::nullopt, line, area, false);
+      if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
+    };
     // The plan and the expected features the run registered for its request, and its notes file.
     {
       const std::string key =
@@ -442,6 +450,11 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                  .status = "active"};
         if (run->conversation_id >= 1) row.conversation_id = run->conversation_id;
         (void)db::save_operator_resume_state(*state.database, row);
+      };
+      ports.delete_resume_state = [&state, run] {
+        if (state.database)
+          (void)db::clear_operator_resume_state(*state.database,
+                                                operator_resume_key(run->account_id, run->core_request));
       };
       ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
         const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
@@ -498,6 +511,21 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
           payload["session_id"] = session;
         (void)db::save_operator_event(*database, run->conversation_id, session, payload);
+      };
+      // The memories recalled for the goal from the operator's scope, as the run's account, off
+      // the io threads (a recall may embed the query).
+      ports.recall_memories = [&state, database, run, env = services->env](
+                                  std::string goal) -> boost::asio::awaitable<std::vector<json>> {
+        auto recall = [database, run, env, goal = std::move(goal)] {
+          RequestContext ctx;
+          ctx.account_id = run->account_id;
+          const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance()};
+          Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
+          return hits ? std::move(*hits) : std::vector<json>{};
+        };
+        auto recalling = server::run_blocking_work(state, std::move(recall));
+        std::vector<json> hits = co_await std::move(recalling);
+        co_return hits;
       };
       // The goal tree and the ledger are kept under the hash of the task's core request.
       ports.goal_progress =

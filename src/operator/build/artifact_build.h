@@ -74,8 +74,6 @@ struct WebChecks {
   std::function<verify::BrowserProbes*()> probes;
 };
 
-// On unless SIVO_CLEAN_BUILD_LOOP is "0", "false", "off" or "no" (trimmed, any case).
-bool clean_build_loop_flag(const Env& env);
 // The text, lower-cased, names a fight: fighter, fighting, arena, combat, battle, attack, enemy,
 // opponent, health, shooter.
 bool mentions_combat(std::string_view text);

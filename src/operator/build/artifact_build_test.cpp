@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/run/dispatch.h"
+
 namespace sivo::operator_::build {
 namespace {
 

@@ -24,6 +24,7 @@
 #include "core/one_line_summary.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/gates/request_readings.h"
@@ -57,9 +58,12 @@
 #include "operator/kernel/read_cache.h"
 #include "operator/kernel/rebrief_ladder.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/resume_take_up.h"
+#include "operator/kernel/site_design.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
+#include "operator/kernel/tool_grammar.h"
 #include "operator/kernel/tool_search.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/transcript_compaction.h"
@@ -68,6 +72,7 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
@@ -175,12 +180,17 @@ struct KernelState {
   std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
   std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
   uint32_t protected_input_refusals = 0;
-  ProjectTestsGate tests;           // the project's own tests around the change
-  uint32_t file_sort_refusals = 0;  // claims refused while files were not in place
-  uint32_t review_flags = 0;        // objections of the agentic reviewer
+  ProjectTestsGate tests;            // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;   // claims refused while files were not in place
+  uint32_t test_first_failures = 0;  // drives of the page that failed its acceptance properties
+  std::optional<std::string> last_test_first_failure;
+  uint32_t review_flags = 0;  // objections of the agentic reviewer
   std::optional<std::string> last_review_flag;
   uint32_t completion_refusals = 0;   // claims refused because nothing the run left held up
   uint32_t single_file_refusals = 0;  // scaffolding refused in a one-file task
+  bool keep_resume_state = false;     // the ending leaves the task's resume state in place
+  uint32_t placeholder_paths = 0;     // calls that named a literal placeholder path
+  uint32_t wrong_repo_redirects = 0;  // writes sent on to the one same-named file of the folder
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
   // primary artifact's content at set-up (what the ship-gate restore puts back).
@@ -297,6 +307,24 @@ void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
       "[agent_kernel] SELF-DEFECT routing_anomaly: artifact-shaped goal entered with primary_artifact=None "
       "(goal head: " +
       head + ")");
+  // The assistant remembers its own defect (with the goal's head only for the owner's goals,
+  // whose memory it is), and later runs learn to hold on to the path the goal names.
+  if (ports.store_learning_memory) {
+    if (s.in.run->account_id == kOwnerAccountId)
+      ports.store_learning_memory(
+          "sivo", "situation",
+          "SELF-DEFECT (routing_anomaly): my dispatcher sent an artifact build into the kernel WITHOUT "
+          "locking "
+          "the artifact path (goal: '" +
+              head +
+              "...'). Writes may land in a stale or wrong directory. My routing layer needs a code fix - "
+              "mention this if asked about internal issues.");
+    ports.store_learning_memory(
+        "operator", "lessons",
+        "ROUTING ANOMALY seen on a previous run: an artifact goal entered with no locked path. If your goal "
+        "names an absolute artifact path, treat THAT exact path as the target of every read/edit; never "
+        "invent or reuse another directory.");
+  }
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label",
@@ -359,13 +387,10 @@ void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
   if (!actions.empty()) findings += "Recent actions:\n- " + listed(actions);
   findings = text::trim(findings).empty() ? std::string("Tool-loop in progress; no notable errors recorded.")
                                           : text::utf8_prefix_chars(findings, 900);
-  ports.save_checkpoint(
-      {.iteration = s.iteration,
-       .findings = std::move(findings),
-       .plan = "Universal tool-kernel plan: inspect the requested systems, perform the safe local "
-               "actions, verify requested artifacts/receipts, then call task_complete only after "
-               "proof.",
-       .notes = std::move(notes)});
+  ports.save_checkpoint({.iteration = s.iteration,
+                         .findings = std::move(findings),
+                         .plan = kKernelCheckpointPlan,
+                         .notes = std::move(notes)});
 }
 
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
@@ -424,6 +449,9 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
   if (ports.store_event) ports.store_event(run_finished_event(record, *s.env));
+  // An ending leaves nothing to resume, except a cancel, a failed model call and a clean finish.
+  if (ports.delete_resume_state && status != "cancelled" && status != "error" && !s.keep_resume_state)
+    ports.delete_resume_state();
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
   return KernelOutcome{.ok = ok,
                        .text = std::move(text),
@@ -431,6 +459,14 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                        .turns = s.iteration,
                        .touched_files = s.touched_files(),
                        .transcript = s.transcript};
+}
+
+// What the pre-screens did over the run, written before a stop's or a ship's closing. The kernel
+// gives no steering or per-turn target-state hints, so those two counts are 0.
+void log_helper_rollup(const KernelState& s) {
+  log::out(fmt::format(
+      "[agent_kernel] helper rollup: agentic=0 guide=0 guards(placeholder={} churn={} wrongrepo={} junk={})",
+      s.placeholder_paths, s.churn.refused_rewrites, s.wrong_repo_redirects, s.single_file_refusals));
 }
 
 KernelOutcome finish_cancelled(KernelPorts& ports, KernelState& s) {
@@ -1160,6 +1196,66 @@ asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s
   co_return false;
 }
 
+// The finished page driven against the test-first acceptance properties, when the run derived
+// them: a failure refuses the claim, unless the same failure comes back from the fourth on, which
+// is accepted with it as a caveat; a verifier that cannot run is noted and never refuses. False
+// when the claim was refused.
+asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
+                                            std::string& note) {
+  std::error_code ec;
+  if (s.acceptance_properties.empty() || !s.in.primary_artifact ||
+      !fs::is_regular_file(*s.in.primary_artifact, ec))
+    co_return true;
+  const size_t count = s.acceptance_properties.size();
+  const RequestRead read = s.in.run->request_read();
+  AcceptanceDrive drive{.page = *s.in.primary_artifact,
+                        .page_text = read_text(*s.in.primary_artifact).value_or(""),
+                        .request = s.model_goal,
+                        .manifest = acceptance_verifier_manifest(s.acceptance_properties),
+                        .expects_interaction = read.interactive == Tristate::yes,
+                        .is_game = request_makes_game(s.model_goal, read)};
+  emit(
+      ports, s,
+      {{"type", "op_thinking"},
+       {"label", fmt::format("Test-first acceptance gate: driving the page against {} checkable propert{}...",
+                             count, property_suffix(count))}});
+  AcceptanceVerdict verdict{.text = "no browser verifier on this node"};
+  if (ports.run_acceptance_verifier) {
+    auto driving = ports.run_acceptance_verifier(std::move(drive));
+    verdict = co_await std::move(driving);
+  }
+  switch (verdict.outcome) {
+    case AcceptanceVerdict::Outcome::not_run:
+      log::out("[agent_kernel] test-first acceptance check skipped (infra, non-blocking): " + verdict.text);
+      note += " (test-first acceptance check skipped - verifier unavailable: " + verdict.text + ")";
+      co_return true;
+    case AcceptanceVerdict::Outcome::passed:
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label", "Test-first acceptance gate PASSED - all checkable properties hold."}});
+      note += fmt::format(" test-first acceptance gate passed ({} propert{})", count, property_suffix(count));
+      co_return true;
+    case AcceptanceVerdict::Outcome::failed:
+      break;
+  }
+  log::out("[agent_kernel] test-first acceptance check FAILED: " + verdict.text);
+  s.test_first_failures = saturating_add(s.test_first_failures, 1);
+  const bool repeats = s.last_test_first_failure == verdict.text;
+  s.last_test_first_failure = verdict.text;
+  if (!acceptance_failure_at_cap(s.test_first_failures, repeats)) {
+    s.last_issue = verdict.text;
+    add_result(s, call.id,
+               "NOT DONE YET - test-first acceptance check FAILED: " + verdict.text +
+                   ". The page will be driven against each acceptance property; fix the specific failing "
+                   "behavior, then call task_complete again.",
+               true);
+    co_return false;
+  }
+  note += " (test-first acceptance check repeatedly reported: " + verdict.text +
+          "; accepted at cap with this caveat)";
+  co_return true;
+}
+
 // The agentic reviewer's look at a completion the gates let through (SIVO_AGENTIC_KERNEL_STEER):
 // an objection refuses it, unless it is the same objection again from the second on, which joins
 // the acceptance note as a caveat. False when the completion was refused.
@@ -1230,14 +1326,9 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
                       s.iter_prefix(), s.completion_refusals));
     }
   }
-  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
-    s.write_pending = true;
-    s.last_issue = *reason;
-    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
-    co_return;
-  }
   // A request that spans several of the assistant's systems is not done before their read/status
-  // tools were really called (those this node can run).
+  // tools were really called (those this node can run), and the receipt it asks for was written
+  // from what they returned.
   {
     const std::vector<std::string> owed = owed_status_tools(s);
     if (!owed.empty()) {
@@ -1247,6 +1338,23 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
       add_result(s, call.id, "NOT DONE YET: " + reason, true);
       co_return;
     }
+    if (const std::optional<std::string> reason =
+            receipt_not_backed(s.model_goal, s.transcript, s.env->get("HOME").value_or(""))) {
+      log::out(s.iter_prefix() + " completion refused: " + *reason);
+      s.last_issue = *reason;
+      add_result(s, call.id,
+                 "NOT DONE YET: " + *reason +
+                     ". Update the requested receipt/note from the observed tool results, then call "
+                     "task_complete again.",
+                 true);
+      co_return;
+    }
+  }
+  if (std::optional<std::string> reason = requested_outputs_missing(s)) {
+    s.write_pending = true;
+    s.last_issue = *reason;
+    add_result(s, call.id, "NOT DONE YET: " + *reason + ".", true);
+    co_return;
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
   // most).
@@ -1282,6 +1390,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   else if (s.accepted_with_defects)
     note = " (the page check repeatedly reported: " + s.last_issue.value_or("a problem") +
            "; accepted at cap with this caveat)";
+  if (!co_await test_first_acceptance(ports, s, call, note)) co_return;
   if (!co_await agentic_review(ports, s, call, summary, note)) co_return;
   // The closing text is the model's summary as written when it says anything.
   s.final_message = text::trim(summary).empty() ? "Goal completed." : summary;
@@ -1666,7 +1775,11 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     return d.answer.has_value();
   };
   (void)answer(screen_line_edit_of_missing_file(prepared));
-  if (answer(screen_file_path(*s.env, prepared))) co_return;
+  {
+    const ScreenDecision path = screen_file_path(*s.env, prepared);
+    if (path.placeholder_path) s.placeholder_paths = saturating_add(s.placeholder_paths, 1);
+    if (answer(path)) co_return;
+  }
   if (refuse_protected_input_write(s, call, prepared)) co_return;
   const RequestRead read = s.in.run->request_read();
   // A file-moving request keeps placeholders and helper scripts out of the folders it names.
@@ -1699,6 +1812,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   if (answer(churned)) co_return;
   std::optional<std::string> redirected;
   if (answer(screen_wrong_path_write(prepared, s.target_folder, redirected))) co_return;
+  if (redirected) s.wrong_repo_redirects = saturating_add(s.wrong_repo_redirects, 1);
   if (redirected)
     s.last_issue = "You wrote to a path that does not exist in this repo; the real file is " + *redirected +
                    ". Edit THAT file (read it, then str_replace the minimal change).";
@@ -2010,10 +2124,16 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
     std::string text = *stop + " after " + std::to_string(s.iteration) +
                        " turn(s) without a verified finish — reporting honestly instead of running longer.";
     if (s.last_issue) text += " Last issue: " + *s.last_issue;
+    log_helper_rollup(s);
     log::out(
         fmt::format("[agent_kernel] STALL STOP: {}; total elapsed {}s at iter {} (no-progress budget {}s); "
                     "terminating incomplete (files_changed={})",
                     *stop, total, s.iteration, s.limits.no_progress_budget_secs, s.touched_files().size()));
+    // The next run of the task is told how this one died, among its lessons of past runs. The
+    // lessons are the device owner's, so only the owner's own goal goes into one.
+    if (ports.store_learning_memory && s.in.run->account_id == kOwnerAccountId)
+      ports.store_learning_memory("operator", "lessons",
+                                  stall_lesson(s.model_goal, s.iteration, total, s.last_tool));
     return finish(ports, s, false, "incomplete", text, s.last_issue,
                   "no progress for a while; stopping with what is finished rather than spinning");
   }
@@ -2261,6 +2381,7 @@ KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool re
       "{} SHIP ({}) web-artifact behavior plateau: renders_clean={} best_score={} "
       "turns_since_improve={}",
       s.iter_prefix(), ship.status, renders_clean, s.best_verification_level, s.turns_since_improvement));
+  log_helper_rollup(s);
   emit(ports, s,
        {{"type", "op_thinking"},
         {"audience", "panel"},
@@ -2353,6 +2474,9 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   const std::string status = done ? "done" : "partial";
   log::out(fmt::format("{} SHIP ({}) best_score={} turns_since_improve={}", s.iter_prefix(), status,
                        s.best_verification_level, s.turns_since_improvement));
+  log_helper_rollup(s);
+  // A clean finish keeps the task's resume state.
+  s.keep_resume_state = true;
   co_return CleanFinish{.outcome = finish(ports, s, true, status, text, done ? std::nullopt : fault,
                                           (done ? "✓ " : "⚠ ") + text)};
 }
@@ -2774,14 +2898,51 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label", "starting the build: small steps - change, run, check - until it works"}});
+  // What an earlier run of the task saved is taken up before this run's first checkpoint goes
+  // over it; a cancelled state never is.
+  const ResumeTakeUp resume = take_up_resume_state(s.in.run->prior_resume_state);
+  if (resume.resumed)
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "Resuming from saved state (universal tool kernel). Picking up where we left off."},
+          {"scope", "model_directed_build_loop"}});
   if (!notes_block.empty())
     emit(ports, s,
-         {{"type", "op_thinking"}, {"label", "Picking up an interrupted run from its notes on disk."}});
+         {{"type", "op_thinking"},
+          {"label", "Picking up an interrupted run from its notes on disk."},
+          {"scope", "model_directed_build_loop"}});
+  if (ports.save_checkpoint)
+    ports.save_checkpoint({.iteration = 0,
+                           .findings = first_checkpoint_findings(resume.resumed),
+                           .plan = kKernelCheckpointPlan,
+                           .notes = resume.notes});
+  std::string lessons;
+  if (ports.recall_memories) {
+    // At most three memories of the "lessons" area, each cut to 220 characters.
+    auto recalling = ports.recall_memories(s.model_goal);
+    const std::vector<std::string> recalled = recalled_lesson_snippets(co_await std::move(recalling), 3);
+    lessons = past_lessons_block(recalled);
+    if (!recalled.empty())
+      log::out(fmt::format("[agent_kernel] recalled {} lesson(s) from past runs into the goal message",
+                           recalled.size()));
+  }
+  // A page build's design is decided before the model writes a line.
+  std::string site_block;
+  if (const std::optional<SiteDesign> design = decide_site_design(s.model_goal, s.in.primary_artifact)) {
+    log::out(fmt::format("[site_design] {} (site_shaped={})",
+                         gates::design_brief_line(design->subject, design->palette, design->type_pairing),
+                         design->site_shaped));
+    log::out(fmt::format("[agent_kernel] site design injected ({} chars)", design->block.size()));
+    site_block = design->block;
+  }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
+                                            .site_design_block = site_block,
+                                            .lessons_block = lessons,
+                                            .resume_block = resume.block,
                                             .notes_block = notes_block});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
@@ -2867,6 +3028,16 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (!contract_block.empty()) s.transcript.push_back({{"role", "system"}, {"content", contract_block}});
     json body =
         kernel_request_body(s.in.model, s.transcript, tools, kernel_reasoning_enabled(*s.env), s.output_cap);
+    // With the tool grammar the model may only answer with one of the turn's tools, those that fit
+    // the artifact's state first.
+    const bool grammar = tool_grammar_enabled(*s.env);
+    if (grammar) {
+      const GrammarArtifactState state = !s.in.primary_artifact ? GrammarArtifactState::none
+                                         : artifact_exists(s)   ? GrammarArtifactState::exists
+                                                                : GrammarArtifactState::missing;
+      if (std::optional<json> format = tool_grammar_response_format(tools, state))
+        body["response_format"] = std::move(*format);
+    }
     log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
                          s.transcript.size()));
     const auto started = Clock::now();
@@ -2888,7 +3059,14 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     meter_reply(ports, s, *reply, started);
     const json content = reply_assistant_content(*reply);
     tick_steps(ports, s, content);
-    const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
+    std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
+    if (calls.empty() && grammar) {
+      if (std::optional<ReplyToolCall> rebuilt = grammar_fallback_call(*reply)) {
+        log::out(fmt::format("{} grammar fallback: parsed tool_call '{}' from content", s.iter_prefix(),
+                             rebuilt->name));
+        calls.push_back(std::move(*rebuilt));
+      }
+    }
     const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
                                .mutations_before = s.successful_mutations,
                                .stamp_before = artifact_stamp(s)};

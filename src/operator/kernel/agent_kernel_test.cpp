@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
@@ -257,6 +258,9 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
       checks::CodeCheckServices services{h.env};
       co_return checks::run_py_compile_check(services, file);
     };
+    // The failing case loops until its caps; a compaction on the way would check the program
+    // afresh, so the transcript is kept whole.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<std::pair<fs::path, std::vector<std::string>>> runs;
     h.ports.run_python_file =
         [&](fs::path file, std::vector<std::string> args) -> asio::awaitable<std::optional<std::string>> {
@@ -348,6 +352,8 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
                         {{true, "3 passed"}, true}};
   for (const auto& c : cases) {
     Harness h;
+    // A compaction on the way to the caps would check the folder afresh: the transcript is kept whole.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<fs::path> folders;
     // A command writes the app and its test, as the shell tool records them.
     const fs::path app = h.dir.path() / "site" / "app.py";
@@ -1234,6 +1240,171 @@ TEST(AgentKernel, ThePlannedStepsAreShownTickedAndRemembered) {
     EXPECT_FALSE(m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]"));
 }
 
+// A resume state an earlier run of the task saved joins the goal message after the opening
+// instruction and before the notes of the interrupted attempt, each text cut in the middle, and
+// the run's first checkpoint says it resumed and carries the saved notes on. A cancelled state,
+// or one with nothing in it, is never taken up.
+TEST(AgentKernel, TheSavedResumeStateOfTheTaskIsTakenUpUnlessItWasCancelled) {
+  struct Case {
+    std::string status, findings, plan;
+    bool resumed;
+  };
+  const std::string long_findings = "start " + std::string(2000, 'f') + " end";
+  for (const Case& c :
+       {Case{"interrupted", long_findings, "", true}, Case{"done", "", "write the page, then check it", true},
+        Case{"cancelled", "wrote the page, the button is dead", "a plan", false},
+        Case{"active", " ", "", false}}) {
+    SCOPED_TRACE(c.status);
+    Harness h;
+    h.run->prior_resume_state = PriorResumeState{
+        .status = c.status, .phase = "execute", .findings = c.findings, .plan = c.plan, .notes = ""};
+    if (c.status != "active") h.run->prior_resume_state->notes = "the earlier run's notes";
+    const fs::path notes = h.dir.path() / "notes.jsonl";
+    ASSERT_TRUE(append_run_note(notes, "plan", "add a reset"));
+    h.ports.run_notes_file = notes;
+    std::vector<KernelCheckpoint> saved;
+    h.ports.save_checkpoint = [&](const KernelCheckpoint& k) { saved.push_back(k); };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    const size_t block =
+        goal.find("\n\nDURABLE RESUME STATE (saved before restart; continue, do not start blind):\n");
+    bool told = false;
+    for (const auto& e : h.events_of("op_thinking"))
+      if (e.value("label", "") ==
+          "Resuming from saved state (universal tool kernel). Picking up where we left off.") {
+        told = true;
+        EXPECT_EQ(e["scope"], "model_directed_build_loop");
+      }
+    EXPECT_EQ(told, c.resumed);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved[0].iteration, 0u);
+    if (!c.resumed) {
+      EXPECT_EQ(block, std::string::npos) << goal;
+      EXPECT_EQ(saved[0].findings, "Universal tool-kernel started and saved an initial durable checkpoint.");
+      EXPECT_EQ(saved[0].notes, "");
+      continue;
+    }
+    ASSERT_NE(block, std::string::npos) << goal;
+    EXPECT_LT(goal.find("Begin. Take the single best next action"), block);
+    EXPECT_LT(block, goal.find("EARLIER ATTEMPT AT THIS TASK WAS INTERRUPTED."));
+    EXPECT_NE(goal.find("\nphase/status: execute/" + c.status + "\nprior findings: "), std::string::npos);
+    EXPECT_NE(goal.find("\nprior plan: " + c.plan + "\nprior notes: the earlier run's notes"),
+              std::string::npos)
+        << goal;
+    if (!c.findings.empty()) {
+      // Cut in the middle: both ends are kept, the whole is not.
+      EXPECT_NE(goal.find("prior findings: start "), std::string::npos);
+      EXPECT_NE(goal.find(" end\nprior plan: "), std::string::npos);
+      EXPECT_EQ(goal.find(long_findings), std::string::npos);
+    }
+    EXPECT_EQ(saved[0].findings, "Universal tool-kernel resumed from a saved pre-restart checkpoint.");
+    EXPECT_EQ(saved[0].notes, "the earlier run's notes");
+    EXPECT_TRUE(saved[0].plan.starts_with("Universal tool-kernel plan: "));
+  }
+}
+
+// With the tool grammar on each request carries the turn's tools as its response format, the
+// writer first while the page is missing, and a call that came back as text blocks is run;
+// without it such a reply is no call.
+TEST(AgentKernel, TheToolGrammarShapesTheRequestAndATextCallIsRun) {
+  for (const bool on : {true, false}) {
+    Harness h;
+    if (on) h.env.set("SIVO_TOOL_GRAMMAR", "1");
+    const json as_text = {{"reason", "write it"},
+                          {"name", "write_file"},
+                          {"args",
+                           {{"path", h.page().string()},
+                            {"content", "<!doctype html><html><body><button>0</button></body></html>"}}}};
+    // The text comes back as content blocks, which the reply's own call reader does not read.
+    const json blocks = json::array({{{"type", "text"}, {"text", as_text.dump()}}});
+    h.script = {json{{"message", {{"role", "assistant"}, {"content", blocks}}}},
+                turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)h.go();
+    ASSERT_FALSE(h.bodies.empty());
+    EXPECT_EQ(h.bodies[0].contains("response_format"), on);
+    size_t writes = 0;
+    for (const auto& [tool, args] : h.tool_calls) writes += tool == "write_file";
+    if (!on) {
+      EXPECT_EQ(writes, 0u) << "a text reply is no call without the grammar";
+      continue;
+    }
+    const json& first = h.bodies[0]["response_format"]["json_schema"]["schema"]["oneOf"][0];
+    EXPECT_EQ(first["properties"]["name"]["const"], "write_file");
+    EXPECT_EQ(writes, 1u);
+  }
+}
+
+// A page build's system text carries its design after the core instructions; a game's does not.
+TEST(AgentKernel, APageBuildIsToldItsDesignAndAGameIsNot) {
+  for (const std::string goal :
+       {"index.html for my bakery with a button that counts clicks", "index.html with a snake game"}) {
+    Harness h;
+    h.goal = goal;
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)h.go();
+    const std::string system = h.bodies.at(0)["messages"][0]["content"];
+    const size_t design = system.find("\n\nSITE DESIGN - already decided for you");
+    if (goal.find("snake") != std::string::npos) {
+      EXPECT_EQ(design, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(design, std::string::npos);
+    EXPECT_NE(system.find("subject: food and drink | palette: ", design), std::string::npos);
+    EXPECT_LT(design, system.find("\n\nLARGE FILES:"));
+  }
+}
+
+// A finished run leaves nothing to resume; a cancelled one keeps its task's resume state.
+TEST(AgentKernel, AFinishedRunRemovesTheResumeStateACancelledOneKeepsIt) {
+  for (const bool cancelled : {false, true}) {
+    Harness h;
+    int removed = 0;
+    h.ports.delete_resume_state = [&] { ++removed; };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    if (cancelled) h.on_turn = [&](size_t) { h.run->cancel(); };
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, cancelled ? "cancelled" : "done");
+    EXPECT_EQ(removed, cancelled ? 0 : 1);
+  }
+}
+
+// At most three lessons of past runs recalled for the goal join the goal message before the
+// opening instruction, each cut to 220 characters; other memories and a recall with nothing in
+// it leave the block out.
+TEST(AgentKernel, LessonsOfPastRunsJoinTheGoalMessage) {
+  const std::string long_lesson = "Check the reset button " + std::string(400, 'x');
+  for (const bool any : {true, false}) {
+    Harness h;
+    std::string asked;
+    h.ports.recall_memories = [&](std::string goal) -> asio::awaitable<std::vector<json>> {
+      asked = goal;
+      if (!any) co_return std::vector<json>{{{"area", "facts"}, {"value", "the person likes blue"}}};
+      co_return std::vector<json>{{{"area", "lessons"}, {"value", "Count clicks with one listener."}},
+                                  {{"area", "facts"}, {"value", "the person likes blue"}},
+                                  {{"area", "lessons"}, {"value", long_lesson}},
+                                  {{"area", "lessons"}, {"value", "Name the button by its id."}},
+                                  {{"area", "lessons"}, {"value", "A fourth lesson."}}};
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    EXPECT_EQ(asked, h.goal);
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    const size_t block = goal.find("\n\nLESSONS FROM PAST RUNS (apply when relevant):\n- ");
+    if (!any) {
+      EXPECT_EQ(block, std::string::npos) << goal;
+      continue;
+    }
+    ASSERT_NE(block, std::string::npos) << goal;
+    EXPECT_NE(goal.find("(apply when relevant):\n- Count clicks with one listener.\n- " +
+                        long_lesson.substr(0, 220) + "\n- Name the button by its id.\n\nBegin."),
+              std::string::npos)
+        << goal;
+    EXPECT_EQ(goal.find("A fourth lesson."), std::string::npos);
+    EXPECT_EQ(goal.find("likes blue"), std::string::npos);
+  }
+}
+
 // Without a plan the interrupted run's notes give the steps; with neither there is no step list.
 TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
   for (const bool noted : {true, false}) {
@@ -1388,19 +1559,44 @@ TEST(AgentKernel, AnExistingArtifactWhoseUndoSnapshotFailedIsNotWritten) {
 }
 
 TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
-  Harness h;
-  h.env.set("SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", "0");
-  h.goal = "make page.html with a button";
-  h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
-  (void)sivo::testing::run_awaitable(
-      run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
-  bool told = false;
-  for (const auto& e : h.events_of("op_thinking"))
-    told = told ||
-           e["label"] ==
-               "routing defect: the dispatcher dropped the artifact path; locking onto the path named in "
-               "the goal";
-  EXPECT_TRUE(told);
+  // The assistant's own memory of the defect carries the goal's head, so it is kept for the
+  // owner's goals only; the lesson for later runs names no goal and is kept for every run.
+  for (const int64_t account : {kOwnerAccountId, int64_t{2}}) {
+    Harness h;
+    h.run = make_run_context(account, "make a page");
+    h.run->events = std::make_shared<RunEventSender>(4096);
+    h.env.set("SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", "0");
+    h.goal = "make page.html with a button";
+    std::vector<std::array<std::string, 3>> kept;
+    h.ports.store_learning_memory = [&](std::string scope, std::string area, std::string text) {
+      kept.push_back({scope, area, text});
+    };
+    h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)sivo::testing::run_awaitable(
+        run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
+    bool told = false;
+    for (const auto& e : h.events_of("op_thinking"))
+      told = told ||
+             e["label"] ==
+                 "routing defect: the dispatcher dropped the artifact path; locking onto the path named in "
+                 "the goal";
+    EXPECT_TRUE(told);
+    ASSERT_EQ(kept.size(), account == kOwnerAccountId ? 2u : 1u);
+    const auto& lesson = kept.back();
+    EXPECT_EQ(lesson[0], "operator");
+    EXPECT_EQ(lesson[1], "lessons");
+    EXPECT_TRUE(
+        lesson[2].starts_with("ROUTING ANOMALY seen on a previous run: an artifact goal entered with no "
+                              "locked path."));
+    if (account != kOwnerAccountId) continue;
+    EXPECT_EQ(kept[0][0], "sivo");
+    EXPECT_EQ(kept[0][1], "situation");
+    EXPECT_TRUE(
+        kept[0][2].starts_with("SELF-DEFECT (routing_anomaly): my dispatcher sent an artifact build into "
+                               "the kernel WITHOUT locking the artifact path (goal: 'make page.html with "
+                               "a button...'). "))
+        << kept[0][2];
+  }
 }
 
 // A claim that nothing the run left backs is refused twice with the reason, then let through.
@@ -1445,21 +1641,24 @@ TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done");
   ASSERT_GE(out.turns, 3u);
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[0].iteration, 1u);
+  // The set-up's checkpoint, then the first turn's and the third's.
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].iteration, 0u);
+  EXPECT_EQ(saved[0].findings, "Universal tool-kernel started and saved an initial durable checkpoint.");
+  EXPECT_EQ(saved[1].iteration, 1u);
   // Before the first turn there is no error yet: the system text's words about errors are not
   // the run's.
-  EXPECT_TRUE(saved[0].findings.starts_with("Recent actions:\n- system: ")) << saved[0].findings;
-  EXPECT_EQ(saved[0].findings.find("Recent errors"), std::string::npos);
-  EXPECT_LE(saved[0].findings.size(), 1000u);
-  EXPECT_TRUE(saved[0].plan.starts_with("Universal tool-kernel plan: "));
-  EXPECT_EQ(saved[1].iteration, 3u);
+  EXPECT_TRUE(saved[1].findings.starts_with("Recent actions:\n- system: ")) << saved[1].findings;
+  EXPECT_EQ(saved[1].findings.find("Recent errors"), std::string::npos);
+  EXPECT_LE(saved[1].findings.size(), 1000u);
+  EXPECT_TRUE(saved[1].plan.starts_with("Universal tool-kernel plan: "));
+  EXPECT_EQ(saved[2].iteration, 3u);
   EXPECT_NE(
-      saved[1].notes.find("Files already created or changed (do not recreate; verify and finish remaining "
+      saved[2].notes.find("Files already created or changed (do not recreate; verify and finish remaining "
                           "work): " +
                           h.page().string()),
       std::string::npos)
-      << saved[1].notes;
+      << saved[2].notes;
 
   std::ifstream in(notes);
   std::vector<std::string> kinds;

@@ -196,14 +196,15 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
         x.starts_with("path/to/")) {
       if (call.name == "list_files") {
         call.args["path"] = ".";
-        return {.log = "placeholder path repaired: " + t + " -> \".\""};
+        return {.log = "placeholder path repaired: " + t + " -> \".\"", .placeholder_path = true};
       }
       return {
           .answer =
               "The path " + t +
               " is a literal placeholder from the tool description, not a real file. Pass the actual path "
               "(for the project root use \".\").",
-          .log = "rejected placeholder path " + t + " for " + call.name};
+          .log = "rejected placeholder path " + t + " for " + call.name,
+          .placeholder_path = true};
     }
   }
   return {};

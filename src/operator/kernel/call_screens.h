@@ -31,7 +31,8 @@ bool read_tool_bus_switch();
 struct ScreenDecision {
   std::optional<std::string> answer;  // set: the call is answered with this text
   bool is_error = true;
-  std::string log;  // the line to log, when any
+  std::string log;                // the line to log, when any
+  bool placeholder_path = false;  // the call named a literal placeholder path
 };
 
 // Path sanity (program names, placeholders, a missing path) with the command-line rescue, then

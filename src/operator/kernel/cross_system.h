@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,13 @@ std::vector<std::string> uncalled_cross_system_tools(std::string_view model_goal
 
 // The refusal reason while those tools are owed.
 std::string cross_system_owed_reason(const std::vector<std::string>& tools);
+
+// A cross-system request that asks for a receipt or note ("note", "receipt", "save", "write",
+// "leave") is backed only when its receipt file (a requested file, else the first path the goal
+// mentions, "~/" read against `home`) was written, under exactly that spelling, after the last
+// call of the request's status tools: the refusal reason when it was not; none when the gate does
+// not apply or passes.
+std::optional<std::string> receipt_not_backed(std::string_view model_goal, const nlohmann::json& transcript,
+                                              std::string_view home);
 
 }  // namespace sivo::operator_::kernel

@@ -1,6 +1,7 @@
 // The kernel's first request: the system text (the kernel's core instructions with the focus on
-// the deliverable, the steer for a question about earlier work, the large-file advice) and the goal message
-// (the goal, the artifact's target state, the brief plan asked of a small model).
+// the deliverable, the design of a page build, the steer for a question about earlier work, the large-file
+// advice) and the goal message (the goal, lessons of past runs, the resume state and notes an earlier attempt
+// left, the artifact's target state, the brief plan asked of a small model).
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,10 @@ struct FirstRequestInputs {
   bool artifact_exists = false;
   bool small_model = false;
   RequestRead read;
-  std::string notes_block;  // an interrupted attempt's notes, after the opening instruction
+  std::string site_design_block;  // the design of a page build, after the core instructions
+  std::string lessons_block;      // lessons recalled from past runs, before the opening instruction
+  std::string resume_block;       // the task's durable resume state, after the opening instruction
+  std::string notes_block;        // an interrupted attempt's notes, after the resume state
 };
 
 struct FirstRequest {

@@ -23,6 +23,7 @@
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
+#include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/run_context.h"
@@ -116,6 +117,9 @@ struct KernelPorts {
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>
       run_script;
+  // The finished page driven in a browser against the test-first acceptance properties; empty:
+  // no verifier, which notes the check as skipped and never refuses.
+  std::function<boost::asio::awaitable<AcceptanceVerdict>(AcceptanceDrive drive)> run_acceptance_verifier;
   // The lane port that serves the model, starting from the caller's port; the failure text when
   // no lane serves it (the run then ends without trying another model). Empty: the caller's port.
   std::function<boost::asio::awaitable<Result<uint16_t>>(std::string model, uint16_t port)>
@@ -142,6 +146,11 @@ struct KernelPorts {
   std::function<std::optional<std::string>()> honesty_refusal;
   // Saves the run's resume checkpoint for its task (phase "execute", status "active"); optional.
   std::function<void(const KernelCheckpoint& checkpoint)> save_checkpoint;
+  // Removes the task's resume state at an ending that leaves nothing to resume; optional.
+  std::function<void()> delete_resume_state;
+  // The memories recalled for the goal from the operator's scope (JSON hits with "area" and
+  // "value"), read for the lessons of past runs; nothing when the recall fails. Optional.
+  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;
@@ -152,6 +161,10 @@ struct KernelPorts {
   // True while the work broker asks this run to yield to a chat reply; the kernel then waits at
   // the next step boundary (slices of SIVO_BROKER_PAUSE_SLICE_MS, 250, at most 120); optional.
   std::function<bool()> should_yield;
+  // Keeps one memory row of the node's own learning: the scope ("operator" for the operator's
+  // lessons, "sivo" for the assistant's own situation), its area and the text; later runs and
+  // chats recall it. Optional.
+  std::function<void(std::string scope, std::string area, std::string text)> store_learning_memory;
   // Stores one record of the run with its session (the run-finished record); optional.
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.

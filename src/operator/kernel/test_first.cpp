@@ -125,4 +125,20 @@ bool write_acceptance_manifest(const fs::path& path, std::string_view model_goal
   return static_cast<bool>(out.flush());
 }
 
+std::string acceptance_verifier_manifest(const std::vector<std::string>& properties) {
+  std::string out =
+      "\n\nMANDATORY ACCEPTANCE PROPERTIES — your verify.mjs MUST assert each of these by driving the live "
+      "page "
+      "(click/type/wait/read DOM text), and on failure print EXACTLY which numbered property failed and why, "
+      "then "
+      "process.exit(1):";
+  for (size_t i = 0; i < properties.size(); ++i)
+    out += "\n  P" + std::to_string(i + 1) + ". " + properties[i];
+  return out;
+}
+
+std::string_view property_suffix(size_t count) { return count == 1 ? "y" : "ies"; }
+
+bool acceptance_failure_at_cap(uint32_t failures, bool repeats) { return repeats && failures >= 4; }
+
 }  // namespace sivo::operator_::kernel

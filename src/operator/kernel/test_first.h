@@ -4,6 +4,7 @@
 // its acceptance manifest (`{stem}.acceptance.json`: index.html gives index.acceptance.json).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,5 +33,30 @@ std::optional<std::filesystem::path> acceptance_manifest_path(const std::filesys
 // Writes the compact manifest {"task", "properties": [{"statement"}...]}; false when it failed.
 bool write_acceptance_manifest(const std::filesystem::path& path, std::string_view model_goal,
                                const std::vector<std::string>& properties);
+
+// The properties as the browser verifier is told to assert them, numbered P1, P2, ...
+std::string acceptance_verifier_manifest(const std::vector<std::string>& properties);
+
+// "1 checkable property" / "3 checkable properties" without the count: "y" or "ies" after "propert".
+std::string_view property_suffix(size_t count);
+
+// What the finished page is driven with at completion, and what the drive found.
+struct AcceptanceDrive {
+  std::filesystem::path page;
+  std::string page_text;
+  std::string request;
+  std::string manifest;
+  bool expects_interaction = false;
+  bool is_game = false;
+};
+// A failed drive is accepted with it as a caveat only when it repeats the previous failure word for
+// word and the run has failed its drives four times or more; otherwise it refuses the claim.
+bool acceptance_failure_at_cap(uint32_t failures, bool repeats);
+
+struct AcceptanceVerdict {
+  enum class Outcome { not_run, passed, failed };
+  Outcome outcome = Outcome::not_run;
+  std::string text;  // why it did not run, or what failed
+};
 
 }  // namespace sivo::operator_::kernel

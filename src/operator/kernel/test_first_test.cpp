@@ -134,5 +134,104 @@ TEST(TestFirst, OffUnlessExactlyOneAndOnlyForSmallModels) {
   }
 }
 
+// A failure is accepted at the cap only when the same failure comes back from the fourth on.
+TEST(TestFirst, AFailureIsAcceptedAtTheCapOnlyWhenItRepeats) {
+  struct Case {
+    uint32_t failures;
+    bool repeats, accepted;
+  };
+  for (const Case& c : {Case{1, false, false}, Case{3, true, false}, Case{4, true, true},
+                        Case{4, false, false}, Case{9, true, true}})
+    EXPECT_EQ(acceptance_failure_at_cap(c.failures, c.repeats), c.accepted) << c.failures << c.repeats;
+}
+
+// The tool results the model was given, in order.
+std::vector<std::string> results_of(const KernelOutcome& out) {
+  std::vector<std::string> texts;
+  for (const auto& m : out.transcript)
+    if (m.contains("content") && m["content"].is_array())
+      for (const auto& b : m["content"])
+        if (b.is_object() && b.value("type", "") == "tool_result" && b["content"].is_string())
+          texts.push_back(b["content"]);
+  return texts;
+}
+
+// At completion the finished page is driven against the derived properties: a pass and a drive
+// that cannot run are noted on the acceptance; a failure refuses the claim with its text (the cap
+// that accepts a repeated one needs four failures in a run).
+TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
+  struct Case {
+    std::optional<AcceptanceVerdict> verdict;  // none: no verifier on the node
+    std::string note;                          // of the acceptance; empty: refused
+  };
+  const AcceptanceVerdict failing{.outcome = AcceptanceVerdict::Outcome::failed,
+                                  .text = "P1 failed: shows 0"};
+  for (const Case& c : {Case{AcceptanceVerdict{.outcome = AcceptanceVerdict::Outcome::passed},
+                             " test-first acceptance gate passed (2 properties)"},
+                        Case{std::nullopt,
+                             " (test-first acceptance check skipped - verifier unavailable: no browser "
+                             "verifier on this node)"},
+                        Case{failing, ""}}) {
+    GateRun g;
+    g.env.set("SIVO_TEST_FIRST", "1");
+    g.env.set("SIVO_PLATEAU_V2", "0");
+    // The model rewrites the page before each claim, so the run keeps making progress and every
+    // claim is one of the model's, not a ship of a stalled run.
+    size_t turn = 0;
+    auto standing = g.ports.call_model;
+    g.ports.call_model = [&, standing](json body) -> asio::awaitable<Result<json>> {
+      if (body.value("tool_choice", json()) == "none") co_return co_await standing(body);
+      g.bodies.push_back(body);
+      ++turn;
+      const bool write = turn % 2 == 1;
+      const json args = write ? json{{"path", g.page().string()},
+                                     {"content", "<html><body>c" + std::to_string(turn) + "</body></html>"}}
+                              : json{{"summary", "Counter page."}};
+      co_return json{{"message",
+                      {{"role", "assistant"},
+                       {"content", ""},
+                       {"tool_calls", json::array({{{"id", "c" + std::to_string(turn)},
+                                                    {"type", "function"},
+                                                    {"function",
+                                                     {{"name", write ? "write_file" : "task_complete"},
+                                                      {"arguments", args.dump()}}}}})}}}};
+    };
+    std::vector<AcceptanceDrive> drives;
+    if (c.verdict)
+      g.ports.run_acceptance_verifier = [&](AcceptanceDrive d) -> asio::awaitable<AcceptanceVerdict> {
+        drives.push_back(d);
+        co_return *c.verdict;
+      };
+    const KernelOutcome out = g.go("tiny-1b");
+    const std::vector<std::string> results = results_of(out);
+    const auto refused = std::ranges::count_if(results, [](const std::string& r) {
+      return r.starts_with(
+          "NOT DONE YET - test-first acceptance check FAILED: P1 failed: shows 0. The page will be driven");
+    });
+    const auto accepted =
+        std::ranges::count_if(results, [](const std::string& r) { return r.starts_with("ACCEPTED"); });
+    if (c.note.empty()) {
+      ASSERT_FALSE(drives.empty());
+      EXPECT_EQ(static_cast<size_t>(refused), drives.size()) << "every drive refused its claim";
+      EXPECT_EQ(accepted, 0);
+    } else {
+      EXPECT_EQ(refused, 0);
+      EXPECT_NE(std::ranges::find(results, "ACCEPTED: goal complete (light check passed)." + c.note),
+                results.end())
+          << c.note << "\n"
+          << (results.empty() ? "" : results.back());
+    }
+    if (!c.verdict) continue;
+    ASSERT_FALSE(drives.empty());
+    EXPECT_EQ(drives[0].page, g.page());
+    EXPECT_EQ(drives[0].page_text, "<html><body>c1</body></html>");
+    EXPECT_EQ(
+        drives[0].manifest,
+        "\n\nMANDATORY ACCEPTANCE PROPERTIES — your verify.mjs MUST assert each of these by driving the live "
+        "page (click/type/wait/read DOM text), and on failure print EXACTLY which numbered property failed "
+        "and why, then process.exit(1):\n  P1. clicking the button shows 1\n  P2. the title reads Counter");
+  }
+}
+
 }  // namespace test_first_tests
 }  // namespace sivo::operator_::kernel

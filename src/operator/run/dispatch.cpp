@@ -118,6 +118,23 @@ bool clean_build_loop_flag(const Env& env) {
   return v != "0" && v != "false" && v != "off" && v != "no";
 }
 
+bool deliverable_without_clean_loop(const Env& env, std::string_view request, const RequestRead& read) {
+  if (request_aims_at_own_source(request, read)) return false;
+  if (!env.get("SIVO_CLEAN_BUILD_LOOP") || clean_build_loop_flag(env)) return false;
+  if (request_makes_game(request, read)) return false;
+  return request_makes_deliverable(request, read);
+}
+
+bool wants_real_time_3d_artifact(const RequestRead& read) {
+  return read.real_time_3d == Tristate::yes && (read.makes == "web_page" || read.makes == "game");
+}
+
+bool wants_real_time_3d_game(const RequestRead& read) {
+  return read.real_time_3d == Tristate::yes && read.makes == "game";
+}
+
+bool read_says_game(const RequestRead& read) { return read.makes == "game"; }
+
 std::optional<uint32_t> named_range_count(std::string_view core_request) {
   const std::string lower = text::ascii_lower(core_request);
   for (std::string_view sep : {" through ", " to ", ".."}) {

@@ -41,6 +41,15 @@ size_t collect_changed_files(std::vector<std::string>& changed,
 bool request_looks_like_code_work(std::string_view core_request);
 // SIVO_CLEAN_BUILD_LOOP unset, or anything but "0", "false", "off", "no" (any case).
 bool clean_build_loop_flag(const Env& env);
+// A deliverable built without the clean build loop: SIVO_CLEAN_BUILD_LOOP is set to an off value,
+// and the request makes a deliverable that is no game and aims elsewhere than the node's own
+// source.
+bool deliverable_without_clean_loop(const Env& env, std::string_view request, const RequestRead& read);
+// What the run's request read says it makes: a real-time 3D page or game; a real-time 3D game; a
+// game. A run without a read says none of them.
+bool wants_real_time_3d_artifact(const RequestRead& read);
+bool wants_real_time_3d_game(const RequestRead& read);
+bool read_says_game(const RequestRead& read);
 
 // The size of a numbered range the request names ("chapters 3 to 7" is 5): the first of " through ",
 // " to " and ".." whose numbers around it give 2 to 200 items; none otherwise.

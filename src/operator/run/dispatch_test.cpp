@@ -86,6 +86,41 @@ TEST(Dispatch, CleanBuildLoopSwitch) {
     EXPECT_FALSE(clean_build_loop_flag(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", off}})) << off;
 }
 
+// The build path switches read the environment and the run's request read; without a read they
+// say nothing.
+TEST(Dispatch, BuildPathSwitches) {
+  const std::string page = "make a landing page for my bakery";
+  RequestRead read_page;
+  read_page.makes = "web_page";
+  RequestRead read_game;
+  read_game.makes = "game";
+  EXPECT_FALSE(deliverable_without_clean_loop(MapEnv{}, page, read_page)) << "unset";
+  EXPECT_FALSE(deliverable_without_clean_loop(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", "1"}}, page, read_page));
+  EXPECT_TRUE(deliverable_without_clean_loop(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", "no"}}, page, read_page));
+  EXPECT_FALSE(deliverable_without_clean_loop(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", "no"}},
+                                              "make a snake game for my site", read_game));
+
+  const RequestRead none;
+  EXPECT_FALSE(wants_real_time_3d_artifact(none));
+  EXPECT_FALSE(wants_real_time_3d_game(none));
+  EXPECT_FALSE(read_says_game(none));
+  RequestRead three_d_page = read_page;
+  three_d_page.real_time_3d = Tristate::yes;
+  RequestRead three_d_game = read_game;
+  three_d_game.real_time_3d = Tristate::yes;
+  RequestRead three_d_program;
+  three_d_program.makes = "program";
+  three_d_program.real_time_3d = Tristate::yes;
+  EXPECT_TRUE(wants_real_time_3d_artifact(three_d_page));
+  EXPECT_FALSE(wants_real_time_3d_game(three_d_page));
+  EXPECT_TRUE(wants_real_time_3d_artifact(three_d_game));
+  EXPECT_TRUE(wants_real_time_3d_game(three_d_game));
+  EXPECT_FALSE(wants_real_time_3d_artifact(three_d_program));
+  EXPECT_FALSE(wants_real_time_3d_game(read_game));
+  EXPECT_TRUE(read_says_game(read_game));
+  EXPECT_FALSE(read_says_game(read_page));
+}
+
 TEST(Dispatch, SpecRecord) {
   RequestRead page;
   page.makes = "web_page";

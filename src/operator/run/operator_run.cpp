@@ -28,6 +28,7 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
+#include "operator/run/prior_resume_state.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
@@ -658,14 +659,21 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   if (state.database) {
     const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
     const std::string session = trimmed(request.session_id).value_or("");
-    // A checkpoint a run of this task left with its findings (the node stopped before the run
-    // closed) keeps its phase, findings, plan and notes for this run to resume from.
-    const std::optional<ResumedRun> saved = resumable_checkpoint(*state.database, resume_key);
+    // What a run of this task left (the node stopped before the run closed) is read before
+    // anything writes the row, so the run's work sees it as it was, status included; a state
+    // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
+    ctx->prior_resume_state = load_prior_resume_state(*state.database, resume_key);
+    const PriorResumeState* saved =
+        ctx->prior_resume_state && prior_state_worth_resuming(*ctx->prior_resume_state)
+            ? &*ctx->prior_resume_state
+            : nullptr;
     db::claim_operator_resume_state(*state.database, resume_key, session);
     db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
                                     .session_id = session,
                                     .task = ctx->core_request,
-                                    .phase = saved ? saved->phase : "plan",
+                                    .phase = !saved                 ? "plan"
+                                             : saved->phase.empty() ? "research"
+                                                                    : saved->phase,
                                     .findings = saved ? saved->findings : "",
                                     .plan = saved ? saved->plan : "",
                                     .notes = saved ? saved->notes : "",

@@ -93,6 +93,7 @@ class OperatorRunTest : public ::testing::Test {
         [this](server::AppState& state,
                BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
       builds_.push_back(request);
+      priors_.push_back(request.run->prior_resume_state);
       if (state.database)
         checkpoints_.push_back(db::load_operator_resume_state(
             *state.database, operator_resume_key(request.run->account_id, request.run->core_request)));
@@ -147,6 +148,7 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
+  std::vector<std::optional<PriorResumeState>> priors_;  // what each build's run read before its save
   std::vector<std::pair<std::string, std::string>> learned_;
   std::string build_status_ = "done";
   std::string page_content_ = "<!doctype html><h1>Todo</h1>";
@@ -433,6 +435,50 @@ TEST_F(OperatorRunTest, TheRunsCheckpointLivesWhileItWorks) {
   EXPECT_EQ(checkpoints_.size(), 2u);
   EXPECT_FALSE(db::load_operator_resume_state(db, operator_resume_key(1, kPageRequest)).has_value())
       << "a run that fell over leaves no checkpoint";
+}
+
+// What an earlier run of the task left reaches the build as it was saved, status included,
+// though the run claims and saves the row first; a state worth resuming keeps its texts in the
+// row, a cancelled one is replaced by a fresh plan.
+TEST_F(OperatorRunTest, TheStateAnEarlierRunLeftReachesTheBuildAsItWasSaved) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  struct Case {
+    std::string status, findings, plan;
+    bool kept;
+  };
+  for (const Case& c : {Case{"interrupted", "wrote half the page", "", true},
+                        Case{"done", "", "write the page, then check it", true},
+                        Case{"cancelled", "wrote half the page", "a plan", false}}) {
+    SCOPED_TRACE(c.status);
+    checkpoints_.clear();
+    priors_.clear();
+    events_ = std::make_shared<RunEventSender>();
+    const std::string key = operator_resume_key(1, kPageRequest);
+    ASSERT_TRUE(db::save_operator_resume_state(db, {.task_hash = key,
+                                                    .task = kPageRequest,
+                                                    .phase = "execute",
+                                                    .findings = c.findings,
+                                                    .plan = c.plan,
+                                                    .notes = "turn 3 of the earlier run",
+                                                    .status = c.status}));
+    OperatorRunRequest request = page_request();
+    request.session_id = "sess-9";
+    EXPECT_EQ(run(request).status, "done");
+    ASSERT_EQ(priors_.size(), 1u);
+    ASSERT_TRUE(priors_[0].has_value());
+    EXPECT_EQ(priors_[0]->status, c.status);
+    EXPECT_EQ(priors_[0]->findings, c.findings);
+    EXPECT_EQ(priors_[0]->plan, c.plan);
+    EXPECT_EQ(priors_[0]->notes, "turn 3 of the earlier run");
+    ASSERT_EQ(checkpoints_.size(), 1u);
+    ASSERT_TRUE(checkpoints_[0].has_value());
+    EXPECT_EQ((*checkpoints_[0])["status"], "active");
+    EXPECT_EQ((*checkpoints_[0])["session_id"], "sess-9");
+    EXPECT_EQ((*checkpoints_[0])["plan"], c.kept ? c.plan : "");
+    EXPECT_EQ((*checkpoints_[0])["notes"], c.kept ? "turn 3 of the earlier run" : "");
+    EXPECT_EQ((*checkpoints_[0])["phase"], c.kept ? "execute" : "plan");
+  }
 }
 
 TEST_F(OperatorRunTest, OneLiveRunPerTask) {

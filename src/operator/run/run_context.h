@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/request_context.h"
+#include "operator/run/prior_resume_state.h"
 
 namespace sivo::operator_ {
 
@@ -188,6 +189,9 @@ struct RunContext {
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};
   std::atomic<uint64_t> paused_ms{0};
+  // The task's resume state as an earlier run left it, read before this run saved its own first
+  // checkpoint over it; set before the run's work starts and only read after.
+  std::optional<PriorResumeState> prior_resume_state;
 
   RunContext();
   RunContext(const RunContext&) = delete;

@@ -13,6 +13,7 @@
 // records every request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,9 @@ class ScriptedOperatorLane {
   ~ScriptedOperatorLane() { release_turn(); }
 
   uint16_t port() const { return server_.port(); }
+
+  // The context size the lane reports (8192 unless set), which the node fits its requests to.
+  void set_context_size(uint32_t n_ctx) { n_ctx_.store(n_ctx); }
 
   // Holds the kernel turn of the index until `release_turn` (or a minute) before answering it, so
   // a test can look at the run while it waits on its model; `wait_turn_held` says it got there.
@@ -157,7 +161,7 @@ class ScriptedOperatorLane {
   void answer(const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
     using nlohmann::json;
     if (req.target == "/props") {
-      conn.send_response(200, "application/json", R"({"n_ctx":8192})");
+      conn.send_response(200, "application/json", json{{"n_ctx", n_ctx_.load()}}.dump());
       return;
     }
     if (req.target == "/v1/models" || req.target == "/health") {
@@ -309,6 +313,7 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> turns_;
   std::vector<PromptAnswers> prompt_answers_;
   nlohmann::json decisions_;
+  std::atomic<uint32_t> n_ctx_{8192};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<size_t> hold_at_;
