@@ -23,6 +23,7 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/kernel_route.h"
+#include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/play_test_redrive.h"
@@ -540,6 +541,24 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
                       "operator(final status)", result.status);
 }
 
+// The run's lesson, distilled from its final status, recorded in the learning store and its
+// outcome credited to the lessons its prompts were given; a store that cannot be saved is logged.
+void record_run_lesson(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
+  if (!state.database) return;
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
+                       .final_status = result.status,
+                       .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
+  if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
+  const Status saved = change_learning_store(
+      *state.database, state.auth.settings_locks,
+      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });
+  if (!saved)
+    log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
+}
+
 // A build's place with the work broker for the length of the run.
 class BuildTurn {
  public:
@@ -715,6 +734,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     auto looking = server::run_blocking_work(state, look);
     (void)co_await std::move(looking);
   }
+  record_run_lesson(state, *ctx, result);
   record_code_task_ledger(state, *ctx, result);
   if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
