@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "core/text_scan.h"
 #include "operator/run/page_check_phase.h"
 #include "operator/run/run_events.h"
+#include "operator/verify/site_text.h"
 
 namespace sivo::operator_ {
 
@@ -137,7 +139,7 @@ std::string remove_game_verdicts(std::string_view summary) {
   return out;
 }
 
-PageFixes fix_page_in_place(std::string_view page) {
+PageFixes fix_page_in_place(std::string_view page, int year) {
   PageFixes fixes{.text = std::string(page), .made = {}};
   {
     // Opening tags without a closing one do not count: with none demoted, nothing changes.
@@ -170,6 +172,11 @@ PageFixes fix_page_in_place(std::string_view page) {
       fixes.text.insert(style_end, "\n:focus-visible{outline:2px solid currentColor;outline-offset:2px}\n");
       fixes.made.emplace_back("a visible focus outline to replace outline:none");
     }
+  }
+  if (const std::optional<verify::CopyrightYear> found = verify::find_copyright_year(fixes.text);
+      found && found->year != year) {
+    fixes.text.replace(found->offset, 4, std::to_string(year));
+    fixes.made.push_back(fmt::format("the copyright year set to {}", year));
   }
   return fixes;
 }
@@ -273,7 +280,10 @@ std::optional<std::string> run_site_finalize(
     result.summary = remove_game_verdicts(result.summary);
     verdict_corrected = true;
   }
-  const PageFixes fixes = fix_page_in_place(read_page_text(page).value_or(*text));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const PageFixes fixes = fix_page_in_place(read_page_text(page).value_or(*text), local.tm_year + 1900);
   if (!fixes.made.empty()) {
     std::ofstream out(page, std::ios::binary | std::ios::trunc);
     out << fixes.text;

@@ -31,7 +31,8 @@ struct PageFixes {
   std::string text;
   std::vector<std::string> made;
 };
-PageFixes fix_page_in_place(std::string_view page);
+// `year`: the current year, which a stale copyright year becomes.
+PageFixes fix_page_in_place(std::string_view page, int year);
 
 // The file names a page refers to (href, src and url() values, their last path segment).
 std::vector<std::string> referred_file_names(std::string_view page);

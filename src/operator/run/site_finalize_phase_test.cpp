@@ -68,7 +68,7 @@ TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {
        {}},
   };
   for (const auto& c : cases) {
-    const PageFixes fixes = fix_page_in_place(c.page);
+    const PageFixes fixes = fix_page_in_place(c.page, 2031);
     EXPECT_EQ(fixes.text, c.fixed) << c.name;
     EXPECT_EQ(fixes.made, c.made) << c.name;
   }
