@@ -309,6 +309,38 @@ TEST(OperatorRoad, ARunBeyondAPlainBuildIsAnsweredWithItsRenderedReport) {
   EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
 }
 
+// A node whose browser cannot start checks no page: its page job is not reported a clean "done",
+// and the closing says the finished page was not looked at.
+TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_NE(done.value("status", ""), "done") << done << node.output();
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  EXPECT_TRUE(first_of(events, "op_panel_done").is_null()) << "no clean closing";
+  const json error = first_of(events, "op_error");
+  ASSERT_FALSE(error.is_null()) << json(events).dump();
+  EXPECT_NE(error.value("summary", "").find("I could not run my page check here ("), std::string::npos)
+      << error;
+  EXPECT_NE(node.output().find("[PageCheck] index.html: could not run ("), std::string::npos)
+      << node.output();
+}
+
 TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
