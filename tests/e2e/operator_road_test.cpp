@@ -199,7 +199,12 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
   EXPECT_TRUE(
       panel.value("summary", "")
-          .ends_with("\n\nThe page still has a control too small to tap on a phone and no meta description."))
+          .ends_with(
+              "\n\nThe page still has a control too small to tap on a phone and no meta "
+              "description.\n\nStill not right "
+              "on the finished page: the page has no h1, so nothing names it to a screen reader or a search "
+              "engine and "
+              "the page has no meta description, so a search result shows whatever text it finds first."))
       << panel;
 
   // The preview: a published copy, served sandboxed to its own origin, and three screenshots.

@@ -696,7 +696,10 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
                 "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
                 "Then call task_complete.");
   EXPECT_EQ(builds_[1].kernel_output, std::optional<fs::path>(page));
-  EXPECT_TRUE(result.summary.ends_with("\n\nThe page still has an image with no alt text."))
+  // The page check's note, then the site check's on what the page's markup still misses.
+  EXPECT_NE(result.summary.find("\n\nThe page still has an image with no alt text.\n\nStill not right on the "
+                                "finished page: the page has no h1, "),
+            std::string::npos)
       << result.summary;
   EXPECT_TRUE(capture.contains(
       "[PageCheck] contrast repaired in place on index.html: 1 failing pair(s) -> 0 (--muted "

@@ -350,7 +350,18 @@ std::optional<std::string> run_site_finalize(
           moved, [&lower](const std::string& m) { return lower.ends_with(text::ascii_lower(m)); });
     });
   }
-  if (!unchecked) return std::nullopt;
+  if (!unchecked) {
+    // What is still wrong after the fixes: the first three lint findings of the page as it stands.
+    const std::vector<verify::SiteFinding> findings =
+        verify::audit_page_markup(read_page_text(page).value_or(fixes.text), local.tm_year + 1900);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < findings.size() && i < 3; ++i) items.push_back(findings[i].problem);
+    if (items.empty()) return std::nullopt;
+    std::string list = items[0];
+    if (items.size() == 2) list = items[0] + " and " + items[1];
+    if (items.size() > 2) list = items[0] + ", " + items[1] + ", and " + items[2];
+    return "Still not right on the finished page: " + list + ".";
+  }
   result.status = "partial";
   const std::string lower = text::to_lower(result.summary);
   const bool claims_checked = lower.find("i re-checked the finished version") != std::string::npos ||

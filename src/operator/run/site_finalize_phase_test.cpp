@@ -102,7 +102,12 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
        .kind = "page check",
        .path_key = verify::normalized_path_key(page.string()),
        .ran = true}};
-  EXPECT_EQ(run_site_finalize(run, page, result, before, clean), std::nullopt);
+  // What the fixes could not mend is named in the note.
+  EXPECT_EQ(
+      run_site_finalize(run, page, result, before, clean),
+      "Still not right on the finished page: the page has no title, so the browser tab and every search "
+      "result are blank and the page has no meta description, so a search result shows whatever text it "
+      "finds first.");
   EXPECT_EQ(checks, 1u);
   EXPECT_EQ(result.status, "done");
   EXPECT_TRUE(capture.contains("[SiteFinal] index.html: verified now by page check"));
@@ -145,7 +150,9 @@ TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
 TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "menu.html";
-  std::ofstream(page) << "<html lang=\"en\"><p>menu</p></html>";
+  std::ofstream(page)
+      << "<html lang=\"en\"><head><title>Menu</title><meta name=\"description\" content=\"m\">"
+         "</head><h1>Menu</h1><p>menu</p></html>";
   RunContext run;
   run.set_request_read(RequestRead{.makes = "web_page"});
   auto never = [](const fs::path&) -> PageCheckedNow {
