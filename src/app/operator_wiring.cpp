@@ -567,6 +567,21 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   operator_::OperatorServices services = node_operator_services(data_dir);
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
+  // The run's own look at its finished page: the same verifier's page-quality check and probe.
+  services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
+                                                             std::string_view request) {
+    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
+    if (p == nullptr)
+      return operator_::PageQualityLook{.report = {.unavailable = "the page checker could not be set up"}};
+    operator_::verify::PageQualityCheck checked = operator_::verify::check_page_quality(*p, page, request);
+    return operator_::PageQualityLook{.report = std::move(checked.report), .fixed = std::move(checked.fixes)};
+  };
+  services.probe_page_quality = [probes = checks.web.probes](const std::filesystem::path& page) {
+    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
+    if (p == nullptr)
+      return operator_::verify::PageQualityReport{.unavailable = "the page checker could not be set up"};
+    return operator_::verify::run_page_quality_probe(*p, page);
+  };
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;

@@ -57,6 +57,14 @@ std::vector<json> stalled_turns(std::vector<std::pair<std::string, std::string>>
           Lane::turn({Lane::tool_call("r2", "read_file", {{"path", "wordcount.py"}})})};
 }
 
+// The owner's learning store as the node wrote it; an empty one when there is none.
+json learning_store_of(const fs::path& data) {
+  const auto rows = read_node_column(
+      data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'learning_store_v2'");
+  if (rows.empty()) return {{"learnings", json::array()}};
+  return json::parse(rows[0]);
+}
+
 json program_read() {
   return {{"makes", "program"},           {"interactive", false},
           {"changes_files", true},        {"needs_tools", true},
@@ -171,6 +179,17 @@ TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsD
   // A "done" ship leaves no checkpoint to resume.
   EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM operator_resume_states"),
             std::vector<std::string>{"0"});
+  // Its lesson is a success entry of the learning store, with its wording's version id.
+  const json store = learning_store_of(n.data);
+  ASSERT_EQ(store["learnings"].size(), 1u) << store;
+  const json& lesson = store["learnings"][0];
+  EXPECT_EQ(lesson["outcome"], "success");
+  EXPECT_EQ(lesson["learned_pattern"],
+            "Task type 'Write a Python command-line program wordcount.py: `python wo' "
+            "completed without tools");
+  EXPECT_TRUE(lesson["entry_version_id"].get<std::string>().starts_with("lv1_")) << lesson;
+  EXPECT_TRUE(lesson["id"].get<std::string>().starts_with("sl_")) << lesson;
+  EXPECT_EQ(store["max_entries"], 500);
 }
 
 // git in the project, as the person runs it: its output.
@@ -377,6 +396,8 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   EXPECT_TRUE(kept[0].starts_with("lessons|Avoid repeating ")) << kept[0];
   EXPECT_NE(kept[0].find("for 'Copy all the .jpg photos from " + source.string()), std::string::npos)
       << kept[0];
+  // A partial run with neither tool names nor errors teaches the learning store nothing.
+  EXPECT_EQ(learning_store_of(n.data)["learnings"].size(), 0u);
   // The operator's persona keeps the tone to strike after such a run.
   std::ifstream persona(n.data / "agents" / "operator" / "PERSONA.md");
   std::stringstream persona_text;

@@ -35,6 +35,17 @@ constexpr const char* kCounterPage =
     "' + "
     "clicks + ' times';\n});\n</script>\n</body></html>\n";
 
+// The page as the run's page check leaves it: a language on the html tag and a viewport meta
+// written in place before the page-quality probe looked at it.
+constexpr const char* kCheckedCounterPage =
+    "<!doctype html>\n<html lang=\"en\"><head>\n    <meta name=\"viewport\" content=\"width=device-width, "
+    "initial-scale=1\"><title>Click counter</title></head><body>\n<button id=\"count\" "
+    "type=\"button\">Clicked 0 times</button>\n<script>\nconst button = "
+    "document.getElementById('count');\nlet "
+    "clicks = 0;\nbutton.addEventListener('click', () => {\n  clicks += 1;\n  button.textContent = 'Clicked "
+    "' + "
+    "clicks + ' times';\n});\n</script>\n</body></html>\n";
+
 // The kernel's turns of the page job: the page written, then the run closed.
 std::vector<json> counter_page_turns() {
   return {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
@@ -157,11 +168,23 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   EXPECT_TRUE(trace.starts_with("iter=1 tools=")) << trace;
   EXPECT_NE(trace.find("\niter=2 tools="), std::string::npos) << trace;
 
-  // The page the kernel wrote is on disk as written.
+  // The page the kernel wrote is on disk as the run's own page check left it: its small fixes
+  // made in place, then the page-quality probe found it clean.
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
   const fs::path page = done["files_changed"][0].get<std::string>();
   EXPECT_EQ(page.filename(), "index.html");
-  EXPECT_EQ(read_file_bytes(page), kCounterPage);
+  EXPECT_EQ(read_file_bytes(page), kCheckedCounterPage);
+  // The page check measured it in the browser: a request that names its file makes no
+  // deliverable of its own, so what remains is noted, not handed to a repair build.
+  EXPECT_NE(
+      node.output().find("[PageCheck] index.html: 1 page(s), 2 defect(s) (meta_description 1, tap_target "
+                         "1); fixed in place: html lang, "),
+      std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("; 0 handed to repair"), std::string::npos);
+  // The site finishing moved the check's screenshot beside the page into the scratch folder.
+  EXPECT_TRUE(fs::exists(page.parent_path() / "_scratch" / "index.html.shot.png")) << node.output();
+  EXPECT_FALSE(fs::exists(page.parent_path() / "index.html.shot.png"));
 
   // The observable conversation: the start, the kernel's write, the Chromium check, the preview,
   // the panel's closing with the final report, and the closing record last.
@@ -189,6 +212,15 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   EXPECT_EQ(events.back()["status"], "done");
   EXPECT_EQ(events.back()["finalized"], true);
   EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
+  EXPECT_TRUE(
+      panel.value("summary", "")
+          .ends_with(
+              "\n\nThe page still has a control too small to tap on a phone and no meta "
+              "description.\n\nStill not right "
+              "on the finished page: the page has no h1, so nothing names it to a screen reader or a search "
+              "engine and "
+              "the page has no meta description, so a search result shows whatever text it finds first."))
+      << panel;
 
   // The preview: a published copy, served sandboxed to its own origin, and three screenshots.
   ASSERT_TRUE(preview["live_url"].is_string()) << preview;
@@ -205,7 +237,7 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   auto served = http_send(port, "GET", live, {}, "", 10s);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
-  EXPECT_EQ(served->body, kCounterPage);
+  EXPECT_EQ(served->body, kCheckedCounterPage);
   EXPECT_EQ(served->headers["content-type"], "text/html");
   const std::string csp = served->headers["content-security-policy"];
   EXPECT_TRUE(csp.starts_with("sandbox allow-scripts;")) << csp;
@@ -245,8 +277,9 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   ASSERT_EQ(report["verification"].size(), 1u) << report;
   EXPECT_EQ(report["verification"][0]["label"], "`index.html`");
   EXPECT_EQ(report["verification"][0]["ok"], true);
-  EXPECT_EQ(report["verification"][0]["detail"],
-            "present and non-empty (" + std::to_string(std::string_view(kCounterPage).size()) + " byte(s))");
+  EXPECT_EQ(
+      report["verification"][0]["detail"],
+      "present and non-empty (" + std::to_string(std::string_view(kCheckedCounterPage).size()) + " byte(s))");
   EXPECT_EQ(report["how_to_use"],
             json::array({"Open `index.html` in the live preview/rarerorid, or directly from disk if it is a "
                          "standalone page."}));
@@ -316,6 +349,38 @@ TEST(OperatorRoad, ARunBeyondAPlainBuildIsAnsweredWithItsRenderedReport) {
   EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
 }
 
+// A node whose browser cannot start checks no page: its page job is not reported a clean "done",
+// and the closing says the finished page was not looked at.
+TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_NE(done.value("status", ""), "done") << done << node.output();
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  EXPECT_TRUE(first_of(events, "op_panel_done").is_null()) << "no clean closing";
+  const json error = first_of(events, "op_error");
+  ASSERT_FALSE(error.is_null()) << json(events).dump();
+  EXPECT_NE(error.value("summary", "").find("I could not run my page check here ("), std::string::npos)
+      << error;
+  EXPECT_NE(node.output().find("[PageCheck] index.html: could not run ("), std::string::npos)
+      << node.output();
+}
+
 TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
@@ -378,7 +443,7 @@ TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket)
   EXPECT_EQ(got.events[panel]["final_report"]["status"], "done");
   ASSERT_EQ(finished["files_changed"].size(), 1u) << finished;
   const fs::path page = finished["files_changed"][0].get<std::string>();
-  EXPECT_EQ(read_file_bytes(page), kCounterPage);
+  EXPECT_EQ(read_file_bytes(page), kCheckedCounterPage);
   // The turn ends after the run's closing; its "done" frame carries the result with the report,
   // written in the report's own key order.
   std::string done_text;
@@ -445,7 +510,7 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
   EXPECT_EQ(lane.completions().size(), 4u)
       << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
-  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
+  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCheckedCounterPage);
 
   // The refusal the model read names the render check and the page's error.
   const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
@@ -512,7 +577,7 @@ TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
   EXPECT_EQ(lane.completions().size(), 4u)
       << "the refused claim, the fix and the accepted claim" << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
-  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCounterPage);
+  EXPECT_EQ(read_file_bytes(done["files_changed"][0].get<std::string>()), kCheckedCounterPage);
 
   const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
                                                  done["task_id"].get<std::string>());

@@ -24,34 +24,6 @@ bool file_exists(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::string> missing_local_refs(std::string_view page_text, const fs::path& folder) {
-  std::vector<std::string> missing;
-  const std::string lower = text::ascii_lower(page_text);
-  for (const std::string_view attribute : {"xlink:href=", "href=", "src="}) {
-    for (size_t at = lower.find(attribute); at != std::string::npos; at = lower.find(attribute, at + 1)) {
-      // "href=" inside "xlink:href=" is the same reference.
-      if (attribute == "href=" && at >= 6 && lower.compare(at - 6, 6, "xlink:") == 0) continue;
-      const size_t open = at + attribute.size();
-      if (open >= page_text.size() || (page_text[open] != '"' && page_text[open] != '\'')) continue;
-      const size_t close = page_text.find(page_text[open], open + 1);
-      if (close == std::string_view::npos) continue;
-      std::string value(text::trim(page_text.substr(open + 1, close - open - 1)));
-      const std::string v = text::ascii_lower(value);
-      static constexpr std::array<std::string_view, 8> kOutside = {
-          "http:", "https:", "//", "data:", "mailto:", "tel:", "javascript:", "#"};
-      if (value.empty() ||
-          std::ranges::any_of(kOutside, [&](std::string_view p) { return v.starts_with(p); }))
-        continue;
-      value = value.substr(0, value.find_first_of("?#"));
-      const std::string ext = text::ascii_lower(fs::path(value).extension().string());
-      if (ext != ".css" && ext != ".js" && ext != ".mjs" && ext != ".html" && ext != ".htm") continue;
-      const fs::path target = value.starts_with('/') ? folder / value.substr(1) : folder / value;
-      if (!file_exists(target) && std::ranges::find(missing, value) == missing.end()) missing.push_back(value);
-    }
-  }
-  return missing;
-}
-
 bool calls_local_api(std::string_view page_text) {
   const std::string lower = text::ascii_lower(page_text);
   for (const char quote : {'\'', '"', '`'}) {
@@ -78,8 +50,9 @@ ShipGateOutcome run_structural_ship_gate(const std::optional<fs::path>& artifact
                       "); its own links would 404. Create the missing file(s) before this can ship as done.",
             .status = "partial"};
   }
-  if (calls_local_api(page) &&
-      std::ranges::none_of(kBackendEntries, [&](std::string_view name) { return file_exists(folder / name); }))
+  if (calls_local_api(page) && std::ranges::none_of(kBackendEntries, [&](std::string_view name) {
+        return file_exists(folder / name);
+      }))
     return {.reason =
                 "The page calls a local /api route but no backend server was created to answer it (the fetch "
                 "will 404). Create the backend that serves that route before this can ship as done.",

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/local_refs.h"
+
 namespace sivo::operator_::gates {
 
 struct ShipGateOutcome {
@@ -17,10 +19,7 @@ struct ShipGateOutcome {
   std::optional<std::string> detail;  // longer material for the report (the browser look's narration)
 };
 
-// The page's local references (href, xlink:href and src values that are not web, data, mail,
-// phone, script or in-page links) to .css, .js, .mjs, .html or .htm files that do not exist beside
-// it, each once, in order.
-std::vector<std::string> missing_local_refs(std::string_view page_text, const std::filesystem::path& folder);
+using operator_::missing_local_refs;
 
 // The page calls a route of its own server ("fetch('/api..." or a quoted "/api/").
 bool calls_local_api(std::string_view page_text);

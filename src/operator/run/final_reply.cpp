@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/text.h"
+#include "operator/run/local_refs.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/requested_files.h"
+#include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
 
@@ -66,6 +72,23 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
              "); the run only touched other files, so this is not confirmed done.";
     return "Task incomplete: required output file(s) are still missing (" + names +
            "); every requested file must exist before this counts as done. Create the missing artifact(s) "
+           "next.";
+  }
+  // The first written page that exists must not link to local files that were never made.
+  for (const auto& path : written) {
+    if (!is_html_extension(path)) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream page;
+    page << in.rdbuf();
+    const std::vector<std::string> refs =
+        missing_local_refs(page.str(), std::filesystem::path(path).parent_path());
+    if (refs.empty()) continue;
+    std::string list;
+    for (const auto& r : refs) list += (list.empty() ? "" : ", ") + r;
+    return "Task incomplete: " + base_name(path) + " references local file(s) that were never created (" +
+           list +
+           "); the page cannot work without them, so this is not confirmed done. Create the missing file(s) "
            "next.";
   }
   return std::nullopt;

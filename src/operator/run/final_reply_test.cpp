@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -22,6 +27,32 @@ TEST(FinalReply, FileCheck) {
   EXPECT_NE(check_output_files_written(pages, none, {"/w/index.html"}, false, true)
                 ->find("still missing (style.css)"),
             std::string::npos);
+}
+
+// A written page that links local files never made is not done; links to the web, to the page's
+// own anchors and to files that exist are fine.
+TEST(FinalReply, AWrittenPageMissingItsLocalFilesIsNotDone) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "page.html").string();
+  std::ofstream(page) << "<link href=\"./app.css\"><script src='app.js'></script><img src=\"./img/logo.png\">"
+                         "<script src=\"./img/x.js?v=2\"></script><a href=\"#top\"></a>"
+                         "<script src=\"https://cdn.test/a.js\"></script>";
+  std::ofstream(dir.path() / "app.js") << "x";
+  RequestRead none;
+  EXPECT_EQ(
+      check_output_files_written("make a page", none, {(dir.path() / "notes.txt").string(), page}, false,
+                                 false),
+      "Task incomplete: page.html references local file(s) that were never created (./app.css, "
+      "./img/x.js); the page cannot work without them, so this is not confirmed done. Create the missing "
+      "file(s) next.");
+  std::ofstream(dir.path() / "app.css") << "x";
+  std::filesystem::create_directories(dir.path() / "img");
+  std::ofstream(dir.path() / "img" / "x.js") << "x";
+  EXPECT_EQ(check_output_files_written("make a page", none, {page}, false, false), std::nullopt);
+  EXPECT_EQ(
+      check_output_files_written("make a page", none, {(dir.path() / "gone.html").string()}, false, false),
+      std::nullopt)
+      << "a page that is not on disk";
 }
 
 TEST(FinalReply, Shapes) {

@@ -24,8 +24,10 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/kernel_route.h"
+#include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
@@ -33,6 +35,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
+#include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
@@ -545,6 +548,24 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
                       "operator(final status)", result.status);
 }
 
+// The run's lesson, distilled from its final status, recorded in the learning store and its
+// outcome credited to the lessons its prompts were given; a store that cannot be saved is logged.
+void record_run_lesson(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
+  if (!state.database) return;
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
+                       .final_status = result.status,
+                       .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
+  if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
+  const Status saved = change_learning_store(
+      *state.database, state.auth.settings_locks,
+      [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });
+  if (!saved)
+    log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
+}
+
 // A build's place with the work broker for the length of the run.
 class BuildTurn {
  public:
@@ -706,13 +727,40 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
   finalize_run_status(inputs, result);
   {
-    // A game the play-test could not confirm gets its repair passes, each decided again.
+    // A game the play-test could not confirm gets its repair passes, each decided again; a page
+    // that is not a game is then checked in the browser with the passes left. The two share the
+    // run's two repair builds.
     uint8_t repair_passes = 0;
     const PlayTestRedrive how{
         .run = ctx, .model = model, .model_port = port, .server_port = request.server_port};
     boost::asio::awaitable<void> redriving =
         redrive_play_test(state, *services, how, inputs, repair_passes, result);
     co_await std::move(redriving);
+    std::optional<std::string> page_note, site_note;
+    const std::optional<std::string> page = first_page_of(result.files_changed);
+    std::error_code ec;
+    // A node without a page checker checks no pages after a run.
+    if (page && services->check_page_quality && !request_makes_game(ctx->core_request, ctx->request_read()) &&
+        fs::is_regular_file(*page, ec) && !run_interrupt_requested(ctx.get())) {
+      boost::asio::awaitable<PageCheckOutcome> checking =
+          run_page_check(state, *services, how, fs::path(*page), repair_passes);
+      PageCheckOutcome checked = co_await std::move(checking);
+      page_note = std::move(checked.note);
+      std::vector<verify::SiteFinalizeRecord> records;
+      if (checked.record) records.push_back(std::move(*checked.record));
+      auto finishing = [&ctx, &page, &result, &records, &services] {
+        auto check_now = [&services](const fs::path& p) {
+          if (!services->probe_page_quality) return PageCheckedNow{.error = "no browser check is installed"};
+          const verify::PageQualityReport report = services->probe_page_quality(p);
+          return PageCheckedNow{.error = report.unavailable,
+                                .clean = !report.unavailable && report.defects.empty()};
+        };
+        return run_site_finalize(*ctx, fs::path(*page), result, records, check_now);
+      };
+      auto finished = server::run_blocking_work(state, finishing);
+      site_note = co_await std::move(finished);
+    }
+    append_closing_notes(result, page_note, site_note);
   }
   // The last look at the deliverables comes before the terminal event, so the panel and the
   // closing both carry its caveat.
@@ -727,6 +775,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     auto looking = server::run_blocking_work(state, look);
     (void)co_await std::move(looking);
   }
+  record_run_lesson(state, *ctx, result);
   record_code_task_ledger(state, *ctx, result);
   if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))

@@ -30,6 +30,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/run/delegation.h"
+#include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
@@ -689,6 +690,115 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
     EXPECT_TRUE(repair.kernel_route);
     EXPECT_EQ(repair.kernel_output, std::optional<fs::path>(page));
   }
+}
+
+// The finished page is checked in the browser after the run: its faint text colour rewritten in
+// its own style sheet and kept on the re-measure, what remains handed to the run's repair builds
+// (two at most), and a note for what is still wrong.
+TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairPasses) {
+  page_content_ = "<!doctype html><style>:root{--muted:#999}</style><p>faint</p>";
+  verify::PageDefect faint{
+      .path = "index.html", .code = "contrast", .element = "p", .detail = "faint", .fix = "darken it"};
+  faint.contrast = verify::ContrastData{
+      .fg = {0x99, 0x99, 0x99},
+      .bg = {255, 255, 255},
+      .need = 45,
+      .source = {.kind = "var", .name = "--muted", .value = "#999", .safe = true, .in_html = true}};
+  const verify::PageDefect no_alt{.path = "index.html",
+                                  .code = "image_alt",
+                                  .element = "img.hero",
+                                  .detail = "no alt text",
+                                  .fix = "describe it"};
+  std::vector<verify::PageQualityReport> checks = {{.defects = {faint, no_alt}, .pages = 1},
+                                                   {.defects = {no_alt}, .pages = 1},
+                                                   {.defects = {no_alt}, .pages = 1}};
+  std::vector<std::string> probed;
+  {
+    std::shared_ptr<OperatorServices> services = operator_services(*state_);
+    services->check_page_quality = [&checks](const fs::path&, std::string_view request) {
+      EXPECT_EQ(request, kPageRequest);
+      PageQualityLook look{.report = checks.front(), .fixed = {}};
+      if (checks.size() > 1) checks.erase(checks.begin());
+      return look;
+    };
+    services->probe_page_quality = [&probed](const fs::path& page) {
+      std::ifstream in(page);
+      probed.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return verify::PageQualityReport{.defects = {}, .pages = 1};
+    };
+  }
+  log::Capture capture;
+  const OperatorResult result = run(page_request());
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(probed[0], "<!doctype html><style>:root{--muted: #757575}</style><p>faint</p>");
+  // The first repair build rewrote the page; the second left it as it was, which ends the passes.
+  ASSERT_EQ(builds_.size(), 3u);
+  const std::string page = builds_[0].build_dir / "index.html";
+  EXPECT_EQ(builds_[1].task,
+            std::string(kPageRequest) +
+                "\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly "
+                "these in " +
+                page +
+                " and change nothing else (do not add self-test or verification code):\n"
+                "1. p - faint. Fix: darken it\n2. img.hero - no alt text. Fix: describe it\n\n"
+                "Then call task_complete.");
+  EXPECT_EQ(builds_[1].kernel_output, std::optional<fs::path>(page));
+  // The page check's note, then the site check's on what the page's markup still misses.
+  EXPECT_NE(result.summary.find("\n\nThe page still has an image with no alt text.\n\nStill not right on the "
+                                "finished page: the page has no h1, "),
+            std::string::npos)
+      << result.summary;
+  EXPECT_TRUE(capture.contains(
+      "[PageCheck] contrast repaired in place on index.html: 1 failing pair(s) -> 0 (--muted "
+      "#999999 -> #757575 (1 text run))"));
+  EXPECT_TRUE(capture.contains(
+      "[PageCheck] index.html: 1 page(s), 2 defect(s) (contrast 1, image_alt 1); fixed in place: "
+      "contrast: --muted #999999 -> #757575 (1 text run) (1 failing pair(s) -> 0, re-measured); 2 "
+      "handed to repair"));
+  EXPECT_TRUE(capture.contains(
+      "[PageCheck] repair pass 2 left index.html exactly as it was; stopping rather than asking "
+      "again"));
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "").starts_with("Page check: fixed contrast: --muted #999999 -> #757575");
+  }));
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Fixing what my page check found (2 left)." &&
+           e.value("trace_detail", "").starts_with("1. p - faint.");
+  }));
+}
+
+// With no browser to look at the page, the run says so and does not report a clean "done": its
+// status is "partial", and a summary that claims it was checked is replaced.
+TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
+  build_replies_ = {{"done", "It's done and working."}};
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->check_page_quality = [](const fs::path&, std::string_view) {
+    return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
+                           .fixed = {}};
+  };
+  size_t probes = 0;
+  services->probe_page_quality = [&probes](const fs::path&) {
+    ++probes;
+    return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
+  };
+  log::Capture capture;
+  const OperatorResult result = run(page_request());
+  EXPECT_EQ(builds_.size(), 1u) << "nothing to repair";
+  EXPECT_EQ(probes, 1u) << "the page as it stands was tried once more";
+  EXPECT_EQ(result.status, "partial");
+  EXPECT_EQ(
+      result.summary,
+      "Partly done - I built index.html.\n\nI could not run my page check here (no browser on this machine), "
+      "so I have not looked at the finished page myself.\n\nI have not checked the finished index.html "
+      "myself - my browser check could not run here (no browser on this machine), so I have not seen it "
+      "load, "
+      "have not seen its links resolve and have not seen it at phone width. Open it and tell me what is "
+      "wrong "
+      "and I will fix it.");
+  EXPECT_TRUE(
+      capture.contains("[SiteFinal] index.html: the page is UNCHECKED (no browser on this machine) - not "
+                       "reporting a clean done"));
 }
 
 TEST(PlayTestReason, ReadsWhatThePlayTestFound) {

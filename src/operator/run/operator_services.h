@@ -27,6 +27,7 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 #include "operator/run/work_broker.h"
+#include "operator/verify/page_quality_report.h"
 
 namespace sivo::server {
 struct AppState;
@@ -103,6 +104,13 @@ struct FinalReportAsk {
   std::vector<std::string> evidence_paths;
   std::optional<std::string> status_hint;
   bool keep = false;
+};
+
+// A finished page as the page check saw it: the probe's report and the labels of the small fixes it
+// wrote to the page first.
+struct PageQualityLook {
+  verify::PageQualityReport report;
+  std::vector<std::string> fixed;
 };
 
 // The text of the build's answer when no builder is installed.
@@ -192,6 +200,12 @@ struct OperatorServices {
   // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
   // first, at most four, for the run's closing event; none: the closing event carries none.
   std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> verifier_evidence;
+  // The page check of a run's finished page (blocking): its small fixes written, then the
+  // page-quality probe in the browser. None: pages are not checked after a run.
+  std::function<PageQualityLook(const std::filesystem::path& page, std::string_view request)>
+      check_page_quality;
+  // The page-quality probe alone on a page (blocking), to measure a repair.
+  std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;

@@ -1,0 +1,282 @@
+#include "operator/run/learning_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+
+#include "core/json.h"
+#include "core/json_duplicate_key.h"
+#include "db/settings_document.h"
+#include "db/settings_store.h"
+
+namespace sivo::operator_ {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int64_t kOwner = 1;
+
+constexpr std::string_view kFailureModes[] = {"auth", "network", "logic", "tool", "unknown"};
+
+// One record read field by field: from an object by name (unknown keys ignored), or from an array
+// by position. Any field of the wrong type or range fails the whole record.
+class FieldReader {
+ public:
+  explicit FieldReader(const json& record) : record_(record) {}
+  bool ok() const { return ok_; }
+  bool shape_ok(size_t fields) const {
+    return record_.is_object() || (record_.is_array() && record_.size() <= fields);
+  }
+
+  // The field's value; null when absent.
+  const json* field(size_t index, std::string_view name) const {
+    if (record_.is_object()) {
+      auto it = record_.find(name);
+      return it == record_.end() ? nullptr : &*it;
+    }
+    if (record_.is_array() && index < record_.size()) return &record_[index];
+    return nullptr;
+  }
+
+  void text(size_t index, std::string_view name, std::string& out, bool required) {
+    const json* v = field(index, name);
+    if (!v) return missing(required);
+    if (!v->is_string()) return bad();
+    out = v->get<std::string>();
+  }
+  void optional_text(size_t index, std::string_view name, std::optional<std::string>& out) {
+    const json* v = field(index, name);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return bad();
+    out = v->get<std::string>();
+  }
+  void texts(size_t index, std::string_view name, std::vector<std::string>& out, bool required) {
+    const json* v = field(index, name);
+    if (!v) return missing(required);
+    if (!v->is_array()) return bad();
+    for (const auto& item : *v) {
+      if (!item.is_string()) return bad();
+      out.push_back(item.get<std::string>());
+    }
+  }
+  template <typename Unsigned>
+  void number(size_t index, std::string_view name, Unsigned& out, bool required) {
+    const json* v = field(index, name);
+    if (!v) return missing(required);
+    std::optional<Unsigned> read = unsigned_value<Unsigned>(*v);
+    if (!read) return bad();
+    out = *read;
+  }
+  template <typename Unsigned>
+  void optional_number(size_t index, std::string_view name, std::optional<Unsigned>& out) {
+    const json* v = field(index, name);
+    if (!v || v->is_null()) return;
+    std::optional<Unsigned> read = unsigned_value<Unsigned>(*v);
+    if (!read) return bad();
+    out = *read;
+  }
+  void rating(size_t index, std::string_view name, std::optional<int8_t>& out) {
+    const json* v = field(index, name);
+    if (!v || v->is_null()) return;
+    if (!v->is_number_integer()) return bad();
+    const int64_t r = v->is_number_unsigned()
+                          ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1000))
+                          : v->get<int64_t>();
+    if (r < -128 || r > 127) return bad();
+    out = static_cast<int8_t>(r);
+  }
+  void failure(size_t index, std::string_view name, std::optional<FailureMode>& out) {
+    const json* v = field(index, name);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return bad();
+    const std::string s = v->get<std::string>();
+    for (size_t i = 0; i < std::size(kFailureModes); ++i) {
+      if (s == kFailureModes[i]) {
+        out = static_cast<FailureMode>(i);
+        return;
+      }
+    }
+    bad();
+  }
+  void bad() { ok_ = false; }
+
+ private:
+  template <typename Unsigned>
+  static std::optional<Unsigned> unsigned_value(const json& v) {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return std::nullopt;
+    const uint64_t n = v.get<uint64_t>();
+    if (n > std::numeric_limits<Unsigned>::max()) return std::nullopt;
+    return static_cast<Unsigned>(n);
+  }
+  void missing(bool required) {
+    if (required) ok_ = false;
+  }
+
+  const json& record_;
+  bool ok_ = true;
+};
+
+std::optional<LessonCredit> credit_from_json(const json& record) {
+  FieldReader r(record);
+  if (!r.shape_ok(4)) return std::nullopt;
+  LessonCredit c;
+  r.text(0, "key", c.key, true);
+  r.number(1, "revision", c.revision, false);
+  r.text(2, "kind", c.kind, true);
+  r.number(3, "at", c.at, false);
+  if (!r.ok()) return std::nullopt;
+  return c;
+}
+
+std::optional<SessionLearning> learning_from_json(const json& record) {
+  FieldReader r(record);
+  if (!r.shape_ok(24)) return std::nullopt;
+  SessionLearning e;
+  r.text(0, "task_description", e.task_description, true);
+  r.text(1, "outcome", e.outcome, true);
+  r.texts(2, "tools_used", e.tools_used, true);
+  r.texts(3, "errors_encountered", e.errors_encountered, true);
+  r.number(4, "duration_ms", e.duration_ms, true);
+  r.text(5, "learned_pattern", e.learned_pattern, true);
+  r.optional_text(6, "lesson", e.lesson);
+  r.text(7, "timestamp", e.timestamp, true);
+  r.failure(8, "failure_mode", e.failure_mode);
+  r.number(9, "tool_count", e.tool_count, false);
+  r.rating(10, "user_rating", e.user_rating);
+  r.optional_number(11, "conversation_id", e.conversation_id);
+  r.text(12, "id", e.id, false);
+  r.number(13, "wins", e.wins, false);
+  r.number(14, "losses", e.losses, false);
+  r.number(15, "last_outcome_at", e.last_outcome_at, false);
+  r.text(16, "status", e.status, false);
+  r.texts(17, "success_commands", e.success_commands, false);
+  r.number(18, "guard_kills", e.guard_kills, false);
+  r.optional_text(19, "guard_kill_reason", e.guard_kill_reason);
+  r.text(20, "entry_version_id", e.entry_version_id, false);
+  r.optional_text(21, "previous_version_id", e.previous_version_id);
+  r.optional_text(22, "promoted_by_receipt", e.promoted_by_receipt);
+  if (const json* credits = r.field(23, "credits")) {
+    if (!credits->is_array()) return std::nullopt;
+    for (const auto& item : *credits) {
+      std::optional<LessonCredit> c = credit_from_json(item);
+      if (!c) return std::nullopt;
+      e.credits.push_back(std::move(*c));
+    }
+  }
+  if (!r.ok()) return std::nullopt;
+  return e;
+}
+
+json optional_json(const auto& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+std::string_view failure_mode_name(FailureMode mode) { return kFailureModes[static_cast<size_t>(mode)]; }
+
+std::optional<LearningStore> learning_store_from_json(const json& document) {
+  FieldReader r(document);
+  if (!r.shape_ok(2)) return std::nullopt;
+  const json* learnings = r.field(0, "learnings");
+  if (!learnings || !learnings->is_array()) return std::nullopt;
+  LearningStore store;
+  r.number(1, "max_entries", store.max_entries, true);
+  if (!r.ok()) return std::nullopt;
+  for (const auto& item : *learnings) {
+    std::optional<SessionLearning> entry = learning_from_json(item);
+    if (!entry) return std::nullopt;
+    store.learnings.push_back(std::move(*entry));
+  }
+  return store;
+}
+
+json learning_store_to_json(const LearningStore& store) {
+  json entries = json::array();
+  for (const auto& e : store.learnings) {
+    json credits = json::array();
+    for (const auto& c : e.credits)
+      credits.push_back({{"key", c.key}, {"revision", c.revision}, {"kind", c.kind}, {"at", c.at}});
+    json entry = {{"task_description", e.task_description},
+                  {"outcome", e.outcome},
+                  {"tools_used", e.tools_used},
+                  {"errors_encountered", e.errors_encountered},
+                  {"duration_ms", e.duration_ms},
+                  {"learned_pattern", e.learned_pattern},
+                  {"lesson", optional_json(e.lesson)},
+                  {"timestamp", e.timestamp},
+                  {"failure_mode", e.failure_mode ? json(failure_mode_name(*e.failure_mode)) : json(nullptr)},
+                  {"tool_count", e.tool_count},
+                  {"user_rating", optional_json(e.user_rating)},
+                  {"conversation_id", optional_json(e.conversation_id)},
+                  {"id", e.id},
+                  {"wins", e.wins},
+                  {"losses", e.losses},
+                  {"last_outcome_at", e.last_outcome_at},
+                  {"status", e.status},
+                  {"success_commands", e.success_commands},
+                  {"guard_kills", e.guard_kills},
+                  {"entry_version_id", e.entry_version_id},
+                  {"credits", std::move(credits)}};
+    if (e.guard_kill_reason) entry["guard_kill_reason"] = *e.guard_kill_reason;
+    if (e.previous_version_id) entry["previous_version_id"] = *e.previous_version_id;
+    if (e.promoted_by_receipt) entry["promoted_by_receipt"] = *e.promoted_by_receipt;
+    entries.push_back(std::move(entry));
+  }
+  return {{"learnings", std::move(entries)}, {"max_entries", store.max_entries}};
+}
+
+LearningStore load_learning_store(db::Database& db) {
+  const std::optional<std::string> text = db::get_setting(db, nullptr, kOwner, kLearningStoreRow);
+  if (!text || first_duplicate_key(*text)) return {};
+  Result<json> parsed = parse_json(*text);
+  if (!parsed) return {};
+  return learning_store_from_json(*parsed).value_or(LearningStore{});
+}
+
+Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
+                             const std::function<void(LearningStore&)>& change) {
+  return db::update_setting_document(
+      db, locks, kOwner, kLearningStoreRow, [&change](json& document) -> Status {
+        LearningStore store = learning_store_from_json(document).value_or(LearningStore{});
+        change(store);
+        document = learning_store_to_json(store);
+        return {};
+      });
+}
+
+float lesson_score(const SessionLearning& entry, uint64_t now_secs) {
+  if (entry.status == "retired") return 0.0f;
+  const float base = entry.outcome == "success" ? 1.5f : entry.outcome == "failure" ? 1.2f : 0.6f;
+  float score = static_cast<float>(std::min<uint32_t>(entry.losses, 10)) * -0.1f +
+                static_cast<float>(std::min<uint32_t>(entry.wins, 10)) * 0.15f + base;
+  if (entry.tool_count > 0) score += 0.4f;
+  if (!entry.errors_encountered.empty()) score += 0.3f;
+  if (entry.duration_ms > 30000)
+    score += 0.4f;
+  else if (entry.duration_ms > 5000)
+    score += 0.2f;
+  std::string_view stamp = entry.timestamp;
+  if (stamp.starts_with('+')) stamp.remove_prefix(1);
+  uint64_t at = 0;
+  const auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), at);
+  const bool parsed = ec == std::errc() && end == stamp.data() + stamp.size() && !stamp.empty();
+  const uint64_t age = !parsed ? now_secs : (at > now_secs ? 0 : now_secs - at);
+  if (age < 604800) score += 0.3f;
+  if (entry.user_rating == 1)
+    score += 1.2f;
+  else if (entry.user_rating == -1)
+    score -= 0.8f;
+  return score;
+}
+
+std::string new_learning_id(uint64_t now_secs) {
+  static std::atomic<uint64_t> counter{0};
+  return "sl_" + std::to_string(now_secs) + "_" + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace sivo::operator_

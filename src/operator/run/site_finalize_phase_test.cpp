@@ -1,0 +1,194 @@
+#include "operator/run/site_finalize_phase.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SiteFinalize, GameVerdictsAreTakenOutOfADocumentsSummary) {
+  struct Case {
+    const char* summary;
+    const char* kept;
+  } cases[] = {
+      {"Built the landing page. The canvas check: no live drawing surface, but the page renders fine and "
+       "every link "
+       "works.",
+       "Built the landing page."},
+      {"The page is done - game not playable", "The page is done."},
+      {"Up - game not playable", ""},
+      {"Wrote it.\nScene/game never initialised; sorry", "Wrote it."},
+      {"Wrote the menu; the GAME NOT PLAYABLE check was wrong - ignore it", "Wrote the menu."},
+      {"Nothing odd here.", "Nothing odd here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_game_verdicts(c.summary), c.kept) << c.summary;
+  EXPECT_TRUE(mentions_game_verdict("Scene/Game never initialized"));
+  EXPECT_FALSE(mentions_game_verdict("the game plays"));
+  EXPECT_TRUE(page_uses_canvas_or_3d("<CANVAS id=c>"));
+  EXPECT_FALSE(page_uses_canvas_or_3d("<p>plain</p>"));
+  EXPECT_EQ(word_count("two words"), 2u);
+  EXPECT_EQ(word_count("東京タワー is tall"), 7u);
+  EXPECT_EQ(word_count("  "), 0u);
+}
+
+TEST(SiteFinalize, SmallFixesAreMadeInThePageItself) {
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* fixed;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"three closed h1: two demoted",
+       "<html lang=\"en\"><h1>A</h1><h1 class=x>B</h1 ><h1>C</h1><h1x>",
+       "<html lang=\"en\"><h1>A</h1><h2 class=x>B</h2><h2>C</h2><h1x>",
+       {"2 extra h1 heading(s) demoted to h2"}},
+      {"an unclosed extra h1 changes nothing",
+       "<html lang=\"en\"><h1>A</h1><h1>B",
+       "<html lang=\"en\"><h1>A</h1><h1>B",
+       {}},
+      {"a language given is kept", "<html lang='fr'><p>x</p>", "<html lang='fr'><p>x</p>", {}},
+      {"a language is added",
+       "<HTML><p>x</p></HTML>",
+       "<HTML lang=\"en\"><p>x</p></HTML>",
+       {"a language on the html tag"}},
+      {"outline removed without a focus rule",
+       "<html lang=\"en\"><style>a{outline: none}</style>",
+       "<html lang=\"en\"><style>a{outline: none}\n:focus-visible{outline:2px solid "
+       "currentColor;outline-offset:2px}\n</style>",
+       {"a visible focus outline to replace outline:none"}},
+      {"outline removed with a focus rule",
+       "<html lang=\"en\"><style>a{outline:0} a:focus-visible{color:red}</style>",
+       "<html lang=\"en\"><style>a{outline:0} a:focus-visible{color:red}</style>",
+       {}},
+  };
+  for (const auto& c : cases) {
+    const PageFixes fixes = fix_page_in_place(c.page, 2031);
+    EXPECT_EQ(fixes.text, c.fixed) << c.name;
+    EXPECT_EQ(fixes.made, c.made) << c.name;
+  }
+}
+
+TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
+  sivo::testing::TempDir dir;
+  const fs::path site = dir.path() / "site";
+  fs::create_directories(site);
+  const fs::path page = site / "index.html";
+  std::ofstream(page)
+      << "<html><body><img src=\"hero.jpg?v=1\"><a href='#top'>top</a><h1>A</h1></body></html>";
+  for (const char* name : {"notes.md", "run.log", "hero.jpg", "build.py", "verify-menu.mjs", "about.html~"})
+    std::ofstream(site / name) << name;
+  RunContext run;
+  run.core_request = "Make a menu page; keep my build.py";
+  run.set_request_read(RequestRead{.makes = "web_page"});
+  OperatorResult result;
+  result.status = "done";
+  result.summary = "Built the menu. The check said: no live drawing surface.";
+  result.files_changed = {page.string(), (site / "run.log").string(), (site / "build.py").string()};
+  log::Capture capture;
+  size_t checks = 0;
+  auto clean = [&checks](const fs::path&) {
+    ++checks;
+    return PageCheckedNow{.error = std::nullopt, .clean = true};
+  };
+  // The page check's record was made before the fixes, so the page is checked again as it stands.
+  const std::vector<verify::SiteFinalizeRecord> before = {
+      {.stamp = verify::file_stamp(page),
+       .kind = "page check",
+       .path_key = verify::normalized_path_key(page.string()),
+       .ran = true}};
+  // What the fixes could not mend is named in the note.
+  EXPECT_EQ(
+      run_site_finalize(run, page, result, before, clean),
+      "Still not right on the finished page: the page has no title, so the browser tab and every search "
+      "result are blank and the page has no meta description, so a search result shows whatever text it "
+      "finds first.");
+  EXPECT_EQ(checks, 1u);
+  EXPECT_EQ(result.status, "done");
+  EXPECT_TRUE(capture.contains("[SiteFinal] index.html: verified now by page check"));
+  EXPECT_EQ(result.summary, "Built the menu.");
+  for (const char* moved : {"run.log", "verify-menu.mjs", "about.html~"}) {
+    EXPECT_TRUE(fs::exists(site / "_scratch" / moved)) << moved;
+    EXPECT_FALSE(fs::exists(site / moved)) << moved;
+  }
+  for (const char* stays : {"notes.md", "hero.jpg", "build.py"})
+    EXPECT_TRUE(fs::exists(site / stays)) << stays;
+  EXPECT_EQ(result.files_changed, (std::vector<std::string>{page.string(), (site / "build.py").string()}));
+  std::ifstream in(page);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(text.starts_with("<html lang=\"en\">")) << text;
+  EXPECT_TRUE(capture.contains("[SiteFinal] index.html: fixed in place: a language on the html tag"));
+  EXPECT_TRUE(capture.contains("[SiteFinal] index.html: moved 3 of my own working file(s) into _scratch/: "));
+  EXPECT_EQ(referred_file_names("<a href=\"docs/Guide.pdf#p2\"></a><div style=\"background:url(img/bg.png)\">"
+                                "<a href=\"https://x.test/a.png\"><a href=\"mailto:x@y\">"),
+            (std::vector<std::string>{"Guide.pdf", "bg.png"}));
+}
+
+TEST(SiteFinalize, AGameOrACanvasPageKeepsItsVerdict) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  std::ofstream(page) << "<html lang=\"en\"><canvas></canvas></html>";
+  RunContext run;
+  run.set_request_read(RequestRead{.makes = "web_page"});
+  OperatorResult result;
+  result.summary = "Built. Game not playable.";
+  run_site_finalize(run, page, result, {}, nullptr);
+  EXPECT_EQ(result.summary, "Built. Game not playable.");
+  std::ofstream(page) << "<html lang=\"en\"><p>doc</p></html>";
+  run.set_request_read(RequestRead{.makes = "game"});
+  run_site_finalize(run, page, result, {}, nullptr);
+  EXPECT_EQ(result.summary, "Built. Game not playable.");
+}
+
+// A "done" whose page a record shows checked as it stands needs no new check; one that nothing
+// can check is "partial" with the unchecked note, its claim of a re-check replaced.
+TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "menu.html";
+  std::ofstream(page)
+      << "<html lang=\"en\"><head><title>Menu</title><meta name=\"description\" content=\"m\">"
+         "</head><h1>Menu</h1><p>menu</p></html>";
+  RunContext run;
+  run.set_request_read(RequestRead{.makes = "web_page"});
+  auto never = [](const fs::path&) -> PageCheckedNow {
+    ADD_FAILURE() << "the record shows the page checked";
+    return {};
+  };
+  const verify::SiteFinalizeRecord seen{.stamp = verify::file_stamp(page),
+                                        .kind = "browser check",
+                                        .path_key = verify::normalized_path_key(page.string()),
+                                        .ran = true};
+  OperatorResult result{.summary = "Built the menu.", .files_changed = {page.string()}, .status = "done"};
+  EXPECT_EQ(run_site_finalize(run, page, result, {seen}, never), std::nullopt);
+  EXPECT_EQ(result.status, "done");
+  struct Case {
+    const char* summary;
+    const char* after;
+  } cases[] = {{"I verified it and it opens without errors.", "Partly done - I built menu.html."},
+               {"I re-checked the finished version.", "Partly done - I built menu.html."},
+               {"Built the menu.", "Built the menu."}};
+  for (const auto& c : cases) {
+    OperatorResult r{.summary = c.summary, .files_changed = {page.string()}, .status = "done"};
+    auto broken = [](const fs::path&) {
+      return PageCheckedNow{.error = "chromium is missing", .clean = false};
+    };
+    verify::SiteFinalizeRecord failed = seen;
+    failed.ran = false;
+    EXPECT_EQ(run_site_finalize(run, page, r, {failed}, broken),
+              unchecked_note("menu.html", "chromium is missing"));
+    EXPECT_EQ(r.status, "partial");
+    EXPECT_EQ(r.summary, c.after);
+  }
+  // A partial is left as it was: nothing is checked for it.
+  OperatorResult partial{.summary = "Half of it.", .files_changed = {page.string()}, .status = "partial"};
+  EXPECT_EQ(run_site_finalize(run, page, partial, {}, never), std::nullopt);
+  EXPECT_EQ(partial.status, "partial");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
