@@ -109,14 +109,17 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   ASSERT_TRUE(gauge);
   EXPECT_GT((*gauge)["used"].get<uint64_t>(), 0u);
 
-  // A long run's older steps were trimmed to a list of what already happened, kept across trims.
+  // A long run's older steps were trimmed to a list of what already happened, kept across trims:
+  // the latest turn that carries the list holds every step. (The side calls of a stuck run, its
+  // step back, carry the system text too but only the recent messages, so they are passed over.)
   const std::vector<json> turns = model->completions_containing(kExecuteMarker);
   ASSERT_FALSE(turns.empty());
   std::string trimmed;
-  for (const auto& m : turns.back()["messages"])
-    if (m.value("content", json()).is_string() &&
-        m["content"].get<std::string>().starts_with("[Older steps were trimmed to keep context focused."))
-      trimmed = m["content"];
+  for (const auto& turn : turns)
+    for (const auto& m : turn["messages"])
+      if (m.value("content", json()).is_string() &&
+          m["content"].get<std::string>().starts_with("[Older steps were trimmed to keep context focused."))
+        trimmed = m["content"];
   EXPECT_NE(trimmed.find("WHAT ALREADY HAPPENED"), std::string::npos) << turns.back()["messages"].dump();
   EXPECT_NE(trimmed.find("edit_file(calc.py)"), std::string::npos) << trimmed;
   EXPECT_NE(trimmed.find("edit_file(calc.py), bash, bash"), std::string::npos) << trimmed;

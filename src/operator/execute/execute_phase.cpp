@@ -172,7 +172,8 @@ struct Phase {
   std::shared_ptr<std::set<std::string>> edit_identifiers = std::make_shared<std::set<std::string>>();
   // The benchmark solution's tests passed after an edit: the phase's closing text.
   std::optional<std::string> benchmark_passed;
-  // The progress monitor, its trace of tool outcomes and the fresh budgets its step backs gave.
+  // The progress monitor and the fresh budgets its step backs gave; the trace of tool outcomes
+  // when the run hands the phase none of its own.
   ProgressMonitor monitor;
   branches::CortexTrace trace;
   uint32_t replans = 0;
@@ -524,13 +525,13 @@ bool is_read_only(std::string_view name) {
   return name == "read_file" || name == "list_files" || name == "search_content" || name == "count_lines";
 }
 
-// Every call's outcome joins the run's trace; each fifteenth call leaves the recent pattern of
-// outcomes as a checkpoint memory.
-void trace_outcome(const Phase& p, const std::string& tool, const std::string& result) {
-  if (!p.in.trace) return;
-  const auto window = branches::record_cortex_tool_outcome(*p.in.trace, tool, result);
+// Every call's outcome joins the run's trace (the phase's own when the run hands it none); each
+// fifteenth call leaves the recent pattern of outcomes as a checkpoint memory.
+void trace_outcome(Phase& p, const std::string& tool, const std::string& result) {
+  branches::CortexTrace& trace = p.in.trace ? *p.in.trace : p.trace;
+  const auto window = branches::record_cortex_tool_outcome(trace, tool, result);
   if (!window || !p.in.ports.remember) return;
-  if (auto line = branches::checkpoint_memory_line(p.in.request, p.in.trace->calls, *window))
+  if (auto line = branches::checkpoint_memory_line(p.in.request, trace.calls, *window))
     p.in.ports.remember("solutions", std::move(*line));
 }
 
@@ -1665,11 +1666,6 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
   remember_calls(p, calls, results);
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (auto window = branches::record_cortex_tool_outcome(p.trace, calls[i].name, results[i]))
-      if (auto line = branches::checkpoint_memory_line(p.core_request, p.trace.calls, *window);
-          line && p.in.ports.remember)
-        p.in.ports.remember("solutions", *line);
   file_progress_hook(p);
   std::vector<MonitoredCall> watched;
   for (const auto& c : calls) watched.push_back({c.name, c.args});

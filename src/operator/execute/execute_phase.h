@@ -128,7 +128,7 @@ struct ExecuteInputs {
   std::vector<std::string> todo;
   // The items of `todo` already finished (the marks of a resumed run's saved plan).
   std::vector<std::string> todo_done;
-  // The run's trace of tool outcomes (none: the phase keeps none); every call is recorded and each
+  // The run's trace of tool outcomes (none: the phase keeps its own); every call is recorded and each
   // fifteenth leaves its recent pattern as a "solutions" memory through `ports.remember`.
   std::shared_ptr<branches::CortexTrace> trace;
   // The run's isolated worktree: every path the phase reads, writes or tests lies in it.
