@@ -666,15 +666,25 @@ void start_fresh_attempt(KernelState& s, const std::string& brief) {
 }
 
 // Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
-// replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
-std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
+// replaces it; a ship of the best attempt, with no attempt left, gives a game page one last
+// play-test at the ship gate: it ships "done" only when the game is seen to play, else "partial",
+// naming what still fails.
+asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s) {
   for (auto& brief : std::exchange(s.pending_briefs, {}))
     s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
   if (s.ship_best) {
+    const std::string failure = restore_best_attempt(s.attempts, s.iteration, s.last_issue.value_or(""));
     finalize_links(s);
-    const std::string failure = s.last_issue.value_or("");
-    const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
-    return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
+    ShipGatePorts gate_ports = ports.ship_checks;
+    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, false);
+    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    const bool played = gate.status == "done";
+    const std::string text = best_attempt_closing(s.attempts, s.iteration, failure, played, gate.reason);
+    log::out(fmt::format("{} PLATEAU_V2 full ladder survived with attempts exhausted -> ship {}",
+                         s.iter_prefix(), gate.status));
+    if (played) co_return finish(ports, s, true, "done", text, std::nullopt, "✓ " + text);
+    co_return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
   }
   if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
     start_fresh_attempt(s, *brief);
@@ -687,7 +697,7 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
                                s.attempts.attempt_number, s.attempts.best_of_n)},
          {"trace_detail", "Plateau V2: fresh best-of-N attempt; same signature survived the rewrite rung."}});
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
@@ -2482,7 +2492,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
         co_await consult_domain_oracle(ports, s, true);
-        if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+        if (s.ship_best || s.fresh_attempt_brief) {
+          auto laddering = after_turn_ladder(ports, s);
+          co_return co_await std::move(laddering);
+        }
       }
       switch (page_convergence(renders_clean, s.best_verification_level, s.turns_since_improvement,
                                nonweb_ship_plateau_turns(*s.env), !s.touched_files().empty())) {
@@ -2966,7 +2979,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       if (after.ended) co_return std::move(*after.ended);
       turn_over = after.turn_over;
     }
-    if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
+    auto laddering = after_turn_ladder(ports, s);
+    if (std::optional<KernelOutcome> shipped = co_await std::move(laddering)) co_return std::move(*shipped);
     if (!turn_over) {
       std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
       if (converged) co_return std::move(*converged);
