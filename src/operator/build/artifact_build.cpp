@@ -20,6 +20,7 @@
 #include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
+#include "operator/build/site_image_source.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/build/undo_snapshot.h"
 #include "operator/build/vision_review.h"
@@ -405,6 +406,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    ports.site_images = node_site_image_source(state, env != nullptr ? *env : ProcessEnv::instance(), run);
     // The plan and the expected features the run registered for its request, and its notes file.
     {
       const std::string key =

@@ -40,6 +40,7 @@
 #include "operator/kernel/cross_system.h"
 #include "operator/kernel/domain_oracle.h"
 #include "operator/kernel/expected_output.h"
+#include "operator/kernel/express_scaffold.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/kernel/first_request.h"
@@ -57,6 +58,7 @@
 #include "operator/kernel/read_cache.h"
 #include "operator/kernel/rebrief_ladder.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/site_design.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
@@ -2790,12 +2792,25 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (!notes_block.empty())
     emit(ports, s,
          {{"type", "op_thinking"}, {"label", "Picking up an interrupted run from its notes on disk."}});
+  // A page's design (subject, palette, section order, photographs in its folder) is decided
+  // before the model writes a line.
+  auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);
+  const std::string design = (co_await std::move(designing)).value_or("");
+  if (!design.empty()) log::out(fmt::format("[agent_kernel] site design injected ({} chars)", design.size()));
+  // A task that needs a server starts from the vetted Express scaffold beside its page. The files
+  // are written outside the file tools' path screen, so only for the device owner's run.
+  std::string scaffold_note;
+  if (s.in.run->request_read().needs_a_server == Tristate::yes && s.in.run->account_id == kOwnerAccountId &&
+      s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
+    scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
-                                            .notes_block = notes_block});
+                                            .notes_block = notes_block,
+                                            .site_design_block = design,
+                                            .scaffold_note = scaffold_note});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});

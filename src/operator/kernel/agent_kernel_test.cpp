@@ -250,6 +250,9 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+    // The script is indexed by the turns the request carries: a compacted transcript would replay
+    // its writes, which this test is not about.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     h.goal =
         "index.html with a status page, and main.py that prints \"ready\" when run as `python main.py "
         "--fast`";
@@ -348,6 +351,9 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
                         {{true, "3 passed"}, true}};
   for (const auto& c : cases) {
     Harness h;
+    // The script is indexed by the turns the request carries: a compacted transcript would replay
+    // its writes, which this test is not about.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<fs::path> folders;
     // A command writes the app and its test, as the shell tool records them.
     const fs::path app = h.dir.path() / "site" / "app.py";
@@ -1889,6 +1895,41 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
     if (!(m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]")))
       ++kept;
   EXPECT_EQ(kept, 2u) << "the conversation starts over";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// Before the first turn a page run gets its site design in the system text, and the owner's run of
+// a task that needs a server starts from the Express scaffold beside the page, with the note in
+// the goal; another account's run gets no files written outside the file tools' screen.
+TEST(AgentKernel, APageRunGetsItsDesignAndTheOwnersServerTaskItsScaffoldBeforeTheFirstTurn) {
+  for (const int64_t account : {kOwnerAccountId, kOwnerAccountId + 1}) {
+    SCOPED_TRACE(account);
+    Harness h;
+    h.run = make_run_context(account, "make a page");
+    h.run->events = std::make_shared<RunEventSender>(4096);
+    RequestRead read;
+    read.makes = "web_page";
+    read.needs_a_server = Tristate::yes;
+    h.run->set_request_read(read);
+    h.goal = "a website for the corner bakery with a node backend that serves GET /api/hours";
+    h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)h.go();
+    ASSERT_FALSE(h.bodies.empty());
+    const std::string system = h.bodies[0]["messages"][0]["content"].get<std::string>();
+    const std::string goal = h.bodies[0]["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(system.find("subject: food and drink | palette: "), std::string::npos) << system;
+    const bool owner = account == kOwnerAccountId;
+    EXPECT_EQ(fs::exists(h.page().parent_path() / "server.js"), owner);
+    EXPECT_EQ(goal.find("NOTE: server.js ALREADY EXISTS in this folder with the exact route stubs the task asks "
+                        "for (GET /api/hours)") != std::string::npos,
+              owner)
+        << goal;
+  }
 }
 
 }  // namespace

@@ -84,11 +84,13 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   out.system_text = gates::kernel_system_prompt({.primary_file = in.primary_artifact,
                                                  .tool_bus = read_tool_bus_switch(),
                                                  .desktop_task = in.read.makes == "drive_this_computer"});
+  out.system_text += in.site_design_block;
   if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;
   out.system_text += kLargeFiles;
   out.goal_message = "Goal:\n" + in.model_goal;
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";
   out.goal_message += in.notes_block;
+  out.goal_message += in.scaffold_note;
   if (in.primary_artifact) {
     out.goal_message +=
         "\n\n" + target_state_hint(gates::decide_target_state(in.model_goal, in.artifact_exists, in.read),

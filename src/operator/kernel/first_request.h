@@ -19,7 +19,9 @@ struct FirstRequestInputs {
   bool artifact_exists = false;
   bool small_model = false;
   RequestRead read;
-  std::string notes_block;  // an interrupted attempt's notes, after the opening instruction
+  std::string notes_block;        // an interrupted attempt's notes, after the opening instruction
+  std::string site_design_block;  // the page's design decided at set-up, after the base instructions
+  std::string scaffold_note;      // what the seeded server scaffold already holds, after the notes
 };
 
 struct FirstRequest {
