@@ -607,9 +607,14 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
     // A game page that the kernel finishes is then finished by the page build loop (its repairs
-    // and its exit gate); the ship gate's browser checks are for every other deliverable.
+    // and its exit gate); the ship gate's browser checks at completion are for every other
+    // deliverable. A game keeps the last play-test of the ship once no attempt is left.
     const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
-    if (!finished_by_page_loop) ports.ship_checks = node_ship_gate_ports(checks, run);
+    ports.ship_checks = node_ship_gate_ports(checks, run);
+    if (finished_by_page_loop) {
+      ports.ship_checks.behaviour = nullptr;
+      ports.ship_checks.look = nullptr;
+    }
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
     if (finished_by_page_loop && outcome.status == "done") {
       PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);

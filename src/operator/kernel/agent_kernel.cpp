@@ -2331,6 +2331,12 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     auto parsing = written_sources_parse(ports, s, probe);
     if (!co_await std::move(parsing)) fault = s.last_issue.value_or("a written file does not parse");
   }
+  // The finished page must pass what a completion claim must pass: a control whose handler throws
+  // when it is used is not shipped as working because the page loads cleanly.
+  if (!fault) {
+    auto finishing = finished_artifact_gate(ports, s, probe);
+    if (!co_await std::move(finishing)) fault = s.last_issue.value_or("the finished page does not work");
+  }
   if (!fault) {
     auto verifying = verify_completion_code(ports, s, probe);
     if (!co_await std::move(verifying)) fault = s.last_issue.value_or("code verification failed");

@@ -1561,6 +1561,28 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
   EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
 }
 
+// A stalled page that loads cleanly but whose button throws when it is clicked is not shipped as
+// the clean finish: the finished-artifact battery's behaviour probe is part of the ship, and its
+// failure comes back as the next step's brief.
+TEST(AgentKernel, AStalledPageWhoseControlThrowsIsNotShippedAsTheCleanFinish) {
+  Harness h;
+  size_t tried = 0;
+  h.ports.behaviour_page = [&tried](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
+    ++tried;
+    co_return PageCheckVerdict{
+        .outcome = PageCheckVerdict::Outcome::failed,
+        .errors = {"INTERACTION ERROR: clicking a control threw \"counter is not defined\""}};
+  };
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  EXPECT_GE(tried, 1u);
+  EXPECT_NE(out.status, "done") << out.text;
+  ASSERT_GE(h.bodies.size(), 4u) << out.text;
+  EXPECT_NE(h.bodies[3].dump().find("counter is not defined"), std::string::npos) << h.bodies[3].dump();
+}
+
 // A page that renders but whose behaviour check keeps failing is not shipped on a stall: the
 // fault comes back as the next step's brief, and the run goes on.
 TEST(AgentKernel, ARenderingPageWhoseBehaviourFailsIsBriefedOnItsFaultNotShipped) {
@@ -1925,9 +1947,10 @@ TEST(AgentKernel, APageRunGetsItsDesignAndTheOwnersServerTaskItsScaffoldBeforeTh
     EXPECT_NE(system.find("subject: food and drink | palette: "), std::string::npos) << system;
     const bool owner = account == kOwnerAccountId;
     EXPECT_EQ(fs::exists(h.page().parent_path() / "server.js"), owner);
-    EXPECT_EQ(goal.find("NOTE: server.js ALREADY EXISTS in this folder with the exact route stubs the task asks "
-                        "for (GET /api/hours)") != std::string::npos,
-              owner)
+    EXPECT_EQ(
+        goal.find("NOTE: server.js ALREADY EXISTS in this folder with the exact route stubs the task asks "
+                  "for (GET /api/hours)") != std::string::npos,
+        owner)
         << goal;
   }
 }
