@@ -2494,6 +2494,8 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       if (page.verdict.outcome == PageCheckVerdict::Outcome::failed) {
         std::string errors;
         for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+        // What the check found is the run's outstanding problem, so a stop names it.
+        if (!errors.empty()) s.last_issue = errors;
         auto auditing = run_domain_oracle(ports, s, errors);
         audit = (co_await std::move(auditing)).value_or("");
       }

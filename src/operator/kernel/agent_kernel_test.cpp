@@ -1122,6 +1122,8 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
     told = told || e.value("label", "") == "Fixing a stuck step - trying a different approach.";
   EXPECT_TRUE(told);
   EXPECT_NE(out.status, "done");
+  EXPECT_NE(out.text.find("the button does not count clicks"), std::string::npos)
+      << "the stop names what the check found: " << out.text;
 }
 
 }  // namespace
