@@ -154,7 +154,7 @@ TEST(SiteDesign, PhotographsAreSavedBesideThePageAndEveryBadResultIsPassedOver) 
       << block;
 }
 
-TEST(SiteDesign, TheDecisionLooksForPhotographsOnlyForASiteWithASource) {
+TEST(SiteDesign, OnlyASiteGetsTheBlockAndOnlyASiteWithASourceLooksForPhotographs) {
   sivo::testing::TempDir dir;
   Web web;
   const auto block = sivo::testing::run_awaitable(
@@ -168,6 +168,9 @@ TEST(SiteDesign, TheDecisionLooksForPhotographsOnlyForASiteWithASource) {
   EXPECT_FALSE(fs::exists(dir.path() / "images")) << "no source, no folder";
   EXPECT_FALSE(sivo::testing::run_awaitable(
       decide_site_design("a pong game", dir.path() / "index.html", web.source())));
+  EXPECT_FALSE(sivo::testing::run_awaitable(
+      decide_site_design("a calculator with big buttons", dir.path() / "index.html", web.source())))
+      << "a page that is no site keeps its first request as it was";
 }
 
 }  // namespace
