@@ -445,6 +445,15 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
     co_return CheckResult::fail(verdict.text);
   };
+  checks.web.gameplay_record = [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
+    if (holder->get() == nullptr || !holder->gameplay) return std::nullopt;
+    return holder->gameplay->latest(page);
+  };
+  checks.web.record_finalize = [holder](std::string run_id, std::string_view kind, std::filesystem::path page,
+                                        bool ran) {
+    if (operator_::verify::Verifier* verifier = holder->get())
+      verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
+  };
   checks.web.walk = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
       -> boost::asio::awaitable<operator_::build::WalkResult> {
     operator_::build::WalkResult result;

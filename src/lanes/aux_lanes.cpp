@@ -101,6 +101,17 @@ std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_
   return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", v}};
 }
 
+namespace {
+
+// A lane's port setting: a whole number 1..65535, else the lane's own port (a value out of range is
+// not moved to the nearest port, which would be a privileged one).
+uint16_t lane_port_setting(const Env& env, std::string_view name, uint16_t fallback) {
+  const std::optional<uint64_t> n = env::whole_number(env, name);
+  return n && *n >= 1 && *n <= 65535 ? static_cast<uint16_t>(*n) : fallback;
+}
+
+}  // namespace
+
 std::optional<fs::path> find_agentic_model(const Env& env, const FolderContext& folders) {
   if (auto named = env.get("SIVO_AGENTIC_GGUF"); named && !named->empty())
     if (auto file = confined_model_file(folders, *named)) return file;
@@ -123,8 +134,11 @@ std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext
 }
 
 uint16_t memory_judge_lane_port(const Env& env) {
-  return static_cast<uint16_t>(
-      env::clamped_int(env, "SIVO_MEMORY_JUDGE_PORT", kMemoryJudgeLanePort, 1, 65535));
+  return lane_port_setting(env, "SIVO_MEMORY_JUDGE_PORT", kMemoryJudgeLanePort);
+}
+
+uint16_t agentic_lane_port(const Env& env) {
+  return lane_port_setting(env, "SIVO_AGENTIC_LANE_PORT", kAgenticLanePort);
 }
 
 std::optional<fs::path> find_memory_judge_model(const Env& env, const FolderContext& folders) {
@@ -134,7 +148,8 @@ std::optional<fs::path> find_memory_judge_model(const Env& env, const FolderCont
     if (fs::is_regular_file(file, ec)) return file;
   }
   const fs::path models = app_models_dir(folders);
-  if (regular_file_inside(models, models / "sivo-memory-1.0.Q4_K_M.gguf")) return models / "sivo-memory-1.0.Q4_K_M.gguf";
+  if (regular_file_inside(models, models / "sivo-memory-1.0.Q4_K_M.gguf"))
+    return models / "sivo-memory-1.0.Q4_K_M.gguf";
   return std::nullopt;
 }
 
@@ -203,8 +218,9 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
   if (!launch.start_line.empty()) {
     log::out(launch.start_line);
   } else {
-    log::out(fmt::format("[Sivo] starting {} lane on port {} ({})", launch.lane_name, port,
-                         launch.model.has_filename() ? launch.model.filename().string() : std::string("gguf")));
+    log::out(
+        fmt::format("[Sivo] starting {} lane on port {} ({})", launch.lane_name, port,
+                    launch.model.has_filename() ? launch.model.filename().string() : std::string("gguf")));
   }
   if (auto started = launch_helper_lane(launch.lane_name, launch.model, port, launch.args, launch.env);
       !started) {

@@ -65,6 +65,8 @@ std::optional<std::filesystem::path> find_tool_gate_model(const Env& env, const 
 
 // The memory judge's loopback port: SIVO_MEMORY_JUDGE_PORT (1..65535), else 18095.
 uint16_t memory_judge_lane_port(const Env& env);
+// The agentic lane's loopback port: SIVO_AGENTIC_LANE_PORT (1..65535), else 18097.
+uint16_t agentic_lane_port(const Env& env);
 // The memory judge's model: SIVO_MEMORY_GGUF when it names an existing regular file, else
 // "sivo-memory-1.0.Q4_K_M.gguf" in the models folder.
 std::optional<std::filesystem::path> find_memory_judge_model(const Env& env, const FolderContext& folders);

@@ -143,6 +143,11 @@ TEST(MemoryJudgeLane, ModelSearchAndLaunch) {
   EXPECT_EQ(memory_judge_lane_port(MapEnv{}), 18095);
   EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "abc"}}), 18095);
   EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "23456"}}), 23456);
+  EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "0"}}), 18095);
+  EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "70000"}}), 18095);
+  EXPECT_EQ(agentic_lane_port(MapEnv{}), 18097);
+  EXPECT_EQ(agentic_lane_port(MapEnv{{"SIVO_AGENTIC_LANE_PORT", "0"}}), 18097);
+  EXPECT_EQ(agentic_lane_port(MapEnv{{"SIVO_AGENTIC_LANE_PORT", "23457"}}), 23457);
 }
 
 TEST(MemoryJudgeLane, BackoffDoublesUpToAnHourAndClearsOnSuccess) {

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "http/async_fetch.h"
 #include "http/blocking_pool.h"
+#include "lanes/aux_lanes.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -30,7 +31,9 @@ kernel::ReviewLane node_agentic_lane(server::AppState& state, std::filesystem::p
     http::BlockingPool* pool = app->blocking_pool.load();
     if (!supervisor || pool == nullptr) co_return std::nullopt;
     // Bringing the lane up may start its server: off the io threads.
-    auto work = [supervisor] { return supervisor->ensure_agentic_lane(); };
+    auto work = [supervisor] {
+      return supervisor->ensure_agentic_lane(lanes::agentic_lane_port(*supervisor->config().env));
+    };
     auto waiting = http::run_blocking(*pool, std::move(work));
     co_return co_await std::move(waiting);
   };

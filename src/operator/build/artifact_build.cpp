@@ -22,6 +22,7 @@
 #include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
+#include "operator/build/site_image_source.h"
 #include "operator/build/steer_queue_store.h"
 #include "operator/build/undo_snapshot.h"
 #include "operator/build/verified_2d_pass.h"
@@ -414,6 +415,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          std::nullopt, line, area, false);
       if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
     };
+    ports.site_images = node_site_image_source(state, env != nullptr ? *env : ProcessEnv::instance(), run);
     // The plan and the expected features the run registered for its request, and its notes file.
     {
       const std::string key =
@@ -636,9 +638,14 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                          .model_port = request.model_port,
                                          .app_port = request.server_port};
     // A game page that the kernel finishes is then finished by the page build loop (its repairs
-    // and its exit gate); the ship gate's browser checks are for every other deliverable.
+    // and its exit gate); the ship gate's browser checks at completion are for every other
+    // deliverable. A game keeps the last play-test of the ship once no attempt is left.
     const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
-    if (!finished_by_page_loop) ports.ship_checks = node_ship_gate_ports(checks, run);
+    ports.ship_checks = node_ship_gate_ports(checks, run);
+    if (finished_by_page_loop) {
+      ports.ship_checks.behaviour = nullptr;
+      ports.ship_checks.look = nullptr;
+    }
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
     if (finished_by_page_loop && outcome.status == "done") {
       PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);

@@ -49,6 +49,12 @@ struct WebChecks {
   std::function<boost::asio::awaitable<WalkResult>(std::filesystem::path page,
                                                    std::shared_ptr<CancelToken> cancel)>
       walk;
+  // The gameplay verifier's latest record of a page (what its last play-test found); optional.
+  std::function<std::optional<nlohmann::json>(std::filesystem::path page)> gameplay_record;
+  // Keeps, for the run's finalisation, that a check of the kind ran on a page or could not;
+  // optional.
+  std::function<void(std::string run_id, std::string_view kind, std::filesystem::path page, bool ran)>
+      record_finalize;
   // The page-quality probe's look at a finished page (the ship gate's browser look); optional.
   std::function<boost::asio::awaitable<kernel::ShipPageLook>(std::filesystem::path page,
                                                              std::shared_ptr<CancelToken> cancel)>

@@ -24,13 +24,19 @@ kernel::ShipGatePorts node_ship_gate_ports(const WebChecks& checks, std::shared_
     };
   if (checks.gameplay)
     ports.play_test = [checks, run](fs::path page) -> asio::awaitable<kernel::ShipPlayTest> {
-      auto playing = checks.gameplay(std::move(page), run->cancel_token());
+      auto playing = checks.gameplay(page, run->cancel_token());
       const CheckResult result = co_await std::move(playing);
       // A verifier that could not judge is named as such, so the gate reads it as one.
-      co_return kernel::ShipPlayTest{.passed = result.passed(),
-                                     .report = result.status == CheckResult::Status::not_judged
-                                                   ? "verifier unavailable: " + result.text
-                                                   : result.text};
+      kernel::ShipPlayTest played{.passed = result.passed(),
+                                  .report = result.status == CheckResult::Status::not_judged
+                                                ? "verifier unavailable: " + result.text
+                                                : result.text};
+      if (checks.gameplay_record) played.evidence = checks.gameplay_record(page);
+      co_return played;
+    };
+  if (checks.record_finalize)
+    ports.record_finalize = [checks, run](std::string_view kind, const fs::path& page, bool ran) {
+      checks.record_finalize(run->run_id, kind, page, ran);
     };
   return ports;
 }

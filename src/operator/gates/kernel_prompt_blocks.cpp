@@ -229,33 +229,4 @@ nlohmann::json serialize_todo_items(const std::vector<TodoItem>& items) {
   return out;
 }
 
-std::string design_brief_line(size_t subject_class, std::string_view palette, std::string_view type) {
-  constexpr size_t kCount = std::size(kDesignSubjects);
-  return fmt::format("subject: {} | palette: {} | type: {}",
-                     kDesignSubjects[subject_class < kCount ? subject_class : kCount - 1], palette, type);
-}
-
-uint64_t stable_text_hash(std::string_view text) {
-  std::string normal;
-  bool gap = false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    // Bytes of non-ASCII characters are kept as they stand (the letters of other scripts).
-    const bool kept = std::isalnum(c) != 0 || c == '\'' || c == '-' || c >= 0x80;
-    if (!kept) {
-      gap = !normal.empty();
-      continue;
-    }
-    if (gap) normal += ' ';
-    gap = false;
-    normal += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  }
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : normal) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 }  // namespace sivo::operator_::gates

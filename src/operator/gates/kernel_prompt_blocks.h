@@ -43,21 +43,4 @@ std::vector<TodoItem> parse_todo_items(const std::vector<std::string>& lines);
 // as activeForm) or "pending".
 nlohmann::json serialize_todo_items(const std::vector<TodoItem>& items);
 
-// The design subject classes, in index order.
-inline constexpr std::string_view kDesignSubjects[] = {"food and drink",
-                                                       "photography or art",
-                                                       "trades and home services",
-                                                       "software or app",
-                                                       "school or community",
-                                                       "health",
-                                                       "retail",
-                                                       "professional services",
-                                                       "events",
-                                                       "other"};
-// "subject: {} | palette: {} | type: {}"; an index past the list is "other".
-std::string design_brief_line(size_t subject_class, std::string_view palette, std::string_view type);
-// FNV-1a 64 of the text with ASCII letters lower-cased, letters, digits, apostrophes and hyphens
-// kept, every other run one blank, trimmed.
-uint64_t stable_text_hash(std::string_view text);
-
 }  // namespace sivo::operator_::gates

@@ -112,17 +112,5 @@ TEST(TodoItems, ParseAndSerializeTheChecklist) {
     {"content": "review", "status": "pending", "activeForm": null}])"));
 }
 
-TEST(DesignBrief, StableHashAndBriefLine) {
-  EXPECT_EQ(stable_text_hash("Hello,  World!"), stable_text_hash("hello world"));
-  EXPECT_EQ(stable_text_hash("  it's a t-shirt "), stable_text_hash("IT'S A T-SHIRT"));
-  EXPECT_NE(stable_text_hash("bakery"), stable_text_hash("bakeries"));
-  EXPECT_EQ(stable_text_hash(""), 0xcbf29ce484222325ULL);
-  // FNV-1a of "a".
-  EXPECT_EQ(stable_text_hash("A"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(design_brief_line(0, "warm cream", "serif"),
-            "subject: food and drink | palette: warm cream | type: serif");
-  EXPECT_EQ(design_brief_line(99, "p", "t"), "subject: other | palette: p | type: t");
-}
-
 }  // namespace
 }  // namespace sivo::operator_::gates

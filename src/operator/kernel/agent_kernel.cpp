@@ -41,6 +41,7 @@
 #include "operator/kernel/cross_system.h"
 #include "operator/kernel/domain_oracle.h"
 #include "operator/kernel/expected_output.h"
+#include "operator/kernel/express_scaffold.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/kernel/first_request.h"
@@ -702,15 +703,25 @@ void start_fresh_attempt(KernelState& s, const std::string& brief) {
 }
 
 // Taken up after the turn closed: the ladder's briefs join the transcript; a fresh attempt
-// replaces it; a ship of the best attempt ends the run "partial", naming what still fails.
-std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& s) {
+// replaces it; a ship of the best attempt, with no attempt left, gives a game page one last
+// play-test at the ship gate: it ships "done" only when the game is seen to play, else "partial",
+// naming what still fails.
+asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s) {
   for (auto& brief : std::exchange(s.pending_briefs, {}))
     s.transcript.push_back({{"role", "user"}, {"content", std::move(brief)}});
   if (s.ship_best) {
+    const std::string failure = restore_best_attempt(s.attempts, s.iteration, s.last_issue.value_or(""));
     finalize_links(s);
-    const std::string failure = s.last_issue.value_or("");
-    const std::string text = ship_best_attempt(s.attempts, s.iteration, failure);
-    return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
+    ShipGatePorts gate_ports = ports.ship_checks;
+    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, false);
+    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    const bool played = gate.status == "done";
+    const std::string text = best_attempt_closing(s.attempts, s.iteration, failure, played, gate.reason);
+    log::out(fmt::format("{} PLATEAU_V2 full ladder survived with attempts exhausted -> ship {}",
+                         s.iter_prefix(), gate.status));
+    if (played) co_return finish(ports, s, true, "done", text, std::nullopt, "✓ " + text);
+    co_return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
   }
   if (auto brief = std::exchange(s.fresh_attempt_brief, std::nullopt)) {
     start_fresh_attempt(s, *brief);
@@ -723,7 +734,7 @@ std::optional<KernelOutcome> after_turn_ladder(KernelPorts& ports, KernelState& 
                                s.attempts.attempt_number, s.attempts.best_of_n)},
          {"trace_detail", "Plateau V2: fresh best-of-N attempt; same signature survived the rewrite rung."}});
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
@@ -2440,6 +2451,12 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     auto parsing = written_sources_parse(ports, s, probe);
     if (!co_await std::move(parsing)) fault = s.last_issue.value_or("a written file does not parse");
   }
+  // The finished page must pass what a completion claim must pass: a control whose handler throws
+  // when it is used is not shipped as working because the page loads cleanly.
+  if (!fault) {
+    auto finishing = finished_artifact_gate(ports, s, probe);
+    if (!co_await std::move(finishing)) fault = s.last_issue.value_or("the finished page does not work");
+  }
   if (!fault) {
     auto verifying = verify_completion_code(ports, s, probe);
     if (!co_await std::move(verifying)) fault = s.last_issue.value_or("code verification failed");
@@ -2600,13 +2617,18 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       if (page.verdict.outcome == PageCheckVerdict::Outcome::failed) {
         std::string errors;
         for (const auto& e : page.verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+        // What the check found is the run's outstanding problem, so a stop names it.
+        if (!errors.empty()) s.last_issue = errors;
         auto auditing = run_domain_oracle(ports, s, errors);
         audit = (co_await std::move(auditing)).value_or("");
       }
       if (!renders_clean && s.limits.plateau_v2 && !s.files_changed_this_turn) {
         loop_bottom_plateau_step(ports, s, page);
         co_await consult_domain_oracle(ports, s, true);
-        if (s.ship_best || s.fresh_attempt_brief) co_return after_turn_ladder(ports, s);
+        if (s.ship_best || s.fresh_attempt_brief) {
+          auto laddering = after_turn_ladder(ports, s);
+          co_return co_await std::move(laddering);
+        }
       }
       switch (page_convergence(renders_clean, s.best_verification_level, s.turns_since_improvement,
                                nonweb_ship_plateau_turns(*s.env), !s.touched_files().empty())) {
@@ -2926,24 +2948,27 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       log::out(fmt::format("[agent_kernel] recalled {} lesson(s) from past runs into the goal message",
                            recalled.size()));
   }
-  // A page build's design is decided before the model writes a line.
-  std::string site_block;
-  if (const std::optional<SiteDesign> design = decide_site_design(s.model_goal, s.in.primary_artifact)) {
-    log::out(fmt::format("[site_design] {} (site_shaped={})",
-                         gates::design_brief_line(design->subject, design->palette, design->type_pairing),
-                         design->site_shaped));
-    log::out(fmt::format("[agent_kernel] site design injected ({} chars)", design->block.size()));
-    site_block = design->block;
-  }
+  // A page's design (subject, palette, section order, photographs in its folder) is decided
+  // before the model writes a line.
+  auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);
+  const std::string design = (co_await std::move(designing)).value_or("");
+  if (!design.empty()) log::out(fmt::format("[agent_kernel] site design injected ({} chars)", design.size()));
+  // A task that needs a server starts from the vetted Express scaffold beside its page. The files
+  // are written outside the file tools' path screen, so only for the device owner's run.
+  std::string scaffold_note;
+  if (s.in.run->request_read().needs_a_server == Tristate::yes && s.in.run->account_id == kOwnerAccountId &&
+      s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
+    scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
-                                            .site_design_block = site_block,
+                                            .site_design_block = design,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
-                                            .notes_block = notes_block});
+                                            .notes_block = notes_block,
+                                            .scaffold_note = scaffold_note});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
@@ -3144,7 +3169,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       if (after.ended) co_return std::move(*after.ended);
       turn_over = after.turn_over;
     }
-    if (std::optional<KernelOutcome> shipped = after_turn_ladder(ports, s)) co_return std::move(*shipped);
+    auto laddering = after_turn_ladder(ports, s);
+    if (std::optional<KernelOutcome> shipped = co_await std::move(laddering)) co_return std::move(*shipped);
     if (!turn_over) {
       std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
       if (converged) co_return std::move(*converged);

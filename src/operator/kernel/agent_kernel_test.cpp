@@ -251,6 +251,9 @@ TEST(AgentKernel, AWrittenProgramMustPrintWhatTheRequestSays) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+    // The script is indexed by the turns the request carries: a compacted transcript would replay
+    // its writes, which this test is not about.
+    h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     h.goal =
         "index.html with a status page, and main.py that prints \"ready\" when run as `python main.py "
         "--fast`";
@@ -352,7 +355,8 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
                         {{true, "3 passed"}, true}};
   for (const auto& c : cases) {
     Harness h;
-    // A compaction on the way to the caps would check the folder afresh: the transcript is kept whole.
+    // The script is indexed by the turns the request carries: a compacted transcript would replay
+    // its writes, which this test is not about.
     h.env.set("SIVO_OPERATOR_COMPACTION_MAX_CHARS", "160000");
     std::vector<fs::path> folders;
     // A command writes the app and its test, as the shell tool records them.
@@ -1122,6 +1126,8 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
     told = told || e.value("label", "") == "Fixing a stuck step - trying a different approach.";
   EXPECT_TRUE(told);
   EXPECT_NE(out.status, "done");
+  EXPECT_NE(out.text.find("the button does not count clicks"), std::string::npos)
+      << "the stop names what the check found: " << out.text;
 }
 
 }  // namespace
@@ -1754,6 +1760,28 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
   EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
 }
 
+// A stalled page that loads cleanly but whose button throws when it is clicked is not shipped as
+// the clean finish: the finished-artifact battery's behaviour probe is part of the ship, and its
+// failure comes back as the next step's brief.
+TEST(AgentKernel, AStalledPageWhoseControlThrowsIsNotShippedAsTheCleanFinish) {
+  Harness h;
+  size_t tried = 0;
+  h.ports.behaviour_page = [&tried](fs::path, std::string) -> asio::awaitable<PageCheckVerdict> {
+    ++tried;
+    co_return PageCheckVerdict{
+        .outcome = PageCheckVerdict::Outcome::failed,
+        .errors = {"INTERACTION ERROR: clicking a control threw \"counter is not defined\""}};
+  };
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  EXPECT_GE(tried, 1u);
+  EXPECT_NE(out.status, "done") << out.text;
+  ASSERT_GE(h.bodies.size(), 4u) << out.text;
+  EXPECT_NE(h.bodies[3].dump().find("counter is not defined"), std::string::npos) << h.bodies[3].dump();
+}
+
 // A page that renders but whose behaviour check keeps failing is not shipped on a stall: the
 // fault comes back as the next step's brief, and the run goes on.
 TEST(AgentKernel, ARenderingPageWhoseBehaviourFailsIsBriefedOnItsFaultNotShipped) {
@@ -2088,6 +2116,42 @@ TEST(AgentKernel, APageThatChurnsWithoutEverCheckingCleanStartsOver) {
     if (!(m["content"].is_string() && m["content"].get<std::string>().starts_with("[YOUR RUN STATE]")))
       ++kept;
   EXPECT_EQ(kept, 2u) << "the conversation starts over";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// Before the first turn a page run gets its site design in the system text, and the owner's run of
+// a task that needs a server starts from the Express scaffold beside the page, with the note in
+// the goal; another account's run gets no files written outside the file tools' screen.
+TEST(AgentKernel, APageRunGetsItsDesignAndTheOwnersServerTaskItsScaffoldBeforeTheFirstTurn) {
+  for (const int64_t account : {kOwnerAccountId, kOwnerAccountId + 1}) {
+    SCOPED_TRACE(account);
+    Harness h;
+    h.run = make_run_context(account, "make a page");
+    h.run->events = std::make_shared<RunEventSender>(4096);
+    RequestRead read;
+    read.makes = "web_page";
+    read.needs_a_server = Tristate::yes;
+    h.run->set_request_read(read);
+    h.goal = "a website for the corner bakery with a node backend that serves GET /api/hours";
+    h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)h.go();
+    ASSERT_FALSE(h.bodies.empty());
+    const std::string system = h.bodies[0]["messages"][0]["content"].get<std::string>();
+    const std::string goal = h.bodies[0]["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(system.find("subject: food and drink | palette: "), std::string::npos) << system;
+    const bool owner = account == kOwnerAccountId;
+    EXPECT_EQ(fs::exists(h.page().parent_path() / "server.js"), owner);
+    EXPECT_EQ(
+        goal.find("NOTE: server.js ALREADY EXISTS in this folder with the exact route stubs the task asks "
+                  "for (GET /api/hours)") != std::string::npos,
+        owner)
+        << goal;
+  }
 }
 
 }  // namespace

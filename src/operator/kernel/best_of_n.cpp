@@ -92,7 +92,7 @@ json begin_fresh_attempt(BestOfN& attempts, const std::string& system_text, cons
       {json{{"role", "system"}, {"content", system_text}}, json{{"role", "user"}, {"content", goal}}});
 }
 
-std::string ship_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure) {
+std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure) {
   std::string reason = current_failure;
   if (attempts.artifact && attempts.best) {
     // The copy on disk is what the run kept; the remembered content stands in when it went.
@@ -102,12 +102,20 @@ std::string ship_best_attempt(BestOfN& attempts, uint32_t iteration, const std::
   }
   discard_best_copy(attempts);
   if (reason.empty()) reason = "behaviour check: did not reach a verified pass";
-  log::out(fmt::format(
-      "[agent_kernel] iter={} BEST-OF-N: exhausted {} attempt(s) -> shipped best attempt (partial)",
-      iteration, attempts.attempt_number));
-  return "behaviour: did not pass - " + reason + "\nshipped: the best state reached after " +
-         std::to_string(attempts.attempt_number) + " independent attempt(s)" +
-         "\nsteps: " + std::to_string(iteration);
+  log::out(fmt::format("[agent_kernel] iter={} BEST-OF-N: exhausted {} attempt(s) -> shipped best attempt",
+                       iteration, attempts.attempt_number));
+  return reason;
+}
+
+std::string best_attempt_closing(const BestOfN& attempts, uint32_t iteration, const std::string& failure,
+                                 bool played, const std::optional<std::string>& gate_reason) {
+  const std::string shipped = "\nshipped: the best state reached after " +
+                              std::to_string(attempts.attempt_number) + " independent attempt(s)";
+  const std::string steps = "\nsteps: " + std::to_string(iteration);
+  if (played) return "behaviour: passed - the play-test at the ship gate saw the game play" + shipped + steps;
+  const bool play_test = gate_reason && gate_reason->starts_with("play-test:");
+  return "behaviour: did not pass - " + failure + (play_test ? "\n" + *gate_reason : std::string()) +
+         shipped + steps;
 }
 
 void discard_best_copy(const BestOfN& attempts) {

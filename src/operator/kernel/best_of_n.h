@@ -48,9 +48,15 @@ nlohmann::json begin_fresh_attempt(BestOfN& attempts, const std::string& system_
                                    const std::string& model_goal, const std::string& brief);
 
 // Puts the best attempt back on the artifact's path (the current state when none was kept) and
-// gives the closing text of the partial ship, naming the failure of what was shipped. The best
-// copy is removed.
-std::string ship_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure);
+// gives the failure of what ships (the current one when nothing was put back). The best copy is
+// removed.
+std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure);
+
+// The closing text of the ship once no attempt is left, naming the failure of what was shipped;
+// `played` when the game was seen to play at the ship gate, and the gate's play-test reason (a
+// "play-test: ..." text) as a line of its own.
+std::string best_attempt_closing(const BestOfN& attempts, uint32_t iteration, const std::string& failure,
+                                 bool played, const std::optional<std::string>& gate_reason);
 
 // Removes the best copy (a run that ends without shipping from it).
 void discard_best_copy(const BestOfN& attempts);

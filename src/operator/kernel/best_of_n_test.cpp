@@ -54,12 +54,33 @@ TEST(BestOfN, TheAttemptWithFewestFailuresIsKeptAndATieKeepsTheOlder) {
   EXPECT_FALSE(keep_if_best(attempts, {.content = "two", .failures = 2, .failure = "f2"}));
   EXPECT_EQ(slurp(best_copy_path(page)), "one");
   put(page, "the last, worse attempt");
-  const std::string text = ship_best_attempt(attempts, 9, "f2");
+  const std::string failure = restore_best_attempt(attempts, 9, "f2");
+  EXPECT_EQ(failure, "f1") << "the failure named is that of what ships";
   EXPECT_EQ(slurp(page), "one") << "the best attempt is what ships";
-  EXPECT_EQ(text,
-            "behaviour: did not pass - f1\nshipped: the best state reached after 1 independent attempt(s)\n"
-            "steps: 9");
+  EXPECT_EQ(
+      best_attempt_closing(attempts, 9, failure, false, "behaviour check: did not reach a verified pass"),
+      "behaviour: did not pass - f1\nshipped: the best state reached after 1 independent attempt(s)\n"
+      "steps: 9");
   EXPECT_FALSE(fs::exists(best_copy_path(page)));
+}
+
+TEST(BestOfN, TheClosingAfterTheLastAttemptSaysWhatThePlayTestAtTheShipGateSaw) {
+  BestOfN attempts = start_best_of_n(2, "game.html");
+  attempts.attempt_number = 2;
+  EXPECT_EQ(
+      best_attempt_closing(
+          attempts, 14, "the snake never moves", false,
+          "play-test: did not pass - the snake did not move when the arrow keys were pressed"),
+      "behaviour: did not pass - the snake never moves\nplay-test: did not pass - the snake did not move "
+      "when the arrow keys were pressed\nshipped: the best state reached after 2 independent "
+      "attempt(s)\nsteps: 14");
+  EXPECT_EQ(best_attempt_closing(attempts, 14, "the snake never moves", true, std::nullopt),
+            "behaviour: passed - the play-test at the ship gate saw the game play\nshipped: the best state "
+            "reached after 2 independent attempt(s)\nsteps: 14");
+  sivo::testing::TempDir dir;
+  BestOfN none = start_best_of_n(1, dir.path() / "never.html");
+  EXPECT_EQ(restore_best_attempt(none, 3, ""), "behaviour check: did not reach a verified pass");
+  EXPECT_FALSE(fs::exists(dir.path() / "never.html")) << "nothing kept, nothing written";
 }
 
 TEST(BestOfN, AFreshAttemptPutsTheArtifactBack) {
@@ -213,6 +234,51 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
   ASSERT_EQ(h.stored.size(), 1u);
   EXPECT_EQ(h.stored[0]["status"], "partial");
   EXPECT_LT(h.model_calls, 40u) << "the run converges instead of looping";
+}
+
+// With no attempt left, a game's best attempt gets one last play-test at the ship gate, on the
+// version put back: it ships "done" only when the verifier saw it play and the run's record of
+// that play-test agrees; otherwise "partial" with what the play-test found.
+TEST(BestOfNKernel, WithNoAttemptLeftTheGatesPlayTestOfTheBestAttemptDecidesTheShip) {
+  const json played = {{"result", {{"ok", true}, {"observed_interaction", true}, {"errors", json::array()}}}};
+  const struct {
+    ShipPlayTest play;
+    std::string status;
+    std::string closing;
+  } cases[] = {
+      {{.passed = true, .report = "ok", .evidence = played},
+       "done",
+       "behaviour: passed - the play-test at the ship gate saw the game play\nshipped: the best state "
+       "reached "
+       "after 1 independent attempt(s)"},
+      {{.passed = true, .report = "ok"},
+       "partial",
+       "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: did not confirm it "
+       "plays"},
+      {{.report = "the bird never moved when Space was pressed"},
+       "partial",
+       "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: did not pass - "},
+  };
+  for (const auto& c : cases) {
+    StubbornPage h;
+    h.env.set("SIVO_BUILD_BEST_OF_N", "1");
+    RequestRead read;
+    read.makes = "game";
+    h.run->set_request_read(read);
+    std::vector<std::string> played_pages;
+    h.ports.ship_checks.play_test = [&](fs::path page) -> asio::awaitable<ShipPlayTest> {
+      played_pages.push_back(slurp(page));
+      co_return c.play;
+    };
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, c.status) << out.text;
+    EXPECT_TRUE(out.text.starts_with(c.closing)) << out.text;
+    ASSERT_EQ(played_pages.size(), 1u) << "one play-test, at the ship";
+    EXPECT_NE(played_pages[0].find("<script>/* v4 */"), std::string::npos)
+        << "the version played is the best attempt put back: " << played_pages[0];
+    ASSERT_EQ(h.stored.size(), 1u);
+    EXPECT_EQ(h.stored[0]["status"], c.status);
+  }
 }
 
 TEST(BestOfNKernel, WithTheLadderOffARepeatedFailureIsAcceptedOnlyAsPartial) {

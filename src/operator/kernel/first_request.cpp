@@ -92,6 +92,7 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";
   out.goal_message += in.resume_block;
   out.goal_message += in.notes_block;
+  out.goal_message += in.scaffold_note;
   if (in.primary_artifact) {
     out.goal_message +=
         "\n\n" + target_state_hint(gates::decide_target_state(in.model_goal, in.artifact_exists, in.read),

@@ -20,10 +20,11 @@ struct FirstRequestInputs {
   bool artifact_exists = false;
   bool small_model = false;
   RequestRead read;
-  std::string site_design_block;  // the design of a page build, after the core instructions
+  std::string site_design_block;  // the page's design decided at set-up, after the base instructions
   std::string lessons_block;      // lessons recalled from past runs, before the opening instruction
   std::string resume_block;       // the task's durable resume state, after the opening instruction
   std::string notes_block;        // an interrupted attempt's notes, after the resume state
+  std::string scaffold_note;      // what the seeded server scaffold already holds, after the notes
 };
 
 struct FirstRequest {

@@ -23,6 +23,7 @@
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
+#include "operator/kernel/site_design.h"
 #include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/evidence_watch.h"
@@ -195,6 +196,9 @@ struct KernelPorts {
   // The ship gate's browser checks of a finished page (the behaviour verdict, the look of a plain
   // page, the last play-test of a game); each empty: that check is passed over.
   ShipGatePorts ship_checks;
+  // The image search and the GET that downloads a page's photographs before its first turn. None:
+  // a page's design names no photographs.
+  std::optional<SiteImageSource> site_images;
   const Env* env = nullptr;  // none: the process's
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;

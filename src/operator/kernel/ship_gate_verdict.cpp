@@ -10,6 +10,7 @@
 #include "operator/checks/backend_verify.h"
 #include "operator/gates/target_artifact_check.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/verify/site_finalize.h"
 
 namespace sivo::operator_::kernel {
 
@@ -43,17 +44,21 @@ asio::awaitable<ShipGateOutcome> last_play_test(const ShipGatePorts& ports,
     co_return partial("behaviour check: did not reach a verified pass", false);
   auto playing = ports.play_test(*artifact);
   const ShipPlayTest played = co_await std::move(playing);
-  if (played.passed) {
+  // The verifier's word alone is not a pass: what the run recorded of the play-test must show the
+  // game answering to play, with no errors.
+  if (played.passed && played.evidence && behaviour_probe_passed(*played.evidence)) {
     log::out("[agent_kernel] ship gate: play-test passed at the gate -> done (" + artifact->string() + ")");
     co_return ShipGateOutcome{};
   }
+  if (ports.record_finalize) ports.record_finalize(verify::kPlayTest, *artifact, false);
   std::string reason;
   bool infrastructure = is_verifier_infrastructure_failure(played.report);
   if (infrastructure) {
     reason = "play-test: could not run on this machine";
   } else {
-    // The describer's stand-in phrase for a report that names nothing counts as no sentences.
-    std::string sentences = describe_playtest_failures(played.report);
+    // The describer's stand-in phrase for a report that names nothing counts as no sentences; a
+    // verifier that said it passed, where the run's evidence does not agree, names no failure.
+    std::string sentences = played.passed ? std::string() : describe_playtest_failures(played.report);
     if (sentences == "the check did not pass") sentences.clear();
     reason = text::trim(sentences).empty() || contains(sentences, "=") || contains(sentences, "playable (")
                  ? std::string("play-test: did not confirm it plays")
@@ -81,6 +86,23 @@ std::optional<std::string> narrate_browser_look(const ShipPageLook& look) {
   for (size_t i = 0; i < look.defects.size(); ++i)
     text += (i ? "\n" : "") + ("- " + look.defects[i].element + ": " + look.defects[i].detail);
   return text;
+}
+
+bool behaviour_probe_passed(const nlohmann::json& evidence) {
+  if (!evidence.is_object()) return false;
+  const nlohmann::json* result =
+      evidence.contains("result") && evidence["result"].is_object() ? &evidence["result"] : nullptr;
+  // A field under "result" wins; without it the top level's is read.
+  auto field = [&](const char* name) -> const nlohmann::json* {
+    if (result && result->contains(name)) return &(*result)[name];
+    if (evidence.contains(name)) return &evidence[name];
+    return nullptr;
+  };
+  const nlohmann::json* ok = field("ok");
+  const nlohmann::json* played = field("observed_interaction");
+  const nlohmann::json* errors = field("errors");
+  return ok && *ok == true && played && *played == true &&
+         (!errors || !errors->is_array() || errors->empty());
 }
 
 bool is_verifier_infrastructure_failure(std::string_view report) {
@@ -134,6 +156,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(const ShipGatePorts& ports, std::
   if (text::trim(*page).empty() || !ports.look || beside_server) co_return ShipGateOutcome{};
   auto looking = ports.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
+  if (ports.record_finalize) ports.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);
   if (look.unavailable) {
     log::out(fmt::format("[ShipGate] the page check could not run on {} ({}) - UNCHECKED, not clean",
                          artifact->string(), *look.unavailable));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,12 @@ struct ShipBehaviour {
   std::optional<std::string> failure;
   bool unavailable = false;
 };
-// The gameplay verifier's play-test: passed only when it saw the game answer to play.
+// The gameplay verifier's play-test: passed only when it saw the game answer to play, and what the
+// run recorded of that play-test for the page (its report under "result", or at the top level).
 struct ShipPlayTest {
   bool passed = false;
   std::string report;
+  std::optional<nlohmann::json> evidence;
 };
 
 // What the gate may run; an empty check is one this node does not have, and is passed over.
@@ -44,6 +47,9 @@ struct ShipGatePorts {
   std::function<boost::asio::awaitable<ShipBehaviour>(std::filesystem::path page, bool game)> behaviour;
   std::function<boost::asio::awaitable<ShipPageLook>(std::filesystem::path page)> look;
   std::function<boost::asio::awaitable<ShipPlayTest>(std::filesystem::path page)> play_test;
+  // Notes for the run's finalisation that a check of the kind ("page check", "play-test") ran on
+  // the page or could not.
+  std::function<void(std::string_view kind, const std::filesystem::path& page, bool ran)> record_finalize;
   bool request_makes_game = false;  // the run's request read
 };
 
@@ -53,6 +59,10 @@ bool is_blocking_page_defect(std::string_view code);
 // "I opened the finished page in a browser and looked at it, ..." and the defect list; none
 // without defects.
 std::optional<std::string> narrate_browser_look(const ShipPageLook& look);
+
+// Recorded play-test evidence that shows the game played: ok and observed_interaction true and no
+// errors listed, read under "result" or, without it, at the top level.
+bool behaviour_probe_passed(const nlohmann::json& evidence);
 
 // A report that names the verifier itself as what failed (it could not start or run).
 bool is_verifier_infrastructure_failure(std::string_view report);

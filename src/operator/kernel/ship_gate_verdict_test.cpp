@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -24,8 +26,12 @@ struct Gate {
   ShipBehaviour behaviour_result;
   ShipPlayTest play_result;
   std::optional<std::string> backend_failure;
+  std::vector<std::tuple<std::string, std::string, bool>> finalized;
 
   Gate() {
+    ports.record_finalize = [this](std::string_view kind, const fs::path& page, bool ran) {
+      finalized.emplace_back(std::string(kind), page.filename().string(), ran);
+    };
     ports.look = [this](fs::path) -> asio::awaitable<ShipPageLook> {
       ++looks;
       co_return look_result;
@@ -151,8 +157,16 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
   Gate g;
   g.ports.request_makes_game = true;
   const fs::path page = g.put("game.html", "<canvas></canvas>");
-  g.play_result = ShipPlayTest{.passed = true};
+  const nlohmann::json played = {{"kind", "tool_result"},
+                                 {"result", {{"ok", true}, {"observed_interaction", true}, {"errors", {}}}}};
+  g.play_result = ShipPlayTest{.passed = true, .evidence = played};
   EXPECT_EQ(g.run(page, false).status, "done");
+  EXPECT_TRUE(g.finalized.empty()) << "a play-test that passed records nothing";
+  g.play_result = ShipPlayTest{.passed = true, .report = "gameplay verifier passed"};
+  EXPECT_EQ(g.run(page, false).reason, "play-test: did not confirm it plays")
+      << "the verifier's word without the run's evidence is no pass";
+  ASSERT_EQ(g.finalized.size(), 1u);
+  EXPECT_EQ(g.finalized[0], std::make_tuple(std::string("play-test"), std::string("game.html"), false));
   g.play_result = ShipPlayTest{.report = "the gameplay verifier could not be set up: chromium did not start"};
   const ShipGateOutcome infra = g.run(page, false);
   EXPECT_EQ(infra.reason, "play-test: could not run on this machine");
@@ -160,6 +174,37 @@ TEST(ShipGateVerdict, WithoutAVerifiedPassOnlyAGameThatPlaysShipsDone) {
   g.play_result = ShipPlayTest{.report = ""};
   EXPECT_EQ(g.run(page, false).reason, "play-test: did not confirm it plays");
   EXPECT_EQ(g.run(std::nullopt, false).reason, "behaviour check: did not reach a verified pass");
+}
+
+TEST(ShipGateVerdict, RecordedPlayTestEvidenceIsAPassOnlyWhenTheGamePlayedWithoutErrors) {
+  using nlohmann::json;
+  const struct {
+    json evidence;
+    bool passed;
+  } cases[] = {
+      {{{"result", {{"ok", true}, {"observed_interaction", true}}}}, true},
+      {{{"ok", true}, {"observed_interaction", true}, {"errors", "none"}}, true},  // not a list
+      {{{"result", {{"ok", true}, {"observed_interaction", true}, {"errors", {"TypeError: x"}}}}}, false},
+      {{{"result", {{"ok", true}, {"observed_interaction", false}}}}, false},
+      {{{"result", {{"ok", "true"}, {"observed_interaction", true}}}}, false},  // a text is not true
+      // A field under "result" wins over the top level's.
+      {{{"ok", true}, {"observed_interaction", true}, {"result", {{"ok", false}}}}, false},
+      {{{"result", {{"observed_interaction", true}}}, {"ok", true}}, true},
+      {json::object(), false},
+      {json::array(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(behaviour_probe_passed(c.evidence), c.passed) << c.evidence.dump();
+}
+
+TEST(ShipGateVerdict, TheBrowserLookIsRecordedForTheRunsFinalisationWithWhetherItRan) {
+  Gate g;
+  const fs::path page = g.put("index.html", "<html><body><p>Real words about the shop.</p></body></html>");
+  EXPECT_EQ(g.run(page).status, "done");
+  g.look_result.unavailable = "chromium did not start";
+  EXPECT_EQ(g.run(page).status, "partial");
+  ASSERT_EQ(g.finalized.size(), 2u);
+  EXPECT_EQ(g.finalized[0], std::make_tuple(std::string("page check"), std::string("index.html"), true));
+  EXPECT_EQ(g.finalized[1], std::make_tuple(std::string("page check"), std::string("index.html"), false));
 }
 
 }  // namespace

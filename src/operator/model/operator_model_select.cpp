@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/ollama_port_list.h"
+#include "operator/text/kernel_words.h"
 #include "providers/model_provider.h"
 
 namespace sivo::operator_ {
@@ -18,7 +19,8 @@ namespace {
 
 constexpr double kSmallModelBillions = 2.1;
 
-// Lower-cased words of a name, the separators turned into blanks.
+// Lower-cased words of a name, the separators turned into blanks, each trimmed of the characters
+// that are no part of a model id.
 std::vector<std::string> name_tokens(std::string_view name) {
   std::string s = text::ascii_lower(name);
   for (char& c : s) {
@@ -30,7 +32,11 @@ std::vector<std::string> name_tokens(std::string_view name) {
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
     size_t j = i;
     while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
+    // A word's own punctuation ("(30b)!", "*14b") is trimmed before its size is read.
+    size_t from = i, to = j;
+    while (from < to && is_model_id_separator(s[from])) ++from;
+    while (to > from && is_model_id_separator(s[to - 1])) --to;
+    if (to > from) out.push_back(s.substr(from, to - from));
     i = j;
   }
   return out;

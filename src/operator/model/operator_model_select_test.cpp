@@ -19,6 +19,10 @@ TEST(ModelNames, SizesAndSmallModels) {
   EXPECT_EQ(model_params_billions("mixtral-8x7b [47b] v0.1"), 47.0);
   EXPECT_EQ(model_params_billions("qwen3:0.8b"), 0.8);
   EXPECT_EQ(model_params_billions("phi.gguf"), std::nullopt);
+  // A word's own punctuation is no part of its size.
+  EXPECT_EQ(model_params_billions("local model *30b* build"), 30.0);
+  EXPECT_EQ(model_params_billions("coder 'mini 1.5b'"), 1.5);
+  EXPECT_TRUE(model_is_small_by_name("helper \"800m\" edition"));
   EXPECT_TRUE(model_is_small_by_name("qwen3:0.8b"));
   EXPECT_TRUE(model_is_small_by_name("Qwen2.5-1.5B-Instruct"));
   EXPECT_TRUE(model_is_small_by_name("tiny-800m"));

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "operator/text/internal_systems.h"
 #include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
@@ -57,11 +58,14 @@ bool asks_for_verbatim_reply(std::string_view request) {
 }
 
 std::optional<std::string> first_path_mention(std::string_view request, std::string_view home) {
+  std::string previous;
   for (const auto& word : split_words(extract_core_request(request))) {
     std::string w = trim_word_punctuation(word);
     while (!w.empty() && w.back() == '.') w.pop_back();
     if (w.starts_with("~/")) return home.empty() ? w : std::string(home) + w.substr(1);
-    if (w.size() > 1 && w.starts_with("/")) return w;
+    // A route of a server ("GET /api/notes") names no folder on this machine.
+    if (w.size() > 1 && w.starts_with("/") && !is_http_route_mention(w, previous)) return w;
+    previous = word;
   }
   return std::nullopt;
 }

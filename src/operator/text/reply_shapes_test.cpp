@@ -53,6 +53,11 @@ TEST(ReplyShapes, PathOnlyReply) {
       << "the first touched path that exists";
   EXPECT_EQ(first_path_mention("save it in ~/notes/a.md.", "/home/u"),
             std::optional<std::string>("/home/u/notes/a.md"));
+  // A server's routes are no folders on this machine; a real path after them still is.
+  EXPECT_EQ(first_path_mention("a notes board index.html whose backend serves GET /api/notes", ""),
+            std::nullopt);
+  EXPECT_EQ(first_path_mention("POST /notes then save the page in /srv/site", ""),
+            std::optional<std::string>("/srv/site"));
 }
 
 TEST(ReplyShapes, ClippingAndLabels) {

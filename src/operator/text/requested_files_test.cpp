@@ -22,6 +22,9 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
       {"make me a landing page for my bakery", {}},
       {"save it to /tmp/out/report.md please", {"/tmp/out/report.md"}},
       {"ctx line\n## Operator request\nwrite \"summary.md\" now", {"summary.md"}},
+      // A route the page's server answers is no folder to put the page in.
+      {"make a notes board index.html with a node backend that serves GET /api/notes and POST /api/notes",
+       {"index.html"}},
   };
   for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
 }

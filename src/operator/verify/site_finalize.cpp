@@ -26,6 +26,15 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
+uint64_t site_finalize_task_key(std::string_view run_id) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : run_id) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
 void SiteFinalizeStore::record(uint64_t task_key, std::string_view kind, const std::filesystem::path& path,
                                bool ran) {
   // The file's metadata is read before the lock is taken.

@@ -38,6 +38,9 @@ struct SiteFinalizeRecord {
 // Back-slashes to slashes, trimmed, ASCII-lower-cased: one key for one file written two ways.
 std::string normalized_path_key(std::string_view path);
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The store's key of an operator run: its run id folded to 64 bits (FNV-1a), never 0, which stands
+// for "outside an operator task".
+uint64_t site_finalize_task_key(std::string_view run_id);
 
 class SiteFinalizeStore {
  public:

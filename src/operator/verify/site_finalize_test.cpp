@@ -39,5 +39,16 @@ TEST(NormalizedPathKey, OneKeyForOneFileWrittenTwoWays) {
   EXPECT_EQ(normalized_path_key(" C:\\Site\\Index.HTML"), "c:/site/index.html");
 }
 
+TEST(SiteFinalizeTaskKey, EachRunKeepsItsOwnRecords) {
+  const uint64_t a = site_finalize_task_key("3f2a-run-one");
+  EXPECT_EQ(a, site_finalize_task_key("3f2a-run-one"));
+  EXPECT_NE(a, site_finalize_task_key("3f2a-run-two"));
+  EXPECT_NE(site_finalize_task_key(""), 0u) << "0 is the key outside any run";
+  SiteFinalizeStore store;
+  store.record(a, kPlayTest, "game.html", false);
+  EXPECT_EQ(store.records_for_task(a).size(), 1u);
+  EXPECT_TRUE(store.records_for_task(site_finalize_task_key("3f2a-run-two")).empty());
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify
