@@ -520,8 +520,6 @@ asio::awaitable<std::optional<std::string>> decide_site_design(std::string goal,
   if (!plan) co_return std::nullopt;
   log::out(
       fmt::format("[site_design] {} (site_shaped={})", site_design_subject_line(*plan), plan->site_shaped));
-  // Only a page that is a site gets the block: a tool or a widget keeps the first request it had.
-  if (!plan->site_shaped) co_return std::nullopt;
   std::vector<SourcedImage> images;
   if (source && !plan->image_queries.empty()) {
     auto sourcing = source_site_images(*source, *plan);

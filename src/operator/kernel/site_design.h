@@ -87,8 +87,8 @@ std::optional<std::string> site_image_extension(std::string_view content_type);
 boost::asio::awaitable<std::vector<SourcedImage>> source_site_images(const SiteImageSource& source,
                                                                      const SiteDesignPlan& plan);
 
-// The block for a page that is a site, photographs looked for when the plan wants them and a
-// source is given; none for a page that is no site or gets no design.
+// The block for every page that is no game: a site gets its section order too, and photographs are
+// looked for when the plan wants them and a source is given; none for a non-page or a game.
 boost::asio::awaitable<std::optional<std::string>> decide_site_design(
     std::string goal, std::optional<std::filesystem::path> artifact, std::optional<SiteImageSource> source);
 

@@ -154,7 +154,7 @@ TEST(SiteDesign, PhotographsAreSavedBesideThePageAndEveryBadResultIsPassedOver) 
       << block;
 }
 
-TEST(SiteDesign, OnlyASiteGetsTheBlockAndOnlyASiteWithASourceLooksForPhotographs) {
+TEST(SiteDesign, EveryPageButAGameGetsTheBlockAndOnlyASiteWithASourceLooksForPhotographs) {
   sivo::testing::TempDir dir;
   Web web;
   const auto block = sivo::testing::run_awaitable(
@@ -168,9 +168,19 @@ TEST(SiteDesign, OnlyASiteGetsTheBlockAndOnlyASiteWithASourceLooksForPhotographs
   EXPECT_FALSE(fs::exists(dir.path() / "images")) << "no source, no folder";
   EXPECT_FALSE(sivo::testing::run_awaitable(
       decide_site_design("a pong game", dir.path() / "index.html", web.source())));
-  EXPECT_FALSE(sivo::testing::run_awaitable(
-      decide_site_design("a calculator with big buttons", dir.path() / "index.html", web.source())))
-      << "a page that is no site keeps its first request as it was";
+  // A page that is no site still gets its palette and type, without a section order or a search.
+  const auto calc = sivo::testing::run_awaitable(
+      decide_site_design("a calculator with big buttons", dir.path() / "index.html", web.source()));
+  ASSERT_TRUE(calc) << "a tool page gets the palette block too";
+  EXPECT_TRUE(calc->starts_with("\n\nSITE DESIGN - already decided for you, before you write a line."));
+  EXPECT_NE(calc->find("subject: other | palette: "), std::string::npos) << *calc;
+  EXPECT_NE(calc->find(":root {\n"), std::string::npos) << *calc;
+  EXPECT_NE(calc->find("  --heading-font: "), std::string::npos) << *calc;
+  EXPECT_EQ(calc->find("SECTION ORDER"), std::string::npos) << *calc;
+  EXPECT_NE(calc->find("PHOTOGRAPHS: none could be sourced for this build."), std::string::npos) << *calc;
+  EXPECT_EQ(calc->find("real image file(s) have ALREADY been downloaded"), std::string::npos) << *calc;
+  EXPECT_TRUE(web.asked.empty()) << "a tool page downloads nothing";
+  EXPECT_FALSE(fs::exists(dir.path() / "images"));
 }
 
 }  // namespace
