@@ -560,6 +560,9 @@ TEST(OperatorRoad, APageWhoseButtonThrowsWhenClickedIsRefusedAndTheFixShips) {
                             {write("call_w1", kDeadButton), complete("call_d1"),
                              write("call_w2", kCounterPage), complete("call_d2")},
                             counter_page_read());
+  // The lane answers by the turns its requests carry: a window the whole build fits in keeps the
+  // node from folding early turns away.
+  lane.set_context_size(32768);
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
