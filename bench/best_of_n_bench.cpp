@@ -80,6 +80,11 @@ int main() {
     ports.execute_tool = [&](std::shared_ptr<operator_::RunContext> run, std::string tool,
                              json args) -> boost::asio::awaitable<std::string> {
       const auto t0 = BenchClock::now();
+      // The ladder's research steps (a web search) find nothing; only the page's own edits touch it.
+      if (tool != "str_replace" && tool != "write_file") {
+        standin_ms += since(t0);
+        co_return "No results.";
+      }
       const std::string path = args["path"].get<std::string>();
       if (tool == "str_replace") {
         std::ifstream in(path);

@@ -121,7 +121,7 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
   std::vector<fs::path> checked;
   start(
       {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
-      [&](fs::path page, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+      [&](fs::path page, std::string, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
         checked.push_back(page);
         co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
       });
@@ -206,7 +206,7 @@ TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
 TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
   start({ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")}),
          ScriptedOperatorLane::turn({write_page("call_w2")})},
-        [this](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+        [this](fs::path, std::string, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
           run_->cancel();  // the person cancels while the page is being checked
           co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run, .reason = "cancelled"};
         });
@@ -226,7 +226,7 @@ TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
 TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneElses) {
   start(
       {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
-      [](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+      [](fs::path, std::string, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
         co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
       });
   db::Database& db = *state_->database;
@@ -262,7 +262,7 @@ TEST_F(KernelBuild, PostedMessagesOfTheRunsAccountReachTheNextRequestAndNoOneEls
 TEST_F(KernelBuild, TheTasksRunMemoryReachesTheFirstRequest) {
   start(
       {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
-      [](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+      [](fs::path, std::string, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
         co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
       });
   const std::string key = operator_::goal_root_hash("index.html with a button that counts clicks");

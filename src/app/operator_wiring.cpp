@@ -40,6 +40,7 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
+#include "operator/text/artifact_request_check.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/behaviour_probe.h"
 #include "operator/verify/browser_probe.h"
@@ -385,8 +386,8 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
   using operator_::build::CheckResult;
   NodePageChecks checks;
   checks.page_check = [&state, holder](
-                          std::filesystem::path page,
-                          std::string request) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
+                          std::filesystem::path page, std::string request,
+                          std::string run_id) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
     using Verdict = operator_::gates::PageCheckVerdict;
     operator_::verify::Verifier* verifier = holder->get();
     http::BlockingPool* pool = state.blocking_pool.load();
@@ -399,6 +400,7 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     operator_::verify::RenderProbeRequest probe;
     probe.path = std::move(page);
     probe.request_text = std::move(request);
+    probe.task_key = operator_::verify::site_finalize_task_key(run_id);
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
     Verdict verdict;
     switch (checked.status) {
@@ -415,9 +417,10 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     }
     co_return verdict;
   };
-  checks.web.render =
-      [&state, holder](std::filesystem::path page, bool expect_canvas, bool request_gate, std::string request,
-                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+  checks.web.render = [&state, holder](
+                          std::filesystem::path page, bool expect_canvas, bool request_gate,
+                          std::string request, std::string run_id,
+                          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
     operator_::verify::Verifier* verifier = holder->get();
     http::BlockingPool* pool = state.blocking_pool.load();
     if (verifier == nullptr || pool == nullptr)
@@ -426,7 +429,12 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     probe.path = std::move(page);
     probe.expect_canvas = expect_canvas;
     probe.cancel = std::move(cancel);
-    if (request_gate) probe.request_text = std::move(request);
+    // The run's own key: the request-specifics gate fails each run's page at most twice.
+    probe.task_key = operator_::verify::site_finalize_task_key(run_id);
+    if (request_gate) {
+      probe.request_text = std::move(request);
+      probe.request_specifics = &operator_::check_artifact_against_request;
+    }
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
     if (checked.status == operator_::verify::PageStatus::passed) co_return CheckResult::pass();
     if (checked.status == operator_::verify::PageStatus::failed) co_return CheckResult::fail(checked.detail);

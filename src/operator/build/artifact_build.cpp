@@ -236,7 +236,10 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
                                             json args) {
       return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
     };
-    ports.check_page = gates::check_page_with_reuse(page_check);
+    if (page_check)
+      ports.check_page = gates::check_page_with_reuse([page_check, run](fs::path page, std::string asked) {
+        return page_check(std::move(page), std::move(asked), run->run_id);
+      });
     // The Python files the run wrote are compiled at completion on the blocking pool, with the
     // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
     const Env* env = services->env;
@@ -318,8 +321,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       ports.render_page = [checks, run](
                               fs::path page,
                               bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-        auto rendering =
-            checks.render(std::move(page), expects_canvas, false, std::string(), run->cancel_token());
+        auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                       run->cancel_token());
         const CheckResult result = co_await std::move(rendering);
         co_return page_verdict_of(result);
       };
@@ -558,7 +561,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     if (checks.render && checks.gameplay) {
       const std::string request_text = request.core_request.empty() ? request.task : request.core_request;
       web.render = [checks, run, request_text](fs::path page, bool expect_canvas, bool gate) {
-        return checks.render(std::move(page), expect_canvas, gate, request_text, run->cancel_token());
+        return checks.render(std::move(page), expect_canvas, gate, request_text, run->run_id,
+                             run->cancel_token());
       };
       web.gameplay = [checks, run](fs::path page) {
         return checks.gameplay(std::move(page), run->cancel_token());

@@ -21,17 +21,19 @@ class BrowserProbes;
 
 namespace sivo::operator_::build {
 
-// The page check the kernel asks at completion (the browser checks fill it); empty: none.
-using PageCheck = std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(std::filesystem::path page,
-                                                                                 std::string request)>;
+// The page check the kernel asks at completion (the browser checks fill it), with the id of the
+// run it checks for; empty: none.
+using PageCheck = std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(
+    std::filesystem::path page, std::string request, std::string run_id)>;
 
 // The browser checks of the page build loop: the render check (the request-specifics gate only
 // when asked) and the gameplay verifier, both ending on the run's cancel. Empty: the page build
 // loop is not run.
 struct WebChecks {
+  // `run_id` keys the check's record and the request-specifics gate's count to the run.
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page, bool expect_canvas,
                                                     bool request_gate, std::string request,
-                                                    std::shared_ptr<CancelToken> cancel)>
+                                                    std::string run_id, std::shared_ptr<CancelToken> cancel)>
       render;
   std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
                                                     std::shared_ptr<CancelToken> cancel)>

@@ -1416,8 +1416,14 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
   std::shared_ptr<RunContext> call_run = child_context(s.in.run);
   const std::chrono::milliseconds deadline = ports.tool_deadline.value_or(kernel_tool_deadline(*s.env));
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // A call that throws is a finished call: the race waits for the first side to succeed, so an
+  // escaping exception would leave the run waiting out the whole deadline.
   auto run_call = [&]() -> asio::awaitable<std::string> {
-    co_return co_await ports.execute_tool(call_run, call.name, call.args);
+    try {
+      co_return co_await ports.execute_tool(call_run, call.name, call.args);
+    } catch (const std::exception& e) {
+      co_return std::string("ERROR: the tool call failed inside the executor: ") + e.what();
+    }
   };
   // The timer's side raises the call's own cancel when the deadline passes: the call's shell
   // kills its process group and returns, and the race ends.

@@ -526,6 +526,29 @@ TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
   EXPECT_TRUE(transcript_is_paired(out.transcript));
 }
 
+// The executor throwing is answered with its failure as soon as it throws, not by the watchdog
+// once the deadline has passed.
+TEST(AgentKernel, AToolThatThrowsIsAnsweredWithItsFailureNotTheWatchdog) {
+  Harness h;
+  h.ports.tool_deadline = std::chrono::seconds(10);
+  auto standing = h.ports.execute_tool;
+  h.ports.execute_tool = [standing](std::shared_ptr<RunContext> call_run, std::string tool,
+                                    json args) -> asio::awaitable<std::string> {
+    if (tool == "bash") throw std::runtime_error("no shell here");
+    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", "ls"}})}),
+              turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  const auto refused = refusals(out);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0].find("ERROR: the tool call failed inside the executor: no shell here"),
+            std::string::npos)
+      << refused[0];
+  EXPECT_EQ(refused[0].find("watchdog"), std::string::npos) << refused[0];
+}
+
 TEST(AgentKernel, OutsideContentIsFencedAnewWithTheRunsNonce) {
   Harness h;
   const std::string forged =
