@@ -783,14 +783,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     emit({{"type", "op_error"}, {"error", message}});
     co_return failed_before_work(std::move(message));
   }
-  auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
-  {
-    // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
-    StarterInputs starter{p.task, p.core, run.frame.model, run.facts.makes_deliverable};
-    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call = call_model;
-    std::function<void(json)> starter_emit = emit;
-    co_await run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
-  }
 
   const bool drives = desktop_route_decision(p.core, p.read);
   br::IsolationInputs iin{.task = p.core,

@@ -282,6 +282,20 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
                            frame.model, run.input.llama_port, *port));
     frame.model_port = *port;
   }
+  {
+    // Before any route, the model restates the task and says how it will go about it; for a
+    // deliverable its plan, expected features and pages are kept for the build steps that read
+    // them. (Arguments of an awaited call are named first: the compiler mishandles temporaries
+    // there.)
+    StarterInputs starter{frame.core_request, frame.core_request, frame.model,
+                          request_makes_deliverable(frame.core_request, read)};
+    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
+        [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
+    std::function<void(json)> starter_emit = [events](json e) { emit_operator_event(events, std::move(e)); };
+    boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
+        run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
+    frame.starter = co_await std::move(breakdown);
+  }
   if (run.input.project_dir)
     frame.run_folder = std::string(text::trim(*run.input.project_dir));
   else if (const std::string persisted = persisted_project_dir(state); !persisted.empty())

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,11 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_resume_states.h"
@@ -83,7 +86,8 @@ class OperatorRunTest : public ::testing::Test {
     services.call_model = [this](server::AppState&, std::shared_ptr<RunContext>,
                                  json body) -> boost::asio::awaitable<Result<json>> {
       model_bodies_.push_back(body);
-      co_return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
+      const bool starter = body.dump().find("about to start a task") != std::string::npos;
+      co_return json{{"message", {{"role", "assistant"}, {"content", starter ? starter_reply_ : "ok"}}}};
     };
     services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
                                    json) -> boost::asio::awaitable<std::string> {
@@ -146,6 +150,7 @@ class OperatorRunTest : public ::testing::Test {
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
+  std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
@@ -166,7 +171,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
   EXPECT_EQ(asks_[0].port, lane_.port());
   ASSERT_EQ(builds_.size(), 1u) << "one build";
-  EXPECT_EQ(model_bodies_.size(), 1u) << "the build reached the model through the run";
+  ASSERT_EQ(model_bodies_.size(), 2u) << "the starter breakdown, then the build, reached the model";
+  EXPECT_NE(model_bodies_[0].dump().find("about to start a task"), std::string::npos) << model_bodies_[0];
+  EXPECT_EQ(model_bodies_[0]["messages"][1]["content"], std::string("Task:\n") + kPageRequest);
   EXPECT_EQ(tools_, std::vector<std::string>{"write_file"}) << "and the tools";
 
   const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
@@ -212,6 +219,59 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   // Released: the same task may run again.
   events_ = std::make_shared<RunEventSender>();
   EXPECT_EQ(run(page_request()).status, "done");
+}
+
+// Every run shows its starter breakdown before the dispatch; only a request that makes something
+// keeps its plan and features for the build, and a later run of the same request replaces them.
+TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForADeliverable) {
+  const std::string key = text::ascii_lower(kPageRequest);
+  auto kept = [](const std::map<std::string, std::vector<std::string>>& store, const std::string& k) {
+    auto it = store.find(k);
+    return it == store.end() ? std::vector<std::string>{} : it->second;
+  };
+  struct Case {
+    std::string request, reply;
+    std::vector<std::string> plan, features;  // what the stores hold for the request afterwards
+  };
+  const std::string fix = "Fix index.html so its add button adds one item";
+  for (const Case& c : {
+           Case{kPageRequest,
+                R"({"understood":"A todo page.","plan":["Lay out the list","Wire drag and drop"],)"
+                R"("expected_features":["drag an item to reorder it."]})",
+                {"Lay out the list", "Wire drag and drop"},
+                {"drag an item to reorder it"}},
+           Case{kPageRequest,
+                R"({"understood":"A todo page.","plan":["Draw the list"]})",
+                {"Draw the list"},
+                {"drag an item to reorder it"}},
+           Case{fix,
+                R"({"understood":"Fix the add button.","plan":["Read the page"],)"
+                R"("expected_features":["add an item"]})",
+                {},
+                {}},
+       }) {
+    SCOPED_TRACE(c.request + " " + c.reply);
+    events_ = std::make_shared<RunEventSender>();
+    starter_reply_ = c.reply;
+    OperatorRunRequest request = page_request();
+    request.request = c.request;
+    run(request);
+    const auto events = events_->drain();
+    const auto types = types_of(events);
+    const auto shown = std::find(types.begin(), types.end(), "op_starter_breakdown");
+    ASSERT_NE(shown, types.end());
+    EXPECT_LT(shown - types.begin(), std::find(types.begin(), types.end(), "op_spec") - types.begin());
+    EXPECT_EQ(events[shown - types.begin()]["brief"], c.request);
+    StarterStores& stores = starter_stores();
+    std::lock_guard held(stores.mutex);
+    const std::string k = text::ascii_lower(c.request);
+    EXPECT_EQ(kept(stores.starter_plan, k), c.plan);
+    EXPECT_EQ(kept(stores.expected_features, k), c.features);
+  }
+  // The page request's lists were not touched by the fix request's run.
+  StarterStores& stores = starter_stores();
+  std::lock_guard held(stores.mutex);
+  EXPECT_EQ(kept(stores.starter_plan, key), std::vector<std::string>{"Draw the list"});
 }
 
 TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
