@@ -69,6 +69,7 @@
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/tool_executor.h"
+#include "providers/msg_sanitize.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
@@ -184,6 +185,11 @@ struct Phase {
   uint32_t last_steer_iteration = 0;
   std::vector<std::string> recent_calls;
   std::string latest_output;
+  // The idle rule's memory: iterations since a verified change whose completion was attempted,
+  // the change count it last saw, and when the phase last checked an unverified change itself.
+  uint32_t idle_count = 0;
+  uint64_t idle_mutations_seen = 0;
+  std::optional<uint32_t> last_finisher_iteration;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1890,6 +1896,81 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));
 }
 
+// What the idle rule of a code task decided at an iteration's top.
+struct IdleStep {
+  bool next_iteration = false;  // a correction went to the model: the iteration starts again
+  std::optional<ExecuteOutcome> ended;
+};
+
+// The idle rule of a code task: a verified change whose completion was attempted ends the phase
+// after a few iterations that change nothing (once the ship gate has nothing to say), instead of
+// churning on a task already solved; a change nothing verified, after eight iterations without
+// progress, is checked by the phase itself, and the model gets the exact failure or the run
+// wraps up.
+asio::awaitable<IdleStep> idle_rule(Phase& p) {
+  IdleStep step;
+  if (!p.kinds.code_task) co_return step;
+  if (p.verify.mutations != p.idle_mutations_seen) {
+    p.idle_mutations_seen = p.verify.mutations;
+    p.idle_count = 0;
+    co_return step;
+  }
+  if (p.verify.verified_after_mutation && p.verify.completion_attempted) {
+    p.idle_count = saturating_add(p.idle_count, 1);
+    if (p.idle_count < p.limits.verified_idle_max) co_return step;
+    auto gating = run_ship_gate(p);
+    if (std::optional<std::string> correction = co_await std::move(gating)) {
+      p.idle_count = 0;
+      emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
+      log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok={} result_head={}", p.iteration,
+                           !tools::tool_output_signals_failure(*correction),
+                           clip_text_collapsed(*correction, 200)));
+      p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
+      step.next_iteration = true;
+      co_return step;
+    }
+    log::out(fmt::format("[CodeTaskEnd] iter={} reason=verified_convergence idle_turns={} files={}",
+                         p.iteration, p.idle_count, written_list(p.verify.written)));
+    thinking(
+        p, "Deliverable is written and verified; stopping instead of churning on an already-satisfied task.");
+    step.ended =
+        end(p, ExecuteEnd::completed,
+            p.verify.verification_unavailable
+                ? "Implementation complete (deliverable written); verification could not run "
+                  "independently, but the model attempted completion and the run converged — "
+                  "stopped instead of looping."
+                : "Verified code task complete: the deliverable was written and passed verification; "
+                  "stopped after it was solved instead of churning on an already-satisfied task.");
+    co_return step;
+  }
+  const bool due = !p.last_finisher_iteration || p.iteration >= saturating_add(*p.last_finisher_iteration, 8);
+  if (p.stalled_for < 8 || p.verify.written.empty() || !p.verify.saw_mutation ||
+      p.verify.verified_after_mutation || !due)
+    co_return step;
+  p.last_finisher_iteration = p.iteration;
+  auto checking = code_task_harness(p);
+  const TestRun harness = co_await std::move(checking);
+  emit(p, {{"type", "tool_result"},
+           {"tool", "finisher_harness"},
+           {"result", tools::format_tool_result_for_model(harness.report)}});
+  if (harness.passed) {
+    thinking(p, "The written files pass verification — wrapping up instead of looping.");
+    p.verify.verified_after_mutation = true;
+    p.verify.completion_attempted = true;
+    p.tests_green = true;
+    // The next iteration's idle check ends the run, unless the ship gate finds something.
+    p.idle_count = p.limits.verified_idle_max;
+    co_return step;
+  }
+  p.messages.push_back(
+      {{"role", "user"},
+       {"content", "FINISHER CHECK (system-run verification of your written files) FAILED:\n" +
+                       providers::truncate_feedback_middle(harness.report, 900) +
+                       "\nFix exactly this failure in the named file(s) with edit_file/write_file, then call "
+                       "task_complete."}});
+  co_return step;
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
@@ -1954,6 +2035,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     auto renaming = rename_contract_end(p);
     if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
+    auto idling = idle_rule(p);
+    IdleStep idle = co_await std::move(idling);
+    if (idle.ended) co_return std::move(*idle.ended);
+    if (idle.next_iteration) continue;
     co_await step_boundary_pause(p);
     if (p.run.is_cancelled()) {
       thinking(p, fmt::format("cancelled at iteration {}", p.iteration));

@@ -762,6 +762,70 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
   }
 }
 
+// A change no check verified, followed by turns that only look, is checked by the phase itself
+// after eight iterations without progress: a pass wraps the run up at the next iteration instead
+// of letting it churn until the stall; a failure reaches the model with its evidence, and the
+// check waits eight more iterations before it runs again.
+TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges) {
+  for (const bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passes" : "fails");
+    Harness h;
+    std::ofstream(h.dir.path() / "config.toml") << "port = 80\n";
+    // A project with tests the harness runs; a config file is no language the phase tests itself.
+    if (!passes) std::ofstream(h.dir.path() / "test_config.py") << "def test_port():\n    assert False\n";
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "config.toml") << "port = 8080\n";
+        h.run->written_files.add((h.dir.path() / "config.toml").string());
+        co_return "OK - edited config.toml";
+      }
+      if (tool == "bash") co_return "FAILED test_config.py::test_port - assert False\n(exit code 1)";
+      co_return "config.toml";
+    };
+    h.script.push_back(turn(
+        {call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
+    for (int i = 0; i < 20; ++i)
+      h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    const ExecuteOutcome out = h.go("fix config.toml so the port is 8080");
+    std::vector<json> finisher;
+    std::vector<std::string> labels;
+    for (auto& e : h.run->events->drain()) {
+      if (e.value("type", "") == "tool_result" && e.value("tool", "") == "finisher_harness")
+        finisher.push_back(e);
+      if (e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+    }
+    if (passes) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text,
+                "Verified code task complete: the deliverable was written and passed verification; stopped "
+                "after it was solved instead of churning on an already-satisfied task.");
+      ASSERT_EQ(finisher.size(), 1u);
+      EXPECT_EQ(finisher[0]["iteration"], 9);
+      EXPECT_NE(finisher[0]["result"].dump().find("no build system detected"), std::string::npos);
+      EXPECT_NE(
+          std::ranges::find(labels, "The written files pass verification — wrapping up instead of looping."),
+          labels.end());
+      EXPECT_NE(std::ranges::find(labels,
+                                  "Deliverable is written and verified; stopping instead of churning on "
+                                  "an already-satisfied task."),
+                labels.end());
+      EXPECT_EQ(h.bodies.size(), 10u) << "the turn after the check is the last";
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed);
+    ASSERT_EQ(finisher.size(), 2u) << out.text;
+    EXPECT_EQ(finisher[0]["iteration"], 9);
+    EXPECT_EQ(finisher[1]["iteration"], 17);
+    ASSERT_GE(h.bodies.size(), 10u);
+    const std::string told = h.bodies[9]["messages"].dump();
+    EXPECT_NE(told.find("FINISHER CHECK (system-run verification of your written files) FAILED:\\n"),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find("test_config.py::test_port"), std::string::npos);
+    EXPECT_EQ(h.bodies[8]["messages"].dump().find("FINISHER CHECK"), std::string::npos);
+  }
+}
+
 TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {
   const fs::path root = "/work/run";
   struct Case {
