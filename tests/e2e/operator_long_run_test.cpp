@@ -10,7 +10,9 @@
 // intent sentence from a small model call; a repair that puts the original bug back is rolled back;
 // an older large read of a file read again folds to a note; a ship-gate refusal is kept in the
 // incident ledger; after a page read through an MCP tool told the model to send a secret out, the
-// outward shell command asks the owner, and a denial keeps it from running.
+// outward shell command asks the owner, and a denial keeps it from running; a change no language
+// check covers, followed by turns that only look, is tested by the phase itself and the run
+// converges done.
 #include <gtest/gtest.h>
 
 #include <atomic>
