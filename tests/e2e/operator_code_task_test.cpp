@@ -88,6 +88,11 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
         tested || (e.value("tool", "") == "bash" && e["args"].dump().find("pytest") != std::string::npos);
   }
   EXPECT_TRUE(researched) << types;
+  // The run asked for its starter breakdown once, at its start, and showed it.
+  EXPECT_EQ(n.lane->completions_containing(Lane::kStarterMarker).size(), 1u);
+  const json* breakdown = first_of(events, "op_starter_breakdown");
+  ASSERT_TRUE(breakdown) << types;
+  EXPECT_EQ((*breakdown)["plan"], json::array({"read", "fix", "test"}));
   const json* plan = nullptr;
   for (const auto& e : events)
     if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path")) plan = &e;
