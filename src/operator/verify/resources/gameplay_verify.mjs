@@ -16,6 +16,8 @@ const prefix = prefixArg ? String(prefixArg) : pagePath + '.gameplay';
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const errText = (e) => String(e && e.message ? e.message : e);
 const sleep = (page, ms) => page.waitForTimeout(ms);
+// The wait after the load event before a page is started (SIVO_PROBE_GAMEPLAY_SETTLE_MS).
+const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_GAMEPLAY_SETTLE_MS ?? '2500', 10) || 0);
 
 // ---- shared liveness helpers ----
 function compact(value, limit = 520) {
@@ -336,7 +338,7 @@ async function clickStart(page) {
 }
 async function loadSeedStart(page, url, notes) {
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await sleep(page, 2500);
+  await sleep(page, loadSettleMs);
   const surface = await page.evaluate(() => Boolean(document.querySelector('canvas, [data-sivo-board], [data-board]')));
   if (!surface) throw new Error('game page has no canvas and no rendered board');
   const overlayBefore = await terminalOverlay(page);
