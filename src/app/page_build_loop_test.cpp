@@ -88,6 +88,7 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
   }
 
   void start(std::vector<json> turns, std::string request) {

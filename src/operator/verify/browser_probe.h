@@ -35,6 +35,9 @@ struct BrowserProbeConfig {
   // start playing it (SIVO_GAMEPLAY_PROBE_SETTLE_MS, SIVO_BEHAVIOR_PROBE_SETTLE_MS).
   std::chrono::milliseconds gameplay_settle{2500};
   std::chrono::milliseconds behavior_settle{2200};
+  // The gameplay check's play windows in percent of their full length (10-100,
+  // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
+  int gameplay_play_percent = 100;
   bool no_sandbox = false;  // Chromium refuses its sandbox as root
 };
 
