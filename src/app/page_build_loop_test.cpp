@@ -86,6 +86,9 @@ class PageBuildLoop : public ::testing::Test {
     // Every check in these tests runs its own browser, so a cancel can be seen leaving none.
     ::setenv("SIVO_DISABLE_PERSISTENT_VERIFIER", "1", 1);
     ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
   }
 
   void start(std::vector<json> turns, std::string request) {
