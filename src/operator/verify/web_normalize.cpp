@@ -352,4 +352,11 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
   return out;
 }
 
+NormalizedArtifact normalize_behavior_contract_handlers(std::string_view page) {
+  return normalize_web_artifact(page,
+                                "behavior contract missing; dead control; window.__actions; "
+                                "window.__sivoActions(); window.__sivoActions = () =>; "
+                                "window.__sivoActions = function()");
+}
+
 }  // namespace sivo::operator_::verify
