@@ -828,8 +828,10 @@ std::vector<PageScript> collect_page_scripts(std::string_view page) {
     pos = close + 9;
     const std::string_view tag = std::string_view(lower).substr(open, gt + 1 - open);
     const std::string_view body = page.substr(gt + 1, close - gt - 1);
+    // A JSON data block is no script: read as one it would never parse, and every repair of its
+    // page would be reverted.
     if (contains(tag, "src=") || contains(tag, "type=\"importmap\"") || contains(tag, "type='importmap'") ||
-        contains(tag, "type=importmap") || text::trim(body).empty())
+        contains(tag, "type=importmap") || contains(tag, "json") || text::trim(body).empty())
       continue;
     PageScript script;
     script.open_tag = std::string(page.substr(open, gt + 1 - open));

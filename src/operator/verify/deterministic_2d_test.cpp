@@ -156,7 +156,9 @@ TEST(Deterministic2D, TheScriptListSkipsTheLookalikesAndMarksThePreludeAndModule
   const std::string page =
       "<scripts>x</scripts>\n<script src=\"a.js\">b</script>\n<script type=\"importmap\">{}</script>\n"
       "<script>   </script>\n<script id=\"sivoVerified2DGamePrimitives\">p()</script>\n"
-      "<script type=module>\nimport x from './x.js';</script>\n<SCRIPT>go()</SCRIPT>";
+      "<script type=module>\nimport x from './x.js';</script>\n<script type=\"application/json\">{\"a\": "
+      "1}</script>\n"
+      "<SCRIPT>go()</SCRIPT>";
   const auto scripts = collect_page_scripts(page);
   ASSERT_EQ(scripts.size(), 3U);
   EXPECT_FALSE(scripts[0].repairable);
