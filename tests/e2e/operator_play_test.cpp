@@ -153,92 +153,6 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
   EXPECT_EQ(closing["evidence"][0]["result"]["artifact"], done["files_changed"][0]) << closing;
 }
 
-// A snake written with its own plumbing: a raw canvas lookup, a keys object filled by its own
-// keydown and keyup listeners, a full-surface clear and a thin frame loop, on top of its own
-// createState, assignState, update and draw.
-std::string raw_plumbing_snake_page() {
-  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta "
-         "charset=\"utf-8\">\n<title>Snake</title>\n</head>\n"
-         "<body>\n<h1>Snake</h1>\n<div id=\"hud\">Score: <span id=\"score\">0</span> <span "
-         "id=\"status\"></span>"
-         "</div>\n<canvas id=\"board\" width=\"600\" height=\"400\"></canvas>\n"
-         "<div><button id=\"restart\" onclick=\"window.__sivoActions.start()\">Start again</button></div>\n"
-         "<script>\n"
-         "const COLS = 30, ROWS = 20, CELL = 20;\n"
-         "const canvas = document.getElementById('board');\n"
-         "const ctx = canvas.getContext('2d');\n"
-         "const keys = {};\n"
-         "document.addEventListener('keydown', (e) => { e.preventDefault(); keys[e.code] = true; });\n"
-         "document.addEventListener('keyup', (e) => { keys[e.code] = false; });\n"
-         "const MOVES = { up: [0, -1], down: [0, 1], left: [-1, 0], right: [1, 0] };\n"
-         "const OPPOSITE = { up: 'down', down: 'up', left: 'right', right: 'left' };\n"
-         "const TURNS = { ArrowUp: 'up', KeyW: 'up', ArrowDown: 'down', KeyS: 'down', ArrowLeft: 'left',\n"
-         "                KeyA: 'left', ArrowRight: 'right', KeyD: 'right' };\n"
-         "let state;\n"
-         "function createState() {\n"
-         "  return { snake: [{ x: 3, y: 10 }, { x: 2, y: 10 }, { x: 1, y: 10 }], dir: 'right', nextDir: "
-         "'right',\n"
-         "           food: { x: 12, y: 10 }, score: 0, running: true, gameOver: false, acc: 0 };\n"
-         "}\n"
-         "function assignState(next) {\n"
-         "  state = next;\n"
-         "  document.getElementById('score').textContent = '0';\n"
-         "  document.getElementById('status').textContent = '';\n"
-         "}\n"
-         "function step() {\n"
-         "  if (OPPOSITE[state.nextDir] !== state.dir) state.dir = state.nextDir;\n"
-         "  const [dx, dy] = MOVES[state.dir];\n"
-         "  const head = { x: state.snake[0].x + dx, y: state.snake[0].y + dy };\n"
-         "  const hitSelf = state.snake.some((c) => c.x === head.x && c.y === head.y);\n"
-         "  if (head.x < 0 || head.y < 0 || head.x >= COLS || head.y >= ROWS || hitSelf) {\n"
-         "    state.running = false;\n"
-         "    state.gameOver = true;\n"
-         "    document.getElementById('status').textContent = 'Game over';\n"
-         "    return;\n"
-         "  }\n"
-         "  state.snake.unshift(head);\n"
-         "  if (head.x === state.food.x && head.y === state.food.y) {\n"
-         "    state.score += 1;\n"
-         "    document.getElementById('score').textContent = String(state.score);\n"
-         "    state.food = { x: Math.min(COLS - 1, Math.max(0, head.x + 2 * dx)),\n"
-         "                   y: Math.min(ROWS - 1, Math.max(0, head.y + 2 * dy)) };\n"
-         "  } else {\n"
-         "    state.snake.pop();\n"
-         "  }\n"
-         "}\n"
-         "function update(dt) {\n"
-         "  for (const code in TURNS) if (keys[code]) state.nextDir = TURNS[code];\n"
-         "  if (!state.running) {\n"
-         "    if (Object.values(keys).some(Boolean)) assignState(createState());\n"
-         "    return;\n"
-         "  }\n"
-         "  state.acc += dt;\n"
-         "  while (state.acc >= 0.14) { state.acc -= 0.14; step(); }\n"
-         "}\n"
-         "function draw() {\n"
-         "  ctx.clearRect(0, 0, canvas.width, canvas.height);\n"
-         "  ctx.fillStyle = '#e5484d';\n"
-         "  ctx.fillRect(state.food.x * CELL, state.food.y * CELL, CELL - 2, CELL - 2);\n"
-         "  ctx.fillStyle = '#46a758';\n"
-         "  for (const c of state.snake) ctx.fillRect(c.x * CELL, c.y * CELL, CELL - 2, CELL - 2);\n"
-         "}\n"
-         "window.__sivoActions = { start: () => assignState(createState()), turn: (d) => { state.nextDir = "
-         "d; } };\n"
-         "window.__sivoState = () => ({ snake: state.snake, dir: state.dir, score: state.score,\n"
-         "                              running: state.running, gameOver: state.gameOver });\n"
-         "assignState(createState());\n"
-         "let last = 0;\n"
-         "function frame(ts) {\n"
-         "  const dt = Math.min(0.1, (ts - last) / 1000);\n"
-         "  update(dt);\n"
-         "  draw();\n"
-         "  last = ts;\n"
-         "  requestAnimationFrame(frame);\n"
-         "}\n"
-         "requestAnimationFrame(frame);\n"
-         "</script>\n</body>\n</html>\n";
-}
-
 // With the verified 2D path on, a snake that writes all its own plumbing is moved onto the
 // prelude's helpers by the node without a model call: the page it ships composes from them, the
 // gate lets it through, the run's trace names the rewrites, and its closing event links the page.
@@ -246,7 +160,7 @@ TEST(OperatorPlay, OnTheVerified2DPathASnakeWithItsOwnPlumbingIsRewrittenOntoThe
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
   PlayPageJob job;
-  run_play_page_job("make a snake game", raw_plumbing_snake_page(),
+  run_play_page_job("make a snake game", operator_::testing::raw_plumbing_snake_page(),
                     play_page_read("game", "I built the snake game you asked for."),
                     {{"SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH", "1"}}, work, job);
   if (HasFatalFailure()) return;
