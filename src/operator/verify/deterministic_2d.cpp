@@ -487,12 +487,18 @@ void phase_helpers_and_plumbing(const Parsed& p, std::vector<Edit>& edits) {
         if (down && up &&
             is_key_state_handler(p, *listener_handler(p, statements[*down], "keydown"), keys, true) &&
             is_key_state_handler(p, *listener_handler(p, statements[*up], "keyup"), keys, false)) {
-          const size_t last = std::max(*down, *up);
+          // The keys object becomes the helper's map and its two listeners go; whatever stands
+          // between them is the game's own code and stays.
           const std::string alias = "const " + std::string(keys) + " = input.keys;";
           edits.push_back(
-              {start_of(s), end_of(statements[last]),
+              {start_of(s), end_of(s),
                declares_input && calls_make_input ? alias : "const input = makeInput();\n" + alias, kLabelF});
-          for (size_t k = i; k <= last; ++k) consumed[k] = true;
+          for (const size_t k : {*down, *up}) {
+            if (consumed[k]) continue;
+            edits.push_back({start_of(statements[k]), end_of(statements[k]), "", kLabelF});
+            consumed[k] = true;
+          }
+          consumed[i] = true;
         }
       }
     }

@@ -66,6 +66,16 @@ TEST(Deterministic2D, EachTransformRewritesItsOwnPlumbingOntoTheHelpers) {
        {"const input = makeInput();\nconst keys = input.keys;", "return keys.ArrowUp;"},
        {"keydown", "keyup"},
        {"F raw key listeners -> makeInput"}},
+      {"the game's own code between the keys object and its listeners stays",
+       "const keys = {};\nfunction update(dt) { return keys.ArrowUp; }\ndocument.addEventListener('keyup', "
+       "(e) => { "
+       "keys[e.code] = false; });\nconst speed = 2;\ndocument.addEventListener('keydown', (e) => { "
+       "keys[e.code] = "
+       "true; });\n",
+       {"const input = makeInput();\nconst keys = input.keys;\nfunction update(dt) { return keys.ArrowUp; }",
+        "const speed = 2;"},
+       {"keydown", "keyup"},
+       {"F raw key listeners -> makeInput"}},
       {"a script that already has its input keeps it",
        "const input = makeInput();\nconst pressed = "
        "Object.create(null);\ndocument.addEventListener('keydown', e => "
