@@ -323,6 +323,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
   };
+  services.preview_link = [data_dir](const Env& env, const std::vector<std::string>& files) {
+    return operator_::run_end_preview_url(operator_::preview_settings(env, data_dir).uploads_dir, files);
+  };
   // The operator's policy lies in the data folder beside the persona its runs update.
   services.local_policy_block = [data_dir](server::AppState& state) {
     return operator_::format_local_policy_block(operator_::load_workspace_local_policy(

@@ -335,12 +335,14 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         continue;
       }
       if (!candidate.ends_with('\n')) candidate += '\n';
-      if (request.verified_2d)
-        if (auto injected = verify::inject_verified_2d_prelude(candidate)) candidate = std::move(*injected);
       if (!write_text(request.target, candidate)) {
         failed.summary = "could not write file: " + request.target.string();
         co_return failed;
       }
+      // On the verified 2D path every step is given the prelude and moved onto its helpers before
+      // it is rendered, so the next step builds on a page that composes from them.
+      if (request.verified_2d)
+        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
       if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
         touched.push_back(request.target.string());
       CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);

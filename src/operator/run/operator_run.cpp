@@ -119,7 +119,11 @@ class RunClosing {
       shown.status = "partial";
     const std::vector<json> evidence =
         services->verifier_evidence ? services->verifier_evidence(shown.files_changed) : std::vector<json>{};
-    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence);
+    const std::optional<std::string> preview =
+        services->preview_link
+            ? services->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
+            : std::nullopt;
+    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence, preview);
     release(result, result.summary);
     return result;
   }

@@ -200,6 +200,10 @@ struct OperatorServices {
   // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
   // first, at most four, for the run's closing event; none: the closing event carries none.
   std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> verifier_evidence;
+  // The link to a run's page for its closing event, published in the uploads folder (blocking: it
+  // copies the page); none: the closing event carries no link.
+  std::function<std::optional<std::string>(const Env& env, const std::vector<std::string>& files)>
+      preview_link;
   // The page check of a run's finished page (blocking): its small fixes written, then the
   // page-quality probe in the browser. None: pages are not checked after a run.
   std::function<PageQualityLook(const std::filesystem::path& page, std::string_view request)>
