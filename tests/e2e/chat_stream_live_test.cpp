@@ -141,7 +141,7 @@ std::string read_then_leave(uint16_t port, const std::string& key, const std::st
 // One node with the tiny model on its main lane for every case, and a stand-in provider that
 // checks its key and speaks the OpenAI stream format after a pause (so the stream stays silent for
 // a while). The tiny model's answers are held short (the cases read them to their end), except in
-// the suite below that needs one still streaming.
+// the suite below whose turns queue behind long ones.
 class ChatStreamLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
