@@ -338,7 +338,9 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   // The tiny model may stop early; a round counts only when the relay streamed on after the socket
   // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
   // the relay, the turn's first token would have come by then), and up to three rounds are tried
-  // with longer answers.
+  // with longer answers. The relay's short prompt streams several times as fast as a socket turn's
+  // answer after its long chat block: it asks for enough tokens that a first round shows it, while
+  // a lead measured on a slower machine comes with a slower relay too.
   std::string report;
   bool shown = false;
   for (int round = 1; round <= 3 && !shown; ++round) {
@@ -346,7 +348,7 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
         {"messages",
          json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
         {"stream", true},
-        {"max_tokens", 2000 * round}}.dump();
+        {"max_tokens", 5000 * round}}.dump();
     const Steady::time_point asked = Steady::now();
     StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, relay_body, quiet);
     // The turn is sent once the relay's answer streams, so the relay holds the engine by then.
