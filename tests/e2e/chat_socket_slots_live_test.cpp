@@ -327,18 +327,13 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   // The warm-up turn measures this machine: how long a socket turn takes to its first token (its
-  // routing reads and its prefill). It is stopped there, since the rest of a full-length answer
-  // would only take time; a later turn or relay that stays silent ten times as long as the
-  // warm-up took, and at least a minute (a turn waits out the whole relay), has stalled.
-  const Steady::time_point warm_sent = Steady::now();
-  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "relay-warm")));
-  const auto warm_first = chat->read_until_type("token", 300s);
-  ASSERT_TRUE(warm_first.found) << node_->output();
-  const Steady::duration lead = Steady::now() - warm_sent;
-  ASSERT_TRUE(chat->send_json({{"type", "op_cancel"}, {"cid", cid}}));
-  const TokenTimes warm = read_turn(*chat, warm_sent, 300s, Steady::now() + 300s);
+  // routing reads and its prefill), and how long a whole turn takes.
+  const TokenTimes warm =
+      one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s, Steady::now() + 300s);
   ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
-  const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm_sent), 60s);
+  ASSERT_FALSE(warm.tokens.empty()) << warm.seen;
+  const Steady::duration lead = warm.tokens.front() - warm.sent;
+  const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm.sent), 30s);
 
   // The tiny model may stop early; a round counts only when the relay streamed on after the socket
   // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
