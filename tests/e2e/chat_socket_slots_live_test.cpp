@@ -204,25 +204,17 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   ASSERT_TRUE(a && b);
 
   // A warm-up turn each, so the overlap below is of answers, not of the first prefill; the two run
-  // at once (each on its own slot), as the rounds below do, and each is stopped at its first token:
-  // by then its slot holds the prompt, and the rest of a full-length answer would only take time.
-  // The slower of the two sets the pace of this machine: a later turn that stays silent several
-  // times as long as a whole warm-up turn took has stalled.
-  auto warm_up = [](WebSocketTestClient& chat, int64_t cid, const std::string& id) {
-    const Steady::time_point sent = Steady::now();
-    if (!chat.send_json(chat_frame("Say hello.", cid, id))) return TokenTimes{.sent = sent};
-    if (!chat.read_until_type("token", 300s).found) return TokenTimes{.sent = sent};
-    if (!chat.send_json({{"type", "op_cancel"}, {"cid", cid}})) return TokenTimes{.sent = sent};
-    return read_turn(chat, sent, 300s, Steady::now() + 300s);
-  };
+  // at once (each on its own slot), as the rounds below do. The slower of the two sets the pace of
+  // this machine: a later turn that stays silent several times as long as a whole warm-up turn
+  // took has stalled.
   TokenTimes warm_a, warm_b;
   Steady::time_point warm_a_end, warm_b_end;
   {
     std::thread warming_a([&] {
-      warm_a = warm_up(*a, first, "warm-a");
+      warm_a = one_turn(*a, chat_frame("Say hello.", first, "warm-a"), 300s, Steady::now() + 300s);
       warm_a_end = Steady::now();
     });
-    warm_b = warm_up(*b, second, "warm-b");
+    warm_b = one_turn(*b, chat_frame("Say hello.", second, "warm-b"), 300s, Steady::now() + 300s);
     warm_b_end = Steady::now();
     warming_a.join();
   }
