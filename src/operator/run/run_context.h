@@ -189,6 +189,9 @@ struct RunContext {
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};
   std::atomic<uint64_t> paused_ms{0};
+  // What the pieces of the run's fan-out found (empty: no fan-out), the main run's established
+  // facts; written before the run's work starts and only read after.
+  std::string fan_out_findings;
   // The task's resume state as an earlier run left it, read before this run saved its own first
   // checkpoint over it; set before the run's work starts and only read after.
   std::optional<PriorResumeState> prior_resume_state;
