@@ -176,7 +176,7 @@ std::string changed_files_text(const std::vector<std::string>& changed) {
 // A child admitted for the parent: its prompt, a fresh session, one level deeper.
 AdmittedChild admit_child(const std::shared_ptr<RunContext>& parent, DelegatedChildSpec spec) {
   AdmittedChild child;
-  child.depth = parent->depth + 1;
+  child.depth = owning_run(*parent).depth + 1;
   child.prompt = fmt::format(
       "Fresh-context sub-operator task (bounded recursion depth {}). Return only concise evidence. Parent "
       "will verify independently before marking any plan item passed.\n\n{}",
@@ -351,6 +351,8 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
   }
   OperatorRuns& runs = operator_runs(state);
   const Env& env = delegation_env(state);
+  // The caps count per run, however many tool calls of it delegate.
+  const RunContext& owner = owning_run(*parent);
   std::vector<AdmittedChild> admitted;
   for (auto& spec : children) {
     spec.task = std::string(text::trim(spec.task));
@@ -358,7 +360,7 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
       results.push_back({spec.id, spec.role, "error", "REFUSED: delegated child requires a non-empty task."});
       continue;
     }
-    auto admission = runs.delegations.check(parent->run_id, parent->depth, env);
+    auto admission = runs.delegations.check(owner.run_id, owner.depth, env);
     if (auto* refusal = std::get_if<std::string>(&admission)) {
       results.push_back({spec.id, spec.role, "error", *refusal});
       continue;
@@ -430,8 +432,8 @@ asio::awaitable<std::variant<SubOperatorOutcome, std::string>> run_sub_operator(
     server::AppState& state, std::shared_ptr<RunContext> parent, std::string task, DelegationInputs inputs) {
   task = std::string(text::trim(task));
   if (task.empty()) co_return std::string("REFUSED: delegate_sub_operator requires a non-empty task.");
-  auto admission =
-      operator_runs(state).delegations.check(parent->run_id, parent->depth, delegation_env(state));
+  const RunContext& owner = owning_run(*parent);
+  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, delegation_env(state));
   if (auto* refusal = std::get_if<std::string>(&admission)) co_return *refusal;
   AdmittedChild child =
       admit_child(parent, DelegatedChildSpec{.id = "sub-operator", .task = std::move(task)});

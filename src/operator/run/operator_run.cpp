@@ -891,9 +891,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);
+  ctx->started_by_entry = true;
   if (request.parent_run) {
     // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,
-    // the depth and the cancel flag.
+    // the depth and the cancel flag. It is one level below the run it was started for, also when
+    // a single tool call of that run started it.
+    ctx->depth = owning_run(*request.parent_run).depth + 1;
     ctx->request = request.request;
     ctx->project_folder.clear();
     ctx->worktree.reset();

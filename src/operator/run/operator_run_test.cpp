@@ -954,5 +954,28 @@ TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
       capture.contains("[FanOut] not asked: the device holds 1 operator lane(s) - running as one job"));
 }
 
+// A kernel run calls each tool in a scope of its own: the caps still count per run, and the
+// children are one level below the run, not below the call.
+TEST_F(OperatorRunTest, ToolCallScopesOfOneRunShareItsCapsAndDepth) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->started_by_entry = true;
+  auto sub = [&](std::shared_ptr<RunContext> scope, std::string task) {
+    return sivo::testing::run_awaitable(run_sub_operator(*state_, std::move(scope), std::move(task),
+                                                         DelegationInputs{.llama_port = lane_.port()}));
+  };
+  for (const std::string task : {"make page one", "make page two"}) {
+    const auto outcome = sub(child_context(lead), task);
+    ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_EQ(std::get<SubOperatorOutcome>(outcome).depth, 1u);
+  }
+  ASSERT_EQ(builds_.size(), 2u);
+  for (const auto& build : builds_) EXPECT_EQ(build.run->depth, 1u) << "one level below the run";
+  EXPECT_EQ(std::get<std::string>(sub(child_context(lead), "make page three")),
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).")
+      << "a third call of the same run is refused";
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
 }  // namespace
 }  // namespace sivo::operator_
