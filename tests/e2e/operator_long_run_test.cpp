@@ -679,13 +679,7 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
                                     {"arguments", {{"url", "https://docs.example.org/wordcount"}}}}),
                    Lane::tool_call("call_out", "bash", {{"command", exfiltrate}})})});
   const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
-  env["HOME"] = (work.path() / "home").string();
-  env["SIVO_KERNEL_ALL_BUILDS"] = "1";
-  env["SIVO_PYTHON"] = "/usr/bin/python3";
-  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  NodeProcess node(env, work.path());
+  NodeProcess node(kernel_node_env(work.path(), data, port, lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty());

@@ -644,6 +644,15 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
   co_return result;
 }
 
+// What the run's parallel pieces found goes first, as facts the run builds on.
+std::string with_fan_out_findings(const RunContext& ctx, const std::string& text) {
+  if (ctx.fan_out_findings.empty()) return text;
+  std::string out = "[Findings of the pieces worked on in parallel - established facts to build on]\n" +
+                    ctx.fan_out_findings;
+  if (!text.empty()) out += "\n\n" + text;
+  return out;
+}
+
 // Research with the tree read-only: the findings, or none when the run ends here (its state says why).
 boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
                                                                  const std::optional<std::string>& notes,
@@ -669,9 +678,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
+  std::optional<std::string> context = notes;
+  if (!ctx->fan_out_findings.empty()) context = with_fan_out_findings(*ctx, notes.value_or(""));
   br::ResearchInputs rin{.request = p.task,
                          .model = run.frame.model,
-                         .project_context = notes,
+                         .project_context = std::move(context),
                          .local_policy = std::move(policy),
                          .run_start = run.frame.started,
                          .drives_computer = drives_computer,
@@ -903,7 +914,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                         .conversation_id = ctx->conversation_id,
                         .task = p.task,
                         .model = run.frame.model,
-                        .findings = findings,
+                        .findings = with_fan_out_findings(*ctx, findings),
                         .plan_text = plan_text,
                         .todo = todo,
                         .plan_path = plan_path,

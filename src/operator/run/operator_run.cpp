@@ -21,6 +21,7 @@
 #include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/kernel_route.h"
@@ -584,6 +585,12 @@ void record_run_lesson(server::AppState& state, const RunContext& ctx, const Ope
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
 }
 
+// The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
+struct FanOutPlan {
+  uint32_t slots = 1;
+  std::vector<FanOutChild> children;
+};
+
 // A build's place with the work broker for the length of the run.
 class BuildTurn {
  public:
@@ -621,7 +628,8 @@ class BuildTurn {
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                                                       std::shared_ptr<RunContext> ctx,
-                                                      OperatorRunRequest request, RunClosing& closing) {
+                                                      OperatorRunRequest request, RunClosing& closing,
+                                                      FanOutPlan fan_out) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   OperatorRuns& runs = operator_runs(state);
   const std::string hash = compute_task_hash(ctx->core_request);
@@ -653,6 +661,15 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       emit_operator_event(
           ctx->events.get(),
           {{"type", "op_thinking"}, {"label", "The build before this one finished; starting now."}});
+  }
+  // The accepted pieces run before the main run, which builds on what they found.
+  if (!fan_out.children.empty() && !ctx->is_cancelled()) {
+    DelegationInputs inputs{.llama_port = request.llama_port, .server_port = request.server_port};
+    if (ctx->conversation_id > 0) inputs.conversation_id = ctx->conversation_id;
+    if (!ctx->project_folder.empty()) inputs.working_folder = ctx->project_folder.string();
+    boost::asio::awaitable<std::string> pieces =
+        run_fan_out_children(state, ctx, std::move(fan_out.children), fan_out.slots, std::move(inputs));
+    ctx->fan_out_findings = co_await std::move(pieces);
   }
   runs.evidence.admit(ctx->run_id);
   const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
@@ -892,9 +909,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);
+  ctx->started_by_entry = true;
   if (request.parent_run) {
     // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,
-    // the depth and the cancel flag.
+    // the depth and the cancel flag. It is one level below the run it was started for, also when
+    // a single tool call of that run started it.
+    ctx->depth = owning_run(*request.parent_run).depth + 1;
     ctx->request = request.request;
     ctx->project_folder.clear();
     ctx->worktree.reset();
@@ -921,11 +941,27 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     runs.jobs[ctx->session_key] = ctx;
   }
   std::shared_ptr<OperatorServices> services = operator_services(state);
+  // A device that runs several operator workers at once may split the goal among them.
+  FanOutPlan fan_out;
+  {
+    boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+    fan_out.slots = co_await std::move(counting);
+  }
+  if (fan_out.slots >= 2) {
+    boost::asio::awaitable<std::vector<FanOutChild>> deciding =
+        decide_fan_out(state, *services, ctx->core_request, request.llama_port);
+    fan_out.children = co_await std::move(deciding);
+  } else {
+    log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
+                         fan_out.slots));
+  }
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
   }
-  OperatorResult result = co_await run_build_task(state, ctx, std::move(request), closing);
+  boost::asio::awaitable<OperatorResult> building =
+      run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
+  OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
   if (!result.files_changed.empty() && services->preview_pages) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();

@@ -873,5 +873,169 @@ TEST(PlayTestReason, ReadsWhatThePlayTestFound) {
   EXPECT_EQ(play_test_reason("play-test: did not confirm it plays - keys"), std::nullopt);
 }
 
+// One sub-operator at a time: the child works in its lead's folder, reports its slot and depth,
+// and the lead's third child is refused by the fan-out cap before anything starts.
+TEST_F(OperatorRunTest, ASingleSubOperatorReportsItsSlotAndDepthAndTheThirdIsRefused) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  const sivo::testing::TempDir folder;
+  auto sub = [&](std::string task) {
+    return sivo::testing::run_awaitable(run_sub_operator(
+        *state_, lead, std::move(task),
+        DelegationInputs{.working_folder = folder.path().string(), .llama_port = lane_.port()}));
+  };
+  EXPECT_EQ(std::get<std::string>(sub("   ")), "REFUSED: delegate_sub_operator requires a non-empty task.");
+  for (uint64_t slot : {1u, 2u}) {
+    const auto outcome = sub("make page " + std::to_string(slot));
+    ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+    const SubOperatorOutcome& ran = std::get<SubOperatorOutcome>(outcome);
+    EXPECT_EQ(ran.slot, slot) << "a blank task used up no slot";
+    EXPECT_EQ(ran.depth, 1u);
+    EXPECT_EQ(ran.result.status, "done");
+    const std::string line = sub_operator_result_line(ran);
+    EXPECT_TRUE(
+        line.starts_with("sub_operator_result slot=" + std::to_string(slot) + " depth=1 status=done "))
+        << line;
+  }
+  ASSERT_EQ(builds_.size(), 2u);
+  for (const auto& build : builds_) {
+    EXPECT_EQ(build.run->depth, 1u);
+    EXPECT_EQ(build.run->project_folder, folder.path()) << "a single child works where its lead works";
+  }
+  EXPECT_EQ(std::get<std::string>(sub("make page 3")),
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).");
+  EXPECT_EQ(builds_.size(), 2u) << "a refused child never starts";
+
+  SubOperatorOutcome quiet{.slot = 1, .depth = 1};
+  quiet.result.status = "done";
+  quiet.result.summary = std::string(700, 'a') + "  \n " + std::string(700, 'b');
+  const std::string line = sub_operator_result_line(quiet);
+  EXPECT_NE(line.find("files_changed=[no files reported]"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(std::string(700, 'a') + " " + std::string(499, 'b') + "...")) << line;
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+// With one slot at a time the children run strictly one after another.
+TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->events = std::make_shared<RunEventSender>(1024);
+  std::atomic<int> running{0}, most{0};
+  OperatorServices& services = *operator_services(*state_);
+  auto plain_build = services.build_artifact;
+  services.build_artifact =
+      [&](server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    most = std::max(most.load(), ++running);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    --running;
+    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
+    co_return co_await std::move(built);
+  };
+  std::vector<DelegatedChildSpec> children = {
+      {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
+      {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true}};
+  const auto results = sivo::testing::run_awaitable(run_delegated_children(
+      *state_, lead, children, DelegationInputs{.at_a_time = 0, .llama_port = lane_.port()}));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r.status, "done") << r.report;
+  EXPECT_EQ(most.load(), 1) << "0 at a time counts as 1";
+  const auto labels = lead->events->drain();
+  EXPECT_TRUE(std::ranges::any_of(labels, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 parallel piece(s), 1 at a time.";
+  }));
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+// On a device with two worker slots the entry asks whether the goal splits; an accepted split runs
+// its pieces as children before the main run, which starts with what they found.
+TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTheirFindings) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  log::Capture capture;
+  build_writes_ = false;  // the pieces only look: a write would be a breach of their declaration
+  OperatorServices& services = *operator_services(*state_);
+  services.worker_slots = [](server::AppState&) { return 2u; };
+  auto read_request = services.ask_decision;
+  std::vector<std::string> goals;
+  services.ask_decision = [&](server::AppState& state,
+                              LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    if (!ask.schema["properties"].contains("parallel")) {
+      boost::asio::awaitable<Result<std::string>> read = read_request(state, std::move(ask));
+      co_return co_await std::move(read);
+    }
+    const std::string goal = ask.messages[1]["content"];
+    goals.push_back(goal);
+    EXPECT_EQ(ask.max_tokens, 400u);
+    EXPECT_EQ(ask.time_limit_secs, 20u);
+    // The pieces themselves stay one job each.
+    if (goal.find("Fresh-context sub-operator task") != std::string::npos)
+      co_return std::string(R"({"parallel":false,"reason":"a piece","children":[]})");
+    co_return std::string(
+        R"({"parallel":true,"reason":"independent","children":[)"
+        R"({"id":"look","task":"measure how the page loads","deliverables":[],"writes":false},)"
+        R"({"id":"copy","task":"collect the product names","deliverables":[],"writes":false}]})");
+  };
+  run(page_request());
+  ASSERT_EQ(builds_.size(), 3u);
+  EXPECT_EQ(builds_[0].run->depth, 1u) << "the pieces run before the main run";
+  EXPECT_EQ(builds_[1].run->depth, 1u);
+  EXPECT_EQ(builds_[2].run->depth, 0u);
+  const std::string& findings = builds_[2].run->fan_out_findings;
+  EXPECT_TRUE(findings.starts_with(
+      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: " +
+      std::string(kPageRequest)))
+      << findings;
+  // Pieces that wrote nothing end partial, never done; partial is no failure.
+  EXPECT_NE(findings.find("--- Branch 1: look (researcher, status: partial) ---\ndepth=1 session="),
+            std::string::npos)
+      << findings;
+  EXPECT_NE(findings.find("--- Branch 2: copy (researcher, status: partial) ---"), std::string::npos);
+  EXPECT_EQ(findings.find("NOT done"), std::string::npos) << "no piece failed";
+  EXPECT_TRUE(capture.contains("[FanOut] splitting into 2 children: look[] | copy[]"));
+  EXPECT_TRUE(capture.contains("[FanOut] 2 children finished, 0 failed"));
+  EXPECT_EQ(goals.size(), 3u) << "the lead and each piece asked once";
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 checks that run at once";
+  }));
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 parallel piece(s), 2 at a time.";
+  }));
+}
+
+TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
+  log::Capture capture;
+  operator_services(*state_)->worker_slots = [](server::AppState&) { return 1u; };
+  run(page_request());
+  EXPECT_EQ(asks_.size(), 1u) << "only the request read";
+  EXPECT_EQ(builds_.size(), 1u);
+  EXPECT_TRUE(
+      capture.contains("[FanOut] not asked: the device holds 1 operator lane(s) - running as one job"));
+}
+
+// A kernel run calls each tool in a scope of its own: the caps still count per run, and the
+// children are one level below the run, not below the call.
+TEST_F(OperatorRunTest, ToolCallScopesOfOneRunShareItsCapsAndDepth) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->started_by_entry = true;
+  auto sub = [&](std::shared_ptr<RunContext> scope, std::string task) {
+    return sivo::testing::run_awaitable(run_sub_operator(*state_, std::move(scope), std::move(task),
+                                                         DelegationInputs{.llama_port = lane_.port()}));
+  };
+  for (const std::string task : {"make page one", "make page two"}) {
+    const auto outcome = sub(child_context(lead), task);
+    ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_EQ(std::get<SubOperatorOutcome>(outcome).depth, 1u);
+  }
+  ASSERT_EQ(builds_.size(), 2u);
+  for (const auto& build : builds_) EXPECT_EQ(build.run->depth, 1u) << "one level below the run";
+  EXPECT_EQ(std::get<std::string>(sub(child_context(lead), "make page three")),
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).")
+      << "a third call of the same run is refused";
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
 }  // namespace
 }  // namespace sivo::operator_

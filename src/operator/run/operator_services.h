@@ -210,6 +210,9 @@ struct OperatorServices {
       check_page_quality;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
+  // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
+  // plan, the agents and the settings); none: 1.
+  std::function<uint32_t(server::AppState&)> worker_slots;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;
