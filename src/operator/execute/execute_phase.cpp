@@ -2275,11 +2275,13 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
         if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
       }
-      // The accepted calls run with their paths as they land in the worktree.
+      // The accepted calls run with their paths as they land in the worktree; the mapping's note
+      // goes in front of the result.
       std::vector<json> run_args(calls.size());
+      std::vector<std::optional<std::string>> path_notes(calls.size());
       for (const size_t i : running) {
         run_args[i] = calls[i].args;
-        map_batch_call_path(run_args[i], p.run.worktree);
+        path_notes[i] = map_batch_call_path(run_args[i], p.run.worktree);
       }
       for (const size_t i : running) {
         announced[i] = true;
@@ -2301,6 +2303,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           const size_t i = running[k];
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
+          if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
           if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
               calls[i].args["path"].is_string())

@@ -331,11 +331,12 @@ TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadBesideAShellCallIsOffload
   }
 }
 
-// A read alone runs as a batch: announced with the path it has in the run's worktree, run with it.
+// A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
+// it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
   Harness h;
   h.run->worktree = WorktreeIsolation{.folder = h.dir.path(), .branch = "op/1", .source_folder = "/srv/proj"};
-  h.script = {turn({read("r")})};
+  h.script = {turn({call("r", "read_file", {{"path", "/srv/proj/calc.py"}})})};
   std::vector<std::string> asked;
   h.answer = [&](const std::string&, const json& args) -> asio::awaitable<std::string> {
     asked.push_back(args.value("path", ""));
@@ -347,12 +348,16 @@ TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0]["args"]["path"], mapped);
   EXPECT_EQ(asked, std::vector<std::string>{mapped});
-  // The model's own call stays as it wrote it in the transcript.
   ASSERT_GE(h.bodies.size(), 2u);
-  std::string written;
-  for (const auto& m : h.bodies[1]["messages"])
+  std::string written, answer;
+  for (const auto& m : h.bodies[1]["messages"]) {
     if (m.contains("tool_calls")) written = m["tool_calls"][0]["function"]["arguments"];
-  EXPECT_NE(written.find("\"calc.py\""), std::string::npos) << written;
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r") answer = m["content"];
+  }
+  EXPECT_TRUE(answer.starts_with("[read_file] WORKTREE REMAP: /srv/proj/calc.py -> " + mapped + "\ndef add"))
+      << answer;
+  // The model's own call stays as it wrote it in the transcript.
+  EXPECT_NE(written.find("\"/srv/proj/calc.py\""), std::string::npos) << written;
 }
 
 // The edits are checked from outside before the project's own check: the runner the request names

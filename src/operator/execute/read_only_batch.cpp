@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "operator/text/path_forms.h"
 #include "operator/text/tool_names.h"
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/operator_paths.h"
@@ -14,12 +15,16 @@ bool is_read_only_batch(const std::vector<std::string>& tools) {
   });
 }
 
-void map_batch_call_path(nlohmann::json& args, const std::optional<WorktreeIsolation>& worktree) {
-  if (!worktree || !args.is_object() || !args.contains("path") || !args["path"].is_string()) return;
+std::optional<std::string> map_batch_call_path(nlohmann::json& args,
+                                               const std::optional<WorktreeIsolation>& worktree) {
+  if (!worktree || !args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return std::nullopt;
   const std::string raw = args["path"].get<std::string>();
-  if (raw.empty() || has_parent_dir_component(raw) || raw.starts_with('~')) return;
+  if (!is_absolute_path(raw) || has_parent_dir_component(raw)) return std::nullopt;
   MappedPath mapped = map_path_into_worktree(raw, worktree);
-  if (mapped.path != raw) args["path"] = std::move(mapped.path);
+  if (mapped.path == raw) return std::nullopt;
+  args["path"] = std::move(mapped.path);
+  return std::move(mapped.note);
 }
 
 }  // namespace sivo::operator_::execute

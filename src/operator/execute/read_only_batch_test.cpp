@@ -29,31 +29,37 @@ TEST(ReadOnlyBatch, OnlyReadingCallsWithoutAShellCommandFormABatchEvenAlone) {
   }
 }
 
-TEST(ReadOnlyBatch, ABatchCallsPathIsMappedIntoTheWorktree) {
+TEST(ReadOnlyBatch, AnAbsolutePathOfTheMirroredProjectIsMappedIntoTheWorktreeWithItsNote) {
   const WorktreeIsolation worktree{.folder = "/tmp/wt-1", .branch = "op/1", .source_folder = "/home/me/proj"};
   const struct {
     json args;
     std::optional<WorktreeIsolation> worktree;
     json expected;
+    std::optional<std::string> note;
   } cases[] = {
-      {{{"path", "calc.py"}}, worktree, {{"path", "/tmp/wt-1/calc.py"}}},
       {{{"path", "/home/me/proj/src/a.py"}, {"offset", 3}},
        worktree,
-       {{"path", "/tmp/wt-1/src/a.py"}, {"offset", 3}}},
-      {{{"path", "/tmp/wt-1/calc.py"}}, worktree, {{"path", "/tmp/wt-1/calc.py"}}},
-      // Outside the mirrored project, climbing out, home-relative, empty or not text: as given.
-      {{{"path", "/etc/hosts"}}, worktree, {{"path", "/etc/hosts"}}},
-      {{{"path", "../secret.txt"}}, worktree, {{"path", "../secret.txt"}}},
-      {{{"path", "~/notes.txt"}}, worktree, {{"path", "~/notes.txt"}}},
-      {{{"path", ""}}, worktree, {{"path", ""}}},
-      {{{"path", 7}}, worktree, {{"path", 7}}},
-      {{{"pattern", "add"}}, worktree, {{"pattern", "add"}}},
+       {{"path", "/tmp/wt-1/src/a.py"}, {"offset", 3}},
+       "WORKTREE REMAP: /home/me/proj/src/a.py -> /tmp/wt-1/src/a.py"},
+      // Already in place, relative (the file tools anchor it in the worktree), outside the mirrored
+      // project, climbing out, home-relative, empty, not text or absent: as given.
+      {{{"path", "/tmp/wt-1/calc.py"}}, worktree, {{"path", "/tmp/wt-1/calc.py"}}, std::nullopt},
+      {{{"path", "calc.py"}}, worktree, {{"path", "calc.py"}}, std::nullopt},
+      {{{"path", "/etc/hosts"}}, worktree, {{"path", "/etc/hosts"}}, std::nullopt},
+      {{{"path", "/home/me/proj/../secret.txt"}},
+       worktree,
+       {{"path", "/home/me/proj/../secret.txt"}},
+       std::nullopt},
+      {{{"path", "~/notes.txt"}}, worktree, {{"path", "~/notes.txt"}}, std::nullopt},
+      {{{"path", ""}}, worktree, {{"path", ""}}, std::nullopt},
+      {{{"path", 7}}, worktree, {{"path", 7}}, std::nullopt},
+      {{{"pattern", "add"}}, worktree, {{"pattern", "add"}}, std::nullopt},
       // Without a worktree the executor's own workspace mapping applies.
-      {{{"path", "calc.py"}}, std::nullopt, {{"path", "calc.py"}}},
+      {{{"path", "/home/me/proj/calc.py"}}, std::nullopt, {{"path", "/home/me/proj/calc.py"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     json args = c.args;
-    map_batch_call_path(args, c.worktree);
+    EXPECT_EQ(map_batch_call_path(args, c.worktree), c.note) << c.args.dump();
     EXPECT_EQ(args, c.expected) << c.args.dump();
   }
 }
