@@ -44,6 +44,7 @@
 #include "operator/execute/phase_call_screens.h"
 #include "operator/execute/progress_monitor.h"
 #include "operator/execute/read_only_batch.h"
+#include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
@@ -1620,14 +1621,13 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   return step.pending_text;
 }
 
-// The iteration's calls as the steerer reads them: the last six call lines and the latest result.
-void remember_calls(Phase& p, const std::vector<PendingCall>& calls,
-                    const std::vector<std::string>& results) {
-  for (size_t i = 0; i < calls.size(); ++i) {
-    p.recent_calls.push_back(clip_text_collapsed(calls[i].name + " " + calls[i].args.dump(), 150));
-    if (!results[i].empty()) p.latest_output = text::utf8_prefix_chars(results[i], 400);
-  }
-  if (p.recent_calls.size() > 6) p.recent_calls.erase(p.recent_calls.begin(), p.recent_calls.end() - 6);
+// The iteration's calls as the steerer reads them: the newest six action lines and the head of the
+// results the model reads.
+void remember_calls(Phase& p, const std::vector<PendingCall>& calls, const std::vector<std::string>& blocks) {
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  record_recent_actions(p.recent_calls, named, blocks);
+  p.latest_output = results_snapshot(blocks);
 }
 
 // The build steerer's suggestion, its path kept only when it fits the run's files.
@@ -1680,11 +1680,10 @@ struct ProgressWatch {
   std::optional<ExecuteOutcome> ended;
 };
 asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<PendingCall>& calls,
-                                              const std::vector<std::string>& results,
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
-  remember_calls(p, calls, results);
+  remember_calls(p, calls, blocks);
   file_progress_hook(p);
   std::vector<MonitoredCall> watched;
   for (const auto& c : calls) watched.push_back({c.name, c.args});
@@ -2375,7 +2374,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       blocks.back() += reflexions[i];
     }
     if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
-    ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
+    ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
     // A browser page opened but not seen is no evidence yet.
     {
