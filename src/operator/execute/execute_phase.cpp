@@ -147,7 +147,6 @@ struct Phase {
   std::optional<bool> tests_green;
   std::string last_test_output;
   std::filesystem::path offload_folder;
-  FailureRepeat failures;
   std::string repo_map;  // the files of the worktree most relevant to the request
   std::vector<TodoItem> todo;
   // The nonce of this phase's fence around content from outside the machine.
@@ -2357,8 +2356,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // the last result.
     std::vector<std::string> notes;
     std::vector<std::string> blocks;
+    // (A call the loop ran itself meets its repeated failures through the guards' reflexions and
+    // the circuit breaker, not through a second note of its own.)
     for (size_t i = 0; i < calls.size(); ++i) {
-      track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
       if (!checked[i].empty()) {
         blocks.push_back(checked[i] + reflexions[i]);
         continue;

@@ -331,6 +331,33 @@ TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadBesideAShellCallIsOffload
   }
 }
 
+// A missing file read again and again is answered by the guards' own reflexions: the separate
+// missing-file steer and STOP note belong to calls the loop redirects, never to the model's own.
+TEST(ExecuteLoop, TheModelsOwnRepeatedFailingReadGetsNoSecondFailureNote) {
+  const struct {
+    std::string name;
+    std::vector<json> calls;
+  } cases[] = {
+      {"alone", {call("m", "read_file", {{"path", "missing.py"}})}},
+      {"beside a shell call",
+       {call("m", "read_file", {{"path", "missing.py"}}), call("s", "bash", {{"command", "ls"}})}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.script = {turn(c.calls), turn(c.calls), turn(c.calls)};
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      co_return tool == "read_file" ? std::string("Error: No such file or directory: missing.py")
+                                    : std::string("calc.py");
+    };
+    (void)h.go();
+    ASSERT_EQ(h.bodies.size(), 4u) << c.name;
+    const std::string sent = h.bodies[3]["messages"].dump();
+    EXPECT_NE(sent.find("No such file or directory: missing.py"), std::string::npos) << c.name;
+    EXPECT_EQ(sent.find("DOES NOT EXIST yet"), std::string::npos) << c.name;
+    EXPECT_EQ(sent.find("STOP repeating"), std::string::npos) << c.name;
+  }
+}
+
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
 // it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
