@@ -358,6 +358,37 @@ TEST(ExecuteLoop, TheModelsOwnRepeatedFailingReadGetsNoSecondFailureNote) {
   }
 }
 
+// A reply that only looks still passes the task's road first: in a change of the program's own
+// source, a screenshot before any file changed is refused and never runs, alone or in a batch,
+// while the read beside it runs.
+TEST(ExecuteLoop, AReadOnlyBatchPassesTheTasksRoadBeforeItRuns) {
+  const struct {
+    std::string name;
+    std::vector<json> calls;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"alone", {call("s", "browser_screenshot", json::object())}, {}},
+      {"beside a read", {call("s", "browser_screenshot", json::object()), read("r")}, {"read_file"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    RequestRead own;
+    own.changes_its_own_program = Tristate::yes;
+    own.changes_files = Tristate::yes;
+    h.run->set_request_read(own);
+    h.script = {turn(c.calls)};
+    (void)h.go();
+    std::vector<std::string> ran;
+    for (const auto& [tool, role] : h.tools) ran.push_back(tool);
+    EXPECT_EQ(ran, c.ran) << c.name;
+    std::string refusal;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "browser_screenshot") refusal = e["result"].dump();
+    EXPECT_NE(refusal.find("BLOCKED: this is a Sivo self-improvement coding task"), std::string::npos)
+        << c.name << ": " << refusal;
+  }
+}
+
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
 // it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
