@@ -2373,9 +2373,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // A failed call is told to the model under its result, with advice once it keeps failing.
       blocks.back() += reflexions[i];
     }
-    if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
+    std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
     ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
+    // The push for a first change follows what the step back and the steerer said.
+    if (nudge) notes.push_back(std::move(*nudge));
     // A browser page opened but not seen is no evidence yet.
     {
       std::string joined;

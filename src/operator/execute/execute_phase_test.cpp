@@ -45,6 +45,7 @@ struct Harness {
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
+  std::function<std::string(const json& body)> step_back;
   EditCheckPort check_edit;
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
@@ -86,6 +87,10 @@ struct Harness {
     in.isolated_worktree = isolated;
     in.ports.database = database;
     in.goal_root_hash = goal_root_hash;
+    if (step_back)
+      in.ports.step_back = [this](json body) -> asio::awaitable<Result<json>> {
+        co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
+      };
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -387,6 +392,38 @@ TEST(ExecuteLoop, AReadOnlyBatchPassesTheTasksRoadBeforeItRuns) {
     EXPECT_NE(refusal.find("BLOCKED: this is a Sivo self-improvement coding task"), std::string::npos)
         << c.name << ": " << refusal;
   }
+}
+
+// In a change of the program's own source that only keeps reading, the push for a first change
+// comes after what the step back said in the same results.
+TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {
+  Harness h;
+  RequestRead own;
+  own.changes_its_own_program = Tristate::yes;
+  own.changes_files = Tristate::yes;
+  h.run->set_request_read(own);
+  for (int i = 0; i < 8; ++i)
+    h.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
+  h.answer = [&](const std::string&, const json& args) -> asio::awaitable<std::string> {
+    co_return "Error reading " + args.value("path", "") + ": no such file";
+  };
+  h.step_back = [](const json&) {
+    return std::string("Look for where the feature lives before reading more.");
+  };
+  (void)h.go("add a setting to the sivo server");
+  bool both = false;
+  for (const auto& body : h.bodies)
+    for (const auto& m : body["messages"]) {
+      if (!m.contains("content") || !m["content"].is_string()) continue;
+      const std::string text = m["content"];
+      const size_t reflection = text.find("Look for where the feature lives");
+      const size_t push = text.find("MUTATION PROGRESS REQUIRED");
+      if (reflection == std::string::npos || push == std::string::npos) continue;
+      both = true;
+      EXPECT_LT(reflection, push) << text;
+    }
+  EXPECT_TRUE(both) << "a results message carries both";
 }
 
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
