@@ -464,7 +464,7 @@ TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   std::vector<std::string> refusals;
   for (const auto& e : events)
-    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete")
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate")
       refusals.push_back(e.value("result", ""));
   ASSERT_FALSE(refusals.empty()) << n.node->output();
   EXPECT_NE(refusals[0].find("NOT DONE — your edit introduced a NameError"), std::string::npos)

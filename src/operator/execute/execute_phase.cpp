@@ -34,6 +34,7 @@
 #include "operator/execute/edit_arguments.h"
 #include "operator/execute/evidence_notes.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/harness_verdict.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/model_turn.h"
@@ -42,6 +43,8 @@
 #include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
 #include "operator/execute/progress_monitor.h"
+#include "operator/execute/read_only_batch.h"
+#include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
@@ -88,7 +91,6 @@ constexpr std::string_view kVerifiedBase =
 constexpr std::string_view kUnverifiedBase =
     "Implementation complete, but project verification could NOT run (environment issue) — the change is NOT "
     "independently harness-verified.";
-constexpr std::string_view kInfraUnavailable = "[infra-unavailable]";
 constexpr std::string_view kRenameVerified =
     "Verified rename-contract task complete: the old identifier is absent, the new identifier is present, "
     "and "
@@ -145,7 +147,6 @@ struct Phase {
   std::optional<bool> tests_green;
   std::string last_test_output;
   std::filesystem::path offload_folder;
-  FailureRepeat failures;
   std::string repo_map;  // the files of the worktree most relevant to the request
   std::vector<TodoItem> todo;
   // The nonce of this phase's fence around content from outside the machine.
@@ -429,6 +430,11 @@ asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_
 asio::awaitable<TestRun> code_task_harness(Phase& p) {
   if (auto command = project_test_command(p)) {
     TestRun run = co_await run_tests(p, *command, 180);
+    // A cargo check that hit a lock, a full disk or a missing path did not judge the code.
+    if (!run.passed && !run.unavailable && harness_could_not_run(run.report, *command)) {
+      run.unavailable = true;
+      run.report = std::string(kInfraUnavailable) + " " + run.report;
+    }
     run.report = "[code-task-harness] " + *command + "\n" + run.report;
     co_return run;
   }
@@ -783,8 +789,20 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
            text, calls, native);
     co_return std::nullopt;
   }
+  // The edits are checked from outside first: a ship gate whose tests now pass also verifies the
+  // change, so the project's own check then need not run again.
+  auto gating = run_ship_gate(p);
+  if (std::optional<std::string> held = co_await std::move(gating)) {
+    refuse(p, "ship_gate", *held, text, calls, native);
+    co_return std::nullopt;
+  }
+  if (std::optional<std::string> held = unverified_source_sanity(p)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
+  }
   if (!p.verify.verified_after_mutation && !p.verify.verification_unavailable) {
-    const TestRun harness = co_await code_task_harness(p);
+    auto checking = code_task_harness(p);
+    const TestRun harness = co_await std::move(checking);
     emit(p, {{"type", "tool_result"},
              {"tool", "code_task_harness"},
              {"result", tools::format_tool_result_for_model(harness.report)}});
@@ -815,6 +833,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
           p,
           "⚠ Verification environment is unavailable — completing as implementation-done but UNVERIFIED (not "
           "falsely failing correct work).");
+      // A change no test could check is still read against its original before it is accepted.
+      if (std::optional<std::string> held = unverified_source_sanity(p)) {
+        refuse(p, "task_complete", *held, text, calls, native);
+        co_return std::nullopt;
+      }
     } else {
       p.tests_green = false;
       refuse(p, "task_complete",
@@ -825,16 +848,6 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
              text, calls, native);
       co_return std::nullopt;
     }
-  }
-  // The edits are checked from outside before the task may end as done.
-  auto gating = run_ship_gate(p);
-  if (std::optional<std::string> held = co_await std::move(gating)) {
-    refuse(p, "task_complete", *held, text, calls, native);
-    co_return std::nullopt;
-  }
-  if (std::optional<std::string> held = unverified_source_sanity(p)) {
-    refuse(p, "task_complete", *held, text, calls, native);
-    co_return std::nullopt;
   }
   // A verified rename whose contract holds closes as the rename; any other verified change first
   // answers to the task's planned subgoals.
@@ -1607,14 +1620,13 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   return step.pending_text;
 }
 
-// The iteration's calls as the steerer reads them: the last six call lines and the latest result.
-void remember_calls(Phase& p, const std::vector<PendingCall>& calls,
-                    const std::vector<std::string>& results) {
-  for (size_t i = 0; i < calls.size(); ++i) {
-    p.recent_calls.push_back(clip_text_collapsed(calls[i].name + " " + calls[i].args.dump(), 150));
-    if (!results[i].empty()) p.latest_output = text::utf8_prefix_chars(results[i], 400);
-  }
-  if (p.recent_calls.size() > 6) p.recent_calls.erase(p.recent_calls.begin(), p.recent_calls.end() - 6);
+// The iteration's calls as the steerer reads them: the newest six action lines and the head of the
+// results the model reads.
+void remember_calls(Phase& p, const std::vector<PendingCall>& calls, const std::vector<std::string>& blocks) {
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  record_recent_actions(p.recent_calls, named, blocks);
+  p.latest_output = results_snapshot(blocks);
 }
 
 // The build steerer's suggestion, its path kept only when it fits the run's files.
@@ -1667,11 +1679,10 @@ struct ProgressWatch {
   std::optional<ExecuteOutcome> ended;
 };
 asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<PendingCall>& calls,
-                                              const std::vector<std::string>& results,
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
-  remember_calls(p, calls, results);
+  remember_calls(p, calls, blocks);
   file_progress_hook(p);
   std::vector<MonitoredCall> watched;
   for (const auto& c : calls) watched.push_back({c.name, c.args});
@@ -2232,8 +2243,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // The result blocks of calls whose checks found something, in place of their normal block.
     std::vector<std::string> checked(calls.size());
     std::vector<std::string> reflexions(calls.size());
-    const bool batch = calls.size() > 1 &&
-                       std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
+    std::vector<std::string> names;
+    for (const auto& c : calls) names.push_back(c.name);
+    const bool batch = is_read_only_batch(names);
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
@@ -2243,16 +2255,35 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // Read-only calls change nothing, so they run at once; their results keep call order. The
       // run's repeat detector screens each first, and a refused call does not run; the accepted
       // ones are announced together before they run.
+      // The task's own road comes first: a refused call does not run, its refusal is its result
+      // and the panel gets the same text.
       std::vector<gates::GuardScreen> screens;
       std::vector<size_t> running;
+      const CallScreenFacts facts = call_screen_facts(p);
       for (size_t i = 0; i < calls.size(); ++i) {
+        if (std::optional<CallRefusal> refused = screen_phase_call(facts, calls[i].name, calls[i].args)) {
+          p.run.journal.add(refused->note);
+          if (refused->counts) p.guards->add_blocked();
+          emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
+          screens.push_back(gates::GuardScreen{});
+          results[i] = refused->result;
+          continue;
+        }
         screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
         for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
         if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
       }
+      // The accepted calls run with their paths as they land in the worktree; the mapping's note
+      // goes in front of the result.
+      std::vector<json> run_args(calls.size());
+      std::vector<std::optional<std::string>> path_notes(calls.size());
+      for (const size_t i : running) {
+        run_args[i] = calls[i].args;
+        path_notes[i] = map_batch_call_path(run_args[i], p.run.worktree);
+      }
       for (const size_t i : running) {
         announced[i] = true;
-        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", calls[i].args}});
+        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", run_args[i]}});
       }
       auto executor = co_await asio::this_coro::executor;
       using Op =
@@ -2260,7 +2291,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       std::vector<Op> ops;
       for (const size_t i : running)
         ops.push_back(asio::co_spawn(
-            executor, p.in.ports.execute_tool(calls[i].name, calls[i].args, std::string("explorer")),
+            executor, p.in.ports.execute_tool(calls[i].name, run_args[i], std::string("explorer")),
             asio::deferred));
       if (!ops.empty()) {
         auto [order, errors, values] =
@@ -2270,6 +2301,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           const size_t i = running[k];
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
+          if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
           if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
               calls[i].args["path"].is_string())
@@ -2324,8 +2356,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // the last result.
     std::vector<std::string> notes;
     std::vector<std::string> blocks;
+    // (A call the loop ran itself meets its repeated failures through the guards' reflexions and
+    // the circuit breaker, not through a second note of its own.)
     for (size_t i = 0; i < calls.size(); ++i) {
-      track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
       if (!checked[i].empty()) {
         blocks.push_back(checked[i] + reflexions[i]);
         continue;
@@ -2340,9 +2373,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // A failed call is told to the model under its result, with advice once it keeps failing.
       blocks.back() += reflexions[i];
     }
-    if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
-    ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
+    std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
+    ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
+    // The push for a first change follows what the step back and the steerer said.
+    if (nudge) notes.push_back(std::move(*nudge));
     // A browser page opened but not seen is no evidence yet.
     {
       std::string joined;
