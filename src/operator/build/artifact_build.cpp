@@ -19,6 +19,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
+#include "operator/build/browser_verifier.h"
 #include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
@@ -406,6 +407,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // The finished page driven against its test-first acceptance properties by a test the model
+    // writes, run in the run's sandbox without network.
+    ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
     // The operator's lessons go through its learning store; another scope's row is kept as the
     // device owner's memory of that agent.
     ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {

@@ -1224,7 +1224,9 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
                         .request = s.model_goal,
                         .manifest = acceptance_verifier_manifest(s.acceptance_properties),
                         .expects_interaction = read.interactive == Tristate::yes,
-                        .is_game = request_makes_game(s.model_goal, read)};
+                        .is_game = request_makes_game(s.model_goal, read),
+                        .prior_failure = s.last_test_first_failure.value_or(""),
+                        .attempt = static_cast<uint8_t>(std::min<uint32_t>(s.test_first_failures, 254) + 1)};
   emit(
       ports, s,
       {{"type", "op_thinking"},
