@@ -43,6 +43,7 @@
 #include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
+#include "operator/run/learning_store.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
@@ -161,6 +162,15 @@ bool mentions_combat(std::string_view text) {
 
 bool is_model_directed_incomplete(std::string_view text) {
   return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
+}
+
+RequestRead page_build_read(RequestRead read, bool is_game) {
+  if (read.makes.empty()) read.makes = is_game ? "game" : "web_page";
+  return read;
+}
+
+bool page_build_expects_canvas(const RequestRead& read, bool is_game) {
+  return wants_real_time_3d_artifact(page_build_read(read, is_game));
 }
 
 fs::path artifact_target_path(const BuildArtifactRequest& request) {
@@ -407,6 +417,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // What earlier runs taught, from the owner's learning store.
+    if (state.database)
+      ports.learning_entries = [&state] { return load_learning_store(*state.database).learnings; };
     // The finished page driven against its test-first acceptance properties by a test the model
     // writes, run in the run's sandbox without network.
     ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
@@ -601,7 +614,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         .model = model,
         .target = target.value_or(request.build_dir / "index.html"),
         .is_game = page_request_is_game(request.task, read.makes),
-        .expect_canvas = read.real_time_3d == Tristate::yes,
+        .expect_canvas = page_build_expects_canvas(read, page_request_is_game(request.task, read.makes)),
         .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
         .walk_repair_limit =
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};

@@ -435,9 +435,7 @@ node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunConte
     if (probes == nullptr) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no browser on this node"};
     if (!services->call_model) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
     const Env* env = services->env;
-    // A page build makes a page: a read that names no kind of build reads as this one.
-    RequestRead read = run->request_read();
-    if (read.makes.empty()) read.makes = drive.is_game ? "game" : "web_page";
+    const RequestRead read = page_build_read(run->request_read(), drive.is_game);
     BrowserVerifierRequest request{.model = model,
                                    .task = drive.request,
                                    .artifact_path = drive.page,
