@@ -40,6 +40,7 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_bearer.h"
+#include "operator/model/operator_model_select.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
@@ -164,6 +165,14 @@ bool is_model_directed_incomplete(std::string_view text) {
   return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
 }
 
+std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  std::string model = services->select_model ? services->select_model(state, run) : std::string();
+  if (text::trim(model).empty() && state.database)
+    model = resolve_support_model_setting(*state.database, nullptr);
+  return std::string(text::trim(model));
+}
+
 RequestRead page_build_read(RequestRead read, bool is_game) {
   if (read.makes.empty()) read.makes = is_game ? "game" : "web_page";
   return read;
@@ -219,7 +228,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     if (request.run->is_cancelled())
       co_return BuildArtifactOutcome{.cannot_run = std::string(kernel::kBuildCancelled)};
     std::string model(text::trim(request.model));
-    if (model.empty() && services->select_model) model = services->select_model(state, *request.run);
+    if (model.empty()) model = resolve_operator_model(state, *request.run);
     if (model.empty())
       co_return BuildArtifactOutcome{
           .cannot_run =
