@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/world_sense.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/stores/incidents.h"
@@ -426,6 +427,13 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // The device's state for the goal message, read on the blocking pool.
+    ports.world_sense = [&state]() -> boost::asio::awaitable<std::optional<std::string>> {
+      auto work = [] { return summarize_world_sense("/proc", "/sys"); };
+      auto sensing = server::run_blocking_work(state, std::move(work));
+      std::optional<std::string> line = co_await std::move(sensing);
+      co_return line;
+    };
     // What earlier runs taught, from the owner's learning store.
     if (state.database)
       ports.learning_entries = [&state] { return load_learning_store(*state.database).learnings; };

@@ -2997,6 +2997,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
   const std::string prior = prior_experience_for_run(ports, s);
+  std::string situation;
+  if (ports.world_sense) {
+    auto sensing = ports.world_sense();
+    situation = (co_await std::move(sensing)).value_or("");
+  }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
@@ -3004,6 +3009,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
                                             .prior_experience = prior,
+                                            .world_sense = situation,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block,

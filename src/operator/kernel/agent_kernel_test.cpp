@@ -1434,6 +1434,29 @@ TEST(AgentKernel, LessonsOfPastRunsJoinTheGoalMessage) {
   }
 }
 
+// The device's current state joins the goal message right after the goal, when it can be read.
+TEST(AgentKernel, TheDevicesSituationFollowsTheGoal) {
+  for (const bool known : {true, false}) {
+    Harness h;
+    h.ports.world_sense = [known]() -> asio::awaitable<std::optional<std::string>> {
+      if (!known) co_return std::nullopt;
+      co_return std::optional<std::string>("this device: online, device hot");
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    const std::string head = "Goal:\n" + h.goal + "\n\n";
+    ASSERT_TRUE(goal.starts_with(head)) << goal;
+    if (known) {
+      EXPECT_TRUE(
+          goal.substr(head.size()).starts_with("CURRENT SITUATION: this device: online, device hot\n\n"))
+          << goal;
+    } else {
+      EXPECT_EQ(goal.find("CURRENT SITUATION"), std::string::npos) << goal;
+    }
+  }
+}
+
 // The learning store's lessons for a similar task become the system text's prior-experience
 // block; the run remembers the lessons it was given and the commands they recommend. A store with
 // nothing that fits adds nothing.
