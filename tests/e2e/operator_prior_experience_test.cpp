@@ -1,11 +1,13 @@
 // What one run teaches reaches the next run of the same task, through the built binary: the first
 // run's lesson is kept in the owner's learning store, the second run's kernel is given it as prior
 // experience in its system text, and the second run's good ending credits the lesson with a win.
+// The goal message also names the device's current situation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/world_sense.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
