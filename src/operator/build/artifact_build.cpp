@@ -640,6 +640,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
     page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
     page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
+    page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
+        services->env ? *services->env : ProcessEnv::instance(),
+        request.core_request.empty() ? request.task : request.core_request, read);
     {
       // What the run recorded of its request at its start: the read's answers, the things that
       // each need their own picture and the features it announced.
