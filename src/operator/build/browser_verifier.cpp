@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "operator/build/artifact_build.h"
@@ -31,9 +30,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWriterPrompt =
-    "You write one SMALL Playwright smoke verifier as an ES module. Return ONLY complete verify.mjs source, "
-    "no "
-    "markdown, no commentary.\n"
+    "You write one SMALL Playwright smoke verifier as an ES module. "
+    "Return ONLY complete verify.mjs source, no markdown, no commentary.\n"
     "Rules:\n"
     "- Hard limits: at most 120 lines and 6500 characters.\n"
     "- Never generate identifier names in bulk or repeat them; declare each const/let name once.\n"
