@@ -244,15 +244,16 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
 
   std::vector<std::string> touched;
   // Pictures made for the page before its first step; the steps are told which files exist.
-  auto picturing =
-      run_page_asset_phase(ports, PageAssetRequest{.task = request.task,
-                                                   .model = request.model,
-                                                   .target = request.target,
-                                                   .is_game = request.is_game,
-                                                   .needs_pictures = request.needs_pictures,
-                                                   .pictures_ruled_out = request.pictures_ruled_out,
-                                                   .makes_page_or_game = request.makes_page_or_game,
-                                                   .picture_subjects = request.completion.picture_subjects});
+  auto picturing = run_page_asset_phase(
+      ports, PageAssetRequest{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .needs_pictures = request.needs_pictures,
+                              .pictures_ruled_out = request.pictures_ruled_out,
+                              .makes_page_or_game = request.makes_page_or_game,
+                              .picture_subjects = request.completion.picture_subjects,
+                              .deliverable_without_clean_loop = request.deliverable_without_clean_loop});
   const PageAssetOutcome pictures = co_await std::move(picturing);
   touched = pictures.written;
   if (pictures.failure) {

@@ -25,6 +25,7 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/gates/kernel_prompt_blocks.h"
+#include "operator/gates/prior_experience.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/gates/request_readings.h"
@@ -737,6 +738,34 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
   co_return std::nullopt;
 }
 
+// The lessons of earlier runs of similar tasks, as the system text's prior-experience block: the
+// run remembers the lessons it was given (its end credits them with its outcome) and the commands
+// they recommend (its shell tool's hint). Empty without a learning store or a fitting lesson.
+std::string prior_experience_for_run(KernelPorts& ports, KernelState& s) {
+  if (!ports.learning_entries) return {};
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::vector<SessionLearning> chosen =
+      gates::select_lessons_for_task(ports.learning_entries(), s.model_goal, 5, now);
+  gates::PriorExperience prior = gates::format_prior_experience_block(chosen);
+  if (prior.block.empty()) return {};
+  std::string ids;
+  for (const auto& id : prior.ids) ids += (ids.empty() ? "" : ",") + id;
+  log::out(
+      fmt::format("[agent_kernel] injected {} prior-experience strategies [ids: {}]", prior.ids.size(), ids));
+  for (auto& id : prior.ids) s.in.run->injected_lessons.add(std::move(id));
+  const std::vector<std::string> known = s.in.run->recipe_hints.snapshot();
+  size_t held = known.size();
+  for (auto& hint : gates::lesson_recipe_hints(chosen)) {
+    if (held >= 6) break;
+    if (std::ranges::find(known, hint) != known.end()) continue;
+    s.in.run->recipe_hints.add(std::move(hint));
+    ++held;
+  }
+  return std::move(prior.block);
+}
+
 // The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
 // goal and the page check's request, and are written to the page's acceptance manifest. Every
 // failure here leaves the run going without a contract.
@@ -1224,7 +1253,9 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
                         .request = s.model_goal,
                         .manifest = acceptance_verifier_manifest(s.acceptance_properties),
                         .expects_interaction = read.interactive == Tristate::yes,
-                        .is_game = request_makes_game(s.model_goal, read)};
+                        .is_game = request_makes_game(s.model_goal, read),
+                        .prior_failure = s.last_test_first_failure.value_or(""),
+                        .attempt = static_cast<uint8_t>(std::min<uint32_t>(s.test_first_failures, 254) + 1)};
   emit(
       ports, s,
       {{"type", "op_thinking"},
@@ -2965,12 +2996,20 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (s.in.run->request_read().needs_a_server == Tristate::yes && s.in.run->account_id == kOwnerAccountId &&
       s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
+  const std::string prior = prior_experience_for_run(ports, s);
+  std::string situation;
+  if (ports.world_sense) {
+    auto sensing = ports.world_sense();
+    situation = (co_await std::move(sensing)).value_or("");
+  }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
+                                            .prior_experience = prior,
+                                            .world_sense = situation,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block,

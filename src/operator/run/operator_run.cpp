@@ -578,6 +578,7 @@ void record_run_lesson(server::AppState& state, const RunContext& ctx, const Ope
                        .final_status = result.status,
                        .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
+  facts.injected_ids = ctx.injected_lessons.snapshot();
   const Status saved = change_learning_store(
       *state.database, state.auth.settings_locks,
       [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });

@@ -180,6 +180,10 @@ struct RunContext {
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
   VerifiedCommands verified_commands;
+  // The learned lessons put into the run's prompts (the run's end credits them with its outcome)
+  // and the commands they recommend (the shell tool's hint when a command fails).
+  RunList<std::string> injected_lessons;
+  RunList<std::string> recipe_hints;
   // The transcript size the run's last context compaction left (0: none yet); the kernel and the
   // execute phase share it, so a compaction is not repeated until the transcript has grown again.
   std::atomic<uint64_t> last_compacted_chars{0};

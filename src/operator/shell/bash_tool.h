@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 #include "core/request_context.h"
@@ -30,8 +31,9 @@ struct BashToolRequest {
   int64_t account_id = 1;
   // The folder the command may write; the working folder when empty.
   std::filesystem::path working_root;
-  VerifiedCommands* verified = nullptr;  // the run's verified commands; none: not kept
-  bool read_only = false;                // the command may change nothing in the working root
+  VerifiedCommands* verified = nullptr;   // the run's verified commands; none: not kept
+  bool read_only = false;                 // the command may change nothing in the working root
+  std::vector<std::string> recipe_hints;  // commands earlier attempts at this kind of task ran green
 };
 
 inline constexpr std::string_view kEmptyBashCommandText =

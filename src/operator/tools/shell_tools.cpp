@@ -192,6 +192,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   BashToolRequest request{anchored,           command,        anchor,       limit,
                           run.cancel_token(), run.account_id, working_root, &run.verified_commands};
   request.read_only = run.read_only_tools.load();
+  request.recipe_hints = run.recipe_hints.snapshot();
   if (background) {
     auto [id, others] = s.jobs.register_job(run.account_id, command);
     log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
