@@ -406,6 +406,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    ports.steer_build = node_build_steerer(state, services->data_dir);
     // The operator's lessons go through its learning store; another scope's row is kept as the
     // device owner's memory of that agent.
     ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {
