@@ -168,5 +168,70 @@ TEST(OperatorConverge, AStalledBrokenPageIsSteeredToTheSteerersToolOnTheRunsFile
   EXPECT_NE(steer.value("state", "").find("pageerror"), std::string::npos) << steer.dump();
 }
 
+// Each write of the page is looked at in Chromium before the next turn: a page that throws as it
+// loads is told with the render check's failure and the instruction to fix it, and once the fixed
+// page renders the earlier message leaves the conversation and the model is told it renders.
+TEST(OperatorConverge, EachWriteOfThePageIsLookedAtInTheBrowserAndToldBeforeTheNextTurn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string fixed =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Tally</title>\n</head>\n"
+      "<body>\n<h1>Tally</h1>\n<button id=\"add\">Add one</button>\n<p id=\"count\">0</p>\n<script>\n"
+      "let n = 0;\ndocument.getElementById('add').addEventListener('click', () => {\n  n += 1;\n"
+      "  document.getElementById('count').textContent = String(n);\n});\n</script>\n</body>\n</html>\n";
+  std::string broken = fixed;
+  broken.insert(broken.find("let n = 0;"), "tally.start();\n");
+  const json read = {{"makes", "web_page"},      {"interactive", true},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the page."}};
+  const json finish = ScriptedOperatorLane::turn(
+      {ScriptedOperatorLane::tool_call("d", "task_complete", {{"summary", "Made the tally page."}})});
+  ScriptedOperatorLane lane(kConvergeModel,
+                            {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+                                 "w", "write_file", {{"path", "index.html"}, {"content", broken}})}),
+                             ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+                                 "f", "write_file", {{"path", "index.html"}, {"content", fixed}})}),
+                             finish, finish},
+                            read);
+  lane.set_context_size(32768);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  const auto queued = n.call(
+      "POST", "/api/operator", tokens.owner,
+      json{{"task", "make a tally page index.html: a button that adds one to the count shown under it"},
+           {"model", kConvergeModel}}
+          .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 300s);
+  ASSERT_TRUE(ended) << done.dump() << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done.dump() << node.output();
+
+  const std::vector<json> turns = lane.completions();
+  ASSERT_GE(turns.size(), 3u) << node.output();
+  const std::string failed = "The render check FAILED above - fix the reported error";
+  const std::string second = turns[1].dump();
+  EXPECT_NE(second.find("Developer evidence from loading the page in headless Chromium:"), std::string::npos)
+      << second;
+  EXPECT_NE(second.find("Light render check FAILED (this MUST be fixed before the goal is done): "),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("tally is not defined"), std::string::npos) << second;
+  EXPECT_NE(second.find(failed), std::string::npos) << second;
+  const std::string third = turns[2].dump();
+  EXPECT_EQ(third.find(failed), std::string::npos) << "the earlier message left the conversation: " << third;
+  EXPECT_NE(third.find("Light render check: PASS (page renders with no uncaught JS errors)."),
+            std::string::npos)
+      << third;
+  EXPECT_NE(third.find("The page now renders with NO console/page errors."), std::string::npos) << third;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

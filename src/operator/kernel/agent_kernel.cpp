@@ -2436,10 +2436,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     verdict = (co_await std::move(checking)).verdict;
   }
   std::optional<std::string> fault;
-  if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
-      gate.status != "done")
-    fault = gate.reason.value_or("the ship gate refused the page");
-  else if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+  if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
     std::string errors;
     for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
     fault = errors.empty() ? std::string("the page check failed") : errors;
@@ -2478,6 +2475,16 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   if (!fault && s.tests.verdict && s.tests.verdict->blocks())
     fault = describe_tests_verdict(*s.tests.verdict);
+  // Last, the ship gate's own look at the finished page, as at an accepted completion: its links
+  // and routes, the backend beside it, the behaviour verdict of a page with a contract and the
+  // look of a plain page in the browser.
+  if (!fault) {
+    ShipGatePorts gate_ports = ports.ship_checks;
+    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
+  }
   s.pending_tool_results = json::array();
   if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
     begin_repair_pass(ports, s, std::move(*brief));

@@ -1787,6 +1787,26 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
   EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
 }
 
+// The clean finish asks the ship gate what an accepted completion asks it: a page whose look in
+// the browser finds filler text is not shipped "done" on a stall; the fault is the next brief.
+TEST(AgentKernel, AStalledPageTheShipGatesLookRefusesIsNotShippedAsTheCleanFinish) {
+  Harness h;
+  size_t looked = 0;
+  h.ports.ship_checks.look = [&looked](fs::path) -> asio::awaitable<ShipPageLook> {
+    ++looked;
+    co_return ShipPageLook{
+        .defects = {{.code = "placeholder_text", .element = "the hero", .detail = "Lorem ipsum"}}};
+  };
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  EXPECT_GE(looked, 1u);
+  EXPECT_NE(out.status, "done") << out.text;
+  ASSERT_GE(h.bodies.size(), 4u) << out.text;
+  EXPECT_NE(h.bodies[3].dump().find("the hero - Lorem ipsum"), std::string::npos) << h.bodies[3].dump();
+}
+
 // A stalled page that loads cleanly but whose button throws when it is clicked is not shipped as
 // the clean finish: the finished-artifact battery's behaviour probe is part of the ship, and its
 // failure comes back as the next step's brief.
