@@ -2638,6 +2638,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       {{"type", "tool_result"},
        {"tool", "perceive_artifact"},
        {"scope", "agent_kernel"},
+       {"execution_outcome", state.page_check_failed      ? "failure"
+                             : state.behaviour_unverified ? "not_run"
+                                                          : "success"},
        {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(evidence, 1200))}});
   json kept = json::array();
   for (auto& m : s.transcript)
