@@ -2,6 +2,8 @@
 // throws as it loads and then keeps claiming it done without changing it. Every claim is refused
 // with the error the checks in Chromium found, and instead of looping until its script runs out
 // or claiming success the run stops "partial", saying it made no progress and naming the error.
+// With it: each write of a page looked at in Chromium before the next turn, and a stalled broken
+// page steered by the build steerer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

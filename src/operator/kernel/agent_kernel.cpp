@@ -2779,7 +2779,9 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     s.no_progress_turns = 0;
     s.failures.stuck_nudges = 0;
   } else {
-    s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
+    // A turn answered from the read cache weighs as many turns as it had hits.
+    s.no_progress_turns =
+        saturating_add(s.no_progress_turns, std::max<uint32_t>(1, s.reads.hits_this_turn()));
   }
   if (!s.improved_this_turn) s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
 

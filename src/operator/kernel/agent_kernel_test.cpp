@@ -2361,3 +2361,27 @@ TEST(AgentKernel, APageThatRendersButFailsItsCheckIsToldItDoesNotWork) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A turn answered from the read cache weighs as many turns without progress as it had hits: three
+// reads of the unchanged page in the turn after its write (two of them hits) stall the run at once,
+// and the clean page ships without a third turn.
+TEST(AgentKernel, ATurnAnsweredFromTheReadCacheCountsItsHitsAsTurnsWithoutProgress) {
+  Harness h;
+  const json look = {{"path", h.page().string()}, {"body", "<button>0</button>"}};
+  h.script = {
+      turn({h.write_page("c1")}),
+      turn({call("r1", "read_file", look), call("r2", "read_file", look), call("r3", "read_file", look)}),
+      turn({call("r4", "read_file", look)}), turn({call("r5", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  size_t reads = 0;
+  for (const auto& [tool, args] : h.tool_calls) reads += tool == "read_file";
+  ASSERT_LE(reads, 2u) << "the repeated reads were answered from the cache";
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_EQ(turn_bodies(h).size(), 2u) << "the stall was seen at the second turn";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
