@@ -2,9 +2,14 @@
 // throws as it loads and then keeps claiming it done without changing it. Every claim is refused
 // with the error the checks in Chromium found, and instead of looping until its script runs out
 // or claiming success the run stops "partial", saying it made no progress and naming the error.
+// With it: each write of a page looked at in Chromium before the next turn, and a stalled broken
+// page steered by the build steerer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -70,6 +75,164 @@ TEST(OperatorConverge, AGameThatKeepsFailingTheSameWayStopsPartialNamingTheFailu
   EXPECT_EQ(report.find("The dodge game works."), std::string::npos)
       << "the claim is not the closing: " << report;
   EXPECT_LT(lane.completions().size(), turns.size()) << "the run stopped before its script ran out";
+}
+
+// A page that throws as it loads, looked at twice without a change: the convergence check asks
+// the build steerer (the agentic lane, the node's own child on the port it is told), and the
+// model's next turn carries the steerer's reason with the tool it must use on the run's own file,
+// offered nothing but that tool and the other writes. The steered repair then ships.
+TEST(OperatorConverge, AStalledBrokenPageIsSteeredToTheSteerersToolOnTheRunsFile) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string fixed =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Crumb and "
+      "Crust</title>\n<style>body { font-family: sans-serif; margin: 0 auto; max-width: 40rem; padding: "
+      "1rem; color: #111; background: #fff; }</style>\n</head>\n<body>\n<h1>Crumb and Crust bakery</h1>\n"
+      "<p>We bake sourdough, rye and cinnamon buns every morning.</p>\n"
+      "<p>Open daily from 7 to 15 on Mill Street 4.</p>\n</body>\n</html>\n";
+  std::string broken = fixed;
+  broken.insert(broken.find("</body>"), "<script>menu.render(document.body);</script>\n");
+  constexpr const char* kReason = "Define the menu before the page calls it.";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "agentic.gguf") << "GGUF";
+  const fs::path engine = work.path() / "engine" / "llama-server";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
+  ::chmod(engine.c_str(), 0700);
+  std::ofstream(engine.parent_path() / "answers.json")
+      << json::array(
+             {json::array(
+                 {"You are Sivo-Agentic, the build steerer",
+                  json{{"name", "write_file"}, {"arguments", {{"path", "index.html"}}}, {"say", kReason}}
+                      .dump()})})
+             .dump();
+  const json look = {{"path", "index.html"}};
+  const json finish = ScriptedOperatorLane::turn(
+      {ScriptedOperatorLane::tool_call("d", "task_complete", {{"summary", "Made it."}})});
+  const json read = {{"makes", "web_page"},      {"interactive", false},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the page."}};
+  ScriptedOperatorLane lane(
+      kConvergeModel,
+      {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "w", "write_file", {{"path", "index.html"}, {"content", broken}})}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("r1", "read_file", look)}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call("r2", "read_file", look)}),
+       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+           "f", "write_file", {{"path", "index.html"}, {"content", fixed}})}),
+       finish, finish},
+      read);
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_AGENTIC_GGUF"] = (data / "models" / "agentic.gguf").string();
+  env["SIVO_AGENTIC_LANE_PORT"] = std::to_string(free_port());
+  env["SIVO_LLAMA_SERVER_BIN"] = engine.string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", "make a one-page site index.html for the Crumb and Crust bakery"},
+                                  {"model", kConvergeModel}}
+                                 .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 300s);
+  ASSERT_TRUE(ended) << done.dump() << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done.dump() << node.output();
+
+  const std::vector<json> turns = lane.completions();
+  ASSERT_GE(turns.size(), 4u) << node.output();
+  const std::string steered = turns[3].dump();
+  EXPECT_NE(steered.find(std::string("STEER (from the build watchdog): ") + kReason +
+                         " REQUIRED next tool: write_file on index.html."),
+            std::string::npos)
+      << steered;
+  EXPECT_EQ(turns[2].dump().find("STEER (from the build watchdog)"), std::string::npos)
+      << "not before the turn that stalled";
+  std::vector<std::string> offered;
+  for (const auto& tool : turns[3]["tools"]) offered.push_back(tool["function"].value("name", ""));
+  EXPECT_NE(std::ranges::find(offered, "write_file"), offered.end()) << turns[3]["tools"].dump();
+  EXPECT_EQ(std::ranges::find(offered, "bash"), offered.end()) << "the steered turn only writes";
+  EXPECT_EQ(std::ranges::find(offered, "read_file"), offered.end());
+  // The question and its answer are in the steering log of the data folder.
+  std::ifstream log(data / "sivo_agentic_steers.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << node.output();
+  const json steer = json::parse(line);
+  EXPECT_EQ(steer.value("kind", ""), "steer");
+  EXPECT_EQ(steer["steer"].value("name", ""), "write_file");
+  EXPECT_NE(steer.value("state", "").find("pageerror"), std::string::npos) << steer.dump();
+}
+
+// Each write of the page is looked at in Chromium before the next turn: a page that throws as it
+// loads is told with the render check's failure and the instruction to fix it, and once the fixed
+// page renders the earlier message leaves the conversation and the model is told it renders.
+TEST(OperatorConverge, EachWriteOfThePageIsLookedAtInTheBrowserAndToldBeforeTheNextTurn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string fixed =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Tally</title>\n</head>\n"
+      "<body>\n<h1>Tally</h1>\n<button id=\"add\">Add one</button>\n<p id=\"count\">0</p>\n<script>\n"
+      "let n = 0;\ndocument.getElementById('add').addEventListener('click', () => {\n  n += 1;\n"
+      "  document.getElementById('count').textContent = String(n);\n});\n</script>\n</body>\n</html>\n";
+  std::string broken = fixed;
+  broken.insert(broken.find("let n = 0;"), "tally.start();\n");
+  const json read = {{"makes", "web_page"},      {"interactive", true},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the page."}};
+  const json finish = ScriptedOperatorLane::turn(
+      {ScriptedOperatorLane::tool_call("d", "task_complete", {{"summary", "Made the tally page."}})});
+  ScriptedOperatorLane lane(kConvergeModel,
+                            {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+                                 "w", "write_file", {{"path", "index.html"}, {"content", broken}})}),
+                             ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
+                                 "f", "write_file", {{"path", "index.html"}, {"content", fixed}})}),
+                             finish, finish},
+                            read);
+  lane.set_context_size(32768);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  const OperatorNode n{port};
+  const auto queued = n.call(
+      "POST", "/api/operator", tokens.owner,
+      json{{"task", "make a tally page index.html: a button that adds one to the count shown under it"},
+           {"model", kConvergeModel}}
+          .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 300s);
+  ASSERT_TRUE(ended) << done.dump() << node.output();
+  EXPECT_EQ(done["job_status"], "done") << done.dump() << node.output();
+
+  const std::vector<json> turns = lane.completions();
+  ASSERT_GE(turns.size(), 3u) << node.output();
+  const std::string failed = "The render check FAILED above - fix the reported error";
+  const std::string second = turns[1].dump();
+  EXPECT_NE(second.find("Developer evidence from loading the page in headless Chromium:"), std::string::npos)
+      << second;
+  EXPECT_NE(second.find("Light render check FAILED (this MUST be fixed before the goal is done): "),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("tally is not defined"), std::string::npos) << second;
+  EXPECT_NE(second.find(failed), std::string::npos) << second;
+  const std::string third = turns[2].dump();
+  EXPECT_EQ(third.find(failed), std::string::npos) << "the earlier message left the conversation: " << third;
+  EXPECT_NE(third.find("Light render check: PASS (page renders with no uncaught JS errors)."),
+            std::string::npos)
+      << third;
+  EXPECT_NE(third.find("The page now renders with NO console/page errors."), std::string::npos) << third;
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   ASSERT_FALSE(preview.is_null());
   ASSERT_FALSE(panel.is_null());
   EXPECT_EQ(checked["execution_outcome"], "success") << checked;
-  EXPECT_NE(checked["result"].value("output", "").find("passed"), std::string::npos) << checked;
+  // The first check is the look at the page right after its write.
+  EXPECT_NE(checked["result"].value("output", "").find("Light render check: PASS"), std::string::npos)
+      << checked;
   EXPECT_LT(index_of(wrote), index_of(checked));
   EXPECT_LT(index_of(checked), index_of(preview));
   EXPECT_LT(index_of(preview), index_of(panel));

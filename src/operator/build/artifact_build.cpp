@@ -440,6 +440,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     // The finished page driven against its test-first acceptance properties by a test the model
     // writes, run in the run's sandbox without network.
     ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
+    ports.steer_build = node_build_steerer(state, services->data_dir);
     // The operator's lessons go through its learning store; another scope's row is kept as the
     // device owner's memory of that agent.
     ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {

@@ -39,7 +39,9 @@
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/convergence_steer.h"
 #include "operator/kernel/cross_system.h"
+#include "operator/kernel/developer_evidence.h"
 #include "operator/kernel/domain_oracle.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/express_scaffold.h"
@@ -212,6 +214,11 @@ struct KernelState {
   int32_t best_verification_level = -1;
   int32_t best_code_check_level = -1;  // the automatic code checks of a written file that is no page
   bool improved_this_turn = false;
+  // The look at the page after each turn that wrote it: page-check failures in this attempt, and
+  // how often in a row the same class of error came back.
+  uint32_t failed_verifications = 0;
+  uint32_t same_error_streak = 0;
+  std::optional<std::string> last_failure_class;
   RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
   std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
   bool trajectory_unverified = false;    // a "done" ending that was not verified
@@ -699,6 +706,8 @@ void start_fresh_attempt(KernelState& s, const std::string& brief) {
   s.turns_since_improvement = 0;
   s.churn_turns = 0;
   s.verified_clean = false;
+  s.failed_verifications = s.same_error_streak = 0;
+  s.last_failure_class.reset();
   s.action_fingerprint.reset();
   s.searched_tools.clear();
 }
@@ -2458,10 +2467,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     verdict = (co_await std::move(checking)).verdict;
   }
   std::optional<std::string> fault;
-  if (const gates::ShipGateOutcome gate = gates::run_structural_ship_gate(s.in.primary_artifact);
-      gate.status != "done")
-    fault = gate.reason.value_or("the ship gate refused the page");
-  else if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+  if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
     std::string errors;
     for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
     fault = errors.empty() ? std::string("the page check failed") : errors;
@@ -2500,6 +2506,16 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   if (!fault && s.tests.verdict && s.tests.verdict->blocks())
     fault = describe_tests_verdict(*s.tests.verdict);
+  // Last, the ship gate's own look at the finished page, as at an accepted completion: its links
+  // and routes, the backend beside it, the behaviour verdict of a page with a contract and the
+  // look of a plain page in the browser.
+  if (!fault) {
+    ShipGatePorts gate_ports = ports.ship_checks;
+    gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+    const gates::ShipGateOutcome gate = co_await std::move(gating);
+    if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
+  }
   s.pending_tool_results = json::array();
   if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
     begin_repair_pass(ports, s, std::move(*brief));
@@ -2533,6 +2549,168 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   s.keep_resume_state = true;
   co_return CleanFinish{.outcome = finish(ports, s, true, status, text, done ? std::nullopt : fault,
                                           (done ? "✓ " : "⚠ ") + text)};
+}
+
+// A verdict's failure as one line: its errors, else its reason.
+std::string verdict_failure_text(const PageCheckVerdict& verdict) {
+  std::string errors;
+  for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
+  return errors.empty() ? verdict.reason : errors;
+}
+
+// After a turn that wrote the page, the kernel looks at it as a developer would: the light render
+// check (with the game's play probe or the app's core feature), the browser inspection, then the
+// behaviour check of a page that renders. What it saw reaches the model as one message with the
+// instruction that fits, the earlier such messages leave the transcript, the verification level
+// is noted, and a failure counts towards the same-error escalation or the failure-signature
+// ladder. Nothing without a render check on this node.
+asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
+                                            const std::vector<ReplyToolCall>& calls, const TurnFacts& facts) {
+  if (!ports.render_page || !is_page_artifact(s)) co_return;
+  const std::string primary = s.in.primary_artifact->string();
+  const bool wrote_primary = std::ranges::any_of(calls, [&](const ReplyToolCall& c) {
+    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
+      return false;
+    const std::string path = c.arguments["path"].get<std::string>();
+    return !path.empty() && (path == primary || primary.ends_with(path) || path.ends_with(primary));
+  });
+  if (!wrote_primary || !artifact_stamp(s) || artifact_stamp(s) == facts.stamp_before) co_return;
+  const fs::path page = *s.in.primary_artifact;
+  const std::string text = read_text(page).value_or("");
+
+  // The render floor, and on a page that renders the game's play probe or the app's core feature.
+  auto rendering = ports.render_page(page, gates::page_expects_canvas(text));
+  const PageCheckVerdict rendered = co_await std::move(rendering);
+  std::optional<std::string> failure;
+  if (rendered.outcome == PageCheckVerdict::Outcome::failed)
+    failure = verdict_failure_text(rendered);
+  else if (rendered.outcome == PageCheckVerdict::Outcome::not_run)
+    failure = "render could not be verified (" + rendered.reason + ")";
+  if (!failure && gates::is_keyboard_realtime_game(text) && ports.play_page) {
+    auto playing = ports.play_page(page);
+    const PageCheckVerdict played = co_await std::move(playing);
+    if (played.outcome == PageCheckVerdict::Outcome::failed)
+      failure = "GAME NOT PLAYABLE - " + verdict_failure_text(played);
+  } else if (!failure && !gates::is_keyboard_realtime_game(text) && ports.behaviour_page) {
+    const std::string request = s.in.raw_goal;
+    auto trying = ports.behaviour_page(page, request);
+    const PageCheckVerdict tried = co_await std::move(trying);
+    if (tried.outcome == PageCheckVerdict::Outcome::failed) failure = verdict_failure_text(tried);
+  }
+  std::string inspection = "browser_inspect is not available here";
+  if (ports.execute_tool) {
+    auto inspecting = ports.execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
+    inspection = co_await std::move(inspecting);
+  }
+  const std::string evidence = developer_evidence_text(inspection, failure, std::nullopt);
+
+  PageFeedbackState state{
+      .page_check_failed = evidence.find("Light render check FAILED") != std::string::npos,
+      .signature = evidence_failure_signature(evidence)};
+  if (!state.page_check_failed && !text::trim(text).empty()) {
+    const bool is_game =
+        request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(text);
+    const bool hooks = text.find("__sivoSelfTest") != std::string::npos ||
+                       text.find("__sivoState") != std::string::npos ||
+                       text.find("__sivoActions") != std::string::npos;
+    PageCheckVerdict verdict;
+    bool checked = false;
+    if (!is_game && !hooks && ports.check_page) {
+      const std::string request = s.model_goal;
+      auto checking = ports.check_page(page, request);
+      verdict = co_await std::move(checking);
+      checked = true;
+      if (verdict.outcome == PageCheckVerdict::Outcome::failed)
+        emit(ports, s,
+             {{"type", "op_thinking"},
+              {"label",
+               fmt::format("page check: {} defect(s) to fix", std::max<size_t>(verdict.errors.size(), 1))}});
+      else if (verdict.outcome == PageCheckVerdict::Outcome::not_run)
+        emit(ports, s,
+             {{"type", "op_thinking"}, {"label", "page check: could not run here - unchecked, not clean"}});
+    } else if ((is_game || hooks) && ports.check_behaviour) {
+      auto checking = ports.check_behaviour(page, is_game);
+      verdict = co_await std::move(checking);
+      checked = true;
+      if (verdict.outcome == PageCheckVerdict::Outcome::failed)
+        emit(
+            ports, s,
+            {{"type", "op_thinking"},
+             {"label",
+              "Behavior/play verification FAILED - the artifact renders but does not actually work; not done "
+              "until fixed."}});
+      else if (verdict.outcome == PageCheckVerdict::Outcome::not_run)
+        emit(ports, s,
+             {{"type", "op_thinking"},
+              {"label",
+               "Behavior verifier could not run (infra) after retries - treating as UNVERIFIED, not a pass; "
+               "will not ship as done."}});
+    }
+    if (checked && verdict.outcome == PageCheckVerdict::Outcome::failed) {
+      state.page_check_failed = state.behaviour_failed = true;
+      state.signature = verdict_failure_text(verdict);
+      if (state.signature.empty()) state.signature = "the page check failed";
+    } else if (checked && verdict.outcome == PageCheckVerdict::Outcome::not_run) {
+      state.behaviour_unverified = true;
+    }
+  }
+  const bool render_ok = evidence.find("Light render check FAILED") == std::string::npos;
+  if (state.page_check_failed)
+    s.last_issue = state.signature;
+  else
+    s.last_issue.reset();
+  note_verification_level(
+      s, !render_ok                                                                          ? 0
+         : (state.behaviour_failed || state.behaviour_unverified || state.page_check_failed) ? 1
+                                                                                             : 2);
+
+  emit(
+      ports, s,
+      {{"type", "tool_result"},
+       {"tool", "perceive_artifact"},
+       {"scope", "agent_kernel"},
+       {"execution_outcome", state.page_check_failed      ? "failure"
+                             : state.behaviour_unverified ? "not_run"
+                                                          : "success"},
+       {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(evidence, 1200))}});
+  json kept = json::array();
+  for (auto& m : s.transcript)
+    if (!is_stale_page_feedback(m)) kept.push_back(std::move(m));
+  s.transcript = std::move(kept);
+  std::string body = page_feedback_body(evidence, state);
+  if (state.page_check_failed) {
+    auto auditing = run_domain_oracle(ports, s, state.signature);
+    body += (co_await std::move(auditing)).value_or("");
+  }
+  s.transcript.push_back({{"role", "user"}, {"content", body + "\n" + page_feedback_instruction(state)}});
+
+  if (!state.page_check_failed) {
+    s.same_error_streak = s.failed_verifications = 0;
+    s.churn_turns = 0;
+    s.last_failure_class.reset();
+    reset_plateau_state(s.plateau);
+    co_return;
+  }
+  s.failed_verifications = saturating_add(s.failed_verifications, 1);
+  const std::string failure_class = failure_class_text(state.signature);
+  s.same_error_streak = s.last_failure_class == failure_class ? saturating_add(s.same_error_streak, 1) : 1;
+  s.last_failure_class = failure_class;
+  if (s.limits.plateau_v2) {
+    climb_plateau_ladder(ports, s, text, 1, state.signature);
+    co_return;
+  }
+  if (const std::optional<std::string> escalation =
+          same_error_escalation(state.signature, s.same_error_streak)) {
+    s.transcript.push_back({{"role", "user"}, {"content", *escalation}});
+    log::out(fmt::format("{} same-error escalation (streak={}, failed_writes={}): {}", s.iter_prefix(),
+                         s.same_error_streak, s.failed_verifications, failure_class));
+    emit(
+        ports, s,
+        {{"type", "op_thinking"},
+         {"label", fmt::format("Stuck on the same error {}× - escalating: try a different approach or ship a "
+                               "working simpler version.",
+                               s.same_error_streak)}});
+  }
 }
 
 // What a turn with tool calls means for the run before its artifact is looked at: a requested
@@ -2632,7 +2810,9 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     s.no_progress_turns = 0;
     s.failures.stuck_nudges = 0;
   } else {
-    s.no_progress_turns = saturating_add(s.no_progress_turns, 1);
+    // A turn answered from the read cache weighs as many turns as it had hits.
+    s.no_progress_turns =
+        saturating_add(s.no_progress_turns, std::max<uint32_t>(1, s.reads.hits_this_turn()));
   }
   if (!s.improved_this_turn) s.turns_since_improvement = saturating_add(s.turns_since_improvement, 1);
 
@@ -2697,7 +2877,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
     const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
                              plan_file_sort_effect(s.model_goal).has_value();
-    const std::string nudge =
+    std::string nudge =
         moves_files
             ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
               "-p) and "
@@ -2721,6 +2901,24 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
               "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
               "Do NOT "
               "repeat the same inspection.";
+    // An artifact that still does not render clean gets the build steerer's one suggestion: its
+    // tool is the only write the next turn is offered.
+    if (!renders_clean && ports.steer_build && agentic_steer_enabled(*s.env)) {
+      SteerInput asked{.request = s.model_goal,
+                       .files = s.touched_files(),
+                       .steps = recent_tool_call_digest(s.transcript),
+                       .last_detail = s.last_issue,
+                       .session_id = std::string(text::trim(s.in.run->session_key))};
+      auto asking = ports.steer_build(std::move(asked));
+      const std::optional<SteerSuggestion> steer = co_await std::move(asking);
+      if (const std::optional<ConvergenceSteer> steered =
+              convergence_steer(steer, s.touched_files(), s.model_goal)) {
+        s.forced_next_tool = steered->forced_tool;
+        nudge += "\n" + steered->line;
+        log::out(
+            fmt::format("{} build steerer: required next tool {}", s.iter_prefix(), steered->forced_tool));
+      }
+    }
     log::out(
         fmt::format("{} convergence nudge (repeat={}, perceive_streak={}, no_progress={}, renders_clean={}, "
                     "clean_finish_nudges={})",
@@ -3213,6 +3411,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       AfterReply after = co_await std::move(stepping);
       if (after.ended) co_return std::move(*after.ended);
       turn_over = after.turn_over;
+      if (!turn_over) {
+        auto looking = after_turn_page_check(ports, s, calls, turn_facts);
+        co_await std::move(looking);
+      }
     }
     auto laddering = after_turn_ladder(ports, s);
     if (std::optional<KernelOutcome> shipped = co_await std::move(laddering)) co_return std::move(*shipped);

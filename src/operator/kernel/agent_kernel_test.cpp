@@ -818,9 +818,11 @@ TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
 TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
   Harness h;
   std::vector<bool> canvas;
-  h.ports.render_page = [&](fs::path, bool expects_canvas) -> asio::awaitable<PageCheckVerdict> {
+  h.ports.render_page = [&](fs::path page, bool expects_canvas) -> asio::awaitable<PageCheckVerdict> {
     canvas.push_back(expects_canvas);
-    if (canvas.size() == 1)
+    std::ifstream in(page);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("<canvas>") != std::string::npos)
       co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
                                  .errors = {"Uncaught ReferenceError: count is not defined (line 4)"}};
     co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
@@ -836,8 +838,10 @@ TEST(AgentKernel, APageThatFailsTheRenderFloorIsRefusedBeforeThePageCheck) {
       refused[0],
       "NOT DONE YET: light render check failed (renders + no uncaught JS errors is the floor): Uncaught "
       "ReferenceError: count is not defined (line 4). Fix it, then call task_complete again.");
-  EXPECT_EQ(canvas, (std::vector<bool>{true, false}));
-  EXPECT_EQ(h.page_checks, 1u) << "the refused page never reached the page check";
+  // Each page is rendered after its write and again at its completion claim.
+  EXPECT_EQ(canvas, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(h.page_checks, 2u) << "the refused page never reached the page check; the fixed one did, "
+                                  "after its write and at completion";
 }
 
 // A script deliverable must print what the request says: the run is refused with what it printed,
@@ -1845,6 +1849,26 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
   EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
 }
 
+// The clean finish asks the ship gate what an accepted completion asks it: a page whose look in
+// the browser finds filler text is not shipped "done" on a stall; the fault is the next brief.
+TEST(AgentKernel, AStalledPageTheShipGatesLookRefusesIsNotShippedAsTheCleanFinish) {
+  Harness h;
+  size_t looked = 0;
+  h.ports.ship_checks.look = [&looked](fs::path) -> asio::awaitable<ShipPageLook> {
+    ++looked;
+    co_return ShipPageLook{
+        .defects = {{.code = "placeholder_text", .element = "the hero", .detail = "Lorem ipsum"}}};
+  };
+  const json look = {{"path", "site/index.html"}};
+  h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+              turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  EXPECT_GE(looked, 1u);
+  EXPECT_NE(out.status, "done") << out.text;
+  ASSERT_GE(h.bodies.size(), 4u) << out.text;
+  EXPECT_NE(h.bodies[3].dump().find("the hero - Lorem ipsum"), std::string::npos) << h.bodies[3].dump();
+}
+
 // A stalled page that loads cleanly but whose button throws when it is clicked is not shipped as
 // the clean finish: the finished-artifact battery's behaviour probe is part of the ship, and its
 // failure comes back as the next step's brief.
@@ -2237,6 +2261,188 @@ TEST(AgentKernel, APageRunGetsItsDesignAndTheOwnersServerTaskItsScaffoldBeforeTh
         owner)
         << goal;
   }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A stalled run on a page that still fails asks the build steerer: its reason and tool join the
+// convergence nudge, its path is named when it is the run's file, and the next turn is offered
+// that tool (with the write family) only. Turned off, nothing is asked.
+TEST(AgentKernel, AStalledBrokenPageIsSteeredToTheSteerersToolUnlessSteeringIsOff) {
+  for (const bool off : {false, true}) {
+    Harness h;
+    if (off) h.env.set("SIVO_AGENTIC_STEER", "off");
+    const json look = {{"path", "site/index.html"}};
+    h.script = {turn({h.write_page("c1")}), turn({call("r1", "read_file", look)}),
+                turn({call("r2", "read_file", look)}), turn({call("r3", "read_file", look)})};
+    h.verdicts.assign(8, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                          .errors = {"the button does not count clicks"}});
+    std::vector<SteerInput> asked;
+    h.ports.steer_build = [&](SteerInput in) -> asio::awaitable<std::optional<SteerSuggestion>> {
+      asked.push_back(in);
+      co_return SteerSuggestion{
+          .name = "write_file", .path = in.files.empty() ? "" : in.files[0], .say = "Count the clicks."};
+    };
+    h.go();
+    ASSERT_GE(h.bodies.size(), 4u);
+    const std::string fourth = h.bodies[3].dump();
+    std::set<std::string> names;
+    for (const auto& t : h.bodies[3]["tools"]) names.insert(t.value("name", ""));
+    // The shell stays on offer unless the steerer's tool narrows the turn to the write family.
+    EXPECT_EQ(names.contains("bash"), off);
+    EXPECT_TRUE(names.contains("write_file"));
+    if (off) {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(fourth.find("STEER (from the build watchdog)"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(asked.empty()) << "asked at the stalled turn";
+    EXPECT_EQ(asked[0].last_detail.value_or(""), "the button does not count clicks");
+    ASSERT_FALSE(asked[0].files.empty());
+    EXPECT_FALSE(asked[0].steps.empty()) << "the recent calls are its steps";
+    EXPECT_NE(
+        fourth.find("STEER (from the build watchdog): Count the clicks. REQUIRED next tool: write_file on " +
+                    asked[0].files[0] + "."),
+        std::string::npos)
+        << fourth;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// Counts of the texts in the user messages of one request.
+size_t user_texts_with(const json& body, const std::string& part) {
+  size_t n = 0;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string() &&
+        m["content"].get<std::string>().find(part) != std::string::npos)
+      ++n;
+  return n;
+}
+
+// The kernel's own turn requests (a side call such as the domain oracle's offers no tools).
+std::vector<json> turn_bodies(const Harness& h) {
+  std::vector<json> out;
+  for (const auto& b : h.bodies)
+    if (b.contains("tools") && b["tools"].is_array() && !b["tools"].empty()) out.push_back(b);
+  return out;
+}
+
+// After each turn that writes the page the kernel looks at it: the render check and the browser
+// inspection reach the model as one message with the instruction that fits, the earlier such
+// message leaves the transcript, and once the page renders the page check runs on it.
+TEST(AgentKernel, EachWriteOfThePageIsLookedAtAndToldWithTheInstructionThatFits) {
+  Harness h;
+  size_t renders = 0;
+  h.ports.render_page = [&renders](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    if (renders++ < 2)
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                 .errors = {"pageerror: menu is not defined"}};
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.script = {turn({h.write_page("c1", "<button>1</button>")}),
+              turn({h.write_page("c2", "<button>2</button>")}),
+              turn({h.write_page("c3", "<button>3</button>")}),
+              turn({call("d", "task_complete", {{"summary", "Counter page."}})})};
+  const KernelOutcome out = h.go();
+  const std::vector<json> turns = turn_bodies(h);
+  EXPECT_EQ(out.status, "done") << out.text;
+  ASSERT_GE(turns.size(), 4u);
+  const std::string failed = "The render check FAILED above - fix the reported error";
+  const std::string passed = "The page now renders with NO console/page errors.";
+  EXPECT_EQ(user_texts_with(turns[0], "Developer evidence"), 0u);
+  EXPECT_EQ(user_texts_with(turns[1],
+                            "Light render check FAILED (this MUST be fixed before the goal is done): "
+                            "pageerror: menu is not defined"),
+            1u)
+      << turns[1].dump();
+  EXPECT_EQ(user_texts_with(turns[1], failed), 1u);
+  EXPECT_EQ(user_texts_with(turns[2], failed), 1u) << "the earlier message left the transcript";
+  EXPECT_EQ(user_texts_with(turns[3], failed), 0u);
+  EXPECT_EQ(user_texts_with(turns[3], passed), 1u) << turns[3].dump();
+  EXPECT_EQ(user_texts_with(turns[3], "Light render check: PASS"), 1u);
+  // The page check ran on the page once it rendered, and again at completion.
+  EXPECT_EQ(h.page_checks, 2u);
+  size_t inspected = 0;
+  for (const auto& [tool, args] : h.tool_calls) inspected += tool == "browser_inspect";
+  EXPECT_EQ(inspected, 3u);
+  size_t perceived = 0;
+  for (const auto& e : h.events_of("tool_result")) perceived += e.value("tool", "") == "perceive_artifact";
+  EXPECT_GE(perceived, 3u);
+}
+
+// With the failure-signature ladder off, the same class of error three writes in a row gets the
+// escalation with what the error means; a page that renders but whose check fails gets the
+// behaviour paragraph and its defects as the run's issue.
+TEST(AgentKernel, TheSameRenderErrorThreeTimesEscalatesWithTheLadderOff) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.ports.render_page = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                               .errors = {"pageerror: menu is not defined"}};
+  };
+  h.script = {turn({h.write_page("c1", "<p>1</p>")}), turn({h.write_page("c2", "<p>2</p>")}),
+              turn({h.write_page("c3", "<p>3</p>")}), turn({h.write_page("c4", "<p>4</p>")})};
+  h.go();
+  const std::vector<json> turns = turn_bodies(h);
+  ASSERT_GE(turns.size(), 4u);
+  EXPECT_EQ(user_texts_with(turns[2], "has repeated"), 0u);
+  EXPECT_EQ(user_texts_with(turns[3],
+                            "The same error \"pageerror: menu is not defined\" has repeated 3 times - "
+                            "retrying the same fix will NOT work. This is a reference to an undefined "
+                            "name."),
+            1u)
+      << turns[3].dump();
+}
+
+TEST(AgentKernel, APageThatRendersButFailsItsCheckIsToldItDoesNotWork) {
+  Harness h;
+  h.ports.render_page = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.verdicts = {
+      {.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button does not count clicks"}}};
+  h.script = {turn({h.write_page("c1")}), turn({h.write_page("c2", "<button>1</button>")})};
+  h.go();
+  ASSERT_GE(h.bodies.size(), 2u);
+  EXPECT_EQ(user_texts_with(h.bodies[1],
+                            "Light render check: PASS (page renders with no uncaught JS errors).\n\n\n"
+                            "Behavior/play verification FAILED (the page renders but does not actually "
+                            "work):\nthe button does not count clicks\nThe render check FAILED above"),
+            1u)
+      << h.bodies[1].dump();
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+// A turn answered from the read cache weighs as many turns without progress as it had hits: three
+// reads of the unchanged page in the turn after its write (two of them hits) stall the run at once,
+// and the clean page ships without a third turn.
+TEST(AgentKernel, ATurnAnsweredFromTheReadCacheCountsItsHitsAsTurnsWithoutProgress) {
+  Harness h;
+  const json look = {{"path", h.page().string()}, {"body", "<button>0</button>"}};
+  h.script = {
+      turn({h.write_page("c1")}),
+      turn({call("r1", "read_file", look), call("r2", "read_file", look), call("r3", "read_file", look)}),
+      turn({call("r4", "read_file", look)}), turn({call("r5", "read_file", look)})};
+  const KernelOutcome out = h.go();
+  size_t reads = 0;
+  for (const auto& [tool, args] : h.tool_calls) reads += tool == "read_file";
+  ASSERT_LE(reads, 2u) << "the repeated reads were answered from the cache";
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_EQ(turn_bodies(h).size(), 2u) << "the stall was seen at the second turn";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/gates/target_artifact_check.h"
+#include "operator/kernel/build_steerer.h"
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
@@ -199,6 +200,9 @@ struct KernelPorts {
   // The agentic reviewer's second opinion on a completion the gates let through (asked only with
   // SIVO_AGENTIC_KERNEL_STEER on). Empty: no reviewer.
   std::function<boost::asio::awaitable<CompletionReviewVerdict>(CompletionReviewInput)> review_completion;
+  // The build steerer's one suggestion for a stalled run whose artifact does not render clean
+  // (asked unless SIVO_AGENTIC_STEER turns it off). Empty: no steerer.
+  std::function<boost::asio::awaitable<std::optional<SteerSuggestion>>(SteerInput)> steer_build;
   // The ship gate's browser checks of a finished page (the behaviour verdict, the look of a plain
   // page, the last play-test of a game); each empty: that check is passed over.
   ShipGatePorts ship_checks;

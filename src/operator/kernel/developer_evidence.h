@@ -1,0 +1,43 @@
+// What the kernel tells the model after a turn that wrote its page, the way a developer looks at
+// a page after an edit: the browser inspection's errors and visible text, the light render
+// check's verdict, the instruction that fits what was seen, and the escalation for an error that
+// keeps coming back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::operator_::kernel {
+
+// The evidence message: the header (a structural check when the inspection says it ran without a
+// browser), the inspection's summary and error sections with its visible text (or its raw text
+// when it is not JSON), the render line, and the visual review's advice when there is any.
+std::string developer_evidence_text(std::string_view inspection,
+                                    const std::optional<std::string>& render_failure,
+                                    const std::optional<std::string>& advice);
+
+// The one-line failure after the "Light render check FAILED" marker ("light render check failed"
+// when nothing follows it); empty when the evidence carries no failure.
+std::string evidence_failure_signature(std::string_view evidence);
+
+struct PageFeedbackState {
+  bool page_check_failed = false;
+  bool behaviour_failed = false;
+  bool behaviour_unverified = false;
+  std::string signature;
+};
+
+// One of the four fixed instructions.
+std::string page_feedback_instruction(const PageFeedbackState& state);
+
+// The message body: the evidence, with the behaviour paragraph when the page renders but the
+// behaviour check failed.
+std::string page_feedback_body(std::string_view evidence, const PageFeedbackState& state);
+
+// The escalation for the same error class failing `streak` times in a row: none below three, the
+// "do something different" message below five, the "ship a working version" message from five.
+std::optional<std::string> same_error_escalation(std::string_view signature, uint32_t streak);
+
+}  // namespace sivo::operator_::kernel
