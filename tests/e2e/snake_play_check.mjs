@@ -25,7 +25,7 @@ try {
   await page.keyboard.press('ArrowRight');
   await page.waitForTimeout(300);
   result.after_right = await read();
-  // Steer back to the food's row (the food starts at column 12 of row 10) and along it.
+  // Steer back to the food's row (the food starts at column 10 of row 10) and along it.
   for (let i = 0; i < 60; i += 1) {
     const now = await read();
     if (now.state.score > 0 || !now.state.running) break;

@@ -1,8 +1,10 @@
 // A snake game in two states, for the gameplay verifier and the page repairs: the faulty first
 // page a model might write (its Start button calls an actions object that does not exist, and the
-// snake advances a cell on every display frame, so it hits the wall within half a second of
-// start), and the model's region repair of its loop (a fixed 140 ms tick), as a SEARCH/REPLACE
-// answer.
+// snake advances a cell on every display frame, so it hits the wall within a second of start),
+// and the model's region repair of its loop (a fixed 160 ms tick), as a SEARCH/REPLACE answer.
+// The board is wide (50 columns) so the repaired snake, left alone, runs for about 7.5 s before
+// it meets the right wall: the verifier's sustained sampling, stretched by slow screenshots on a
+// loaded machine, still ends while it moves.
 #pragma once
 
 #include <string>
@@ -19,7 +21,7 @@ inline constexpr const char* kSnakeUnthrottledLoop =
 inline constexpr const char* kSnakeThrottledLoop =
     "let lastStep = 0;\n"
     "function gameLoop(t) {\n"
-    "  if (state.running && t - lastStep >= 140) { lastStep = t; step(); }\n"
+    "  if (state.running && t - lastStep >= 160) { lastStep = t; step(); }\n"
     "  draw();\n"
     "  requestAnimationFrame(gameLoop);\n"
     "}\n";
@@ -41,21 +43,21 @@ inline std::string snake_page(const std::string& loop, const std::string& start_
              "<body>\n"
              "<h1>Snake</h1>\n"
              "<div id=\"hud\">Score: <span id=\"score\">0</span> <span id=\"status\"></span></div>\n"
-             "<canvas id=\"board\" width=\"600\" height=\"400\"></canvas>\n"
+             "<canvas id=\"board\" width=\"1000\" height=\"400\"></canvas>\n"
              "<div><button id=\"start\" onclick=\"") +
          start_call +
          "\">Start</button></div>\n"
          "<script>\n"
-         "const COLS = 30, ROWS = 20, CELL = 20;\n"
+         "const COLS = 50, ROWS = 20, CELL = 20;\n"
          "const canvas = document.getElementById('board');\n"
          "const ctx = canvas.getContext('2d');\n"
-         "const state = { snake: [], dir: 'right', nextDir: 'right', food: { x: 12, y: 10 }, score: 0,\n"
+         "const state = { snake: [], dir: 'right', nextDir: 'right', food: { x: 10, y: 10 }, score: 0,\n"
          "                running: false, gameOver: false };\n"
          "function reset() {\n"
          "  state.snake = [{ x: 3, y: 10 }, { x: 2, y: 10 }, { x: 1, y: 10 }];\n"
          "  state.dir = 'right';\n"
          "  state.nextDir = 'right';\n"
-         "  state.food = { x: 12, y: 10 };\n"
+         "  state.food = { x: 10, y: 10 };\n"
          "  state.score = 0;\n"
          "  state.running = true;\n"
          "  state.gameOver = false;\n"
