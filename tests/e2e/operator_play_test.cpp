@@ -195,5 +195,65 @@ TEST(OperatorPlay, OnTheVerified2DPathASnakeWithItsOwnPlumbingIsRewrittenOntoThe
   ASSERT_TRUE(closing.is_object()) << "no closing event stored";
   EXPECT_TRUE(closing.value("preview_url", "").starts_with("/api/uploads/op_preview_index_")) << closing;
 }
+// Step by step, an interactive app whose rendered step has no behaviour contract is given one:
+// the lane's hook block lands in front of the page's last </script>, and the page the run leaves
+// on disk carries both hooks wired to its own counter.
+TEST(OperatorPlay, StepByStepAnAppWithoutABehaviourContractGetsTheHooksInsertedBeforeItsLastScriptEnd) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const std::string counter =
+      "<!doctype html>\n<html><head><title>Counter</title></head><body>\n<h1>Counter</h1>\n"
+      "<button id=\"inc\" type=\"button\">Add one</button> <span id=\"n\">0</span>\n<script>\n"
+      "let count = 0;\nfunction show() { document.getElementById('n').textContent = String(count); }\n"
+      "document.getElementById('inc').addEventListener('click', () => { count += 1; show(); });\n"
+      "</script>\n</body></html>\n";
+  const std::string hooks =
+      "window.__sivoState = () => ({ count });\n"
+      "window.__sivoActions = { reset: () => { count = 0; show(); }, increment: () => { count += 1; show(); "
+      "} "
+      "};\n";
+  ScriptedOperatorLane lane(kPlayLaneModel, {}, play_page_read("web_page", "I built the counter."));
+  lane.answer_prompts_containing("planning how to build ONE file step by step",
+                                 {R"({"steps":["Draw the counter","Wire the button"]})"});
+  lane.answer_prompts_containing("You build ONE file step by step", {counter, counter});
+  lane.answer_prompts_containing("You add missing introspection hooks", {json{{"insertion", hooks}}.dump()});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call(
+      "POST", "/api/operator", tokens.owner,
+      json{{"task", "make a counter app with a button that adds one"}, {"model", kPlayLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  ASSERT_TRUE(ended) << done << node.output();
+  ASSERT_FALSE(done["files_changed"].empty()) << done;
+  const std::string page = read_file_bytes(done["files_changed"][0].get<std::string>());
+  const size_t last_end = page.rfind("</script>");
+  ASSERT_NE(last_end, std::string::npos) << page;
+  EXPECT_NE(page.find(hooks + "</script>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(hooks + "</script>") + hooks.size(), last_end) << page;
+  EXPECT_FALSE(lane.completions_containing("You add missing introspection hooks").empty());
+  std::vector<std::string> labels;
+  for (const auto& text : read_node_column(
+           data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                   std::to_string(done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+  }
+  std::string said;
+  for (const auto& l : labels) said += l + "\n";
+  EXPECT_NE(said.find("Behavior contract hooks are missing - inserting them before line "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("✓ behavior contract hooks inserted and render-clean"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -48,6 +48,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/task_hash.h"
@@ -638,6 +639,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
     page_request.verified_2d =
         verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
+    page_request.behavior_gate =
+        request_needs_behavior_gate(request.core_request.empty() ? request.task : request.core_request, read,
+                                    request.edits_existing_output);
     page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
     page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
     page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";

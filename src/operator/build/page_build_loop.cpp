@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/build/contract_hooks.h"
 #include "operator/build/convergence_gates.h"
 #include "operator/build/crud_fallback.h"
 #include "operator/build/page_assets.h"
@@ -156,7 +157,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .model = request.model,
                        .expect_canvas = request.expect_canvas,
                        .is_game = request.is_game,
-                       .behavior_gate = request.completion.interactive ||
+                       .behavior_gate = request.behavior_gate ||
                                         has_behavior_contract_hooks(read_text(request.target).value_or("")),
                        .verified_2d = request.verified_2d,
                        .completion = request.completion,
@@ -220,6 +221,8 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     co_return failed;
   }
   const std::string file_name = request.target.filename().string();
+  const std::string extension = text::ascii_lower(request.target.extension().string());
+  const bool html_target = extension == ".html" || extension == ".htm";
   thinking(ports, "planning the build: splitting it into small steps");
   const std::string plan_system = std::string(kPlanSystem) +
                                   std::string(request.is_game ? kGameContract : kPlainContract) +
@@ -365,6 +368,19 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         current = candidate;
         settled = true;
         verified = rendered.passed();
+        // A game or an interactive app that rendered clean gets its behaviour contract now, so
+        // the later steps and the behaviour checks build on hooks that read its live state.
+        if (verified && html_target) {
+          ContractHooksJob hooks{.model = request.model,
+                                 .task = request.task,
+                                 .path = request.target,
+                                 .content = current,
+                                 .is_game = request.is_game,
+                                 .needs_contract = request.completion.interactive,
+                                 .expect_canvas = request.expect_canvas};
+          auto hooking = repair_behavior_contract_hooks(ports, std::move(hooks));
+          if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+        }
         thinking(ports, verified
                             ? fmt::format("✓ step {}/{} done ({} bytes)", n, steps.size(), current.size())
                             : fmt::format("Step {}/{} written but not judged: {}", n, steps.size(),

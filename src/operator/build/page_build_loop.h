@@ -36,6 +36,9 @@ struct PageBuildRequest {
   // the steps are told to compose from its helpers, and the exit gate checks that they do.
   bool verified_2d = false;
   verify::CompletionFacts completion;  // for the exit gate
+  // The request itself asks for the exit gate's behaviour check (an interactive page or game, or
+  // a web page, on the plain route); a page carrying the behaviour-contract hooks gets it anyway.
+  bool behavior_gate = false;
   // What the request read says of pictures: they must be generated, or none are wanted; and
   // whether it makes a page or a game.
   bool needs_pictures = false, pictures_ruled_out = false, makes_page_or_game = false;

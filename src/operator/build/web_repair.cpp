@@ -8,8 +8,10 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "operator/build/contract_hooks.h"
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
+#include "operator/build/walkthrough_gates.h"
 #include "operator/verify/deterministic_2d.h"
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
@@ -365,6 +367,81 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
   co_return std::nullopt;
 }
 
+// The contract-insertion stage: the page's missing state and actions hooks written by the model
+// as one block in front of its last </script>, up to three tries; each candidate is verified and
+// the starting text is put back when it fails. Nothing when no try was kept; `stop` when the
+// syntax guard refused a candidate (that ends the whole driver).
+asio::awaitable<std::optional<std::string>> contract_insertion_repair(WebRepairPorts& ports,
+                                                                      const WebRepairJob& job,
+                                                                      TargetedState& st, bool& stop) {
+  const std::string label = verification_label(job);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (cancelled(ports)) co_return std::nullopt;
+    const auto anchor = verify::select_contract_insertion_anchor(st.working, job.path.string(), st.failure);
+    if (!anchor) co_return std::nullopt;
+    thinking(ports, fmt::format("Trying behavior-contract insertion repair (attempt {}/3, before line {})...",
+                                attempt, anchor->line));
+    const std::string user = fmt::format(
+        "Task:\n{}\n\nTarget path: {}\nInsertion anchor: immediately before the final </script> at line "
+        "{}\n\nConcrete verification failure:\n{}\n\nNearby existing code around the insertion "
+        "point:\n\n{}\n\nInsert a behavior contract wired to the existing live variables/functions in this "
+        "file:\n- window.__sivoState must return a serializable live state object.\n- window.__sivoActions "
+        "must expose real callable actions for THIS artifact.\n- {}\n- Do not invent a separate fake state; "
+        "call or update the existing state/actions/entities already present.\n\nReturn "
+        "exactly:\n{{\"insertion\":\"<contract block only>\"}}",
+        job.task, job.path.string(), anchor->line, st.failure, anchor->context,
+        self_test_hooks_instruction(job.task, job.is_game));
+    auto calling = ports.call_model(repair_request(
+        job.model,
+        "You add a missing behavior contract to an existing HTML/JS artifact. Return ONLY JSON with one "
+        "string field named insertion. The insertion must be only the JavaScript contract block to place "
+        "before the selected </script>. Do not rewrite existing code. Do not include markdown or "
+        "explanations.",
+        user, attempt == 1 ? 0.15 : 0.25, 2200));
+    auto reply = co_await std::move(calling);
+    if (!reply) {
+      st.failure = "model call failed during contract insertion: " + reply.error().message;
+      continue;
+    }
+    auto parsed = verify::parse_contract_insertion(model_reply_text(*reply));
+    if (auto* err = std::get_if<std::string>(&parsed)) {
+      st.failure = "Could not parse contract insertion JSON: " + *err;
+      continue;
+    }
+    auto applied = verify::apply_contract_insertion(st.working, *anchor,
+                                                    std::get<verify::ContractInsertion>(parsed).insertion);
+    if (auto* err = std::get_if<verify::RegionEditFailure>(&applied)) {
+      st.failure = "The selected insertion anchor could not be used: " + err->message;
+      continue;
+    }
+    const std::string candidate = std::get<std::string>(std::move(applied));
+    if (reject_unparseable_candidate(ports, job.content, candidate,
+                                     "behavior-contract insertion repair candidate", job.syntax_rejection)) {
+      stop = true;
+      co_return std::nullopt;
+    }
+    if (!write_text(job.path, candidate)) {
+      st.failure = "Could not write contract-insertion candidate to disk";
+      continue;
+    }
+    emit_page_change(ports, job.path, st.working, candidate);
+    const CheckResult verified =
+        co_await verify_repair_candidate(ports, job.path, job.expect_canvas, job.is_game, job.check_gameplay);
+    if (verified.passed()) {
+      touch(job.touched_files, job.path);
+      thinking(ports, fmt::format("✓ behavior-contract insertion verified (attempt {})", attempt));
+      note_repair(job, "behavior-contract insertion");
+      co_return candidate;
+    }
+    (void)write_text(job.path, job.content);
+    st.failure = fmt::format("The contract insertion did not pass {} verification and was reverted: {}",
+                             label, verified.text);
+    thinking(ports,
+             fmt::format("↺ contract insertion still failed {}: {}", label, first_chars(verified.text, 90)));
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string model_reply_text(const json& reply) {
@@ -457,6 +534,12 @@ bool runtime_failure_lacks_location(std::string_view failure) {
   return !contains_any(lower, {" stack:", ".html:", "file://", "http://", "https://"});
 }
 
+bool is_contract_missing_failure(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  return contains(lower, "behavior contract missing") || contains(lower, "behavior hooks unavailable") ||
+         (contains(lower, "__sivostate") && contains(lower, "__sivoactions") && contains(lower, "required"));
+}
+
 bool has_behavior_contract_hooks(std::string_view page) {
   return contains(page, "window.__sivoState") && contains(page, "window.__sivoActions");
 }
@@ -528,6 +611,11 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
     }
   }
   bool stop = false;
+  if (is_contract_missing_failure(st.failure)) {
+    auto inserting = contract_insertion_repair(ports, job, st, stop);
+    if (auto inserted = co_await std::move(inserting)) co_return inserted;
+    if (stop) co_return std::nullopt;
+  }
   auto repaired = co_await targeted_region_repair(ports, job, st, stop);
   if (!repaired && job.repairs) {
     // A deterministic step that was not kept is no repair of the shipped page.

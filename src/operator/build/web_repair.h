@@ -138,6 +138,8 @@ bool html_looks_truncated(std::string_view text);
 std::optional<std::string> first_inline_script_syntax_error(std::string_view page);
 bool runtime_failure_lacks_location(std::string_view failure);
 // The page defines both window.__sivoState and window.__sivoActions.
+// The failure says the page's behaviour contract (its state and actions hooks) is missing.
+bool is_contract_missing_failure(std::string_view failure);
 bool has_behavior_contract_hooks(std::string_view page);
 // The body of one repair model call.
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,

@@ -392,6 +392,67 @@ TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
   EXPECT_EQ(runtime_repair_limits(MapEnv{}).wall, std::chrono::seconds(2'592'000));
 }
 
+// A page whose behaviour contract is missing gets the model's block in front of its last
+// </script>; a try that does not parse or does not verify is put back and named in the next
+// prompt, and the third try is kept.
+TEST_F(WebRepair, AMissingContractIsInsertedBeforeTheLastScriptEndUntilOneVerifies) {
+  const std::string page =
+      "<!doctype html>\n<html><body>\n<button id=\"b\">+</button>\n<script "
+      "src=\"lib.js\"></script>\n<script>\n"
+      "let count = 0;\ndocument.getElementById('b').onclick = () => { count += 1; "
+      "};\n</script>\n</body></html>\n";
+  const std::string block =
+      "window.__sivoState = () => ({ count });\nwindow.__sivoActions = { reset: () => { count = 0; } };\n";
+  page_ = dir_.write("counter.html", page);
+  replies_ = {"I added the contract.", json{{"insertion", "// BROKEN_RENDER\n" + block}}.dump(),
+              json{{"insertion", block}}.dump()};
+  WebRepairJob repair =
+      job("behavior contract missing: window.__sivoState and window.__sivoActions are required");
+  repair.task = "make a counter app";
+  repair.is_game = false;
+  repair.check_gameplay = false;
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(repair)));
+  const size_t last = page.rfind("</script>");
+  const std::string expected = page.substr(0, last) + block + page.substr(last);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, expected);
+  EXPECT_EQ(read(page_), expected);
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(requests_[0]["options"]["temperature"], 0.15);
+  EXPECT_EQ(requests_[1]["options"]["temperature"], 0.25);
+  EXPECT_EQ(requests_[0]["options"]["num_predict"], 2200);
+  const std::string second = requests_[1]["messages"][1]["content"];
+  EXPECT_NE(second.find("Could not parse contract insertion JSON: no parseable edit JSON found"),
+            std::string::npos)
+      << second;
+  const std::string third = requests_[2]["messages"][1]["content"];
+  EXPECT_NE(third.find("The contract insertion did not pass behavior verification and was reverted: render "
+                       "verification failed: "),
+            std::string::npos)
+      << third;
+  EXPECT_NE(third.find("at line 8"), std::string::npos) << "the anchor is the last </script>";
+  EXPECT_TRUE(saw("Trying behavior-contract insertion repair (attempt 1/3, before line 8)..."));
+  EXPECT_TRUE(saw("↺ contract insertion still failed behavior: render verification failed"));
+  EXPECT_TRUE(saw("✓ behavior-contract insertion verified (attempt 3)"));
+  EXPECT_EQ(repairs_, std::vector<std::string>{"behavior-contract insertion"});
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
+TEST(WebRepairTexts, AMissingContractIsKnownByItsWords) {
+  const struct {
+    const char* failure;
+    bool missing;
+  } cases[] = {
+      {"Behavior contract missing: no hooks", true},
+      {"behavior hooks unavailable on this page", true},
+      {"window.__sivoState and window.__sivoActions are REQUIRED", true},
+      {"window.__sivoState is required", false},
+      {"semantic contract missing: window.__sivoContract is required", false},
+      {"instant_terminal: severity=hard", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_contract_missing_failure(c.failure), c.missing) << c.failure;
+}
+
 TEST(WebRepairTexts, AScriptErrorIsKnownByAnyOfItsMarkers) {
   for (const char* failure :
        {"JS errors during play: boom", "Uncaught TypeError: x", "Unexpected end of input at line 9",

@@ -482,7 +482,8 @@ BuildArtifactRequest artifact_request(const Run& run) {
                               .server_port = run.frame.server_port,
                               .named_outputs = run.facts.named_outputs,
                               .spec = run.build.spec,
-                              .builder_path = run.build.html.builder_path};
+                              .builder_path = run.build.html.builder_path,
+                              .edits_existing_output = run.facts.edits_existing_output};
 }
 
 // The build: handed to the builder, whose answer ends the run.

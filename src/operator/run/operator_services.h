@@ -81,6 +81,7 @@ struct BuildArtifactRequest {
   std::vector<std::string> named_outputs;
   std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
   std::string builder_path;            // the route the dispatch chose for the build
+  bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
   // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
   // whatever kind of file it is.
   bool kernel_route = false;

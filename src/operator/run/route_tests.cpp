@@ -1,11 +1,14 @@
 #include "operator/run/route_tests.h"
 
+#include <filesystem>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/run/request_text.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
+#include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
 
@@ -58,6 +61,26 @@ bool is_skill_import_request(std::string_view request, const RequestRead& read) 
   const std::string lower = text::ascii_lower(request);
   return lower.find("skill") != std::string::npos || lower.find("claude code") != std::string::npos ||
          lower.find("source to inspect") != std::string::npos;
+}
+
+bool request_is_web_page_build(std::string_view request, const RequestRead& read) {
+  if (const auto path = first_path_mention(request, "")) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) return false;
+  }
+  return text::ascii_lower(strip_operator_request_heading(request)).find(".html") != std::string::npos ||
+         read.makes == "web_page";
+}
+
+bool request_needs_behavior_gate(std::string_view request, const RequestRead& read, bool edits_existing,
+                                 std::optional<bool> desktop_verdict) {
+  if (mentions_studio_app(request)) return false;
+  const bool page_or_game = read.makes == "web_page" || read.makes == "game";
+  const bool interactive_build =
+      page_or_game && (read.real_time_3d == Tristate::yes || read.interactive == Tristate::yes);
+  if (!interactive_build && !(request_makes_artifact(read) && request_is_web_page_build(request, read)))
+    return false;
+  return !edits_existing && !desktop_route_decision(request, read, desktop_verdict);
 }
 
 }  // namespace sivo::operator_

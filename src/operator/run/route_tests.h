@@ -25,4 +25,15 @@ bool request_needs_tools(std::string_view request, const RequestRead& read);
 // Work on this program's own source that imports a skill ("skill", "claude code", "source to inspect").
 bool is_skill_import_request(std::string_view request, const RequestRead& read);
 
+// A web page build: the request points at no existing file by path, and its bare text names an
+// .html file or the read makes a web page.
+bool request_is_web_page_build(std::string_view request, const RequestRead& read);
+// Whether a written page must also pass the exit gate's behaviour check: the request is an
+// interactive or real-time 3D page or game, or makes a web page, on the plain route (no studio app
+// named, the desktop not driven) and not as an edit of existing output (`edits_existing`). The node
+// picks no studio route for a run, so the studio mention and the desktop decision are what keep a
+// run off the plain route.
+bool request_needs_behavior_gate(std::string_view request, const RequestRead& read, bool edits_existing,
+                                 std::optional<bool> desktop_verdict = std::nullopt);
+
 }  // namespace sivo::operator_

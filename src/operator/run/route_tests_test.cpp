@@ -30,6 +30,37 @@ TEST(RouteTests, DesktopAndWebPages) {
   EXPECT_TRUE(is_web_page_task("fix index.html", RequestRead{}));
 }
 
+TEST(RouteTests, BehaviourGateFollowsTheRequestRead) {
+  RequestRead interactive_program = makes("program");
+  interactive_program.interactive = Tristate::yes;
+  RequestRead interactive_page = makes("web_page");
+  interactive_page.interactive = Tristate::yes;
+  RequestRead spinning_game = makes("game");
+  spinning_game.real_time_3d = Tristate::yes;
+  const struct {
+    const char* request;
+    RequestRead read;
+    bool edits_existing;
+    std::optional<bool> desktop;
+    bool wanted;
+  } cases[] = {
+      {"make a snake game", makes("game"), false, std::nullopt, false},
+      {"make a spinning cube game", spinning_game, false, std::nullopt, true},
+      {"make a todo page", interactive_page, false, std::nullopt, true},
+      {"make a landing page", makes("web_page"), false, std::nullopt, true},
+      {"write notes.html with my notes", makes("document"), false, std::nullopt, true},
+      {"write a command line todo tool", interactive_program, false, std::nullopt, false},
+      {"make a todo page", interactive_page, true, std::nullopt, false},
+      {"make a todo page", interactive_page, false, true, false},
+      {"make a todo page in the 3D studio", interactive_page, false, std::nullopt, false},
+      {"tell me about html pages", makes("words"), false, std::nullopt, false},
+      {"make a page like /etc/hostname", makes("web_page"), false, std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(request_needs_behavior_gate(c.request, c.read, c.edits_existing, c.desktop), c.wanted)
+        << c.request << " edits=" << c.edits_existing;
+}
+
 TEST(RouteTests, BuildsAndTools) {
   RequestRead project = makes("program");
   project.how_much = "whole_project";

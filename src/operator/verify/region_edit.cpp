@@ -604,6 +604,58 @@ std::variant<std::string, RegionEditFailure> validate_repair_region(std::string_
   return out;
 }
 
+std::optional<InsertionAnchor> select_contract_insertion_anchor(std::string_view text, std::string_view path,
+                                                                std::string_view problem) {
+  const size_t at = text.rfind("</script>");
+  if (at == std::string_view::npos) return std::nullopt;
+  InsertionAnchor anchor;
+  anchor.path = std::string(path);
+  anchor.message = std::string(problem);
+  anchor.start = at;
+  anchor.end = at + anchor.text.size();
+  anchor.line = line_number_at_offset(text, at);
+  const auto [from, to] = line_window(text, anchor.line, 80);
+  anchor.context = std::string(text.substr(from, to - from));
+  return anchor;
+}
+
+std::variant<ContractInsertion, std::string> parse_contract_insertion(std::string_view output) {
+  auto found = extract_edit_json(output);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  const json& value = std::get<json>(found);
+  const json* block = nullptr;
+  if (value.is_object())
+    for (const char* key : {"insertion", "contract", "code"})
+      if (value.contains(key)) {
+        block = &value[key];
+        break;
+      }
+  if (!block || !block->is_string())
+    return std::string("contract insertion JSON must contain a string insertion field");
+  const std::string& insertion = block->get_ref<const std::string&>();
+  if (auto refused = reject_placeholder_text("region insertion", insertion)) return *refused;
+  return ContractInsertion{insertion};
+}
+
+std::variant<std::string, RegionEditFailure> apply_contract_insertion(std::string_view current,
+                                                                      const InsertionAnchor& anchor,
+                                                                      std::string_view insertion) {
+  auto fail = [&](std::string message) {
+    return RegionEditFailure{std::move(message), stale_candidates(current, anchor.text)};
+  };
+  if (anchor.end > current.size() || anchor.end < anchor.start)
+    return fail("insertion anchor byte range is outside the current file");
+  if (!is_boundary(current, anchor.start) || !is_boundary(current, anchor.end))
+    return fail("insertion anchor byte range does not fall on UTF-8 character boundaries");
+  if (current.substr(anchor.start, anchor.end - anchor.start) != anchor.text)
+    return fail("insertion anchor is stale; current file no longer matches the selected text");
+  const size_t at = anchor.insert_before ? anchor.start : anchor.end;
+  std::string out(current.substr(0, at));
+  out += normalize_newlines(insertion);
+  out += current.substr(at);
+  return out;
+}
+
 std::vector<ReferencedDeclaration> collect_referenced_declarations(std::string_view text,
                                                                    const FailureRegion& region,
                                                                    std::string_view extra, size_t limit) {

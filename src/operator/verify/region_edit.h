@@ -79,6 +79,31 @@ std::variant<std::string, RegionEditFailure> validate_repair_region(std::string_
                                                                     const FailureRegion& region,
                                                                     std::string_view replacement);
 
+// Where a missing behaviour contract is inserted: in front of the page's last "</script>", with
+// the 80 lines either side of it shown to the model.
+struct InsertionAnchor {
+  std::string path;
+  std::string label = "behavior-contract-insert";
+  std::string text = "</script>";
+  std::string context;
+  std::string message;
+  size_t start = 0, end = 0;
+  size_t line = 1;
+  bool insert_before = true;
+};
+std::optional<InsertionAnchor> select_contract_insertion_anchor(std::string_view text, std::string_view path,
+                                                                std::string_view problem);
+// The block to insert, read from a model's JSON answer ("insertion", else "contract", else "code").
+struct ContractInsertion {
+  std::string insertion;
+};
+std::variant<ContractInsertion, std::string> parse_contract_insertion(std::string_view output);
+// The page with the block inserted at the anchor (the anchor's own text stays); refused like a
+// region edit when the anchor's bytes are no longer where they were cut.
+std::variant<std::string, RegionEditFailure> apply_contract_insertion(std::string_view current,
+                                                                      const InsertionAnchor& anchor,
+                                                                      std::string_view insertion);
+
 // The read-only context of a region prompt: the declarations outside the region of the names the
 // region (and `extra`) use, at most `limit` of them.
 struct ReferencedDeclaration {

@@ -139,6 +139,63 @@ TEST(RegionEdit, SplicingRefusesAStaleOrMisplacedRegionAndNamesWhereTheTextWent)
             "repair region byte range does not fall on UTF-8 character boundaries");
 }
 
+TEST(RegionEdit, AContractIsInsertedInFrontOfTheLastScriptEndOnly) {
+  const std::string page =
+      "<html><body>\n<script src=\"a.js\"></script>\n<script>\nlet score = 0;\n</script>\n</body></html>\n";
+  auto anchor = select_contract_insertion_anchor(page, "index.html", "behavior contract missing");
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->line, 5u) << "the last </script>, not the first";
+  EXPECT_EQ(page.substr(anchor->start, anchor->end - anchor->start), "</script>");
+  EXPECT_EQ(anchor->context, page) << "a short page is shown whole";
+  EXPECT_EQ(anchor->message, "behavior contract missing");
+  EXPECT_FALSE(select_contract_insertion_anchor("<html><body>no scripts</body></html>", "x.html", "m"));
+
+  const std::string block = "window.__sivoState = () => ({ score });\r\n";
+  auto inserted = apply_contract_insertion(page, *anchor, block);
+  ASSERT_TRUE(std::holds_alternative<std::string>(inserted));
+  EXPECT_EQ(std::get<std::string>(inserted),
+            "<html><body>\n<script src=\"a.js\"></script>\n<script>\nlet score = 0;\n"
+            "window.__sivoState = () => ({ score });\n</script>\n</body></html>\n");
+
+  // The page changed since the anchor was cut: refused, and the candidates say where the anchor
+  // text now stands.
+  const std::string moved = "<!-- banner -->\n" + page;
+  auto stale = apply_contract_insertion(moved, *anchor, block);
+  ASSERT_TRUE(std::holds_alternative<RegionEditFailure>(stale));
+  EXPECT_EQ(std::get<RegionEditFailure>(stale).message,
+            "insertion anchor is stale; current file no longer matches the selected text");
+  EXPECT_EQ(std::get<RegionEditFailure>(stale).candidates.size(), 2u);
+  InsertionAnchor outside = *anchor;
+  outside.end = 10'000;
+  EXPECT_EQ(std::get<RegionEditFailure>(apply_contract_insertion(page, outside, block)).message,
+            "insertion anchor byte range is outside the current file");
+
+  const struct {
+    const char* answer;
+    const char* expected;  // the block, or the start of the error
+    bool ok;
+  } answers[] = {
+      {R"({"insertion":"window.__sivoActions = {};"})", "window.__sivoActions = {};", true},
+      {"Sure:\n```json\n{\"contract\":\"A\"}\n```", "A", true},
+      {R"({"code":"B"})", "B", true},
+      {R"({"insertion":7})", "contract insertion JSON must contain a string insertion field", false},
+      {R"({"other":"x"})", "contract insertion JSON must contain a string insertion field", false},
+      {R"({"insertion":"<hook block only>"})",
+       "region insertion contained placeholder-shaped text (`<hook block only>`)", false},
+      {"no json here", "no parseable edit JSON found in model output", false},
+  };
+  for (const auto& c : answers) {
+    auto got = parse_contract_insertion(c.answer);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<ContractInsertion>(got)) << c.answer;
+      EXPECT_EQ(std::get<ContractInsertion>(got).insertion, c.expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.answer;
+      EXPECT_TRUE(std::get<std::string>(got).starts_with(c.expected)) << std::get<std::string>(got);
+    }
+  }
+}
+
 TEST(RegionEdit, AGameplayFailureLocatesTheLoopDeclaration) {
   const std::string page = testing::faulty_snake_page();
   const FailureRegion region = locate_failure_region(
