@@ -808,5 +808,65 @@ TEST(OperatorLongRun, AnUnverifiedChangeIsCheckedByThePhaseAndTheRunConvergesDon
   EXPECT_NE((*diff)["summary"].get<std::string>().find("+port = 8080"), std::string::npos);
 }
 
+TEST(OperatorLongRun, AKernelBuildTellsThePanelEachFileItsCallsReallyChangedWithTheLineDiff) {
+  // A kernel build writes its program, writes it again with a change, then writes it once more
+  // unchanged: the panel hears of the new file and of the change, each with its line diff, and of
+  // nothing for the write that changed nothing.
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  const std::string first = "import sys\n\nprint(len(sys.argv))\n";
+  const std::string second = "import sys\n\nprint('words:', len(sys.argv[1:]))\n";
+  const std::string file = (project / "wordcount.py").string();
+  Lane lane("scripted.gguf",
+            {Lane::turn({Lane::tool_call("call_1", "write_file", {{"path", file}, {"content", first}})}),
+             Lane::turn({Lane::tool_call("call_2", "write_file", {{"path", file}, {"content", second}})}),
+             Lane::turn({Lane::tool_call("call_3", "write_file", {{"path", file}, {"content", second}})})});
+  const uint16_t port = free_port();
+  NodeProcess node(kernel_node_env(work.path(), data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  const auto started = n.call("POST", "/api/operator", owner,
+                              json{{"task",
+                                    "Write a Python command-line program wordcount.py that counts the "
+                                    "words of its arguments."},
+                                   {"session_id", "diffs1"},
+                                   {"model", "scripted.gguf"},
+                                   {"project_dir", project.string()}}
+                                  .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(wait_until([&] { return lane.completions().size() >= 4; }, 60s)) << node.output();
+  const std::string conversation = std::to_string(started.second["conversation_id"].get<int64_t>());
+  std::vector<json> changes;
+  wait_until(
+      [&] {
+        changes.clear();
+        for (const auto& row : read_node_column(
+                 data / "sivora.db", "SELECT payload FROM operator_events WHERE conversation_id = " +
+                                         conversation + " ORDER BY id")) {
+          const json e = json::parse(row, nullptr, false);
+          if (e.is_object() && e.value("type", "") == "tool_result" && e.contains("path") &&
+              e["result"].is_object() && e["result"].contains("diff"))
+            changes.push_back(e);
+        }
+        return changes.size() >= 2;
+      },
+      30s);
+  ASSERT_EQ(changes.size(), 2u) << json(changes).dump() << node.output();
+  EXPECT_EQ(changes[0]["tool"], "write_file");
+  EXPECT_EQ(changes[0]["path"], fs::weakly_canonical(file).string());
+  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("+ print(len(sys.argv))"), std::string::npos)
+      << changes[0];
+  EXPECT_EQ(changes[1]["tool"], "edit_file");
+  EXPECT_NE(changes[1]["result"]["diff"].get<std::string>().find(
+                "- print(len(sys.argv))\n+ print('words:', len(sys.argv[1:]))"),
+            std::string::npos)
+      << changes[1];
+  EXPECT_EQ(n.call("POST", "/api/operator/sessions/diffs1/cancel", owner).first, 200);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -155,6 +155,19 @@ TEST(ProjectTestDiscovery, ChangedKindsFirstAndTheSearchStopsAtMarkers) {
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->display, "cargo test --lib --no-fail-fast");
   EXPECT_EQ(rs->evidence, "Cargo.toml and src/a/b/deep.rs");
+  EXPECT_FALSE(py->vetoed);
+  EXPECT_FALSE(rs->vetoed);
+  // A setup of another language than the one asked for carries the veto; a look-up that names no
+  // language accepts any setup.
+  dir.write("q/pytest.ini", "[pytest]\n");
+  dir.write("q/src/lib.rs", "");
+  const auto other = discover_project_tests(dir.path() / "q" / "src" / "lib.rs", {"rs"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, TestKind::pytest);
+  EXPECT_TRUE(other->vetoed);
+  const auto any = discover_project_tests(dir.path() / "q" / "src", {});
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(any->vetoed);
 
   dir.write("n/package.json", R"({"scripts":{"test":"echo \"Error: no test specified\" && exit 1"}})");
   dir.write("n/sub/test_x.py", "def test_x(): pass\n");

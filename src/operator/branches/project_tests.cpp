@@ -334,7 +334,12 @@ std::optional<ProjectTestCommand> discover_project_tests(const fs::path& start,
           found = cargo_command(folder);
           break;
       }
-      if (found) return found;
+      if (found) {
+        found->vetoed = !extensions.empty() &&
+                        std::ranges::none_of(test_kind_extensions(kind),
+                                             [&](const std::string& e) { return extensions.contains(e); });
+        return found;
+      }
     }
     if (std::ranges::any_of(kEndMarkers, [&](std::string_view m) { return path_exists(folder / m); }))
       return std::nullopt;

@@ -28,6 +28,9 @@ struct ProjectTestCommand {
   std::string display;
   std::string evidence;
   TestKind kind = TestKind::pytest;
+  // The setup tests none of the languages it was looked up for (a Python test configuration found
+  // for a Rust source): a test command of the changed files' own kind must not lean on it.
+  bool vetoed = false;
 };
 
 // The sorted, lower-cased extensions of the paths.

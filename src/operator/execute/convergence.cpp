@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "operator/branches/project_tests.h"
 #include "operator/kernel/file_change.h"
 
 namespace sivo::operator_::execute {
@@ -103,6 +104,16 @@ void note_focused_read(ConvergenceState& state, std::string_view path, std::stri
   }
   state.focused.path = std::string(path);
   state.focused.evidence = text::truncate_chars_marked(result, 10000);
+}
+
+FindsProjectTests finds_unvetoed_project_tests(fs::path worktree) {
+  return [worktree = std::move(worktree)](const std::string& file) {
+    fs::path path(file);
+    if (path.is_relative()) path = worktree / path;
+    const auto found =
+        branches::discover_project_tests(path.parent_path(), branches::collect_file_extensions({file}));
+    return found && !found->vetoed;
+  };
 }
 
 std::string select_rust_convergence_command(std::string_view request, const std::vector<std::string>& changed,

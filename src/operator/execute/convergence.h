@@ -85,6 +85,9 @@ bool is_focused_read(std::string_view tool, const nlohmann::json& args);
 // Whether a project test setup is found for a changed file (and not vetoed): the Rust rule's
 // last step asks it.
 using FindsProjectTests = std::function<bool(const std::string& changed_file)>;
+// The project's own look-up from the changed file's folder (a relative file lies in `worktree`): a
+// setup found that carries the veto (it tests another language) counts as none.
+FindsProjectTests finds_unvetoed_project_tests(std::filesystem::path worktree);
 
 // The Rust command for the lower-cased request and the changed files.
 std::string select_rust_convergence_command(std::string_view request, const std::vector<std::string>& changed,

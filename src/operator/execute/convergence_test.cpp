@@ -179,6 +179,27 @@ TEST(Convergence, TheRustCommandReadsTheRequest) {
       << "only a passing baseline earns the test run";
 }
 
+TEST(Convergence, ARustChangeRunsTheTestsOnlyWhenItsOwnKindOfSetupIsFound) {
+  sivo::testing::TempDir dir;
+  dir.write("crate/Cargo.toml", "[package]\n");
+  dir.write("crate/src/lib.rs", "#[test]\nfn it_works() {}\n");
+  // A Python project's test configuration beside a Rust source is no setup for cargo.
+  dir.write("mixed/pytest.ini", "[pytest]\n");
+  dir.write("mixed/src/lib.rs", "pub fn f() {}\n");
+  const FindsProjectTests finds = finds_unvetoed_project_tests(dir.path());
+  const struct {
+    std::string changed;
+    std::string want;
+  } cases[] = {
+      {"crate/src/lib.rs", "cargo test --lib --no-fail-fast"},
+      {(dir.path() / "crate" / "src" / "lib.rs").string(), "cargo test --lib --no-fail-fast"},
+      {"mixed/src/lib.rs", "cargo check"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(select_rust_convergence_command("tidy the parser", {c.changed}, true, finds), c.want)
+        << c.changed;
+}
+
 TEST(Convergence, TheReviewShowsTheExactPatchOrSaysWhyItCannot) {
   ConvergenceState s = focused_state();
   const std::string diff =

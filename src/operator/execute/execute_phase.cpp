@@ -1824,12 +1824,7 @@ asio::awaitable<ConvergenceTurn> convergence_step(Phase& p) {
     const bool baseline_passing = p.project_baseline_passing.value_or(false) ||
                                   (p.baseline && p.baseline->failed.empty() && !p.baseline->passed.empty());
     const fs::path root = p.in.worktree_root;
-    const FindsProjectTests finds = [&root](const std::string& file) {
-      fs::path path(file);
-      if (path.is_relative()) path = root / path;
-      return branches::discover_project_tests(path.parent_path(), branches::collect_file_extensions({file}))
-          .has_value();
-    };
+    const FindsProjectTests finds = finds_unvetoed_project_tests(root);
     const std::string pytest =
         "PYTHONDONTWRITEBYTECODE=1 " + python_word(p.env) + " -B -m pytest -q --tb=short -p no:cacheprovider";
     if (auto command = convergence_test_command(p.verify.written, p.core_request, root, pytest,

@@ -24,6 +24,7 @@
 #include "core/one_line_summary.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/prior_experience.h"
 #include "operator/gates/program_output.h"
@@ -37,6 +38,7 @@
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/call_write_events.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
 #include "operator/kernel/convergence_steer.h"
@@ -1919,7 +1921,11 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     result = *pre_answer;
   } else {
     co_await take_tests_before_picture(ports, s, prepared);
+    // The files the call is about to write, for the panel's line diffs of what really changed.
+    const CallWriteWatch writes = watch_call_writes(
+        *s.in.run, ports.local_data_dir, home_dir(*s.env).value_or(fs::path()).string(), tool, args);
     result = co_await execute_with_deadline(ports, s, std::move(prepared));
+    tell_call_writes(writes, *s.in.run);
   }
   s.last_tool = tool;
   const ToolOutcome outcome = classify_tool_result(tool, result);

@@ -2263,6 +2263,27 @@ TEST(AgentKernel, APageRunGetsItsDesignAndTheOwnersServerTaskItsScaffoldBeforeTh
   }
 }
 
+// Each write that really changed a file of the run's folder reaches the panel with its line diff;
+// the same page written again sends nothing more.
+TEST(AgentKernel, AWriteThatChangesAFileIsToldToThePanelWithItsLineDiff) {
+  Harness h;
+  h.run->project_folder = fs::weakly_canonical(h.dir.path());
+  h.dir.write("site/index.html", "<p>old</p>\n");
+  const std::string page = "<!doctype html><html><body><button>0</button></body></html>\n";
+  h.script = {turn({h.write_page("c1", page)}), turn({h.write_page("c2", page)}),
+              turn({call("c3", "task_complete", {{"summary", "Built the counter page."}})})};
+  EXPECT_EQ(h.go().status, "done");
+  std::vector<json> changes;
+  for (const auto& e : h.events_of("tool_result"))
+    if (e.contains("path") && e["result"].is_object() && e["result"].contains("diff")) changes.push_back(e);
+  ASSERT_EQ(changes.size(), 1u) << json(changes).dump();
+  EXPECT_EQ(changes[0]["tool"], "edit_file");
+  EXPECT_EQ(changes[0]["path"], (fs::weakly_canonical(h.page())).string());
+  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("- <p>old</p>\n+ <!doctype html>"),
+            std::string::npos)
+      << changes[0];
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
 

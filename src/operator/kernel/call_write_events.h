@@ -1,0 +1,45 @@
+// The kernel's side of the panel's file-change events: before a file-changing call it takes the
+// files the call will write, as the executor will land them, and after the call it tells the panel
+// each file whose text really changed and each file the run's written-file list gained, with its
+// line diff.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/kernel/write_snapshots.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_::kernel {
+
+// Where the executor lands a file tool's path for `run`: in its isolated worktree when it has one,
+// else in its workspace (its project folder, or the request's private workspace under `temp_root`
+// when that folder is this program's own source). Empty for a path that would land anywhere else
+// (a climb out with "..", a place outside the folder, a link out of it): such a file is never read.
+std::filesystem::path kernel_write_target(const RunContext& run, const std::filesystem::path& temp_root,
+                                          const std::string& home, std::string_view raw);
+
+// What a call was about to write, taken before it runs.
+struct CallWriteWatch {
+  std::vector<PreWriteSnapshot> snapshots;
+  std::set<std::string> known;  // the run's written files before the call
+  size_t start = 0;             // the written-file list's length before the call
+  std::function<std::filesystem::path(const std::string&)> map;
+};
+
+// `data_dir`: the node's data folder, whose private temporary root holds request workspaces (empty:
+// none).
+CallWriteWatch watch_call_writes(const RunContext& run, const std::filesystem::path& data_dir,
+                                 const std::string& home, std::string_view tool, const nlohmann::json& args);
+
+// After the call: the events for what it changed. The written-file list names a file again after
+// each shell command, so only a path it never named before counts as gained.
+void tell_call_writes(const CallWriteWatch& watch, RunContext& run);
+
+}  // namespace sivo::operator_::kernel
