@@ -142,7 +142,14 @@ std::vector<Agent> load_agents(db::Database& db, const RequestContext* ctx, cons
 }
 
 uint32_t node_operator_worker_slots(db::Database& db, uint32_t chat_slots) {
-  const std::vector<Agent> agents = load_agents(db, nullptr, SystemClock::instance());
+  // Only read: counting slots must not store the built-in agents, whose stored context modes the
+  // chat then follows (a node nobody configured would change its chat window by starting a job).
+  std::vector<Agent> agents;
+  const std::optional<std::string> stored = db::get_setting(db, nullptr, kOwnerAccountId, "agents");
+  if (std::optional<db::StoredAgents> read = stored ? read_stored_agents(*stored) : std::nullopt)
+    agents = std::move(read->agents);
+  else
+    agents = default_agents(SystemClock::instance());
   const bool online = std::ranges::any_of(
       agents, [](const Agent& a) { return a.id == "operator" && !text::trim(a.online_model).empty(); });
   return operator_worker_slots_from(chat_slots, online,
