@@ -271,17 +271,36 @@ TEST_F(ExecutePhase, AStalledRunWhoseRequestedFilesAreGreenFinishesEarly) {
 
 TEST_F(ExecutePhase, AStalledRunWhoseChangeCompilesButFailsItsTestsDoesNotFinishEarly) {
   // calc.py compiles after the wrong edit, but the project's tests still fail: the probe at the
-  // ninth iteration finds that and the run goes on to its stall end.
+  // ninth iteration finds that and the run goes on to its stall end. Each read asks for a different
+  // range, so none is an identical repeat the repeat detector would refuse (and count as blocked).
   std::vector<json> turns = {
       turn({call("e1", "edit_file",
                  {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a * b"}})})};
-  for (int i = 0; i < 12; ++i) turns.push_back(turn({read("r" + std::to_string(i), "calc.py")}));
+  for (int i = 0; i < 12; ++i)
+    turns.push_back(turn({call("r" + std::to_string(i), "read_file",
+                               {{"path", "calc.py"}, {"offset", 1}, {"limit", 1 + i}})}));
   start(std::move(turns));
   env_.set("SIVO_OPERATOR_STALL_BUDGET", "10");
   const ExecuteOutcome out = execute();
   EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
   EXPECT_TRUE(out.text.starts_with("HONEST-INCOMPLETE: stalled with no verified progress for 10"))
       << out.text;
+  EXPECT_EQ(out.tests_green, std::optional<bool>(false));
+}
+
+TEST_F(ExecutePhase, IdenticalLoneReadsAfterAFailingChangeAreRefusedUntilTheBlockedCallsEndTheRun) {
+  // A reply of one read is screened by the run's repeat detector: from the fifth identical read on
+  // the call is refused, each refusal counts as blocked, and the blocked-call limit (the stall
+  // budget) ends the run before the stall rule would.
+  std::vector<json> turns = {
+      turn({call("e1", "edit_file",
+                 {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a * b"}})})};
+  for (int i = 0; i < 14; ++i) turns.push_back(turn({read("r" + std::to_string(i), "calc.py")}));
+  start(std::move(turns));
+  env_.set("SIVO_OPERATOR_STALL_BUDGET", "10");
+  const ExecuteOutcome out = execute();
+  EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+  EXPECT_TRUE(out.text.starts_with("Code task incomplete: 10 blocked tool calls")) << out.text;
   EXPECT_EQ(out.tests_green, std::optional<bool>(false));
 }
 
