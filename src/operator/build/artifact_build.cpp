@@ -42,6 +42,7 @@
 #include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
+#include "operator/run/learning_store.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
@@ -532,6 +533,10 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         std::vector<json> hits = co_await std::move(recalling);
         co_return hits;
       };
+      // The learning store is the device owner's: its lessons name the owner's earlier tasks, so
+      // only the owner's runs are given them.
+      if (run->account_id == kOwnerAccountId)
+        ports.load_lessons = [database] { return load_learning_store(*database).learnings; };
       // The goal tree and the ledger are kept under the hash of the task's core request.
       ports.goal_progress =
           [database,

@@ -71,6 +71,7 @@
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/lesson_feed.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
 #include "operator/text/kernel_words.h"
@@ -2954,6 +2955,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       log::out(fmt::format("[agent_kernel] recalled {} lesson(s) from past runs into the goal message",
                            recalled.size()));
   }
+  // Lessons of earlier runs of such tasks go into the system text; the run's end credits them.
+  const std::string prior_experience =
+      ports.load_lessons
+          ? inject_prior_experience(ports.load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel")
+          : std::string();
   // A page's design (subject, palette, section order, photographs in its folder) is decided
   // before the model writes a line.
   auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);
@@ -2971,6 +2977,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
+                                            .prior_experience = prior_experience,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block,

@@ -27,6 +27,7 @@
 #include "operator/kernel/test_first.h"
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/learning_store.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -152,6 +153,9 @@ struct KernelPorts {
   // The memories recalled for the goal from the operator's scope (JSON hits with "area" and
   // "value"), read for the lessons of past runs; nothing when the recall fails. Optional.
   std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
+  // The learning store's lessons, some of which go into the system text as proven approaches and
+  // failure patterns; optional.
+  std::function<std::vector<SessionLearning>()> load_lessons;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;

@@ -28,6 +28,7 @@
 #include "operator/run/run_context.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
+#include "operator/verify/site_finalize.h"
 
 namespace sivo::server {
 struct AppState;
@@ -206,6 +207,10 @@ struct OperatorServices {
       check_page_quality;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
+  // The node's records of the checks its runs' pages went through (the ship gate's, the render
+  // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
+  // its own page check's record.
+  std::function<verify::SiteFinalizeStore*()> site_finalize_store;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/request_context.h"
@@ -120,6 +121,11 @@ class RunList {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // The values, removed from the list.
+  std::vector<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -177,6 +183,9 @@ struct RunContext {
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
   VerifiedCommands verified_commands;
+  // The ids of the learning-store lessons put into this run's prompts; the run's end takes them
+  // to credit them with its outcome.
+  RunList<std::string> injected_lessons;
   // The transcript size the run's last context compaction left (0: none yet); the kernel and the
   // execute phase share it, so a compaction is not repeated until the transcript has grown again.
   std::atomic<uint64_t> last_compacted_chars{0};
