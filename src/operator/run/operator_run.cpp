@@ -566,6 +566,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
                        .final_status = result.status,
                        .success_commands = std::move(commands),
+                       .guard_kill_reason = ctx.take_stall_reason(),
                        .injected_ids = std::move(injected),
                        .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);

@@ -815,20 +815,29 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
   OperatorServices services = *operator_services(*state_);
   auto inner = services.build_artifact;
+  std::optional<std::string> guard;
   services.build_artifact =
-      [inner, id = earlier.id](server::AppState& state,
-                               BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+      [inner, &guard, id = earlier.id](
+          server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
     remember_injected_lessons(request.run.get(), {id});
     request.run->verified_commands.record("make check");
+    if (guard) request.run->record_stall_reason(*guard);
     co_return co_await inner(state, std::move(request));
   };
   install_operator_services(*state_, std::move(services));
+  // A run a guard stopped counts as a guard kill, not a loss.
   struct Case {
     std::string status;
-    uint32_t wins, losses;
+    std::optional<std::string> guard;
+    uint32_t wins, losses, guard_kills;
     size_t credits;
-  } cases[] = {{"done", 1, 0, 1}, {"partial", 0, 0, 0}, {"error", 0, 1, 1}};
+  } cases[] = {{"done", std::nullopt, 1, 0, 0, 1},
+               {"partial", std::nullopt, 0, 0, 0, 0},
+               {"error", std::nullopt, 0, 1, 0, 1},
+               {"error", "runaway_iteration_budget", 0, 0, 1, 1}};
   for (const auto& c : cases) {
+    guard = c.guard;
     ASSERT_TRUE(
         change_learning_store(*state_->database, state_->auth.settings_locks, [&](LearningStore& store) {
           store = LearningStore{};
@@ -842,6 +851,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
     ASSERT_NE(it, store.learnings.end()) << c.status;
     EXPECT_EQ(it->wins, c.wins) << c.status;
     EXPECT_EQ(it->losses, c.losses) << c.status;
+    EXPECT_EQ(it->guard_kills, c.guard_kills) << c.status;
     ASSERT_EQ(it->credits.size(), c.credits) << c.status;
     if (c.credits == 1) {
       EXPECT_TRUE(it->credits[0].key.starts_with("run_run_")) << it->credits[0].key;
