@@ -9,7 +9,8 @@
 // no model turn. A request to sort photos whose model moved none ends "partial" with what is still
 // only in the source, lists the destination's photos, leaves its lesson in the memory store and a
 // line in the operator's persona. The lesson of a finished run goes into the next run's prompt of
-// the same task, and that run's end credits it with its win.
+// the same task, and that run's end credits it with its win; a command that verified the earlier
+// run is named when a command of the next run fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +243,52 @@ TEST(OperatorNonweb, AnEarlierRunsLessonGoesIntoTheNextRunsPromptAndIsCreditedWi
   ASSERT_EQ(lesson["credits"].size(), 1u) << lesson;
   EXPECT_EQ(lesson["credits"][0]["kind"], "win");
   EXPECT_TRUE(lesson["credits"][0]["key"].get<std::string>().starts_with("run_")) << lesson;
+}
+
+TEST(OperatorNonweb, ACommandThatVerifiedAnEarlierRunIsNamedWhenACommandOfTheNextRunFails) {
+  auto files = [] {
+    return Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}});
+  };
+  auto test_file = [] {
+    return Lane::tool_call("t", "write_file", {{"path", "test_wordcount.py"}, {"content", kCountingTest}});
+  };
+  auto bash = [](std::string id, std::string command) {
+    return Lane::tool_call(std::move(id), "bash", {{"command", std::move(command)}});
+  };
+  auto done = [] {
+    return Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}});
+  };
+  // The first run's tests pass; the second run, given its lesson, runs a test file that is not there.
+  NonwebNode n(std::vector<json>{Lane::turn({files(), test_file()}),
+                                 Lane::turn({bash("b", "python3 -m pytest -q")}), Lane::turn({done()})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.set_context_size(32768);
+  n.lane.answer_turns_containing(
+      "<prior_experience>",
+      {Lane::turn({files(), test_file()}), Lane::turn({bash("f", "python3 -m pytest -q test_missing.py")}),
+       Lane::turn({bash("b", "python3 -m pytest -q")}), Lane::turn({done()})});
+  const std::string task = "Write a Python command-line program wordcount.py with its pytest tests.";
+  ASSERT_EQ(n.run(task).value("status", ""), "done") << n.node->output();
+  const json store = learning_store_of(n.data);
+  ASSERT_EQ(store["learnings"].size(), 1u) << store;
+  EXPECT_EQ(store["learnings"][0]["success_commands"], json::array({"python3 -m pytest -q"})) << store;
+
+  fs::remove_all(n.project);
+  fs::create_directories(n.project);
+  (void)n.run(task, {}, "nonweb-again");
+  const auto given = n.lane.completions_containing("<prior_experience>");
+  ASSERT_FALSE(given.empty()) << n.node->output();
+  EXPECT_NE(given[0].dump().find("these commands completed green (THIS workspace may differ - check its "
+                                 "docs/README for the equivalent): `python3 -m pytest -q`"),
+            std::string::npos)
+      << given[0].dump();
+  // The failed command's result, as the model read it next, names the command that worked before.
+  bool hinted = false;
+  for (const auto& body : given)
+    hinted = hinted || body.dump().find(
+                           "[prior-experience] In earlier attempts at this task class these "
+                           "commands completed green") != std::string::npos;
+  EXPECT_TRUE(hinted) << n.node->output();
 }
 
 // git in the project, as the person runs it: its output.

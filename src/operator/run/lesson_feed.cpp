@@ -229,14 +229,16 @@ std::string inject_prior_experience(const std::vector<SessionLearning>& lessons,
   const auto now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  PriorExperience prior =
-      format_prior_experience_block(select_lessons_for_task(lessons, task, kLessonsPerPrompt, now));
+  const std::vector<SessionLearning> chosen = select_lessons_for_task(lessons, task, kLessonsPerPrompt, now);
+  PriorExperience prior = format_prior_experience_block(chosen);
   if (prior.block.empty()) return {};
   std::string ids;
   for (const auto& id : prior.ids) ids += (ids.empty() ? "" : ",") + id;
   log::out(
       fmt::format("[{}] injected {} prior-experience strategies [ids: {}]", scope, prior.ids.size(), ids));
   remember_injected_lessons(run, prior.ids);
+  if (run != nullptr)
+    for (const auto& lesson : chosen) run->recipe_hints->remember(lesson.success_commands);
   return std::move(prior.block);
 }
 

@@ -25,8 +25,8 @@ struct PriorExperience {
 };
 PriorExperience format_prior_experience_block(const std::vector<SessionLearning>& lessons);
 
-// The block for the task from at most five chosen lessons, their ids remembered for the run and
-// the injection logged under `scope`; empty when no lesson fits.
+// The block for the task from at most five chosen lessons, their ids and recommended commands
+// remembered for the run and the injection logged under `scope`; empty when no lesson fits.
 std::string inject_prior_experience(const std::vector<SessionLearning>& lessons, std::string_view task,
                                     RunContext* run, std::string_view scope);
 

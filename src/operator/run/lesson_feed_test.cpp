@@ -141,6 +141,21 @@ TEST(LessonFeed, TheBlockListsProvenApproachesThenFailurePatterns) {
   EXPECT_TRUE(none.ids.empty());
 }
 
+TEST(LessonFeed, TheChosenLessonsCommandsBecomeTheRunsRecipeHints) {
+  const auto run = make_run_context(1, kFeedTask);
+  SessionLearning first =
+      feed_lesson("sl_1", kFeedTask, "For 'count' tasks, use tool chain: write_file -> bash");
+  first.success_commands = {" pytest -q ", "", "python count.py a b", "pytest -q"};
+  first.wins = 3;  // chosen first
+  SessionLearning second = feed_lesson("sl_2", kFeedTask, "Count words with a python program and its tests");
+  second.success_commands = {"make check", "ruff check .", "mypy .", "tox", "ctest", "cargo test"};
+  EXPECT_FALSE(inject_prior_experience({first, second}, kFeedTask, run.get(), "agent_kernel").empty());
+  // Trimmed, blank and repeated texts left out, at most six, first come first kept.
+  EXPECT_EQ(run->recipe_hints->snapshot(),
+            (std::vector<std::string>{"pytest -q", "python count.py a b", "make check", "ruff check .",
+                                      "mypy .", "tox"}));
+}
+
 TEST(LessonFeed, TheInjectedLessonsAreRememberedForTheRunAndTakenOnce) {
   log::Capture capture;
   const auto run = make_run_context(1, kFeedTask);

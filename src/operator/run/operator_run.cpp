@@ -561,7 +561,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
   // The commands that verified the run's own files, kept for a later run of the task class; a
   // command may carry a secret, so each is kept as the redactor leaves it.
   std::vector<std::string> commands =
-      project_verification_commands(ctx.verified_commands.snapshot(), result.files_changed);
+      project_verification_commands(ctx.verified_commands->snapshot(), result.files_changed);
   for (auto& c : commands) c = redact_for_record(c);
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
                        .final_status = result.status,

@@ -821,7 +821,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
           server::AppState& state,
           BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
     remember_injected_lessons(request.run.get(), {id});
-    request.run->verified_commands.record("make check");
+    request.run->verified_commands->record("make check");
     if (guard) request.run->record_stall_reason(*guard);
     co_return co_await inner(state, std::move(request));
   };

@@ -75,7 +75,7 @@ std::string run_bash_tool(ShellSandbox& sandbox, const BashToolRequest& r, const
   auto layout = sandbox.layout_for(root, r.account_id, true);
   if (!layout) return bash_refusal_text(written, sandbox.unavailable_reason());
   layout->read_only_working_root = r.read_only;
-  ShellRunRequest run{command, folder, r.timeout, r.cancel, *layout, r.verified, {}};
+  ShellRunRequest run{command, folder, r.timeout, r.cancel, *layout, r.verified, r.recipe_hints};
   return run_shell_command(run);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 #include "core/request_context.h"
@@ -32,6 +33,8 @@ struct BashToolRequest {
   std::filesystem::path working_root;
   VerifiedCommands* verified = nullptr;  // the run's verified commands; none: not kept
   bool read_only = false;                // the command may change nothing in the working root
+  // Commands that worked in earlier attempts at the task class, named when this one fails.
+  std::vector<std::string> recipe_hints;
 };
 
 inline constexpr std::string_view kEmptyBashCommandText =
