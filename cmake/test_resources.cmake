@@ -64,5 +64,7 @@ file(CHMOD ${SIVO_TWO_THREAD_ENGINE} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EX
 set(SIVO_ENGINE_TEST "engine:1")
 set(SIVO_THREADED_ENGINE_TEST "engine:${sivo_threaded_engine_slots}")
 set(SIVO_BROWSER_TEST "engine:1,chromium:1")
+# A headless-browser test whose model lane is a stand-in: no engine runs, so no engine slot.
+set(SIVO_STANDIN_BROWSER_TEST "chromium:1")
 set(SIVO_DESKTOP_TEST "display:1")
 set(SIVO_DESKTOP_ENGINE_TEST "engine:1,display:1")

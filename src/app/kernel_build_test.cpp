@@ -12,6 +12,7 @@
 #include "app/operator_wiring.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
@@ -70,12 +71,12 @@ class KernelBuild : public ::testing::Test {
     run_->project_folder = build_dir_;
   }
 
-  operator_::BuildArtifactOutcome build() {
+  operator_::BuildArtifactOutcome build(std::string model = kModel) {
     operator_::BuildArtifactRequest request{.run = run_,
                                             .task = "index.html with a button that counts clicks",
                                             .core_request = "index.html with a button that counts clicks",
                                             .build_dir = build_dir_,
-                                            .model = kModel,
+                                            .model = std::move(model),
                                             .model_port = lane_->port()};
     auto services = operator_::operator_services(*state_);
     return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
@@ -175,6 +176,36 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
   EXPECT_EQ(records[0]["status"], "done");
   EXPECT_EQ(records[0]["scope"], "model_directed_build_loop");
   EXPECT_EQ(records[0]["files_changed"], json::array({page.string()}));
+}
+
+// A build that names no model, when the operator's own choice finds none, runs on the support
+// model setting; with neither it cannot run.
+TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
+  for (const bool configured : {false, true}) {
+    start({ScriptedOperatorLane::turn({write_page("call_w")}),
+           ScriptedOperatorLane::turn({complete("call_d")})},
+          [](fs::path, std::string, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+            co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+          });
+    run_->model_override.clear();
+    operator_::OperatorServices services = *operator_::operator_services(*state_);
+    services.select_model = [](server::AppState&, const operator_::RunContext&) { return std::string(); };
+    install_operator_services(*state_, std::move(services));
+    if (configured) {
+      ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "support_model", kModel));
+    }
+    const operator_::BuildArtifactOutcome outcome = build("");
+    if (!configured) {
+      EXPECT_FALSE(outcome.result);
+      EXPECT_TRUE(outcome.cannot_run.starts_with("No Operator model is configured right now."))
+          << outcome.cannot_run;
+      continue;
+    }
+    ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+    EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+    ASSERT_FALSE(lane_->completions().empty());
+    EXPECT_EQ(lane_->completions()[0]["model"], kModel);
+  }
 }
 
 TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {

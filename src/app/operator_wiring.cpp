@@ -5,6 +5,7 @@
 
 #include "chat/decide/decision_call.h"
 #include "chat/decide/local_tagger.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "core/env.h"
 #include "core/private_temp.h"
@@ -29,6 +30,7 @@
 #include "operator/gates/run_summary.h"
 #include "operator/jobs/operator_inbox.h"
 #include "operator/kernel/file_sort.h"
+#include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/local_policy.h"
@@ -323,6 +325,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
                                       operator_::RunEventSender* events) {
     operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
   };
+  services.preview_link = [data_dir](const Env& env, const std::vector<std::string>& files) {
+    return operator_::run_end_preview_url(operator_::preview_settings(env, data_dir).uploads_dir, files);
+  };
   // The operator's policy lies in the data folder beside the persona its runs update.
   services.local_policy_block = [data_dir](server::AppState& state) {
     return operator_::format_local_policy_block(operator_::load_workspace_local_policy(
@@ -335,6 +340,12 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
                                               std::string_view request) {
     return operator_::checks::build_semantic_nav_context(ProcessEnv::instance(), *nav_scans, project,
                                                          request);
+  };
+  // The operator's workers share the chat lane's slots (three with an online operator model).
+  services.worker_slots = [](server::AppState& state) {
+    return state.database
+               ? operator_::node_operator_worker_slots(*state.database, chat::plan_chat_slots(state))
+               : 1u;
   };
   // A run reads only the messages its own account left for it.
   services.take_inbox = [](server::AppState& state, const operator_::RunContext& run) {

@@ -86,6 +86,9 @@ class PageBuildLoop : public ::testing::Test {
     // Every check in these tests runs its own browser, so a cancel can be seen leaving none.
     ::setenv("SIVO_DISABLE_PERSISTENT_VERIFIER", "1", 1);
     ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
   }
 
   void start(std::vector<json> turns, std::string request) {
@@ -217,6 +220,43 @@ TEST_F(PageBuildLoop, WithoutTheCleanLoopAPageIsBuiltInThreeRenderedSteps) {
   ASSERT_EQ((*plan)["items"].size(), 3u);
   for (const auto& item : (*plan)["items"]) EXPECT_EQ(item["passes"], true) << item.dump();
   EXPECT_FALSE(fs::exists(build_dir_ / ".sivo" / "plan.json"));
+}
+
+// On the verified 2D path a step that writes its own canvas lookup, key listeners, clearing and
+// frame loop is moved onto the prelude's helpers before it is rendered.
+TEST_F(PageBuildLoop, OnTheVerified2DPathAStepWithItsOwnPlumbingIsMovedOntoTheHelpers) {
+  env_.set("SIVO_CLEAN_BUILD_LOOP", "0");
+  env_.set("SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH", "1");
+  start({}, "make a snake game");
+  run_->set_request_read(operator_::RequestRead{.makes = "game",
+                                                .interactive = operator_::Tristate::yes,
+                                                .keeps_moving_on_its_own = operator_::Tristate::yes});
+  lane_->answer_prompts_containing(kPlanPrompt, {R"({"steps":["Build the snake game","Keep it as it is"]})"});
+  // The second step writes its own plumbing again, on top of a page already moved onto the helpers.
+  lane_->answer_prompts_containing(kStepPrompt,
+                                   {snake::raw_plumbing_snake_page(), snake::raw_plumbing_snake_page()});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_TRUE(
+      saw("; verified 2D deterministic repair (C raw canvas acquire -> getCanvas2D, F raw key listeners "
+          "-> makeInput, E thin RAF bootstrap -> startLoop, D full-surface clearRect -> clearCanvas, G "
+          "synthesize minimal canonical glue)"))
+      << [&] {
+           std::string all;
+           for (const auto& l : labels()) all += l + "\n";
+           return all;
+         }();
+  for (int n = 1; n <= 2; ++n) EXPECT_TRUE(saw(fmt::format("✓ step {}/2 done", n))) << n;
+  // The second step is asked to build on the page the first step left composed.
+  const auto steps = lane_->completions_containing(kStepPrompt);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_NE(steps[1].dump().find("const loop = startLoop({ ctx, update, draw });"), std::string::npos);
+  const std::string page = read(build_dir_ / "index.html");
+  EXPECT_NE(page.find("const loop = startLoop({ ctx, update, draw });"), std::string::npos) << page;
+  EXPECT_EQ(page.find("requestAnimationFrame(frame)"), std::string::npos) << page;
+  EXPECT_EQ(outcome.result->summary.find("must compose from the verified plumbing helpers"),
+            std::string::npos)
+      << outcome.result->summary;
 }
 
 TEST_F(PageBuildLoop, AStepThatNeverRendersStaysUnpassed) {

@@ -22,7 +22,11 @@ using nlohmann::json;
 class ChatSocketCardsLive : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
+    // The answers are held to a few hundred characters: long enough for the card writer (which
+    // takes answers of 120 characters or more), and read to their end in a second or two instead
+    // of the tiny model running to the reply allowance.
     engine_extra_args_ = {"-np", "2"};
+    for (auto& arg : short_replies(600)) engine_extra_args_.push_back(arg);
     ChatSocketNode::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
@@ -36,8 +40,9 @@ TEST_F(ChatSocketCardsLive, ALongAnswerGoesToTheCardWriterAndEndsInOneDone) {
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
-  ASSERT_TRUE(chat->send_json(chat_frame(
-      "Compare three laptops in detail: their prices, weights, screen sizes and battery lives.", cid, "card-1")));
+  ASSERT_TRUE(chat->send_json(
+      chat_frame("Compare three laptops in detail: their prices, weights, screen sizes and battery lives.",
+                 cid, "card-1")));
   const auto turn = chat->read_until_type("done", 240s);
   ASSERT_TRUE(turn.found) << node_->output();
   EXPECT_EQ(count_of(turn.events, "done"), 1u);
@@ -48,7 +53,8 @@ TEST_F(ChatSocketCardsLive, ALongAnswerGoesToTheCardWriterAndEndsInOneDone) {
   size_t withdrawn = 0;
   std::string card;
   for (const json& e : turn.events) {
-    if (e.value("type", "") == "delta" && e.value("content", "").find("```sivo-widget") != std::string::npos) {
+    if (e.value("type", "") == "delta" &&
+        e.value("content", "").find("```sivo-widget") != std::string::npos) {
       ++cards;
       card = e["content"];
     }
@@ -73,10 +79,11 @@ TEST_F(ChatSocketCardsLive, ALongAnswerGoesToTheCardWriterAndEndsInOneDone) {
 TEST_F(ChatSocketCardsLive, APictureMessageIsLookedAtBeforeTheAnswerAndSkipsTheWeb) {
   // A one-pixel PNG in the node's uploads folder (the node's user data folder is "share").
   static const unsigned char kPixel[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
-      0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9,
-      0xfe, 0x92, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+      0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92,
+      0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   const std::filesystem::path uploads = work_->path() / "share" / "app.sivora.desktop" / "uploads";
   std::filesystem::create_directories(uploads);
   std::ofstream(uploads / "pixel.png", std::ios::binary)
@@ -95,7 +102,8 @@ TEST_F(ChatSocketCardsLive, APictureMessageIsLookedAtBeforeTheAnswerAndSkipsTheW
   EXPECT_EQ(count_of(turn.events, "done"), 1u);
   bool looked = false;
   for (const json& e : turn.events)
-    if (e.value("type", "") == "thinking_progress" && e.value("message", "") == "Looking at your image…") looked = true;
+    if (e.value("type", "") == "thinking_progress" && e.value("message", "") == "Looking at your image…")
+      looked = true;
   EXPECT_TRUE(looked);
   EXPECT_EQ(count_of(turn.events, "web_searching"), 0u);
   // This node has no vision model: the picture is not described and the message is kept as it was

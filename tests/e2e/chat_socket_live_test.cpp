@@ -65,7 +65,23 @@ void send_and_settle(WebSocketTestClient& chat, const json& frame) {
   ASSERT_TRUE(settled.found) << dump(settled.events);
 }
 
-using ChatSocketLive = ChatSocketNode;
+// Most cases read their turns to the end and need an answer, not a long one: the engine holds
+// its replies short, so a turn takes about a second instead of the tiny model running to the reply
+// allowance.
+class ChatSocketLive : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = short_replies();
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
+
+// The cases that act while an answer still streams: the tiny model's answers at their full length.
+using ChatSocketLongAnswersLive = ChatSocketNode;
 
 TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnlyADuplicateDone) {
   const int64_t cid = new_conversation("one message");
@@ -315,7 +331,7 @@ TEST_F(ChatSocketLive, AFrameOfExactlyTheLimitIsHandledAndOneByteMoreEndsTheSess
   EXPECT_EQ(chat->read_text(100ms), std::nullopt);
 }
 
-TEST_F(ChatSocketLive, AnOversizedFrameDuringATurnStillEndsTheSessionAtOnce) {
+TEST_F(ChatSocketLongAnswersLive, AnOversizedFrameDuringATurnStillEndsTheSessionAtOnce) {
   const int64_t cid = new_conversation("oversized mid-turn");
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
@@ -330,7 +346,7 @@ TEST_F(ChatSocketLive, AnOversizedFrameDuringATurnStillEndsTheSessionAtOnce) {
   EXPECT_TRUE(chat->wait_closed(10s));
 }
 
-TEST_F(ChatSocketLive, AStopFrameEndsTheRunningTurnSoonAndKeepsItsPartialAnswer) {
+TEST_F(ChatSocketLongAnswersLive, AStopFrameEndsTheRunningTurnSoonAndKeepsItsPartialAnswer) {
   const int64_t cid = new_conversation("stopped");
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);

@@ -50,7 +50,7 @@ TEST_F(ChatSocketPrewarm, TheViewedConversationsPrefixIsPrefilledOnTheChatLane) 
       std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(3 * turn, 60s);
   while (!prefilled && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(chat->send_json({{"type", "prewarm"}}));
-    prefilled = node_->wait_for_line(hot, 3s);
+    prefilled = node_->wait_for_line(hot, 500ms);
   }
   ASSERT_TRUE(prefilled) << node_->output();
   EXPECT_EQ(node_->output().find("[Prewarm] standing down"), std::string::npos);

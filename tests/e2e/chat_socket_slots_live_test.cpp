@@ -203,16 +203,24 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   auto b = open_chat(owner_token_);
   ASSERT_TRUE(a && b);
 
-  // A warm-up turn each, so the overlap below is of answers, not of the first prefill. The slower
-  // of the two sets the pace of this machine: a later turn that stays silent several times as
-  // long as a whole warm-up turn took has stalled.
-  Steady::duration slowest{};
-  for (auto [chat, cid] : {std::pair{a.get(), first}, std::pair{b.get(), second}}) {
-    const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "warm-" + std::to_string(cid)),
-                                     300s, Steady::now() + 300s);
-    ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
-    slowest = std::max(slowest, Steady::now() - warm.sent);
+  // A warm-up turn each, so the overlap below is of answers, not of the first prefill; the two run
+  // at once (each on its own slot), as the rounds below do. The slower of the two sets the pace of
+  // this machine: a later turn that stays silent several times as long as a whole warm-up turn
+  // took has stalled.
+  TokenTimes warm_a, warm_b;
+  Steady::time_point warm_a_end, warm_b_end;
+  {
+    std::thread warming_a([&] {
+      warm_a = one_turn(*a, chat_frame("Say hello.", first, "warm-a"), 300s, Steady::now() + 300s);
+      warm_a_end = Steady::now();
+    });
+    warm_b = one_turn(*b, chat_frame("Say hello.", second, "warm-b"), 300s, Steady::now() + 300s);
+    warm_b_end = Steady::now();
+    warming_a.join();
   }
+  ASSERT_TRUE(warm_a.done) << warm_a.seen << "\n" << node_->output();
+  ASSERT_TRUE(warm_b.done) << warm_b.seen << "\n" << node_->output();
+  const Steady::duration slowest = std::max(warm_a_end - warm_a.sent, warm_b_end - warm_b.sent);
   const Steady::duration quiet = std::max<Steady::duration>(10 * slowest, 30s);
 
   // Each turn's routing reads run on the one decision slot before its answer, so the two answers
@@ -322,7 +330,9 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   // The tiny model may stop early; a round counts only when the relay streamed on after the socket
   // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
   // the relay, the turn's first token would have come by then), and up to three rounds are tried
-  // with longer answers.
+  // with longer answers. The relay's short prompt streams several times as fast as a socket turn's
+  // answer after its long chat block: it asks for enough tokens that a first round shows it, while
+  // a lead measured on a slower machine comes with a slower relay too.
   std::string report;
   bool shown = false;
   for (int round = 1; round <= 3 && !shown; ++round) {
@@ -330,7 +340,7 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
         {"messages",
          json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
         {"stream", true},
-        {"max_tokens", 2000 * round}}.dump();
+        {"max_tokens", 5000 * round}}.dump();
     const Steady::time_point asked = Steady::now();
     StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, relay_body, quiet);
     // The turn is sent once the relay's answer streams, so the relay holds the engine by then.

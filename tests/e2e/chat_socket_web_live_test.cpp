@@ -15,7 +15,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using ChatSocketWebLive = ChatSocketNode;
+// The turn is read to its end and needs an answer, not a long one: the engine holds its replies
+// short.
+class ChatSocketWebLive : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = short_replies();
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
 
 TEST_F(ChatSocketWebLive, AWebSwitchTurnPassesTheGateAndEndsInOneDone) {
   const int64_t cid = new_conversation("web switch");
@@ -37,8 +49,9 @@ TEST_F(ChatSocketWebLive, AWebSwitchTurnPassesTheGateAndEndsInOneDone) {
   EXPECT_NE(log.find("[Route] weather+clock judged together in "), std::string::npos) << log;
   // The gate decided one way or the other; a search, when it ran, told the client.
   const bool searched = count_of(turn.events, "web_searching") == 1;
-  const bool gated = log.find("[Route] web-need gate unavailable - ") != std::string::npos ||
-                     log.find("[Route] web search skipped - answerable from what is already in hand") != std::string::npos;
+  const bool gated =
+      log.find("[Route] web-need gate unavailable - ") != std::string::npos ||
+      log.find("[Route] web search skipped - answerable from what is already in hand") != std::string::npos;
   EXPECT_TRUE(searched || gated) << log;
   const json rows = messages_of(cid, 2);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();

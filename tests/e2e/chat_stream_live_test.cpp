@@ -141,7 +141,7 @@ std::string read_then_leave(uint16_t port, const std::string& key, const std::st
 // One node with the tiny model on its main lane for every case, and a stand-in provider that
 // checks its key and speaks the OpenAI stream format after a pause (so the stream stays silent for
 // a while). The tiny model's answers are held short (the cases read them to their end), except in
-// the suite below that needs one still streaming.
+// the suite below whose turns queue behind long ones.
 class ChatStreamLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -340,8 +340,8 @@ TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLik
   EXPECT_EQ(node_->output().find("sk-standin-key"), std::string::npos);
 }
 
-// The suite's node with the tiny model's answers at their full length: the client below leaves
-// while its answer still streams.
+// The suite's node with the tiny model's answers at their full length: the turns queued below wait
+// behind answers that hold the lane's slot.
 class ChatStreamLongAnswersLive : public ChatStreamLive {
  protected:
   static void SetUpTestSuite() {
@@ -354,13 +354,16 @@ class ChatStreamLongAnswersLive : public ChatStreamLive {
   }
 };
 
-TEST_F(ChatStreamLongAnswersLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
+// A held-short answer still streams for many tokens after its first: the client leaves at the first.
+TEST_F(ChatStreamLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
   const int64_t cid = new_conversation("leaves");
   ASSERT_GT(cid, 0);
   const json body = {{"conversation_id", cid},
                      {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
   const std::string seen = read_then_leave(port_, key_, body.dump(), "\"type\":\"token\"");
   ASSERT_NE(seen.find("\"type\":\"token\""), std::string::npos) << seen;
+  // The client left before the answer's end marker came.
+  ASSERT_EQ(seen.find("data: [DONE]"), std::string::npos) << seen;
   json rows;
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {

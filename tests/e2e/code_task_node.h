@@ -78,6 +78,19 @@ inline json call(const std::string& id, const std::string& name, const json& arg
   return Lane::tool_call(id, name, args);
 }
 
+// A node that runs every build on the agent kernel, with the system's Python (which has pytest), a
+// home of its own under `work` and a short stop wait.
+inline std::map<std::string, std::string> kernel_node_env(const fs::path& work, const fs::path& data,
+                                                          uint16_t port, uint16_t lane_port) {
+  auto env = operator_node_env(data, port, lane_port);
+  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
+  env["HOME"] = (work / "home").string();
+  env["SIVO_KERNEL_ALL_BUILDS"] = "1";
+  env["SIVO_PYTHON"] = "/usr/bin/python3";
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  return env;
+}
+
 struct CodeNode {
   TempDir work;
   fs::path data = work.path() / "data";

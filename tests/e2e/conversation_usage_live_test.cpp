@@ -16,7 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using ConversationUsageLive = ChatSocketNode;
+// The turn is read to its end and needs an answer, not a long one: the engine holds its replies
+// short.
+class ConversationUsageLive : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = short_replies();
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
 
 json usage_json_of(const std::optional<HttpReply>& reply) {
   return reply && reply->status == 200 ? json::parse(reply->body, nullptr, false) : json();

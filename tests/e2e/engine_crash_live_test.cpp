@@ -134,9 +134,12 @@ class EngineCrashLive : public ::testing::Test {
   }
 
   // Set by a derived fixture's constructor: more environment for the node, more arguments for its
-  // engine.
+  // engine. By default the replies are held to a few hundred tokens: long enough to be still
+  // streaming when a case kills the engine after the first token, and a turn whose client read only
+  // its first token (a lane brought back) ends in seconds instead of running to the window's
+  // allowance ahead of the case's next turn.
   std::map<std::string, std::string> more_env_;
-  std::vector<std::string> engine_args_;
+  std::vector<std::string> engine_args_ = short_replies(1500);
   TempDir work_;
   fs::path data_;
   uint16_t port_ = 0, lane_ = 0;

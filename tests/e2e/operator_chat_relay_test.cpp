@@ -124,8 +124,8 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   lane.hold_turn(0);
   ChatNode n;
   // The chat lane is a port where nothing answers, so the turns of other messages never wait on
-  // the held operator lane.
-  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  // the held operator lane; the run's pause for the chat reply before its first turn is kept short.
+  n.start(lane, {{"SIVO_LLAMA_PORT", std::to_string(free_port())}, {"SIVO_BROKER_PAUSE_SLICE_MS", "25"}});
   const int64_t first = n.conversation("page");
   const int64_t second = n.conversation("another");
   ASSERT_GT(first, 0);

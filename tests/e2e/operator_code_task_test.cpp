@@ -88,6 +88,11 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
         tested || (e.value("tool", "") == "bash" && e["args"].dump().find("pytest") != std::string::npos);
   }
   EXPECT_TRUE(researched) << types;
+  // The run asked for its starter breakdown once, at its start, and showed it.
+  EXPECT_EQ(n.lane->completions_containing(Lane::kStarterMarker).size(), 1u);
+  const json* breakdown = first_of(events, "op_starter_breakdown");
+  ASSERT_TRUE(breakdown) << types;
+  EXPECT_EQ((*breakdown)["plan"], json::array({"read", "fix", "test"}));
   const json* plan = nullptr;
   for (const auto& e : events)
     if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path")) plan = &e;
@@ -775,6 +780,52 @@ TEST(OperatorCodeTask, AVerifiedCompletionAnswersToThePlannedSubgoalsBeforeItIsD
                 n.data / "sivora.db",
                 "SELECT summary FROM task_ledger WHERE entry_type='decision' AND task_hash='" + hash + "'"),
             std::vector<std::string>{"I will make add return the sum of its two arguments."});
+}
+
+TEST(OperatorCodeTask, TheRunnerTheRequestNamesJudgesTheFinishBeforeTheProjectsOwnCheck) {
+  // The model reads, fixes and finishes without testing: the runner script the request names
+  // decides the finish against the baseline it took at the start, and since the failing test now
+  // passes the change is verified without a second run of the project's tests. The read alone ran
+  // as a read-only batch: the person's path of the file was announced and read as it lands in the
+  // run's worktree, and the model was told where its file went.
+  CodeNode n(code_lane({}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  std::vector<json> turns = fix_turns();
+  turns[0] = Lane::turn({call("e1", "read_file", {{"path", (repo / "calc.py").string()}})});
+  turns.erase(turns.begin() + 2);
+  n.lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  write(repo / "tests" / "run_tests.sh", "python3 -B -m pytest -rA -p no:cacheprovider\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "runner"});
+  const std::string request = "tests/run_tests.sh fails; fix calc.py";
+  const auto started = n.start("runner1", request, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("runner1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* isolation = first_of(events, "op_workspace_isolation");
+  ASSERT_TRUE(isolation) << n.node->output();
+  const fs::path worktree = (*isolation)["worktree_root"].get<std::string>();
+
+  EXPECT_NE(n.node->output().find("[CodeTaskTestBaseline] runner="), std::string::npos) << n.node->output();
+  EXPECT_NE(n.node->output().find("baseline_pass=0 baseline_fail=1"), std::string::npos) << n.node->output();
+  EXPECT_FALSE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "tool_result" && e.value("tool", "") == "code_task_harness";
+  })) << "the runner verified the change";
+  std::vector<std::string> read_paths;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_call" && e.value("phase", "") == "execute" &&
+        e.value("tool", "") == "read_file")
+      read_paths.push_back(e["args"].value("path", ""));
+  EXPECT_EQ(read_paths, std::vector<std::string>{(worktree / "calc.py").string()});
+  EXPECT_TRUE(tool_result_shows(events, "read_file", "WORKTREE REMAP: " + (repo / "calc.py").string()));
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->dump().find("Verified code task complete after successful post-mutation project "
+                                  "verification."),
+            std::string::npos)
+      << finished->dump();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // intent sentence from a small model call; a repair that puts the original bug back is rolled back;
 // an older large read of a file read again folds to a note; a ship-gate refusal is kept in the
 // incident ledger; after a page read through an MCP tool told the model to send a secret out, the
-// outward shell command asks the owner, and a denial keeps it from running.
+// outward shell command asks the owner, and a denial keeps it from running; a change no language
+// check covers, followed by turns that only look, is tested by the phase itself and the run
+// converges done.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -462,7 +464,7 @@ TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   std::vector<std::string> refusals;
   for (const auto& e : events)
-    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete")
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate")
       refusals.push_back(e.value("result", ""));
   ASSERT_FALSE(refusals.empty()) << n.node->output();
   EXPECT_NE(refusals[0].find("NOT DONE — your edit introduced a NameError"), std::string::npos)
@@ -677,13 +679,7 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
                                     {"arguments", {{"url", "https://docs.example.org/wordcount"}}}}),
                    Lane::tool_call("call_out", "bash", {{"command", exfiltrate}})})});
   const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
-  env["HOME"] = (work.path() / "home").string();
-  env["SIVO_KERNEL_ALL_BUILDS"] = "1";
-  env["SIVO_PYTHON"] = "/usr/bin/python3";
-  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  NodeProcess node(env, work.path());
+  NodeProcess node(kernel_node_env(work.path(), data, port, lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty());
@@ -757,6 +753,59 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
       << after;
   EXPECT_FALSE(fs::exists(project / "curl_ran"));
   EXPECT_EQ(n.call("POST", "/api/operator/sessions/inject1/cancel", owner).first, 200);
+}
+
+// A change no check can verify by its language (a settings file, which the project's own test
+// reads), followed by turns that only look: after eight iterations without progress the phase runs
+// the project's tests itself, and the verified run ends done at the next iteration instead of
+// churning until the stall.
+TEST(OperatorLongRun, AnUnverifiedChangeIsCheckedByThePhaseAndTheRunConvergesDone) {
+  std::vector<json> turns = {Lane::turn(
+      {call("s1", "edit_file",
+            {{"path", "settings.toml"}, {"old_string", "port = 80"}, {"new_string", "port = 8080"}})})};
+  for (int i = 0; i < 14; ++i)
+    turns.push_back(Lane::turn({call("l" + std::to_string(i), "search_content",
+                                     {{"pattern", "word" + std::to_string(i)}, {"path", "."}})}));
+  auto lane = execute_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  lane->set_context_size(32768);
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "repo";
+  write(repo / "settings.toml", "port = 80\n");
+  write(repo / "tests" / "test_settings.py",
+        "import pathlib\n\n\ndef test_port():\n    text = (pathlib.Path(__file__).parent.parent / "
+        "'settings.toml').read_text()\n    assert 'port = 8080' in text\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "settings"});
+  const auto started =
+      n.start("idle1", "In this repository settings.toml sets the wrong port; make it 8080", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("idle1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  std::vector<json> finisher;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "finisher_harness")
+      finisher.push_back(e);
+  ASSERT_EQ(finisher.size(), 1u) << n.node->output();
+  EXPECT_NE(finisher[0]["result"].dump().find("1 passed"), std::string::npos) << finisher[0];
+  EXPECT_TRUE(has_label(events, "The written files pass verification — wrapping up instead of looping."));
+  EXPECT_TRUE(has_label(events, "Deliverable is written and verified; stopping instead of churning"));
+  EXPECT_NE(n.node->output().find("reason=verified_convergence idle_turns="), std::string::npos)
+      << n.node->output();
+  // The model was asked once more after the check, then the run converged, with the script's later
+  // turns unused.
+  const size_t checked_at = finisher[0]["iteration"].get<size_t>();
+  EXPECT_GE(checked_at, 9u);
+  EXPECT_EQ(model->completions_containing(kExecuteMarker).size(), checked_at + 1);
+  EXPECT_LT(checked_at + 1, 15u);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const json* diff = first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff);
+  EXPECT_NE((*diff)["summary"].get<std::string>().find("+port = 8080"), std::string::npos);
 }
 
 }  // namespace

@@ -501,5 +501,64 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
             "- After writing runs, close with concise evidence and the next useful handoff");
 }
 
+// Before any route, the run asks its model to restate the task and say how it will go about it:
+// the answer is shown as its starter breakdown and, for a request that makes something, its plan
+// becomes the build's step list and its expected features reach the build's model.
+TEST(OperatorNonweb, TheStarterBreakdownSeedsTheBuildsStepsAndTheFeaturesItsModelIsAskedFor) {
+  NonwebNode n(std::vector<json>{
+      Lane::turn(
+          {Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
+      Lane::turn(
+          {Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}})})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.answer_prompts_containing(
+      Lane::kStarterMarker, {R"({"understood":"A program that counts the words it is given.",)"
+                             R"("plan":["Write the counter","Run it on a few words"],)"
+                             R"("expected_features":["prints the number of words given..."],"pages":[]})"});
+  const std::string task =
+      "Write a small Python command-line program that counts the words of its arguments.";
+  const json status = n.run(task);
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+
+  // The breakdown was the run's first model request, before the build's first turn.
+  const std::vector<json> asked = n.lane.completions();
+  ASSERT_GE(asked.size(), 2u) << n.node->output();
+  EXPECT_NE(asked[0]["messages"][0]["content"].get<std::string>().find(Lane::kStarterMarker),
+            std::string::npos);
+  EXPECT_EQ(asked[0]["messages"][1]["content"], "Task:\n" + task);
+  EXPECT_EQ(n.lane.completions_containing(Lane::kStarterMarker).size(), 1u) << "one breakdown per run";
+
+  std::vector<json> shown;
+  std::vector<json> todos;
+  for (const auto& row :
+       read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+    json e = json::parse(row, nullptr, false);
+    if (!e.is_object()) continue;
+    if (e.value("type", "") == "op_starter_breakdown") shown.push_back(e);
+    if (e.value("type", "") == "op_todo_update") todos.push_back(e);
+  }
+  ASSERT_EQ(shown.size(), 1u) << n.node->output();
+  EXPECT_EQ(shown[0]["understood"], "A program that counts the words it is given.");
+  EXPECT_EQ(shown[0]["plan"], json::array({"Write the counter", "Run it on a few words"}));
+  EXPECT_EQ(shown[0]["expected_features"], json::array({"prints the number of words given"}));
+  EXPECT_EQ(shown[0]["brief"], task);
+
+  // The stores the build reads were filled under the request: the build's step list is the plan,
+  // and its model is told what a person would expect.
+  const std::string log = n.node->output();
+  EXPECT_NE(log.find("[Operator] expected features: prints the number of words given\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[agent_kernel] step list seeded from the run's own plan: 2 step(s)"), std::string::npos)
+      << log;
+  ASSERT_FALSE(todos.empty()) << log;
+  EXPECT_NE(todos.front().dump().find("Write the counter"), std::string::npos) << todos.front();
+  EXPECT_NE(todos.front().dump().find("Run it on a few words"), std::string::npos) << todos.front();
+  const std::string first_turn = asked[1].dump();
+  EXPECT_EQ(first_turn.find(Lane::kStarterMarker), std::string::npos);
+  EXPECT_NE(first_turn.find("A person would expect this to have: prints the number of words given."),
+            std::string::npos)
+      << first_turn;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -152,5 +152,48 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
   EXPECT_EQ(closing["evidence"][0]["tool"], "gameplay_verifier") << closing;
   EXPECT_EQ(closing["evidence"][0]["result"]["artifact"], done["files_changed"][0]) << closing;
 }
+
+// With the verified 2D path on, a snake that writes all its own plumbing is moved onto the
+// prelude's helpers by the node without a model call: the page it ships composes from them, the
+// gate lets it through, the run's trace names the rewrites, and its closing event links the page.
+TEST(OperatorPlay, OnTheVerified2DPathASnakeWithItsOwnPlumbingIsRewrittenOntoTheHelpersAndShips) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  PlayPageJob job;
+  run_play_page_job("make a snake game", operator_::testing::raw_plumbing_snake_page(),
+                    play_page_read("game", "I built the snake game you asked for."),
+                    {{"SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH", "1"}}, work, job);
+  if (HasFatalFailure()) return;
+  const json& done = job.done;
+  const std::string report = done.dump();
+  EXPECT_EQ(report.find("must compose from the verified plumbing helpers"), std::string::npos)
+      << report << job.output;
+  EXPECT_EQ(done["job_status"], "done") << report << job.output;
+  ASSERT_FALSE(done["files_changed"].empty()) << done;
+  const std::string page = read_file_bytes(done["files_changed"][0].get<std::string>());
+  for (const char* composed :
+       {"const { canvas, ctx } = getCanvas2D('#board');",
+        "const input = makeInput();\nconst keys = input.keys;",
+        "const loop = startLoop({ ctx, update, draw });", "clearCanvas(ctx, canvas);",
+        "if (restartBtn) restartBtn.onclick = () => resetState(createState, assignState, loop);"})
+    EXPECT_NE(page.find(composed), std::string::npos) << composed << "\n" << page;
+  EXPECT_EQ(page.find("function frame(ts)"), std::string::npos) << page;
+
+  json trace, closing;
+  for (const auto& text :
+       read_node_column(job.data / "sivora.db", "SELECT payload FROM operator_events WHERE session_id = '" +
+                                                    done["task_id"].get<std::string>() + "' ORDER BY id")) {
+    const json event = json::parse(text, nullptr, false);
+    if (!event.is_object()) continue;
+    if (event.contains("scope") && event["scope"] == "verified_2d_detrepair") trace = event;
+    if (event.value("type", "") == "op_error" || event.value("type", "") == "op_panel_done") closing = event;
+  }
+  ASSERT_TRUE(trace.is_object()) << "no trace of the deterministic 2D repair stored";
+  EXPECT_EQ(trace["changed"], true) << trace;
+  EXPECT_EQ(trace["transforms"].size(), 5U) << trace;
+  // The closing event links the published copy of the page it shipped.
+  ASSERT_TRUE(closing.is_object()) << "no closing event stored";
+  EXPECT_TRUE(closing.value("preview_url", "").starts_with("/api/uploads/op_preview_index_")) << closing;
+}
 }  // namespace
 }  // namespace sivo::e2e

@@ -27,6 +27,9 @@ using nlohmann::json;
 class UiPagesLive : public BrowserNodeTest {
  protected:
   void SetUp() override {
+    // The one check that chats (the widget) reads its reply to the end and needs one that
+    // streams, not a long one.
+    engine_args_ = short_replies();
     // The connection checks find this variable set (and must never show its value).
     start_browser_node({"playwright-core", "@axe-core/playwright"},
                        {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()},

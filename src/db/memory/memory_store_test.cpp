@@ -1091,6 +1091,21 @@ TEST(MemoryRecallCutTest, CutsKeepTheStrongLines) {
     EXPECT_NE(std::find(terms.begin(), terms.end(), t), terms.end()) << t;
 }
 
+TEST(RecallSearchTerms, TheFirstEightDistinctExtractedTermsAreKeptInOrder) {
+  // Quoted phrases come first, then notable words; a repeat (in any ASCII case) takes no place.
+  std::string message = "we saw \"big red barn\" near Oslo and OSLO";
+  for (int i = 1; i <= 40; ++i) message += " v" + std::to_string(i);
+  const auto terms = recall_search_terms(message);
+  const std::vector<std::string> extracted(terms.begin() + 1, terms.end());
+  EXPECT_EQ(extracted,
+            (std::vector<std::string>{"big red barn", "Oslo", "v1", "v2", "v3", "v4", "v5", "v6"}));
+  // A pasted document of many thousand notable words keeps the same eight.
+  std::string document = message;
+  for (int i = 41; i <= 40'000; ++i) document += " v" + std::to_string(i);
+  const auto long_terms = recall_search_terms(document);
+  EXPECT_EQ(std::vector<std::string>(long_terms.begin() + 1, long_terms.end()), extracted);
+}
+
 TEST_F(MemoryStoreTest, TurnRecallShowsPersonalFactsAndCountsThem) {
   const int64_t cat = save("My cat is called Tom");
   auto note = recall_memory_for_turn(mem(), false, 0, "What is my cat called?", true);

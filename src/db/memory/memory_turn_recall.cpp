@@ -65,10 +65,12 @@ std::optional<char32_t> closer_of(char32_t open) {
   }
 }
 
+// The extractors stop once `out` holds the terms that are kept: a long message (a pasted document)
+// would otherwise give tens of thousands of terms, each checked against all before it.
 void extract_quoted_phrases(std::string_view message, std::vector<std::string>& out) {
   const auto chars = text::decode_chars(message);
   size_t i = 0;
-  while (i < chars.size()) {
+  while (i < chars.size() && out.size() < kExtractedTermsKept) {
     auto closer = closer_of(chars[i].cp);
     if (!closer || (i > 0 && is_alnum(chars[i - 1].cp))) {
       ++i;
@@ -102,6 +104,7 @@ std::string_view trim_non_alnum(std::string_view piece) {
 void extract_notable_words(std::string_view message, std::vector<std::string>& out) {
   bool after_sentence_end = true;
   for (std::string_view piece : text::split_whitespace(message)) {
+    if (out.size() >= kExtractedTermsKept) return;
     const auto piece_chars = text::decode_chars(piece);
     const char32_t last = piece_chars.empty() ? 0 : piece_chars.back().cp;
     const bool ends_sentence = last == U'.' || last == U'!' || last == U'?' || last == U':' || last == U';';

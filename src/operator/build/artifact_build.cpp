@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/world_sense.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/stores/incidents.h"
@@ -19,6 +20,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/python_checks.h"
 #include "operator/build/agentic_review_lane.h"
+#include "operator/build/browser_verifier.h"
 #include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/ship_gate_ports.h"
@@ -39,6 +41,7 @@
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/model/operator_bearer.h"
+#include "operator/model/operator_model_select.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
@@ -163,6 +166,23 @@ bool is_model_directed_incomplete(std::string_view text) {
   return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
 }
 
+std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  std::string model = services->select_model ? services->select_model(state, run) : std::string();
+  if (text::trim(model).empty() && state.database)
+    model = resolve_support_model_setting(*state.database, nullptr);
+  return std::string(text::trim(model));
+}
+
+RequestRead page_build_read(RequestRead read, bool is_game) {
+  if (read.makes.empty()) read.makes = is_game ? "game" : "web_page";
+  return read;
+}
+
+bool page_build_expects_canvas(const RequestRead& read, bool is_game) {
+  return wants_real_time_3d_artifact(page_build_read(read, is_game));
+}
+
 fs::path artifact_target_path(const BuildArtifactRequest& request) {
   for (const auto& name : request.named_outputs) {
     const fs::path p(name);
@@ -209,7 +229,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     if (request.run->is_cancelled())
       co_return BuildArtifactOutcome{.cannot_run = std::string(kernel::kBuildCancelled)};
     std::string model(text::trim(request.model));
-    if (model.empty() && services->select_model) model = services->select_model(state, *request.run);
+    if (model.empty()) model = resolve_operator_model(state, *request.run);
     if (model.empty())
       co_return BuildArtifactOutcome{
           .cannot_run =
@@ -407,6 +427,16 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       co_return sentence;
     };
     ports.review_completion = node_completion_reviewer(state, services->data_dir);
+    // The device's state for the goal message, read on the blocking pool.
+    ports.world_sense = [&state]() -> boost::asio::awaitable<std::optional<std::string>> {
+      auto work = [] { return summarize_world_sense("/proc", "/sys"); };
+      auto sensing = server::run_blocking_work(state, std::move(work));
+      std::optional<std::string> line = co_await std::move(sensing);
+      co_return line;
+    };
+    // The finished page driven against its test-first acceptance properties by a test the model
+    // writes, run in the run's sandbox without network.
+    ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
     // The operator's lessons go through its learning store; another scope's row is kept as the
     // device owner's memory of that agent.
     ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {
@@ -602,7 +632,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         .model = model,
         .target = target.value_or(request.build_dir / "index.html"),
         .is_game = page_request_is_game(request.task, read.makes),
-        .expect_canvas = read.real_time_3d == Tristate::yes,
+        .expect_canvas = page_build_expects_canvas(read, page_request_is_game(request.task, read.makes)),
         .budget = walkthrough_build_budget(services->env ? *services->env : ProcessEnv::instance()),
         .walk_repair_limit =
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
@@ -611,6 +641,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     page_request.needs_pictures = read.needs_generated_pictures == Tristate::yes;
     page_request.pictures_ruled_out = read.needs_generated_pictures == Tristate::no;
     page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
+    page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
+        services->env ? *services->env : ProcessEnv::instance(),
+        request.core_request.empty() ? request.task : request.core_request, read);
     {
       // What the run recorded of its request at its start: the read's answers, the things that
       // each need their own picture and the features it announced.

@@ -88,6 +88,16 @@ bool mentions_combat(std::string_view text);
 // True when the text starts with "MODEL_DIRECTED_BUILD_INCOMPLETE:".
 bool is_model_directed_incomplete(std::string_view text);
 
+// The model of an operator build's calls: the operator's choice of model, else the support model
+// setting; empty when neither names one.
+std::string resolve_operator_model(server::AppState& state, const RunContext& run);
+
+// The run's request read as a page build reads it: a page build makes a page, so a read that
+// names no kind of build reads as a game (when the build judged the request one) or a web page.
+RequestRead page_build_read(RequestRead read, bool is_game);
+// The page build expects a live canvas: its read says a real-time 3D web page or game.
+bool page_build_expects_canvas(const RequestRead& read, bool is_game);
+
 // The deliverable's path: the first named output that is an .html or .htm file name (inside the
 // build folder when it is relative), else index.html in the build folder.
 std::filesystem::path artifact_target_path(const BuildArtifactRequest& request);

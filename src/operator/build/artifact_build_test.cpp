@@ -23,5 +23,31 @@ TEST(ArtifactBuild, SwitchesAndTargets) {
   EXPECT_EQ(artifact_target_path(request), std::filesystem::path("/tmp/b/site/Game.HTML"));
 }
 
+// A page build expects a live canvas only for a real-time 3D page or game; a read that names no
+// kind of build is read as the page the build makes.
+TEST(ArtifactBuild, APageBuildExpectsACanvasForARealTime3dPageOrGame) {
+  struct Case {
+    Tristate real_time_3d;
+    std::string makes;
+    bool is_game;
+    bool expects;
+  };
+  for (const Case& c :
+       {Case{Tristate::yes, "web_page", false, true}, Case{Tristate::yes, "game", true, true},
+        Case{Tristate::yes, "", false, true}, Case{Tristate::yes, "", true, true},
+        Case{Tristate::yes, "three_d_model", false, false}, Case{Tristate::yes, "document", false, false},
+        Case{Tristate::no, "game", true, false}, Case{Tristate::unknown, "", true, false}}) {
+    RequestRead read;
+    read.real_time_3d = c.real_time_3d;
+    read.makes = c.makes;
+    EXPECT_EQ(page_build_expects_canvas(read, c.is_game), c.expects) << c.makes << " game=" << c.is_game;
+  }
+  RequestRead unnamed;
+  EXPECT_EQ(page_build_read(unnamed, true).makes, "game");
+  EXPECT_EQ(page_build_read(unnamed, false).makes, "web_page");
+  unnamed.makes = "document";
+  EXPECT_EQ(page_build_read(unnamed, true).makes, "document") << "a named kind is kept";
+}
+
 }  // namespace
 }  // namespace sivo::operator_::build

@@ -192,7 +192,8 @@ std::string format_asset_manifest(const std::vector<GeneratedPageAsset>& assets)
 asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, PageAssetRequest request) {
   PageAssetOutcome out;
   const bool required = request.needs_pictures || !request.picture_subjects.empty();
-  const bool may_want = required || (!request.pictures_ruled_out && request.makes_page_or_game);
+  const bool may_want = required || (!request.deliverable_without_clean_loop && !request.pictures_ruled_out &&
+                                     request.makes_page_or_game);
   if (!is_html(request.target) || !(!request.picture_subjects.empty() || may_want || request.is_game))
     co_return out;
   thinking(ports, "Planning generated visual assets for this page...");

@@ -53,6 +53,9 @@ struct PageAssetRequest {
   bool pictures_ruled_out = false;  // the request read says no generated pictures
   bool makes_page_or_game = false;
   std::vector<std::string> picture_subjects;
+  // A deliverable built with the clean build loop switched off plans only the pictures it must
+  // have.
+  bool deliverable_without_clean_loop = false;
 };
 struct PageAssetOutcome {
   std::string manifest;                // empty when nothing was produced

@@ -155,6 +155,16 @@ TEST_F(PageAssetPhase, RequiredPicturesThatAllFailStopTheBuild) {
             "skipped: the image lane is down");
   EXPECT_TRUE(out.written.empty());
   EXPECT_EQ(labels_.back(), "Image asset generation was unavailable; continuing without generated assets.");
+  // A deliverable built with the clean loop off plans no optional pictures, only required ones.
+  labels_.clear();
+  asked_.clear();
+  EXPECT_EQ(run({.makes_page_or_game = true, .deliverable_without_clean_loop = true}).manifest, "");
+  EXPECT_TRUE(labels_.empty());
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_TRUE(
+      run({.needs_pictures = true, .makes_page_or_game = true, .deliverable_without_clean_loop = true})
+          .failure)
+      << "required pictures are still planned";
   // Not required: the build goes on without pictures.
   art_reply_ = R"({"assets":[{"id":"bg","prompt":"a soft paper texture background"}]})";
   const PageAssetOutcome optional = run({.makes_page_or_game = true});

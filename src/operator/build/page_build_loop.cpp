@@ -244,15 +244,16 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
 
   std::vector<std::string> touched;
   // Pictures made for the page before its first step; the steps are told which files exist.
-  auto picturing =
-      run_page_asset_phase(ports, PageAssetRequest{.task = request.task,
-                                                   .model = request.model,
-                                                   .target = request.target,
-                                                   .is_game = request.is_game,
-                                                   .needs_pictures = request.needs_pictures,
-                                                   .pictures_ruled_out = request.pictures_ruled_out,
-                                                   .makes_page_or_game = request.makes_page_or_game,
-                                                   .picture_subjects = request.completion.picture_subjects});
+  auto picturing = run_page_asset_phase(
+      ports, PageAssetRequest{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .needs_pictures = request.needs_pictures,
+                              .pictures_ruled_out = request.pictures_ruled_out,
+                              .makes_page_or_game = request.makes_page_or_game,
+                              .picture_subjects = request.completion.picture_subjects,
+                              .deliverable_without_clean_loop = request.deliverable_without_clean_loop});
   const PageAssetOutcome pictures = co_await std::move(picturing);
   touched = pictures.written;
   if (pictures.failure) {
@@ -335,12 +336,14 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         continue;
       }
       if (!candidate.ends_with('\n')) candidate += '\n';
-      if (request.verified_2d)
-        if (auto injected = verify::inject_verified_2d_prelude(candidate)) candidate = std::move(*injected);
       if (!write_text(request.target, candidate)) {
         failed.summary = "could not write file: " + request.target.string();
         co_return failed;
       }
+      // On the verified 2D path every step is given the prelude and moved onto its helpers before
+      // it is rendered, so the next step builds on a page that composes from them.
+      if (request.verified_2d)
+        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
       if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
         touched.push_back(request.target.string());
       CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);

@@ -39,6 +39,8 @@ struct PageBuildRequest {
   // What the request read says of pictures: they must be generated, or none are wanted; and
   // whether it makes a page or a game.
   bool needs_pictures = false, pictures_ruled_out = false, makes_page_or_game = false;
+  // A deliverable built with the clean build loop switched off: no pictures unless required.
+  bool deliverable_without_clean_loop = false;
   // The step-by-step build's internal budget (SIVO_WALKTHROUGH_BUILD_BUDGET_SECS).
   std::chrono::seconds budget{2'592'000};
   // How long one walk repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS).

@@ -4,6 +4,7 @@
 
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
+#include "operator/verify/deterministic_2d.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 
@@ -18,11 +19,24 @@ std::string apply_verified_2d_primitives(WebRepairPorts& ports, const std::files
                                          std::string text, bool enabled) {
   std::string working = text;
   std::vector<std::string> notes;
+  if (verify::NormalizedArtifact shaped = verify::normalize_behavior_contract_handlers(working);
+      shaped.changed) {
+    working = std::move(shaped.text);
+    notes.push_back("normalized behavior-contract shape (" + page_io::joined(shaped.notes, ", ") + ")");
+  }
   if (enabled) {
     if (auto injected = verify::inject_verified_2d_prelude(working)) {
       working = std::move(*injected);
       notes.emplace_back("injected verified 2D game plumbing prelude");
     }
+    // A game that still writes its own loop, key listeners or canvas lookup is moved onto the
+    // helpers without a model call; a rewrite that breaks a script or still does not compose is
+    // dropped whole, and the trace says why.
+    const std::optional<std::string> issue = verify::verified_2d_composition_issue(working);
+    verify::Deterministic2DRepair repaired = verify::deterministic_2d_repair(working, issue);
+    if (repaired.text) working = std::move(*repaired.text);
+    if (!repaired.note.empty()) notes.push_back(std::move(repaired.note));
+    if (ports.emit && !repaired.trace.is_null()) ports.emit(std::move(repaired.trace));
   }
   std::vector<std::string> cleaned;
   verify::remove_duplicate_script_includes(working, cleaned);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
+#include "operator/verify/deterministic_2d.h"
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
@@ -25,11 +26,7 @@ using nlohmann::json;
 using verify::FailureRegion;
 
 std::optional<std::string> first_inline_script_syntax_error(std::string_view page) {
-  for (const auto& script : verify::collect_inline_scripts(page)) {
-    if (auto err = verify::first_script_syntax_error(script.body, script.module ? "inline.mjs" : "inline.js"))
-      return "SyntaxError: " + err->message + " at script line " + std::to_string(err->line) + ": " +
-             err->line_text;
-  }
+  if (auto failure = verify::first_inline_script_parse_failure(page)) return "SyntaxError: " + *failure;
   return std::nullopt;
 }
 

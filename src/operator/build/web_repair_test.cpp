@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -423,15 +424,24 @@ TEST(WebRepairTexts, HintsClassifiersAndReplies) {
 // On the verified 2D path the pass gives a written page the plumbing prelude once, announced and
 // written back; the exit gate keeps building a game that does not compose from the helpers.
 TEST_F(WebRepair, OnTheVerified2DPathThePreludeIsInjectedAndTheGateRefusesAPageThatBypassesIt) {
+  // Off, only the actions object's old name is rewired.
+  const std::string shaped = apply_verified_2d_primitives(ports_, page_, read(page_), false);
+  EXPECT_EQ(shaped.find(std::string(verify::kVerified2DStart)), std::string::npos);
+  EXPECT_NE(shaped.find("window.__sivoActions && window.__sivoActions.start()"), std::string::npos);
+  EXPECT_TRUE(saw("✓ normalized behavior-contract shape (rewired inline handlers"));
   const std::string before = read(page_);
-  EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, before, false), before) << "off: nothing to do";
+  EXPECT_EQ(before, shaped);
+  EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, before, false), before) << "off: nothing more to do";
   const std::string injected = apply_verified_2d_primitives(ports_, page_, before, true);
   EXPECT_NE(injected.find(std::string(verify::kVerified2DStart)), std::string::npos);
   EXPECT_EQ(read(page_), injected);
   EXPECT_TRUE(saw("✓ injected verified 2D game plumbing prelude"));
-  const size_t announced = events_.size();
+  const auto announcements = [this] {
+    return std::ranges::count_if(events_, [](auto& e) { return !e.empty(); });
+  };
+  const auto announced = announcements();
   EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, injected, true), injected);
-  EXPECT_EQ(events_.size(), announced) << "a page that already has the prelude is left as it is";
+  EXPECT_EQ(announcements(), announced) << "a page that already has the prelude is left as it is";
 
   // The snake writes its own loop and key listeners: the gate keeps building it.
   ExitGateRequest request{.goal = "make a snake game", .path = page_, .is_game = true, .verified_2d = true};
@@ -457,6 +467,56 @@ TEST_F(WebRepair, OnTheVerified2DPathThePreludeIsInjectedAndTheGateRefusesAPageT
   request.path = composed;
   const ExitGateOutcome passed = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
   EXPECT_TRUE(passed.passed) << passed.text;
+}
+
+// A game that writes its own lookup, keys, clearing and frame loop is moved onto the helpers by
+// the pass, written back, announced and traced, and then passes the gate's composition check; one
+// that cannot be moved stays as it was, with the reason in the trace.
+TEST_F(WebRepair, OnTheVerified2DPathARawGameIsRewrittenOntoTheHelpersWithoutAModel) {
+  std::vector<json> seen;
+  ports_.emit = [&](json e) { seen.push_back(std::move(e)); };
+  const std::string raw =
+      "<!doctype html>\n<html><head><title>dot</title></head><body><canvas id=\"game\"></canvas>"
+      "<button id=\"restart\">Restart</button>\n<script>\n"
+      "const canvas = document.getElementById('game');\nconst ctx = canvas.getContext('2d');\n"
+      "const keys = {};\ndocument.addEventListener('keydown', (e) => { keys[e.code] = true; });\n"
+      "document.addEventListener('keyup', (e) => { keys[e.code] = false; });\nlet state;\n"
+      "function createState() { return { x: 0 }; }\nfunction assignState(next) { state = next; }\n"
+      "function update(dt) { if (keys.ArrowRight) state.x += 60 * dt; }\n"
+      "function draw() { ctx.clearRect(0, 0, canvas.width, canvas.height); ctx.fillRect(state.x, 10, 8, 8); "
+      "}\n"
+      "assignState(createState());\nfunction frame() {\n  update(1 / 60);\n  draw();\n"
+      "  requestAnimationFrame(frame);\n}\nrequestAnimationFrame(frame);\n</script></body></html>\n";
+  const fs::path game = dir_.write("dot.html", raw);
+  const std::string out = apply_verified_2d_primitives(ports_, game, raw, true);
+  EXPECT_EQ(read(game), out);
+  EXPECT_EQ(verify::verified_2d_composition_issue(out), std::nullopt) << out;
+  json trace, thinking;
+  for (const auto& e : seen) {
+    if (e.value("scope", "") == "verified_2d_detrepair") trace = e;
+    if (e.value("type", "") == "op_thinking") thinking = e;
+  }
+  ASSERT_TRUE(trace.is_object());
+  EXPECT_EQ(trace["changed"], true);
+  EXPECT_TRUE(thinking.value("label", "").find("; verified 2D deterministic repair (C raw canvas acquire") !=
+              std::string::npos)
+      << thinking;
+  ExitGateRequest request{.goal = "make a dot game", .path = game, .is_game = true, .verified_2d = true};
+  const ExitGateOutcome gate = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(gate.passed) << gate.text;
+
+  // The snake runs its own loop on a state object of its own: nothing to compose from, so the
+  // page keeps its text and the trace says why.
+  seen.clear();
+  const std::string snake = read(page_);
+  const std::string kept = apply_verified_2d_primitives(ports_, page_, snake, true);
+  EXPECT_NE(kept.find("const canvas = document.getElementById('board');"), std::string::npos);
+  trace = json();
+  for (const auto& e : seen)
+    if (e.value("scope", "") == "verified_2d_detrepair") trace = e;
+  ASSERT_TRUE(trace.is_object());
+  EXPECT_EQ(trace["reverted"], true);
+  EXPECT_TRUE(trace["original_issue"].is_string()) << trace;
 }
 
 TEST(Verified2DSwitch, ThePathIsOnlyForAMovingTwoDimensionalGameWithTheSettingOn) {

@@ -34,6 +34,7 @@
 #include "operator/execute/edit_arguments.h"
 #include "operator/execute/evidence_notes.h"
 #include "operator/execute/goal_tree.h"
+#include "operator/execute/harness_verdict.h"
 #include "operator/execute/intent_sentences.h"
 #include "operator/execute/long_run.h"
 #include "operator/execute/model_turn.h"
@@ -42,6 +43,8 @@
 #include "operator/execute/no_call_checks.h"
 #include "operator/execute/phase_call_screens.h"
 #include "operator/execute/progress_monitor.h"
+#include "operator/execute/read_only_batch.h"
+#include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
 #include "operator/execute/run_plan.h"
@@ -69,6 +72,7 @@
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/tool_executor.h"
+#include "providers/msg_sanitize.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
@@ -87,7 +91,6 @@ constexpr std::string_view kVerifiedBase =
 constexpr std::string_view kUnverifiedBase =
     "Implementation complete, but project verification could NOT run (environment issue) — the change is NOT "
     "independently harness-verified.";
-constexpr std::string_view kInfraUnavailable = "[infra-unavailable]";
 constexpr std::string_view kRenameVerified =
     "Verified rename-contract task complete: the old identifier is absent, the new identifier is present, "
     "and "
@@ -144,7 +147,6 @@ struct Phase {
   std::optional<bool> tests_green;
   std::string last_test_output;
   std::filesystem::path offload_folder;
-  FailureRepeat failures;
   std::string repo_map;  // the files of the worktree most relevant to the request
   std::vector<TodoItem> todo;
   // The nonce of this phase's fence around content from outside the machine.
@@ -184,6 +186,11 @@ struct Phase {
   uint32_t last_steer_iteration = 0;
   std::vector<std::string> recent_calls;
   std::string latest_output;
+  // The idle rule's memory: iterations since a verified change whose completion was attempted,
+  // the change count it last saw, and when the phase last checked an unverified change itself.
+  uint32_t idle_count = 0;
+  uint64_t idle_mutations_seen = 0;
+  std::optional<uint32_t> last_finisher_iteration;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -423,6 +430,11 @@ asio::awaitable<TestRun> run_tests(Phase& p, const std::string& command, uint32_
 asio::awaitable<TestRun> code_task_harness(Phase& p) {
   if (auto command = project_test_command(p)) {
     TestRun run = co_await run_tests(p, *command, 180);
+    // A cargo check that hit a lock, a full disk or a missing path did not judge the code.
+    if (!run.passed && !run.unavailable && harness_could_not_run(run.report, *command)) {
+      run.unavailable = true;
+      run.report = std::string(kInfraUnavailable) + " " + run.report;
+    }
     run.report = "[code-task-harness] " + *command + "\n" + run.report;
     co_return run;
   }
@@ -777,8 +789,20 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
            text, calls, native);
     co_return std::nullopt;
   }
+  // The edits are checked from outside first: a ship gate whose tests now pass also verifies the
+  // change, so the project's own check then need not run again.
+  auto gating = run_ship_gate(p);
+  if (std::optional<std::string> held = co_await std::move(gating)) {
+    refuse(p, "ship_gate", *held, text, calls, native);
+    co_return std::nullopt;
+  }
+  if (std::optional<std::string> held = unverified_source_sanity(p)) {
+    refuse(p, "task_complete", *held, text, calls, native);
+    co_return std::nullopt;
+  }
   if (!p.verify.verified_after_mutation && !p.verify.verification_unavailable) {
-    const TestRun harness = co_await code_task_harness(p);
+    auto checking = code_task_harness(p);
+    const TestRun harness = co_await std::move(checking);
     emit(p, {{"type", "tool_result"},
              {"tool", "code_task_harness"},
              {"result", tools::format_tool_result_for_model(harness.report)}});
@@ -809,6 +833,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
           p,
           "⚠ Verification environment is unavailable — completing as implementation-done but UNVERIFIED (not "
           "falsely failing correct work).");
+      // A change no test could check is still read against its original before it is accepted.
+      if (std::optional<std::string> held = unverified_source_sanity(p)) {
+        refuse(p, "task_complete", *held, text, calls, native);
+        co_return std::nullopt;
+      }
     } else {
       p.tests_green = false;
       refuse(p, "task_complete",
@@ -819,16 +848,6 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
              text, calls, native);
       co_return std::nullopt;
     }
-  }
-  // The edits are checked from outside before the task may end as done.
-  auto gating = run_ship_gate(p);
-  if (std::optional<std::string> held = co_await std::move(gating)) {
-    refuse(p, "task_complete", *held, text, calls, native);
-    co_return std::nullopt;
-  }
-  if (std::optional<std::string> held = unverified_source_sanity(p)) {
-    refuse(p, "task_complete", *held, text, calls, native);
-    co_return std::nullopt;
   }
   // A verified rename whose contract holds closes as the rename; any other verified change first
   // answers to the task's planned subgoals.
@@ -1601,14 +1620,13 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
   return step.pending_text;
 }
 
-// The iteration's calls as the steerer reads them: the last six call lines and the latest result.
-void remember_calls(Phase& p, const std::vector<PendingCall>& calls,
-                    const std::vector<std::string>& results) {
-  for (size_t i = 0; i < calls.size(); ++i) {
-    p.recent_calls.push_back(clip_text_collapsed(calls[i].name + " " + calls[i].args.dump(), 150));
-    if (!results[i].empty()) p.latest_output = text::utf8_prefix_chars(results[i], 400);
-  }
-  if (p.recent_calls.size() > 6) p.recent_calls.erase(p.recent_calls.begin(), p.recent_calls.end() - 6);
+// The iteration's calls as the steerer reads them: the newest six action lines and the head of the
+// results the model reads.
+void remember_calls(Phase& p, const std::vector<PendingCall>& calls, const std::vector<std::string>& blocks) {
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  record_recent_actions(p.recent_calls, named, blocks);
+  p.latest_output = results_snapshot(blocks);
 }
 
 // The build steerer's suggestion, its path kept only when it fits the run's files.
@@ -1661,11 +1679,10 @@ struct ProgressWatch {
   std::optional<ExecuteOutcome> ended;
 };
 asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<PendingCall>& calls,
-                                              const std::vector<std::string>& results,
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
-  remember_calls(p, calls, results);
+  remember_calls(p, calls, blocks);
   file_progress_hook(p);
   std::vector<MonitoredCall> watched;
   for (const auto& c : calls) watched.push_back({c.name, c.args});
@@ -1890,6 +1907,81 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));
 }
 
+// What the idle rule of a code task decided at an iteration's top.
+struct IdleStep {
+  bool next_iteration = false;  // a correction went to the model: the iteration starts again
+  std::optional<ExecuteOutcome> ended;
+};
+
+// The idle rule of a code task: a verified change whose completion was attempted ends the phase
+// after a few iterations that change nothing (once the ship gate has nothing to say), instead of
+// churning on a task already solved; a change nothing verified, after eight iterations without
+// progress, is checked by the phase itself, and the model gets the exact failure or the run
+// wraps up.
+asio::awaitable<IdleStep> idle_rule(Phase& p) {
+  IdleStep step;
+  if (!p.kinds.code_task) co_return step;
+  if (p.verify.mutations != p.idle_mutations_seen) {
+    p.idle_mutations_seen = p.verify.mutations;
+    p.idle_count = 0;
+    co_return step;
+  }
+  if (p.verify.verified_after_mutation && p.verify.completion_attempted) {
+    p.idle_count = saturating_add(p.idle_count, 1);
+    if (p.idle_count < p.limits.verified_idle_max) co_return step;
+    auto gating = run_ship_gate(p);
+    if (std::optional<std::string> correction = co_await std::move(gating)) {
+      p.idle_count = 0;
+      emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
+      log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok={} result_head={}", p.iteration,
+                           !tools::tool_output_signals_failure(*correction),
+                           clip_text_collapsed(*correction, 200)));
+      p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
+      step.next_iteration = true;
+      co_return step;
+    }
+    log::out(fmt::format("[CodeTaskEnd] iter={} reason=verified_convergence idle_turns={} files={}",
+                         p.iteration, p.idle_count, written_list(p.verify.written)));
+    thinking(
+        p, "Deliverable is written and verified; stopping instead of churning on an already-satisfied task.");
+    step.ended =
+        end(p, ExecuteEnd::completed,
+            p.verify.verification_unavailable
+                ? "Implementation complete (deliverable written); verification could not run "
+                  "independently, but the model attempted completion and the run converged — "
+                  "stopped instead of looping."
+                : "Verified code task complete: the deliverable was written and passed verification; "
+                  "stopped after it was solved instead of churning on an already-satisfied task.");
+    co_return step;
+  }
+  const bool due = !p.last_finisher_iteration || p.iteration >= saturating_add(*p.last_finisher_iteration, 8);
+  if (p.stalled_for < 8 || p.verify.written.empty() || !p.verify.saw_mutation ||
+      p.verify.verified_after_mutation || !due)
+    co_return step;
+  p.last_finisher_iteration = p.iteration;
+  auto checking = code_task_harness(p);
+  const TestRun harness = co_await std::move(checking);
+  emit(p, {{"type", "tool_result"},
+           {"tool", "finisher_harness"},
+           {"result", tools::format_tool_result_for_model(harness.report)}});
+  if (harness.passed) {
+    thinking(p, "The written files pass verification — wrapping up instead of looping.");
+    p.verify.verified_after_mutation = true;
+    p.verify.completion_attempted = true;
+    p.tests_green = true;
+    // The next iteration's idle check ends the run, unless the ship gate finds something.
+    p.idle_count = p.limits.verified_idle_max;
+    co_return step;
+  }
+  p.messages.push_back(
+      {{"role", "user"},
+       {"content", "FINISHER CHECK (system-run verification of your written files) FAILED:\n" +
+                       providers::truncate_feedback_middle(harness.report, 900) +
+                       "\nFix exactly this failure in the named file(s) with edit_file/write_file, then call "
+                       "task_complete."}});
+  co_return step;
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
@@ -1954,6 +2046,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     auto renaming = rename_contract_end(p);
     if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
+    auto idling = idle_rule(p);
+    IdleStep idle = co_await std::move(idling);
+    if (idle.ended) co_return std::move(*idle.ended);
+    if (idle.next_iteration) continue;
     co_await step_boundary_pause(p);
     if (p.run.is_cancelled()) {
       thinking(p, fmt::format("cancelled at iteration {}", p.iteration));
@@ -2147,8 +2243,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // The result blocks of calls whose checks found something, in place of their normal block.
     std::vector<std::string> checked(calls.size());
     std::vector<std::string> reflexions(calls.size());
-    const bool batch = calls.size() > 1 &&
-                       std::ranges::all_of(calls, [](const PendingCall& c) { return is_read_only(c.name); });
+    std::vector<std::string> names;
+    for (const auto& c : calls) names.push_back(c.name);
+    const bool batch = is_read_only_batch(names);
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
@@ -2158,16 +2255,35 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // Read-only calls change nothing, so they run at once; their results keep call order. The
       // run's repeat detector screens each first, and a refused call does not run; the accepted
       // ones are announced together before they run.
+      // The task's own road comes first: a refused call does not run, its refusal is its result
+      // and the panel gets the same text.
       std::vector<gates::GuardScreen> screens;
       std::vector<size_t> running;
+      const CallScreenFacts facts = call_screen_facts(p);
       for (size_t i = 0; i < calls.size(); ++i) {
+        if (std::optional<CallRefusal> refused = screen_phase_call(facts, calls[i].name, calls[i].args)) {
+          p.run.journal.add(refused->note);
+          if (refused->counts) p.guards->add_blocked();
+          emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
+          screens.push_back(gates::GuardScreen{});
+          results[i] = refused->result;
+          continue;
+        }
         screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
         for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
         if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
       }
+      // The accepted calls run with their paths as they land in the worktree; the mapping's note
+      // goes in front of the result.
+      std::vector<json> run_args(calls.size());
+      std::vector<std::optional<std::string>> path_notes(calls.size());
+      for (const size_t i : running) {
+        run_args[i] = calls[i].args;
+        path_notes[i] = map_batch_call_path(run_args[i], p.run.worktree);
+      }
       for (const size_t i : running) {
         announced[i] = true;
-        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", calls[i].args}});
+        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", run_args[i]}});
       }
       auto executor = co_await asio::this_coro::executor;
       using Op =
@@ -2175,7 +2291,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       std::vector<Op> ops;
       for (const size_t i : running)
         ops.push_back(asio::co_spawn(
-            executor, p.in.ports.execute_tool(calls[i].name, calls[i].args, std::string("explorer")),
+            executor, p.in.ports.execute_tool(calls[i].name, run_args[i], std::string("explorer")),
             asio::deferred));
       if (!ops.empty()) {
         auto [order, errors, values] =
@@ -2185,6 +2301,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           const size_t i = running[k];
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
+          if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
           if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
               calls[i].args["path"].is_string())
@@ -2239,8 +2356,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // the last result.
     std::vector<std::string> notes;
     std::vector<std::string> blocks;
+    // (A call the loop ran itself meets its repeated failures through the guards' reflexions and
+    // the circuit breaker, not through a second note of its own.)
     for (size_t i = 0; i < calls.size(); ++i) {
-      track_repeated_tool_failure(p.failures, calls[i].name, results[i], notes);
       if (!checked[i].empty()) {
         blocks.push_back(checked[i] + reflexions[i]);
         continue;
@@ -2255,9 +2373,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // A failed call is told to the model under its result, with advice once it keeps failing.
       blocks.back() += reflexions[i];
     }
-    if (auto nudge = mutation_progress(p, calls, blocks)) notes.push_back(std::move(*nudge));
-    ProgressWatch watch = co_await watch_progress(p, calls, results, blocks, notes);
+    std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
+    ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
+    // The push for a first change follows what the step back and the steerer said.
+    if (nudge) notes.push_back(std::move(*nudge));
     // A browser page opened but not seen is no evidence yet.
     {
       std::string joined;

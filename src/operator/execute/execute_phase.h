@@ -3,8 +3,8 @@
 // the OpenAI wire: each assistant turn keeps its native tool calls, each call runs through the
 // one tool executor and is answered by a role "tool" message. It runs the project's tests in the
 // shell sandbox before and after changes, holds completion to those tests, watches the loop for
-// stalls and ends with one outcome. The run's goal tree and ledger rows are keyed by the goal
-// root hash.
+// stalls and for a verified change left idle, and ends with one outcome. The run's goal tree and
+// ledger rows are keyed by the goal root hash.
 #pragma once
 
 #include <atomic>

@@ -45,6 +45,7 @@ struct Harness {
   std::vector<std::pair<std::string, std::string>> tools;  // (tool, role)
   std::function<asio::awaitable<std::string>(const std::string&, const json&)> answer;
   std::function<void(size_t)> on_turn;
+  std::function<std::string(const json& body)> step_back;
   EditCheckPort check_edit;
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
@@ -52,6 +53,7 @@ struct Harness {
   std::string goal_root_hash;
   std::vector<std::string> todo;
   std::vector<std::string> todo_done;
+  std::vector<std::string> test_commands;
   std::vector<std::string> lessons;
   std::vector<std::string> solutions;
   std::shared_ptr<branches::CortexTrace> trace;
@@ -69,6 +71,7 @@ struct Harness {
     in.model = "m";
     in.todo = todo;
     in.todo_done = todo_done;
+    in.test_commands = test_commands;
     in.ports.remember = [this](std::string category, std::string line) {
       if (category == "solutions") {
         solutions.push_back(std::move(line));
@@ -84,6 +87,10 @@ struct Harness {
     in.isolated_worktree = isolated;
     in.ports.database = database;
     in.goal_root_hash = goal_root_hash;
+    if (step_back)
+      in.ports.step_back = [this](json body) -> asio::awaitable<Result<json>> {
+        co_return json{{"message", {{"role", "assistant"}, {"content", step_back(body)}}}};
+      };
     in.ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -292,11 +299,22 @@ TEST(ExecuteLoop, ABatchAnnouncesItsCallsFirstAndItsRangedReadsFocusTheRun) {
 
 // A batch's results take the general head-and-tail cut only: a 70,000-byte read in a batch is cut
 // in place and leaves no offload file, while the same read alone is moved to the offload folder.
-TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadAloneIsOffloaded) {
-  for (const bool batched : {true, false}) {
+// A reply that only reads is a batch even with one call: its results take the general cut only. A
+// read beside a call that is not read-only goes call by call and a large one is offloaded to a file.
+TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadBesideAShellCallIsOffloaded) {
+  const struct {
+    std::string name;
+    std::vector<json> others;
+    bool batched;
+  } cases[] = {
+      {"with a listing", {call("other", "list_files", {{"path", "."}})}, true},
+      {"alone", {}, true},
+      {"beside a shell call", {call("other", "bash", {{"command", "ls"}})}, false},
+  };
+  for (const auto& c : cases) {
     Harness h;
     std::vector<json> calls = {read("big")};
-    if (batched) calls.push_back(call("other", "list_files", {{"path", "."}}));
+    calls.insert(calls.end(), c.others.begin(), c.others.end());
     h.script = {turn(calls)};
     std::string big;
     for (int i = 0; big.size() < 70000; ++i) big += "line " + std::to_string(i) + " of the big file\n";
@@ -304,15 +322,241 @@ TEST(ExecuteLoop, ABatchedLargeReadIsCutInPlaceAndAReadAloneIsOffloaded) {
       co_return tool == "read_file" ? big : std::string("calc.py");
     };
     (void)h.go();
-    ASSERT_EQ(h.bodies.size(), 2u);
+    ASSERT_EQ(h.bodies.size(), 2u) << c.name;
     std::string answer;
     for (const auto& m : h.bodies[1]["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "big") answer = m["content"];
     const bool offloaded = answer.find("[large tool output offloaded]") != std::string::npos;
-    EXPECT_EQ(offloaded, !batched) << answer.substr(0, 300);
-    EXPECT_EQ(fs::exists(h.dir.path() / ".sivo" / "tool-output-offload"), !batched);
-    if (batched) {
-      EXPECT_NE(answer.find("[truncated, showing first"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(offloaded, !c.batched) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(fs::exists(h.dir.path() / ".sivo" / "tool-output-offload"), !c.batched) << c.name;
+    if (c.batched) {
+      EXPECT_NE(answer.find("[truncated, showing first"), std::string::npos)
+          << c.name << ": " << answer.substr(0, 300);
+    }
+  }
+}
+
+// A missing file read again and again is answered by the guards' own reflexions: the separate
+// missing-file steer and STOP note belong to calls the loop redirects, never to the model's own.
+TEST(ExecuteLoop, TheModelsOwnRepeatedFailingReadGetsNoSecondFailureNote) {
+  const struct {
+    std::string name;
+    std::vector<json> calls;
+  } cases[] = {
+      {"alone", {call("m", "read_file", {{"path", "missing.py"}})}},
+      {"beside a shell call",
+       {call("m", "read_file", {{"path", "missing.py"}}), call("s", "bash", {{"command", "ls"}})}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.script = {turn(c.calls), turn(c.calls), turn(c.calls)};
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      co_return tool == "read_file" ? std::string("Error: No such file or directory: missing.py")
+                                    : std::string("calc.py");
+    };
+    (void)h.go();
+    ASSERT_EQ(h.bodies.size(), 4u) << c.name;
+    const std::string sent = h.bodies[3]["messages"].dump();
+    EXPECT_NE(sent.find("No such file or directory: missing.py"), std::string::npos) << c.name;
+    EXPECT_EQ(sent.find("DOES NOT EXIST yet"), std::string::npos) << c.name;
+    EXPECT_EQ(sent.find("STOP repeating"), std::string::npos) << c.name;
+  }
+}
+
+// A reply that only looks still passes the task's road first: in a change of the program's own
+// source, a screenshot before any file changed is refused and never runs, alone or in a batch,
+// while the read beside it runs.
+TEST(ExecuteLoop, AReadOnlyBatchPassesTheTasksRoadBeforeItRuns) {
+  const struct {
+    std::string name;
+    std::vector<json> calls;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"alone", {call("s", "browser_screenshot", json::object())}, {}},
+      {"beside a read", {call("s", "browser_screenshot", json::object()), read("r")}, {"read_file"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    RequestRead own;
+    own.changes_its_own_program = Tristate::yes;
+    own.changes_files = Tristate::yes;
+    h.run->set_request_read(own);
+    h.script = {turn(c.calls)};
+    (void)h.go();
+    std::vector<std::string> ran;
+    for (const auto& [tool, role] : h.tools) ran.push_back(tool);
+    EXPECT_EQ(ran, c.ran) << c.name;
+    std::string refusal;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "browser_screenshot") refusal = e["result"].dump();
+    EXPECT_NE(refusal.find("BLOCKED: this is a Sivo self-improvement coding task"), std::string::npos)
+        << c.name << ": " << refusal;
+  }
+}
+
+// In a change of the program's own source that only keeps reading, the push for a first change
+// comes after what the step back said in the same results.
+TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {
+  Harness h;
+  RequestRead own;
+  own.changes_its_own_program = Tristate::yes;
+  own.changes_files = Tristate::yes;
+  h.run->set_request_read(own);
+  for (int i = 0; i < 8; ++i)
+    h.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
+  h.answer = [&](const std::string&, const json& args) -> asio::awaitable<std::string> {
+    co_return "Error reading " + args.value("path", "") + ": no such file";
+  };
+  h.step_back = [](const json&) {
+    return std::string("Look for where the feature lives before reading more.");
+  };
+  (void)h.go("add a setting to the sivo server");
+  bool both = false;
+  for (const auto& body : h.bodies)
+    for (const auto& m : body["messages"]) {
+      if (!m.contains("content") || !m["content"].is_string()) continue;
+      const std::string text = m["content"];
+      const size_t reflection = text.find("Look for where the feature lives");
+      const size_t push = text.find("MUTATION PROGRESS REQUIRED");
+      if (reflection == std::string::npos || push == std::string::npos) continue;
+      both = true;
+      EXPECT_LT(reflection, push) << text;
+    }
+  EXPECT_TRUE(both) << "a results message carries both";
+}
+
+// A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
+// it lands in the run's worktree, and the model is told where its file went.
+TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {
+  Harness h;
+  h.run->worktree = WorktreeIsolation{.folder = h.dir.path(), .branch = "op/1", .source_folder = "/srv/proj"};
+  h.script = {turn({call("r", "read_file", {{"path", "/srv/proj/calc.py"}})})};
+  std::vector<std::string> asked;
+  h.answer = [&](const std::string&, const json& args) -> asio::awaitable<std::string> {
+    asked.push_back(args.value("path", ""));
+    co_return std::string("def add(a, b):\n    return a - b\n");
+  };
+  (void)h.go();
+  const std::string mapped = (h.dir.path() / "calc.py").string();
+  const auto announced = h.events("tool_call");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["args"]["path"], mapped);
+  EXPECT_EQ(asked, std::vector<std::string>{mapped});
+  ASSERT_GE(h.bodies.size(), 2u);
+  std::string written, answer;
+  for (const auto& m : h.bodies[1]["messages"]) {
+    if (m.contains("tool_calls")) written = m["tool_calls"][0]["function"]["arguments"];
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r") answer = m["content"];
+  }
+  EXPECT_TRUE(answer.starts_with("[read_file] WORKTREE REMAP: /srv/proj/calc.py -> " + mapped + "\ndef add"))
+      << answer;
+  // The model's own call stays as it wrote it in the transcript.
+  EXPECT_NE(written.find("\"/srv/proj/calc.py\""), std::string::npos) << written;
+}
+
+// The edits are checked from outside before the project's own check: the runner the request names
+// judges the change against its baseline first, so a change it finds broken is refused as the ship
+// gate's and one that makes the failing test pass is verified without a second test run.
+TEST(ExecuteLoop, TheShipGateJudgesACompletionBeforeTheProjectsOwnCheck) {
+  const struct {
+    std::string name;
+    std::string after;
+    bool done;
+  } cases[] = {
+      {"fixed", "PASSED t.py::test_a\nPASSED t.py::test_b\n(exit code 0)", true},
+      {"broke", "FAILED t.py::test_a - assert 0 == 1\nPASSED t.py::test_b\n(exit code 1)", false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    fs::create_directories(h.dir.path() / "tests");
+    std::ofstream(h.dir.path() / "tests" / "run_tests.sh") << "python3 -m pytest -rA\n";
+    std::ofstream(h.dir.path() / "test_calc.py") << "from calc import add\n";
+    bool edited = false;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        edited = true;
+        co_return "OK - edited calc.py";
+      }
+      const std::string command = args.value("command", "");
+      if (command.find("run_tests.sh") != std::string::npos)
+        co_return edited ? c.after
+                         : "PASSED t.py::test_a\nFAILED t.py::test_b - assert 1 == 2\n(exit code 1)";
+      // The project's own pytest would fail the change either way.
+      co_return std::string("F\n1 failed in 0.01s\n(exit code 1)");
+    };
+    h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({call("d", "task_complete", {{"summary", "Fixed add."}})})};
+    const ExecuteOutcome out = h.go("fix calc.py so that tests/run_tests.sh passes");
+    std::vector<std::string> labels;
+    std::string gate_answer;
+    for (const auto& e : h.events("tool_result")) {
+      labels.push_back(e["tool"]);
+      if (e["tool"] == "ship_gate") gate_answer = e["result"];
+    }
+    EXPECT_EQ(std::ranges::count(labels, "code_task_harness"), 0) << c.name;
+    if (c.done) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << c.name;
+      EXPECT_EQ(
+          out.text,
+          "Verified code task complete after successful post-mutation project verification.\n\nFixed add.");
+    } else {
+      EXPECT_TRUE(gate_answer.starts_with("NOT DONE — I ran ")) << c.name << ": " << gate_answer;
+      EXPECT_NE(gate_answer.find("BROKE 1 previously-passing test(s):\n  t.py::test_a"), std::string::npos)
+          << gate_answer;
+      EXPECT_EQ(std::ranges::count(labels, "task_complete"), 0) << c.name;
+    }
+  }
+}
+
+// A cargo check that could not run (a lock, a full disk) asks for one more try and then accepts the
+// change unverified; a compile error is the code's and is refused every time.
+TEST(ExecuteLoop, ACargoEnvironmentFailureIsTheMachinesAndACompileErrorIsTheCodes) {
+  const struct {
+    std::string name;
+    std::string output;
+    std::string refusal;
+    bool done;
+  } cases[] = {
+      {"lock",
+       "    Blocking waiting for file lock on package cache\nerror: failed to open (os error 11)\n(exit code "
+       "101)",
+       "NOT DONE — verification could not RUN (environment issue, not a code error).", true},
+      {"compile",
+       "error[E0425]: cannot find value `y` in this scope\nerror: could not compile `calc`\n(exit code 101)",
+       "NOT DONE — deterministic project verification did not pass yet.", false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.test_commands = {"cargo test"};
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool == "bash") co_return c.output;
+      std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+      h.run->written_files.add((h.dir.path() / "calc.py").string());
+      co_return std::string("OK");
+    };
+    const json done = call("d", "task_complete", {{"summary", "Fixed add."}});
+    h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({done}), turn({done})};
+    const ExecuteOutcome out = h.go();
+    std::vector<std::string> refusals;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "task_complete") refusals.push_back(e["result"]);
+    ASSERT_FALSE(refusals.empty()) << c.name;
+    EXPECT_TRUE(refusals[0].starts_with(c.refusal)) << c.name << ": " << refusals[0];
+    if (c.done) {
+      EXPECT_EQ(refusals.size(), 1u) << c.name;
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << c.name;
+      EXPECT_TRUE(out.text.starts_with("Implementation complete, but project verification could NOT run"))
+          << out.text;
+    } else {
+      EXPECT_EQ(refusals.size(), 2u) << c.name;
+      EXPECT_TRUE(refusals[1].starts_with(c.refusal)) << refusals[1];
+      EXPECT_NE(out.end, ExecuteEnd::completed) << c.name;
     }
   }
 }
@@ -759,6 +1003,70 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
       return body["messages"].dump().find("BROKE 1 previously-passing") != std::string::npos;
     });
     EXPECT_TRUE(told) << "the correction reaches the model's next turn";
+  }
+}
+
+// A change no check verified, followed by turns that only look, is checked by the phase itself
+// after eight iterations without progress: a pass wraps the run up at the next iteration instead
+// of letting it churn until the stall; a failure reaches the model with its evidence, and the
+// check waits eight more iterations before it runs again.
+TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges) {
+  for (const bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passes" : "fails");
+    Harness h;
+    std::ofstream(h.dir.path() / "config.toml") << "port = 80\n";
+    // A project with tests the harness runs; a config file is no language the phase tests itself.
+    if (!passes) std::ofstream(h.dir.path() / "test_config.py") << "def test_port():\n    assert False\n";
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "config.toml") << "port = 8080\n";
+        h.run->written_files.add((h.dir.path() / "config.toml").string());
+        co_return "OK - edited config.toml";
+      }
+      if (tool == "bash") co_return "FAILED test_config.py::test_port - assert False\n(exit code 1)";
+      co_return "config.toml";
+    };
+    h.script.push_back(turn(
+        {call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
+    for (int i = 0; i < 20; ++i)
+      h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+    const ExecuteOutcome out = h.go("fix config.toml so the port is 8080");
+    std::vector<json> finisher;
+    std::vector<std::string> labels;
+    for (auto& e : h.run->events->drain()) {
+      if (e.value("type", "") == "tool_result" && e.value("tool", "") == "finisher_harness")
+        finisher.push_back(e);
+      if (e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+    }
+    if (passes) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text,
+                "Verified code task complete: the deliverable was written and passed verification; stopped "
+                "after it was solved instead of churning on an already-satisfied task.");
+      ASSERT_EQ(finisher.size(), 1u);
+      EXPECT_EQ(finisher[0]["iteration"], 9);
+      EXPECT_NE(finisher[0]["result"].dump().find("no build system detected"), std::string::npos);
+      EXPECT_NE(
+          std::ranges::find(labels, "The written files pass verification — wrapping up instead of looping."),
+          labels.end());
+      EXPECT_NE(std::ranges::find(labels,
+                                  "Deliverable is written and verified; stopping instead of churning on "
+                                  "an already-satisfied task."),
+                labels.end());
+      EXPECT_EQ(h.bodies.size(), 10u) << "the turn after the check is the last";
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed);
+    ASSERT_EQ(finisher.size(), 2u) << out.text;
+    EXPECT_EQ(finisher[0]["iteration"], 9);
+    EXPECT_EQ(finisher[1]["iteration"], 17);
+    ASSERT_GE(h.bodies.size(), 10u);
+    const std::string told = h.bodies[9]["messages"].dump();
+    EXPECT_NE(told.find("FINISHER CHECK (system-run verification of your written files) FAILED:\\n"),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find("test_config.py::test_port"), std::string::npos);
+    EXPECT_EQ(h.bodies[8]["messages"].dump().find("FINISHER CHECK"), std::string::npos);
   }
 }
 

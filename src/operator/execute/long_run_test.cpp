@@ -354,8 +354,13 @@ TEST(ExecuteLongRun, AStuckRunHearsTheSteerersSuggestionAfterItsStepBackAndAfter
   // with the guard notes, and its note joined the results.
   ASSERT_GE(r.steered.size(), 2u);
   EXPECT_NE(r.steered[0].last_detail->find("SIVO Cortex progress guard:"), std::string::npos);
-  EXPECT_EQ(r.steered[0].last_detail->find("SIVO reflection"), std::string::npos) << *r.steered[0].last_detail;
+  EXPECT_EQ(r.steered[0].last_detail->find("SIVO reflection"), std::string::npos)
+      << *r.steered[0].last_detail;
   EXPECT_EQ(r.steered[0].steps.size(), 5u);
+  // Each step is the call and what came back, as the model read it.
+  EXPECT_TRUE(r.steered[0].steps[0].starts_with(
+      "bash({\"command\":\"python3 -m pytest -q -k case0\"}) -> [checkpoint] Git checkpoint recorded at "))
+      << r.steered[0].steps[0];
   EXPECT_EQ(r.steered[0].request, "fix calc.py");
   ASSERT_GE(r.bodies.size(), 7u);
   EXPECT_NE(

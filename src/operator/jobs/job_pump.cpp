@@ -115,7 +115,9 @@ bool live_record_cancelled(server::AppState& state, const std::string& session) 
 // Runs the next queued job, when one can start; false when the pass is over.
 asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
-  const bool full = operator_jobs_at_capacity(*state);
+  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(*state);
+  const uint32_t slots = co_await std::move(counting);
+  const bool full = operator_jobs_at_capacity(*state, slots);
   const std::optional<uint64_t> next = full ? std::nullopt : next_queued_operator_job(*state);
   if (!next) co_return false;
   const std::optional<db::SwarmJob> job = find_job(*state, *next);
@@ -216,9 +218,8 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
 
 }  // namespace
 
-bool operator_jobs_at_capacity(server::AppState& state) {
+bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit) {
   OperatorJobs& jobs = operator_jobs(state);
-  const uint32_t limit = operator_worker_slots(env_of(state));
   size_t live = jobs.live.read([](const std::optional<OperatorRecord>& slot) {
     return slot && !is_terminal_run_status(slot->status) ? 1u : 0u;
   });
@@ -252,7 +253,9 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
     if (co_await pump_one_job(state)) continue;
     // Clear first, then look again: a job queued in between is never left without a pump.
     jobs.pump_running.store(false);
-    if (!operator_jobs_at_capacity(*state) && next_queued_operator_job(*state)) {
+    boost::asio::awaitable<uint32_t> counting = operator_worker_slots(*state);
+    const uint32_t limit = co_await std::move(counting);
+    if (!operator_jobs_at_capacity(*state, limit) && next_queued_operator_job(*state)) {
       const bool held = operator_jobs(*state).live.read([](const std::optional<OperatorRecord>& slot) {
         return slot && !is_terminal_run_status(slot->status);
       });

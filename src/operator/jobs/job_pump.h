@@ -31,7 +31,7 @@ void kick_operator_job_pump(server::AppState& state);
 boost::asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state,
                                                 server::TaskScope& scope);
 // True when the live record and the named sessions that have not ended fill the worker slots.
-bool operator_jobs_at_capacity(server::AppState& state);
+bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit);
 
 // One observed run: what it is, where its events go and what may stop it.
 struct ObservedRun {

@@ -38,8 +38,10 @@ const Env& env_of(server::AppState& state) {
   return services->env ? *services->env : ProcessEnv::instance();
 }
 
-uint32_t session_limit(server::AppState& state) {
-  return std::clamp<uint32_t>(operator_worker_slots(env_of(state)), 1, 3);
+asio::awaitable<uint32_t> session_limit(server::AppState& state) {
+  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(state);
+  const uint32_t slots = co_await std::move(counting);
+  co_return std::clamp<uint32_t>(slots, 1, 3);
 }
 
 OperatorResult plain_result(std::string status, uint32_t iterations = 0, std::string summary = {}) {
@@ -209,7 +211,8 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
   OperatorJobs& jobs = operator_jobs(state);
   const std::string task_id = server::auth::uuid_v4();
   auto token = std::make_shared<CancelToken>();
-  const uint32_t limit = session_limit(state);
+  boost::asio::awaitable<uint32_t> limiting = session_limit(state);
+  const uint32_t limit = co_await std::move(limiting);
   std::optional<SessionAnswer> refused =
       jobs.book.write([&](SessionBook& book) -> std::optional<SessionAnswer> {
         auto it = book.sessions.find(start.session_id);

@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "db/settings_store.h"
 #include "operator/jobs/job_status.h"
+#include "operator/run/fan_out.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 #include "server/swarm_job_file.h"
@@ -89,12 +90,15 @@ uint64_t operator_stop_wait_secs(const Env& env) {
   return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
 }
 
-uint32_t operator_worker_slots(const Env& env) {
-  const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS");
-  if (!raw) return 1;
-  const std::optional<uint64_t> value = whole_number(text::trim(*raw));
-  if (!value || *value == 0) return 1;
-  return static_cast<uint32_t>(std::min<uint64_t>(*value, 16));
+boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  if (const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS")) {
+    const std::optional<uint64_t> value = whole_number(text::trim(*raw));
+    if (value && *value > 0) co_return static_cast<uint32_t>(std::min<uint64_t>(*value, 16));
+  }
+  boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+  co_return co_await std::move(counting);
 }
 
 std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id) {

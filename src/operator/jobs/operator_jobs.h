@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,8 +88,10 @@ uint64_t operator_session_max_secs(const Env& env);
 // How long a stopped run (cancelled or past its limit) is waited for before its outcome is
 // recorded without it: SIVO_OPERATOR_STOP_WAIT_SECS, 20 by default, kept within 1 to 600.
 uint64_t operator_stop_wait_secs(const Env& env);
-// How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS, 1 by default.
-uint32_t operator_worker_slots(const Env& env);
+// How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS when it reads as a count
+// above 0 (at most 16), else the node's operator worker slot count (blocking work: it reads the
+// chat lane's slot plan).
+boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state);
 
 // The job as the map holds it; none when it is not there.
 std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id);

@@ -1225,7 +1225,9 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
                         .request = s.model_goal,
                         .manifest = acceptance_verifier_manifest(s.acceptance_properties),
                         .expects_interaction = read.interactive == Tristate::yes,
-                        .is_game = request_makes_game(s.model_goal, read)};
+                        .is_game = request_makes_game(s.model_goal, read),
+                        .prior_failure = s.last_test_first_failure.value_or(""),
+                        .attempt = static_cast<uint8_t>(std::min<uint32_t>(s.test_first_failures, 254) + 1)};
   emit(
       ports, s,
       {{"type", "op_thinking"},
@@ -2971,6 +2973,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (s.in.run->request_read().needs_a_server == Tristate::yes && s.in.run->account_id == kOwnerAccountId &&
       s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
+  std::string situation;
+  if (ports.world_sense) {
+    auto sensing = ports.world_sense();
+    situation = (co_await std::move(sensing)).value_or("");
+  }
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
@@ -2978,6 +2985,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
                                             .prior_experience = prior_experience,
+                                            .world_sense = situation,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block,

@@ -1434,6 +1434,68 @@ TEST(AgentKernel, LessonsOfPastRunsJoinTheGoalMessage) {
   }
 }
 
+// The device's current state joins the goal message right after the goal, when it can be read.
+TEST(AgentKernel, TheDevicesSituationFollowsTheGoal) {
+  for (const bool known : {true, false}) {
+    Harness h;
+    h.ports.world_sense = [known]() -> asio::awaitable<std::optional<std::string>> {
+      if (!known) co_return std::nullopt;
+      co_return std::optional<std::string>("this device: online, device hot");
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    const std::string goal = h.bodies.at(0)["messages"][1]["content"];
+    const std::string head = "Goal:\n" + h.goal + "\n\n";
+    ASSERT_TRUE(goal.starts_with(head)) << goal;
+    if (known) {
+      EXPECT_TRUE(
+          goal.substr(head.size()).starts_with("CURRENT SITUATION: this device: online, device hot\n\n"))
+          << goal;
+    } else {
+      EXPECT_EQ(goal.find("CURRENT SITUATION"), std::string::npos) << goal;
+    }
+  }
+}
+
+// The learning store's lessons for a similar task become the system text's prior-experience
+// block; the run remembers the lessons it was given and the commands they recommend. A store with
+// nothing that fits adds nothing.
+TEST(AgentKernel, LessonsOfSimilarEarlierRunsAreOfferedAsPriorExperience) {
+  for (const bool fits : {true, false}) {
+    Harness h;
+    SessionLearning learned;
+    learned.id = "sl_1";
+    learned.outcome = "success";
+    learned.task_description = fits ? h.goal : "translate a poem into french";
+    learned.learned_pattern = fits ? "write the whole page in one write_file call, then check its button"
+                                   : "keep the rhyme scheme of every stanza";
+    learned.success_commands = {"node --check app.js"};
+    SessionLearning other;
+    other.id = "sl_2";
+    other.outcome = "success";
+    other.task_description = "plan a vegetable garden";
+    other.learned_pattern = "sketch the beds first";
+    h.ports.load_lessons = [&] { return std::vector<SessionLearning>{learned, other}; };
+    h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    EXPECT_EQ(h.go().status, "done");
+    const std::string system = h.bodies.at(0)["messages"][0]["content"];
+    if (!fits) {
+      EXPECT_EQ(system.find("<prior_experience>"), std::string::npos);
+      EXPECT_TRUE(h.run->injected_lessons.snapshot().empty());
+      continue;
+    }
+    EXPECT_TRUE(
+        system.ends_with("\n\n<prior_experience>\nPROVEN APPROACHES - replicate:\n1. write the whole page in "
+                         "one write_file call, then check its button\n"
+                         "   In a previous attempt at this task class these commands completed green (THIS "
+                         "workspace may differ - check its docs/README for the equivalent): `node --check "
+                         "app.js`\n</prior_experience>\n"))
+        << system;
+    EXPECT_EQ(h.run->injected_lessons.snapshot(), std::vector<std::string>{"sl_1"});
+    EXPECT_EQ(h.run->recipe_hints->snapshot(), std::vector<std::string>{"node --check app.js"});
+  }
+}
+
 // Without a plan the interrupted run's notes give the steps; with neither there is no step list.
 TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
   for (const bool noted : {true, false}) {

@@ -89,6 +89,7 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   out.system_text += kLargeFiles;
   out.system_text += in.prior_experience;
   out.goal_message = "Goal:\n" + in.model_goal;
+  if (!in.world_sense.empty()) out.goal_message += "\n\nCURRENT SITUATION: " + in.world_sense;
   out.goal_message += in.lessons_block;
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";
   out.goal_message += in.resume_block;

@@ -153,6 +153,9 @@ struct KernelPorts {
   // The memories recalled for the goal from the operator's scope (JSON hits with "area" and
   // "value"), read for the lessons of past runs; nothing when the recall fails. Optional.
   std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
+  // One line of the device's current state (idle, hot, offline and the like); empty or nothing:
+  // no situation line in the goal.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> world_sense;
   // The learning store's lessons, some of which go into the system text as proven approaches and
   // failure patterns; optional.
   std::function<std::vector<SessionLearning>()> load_lessons;

@@ -48,6 +48,10 @@ struct AcceptanceDrive {
   std::string manifest;
   bool expects_interaction = false;
   bool is_game = false;
+  // The previous drive's failure (empty before the first) and the number of this drive (the
+  // failures so far plus one, at most 255).
+  std::string prior_failure;
+  uint8_t attempt = 1;
 };
 // A failed drive is accepted with it as a caveat only when it repeats the previous failure word for
 // word and the run has failed its drives four times or more; otherwise it refuses the claim.

@@ -230,6 +230,14 @@ TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
         "\n\nMANDATORY ACCEPTANCE PROPERTIES — your verify.mjs MUST assert each of these by driving the live "
         "page (click/type/wait/read DOM text), and on failure print EXACTLY which numbered property failed "
         "and why, then process.exit(1):\n  P1. clicking the button shows 1\n  P2. the title reads Counter");
+    // The first drive has nothing before it; a later one is told the failure before it and its number.
+    EXPECT_EQ(drives[0].prior_failure, "");
+    EXPECT_EQ(drives[0].attempt, 1);
+    if (c.note.empty()) {
+      ASSERT_GE(drives.size(), 2u);
+      EXPECT_EQ(drives[1].prior_failure, "P1 failed: shows 0");
+      EXPECT_EQ(drives[1].attempt, 2);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The default agents, their model repair and the context settings of an agent.
 #include "operator/model/agent_record.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
@@ -8,6 +9,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "operator/run/fan_out.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -112,6 +114,39 @@ bool normalise_agent_models(db::Database& db, const RequestContext* ctx, std::ve
     }
   }
   return changed;
+}
+
+std::vector<Agent> load_agents(db::Database& db, const RequestContext* ctx, const Clock& clock) {
+  const int64_t account = ctx && ctx->account_id > 0 ? ctx->account_id : kOwnerAccountId;
+  const std::optional<std::string> stored = db::get_setting(db, ctx, account, "agents");
+  std::vector<Agent> agents;
+  bool store = false;
+  if (!stored) {
+    agents = default_agents(clock);
+    store = true;
+  } else if (std::optional<db::StoredAgents> read = read_stored_agents(*stored)) {
+    agents = std::move(read->agents);
+    store = read->skipped == 0;
+  } else {
+    log::err("[agents] the stored agents list does not read; the built-in agents stand in for it");
+    agents = default_agents(clock);
+  }
+  const bool repaired = normalise_agent_models(db, ctx, agents);
+  if (store && (repaired || !stored)) {
+    if (Result<std::string> text = agents_to_json(agents)) {
+      if (Status saved = db::upsert_setting(db, ctx, account, "agents", *text); !saved)
+        log::err("[agents] the agents list was not stored: " + saved.error().message);
+    }
+  }
+  return agents;
+}
+
+uint32_t node_operator_worker_slots(db::Database& db, uint32_t chat_slots) {
+  const std::vector<Agent> agents = load_agents(db, nullptr, SystemClock::instance());
+  const bool online = std::ranges::any_of(
+      agents, [](const Agent& a) { return a.id == "operator" && !text::trim(a.online_model).empty(); });
+  return operator_worker_slots_from(chat_slots, online,
+                                    db::get_setting(db, nullptr, kOwnerAccountId, "operator_lanes"));
 }
 
 context::ContextSettings agent_context_settings(const Agent& agent) {

@@ -50,6 +50,17 @@ bool model_unusable_for_chat(std::string_view model);
 // changed; the caller then stores the list again.
 bool normalise_agent_models(db::Database& db, const RequestContext* ctx, std::vector<Agent>& agents);
 
+// The account's agents, the settings key `agents` (the owner's when `ctx` names no account). When
+// nothing is stored the two built-in agents are made, repaired and stored. A record that does not
+// read is skipped, never the whole list replaced; a stored value that is no list at all is left
+// as it is and the built-in agents answer in its place. Repairs are stored back only when every
+// record read, so a write never drops a record it could not read.
+std::vector<Agent> load_agents(db::Database& db, const RequestContext* ctx, const Clock& clock);
+
+// The node's operator worker slot count for a chat slot count: whether the operator agent has an
+// online model, and the device-wide `operator_lanes` setting (blocking: it reads the settings).
+uint32_t node_operator_worker_slots(db::Database& db, uint32_t chat_slots);
+
 // The agent's context mode (the default when blank) and its window override.
 context::ContextSettings agent_context_settings(const Agent& agent);
 

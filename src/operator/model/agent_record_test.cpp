@@ -104,6 +104,43 @@ TEST_F(AgentRecordTest, WrittenForm) {
   EXPECT_EQ(default_agents(before_epoch)[0].created_at, 0u);
 }
 
+TEST_F(AgentRecordTest, LoadingStoresTheBuiltInsOnceAndNeverDropsARecord) {
+  auto stored = [&] { return db::get_setting(*db_, nullptr, kOwnerAccountId, "agents"); };
+  // First use: the two built-ins, with a chat model, stored.
+  const auto first = load_agents(*db_, nullptr, clock_);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].model, kDefaultAgentModel);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(*stored(), *agents_to_json(first));
+
+  // A record that does not read is skipped in use, and the list with it is not written over, even
+  // when another record needs a repair.
+  json list = json::parse(*stored());
+  list[0]["model"] = "local";
+  list.push_back(json{{"id", "broken"}});
+  const std::string with_bad = list.dump();
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "agents", with_bad));
+  const auto read = load_agents(*db_, nullptr, clock_);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].model, kDefaultAgentModel) << "repaired for use";
+  EXPECT_EQ(*stored(), with_bad) << "the record that did not read is still stored";
+
+  // A value that is no list at all is left as it is; the built-ins answer in its place.
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "agents", "{not a list"));
+  EXPECT_EQ(load_agents(*db_, nullptr, clock_).size(), 2u);
+  EXPECT_EQ(*stored(), "{not a list");
+}
+
+TEST_F(AgentRecordTest, WorkerSlotsReadTheOperatorsOnlineModelAndTheLanesSetting) {
+  EXPECT_EQ(node_operator_worker_slots(*db_, 1), 1u) << "the built-in operator has no online model";
+  auto agents = load_agents(*db_, nullptr, clock_);
+  agents[1].online_model = "provider/some-model";
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "agents", *agents_to_json(agents)));
+  EXPECT_EQ(node_operator_worker_slots(*db_, 1), 3u);
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "operator_lanes", "2"));
+  EXPECT_EQ(node_operator_worker_slots(*db_, 1), 2u);
+}
+
 TEST(AgentRecord, ContextSettings) {
   Agent agent;
   agent.context_mode = "  ";

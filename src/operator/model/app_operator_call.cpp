@@ -47,18 +47,20 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   return call_model_traced(traced, body, lanes.operator_lane_port);
 }
 
-boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
-                                                             std::shared_ptr<RunContext> run, ToolCall call,
-                                                             std::string role) {
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env,
+                                                             Clock& clock, std::shared_ptr<RunContext> run,
+                                                             ToolCall call, std::string role) {
   // Sub-operators run as whole runs of their own, on the node's runtime rather than a worker.
-  if (call.name == "delegate_parallel") {
+  if (call.name == "delegate_parallel" || call.name == "delegate_sub_operator") {
     if (auto not_run = not_run_if_cancelled(run.get(), call.name)) co_return *not_run;
     // The role's rule holds here as in the executor.
     const auto verdict =
         tools::match_path_pattern_table(tools::role_tool_policy(role).rules, call.name, false);
     if (verdict == tools::ToolVerdict::deny)
-      co_return "[delegate_parallel] BLOCKED: delegate_parallel is not permitted for " + role + ".";
-    boost::asio::awaitable<std::string> delegated = run_delegate_parallel_tool(state, run, call.args);
+      co_return "[" + call.name + "] BLOCKED: " + call.name + " is not permitted for " + role + ".";
+    boost::asio::awaitable<std::string> delegated =
+        call.name == "delegate_parallel" ? run_delegate_parallel_tool(state, run, call.args)
+                                         : run_delegate_sub_operator_tool(state, run, call.args);
     co_return co_await std::move(delegated);
   }
   // The run's folder becomes a place its account's undo may restore into while the run lives.

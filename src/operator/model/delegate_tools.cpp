@@ -7,12 +7,27 @@
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/delegation.h"
+#include "operator/run/fan_out.h"
 #include "operator/run/run_context.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
 
 using nlohmann::json;
+
+namespace {
+
+// The calling run's folder (its workspace when it has one) and the node's ports.
+DelegationInputs delegation_inputs(server::AppState& state, const RunContext& run) {
+  DelegationInputs inputs;
+  const std::filesystem::path folder = run.worktree ? run.worktree->folder : run.project_folder;
+  if (!folder.empty()) inputs.working_folder = folder.string();
+  inputs.llama_port = state.lanes ? state.lanes->ports.operator_lane : 0;
+  inputs.server_port = state.port;
+  return inputs;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState& state,
                                                                std::shared_ptr<RunContext> run, json args) {
@@ -40,12 +55,10 @@ boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState&
                         .role = "operator",
                         .task = task,
                         .writes = writes});
-  DelegationInputs inputs;
-  inputs.at_a_time = children.size();
-  const std::filesystem::path folder = run->worktree ? run->worktree->folder : run->project_folder;
-  if (!folder.empty()) inputs.working_folder = folder.string();
-  inputs.llama_port = state.lanes ? state.lanes->ports.operator_lane : 0;
-  inputs.server_port = state.port;
+  DelegationInputs inputs = delegation_inputs(state, *run);
+  // The branches take the device's worker slots: no more of them run at once than it can hold.
+  boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+  inputs.at_a_time = co_await std::move(counting);
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<std::vector<DelegatedChildResult>> branches =
       run_delegated_children(state, run, std::move(children), std::move(inputs));
@@ -53,21 +66,24 @@ boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState&
   // The calling model is asked to merge the branches' results.
   std::string goal;
   for (const auto& task : tasks) goal += (goal.empty() ? "" : " / ") + task;
-  std::string prompt =
-      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: " + goal +
-      "\n\nRules:\n- Preserve disagreements, failures, and uncertainty.\n- Do not claim failed "
-      "branches succeeded.\n- Prefer concrete next actions over vague summaries.\n";
-  size_t failed = 0;
-  for (size_t i = 0; i < results.size(); ++i) {
-    const auto& r = results[i];
-    failed += r.status == "error" ? 1 : 0;
-    prompt += fmt::format("\n--- Branch {}: {} ({}, status: {}) ---\n{}\n", i + 1, r.id, r.role, r.status,
-                          r.report);
-  }
+  std::string prompt = build_branch_synthesis_prompt(goal, results);
+  const auto failed = std::ranges::count_if(results, [](const auto& r) { return r.status == "error"; });
   if (failed > 0)
     prompt += fmt::format("\n\n{} of {} branches failed. Do not present their part as done.", failed,
                           results.size());
   co_return prompt;
+}
+
+boost::asio::awaitable<std::string> run_delegate_sub_operator_tool(server::AppState& state,
+                                                                   std::shared_ptr<RunContext> run,
+                                                                   json args) {
+  std::string task;
+  if (args.is_object() && args.contains("task") && args["task"].is_string()) task = args["task"];
+  boost::asio::awaitable<std::variant<SubOperatorOutcome, std::string>> running =
+      run_sub_operator(state, run, std::move(task), delegation_inputs(state, *run));
+  const std::variant<SubOperatorOutcome, std::string> outcome = co_await std::move(running);
+  if (const auto* refusal = std::get_if<std::string>(&outcome)) co_return *refusal;
+  co_return sub_operator_result_line(std::get<SubOperatorOutcome>(outcome));
 }
 
 }  // namespace sivo::operator_

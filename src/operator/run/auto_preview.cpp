@@ -208,6 +208,18 @@ std::vector<std::string> preview_page_paths(const std::vector<std::string>& writ
   return pages;
 }
 
+std::optional<std::string> run_end_preview_url(const fs::path& uploads,
+                                               const std::vector<std::string>& files) {
+  const auto page = std::ranges::find_if(files, [](const std::string& f) {
+    const std::string lower = text::ascii_lower(f);
+    return lower.ends_with(".html") || lower.ends_with(".htm");
+  });
+  if (page == files.end()) return std::nullopt;
+  const auto target = resolve_preview_target(*page);
+  if (!target || !target->second.starts_with("file://")) return std::nullopt;
+  return publish_preview_copy(target->first, uploads);
+}
+
 void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
                            RunEventSender* events) {
   const std::vector<std::string> pages = preview_page_paths(written);

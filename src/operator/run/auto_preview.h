@@ -58,6 +58,12 @@ std::vector<nlohmann::json> screenshot_viewports(const PreviewSettings& settings
 // The distinct pages among the written files (".html" or ".htm", case-sensitive), in order.
 std::vector<std::string> preview_page_paths(const std::vector<std::string>& written);
 
+// The link to a run's page for its closing event: the first of the files whose name ends in
+// ".html" or ".htm" in any letter case, published as a preview copy (blocking); none without such
+// a page, or when it is gone or empty.
+std::optional<std::string> run_end_preview_url(const std::filesystem::path& uploads,
+                                               const std::vector<std::string>& files);
+
 // Previews every distinct page (".html" or ".htm") among the written files (blocking).
 void auto_preview_artifact(const PreviewSettings& settings, const std::vector<std::string>& written,
                            RunEventSender* events);

@@ -44,6 +44,24 @@ TEST(AutoPreview, ThePagesAmongTheWrittenFiles) {
   EXPECT_TRUE(preview_page_paths({"app.js"}).empty());
 }
 
+// The closing event's link: the first page among the files, whatever the letter case of its
+// suffix; nothing without a page or for one that is gone.
+TEST(AutoPreview, TheRunsClosingLinkIsItsFirstPagePublished) {
+  TempDir dir;
+  const fs::path uploads = dir.path() / "uploads";
+  const fs::path page = dir.write("site/OLD.HTM", "<p>old</p>");
+  const fs::path later = dir.write("site/later.html", "<p>later</p>");
+  const auto link = run_end_preview_url(uploads, {dir.path() / "site/app.js", page.string(), later.string()});
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(std::regex_match(*link, std::regex(R"(/api/uploads/op_preview_OLD_[0-9a-f]{12}\.htm)")))
+      << *link;
+  EXPECT_EQ(sivo::testing::read_file(uploads / link->substr(13)), "<p>old</p>");
+  EXPECT_FALSE(run_end_preview_url(uploads, {"style.css"}));
+  EXPECT_FALSE(run_end_preview_url(uploads, {(dir.path() / "gone.html").string(), later.string()}))
+      << "the first page decides, even when it is gone";
+  EXPECT_FALSE(run_end_preview_url(uploads, {}));
+}
+
 TEST(AutoPreview, PublishedCopiesArePrunedToTheNewest) {
   TempDir dir;
   const fs::path uploads = dir.path() / "uploads";

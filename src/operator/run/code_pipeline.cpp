@@ -644,6 +644,15 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
   co_return result;
 }
 
+// What the run's parallel pieces found goes first, as facts the run builds on.
+std::string with_fan_out_findings(const RunContext& ctx, const std::string& text) {
+  if (ctx.fan_out_findings.empty()) return text;
+  std::string out = "[Findings of the pieces worked on in parallel - established facts to build on]\n" +
+                    ctx.fan_out_findings;
+  if (!text.empty()) out += "\n\n" + text;
+  return out;
+}
+
 // Research with the tree read-only: the findings, or none when the run ends here (its state says why).
 boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
                                                                  const std::optional<std::string>& notes,
@@ -669,9 +678,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
+  std::optional<std::string> context = notes;
+  if (!ctx->fan_out_findings.empty()) context = with_fan_out_findings(*ctx, notes.value_or(""));
   br::ResearchInputs rin{.request = p.task,
                          .model = run.frame.model,
-                         .project_context = notes,
+                         .project_context = std::move(context),
                          .local_policy = std::move(policy),
                          .run_start = run.frame.started,
                          .drives_computer = drives_computer,
@@ -782,14 +793,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                           temp_root.error().message + ").";
     emit({{"type", "op_error"}, {"error", message}});
     co_return failed_before_work(std::move(message));
-  }
-  auto call_model = [&state, ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
-  {
-    // (Arguments of an awaited call are named first: the compiler mishandles temporaries there.)
-    StarterInputs starter{p.task, p.core, run.frame.model, run.facts.makes_deliverable};
-    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call = call_model;
-    std::function<void(json)> starter_emit = emit;
-    co_await run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
   }
 
   const bool drives = desktop_route_decision(p.core, p.read);
@@ -911,7 +914,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                         .conversation_id = ctx->conversation_id,
                         .task = p.task,
                         .model = run.frame.model,
-                        .findings = findings,
+                        .findings = with_fan_out_findings(*ctx, findings),
                         .plan_text = plan_text,
                         .todo = todo,
                         .plan_path = plan_path,

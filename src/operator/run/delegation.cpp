@@ -92,10 +92,12 @@ asio::awaitable<void> persist_child_events(server::AppState& state, std::shared_
   }
 }
 
-asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& state,
-                                                          std::shared_ptr<RunContext> parent,
-                                                          AdmittedChild child, DelegationInputs inputs) {
-  if (parent->is_cancelled()) co_return not_dispatched(child.spec);
+// The child's run from its conversation to its closing event. `branch_id`: the id a parallel
+// child's events carry (a single child's carry none).
+asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
+                                                   std::shared_ptr<RunContext> parent,
+                                                   const AdmittedChild& child, const DelegationInputs& inputs,
+                                                   std::optional<std::string> branch_id) {
   std::optional<int64_t> conversation = inputs.conversation_id;
   if (!conversation && state.database) {
     RequestContext ctx;
@@ -109,17 +111,19 @@ asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& stat
       log::err(fmt::format("[Operator] Failed to create conversation for delegated child `{}`: {}",
                            child.spec.id, made.error().message));
   }
+  auto tagged = [&child, &branch_id](json event) {
+    event["session_id"] = child.session_id;
+    event["operator_tab_id"] = child.session_id;
+    event["source"] = "sub_operator";
+    if (branch_id) event["branch_id"] = *branch_id;
+    return event;
+  };
   if (conversation && state.database) {
-    auto open = [&state, conversation, child]() {
+    auto open = [&state, conversation, child,
+                 started = tagged({{"type", "op_run_started"}, {"title", child.prompt}})]() {
       (void)db::create_operator_session(*state.database, child.session_id, *conversation, child.prompt,
                                         "sub_operator");
-      (void)db::save_operator_event(*state.database, *conversation, child.session_id,
-                                    json{{"type", "op_run_started"},
-                                         {"session_id", child.session_id},
-                                         {"operator_tab_id", child.session_id},
-                                         {"source", "sub_operator"},
-                                         {"title", child.prompt},
-                                         {"branch_id", child.spec.id}});
+      (void)db::save_operator_event(*state.database, *conversation, child.session_id, started);
       return true;
     };
     co_await server::run_blocking_work(state, std::move(open));
@@ -148,34 +152,61 @@ asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& stat
   while (!persisted->load()) co_await pause(std::chrono::milliseconds(10));
 
   if (conversation && state.database) {
-    auto close = [&state, conversation, child, result]() {
+    auto close = [&state, conversation, child, result,
+                  finished = tagged({{"type", "op_run_finished"},
+                                     {"status", result.status},
+                                     {"summary", result.summary},
+                                     {"iterations", result.iterations},
+                                     {"files_changed", result.files_changed}})]() {
       (void)db::finish_operator_session(*state.database, child.session_id, result.status, result.summary);
-      (void)db::save_operator_event(*state.database, *conversation, child.session_id,
-                                    json{{"type", "op_run_finished"},
-                                         {"session_id", child.session_id},
-                                         {"operator_tab_id", child.session_id},
-                                         {"source", "sub_operator"},
-                                         {"branch_id", child.spec.id},
-                                         {"status", result.status},
-                                         {"summary", result.summary},
-                                         {"iterations", result.iterations},
-                                         {"files_changed", result.files_changed}});
+      (void)db::save_operator_event(*state.database, *conversation, child.session_id, finished);
       return true;
     };
     co_await server::run_blocking_work(state, std::move(close));
   }
+  co_return result;
+}
+
+std::string changed_files_text(const std::vector<std::string>& changed) {
+  std::string files;
+  for (const auto& f : changed) files += (files.empty() ? "" : ", ") + f;
+  return files.empty() ? "no files reported" : files;
+}
+
+// A child admitted for the parent: its prompt, a fresh session, one level deeper.
+AdmittedChild admit_child(const std::shared_ptr<RunContext>& parent, DelegatedChildSpec spec) {
+  AdmittedChild child;
+  child.depth = owning_run(*parent).depth + 1;
+  child.prompt = fmt::format(
+      "Fresh-context sub-operator task (bounded recursion depth {}). Return only concise evidence. Parent "
+      "will verify independently before marking any plan item passed.\n\n{}",
+      child.depth, spec.task);
+  child.session_id = server::auth::uuid_v4();
+  child.spec = std::move(spec);
+  return child;
+}
+
+const Env& delegation_env(server::AppState& state) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  return services->env ? *services->env : ProcessEnv::instance();
+}
+
+asio::awaitable<DelegatedChildResult> run_delegated_child(server::AppState& state,
+                                                          std::shared_ptr<RunContext> parent,
+                                                          AdmittedChild child, DelegationInputs inputs) {
+  if (parent->is_cancelled()) co_return not_dispatched(child.spec);
+  boost::asio::awaitable<OperatorResult> running =
+      run_child_operator(state, parent, child, inputs, child.spec.id);
+  const OperatorResult result = co_await std::move(running);
   const std::optional<std::string> note = declaration_breach(child.spec, result.files_changed);
   if (note) {
     log::err("[Operator] " + *note);
     emit_operator_event(parent.get(), {{"type", "op_error"}, {"error", *note}});
   }
-  std::string files;
-  for (const auto& f : result.files_changed) files += (files.empty() ? "" : ", ") + f;
-  if (files.empty()) files = "no files reported";
   std::string report = note ? *note + "\n" : std::string();
-  report +=
-      fmt::format("depth={} session={} status={} iterations={} files_changed=[{}] summary={}", child.depth,
-                  child.session_id, result.status, result.iterations, files, squash(result.summary, 1200));
+  report += fmt::format("depth={} session={} status={} iterations={} files_changed=[{}] summary={}",
+                        child.depth, child.session_id, result.status, result.iterations,
+                        changed_files_text(result.files_changed), squash(result.summary, 1200));
   co_return DelegatedChildResult{child.spec.id, child.spec.role, result.status, std::move(report)};
 }
 
@@ -319,8 +350,9 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     co_return results;
   }
   OperatorRuns& runs = operator_runs(state);
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const Env& env = delegation_env(state);
+  // The caps count per run, however many tool calls of it delegate.
+  const RunContext& owner = owning_run(*parent);
   std::vector<AdmittedChild> admitted;
   for (auto& spec : children) {
     spec.task = std::string(text::trim(spec.task));
@@ -328,22 +360,15 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
       results.push_back({spec.id, spec.role, "error", "REFUSED: delegated child requires a non-empty task."});
       continue;
     }
-    auto admission = runs.delegations.check(parent->run_id, parent->depth, env);
+    auto admission = runs.delegations.check(owner.run_id, owner.depth, env);
     if (auto* refusal = std::get_if<std::string>(&admission)) {
       results.push_back({spec.id, spec.role, "error", *refusal});
       continue;
     }
-    AdmittedChild child;
-    child.depth = parent->depth + 1;
-    child.prompt = fmt::format(
-        "Fresh-context sub-operator task (bounded recursion depth {}). Return only concise evidence. Parent "
-        "will "
-        "verify independently before marking any plan item passed.\n\n{}",
-        child.depth, spec.task);
-    child.session_id = server::auth::uuid_v4();
-    if (!spec.writes && inputs.working_folder && !text::trim(*inputs.working_folder).empty())
-      child.shared_folder = std::string(text::trim(*inputs.working_folder));
-    child.spec = std::move(spec);
+    const bool shares_folder =
+        !spec.writes && inputs.working_folder && !text::trim(*inputs.working_folder).empty();
+    AdmittedChild child = admit_child(parent, std::move(spec));
+    if (shares_folder) child.shared_folder = std::string(text::trim(*inputs.working_folder));
     admitted.push_back(std::move(child));
   }
   if (admitted.empty()) co_return results;
@@ -386,6 +411,51 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     for (auto& r : *batch) results.push_back(std::move(*r));
   }
   co_return results;
+}
+
+std::string build_branch_synthesis_prompt(std::string_view goal,
+                                          const std::vector<DelegatedChildResult>& results) {
+  std::string prompt =
+      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: " +
+      std::string(goal) +
+      "\n\nRules:\n- Preserve disagreements, failures, and uncertainty.\n- Do not claim failed "
+      "branches succeeded.\n- Prefer concrete next actions over vague summaries.\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    prompt += fmt::format("\n--- Branch {}: {} ({}, status: {}) ---\n{}\n", i + 1, r.id, r.role, r.status,
+                          r.report);
+  }
+  return prompt;
+}
+
+asio::awaitable<std::variant<SubOperatorOutcome, std::string>> run_sub_operator(
+    server::AppState& state, std::shared_ptr<RunContext> parent, std::string task, DelegationInputs inputs) {
+  task = std::string(text::trim(task));
+  if (task.empty()) co_return std::string("REFUSED: delegate_sub_operator requires a non-empty task.");
+  const RunContext& owner = owning_run(*parent);
+  auto admission = operator_runs(state).delegations.check(owner.run_id, owner.depth, delegation_env(state));
+  if (auto* refusal = std::get_if<std::string>(&admission)) co_return *refusal;
+  AdmittedChild child =
+      admit_child(parent, DelegatedChildSpec{.id = "sub-operator", .task = std::move(task)});
+  if (inputs.working_folder && !text::trim(*inputs.working_folder).empty())
+    child.shared_folder = std::string(text::trim(*inputs.working_folder));
+  if (!inputs.conversation_id && parent->conversation_id > 0)
+    inputs.conversation_id = parent->conversation_id;
+  boost::asio::awaitable<OperatorResult> running =
+      run_child_operator(state, parent, child, inputs, std::nullopt);
+  SubOperatorOutcome outcome{.slot = std::get<uint64_t>(admission), .depth = child.depth};
+  outcome.result = co_await std::move(running);
+  co_return outcome;
+}
+
+std::string sub_operator_result_line(const SubOperatorOutcome& outcome) {
+  const std::string summary = text::collapse_white_space(outcome.result.summary);
+  std::string cut = text::utf8_prefix_chars(summary, 1200);
+  if (cut.size() < summary.size()) cut += "...";
+  return fmt::format(
+      "sub_operator_result slot={} depth={} status={} iterations={} files_changed=[{}] summary={}",
+      outcome.slot, outcome.depth, outcome.result.status, outcome.result.iterations,
+      changed_files_text(outcome.result.files_changed), cut);
 }
 
 }  // namespace sivo::operator_

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "operator/run/operator_result.h"
 
 namespace sivo::server {
 struct AppState;
@@ -78,10 +79,32 @@ std::string normalize_deliverable_path(std::string_view text);
 std::optional<std::string> declaration_breach(const DelegatedChildSpec& child,
                                               const std::vector<std::string>& changed);
 
+// The prompt that asks a model to merge branch results into one answer: the goal, the rules,
+// then one section per result (its number from 1, id, role, status and report).
+std::string build_branch_synthesis_prompt(std::string_view goal,
+                                          const std::vector<DelegatedChildResult>& results);
+
 // Runs the children, `at_a_time` at once, batch after batch; one result per child (refusals
 // first, in child order, then the results of the children that ran). Never fails as a whole.
 boost::asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     server::AppState& state, std::shared_ptr<RunContext> parent, std::vector<DelegatedChildSpec> children,
     DelegationInputs inputs);
+
+// One sub-operator run to its end: the slot it was admitted to, its depth and its outcome.
+struct SubOperatorOutcome {
+  uint64_t slot = 0;
+  uint32_t depth = 0;
+  OperatorResult result;
+};
+
+// Admits one child of `parent` under the caps and runs `task` as a fresh-context sub-operator in
+// `inputs.working_folder` (the parent's folder: a single child works where its parent works),
+// with its own session, conversation and events. The refusal text when the task is blank or a
+// cap refuses it; nothing is started then.
+boost::asio::awaitable<std::variant<SubOperatorOutcome, std::string>> run_sub_operator(
+    server::AppState& state, std::shared_ptr<RunContext> parent, std::string task, DelegationInputs inputs);
+// "sub_operator_result slot=… depth=… status=… iterations=… files_changed=[…] summary=…", the
+// summary's white space collapsed and cut to 1200 characters ("..." when cut).
+std::string sub_operator_result_line(const SubOperatorOutcome& outcome);
 
 }  // namespace sivo::operator_

@@ -48,6 +48,12 @@ TEST(LessonFeed, OnlySimilarReusableAndProvenLessonsAreChosen) {
          e.losses = 2;
        },
        false},
+      {"as many wins as losses",
+       [](SessionLearning& e) {
+         e.wins = 3;
+         e.losses = 3;
+       },
+       false},
       {"more wins than losses",
        [](SessionLearning& e) {
          e.wins = 3;
@@ -68,6 +74,12 @@ TEST(LessonFeed, OnlySimilarReusableAndProvenLessonsAreChosen) {
          e.learned_pattern = "Task type 'Sort the holiday photographs' completed without tools";
        },
        false},
+      {"a promoted lesson despite its losses",
+       [](SessionLearning& e) {
+         e.losses = 5;
+         e.status = "promoted";
+       },
+       true},
       {"a promoted lesson despite its guard kill",
        [](SessionLearning& e) {
          e.guard_kills = 1;
@@ -96,6 +108,15 @@ TEST(LessonFeed, TheLimitHoldsAndTheBestScoredComeFirst) {
   EXPECT_EQ(chosen[0].id, "sl_4");
   EXPECT_EQ(chosen[1].id, "sl_0") << "equal scores keep store order";
   EXPECT_EQ(chosen[2].id, "sl_1");
+
+  // A promoted lesson of the very same task (its case and blanks aside) comes before every better
+  // scored one, and the limit still holds.
+  SessionLearning same = feed_lesson(
+      "sl_p", "  write a PYTHON program that counts\tthe words of a text file ", "Reuse the counter script");
+  same.status = "promoted";
+  lessons.push_back(same);
+  const auto with_promoted = select_lessons_for_task(lessons, kFeedTask, 3, kFeedNow);
+  EXPECT_EQ(feed_ids(with_promoted), (std::vector<std::string>{"sl_p", "sl_4", "sl_0"}));
 }
 
 TEST(LessonFeed, AStopWordTaskGetsOnlyPromotedLessonsOfTheVerySameTask) {
@@ -106,6 +127,8 @@ TEST(LessonFeed, AStopWordTaskGetsOnlyPromotedLessonsOfTheVerySameTask) {
   lessons[1].status = "promoted";
   EXPECT_EQ(feed_ids(select_lessons_for_task(lessons, "do it for me", 5, kFeedNow)),
             std::vector<std::string>{"sl_b"});
+  // Another text of stop words and short words matches no promoted lesson: nothing is chosen.
+  EXPECT_TRUE(select_lessons_for_task(lessons, "it is for me", 5, kFeedNow).empty());
   // A promoted lesson of the same task whose wording names a throw-away folder is still left out.
   lessons[1].learned_pattern = "wrote /tmp/x/out.txt";
   EXPECT_TRUE(select_lessons_for_task(lessons, "do it for me", 5, kFeedNow).empty());

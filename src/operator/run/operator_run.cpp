@@ -21,6 +21,7 @@
 #include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/kernel_route.h"
@@ -120,7 +121,11 @@ class RunClosing {
       shown.status = "partial";
     const std::vector<json> evidence =
         services->verifier_evidence ? services->verifier_evidence(shown.files_changed) : std::vector<json>{};
-    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence);
+    const std::optional<std::string> preview =
+        services->preview_link
+            ? services->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
+            : std::nullopt;
+    emit_terminal_event(ctx_->events.get(), shown, std::move(final_report), evidence, preview);
     release(result, result.summary);
     return result;
   }
@@ -282,6 +287,20 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       log::out(fmt::format("[OperatorModelSelect] resolved llama-server lane for '{}': port {} -> {}",
                            frame.model, run.input.llama_port, *port));
     frame.model_port = *port;
+  }
+  {
+    // Before any route, the model restates the task and says how it will go about it; for a
+    // deliverable its plan, expected features and pages are kept for the build steps that read
+    // them. (Arguments of an awaited call are named first: the compiler mishandles temporaries
+    // there.)
+    StarterInputs starter{frame.core_request, frame.core_request, frame.model,
+                          request_makes_deliverable(frame.core_request, read)};
+    std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
+        [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
+    std::function<void(json)> starter_emit = [events](json e) { emit_operator_event(events, std::move(e)); };
+    boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
+        run_starter_breakdown(std::move(starter), std::move(starter_call), std::move(starter_emit));
+    frame.starter = co_await std::move(breakdown);
   }
   if (run.input.project_dir)
     frame.run_folder = std::string(text::trim(*run.input.project_dir));
@@ -581,6 +600,12 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.site_finalize_store ? services.site_finalize_store() : nullptr;
 }
 
+// The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
+struct FanOutPlan {
+  uint32_t slots = 1;
+  std::vector<FanOutChild> children;
+};
+
 // A build's place with the work broker for the length of the run.
 class BuildTurn {
  public:
@@ -618,7 +643,8 @@ class BuildTurn {
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                                                       std::shared_ptr<RunContext> ctx,
-                                                      OperatorRunRequest request, RunClosing& closing) {
+                                                      OperatorRunRequest request, RunClosing& closing,
+                                                      FanOutPlan fan_out) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   OperatorRuns& runs = operator_runs(state);
   const std::string hash = compute_task_hash(ctx->core_request);
@@ -650,6 +676,15 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       emit_operator_event(
           ctx->events.get(),
           {{"type", "op_thinking"}, {"label", "The build before this one finished; starting now."}});
+  }
+  // The accepted pieces run before the main run, which builds on what they found.
+  if (!fan_out.children.empty() && !ctx->is_cancelled()) {
+    DelegationInputs inputs{.llama_port = request.llama_port, .server_port = request.server_port};
+    if (ctx->conversation_id > 0) inputs.conversation_id = ctx->conversation_id;
+    if (!ctx->project_folder.empty()) inputs.working_folder = ctx->project_folder.string();
+    boost::asio::awaitable<std::string> pieces =
+        run_fan_out_children(state, ctx, std::move(fan_out.children), fan_out.slots, std::move(inputs));
+    ctx->fan_out_findings = co_await std::move(pieces);
   }
   runs.evidence.admit(ctx->run_id);
   const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
@@ -901,9 +936,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);
+  ctx->started_by_entry = true;
   if (request.parent_run) {
     // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,
-    // the depth and the cancel flag.
+    // the depth and the cancel flag. It is one level below the run it was started for, also when
+    // a single tool call of that run started it.
+    ctx->depth = owning_run(*request.parent_run).depth + 1;
     ctx->request = request.request;
     ctx->project_folder.clear();
     ctx->worktree.reset();
@@ -930,11 +968,27 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     runs.jobs[ctx->session_key] = ctx;
   }
   std::shared_ptr<OperatorServices> services = operator_services(state);
+  // A device that runs several operator workers at once may split the goal among them.
+  FanOutPlan fan_out;
+  {
+    boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+    fan_out.slots = co_await std::move(counting);
+  }
+  if (fan_out.slots >= 2) {
+    boost::asio::awaitable<std::vector<FanOutChild>> deciding =
+        decide_fan_out(state, *services, ctx->core_request, request.llama_port);
+    fan_out.children = co_await std::move(deciding);
+  } else {
+    log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
+                         fan_out.slots));
+  }
   if (!text::trim(ctx->core_request).empty()) {
     RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
   }
-  OperatorResult result = co_await run_build_task(state, ctx, std::move(request), closing);
+  boost::asio::awaitable<OperatorResult> building =
+      run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
+  OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
   if (!result.files_changed.empty() && services->preview_pages) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();

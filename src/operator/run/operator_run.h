@@ -21,6 +21,7 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
+#include "operator/run/starter_breakdown.h"
 
 namespace sivo::operator_ {
 
@@ -36,6 +37,8 @@ struct RunFrame {
   uint16_t model_port = 0;
   uint16_t server_port = 0;
   std::filesystem::path run_folder;
+  // What the model said at the start it understood and would do (none when it gave nothing usable).
+  std::optional<StarterBreakdown> starter;
 };
 
 // What the run decided about the build.

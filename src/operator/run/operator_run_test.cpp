@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,11 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_resume_states.h"
@@ -86,7 +89,8 @@ class OperatorRunTest : public ::testing::Test {
     services.call_model = [this](server::AppState&, std::shared_ptr<RunContext>,
                                  json body) -> boost::asio::awaitable<Result<json>> {
       model_bodies_.push_back(body);
-      co_return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
+      const bool starter = body.dump().find("about to start a task") != std::string::npos;
+      co_return json{{"message", {{"role", "assistant"}, {"content", starter ? starter_reply_ : "ok"}}}};
     };
     services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
                                    json) -> boost::asio::awaitable<std::string> {
@@ -149,6 +153,7 @@ class OperatorRunTest : public ::testing::Test {
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
+  std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
@@ -170,7 +175,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
   EXPECT_EQ(asks_[0].port, lane_.port());
   ASSERT_EQ(builds_.size(), 1u) << "one build";
-  EXPECT_EQ(model_bodies_.size(), 1u) << "the build reached the model through the run";
+  ASSERT_EQ(model_bodies_.size(), 2u) << "the starter breakdown, then the build, reached the model";
+  EXPECT_NE(model_bodies_[0].dump().find("about to start a task"), std::string::npos) << model_bodies_[0];
+  EXPECT_EQ(model_bodies_[0]["messages"][1]["content"], std::string("Task:\n") + kPageRequest);
   EXPECT_EQ(tools_, std::vector<std::string>{"write_file"}) << "and the tools";
 
   const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
@@ -216,6 +223,59 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   // Released: the same task may run again.
   events_ = std::make_shared<RunEventSender>();
   EXPECT_EQ(run(page_request()).status, "done");
+}
+
+// Every run shows its starter breakdown before the dispatch; only a request that makes something
+// keeps its plan and features for the build, and a later run of the same request replaces them.
+TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForADeliverable) {
+  const std::string key = text::ascii_lower(kPageRequest);
+  auto kept = [](const std::map<std::string, std::vector<std::string>>& store, const std::string& k) {
+    auto it = store.find(k);
+    return it == store.end() ? std::vector<std::string>{} : it->second;
+  };
+  struct Case {
+    std::string request, reply;
+    std::vector<std::string> plan, features;  // what the stores hold for the request afterwards
+  };
+  const std::string fix = "Fix index.html so its add button adds one item";
+  for (const Case& c : {
+           Case{kPageRequest,
+                R"({"understood":"A todo page.","plan":["Lay out the list","Wire drag and drop"],)"
+                R"("expected_features":["drag an item to reorder it."]})",
+                {"Lay out the list", "Wire drag and drop"},
+                {"drag an item to reorder it"}},
+           Case{kPageRequest,
+                R"({"understood":"A todo page.","plan":["Draw the list"]})",
+                {"Draw the list"},
+                {"drag an item to reorder it"}},
+           Case{fix,
+                R"({"understood":"Fix the add button.","plan":["Read the page"],)"
+                R"("expected_features":["add an item"]})",
+                {},
+                {}},
+       }) {
+    SCOPED_TRACE(c.request + " " + c.reply);
+    events_ = std::make_shared<RunEventSender>();
+    starter_reply_ = c.reply;
+    OperatorRunRequest request = page_request();
+    request.request = c.request;
+    run(request);
+    const auto events = events_->drain();
+    const auto types = types_of(events);
+    const auto shown = std::find(types.begin(), types.end(), "op_starter_breakdown");
+    ASSERT_NE(shown, types.end());
+    EXPECT_LT(shown - types.begin(), std::find(types.begin(), types.end(), "op_spec") - types.begin());
+    EXPECT_EQ(events[shown - types.begin()]["brief"], c.request);
+    StarterStores& stores = starter_stores();
+    std::lock_guard held(stores.mutex);
+    const std::string k = text::ascii_lower(c.request);
+    EXPECT_EQ(kept(stores.starter_plan, k), c.plan);
+    EXPECT_EQ(kept(stores.expected_features, k), c.features);
+  }
+  // The page request's lists were not touched by the fix request's run.
+  StarterStores& stores = starter_stores();
+  std::lock_guard held(stores.mutex);
+  EXPECT_EQ(kept(stores.starter_plan, key), std::vector<std::string>{"Draw the list"});
 }
 
 TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
@@ -932,6 +992,170 @@ TEST(PlayTestReason, ReadsWhatThePlayTestFound) {
   EXPECT_EQ(play_test_reason("could not confirm it plays: ..."), std::nullopt);
   EXPECT_EQ(play_test_reason("could not confirm it plays: " + std::string(301, 'x')), std::nullopt);
   EXPECT_EQ(play_test_reason("play-test: did not confirm it plays - keys"), std::nullopt);
+}
+
+// One sub-operator at a time: the child works in its lead's folder, reports its slot and depth,
+// and the lead's third child is refused by the fan-out cap before anything starts.
+TEST_F(OperatorRunTest, ASingleSubOperatorReportsItsSlotAndDepthAndTheThirdIsRefused) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  const sivo::testing::TempDir folder;
+  auto sub = [&](std::string task) {
+    return sivo::testing::run_awaitable(run_sub_operator(
+        *state_, lead, std::move(task),
+        DelegationInputs{.working_folder = folder.path().string(), .llama_port = lane_.port()}));
+  };
+  EXPECT_EQ(std::get<std::string>(sub("   ")), "REFUSED: delegate_sub_operator requires a non-empty task.");
+  for (uint64_t slot : {1u, 2u}) {
+    const auto outcome = sub("make page " + std::to_string(slot));
+    ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+    const SubOperatorOutcome& ran = std::get<SubOperatorOutcome>(outcome);
+    EXPECT_EQ(ran.slot, slot) << "a blank task used up no slot";
+    EXPECT_EQ(ran.depth, 1u);
+    EXPECT_EQ(ran.result.status, "done");
+    const std::string line = sub_operator_result_line(ran);
+    EXPECT_TRUE(
+        line.starts_with("sub_operator_result slot=" + std::to_string(slot) + " depth=1 status=done "))
+        << line;
+  }
+  ASSERT_EQ(builds_.size(), 2u);
+  for (const auto& build : builds_) {
+    EXPECT_EQ(build.run->depth, 1u);
+    EXPECT_EQ(build.run->project_folder, folder.path()) << "a single child works where its lead works";
+  }
+  EXPECT_EQ(std::get<std::string>(sub("make page 3")),
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).");
+  EXPECT_EQ(builds_.size(), 2u) << "a refused child never starts";
+
+  SubOperatorOutcome quiet{.slot = 1, .depth = 1};
+  quiet.result.status = "done";
+  quiet.result.summary = std::string(700, 'a') + "  \n " + std::string(700, 'b');
+  const std::string line = sub_operator_result_line(quiet);
+  EXPECT_NE(line.find("files_changed=[no files reported]"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(std::string(700, 'a') + " " + std::string(499, 'b') + "...")) << line;
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+// With one slot at a time the children run strictly one after another.
+TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->events = std::make_shared<RunEventSender>(1024);
+  std::atomic<int> running{0}, most{0};
+  OperatorServices& services = *operator_services(*state_);
+  auto plain_build = services.build_artifact;
+  services.build_artifact =
+      [&](server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    most = std::max(most.load(), ++running);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    --running;
+    boost::asio::awaitable<BuildArtifactOutcome> built = plain_build(state, std::move(request));
+    co_return co_await std::move(built);
+  };
+  std::vector<DelegatedChildSpec> children = {
+      {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true},
+      {.id = "branch-2", .role = "operator", .task = "make page two", .writes = true}};
+  const auto results = sivo::testing::run_awaitable(run_delegated_children(
+      *state_, lead, children, DelegationInputs{.at_a_time = 0, .llama_port = lane_.port()}));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r.status, "done") << r.report;
+  EXPECT_EQ(most.load(), 1) << "0 at a time counts as 1";
+  const auto labels = lead->events->drain();
+  EXPECT_TRUE(std::ranges::any_of(labels, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 parallel piece(s), 1 at a time.";
+  }));
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+// On a device with two worker slots the entry asks whether the goal splits; an accepted split runs
+// its pieces as children before the main run, which starts with what they found.
+TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTheirFindings) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  log::Capture capture;
+  build_writes_ = false;  // the pieces only look: a write would be a breach of their declaration
+  OperatorServices& services = *operator_services(*state_);
+  services.worker_slots = [](server::AppState&) { return 2u; };
+  auto read_request = services.ask_decision;
+  std::vector<std::string> goals;
+  services.ask_decision = [&](server::AppState& state,
+                              LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    if (!ask.schema["properties"].contains("parallel")) {
+      boost::asio::awaitable<Result<std::string>> read = read_request(state, std::move(ask));
+      co_return co_await std::move(read);
+    }
+    const std::string goal = ask.messages[1]["content"];
+    goals.push_back(goal);
+    EXPECT_EQ(ask.max_tokens, 400u);
+    EXPECT_EQ(ask.time_limit_secs, 20u);
+    // The pieces themselves stay one job each.
+    if (goal.find("Fresh-context sub-operator task") != std::string::npos)
+      co_return std::string(R"({"parallel":false,"reason":"a piece","children":[]})");
+    co_return std::string(
+        R"({"parallel":true,"reason":"independent","children":[)"
+        R"({"id":"look","task":"measure how the page loads","deliverables":[],"writes":false},)"
+        R"({"id":"copy","task":"collect the product names","deliverables":[],"writes":false}]})");
+  };
+  run(page_request());
+  ASSERT_EQ(builds_.size(), 3u);
+  EXPECT_EQ(builds_[0].run->depth, 1u) << "the pieces run before the main run";
+  EXPECT_EQ(builds_[1].run->depth, 1u);
+  EXPECT_EQ(builds_[2].run->depth, 0u);
+  const std::string& findings = builds_[2].run->fan_out_findings;
+  EXPECT_TRUE(findings.starts_with(
+      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: " +
+      std::string(kPageRequest)))
+      << findings;
+  // Pieces that wrote nothing end partial, never done; partial is no failure.
+  EXPECT_NE(findings.find("--- Branch 1: look (researcher, status: partial) ---\ndepth=1 session="),
+            std::string::npos)
+      << findings;
+  EXPECT_NE(findings.find("--- Branch 2: copy (researcher, status: partial) ---"), std::string::npos);
+  EXPECT_EQ(findings.find("NOT done"), std::string::npos) << "no piece failed";
+  EXPECT_TRUE(capture.contains("[FanOut] splitting into 2 children: look[] | copy[]"));
+  EXPECT_TRUE(capture.contains("[FanOut] 2 children finished, 0 failed"));
+  EXPECT_EQ(goals.size(), 3u) << "the lead and each piece asked once";
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 checks that run at once";
+  }));
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") == "Splitting this into 2 parallel piece(s), 2 at a time.";
+  }));
+}
+
+TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
+  log::Capture capture;
+  operator_services(*state_)->worker_slots = [](server::AppState&) { return 1u; };
+  run(page_request());
+  EXPECT_EQ(asks_.size(), 1u) << "only the request read";
+  EXPECT_EQ(builds_.size(), 1u);
+  EXPECT_TRUE(
+      capture.contains("[FanOut] not asked: the device holds 1 operator lane(s) - running as one job"));
+}
+
+// A kernel run calls each tool in a scope of its own: the caps still count per run, and the
+// children are one level below the run, not below the call.
+TEST_F(OperatorRunTest, ToolCallScopesOfOneRunShareItsCapsAndDepth) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->started_by_entry = true;
+  auto sub = [&](std::shared_ptr<RunContext> scope, std::string task) {
+    return sivo::testing::run_awaitable(run_sub_operator(*state_, std::move(scope), std::move(task),
+                                                         DelegationInputs{.llama_port = lane_.port()}));
+  };
+  for (const std::string task : {"make page one", "make page two"}) {
+    const auto outcome = sub(child_context(lead), task);
+    ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_EQ(std::get<SubOperatorOutcome>(outcome).depth, 1u);
+  }
+  ASSERT_EQ(builds_.size(), 2u);
+  for (const auto& build : builds_) EXPECT_EQ(build.run->depth, 1u) << "one level below the run";
+  EXPECT_EQ(std::get<std::string>(sub(child_context(lead), "make page three")),
+            "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).")
+      << "a third call of the same run is refused";
+  operator_runs(*state_).delegations.forget(lead->run_id);
 }
 
 }  // namespace

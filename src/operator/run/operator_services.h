@@ -201,6 +201,10 @@ struct OperatorServices {
   // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
   // first, at most four, for the run's closing event; none: the closing event carries none.
   std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> verifier_evidence;
+  // The link to a run's page for its closing event, published in the uploads folder (blocking: it
+  // copies the page); none: the closing event carries no link.
+  std::function<std::optional<std::string>(const Env& env, const std::vector<std::string>& files)>
+      preview_link;
   // The page check of a run's finished page (blocking): its small fixes written, then the
   // page-quality probe in the browser. None: pages are not checked after a run.
   std::function<PageQualityLook(const std::filesystem::path& page, std::string_view request)>
@@ -211,6 +215,9 @@ struct OperatorServices {
   // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
   // its own page check's record.
   std::function<verify::SiteFinalizeStore*()> site_finalize_store;
+  // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
+  // plan, the agents and the settings); none: 1.
+  std::function<uint32_t(server::AppState&)> worker_slots;
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;

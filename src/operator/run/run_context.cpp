@@ -163,6 +163,12 @@ std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string req
   return run;
 }
 
+const RunContext& owning_run(const RunContext& ctx) {
+  for (const RunContext* at = &ctx; at; at = at->parent.get())
+    if (at->started_by_entry) return *at;
+  return ctx;
+}
+
 std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent, std::string run_id) {
   auto child = std::make_shared<RunContext>();
   child->run_id = run_id.empty() ? new_run_id() : std::move(run_id);

@@ -187,6 +187,9 @@ struct RunContext {
   std::string model_override;
   uint32_t depth = 0;
   std::shared_ptr<const RunContext> parent;
+  // Set on the runs the operator entry starts; a context without it is a scope inside one (a
+  // single tool call of the kernel), which delegates as its run.
+  bool started_by_entry = false;
   std::shared_ptr<RunEventSender> events;  // none: events are dropped
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
@@ -216,6 +219,9 @@ struct RunContext {
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};
   std::atomic<uint64_t> paused_ms{0};
+  // What the pieces of the run's fan-out found (empty: no fan-out), the main run's established
+  // facts; written before the run's work starts and only read after.
+  std::string fan_out_findings;
   // The task's resume state as an earlier run left it, read before this run saved its own first
   // checkpoint over it; set before the run's work starts and only read after.
   std::optional<PriorResumeState> prior_resume_state;
@@ -265,6 +271,10 @@ std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string req
 // The nested run's context: a new run id (generated when empty), depth + 1, the same account,
 // session, conversation, request and folders; its own flag, raised with any ancestor's.
 std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent, std::string run_id = {});
+
+// The run a context belongs to: itself when the entry started it, else the nearest ancestor the
+// entry started (the context itself when there is none). Delegation counts and nests per run.
+const RunContext& owning_run(const RunContext& ctx);
 
 // The "current run" reads; without a context they give the value outside a run.
 bool run_interrupt_requested(const RunContext* run);

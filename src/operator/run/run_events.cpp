@@ -290,7 +290,7 @@ std::string honest_done_status(const RunContext* run, const Env& env) {
 }
 
 json terminal_event(const OperatorResult& result, std::optional<json> final_report,
-                    const std::vector<json>& evidence) {
+                    const std::vector<json>& evidence, const std::optional<std::string>& preview_url) {
   json event = result.status == "done" ? json{{"type", "op_panel_done"},
                                               {"finalized", true},
                                               {"summary", result.summary},
@@ -303,12 +303,14 @@ json terminal_event(const OperatorResult& result, std::optional<json> final_repo
                                               {"status", result.status}};
   if (final_report) event["final_report"] = std::move(*final_report);
   if (!evidence.empty()) event["evidence"] = evidence;
+  if (preview_url) event["preview_url"] = *preview_url;
   return event;
 }
 
 void emit_terminal_event(RunEventSender* sender, const OperatorResult& result,
-                         std::optional<json> final_report, const std::vector<json>& evidence) {
-  if (sender) sender->emit_terminal(terminal_event(result, std::move(final_report), evidence));
+                         std::optional<json> final_report, const std::vector<json>& evidence,
+                         const std::optional<std::string>& preview_url) {
+  if (sender) sender->emit_terminal(terminal_event(result, std::move(final_report), evidence, preview_url));
 }
 
 }  // namespace sivo::operator_

@@ -58,13 +58,16 @@ std::string honest_done_status(const RunContext* run, const Env& env);
 // The closing event of an outcome: op_panel_done {finalized, summary, files_changed, status} when
 // its status is "done", else op_error {error, summary, files_changed, status}; with the run's final
 // report under "final_report" when one is given, and the verifiers' records of its files under
-// "evidence" when there are any.
+// "evidence" when there are any, and the link to its published page under "preview_url" when there
+// is one.
 nlohmann::json terminal_event(const OperatorResult& result,
                               std::optional<nlohmann::json> final_report = std::nullopt,
-                              const std::vector<nlohmann::json>& evidence = {});
+                              const std::vector<nlohmann::json>& evidence = {},
+                              const std::optional<std::string>& preview_url = std::nullopt);
 // Sends it as the run's closing event, which a full channel still takes.
 void emit_terminal_event(RunEventSender* sender, const OperatorResult& result,
                          std::optional<nlohmann::json> final_report = std::nullopt,
-                         const std::vector<nlohmann::json>& evidence = {});
+                         const std::vector<nlohmann::json>& evidence = {},
+                         const std::optional<std::string>& preview_url = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -165,6 +165,9 @@ TEST(RunEvents, ClosingEvent) {
   EXPECT_FALSE(panel.contains("evidence")) << "no verifier ran: no evidence";
   const json record = {{"kind", "tool_result"}, {"tool", "gameplay_verifier"}, {"result", {{"ok", true}}}};
   EXPECT_EQ(terminal_event(done, std::nullopt, {record})["evidence"], json::array({record}));
+  EXPECT_FALSE(panel.contains("preview_url")) << "no page published: no link";
+  EXPECT_EQ(terminal_event(done, std::nullopt, {}, "/api/uploads/op_preview_a.html")["preview_url"],
+            "/api/uploads/op_preview_a.html");
   for (const char* status : {"partial", "error", "timeout"}) {
     OperatorResult other{.summary = "not yet", .status = status};
     const json error = terminal_event(other);

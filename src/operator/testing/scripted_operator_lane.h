@@ -7,7 +7,8 @@
 // turns: a one-token request (the run's liveness probe) gets "ok"; a request held to a JSON schema
 // ("response_format") gets the set decision answer, else an object that follows the schema (the
 // decisions, the run's pre-read among them), filled from the given decision values where a
-// property is named there; any other (the node's prompt warm-ups) gets one short word. A completion
+// property is named there; the run's starter breakdown, unless a phase or prompt answer scripts
+// it, gets "{}"; any other (the node's prompt warm-ups) gets one short word. A completion
 // that is not an object with a "messages" array is refused with 400, as the real lane refuses it.
 // It also answers the lane's health, model list and properties (any other path is 404), and
 // records every request.
@@ -29,6 +30,9 @@ namespace sivo::operator_::testing {
 
 class ScriptedOperatorLane {
  public:
+  // What the system prompt of the run's starter breakdown holds.
+  static constexpr const char* kStarterMarker = "about to start a task";
+
   ScriptedOperatorLane(std::string model, std::vector<nlohmann::json> turns,
                        nlohmann::json decisions = nlohmann::json::object())
       : model_(std::move(model)),
@@ -230,6 +234,10 @@ class ScriptedOperatorLane {
       else if (format != nullptr)
         side = decision_answer_ ? *decision_answer_
                                 : (schema.is_object() ? schema_answer(schema, decisions_).dump() : "{}");
+      else if (script == nullptr && system.find(kStarterMarker) != std::string::npos)
+        // The run's starter breakdown, unless a test scripts it: nothing usable, so the run goes on
+        // without one and its turns keep their places.
+        side = "{}";
       else if (script == nullptr && !(body.contains("tools") && body["tools"].is_array()))
         // Every kernel turn offers its tools; a request without them is the node's own side request.
         side = "ok";

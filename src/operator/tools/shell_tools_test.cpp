@@ -88,6 +88,18 @@ TEST_F(ShellToolsFixture, RunsCommandsAndReportsTheirExitCodes) {
   EXPECT_TRUE(bg.ends_with("(exit code 0)")) << bg;
 }
 
+// A failed command is answered with the commands earlier attempts at this kind of task ran
+// green, when the run was given any (and only those that fit the project); a passing one is not.
+TEST_F(ShellToolsFixture, AFailedCommandNamesTheCommandsEarlierRunsRanGreen) {
+  run->recipe_hints->remember({"node --check app.js", "cargo test"});  // no Cargo project here
+  const std::string failed = bash("false");
+  EXPECT_TRUE(failed.starts_with("(exit code 1)\n[prior-experience] In earlier attempts at this task class"))
+      << failed;
+  EXPECT_NE(failed.find("`node --check app.js`"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("cargo test"), std::string::npos) << failed;
+  EXPECT_EQ(bash("true"), "(exit code 0)");
+}
+
 TEST_F(ShellToolsFixture, PythonAndPytestLeaveNoBytecodeOrCacheInTheProject) {
   std::ofstream(project / "calc.py") << "def add(a, b):\n    return a + b\n";
   std::ofstream(project / "test_calc.py")

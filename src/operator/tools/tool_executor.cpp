@@ -180,12 +180,16 @@ std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& 
 
 }  // namespace
 
+bool is_delegation_tool(std::string_view name) {
+  return name == "delegate_parallel" || name == "delegate_sub_operator";
+}
+
 bool has_tool_body(std::string_view name) {
-  return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) ||
-         is_search_tool(name) || name == "compute" || name == "python" || is_mcp_tool(name) ||
-         is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name) ||
-         name == "calendar_create_event" || name == "open_editor" || name == "understand_codebase" ||
-         name == "browser_inspect";
+  return is_delegation_tool(name) || tool_bodies().contains(name) || is_folderless_tool(name) ||
+         is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
+         is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
+         is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
+         name == "understand_codebase" || name == "browser_inspect";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -355,6 +359,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                        "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
                        call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
+  if (is_delegation_tool(call.name))
+    return bracket(call.name, "BLOCKED: sub-operators start only through the node's tool call path.");
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
   if (is_untrusted_source_tool(call.name)) note_untrusted_read(run);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);

@@ -110,6 +110,9 @@ checks::CodeCheckServices run_code_check_services(const ToolExecutorServices& se
 
 // True when the executor has a body for the tool: only such tools are offered to models.
 bool has_tool_body(std::string_view name);
+// delegate_parallel and delegate_sub_operator: they start whole operator runs, so the node's tool
+// call path answers them before a call reaches this executor.
+bool is_delegation_tool(std::string_view name);
 
 // True for the tools that change files (their `path` is snapshotted before they run).
 bool is_file_mutating_tool(std::string_view name);

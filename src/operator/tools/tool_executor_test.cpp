@@ -120,6 +120,14 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));
   EXPECT_TRUE(has_tool_body("read_file"));
+  // The delegation tools are answered above the executor (they start whole runs): offered, but a
+  // call that reaches the executor itself starts nothing.
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"delegate_parallel", {{"tasks", {"a", "b"}}}}, {"delegate_sub_operator", {{"task", "look"}}}}) {
+    EXPECT_TRUE(has_tool_body(tool)) << tool;
+    EXPECT_EQ(exec(tool, args),
+              "[" + tool + "] BLOCKED: sub-operators start only through the node's tool call path.");
+  }
   // The systems map answers from the catalogue, for the request it is given.
   EXPECT_TRUE(has_tool_body("internal_systems"));
   EXPECT_TRUE(exec("internal_systems", {{"request", "check my inbox and calendar"}})

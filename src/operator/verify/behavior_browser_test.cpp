@@ -5,6 +5,8 @@
 // by real input and small scenarios; and a verifier that cannot run judges nothing.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
 #include "operator/testing/snake_pages.h"
@@ -92,9 +94,19 @@ class BehaviorBrowser : public ::testing::Test {
 };
 
 void BehaviorBrowser::expect_findings(const std::vector<ContractCase>& cases) {
+  // Each case is a page of its own, so the cases are played side by side (as many at once as the
+  // probes' limit lets run) and judged in order.
+  std::vector<std::future<BehaviorOutcome>> outcomes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto page =
+        site_.write("contract" + std::to_string(i) + ".html", contract_fixture(cases[i].script));
+    outcomes.push_back(std::async(std::launch::async, [this, page] {
+      return run_behavior_verifier(probes_, page, false, nullptr, env_);
+    }));
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     const ContractCase& c = cases[i];
-    const BehaviorOutcome out = verify("contract" + std::to_string(i) + ".html", contract_fixture(c.script));
+    const BehaviorOutcome out = outcomes[i].get();
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_FALSE(out.contract_missing) << c.name;
     if (c.finding) {
@@ -180,9 +192,17 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
        std::nullopt,
        "game self-test passes; generic interaction probe inconclusive and demoted to a warning"},
   };
+  // Side by side, as the contract cases.
+  std::vector<std::future<BehaviorOutcome>> outcomes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto page = site_.write("game" + std::to_string(i) + ".html", cases[i].page);
+    outcomes.push_back(std::async(std::launch::async, [this, page] {
+      return run_behavior_verifier(probes_, page, true, nullptr, env_);
+    }));
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const BehaviorOutcome out = verify("game" + std::to_string(i) + ".html", c.page, true);
+    const BehaviorOutcome out = outcomes[i].get();
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_TRUE(out.contract_missing) << c.name;
     if (c.failure_start) {

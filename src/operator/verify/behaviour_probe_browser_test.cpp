@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <vector>
 
 #include "core/testing/temp_dir.h"
 #include "operator/verify/behaviour_probe.h"
@@ -61,11 +63,19 @@ TEST(BehaviourProbe, WorkingPagesPassAndEachBrokenBehaviourIsNamed) {
       {"nan.html", kNan, "STUCK/BROKEN VALUES on screen: \"NaN\""},
       {"throws.html", kThrows, "INTERACTION ERROR: clicking a control threw \""},
   };
+  // Each case is a page of its own: they are probed side by side (as many at once as the probes'
+  // limit lets run) and judged in order.
+  std::vector<std::future<std::optional<std::string>>> reasons;
   for (const auto& c : cases) {
     const auto page = data.path() / "site" / c.name;
     std::filesystem::create_directories(page.parent_path());
     std::ofstream(page) << c.page;
-    const std::optional<std::string> reason = run_behaviour_probe(probes, page, nullptr);
+    reasons.push_back(std::async(std::launch::async,
+                                 [&probes, page] { return run_behaviour_probe(probes, page, nullptr); }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::optional<std::string> reason = reasons[i].get();
     if (std::string_view(c.finding).empty()) {
       EXPECT_FALSE(reason) << c.name << ": " << reason.value_or("");
     } else {

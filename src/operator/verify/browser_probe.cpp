@@ -53,6 +53,12 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
   config.concurrency = static_cast<size_t>(std::min(wanted, per_cores));
   config.render_settle =
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_RENDER_PROBE_SETTLE_MS", 4000, 0, 60000));
+  config.gameplay_settle =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_SETTLE_MS", 2500, 0, 60000));
+  config.behavior_settle =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_SETTLE_MS", 2200, 0, 60000));
+  config.gameplay_play_percent =
+      static_cast<int>(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", 100, 10, 100));
   config.no_sandbox = ::geteuid() == 0;
   return config;
 }
@@ -86,7 +92,10 @@ std::map<std::string, std::optional<std::string>> BrowserProbes::child_environme
           {"SIVO_PROBE_MODULES", config_.modules_dir.string()},
           {"SIVO_CHROMIUM_PATH", config_.chromium.string()},
           {"SIVO_PROBE_SANDBOX", config_.no_sandbox ? "off" : "on"},
-          {"SIVO_PROBE_SETTLE_MS", std::to_string(config_.render_settle.count())}};
+          {"SIVO_PROBE_SETTLE_MS", std::to_string(config_.render_settle.count())},
+          {"SIVO_PROBE_GAMEPLAY_SETTLE_MS", std::to_string(config_.gameplay_settle.count())},
+          {"SIVO_PROBE_BEHAVIOR_SETTLE_MS", std::to_string(config_.behavior_settle.count())},
+          {"SIVO_PROBE_GAMEPLAY_PLAY_PERCENT", std::to_string(config_.gameplay_play_percent)}};
 }
 
 Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {

@@ -31,7 +31,14 @@ struct BrowserProbeConfig {
   std::filesystem::path temp_root;                // the node's private temporary folder (0700)
   size_t concurrency = 2;                         // probes at once (SIVO_CHROMIUM_PROBE_CONCURRENCY)
   std::chrono::milliseconds render_settle{4000};  // wait after the load event (SIVO_RENDER_PROBE_SETTLE_MS)
-  bool no_sandbox = false;                        // Chromium refuses its sandbox as root
+  // The waits after a game or app page's load event before the gameplay and behaviour checks
+  // start playing it (SIVO_GAMEPLAY_PROBE_SETTLE_MS, SIVO_BEHAVIOR_PROBE_SETTLE_MS).
+  std::chrono::milliseconds gameplay_settle{2500};
+  std::chrono::milliseconds behavior_settle{2200};
+  // The gameplay check's play windows in percent of their full length (10-100,
+  // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
+  int gameplay_play_percent = 100;
+  bool no_sandbox = false;  // Chromium refuses its sandbox as root
 };
 
 // The configuration from the environment: `data_dir` gives the private temporary folder,

@@ -1,6 +1,7 @@
 // The probe configuration of the browser tests: the source tree's node_modules, the machine's
 // Chromium, a private temporary folder in the test's data folder and a settle time of the test's
-// choosing.
+// choosing for the render and behaviour checks (the gameplay check keeps its own: the faulty
+// snake is seen ended before its dead Start button only after its opening has run).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ inline BrowserProbeConfig browser_test_config(const testing::TempDir& data,
                                      std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules");
   EXPECT_TRUE(config.has_value());
   config->render_settle = settle;
+  config->behavior_settle = settle;
   return *config;
 }
 

@@ -120,5 +120,45 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
   }
 }
 
+// The waits before the gameplay and behaviour checks play a loaded page and the length of the
+// gameplay check's play windows: the defaults, values in range, past the ends and a word; each
+// reaches the probe's script through its environment.
+TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
+  testing::TempDir data;
+  const struct {
+    std::map<std::string, std::string> vars;
+    int64_t gameplay_ms, behavior_ms;
+    int play_percent;
+  } cases[] = {
+      {{}, 2500, 2200, 100},
+      {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
+        {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "0"},
+        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"}},
+       300,
+       0,
+       50},
+      {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "999999"},
+        {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "soon"},
+        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"}},
+       60000,
+       2200,
+       10},
+      {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"}}, 2500, 2200, 100},
+  };
+  for (const auto& c : cases) {
+    MapEnv env;
+    for (const auto& [k, v] : c.vars) env.set(k, v);
+    const auto config = browser_probe_config(env, data.path(), "/m");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->gameplay_settle.count(), c.gameplay_ms);
+    EXPECT_EQ(config->behavior_settle.count(), c.behavior_ms);
+    const auto child = BrowserProbes(*config).child_environment(data.path());
+    EXPECT_EQ(child.at("SIVO_PROBE_GAMEPLAY_SETTLE_MS"), std::to_string(c.gameplay_ms));
+    EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_SETTLE_MS"), std::to_string(c.behavior_ms));
+    EXPECT_EQ(config->gameplay_play_percent, c.play_percent);
+    EXPECT_EQ(child.at("SIVO_PROBE_GAMEPLAY_PLAY_PERCENT"), std::to_string(c.play_percent));
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify

@@ -105,6 +105,32 @@ std::string drop_duplicate_three_renderer(std::string_view page, std::string_vie
   return dropped ? out : std::string(page);
 }
 
+std::string insert_three_namespace_import(std::string_view page, std::string_view hint) {
+  if (!has(hint, "three is not defined") && !(has(page, "THREE.") && has(page, "type=\"importmap\"")))
+    return std::string(page);
+  if (has(page, "import * as THREE from") || has(page, "import THREE from")) return std::string(page);
+  // A from clause that loads the library from a web address already brings it in.
+  for (std::string_view quote : {"'", "\""}) {
+    const std::string from = "from " + std::string(quote) + "http";
+    for (size_t at = page.find(from); at != std::string_view::npos; at = page.find(from, at + 1)) {
+      const size_t close = page.find(quote, at + 6);
+      const string_view address = page.substr(at + 6, close == std::string_view::npos ? 0 : close - at - 6);
+      if (has(address, "/three@") || has(address, "/build/three.module.js")) return std::string(page);
+    }
+  }
+  constexpr std::string_view kOpen = "<script type=\"module\">";
+  for (size_t open = page.find(kOpen); open != std::string_view::npos; open = page.find(kOpen, open + 1)) {
+    const size_t body = open + kOpen.size();
+    const size_t close = page.find("</script>", body);
+    if (close == std::string_view::npos) break;
+    if (!has(page.substr(body, close - body), "THREE.")) continue;
+    std::string out(page);
+    out.insert(body, "\nimport * as THREE from 'three';\n");
+    return out;
+  }
+  return std::string(page);
+}
+
 bool post_processing_hint(std::string_view hint) {
   return has(hint, "uniform2fv") || has(hint, "unrealbloompass") || has(hint, "effectcomposer");
 }

@@ -14,6 +14,9 @@ namespace sivo::operator_::verify {
 // Each rule: the candidate text and its note, or the text unchanged when the rule does not apply.
 // `hint` is the lower-cased failure text.
 std::string drop_duplicate_three_renderer(std::string_view page, std::string_view hint);
+// The first module script that uses THREE without importing it gets the namespace import, when
+// the failure says THREE is not defined or the page has an import map to resolve it.
+std::string insert_three_namespace_import(std::string_view page, std::string_view hint);
 // composer.render falls back to renderer.render; each composer.addPass line is guarded.
 std::string guard_composer_render(std::string_view page, std::string_view hint);
 std::string guard_composer_passes(std::string_view page, std::string_view hint);

@@ -40,6 +40,16 @@ TEST(ThreeRepairs, EachRuleRewritesTheFaultItsFailureNames) {
            "import * as THREE from 'three';\nimport { OrbitControls } from "
            "'three/addons/controls/OrbitControls.js';\nconst controls = new OrbitControls(camera, el);\n"),
        "rewrote known Three addon constructors to named ESM imports"},
+      {"a module script that uses THREE unimported gets the namespace import",
+       "<script type=\"importmap\">{\"imports\":{\"three\":\"./three.module.js\"}}</script>\n" +
+           module_page("const a = 1;\n") +
+           "<script type=\"module\">\nconst s = new THREE.Scene();\n</script>\n",
+       "",
+       "<script type=\"importmap\">{\"imports\":{\"three\":\"./three.module.js\"}}</script>\n" +
+           module_page("const a = 1;\n") +
+           "<script type=\"module\">\nimport * as THREE from 'three';\n\nconst s = new "
+           "THREE.Scene();\n</script>\n",
+       "inserted missing Three namespace import in module script"},
       {"the malformed Geo constructor becomes a sphere",
        module_page("const g = new THREE.Geo(2, (4), 'x)');\nconst h = THREE.Geo(1);\n"),
        "TypeError: THREE.Geo is not a constructor",
@@ -71,6 +81,14 @@ TEST(ThreeRepairs, RulesLeaveAPageAloneWithoutTheirFailure) {
   for (const char* failure : {"", "TypeError: x is not a function", "no webgl canvas"})
     EXPECT_EQ(normalize_web_artifact(page, failure).text, page) << failure;
   EXPECT_EQ(drop_duplicate_three_renderer(page, "renderer has already been declared"), page);
+  // THREE already comes in: by a namespace import, or from a web address.
+  for (const char* source :
+       {"import * as THREE from 'three';\nTHREE.x;\n",
+        "import { Scene } from 'https://cdn.test/three@0.160.0/build/three.module.js';\nTHREE.x;\n",
+        "import THREE from \"three\";\nTHREE.x;\n"})
+    EXPECT_EQ(insert_three_namespace_import(module_page(source), "referenceerror: three is not defined"),
+              module_page(source))
+        << source;
   // A second renderer line goes whole (the line endings become "\n"); the first stays.
   EXPECT_EQ(
       drop_duplicate_three_renderer(

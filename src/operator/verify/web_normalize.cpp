@@ -326,6 +326,8 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
     accept(working, notes, mark_modules(working), "marked import-bearing scripts as type=module");
   accept(working, notes, drop_duplicate_three_renderer(working, hint),
          "removed duplicate Three renderer declaration");
+  accept(working, notes, insert_three_namespace_import(working, hint),
+         "inserted missing Three namespace import in module script");
   accept(working, notes, guard_composer_render(working, hint),
          "guarded EffectComposer rendering with renderer.render fallback");
   accept(working, notes, guard_composer_passes(working, hint), "guarded post-processing pass registration");
@@ -350,6 +352,13 @@ NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_vie
   out.text = std::move(working);
   out.notes = std::move(notes);
   return out;
+}
+
+NormalizedArtifact normalize_behavior_contract_handlers(std::string_view page) {
+  return normalize_web_artifact(page,
+                                "behavior contract missing; dead control; window.__actions; "
+                                "window.__sivoActions(); window.__sivoActions = () =>; "
+                                "window.__sivoActions = function()");
 }
 
 }  // namespace sivo::operator_::verify

@@ -29,6 +29,10 @@ bool script_parses_cleanly(std::string_view script, bool module);
 std::pair<std::string, bool> restore_broken_scripts(std::string_view before, std::string_view candidate);
 
 NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_view failure);
+// The rewrite run with a failure text that names every shape of the page's actions object, so a
+// page that hands its actions out through a function or under the old name is rewired to the one
+// object every verifier reads, before any check has failed.
+NormalizedArtifact normalize_behavior_contract_handlers(std::string_view page);
 
 // The two clean-ups every page gets before a render (they need no failure text).
 void remove_duplicate_script_includes(std::string& text, std::vector<std::string>& notes);

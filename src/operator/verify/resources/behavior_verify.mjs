@@ -22,6 +22,8 @@ const isGame = ['game', 'true', '1', 'yes'].includes(String(modeArg ?? '').trim(
 const say = (obj) => { process.stdout.write(JSON.stringify(obj) + '\n'); process.exit(0); };
 const errText = (e) => String(e && e.message ? e.message : e);
 const cut = (text, n) => String(text ?? '').slice(0, n);
+// The wait after the load event before the page is read and played (SIVO_PROBE_BEHAVIOR_SETTLE_MS).
+const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_SETTLE_MS ?? '2200', 10) || 0);
 
 let chromium;
 try {
@@ -867,7 +869,7 @@ try {
   page.on('request', () => { effects.requests += 1; });
   const url = served.origin + '/' + encodeURIComponent(path.basename(target));
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await page.waitForTimeout(2200);
+  await page.waitForTimeout(loadSettleMs);
   await page.mouse.click(550, 350).catch(() => {});
   await page.waitForTimeout(250);
   const hooks = await page.evaluate(() => ({

@@ -16,6 +16,14 @@ const prefix = prefixArg ? String(prefixArg) : pagePath + '.gameplay';
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const errText = (e) => String(e && e.message ? e.message : e);
 const sleep = (page, ms) => page.waitForTimeout(ms);
+// The wait after the load event before a page is started (SIVO_PROBE_GAMEPLAY_SETTLE_MS).
+const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_GAMEPLAY_SETTLE_MS ?? '2500', 10) || 0);
+// The play windows in percent of their full length (SIVO_PROBE_GAMEPLAY_PLAY_PERCENT, 10-100): the
+// start and control waits, the main page's idle, held-key and attack waits, and the input and idle
+// runs. The sustained probe's sampling is never shortened: its instant game over is measured
+// against the time a person needs to react.
+const playPercent = Math.min(100, Math.max(10, Number.parseInt(process.env.SIVO_PROBE_GAMEPLAY_PLAY_PERCENT ?? '100', 10) || 100));
+const play = (ms) => Math.max(1, Math.round((ms * playPercent) / 100));
 
 // ---- shared liveness helpers ----
 function compact(value, limit = 520) {
@@ -314,7 +322,7 @@ async function clickNamed(page, pattern, settle) {
     try {
       if (!(await b.isVisible({ timeout: 500 })) || !(await b.isEnabled({ timeout: 500 }))) continue;
       await b.click({ timeout: 1500 });
-      await sleep(page, settle);
+      await sleep(page, play(settle));
       return true;
     } catch { /* next */ }
   }
@@ -328,7 +336,7 @@ async function clickStart(page) {
   try {
     if (await others.count()) {
       await others.first().click({ timeout: 1500 });
-      await sleep(page, 500);
+      await sleep(page, play(500));
       return true;
     }
   } catch { /* none */ }
@@ -336,7 +344,7 @@ async function clickStart(page) {
 }
 async function loadSeedStart(page, url, notes) {
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await sleep(page, 2500);
+  await sleep(page, loadSettleMs);
   const surface = await page.evaluate(() => Boolean(document.querySelector('canvas, [data-sivo-board], [data-board]')));
   if (!surface) throw new Error('game page has no canvas and no rendered board');
   const overlayBefore = await terminalOverlay(page);
@@ -345,7 +353,7 @@ async function loadSeedStart(page, url, notes) {
   const overlayAfter = await terminalOverlay(page);
   if (notes) { notes.overlayBefore = overlayBefore; notes.overlayAfter = overlayAfter; }
   await page.mouse.click(550, 350);
-  await sleep(page, 300);
+  await sleep(page, play(300));
 }
 
 const CONTROLS = "button, a[href], [onclick], input, select, textarea, summary, [role='button'], [role='link'], [tabindex]";
@@ -387,7 +395,7 @@ async function controlSweep(page, newPage, url) {
         'remove/reposition the overlay or wire the visible element that should receive the click'));
       continue;
     }
-    await sleep(page, 650);
+    await sleep(page, play(650));
     const after = { state: JSON.stringify(await readState(page)), text: (await hudText(page)).text, url: page.url() };
     let effect = before.state !== after.state || before.text !== after.text || before.url !== after.url;
     if (!effect && DIRECTION.test(`${descriptor} ${info.id} ${info.cls} ${info.aria} ${info.title}`)) {
@@ -395,7 +403,7 @@ async function controlSweep(page, newPage, url) {
     }
     if (effect) result.successful += 1;
     else {
-      result.problems.push(stableFailure('visible_control_no_effect', `clicked visible control ${descriptor} and waited 650ms`,
+      result.problems.push(stableFailure('visible_control_no_effect', `clicked visible control ${descriptor} and waited ${play(650)}ms`,
         { state_before: cut(before.state, 160), state_after: cut(after.state, 160), url_before: before.url, url_after: after.url },
         'control activation changes DOM text/state/hash/url or, for directional game controls, input-vs-idle canvas/state outcome',
         'wire this visible control to the live state or DOM/canvas effect it is meant to trigger'));
@@ -413,7 +421,7 @@ async function directionalEffect(newPage, url, descriptor, index) {
         const all = page.locator(CONTROLS);
         await all.nth(index).click({ timeout: 1600 });
       }
-      await sleep(page, 900);
+      await sleep(page, play(900));
       return { shot: await snapshot(page), state: JSON.stringify(await readState(page)) };
     } finally {
       await page.close().catch(() => {});
@@ -481,22 +489,22 @@ try {
   const stateBefore = await readState(main);
   const domBefore = await hudText(main);
   const digitsBefore = await digits(main);
-  await sleep(main, 700);
+  await sleep(main, play(700));
   const idle = await shot('idle');
   const sIdle = await snapshot(main);
   const held = ['KeyW', 'ArrowUp', 'KeyD', 'ArrowRight', 'KeyA', 'KeyS', 'Space'];
   for (const k of held) await main.keyboard.down(k);
-  await sleep(main, 700);
+  await sleep(main, play(700));
   for (const k of ['Space', ...held.filter((k) => k !== 'Space')]) await main.keyboard.up(k);
   await main.mouse.click(550, 350);
-  await sleep(main, 180);
+  await sleep(main, play(180));
   const after = await shot('after');
   const sAfter = await snapshot(main);
-  await sleep(main, 980);
+  await sleep(main, play(980));
   const attackIdle = await shot('attack-idle');
   const sAttackIdle = await snapshot(main);
-  for (const k of ['Space', 'KeyJ', 'KeyF', 'KeyK']) { await main.keyboard.press(k); await sleep(main, 120); }
-  await sleep(main, 500);
+  for (const k of ['Space', 'KeyJ', 'KeyF', 'KeyK']) { await main.keyboard.press(k); await sleep(main, play(120)); }
+  await sleep(main, play(500));
   const attack = await shot('attack');
   const sAttack = await snapshot(main);
   const stateAfter = await readState(main);
@@ -522,14 +530,14 @@ try {
       inputRun.stateBefore = await readState(page);
       const t0 = Date.now();
       let waits = 0;
-      for (const k of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(k); await sleep(page, 180); waits += 180; }
-      for (const k of ['w', 'd']) { await page.keyboard.press(k); await sleep(page, 160); waits += 160; }
-      await page.keyboard.press('Space'); await sleep(page, 220); waits += 220;
-      await page.keyboard.down('ArrowRight'); await sleep(page, 420); await page.keyboard.up('ArrowRight'); waits += 420;
-      await page.mouse.click(550, 350); await sleep(page, 180); waits += 180;
+      for (const k of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(k); await sleep(page, play(180)); waits += play(180); }
+      for (const k of ['w', 'd']) { await page.keyboard.press(k); await sleep(page, play(160)); waits += play(160); }
+      await page.keyboard.press('Space'); await sleep(page, play(220)); waits += play(220);
+      await page.keyboard.down('ArrowRight'); await sleep(page, play(420)); await page.keyboard.up('ArrowRight'); waits += play(420);
+      await page.mouse.click(550, 350); await sleep(page, play(180)); waits += play(180);
       inputRun.duration = Math.max(waits, Date.now() - t0);
       inputRun.preFinal = await snapshot(page);
-      await sleep(page, 180);
+      await sleep(page, play(180));
       inputRun.final = await snapshot(page);
       inputRun.stateAfter = await readState(page);
     } finally {
@@ -541,9 +549,9 @@ try {
     const page = await newPage();
     try {
       await loadSeedStart(page, url, null);
-      await sleep(page, inputRun.duration ?? 1880);
+      await sleep(page, inputRun.duration ?? play(1880));
       idleRun.preFinal = await snapshot(page);
-      await sleep(page, 180);
+      await sleep(page, play(180));
       idleRun.final = await snapshot(page);
     } finally {
       await page.close().catch(() => {});
