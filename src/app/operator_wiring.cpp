@@ -473,6 +473,10 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     if (operator_::verify::Verifier* verifier = holder->get())
       verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
   };
+  checks.finalize_store = [holder]() -> operator_::verify::SiteFinalizeStore* {
+    operator_::verify::Verifier* verifier = holder->get();
+    return verifier ? &verifier->records() : nullptr;
+  };
   checks.web.walk = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
       -> boost::asio::awaitable<operator_::build::WalkResult> {
     operator_::build::WalkResult result;
@@ -595,6 +599,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   operator_::OperatorServices services = node_operator_services(data_dir);
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
+  services.site_finalize_store = std::move(checks.finalize_store);
   // The run's own look at its finished page: the same verifier's page-quality check and probe.
   services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
                                                              std::string_view request) {

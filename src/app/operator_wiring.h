@@ -26,6 +26,8 @@ struct NodePageChecks {
   operator_::build::WebChecks web;
   // The gameplay verifier's latest records of the given files, at most four.
   std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> gameplay_evidence;
+  // The verifier's per-run records of the checks pages went through (none when it cannot be set up).
+  std::function<operator_::verify::SiteFinalizeStore*()> finalize_store;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
 // Installs them into the state, before it serves.

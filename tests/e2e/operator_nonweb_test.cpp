@@ -8,7 +8,9 @@
 // model's next request. A request that only moves a kind of file into a folder is carried out with
 // no model turn. A request to sort photos whose model moved none ends "partial" with what is still
 // only in the source, lists the destination's photos, leaves its lesson in the memory store and a
-// line in the operator's persona.
+// line in the operator's persona. The lesson of a finished run goes into the next run's prompt of
+// the same task, and that run's end credits it with its win; a command that verified the earlier
+// run is named when a command of the next run fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +59,14 @@ std::vector<json> stalled_turns(std::vector<std::pair<std::string, std::string>>
           Lane::turn({Lane::tool_call("r2", "read_file", {{"path", "wordcount.py"}})})};
 }
 
+// The model writes the counting program and declares the task complete.
+std::vector<json> write_then_complete_turns() {
+  return {Lane::turn({Lane::tool_call("w", "write_file",
+                                      {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
+          Lane::turn(
+              {Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}})})};
+}
+
 // The owner's learning store as the node wrote it; an empty one when there is none.
 json learning_store_of(const fs::path& data) {
   const auto rows = read_node_column(
@@ -99,18 +109,19 @@ struct NonwebNode {
 
   // Hands the task over and waits for its end: the final status. `while_running` is called once
   // the run is under way.
-  json run(const std::string& task, const std::function<void()>& while_running = {}) {
+  json run(const std::string& task, const std::function<void()>& while_running = {},
+           const std::string& session = "nonweb") {
     const OperatorNode n{port};
     const auto queued = n.call(
         "POST", "/api/operator", owner,
-        json{{"task", task}, {"model", kModel}, {"session_id", "nonweb"}, {"project_dir", project.string()}}
+        json{{"task", task}, {"model", kModel}, {"session_id", session}, {"project_dir", project.string()}}
             .dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     if (while_running) while_running();
     json status;
     wait_until(
         [&] {
-          status = n.call("GET", "/api/operator/status?session_id=nonweb", owner).second;
+          status = n.call("GET", "/api/operator/status?session_id=" + session, owner).second;
           const std::string s = status.is_object() ? status.value("status", "") : "";
           return !s.empty() && s != "running" && s != "started" && s != "queued";
         },
@@ -192,6 +203,94 @@ TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsD
   EXPECT_EQ(store["max_entries"], 500);
 }
 
+TEST(OperatorNonweb, AnEarlierRunsLessonGoesIntoTheNextRunsPromptAndIsCreditedWithItsOutcome) {
+  NonwebNode n(write_then_complete_turns());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.set_context_size(32768);
+  const std::string task =
+      "Write a Python command-line program wordcount.py that counts the words of its arguments.";
+  ASSERT_EQ(n.run(task).value("status", ""), "done") << n.node->output();
+  const json first = learning_store_of(n.data);
+  ASSERT_EQ(first["learnings"].size(), 1u) << first;
+  const std::string id = first["learnings"][0]["id"];
+  EXPECT_EQ(first["learnings"][0]["wins"], 0);
+  const size_t first_turns = n.lane.completions().size();
+  EXPECT_TRUE(n.lane.completions_containing("<prior_experience>").empty()) << "no lesson yet";
+
+  // The same task again, on a clean folder: its first request carries the lesson.
+  fs::remove_all(n.project);
+  fs::create_directories(n.project);
+  ASSERT_EQ(n.run(task, {}, "nonweb-again").value("status", ""), "done") << n.node->output();
+  const auto given = n.lane.completions_containing("<prior_experience>");
+  ASSERT_FALSE(given.empty()) << n.node->output();
+  EXPECT_EQ(given[0], n.lane.completions()[first_turns]) << "from the second run's first request on";
+  EXPECT_NE(given[0].dump().find("PROVEN APPROACHES - replicate:\\n1. Task type 'Write a Python command-line "
+                                 "program wordcount.py that counts' completed without tools"),
+            std::string::npos)
+      << given[0].dump();
+  EXPECT_NE(n.node->output().find("[agent_kernel] injected 1 prior-experience strategies [ids: " + id + "]"),
+            std::string::npos)
+      << n.node->output();
+
+  // The run's end credited the lesson with its win, once, under the run's key.
+  const json store = learning_store_of(n.data);
+  json lesson;
+  for (const auto& e : store["learnings"])
+    if (e["id"] == id) lesson = e;
+  ASSERT_TRUE(lesson.is_object()) << store;
+  EXPECT_EQ(lesson["wins"], 1) << lesson;
+  EXPECT_EQ(lesson["losses"], 0) << lesson;
+  ASSERT_EQ(lesson["credits"].size(), 1u) << lesson;
+  EXPECT_EQ(lesson["credits"][0]["kind"], "win");
+  EXPECT_TRUE(lesson["credits"][0]["key"].get<std::string>().starts_with("run_")) << lesson;
+}
+
+TEST(OperatorNonweb, ACommandThatVerifiedAnEarlierRunIsNamedWhenACommandOfTheNextRunFails) {
+  auto files = [] {
+    return Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}});
+  };
+  auto test_file = [] {
+    return Lane::tool_call("t", "write_file", {{"path", "test_wordcount.py"}, {"content", kCountingTest}});
+  };
+  auto bash = [](std::string id, std::string command) {
+    return Lane::tool_call(std::move(id), "bash", {{"command", std::move(command)}});
+  };
+  auto done = [] {
+    return Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}});
+  };
+  // The first run's tests pass; the second run, given its lesson, runs a test file that is not there.
+  NonwebNode n(std::vector<json>{Lane::turn({files(), test_file()}),
+                                 Lane::turn({bash("b", "python3 -m pytest -q")}), Lane::turn({done()})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.lane.set_context_size(32768);
+  n.lane.answer_turns_containing(
+      "<prior_experience>",
+      {Lane::turn({files(), test_file()}), Lane::turn({bash("f", "python3 -m pytest -q test_missing.py")}),
+       Lane::turn({bash("b", "python3 -m pytest -q")}), Lane::turn({done()})});
+  const std::string task = "Write a Python command-line program wordcount.py with its pytest tests.";
+  ASSERT_EQ(n.run(task).value("status", ""), "done") << n.node->output();
+  const json store = learning_store_of(n.data);
+  ASSERT_EQ(store["learnings"].size(), 1u) << store;
+  EXPECT_EQ(store["learnings"][0]["success_commands"], json::array({"python3 -m pytest -q"})) << store;
+
+  fs::remove_all(n.project);
+  fs::create_directories(n.project);
+  (void)n.run(task, {}, "nonweb-again");
+  const auto given = n.lane.completions_containing("<prior_experience>");
+  ASSERT_FALSE(given.empty()) << n.node->output();
+  EXPECT_NE(given[0].dump().find("these commands completed green (THIS workspace may differ - check its "
+                                 "docs/README for the equivalent): `python3 -m pytest -q`"),
+            std::string::npos)
+      << given[0].dump();
+  // The failed command's result, as the model read it next, names the command that worked before.
+  bool hinted = false;
+  for (const auto& body : given)
+    hinted = hinted || body.dump().find(
+                           "[prior-experience] In earlier attempts at this task class these "
+                           "commands completed green") != std::string::npos;
+  EXPECT_TRUE(hinted) << n.node->output();
+}
+
 // git in the project, as the person runs it: its output.
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   auto r = run_person_git(dir, args);
@@ -199,11 +298,7 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args) {
 }
 
 TEST(OperatorNonweb, AFinishedProgramInAnOptedInRepositoryIsCommittedAsACheckpoint) {
-  NonwebNode n(std::vector<json>{
-      Lane::turn(
-          {Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kCountingProgram}})}),
-      Lane::turn(
-          {Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts its arguments"}})})});
+  NonwebNode n(write_then_complete_turns());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   // The person's repository, opted in with the committed marker.
   fs::create_directories(n.project / ".sivora");

@@ -435,9 +435,6 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       std::optional<std::string> line = co_await std::move(sensing);
       co_return line;
     };
-    // What earlier runs taught, from the owner's learning store.
-    if (state.database)
-      ports.learning_entries = [&state] { return load_learning_store(*state.database).learnings; };
     // The finished page driven against its test-first acceptance properties by a test the model
     // writes, run in the run's sandbox without network.
     ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
@@ -568,6 +565,10 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         std::vector<json> hits = co_await std::move(recalling);
         co_return hits;
       };
+      // The learning store is the device owner's: its lessons name the owner's earlier tasks, so
+      // only the owner's runs are given them.
+      if (run->account_id == kOwnerAccountId)
+        ports.load_lessons = [database] { return load_learning_store(*database).learnings; };
       // The goal tree and the ledger are kept under the hash of the task's core request.
       ports.goal_progress =
           [database,

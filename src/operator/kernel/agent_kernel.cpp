@@ -26,7 +26,6 @@
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "operator/gates/kernel_prompt_blocks.h"
-#include "operator/gates/prior_experience.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
 #include "operator/gates/request_readings.h"
@@ -76,6 +75,7 @@
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/lesson_feed.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_notes.h"
 #include "operator/text/kernel_words.h"
@@ -747,34 +747,6 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
          {"trace_detail", "Plateau V2: fresh best-of-N attempt; same signature survived the rewrite rung."}});
   }
   co_return std::nullopt;
-}
-
-// The lessons of earlier runs of similar tasks, as the system text's prior-experience block: the
-// run remembers the lessons it was given (its end credits them with its outcome) and the commands
-// they recommend (its shell tool's hint). Empty without a learning store or a fitting lesson.
-std::string prior_experience_for_run(KernelPorts& ports, KernelState& s) {
-  if (!ports.learning_entries) return {};
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  const std::vector<SessionLearning> chosen =
-      gates::select_lessons_for_task(ports.learning_entries(), s.model_goal, 5, now);
-  gates::PriorExperience prior = gates::format_prior_experience_block(chosen);
-  if (prior.block.empty()) return {};
-  std::string ids;
-  for (const auto& id : prior.ids) ids += (ids.empty() ? "" : ",") + id;
-  log::out(
-      fmt::format("[agent_kernel] injected {} prior-experience strategies [ids: {}]", prior.ids.size(), ids));
-  for (auto& id : prior.ids) s.in.run->injected_lessons.add(std::move(id));
-  const std::vector<std::string> known = s.in.run->recipe_hints.snapshot();
-  size_t held = known.size();
-  for (auto& hint : gates::lesson_recipe_hints(chosen)) {
-    if (held >= 6) break;
-    if (std::ranges::find(known, hint) != known.end()) continue;
-    s.in.run->recipe_hints.add(std::move(hint));
-    ++held;
-  }
-  return std::move(prior.block);
 }
 
 // The test-first gate (SIVO_TEST_FIRST=1, a page, a small model): the derived properties join the
@@ -3189,6 +3161,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       log::out(fmt::format("[agent_kernel] recalled {} lesson(s) from past runs into the goal message",
                            recalled.size()));
   }
+  // Lessons of earlier runs of such tasks go into the system text; the run's end credits them.
+  const std::string prior_experience =
+      ports.load_lessons
+          ? inject_prior_experience(ports.load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel")
+          : std::string();
   // A page's design (subject, palette, section order, photographs in its folder) is decided
   // before the model writes a line.
   auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);
@@ -3200,7 +3177,6 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (s.in.run->request_read().needs_a_server == Tristate::yes && s.in.run->account_id == kOwnerAccountId &&
       s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
     scaffold_note = seed_express_scaffold(s.in.primary_artifact->parent_path(), s.model_goal).value_or("");
-  const std::string prior = prior_experience_for_run(ports, s);
   std::string situation;
   if (ports.world_sense) {
     auto sensing = ports.world_sense();
@@ -3212,7 +3188,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .small_model = model_is_small_by_name(s.in.model),
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
-                                            .prior_experience = prior,
+                                            .prior_experience = prior_experience,
                                             .world_sense = situation,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,

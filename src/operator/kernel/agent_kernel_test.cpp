@@ -1479,7 +1479,7 @@ TEST(AgentKernel, LessonsOfSimilarEarlierRunsAreOfferedAsPriorExperience) {
     other.outcome = "success";
     other.task_description = "plan a vegetable garden";
     other.learned_pattern = "sketch the beds first";
-    h.ports.learning_entries = [&] { return std::vector<SessionLearning>{learned, other}; };
+    h.ports.load_lessons = [&] { return std::vector<SessionLearning>{learned, other}; };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
     const std::string system = h.bodies.at(0)["messages"][0]["content"];
@@ -1496,7 +1496,7 @@ TEST(AgentKernel, LessonsOfSimilarEarlierRunsAreOfferedAsPriorExperience) {
                          "app.js`\n</prior_experience>\n"))
         << system;
     EXPECT_EQ(h.run->injected_lessons.snapshot(), std::vector<std::string>{"sl_1"});
-    EXPECT_EQ(h.run->recipe_hints.snapshot(), std::vector<std::string>{"node --check app.js"});
+    EXPECT_EQ(h.run->recipe_hints->snapshot(), std::vector<std::string>{"node --check app.js"});
   }
 }
 

@@ -157,8 +157,9 @@ struct KernelPorts {
   // One line of the device's current state (idle, hot, offline and the like); empty or nothing:
   // no situation line in the goal.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> world_sense;
-  // The lessons of the operator's learning store; empty: no prior experience is offered.
-  std::function<std::vector<SessionLearning>()> learning_entries;
+  // The learning store's lessons, some of which go into the system text as proven approaches and
+  // failure patterns; optional.
+  std::function<std::vector<SessionLearning>()> load_lessons;
   // The task's run memory (its goal tree and ledger), the third message of the first request when
   // not empty; optional.
   std::function<std::string()> goal_progress;

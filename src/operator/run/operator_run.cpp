@@ -25,6 +25,7 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/kernel_route.h"
+#include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
@@ -570,21 +571,34 @@ void record_code_task_ledger(server::AppState& state, const RunContext& ctx, con
 
 // The run's lesson, distilled from its final status, recorded in the learning store and its
 // outcome credited to the lessons its prompts were given; a store that cannot be saved is logged.
-void record_run_lesson(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
+void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result) {
+  // The injected lessons are taken even when nothing is saved, so no later recording credits them.
+  std::vector<std::string> injected = take_injected_lesson_ids(ctx);
   if (!state.database) return;
   const auto now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+  // The commands that verified the run's own files, kept for a later run of the task class; a
+  // command may carry a secret, so each is kept as the redactor leaves it.
+  std::vector<std::string> commands =
+      project_verification_commands(ctx.verified_commands->snapshot(), result.files_changed);
+  for (auto& c : commands) c = redact_for_record(c);
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
                        .final_status = result.status,
+                       .success_commands = std::move(commands),
+                       .guard_kill_reason = ctx.take_stall_reason(),
+                       .injected_ids = std::move(injected),
                        .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
-  facts.injected_ids = ctx.injected_lessons.snapshot();
   const Status saved = change_learning_store(
       *state.database, state.auth.settings_locks,
       [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); });
   if (!saved)
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
+}
+
+verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
+  return services.site_finalize_store ? services.site_finalize_store() : nullptr;
 }
 
 // The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
@@ -783,8 +797,17 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
           run_page_check(state, *services, how, fs::path(*page), repair_passes);
       PageCheckOutcome checked = co_await std::move(checking);
       page_note = std::move(checked.note);
+      // The page check joins what the run's build already recorded of its pages (the ship gate's
+      // page checks and play-tests), so finishing the site can tell whether anything checked the
+      // page as it now stands.
       std::vector<verify::SiteFinalizeRecord> records;
-      if (checked.record) records.push_back(std::move(*checked.record));
+      verify::SiteFinalizeStore* store = finalize_store(*services);
+      const uint64_t task_key = verify::site_finalize_task_key(ctx->run_id);
+      if (store && checked.record) store->record(task_key, checked.record->kind, *page, checked.record->ran);
+      if (store)
+        records = store->records_for_task(task_key);
+      else if (checked.record)
+        records.push_back(std::move(*checked.record));
       auto finishing = [&ctx, &page, &result, &records, &services] {
         auto check_now = [&services](const fs::path& p) {
           if (!services->probe_page_quality) return PageCheckedNow{.error = "no browser check is installed"};
@@ -812,6 +835,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     auto looking = server::run_blocking_work(state, look);
     (void)co_await std::move(looking);
   }
+  // Nothing reads the run's check records after its end.
+  if (verify::SiteFinalizeStore* store = finalize_store(*services))
+    store->drop_task(verify::site_finalize_task_key(ctx->run_id));
   record_run_lesson(state, *ctx, result);
   record_code_task_ledger(state, *ctx, result);
   if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);

@@ -33,6 +33,9 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/run/delegation.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/lesson_feed.h"
+#include "operator/run/lesson_record.h"
 #include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
@@ -162,6 +165,7 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> build_replies_;
   bool build_writes_ = true;
   bool build_throws_ = false;
+  bool ship_gate_checked = false;
 };
 
 TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClosed) {
@@ -859,6 +863,123 @@ TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   EXPECT_TRUE(
       capture.contains("[SiteFinal] index.html: the page is UNCHECKED (no browser on this machine) - not "
                        "reporting a clean done"));
+}
+
+TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutcomeOnce) {
+  // A lesson of an earlier run, which this run's build puts into its prompt.
+  SessionLearning earlier;
+  earlier.id = "sl_1700000000_1";
+  earlier.task_description = "Make a shopping list page";
+  earlier.learned_pattern = "Task type 'Make a shopping list page' completed without tools";
+  earlier.outcome = "success";
+  earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
+  OperatorServices services = *operator_services(*state_);
+  auto inner = services.build_artifact;
+  std::optional<std::string> guard;
+  services.build_artifact =
+      [inner, &guard, id = earlier.id](
+          server::AppState& state,
+          BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    remember_injected_lessons(request.run.get(), {id});
+    request.run->verified_commands->record("make check");
+    if (guard) request.run->record_stall_reason(*guard);
+    co_return co_await inner(state, std::move(request));
+  };
+  install_operator_services(*state_, std::move(services));
+  // A run a guard stopped counts as a guard kill, not a loss.
+  struct Case {
+    std::string status;
+    std::optional<std::string> guard;
+    uint32_t wins, losses, guard_kills;
+    size_t credits;
+  } cases[] = {{"done", std::nullopt, 1, 0, 0, 1},
+               {"partial", std::nullopt, 0, 0, 0, 0},
+               {"error", std::nullopt, 0, 1, 0, 1},
+               {"error", "runaway_iteration_budget", 0, 0, 1, 1}};
+  for (const auto& c : cases) {
+    guard = c.guard;
+    ASSERT_TRUE(
+        change_learning_store(*state_->database, state_->auth.settings_locks, [&](LearningStore& store) {
+          store = LearningStore{};
+          store.learnings.push_back(earlier);
+        }));
+    build_replies_ = {{c.status, "Built the todo page."}};
+    events_ = std::make_shared<RunEventSender>();
+    (void)run(page_request());
+    const LearningStore store = load_learning_store(*state_->database);
+    const auto it = std::ranges::find(store.learnings, earlier.id, &SessionLearning::id);
+    ASSERT_NE(it, store.learnings.end()) << c.status;
+    EXPECT_EQ(it->wins, c.wins) << c.status;
+    EXPECT_EQ(it->losses, c.losses) << c.status;
+    EXPECT_EQ(it->guard_kills, c.guard_kills) << c.status;
+    ASSERT_EQ(it->credits.size(), c.credits) << c.status;
+    if (c.credits == 1) {
+      EXPECT_TRUE(it->credits[0].key.starts_with("run_run_")) << it->credits[0].key;
+      EXPECT_TRUE(it->credits[0].key.ends_with("|" + earlier.entry_version_id)) << it->credits[0].key;
+    }
+    if (c.status == "done") {
+      // The run's own lesson keeps the command that verified its work.
+      const auto own = std::ranges::find_if(
+          store.learnings, [&](const SessionLearning& e) { return e.task_description == kPageRequest; });
+      ASSERT_NE(own, store.learnings.end());
+      EXPECT_EQ(own->success_commands, std::vector<std::string>{"make check"});
+    }
+  }
+}
+
+TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {
+  verify::SiteFinalizeStore store;
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->site_finalize_store = [&store] { return &store; };
+  std::vector<std::string> run_ids;
+  auto inner = services->build_artifact;
+  // The build's ship gate checked the page it wrote in the browser.
+  services->build_artifact =
+      [&, inner](server::AppState& state,
+                 BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    const std::string run_id = request.run->run_id;
+    BuildArtifactOutcome outcome = co_await inner(state, std::move(request));
+    run_ids.push_back(run_id);
+    if (ship_gate_checked)
+      store.record(verify::site_finalize_task_key(run_id), verify::kPageCheck,
+                   outcome.result->files_changed.at(0), true);
+    co_return outcome;
+  };
+  auto no_browser = [](const fs::path&, std::string_view) {
+    return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
+                           .fixed = {}};
+  };
+  auto clean = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
+  size_t probes = 0;
+  services->probe_page_quality = [&probes](const fs::path&) {
+    ++probes;
+    return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
+  };
+  struct Case {
+    const char* name;
+    bool gate_checked;
+    std::function<PageQualityLook(const fs::path&, std::string_view)> look;
+    std::string status;
+    size_t probes;
+  } cases[] = {
+      {"the gate checked the page; the run's own check could not run", true, no_browser, "done", 0},
+      {"nothing checked the page", false, no_browser, "partial", 1},
+      {"the run's own check saw the page as it stands", false, clean, "done", 0},
+  };
+  for (const auto& c : cases) {
+    ship_gate_checked = c.gate_checked;
+    services->check_page_quality = c.look;
+    probes = 0;
+    build_replies_ = {{"done", "Built the todo page."}};
+    events_ = std::make_shared<RunEventSender>();
+    log::Capture capture;
+    EXPECT_EQ(run(page_request()).status, c.status) << c.name;
+    EXPECT_EQ(probes, c.probes) << c.name;
+    EXPECT_EQ(capture.contains("nothing has checked the page as it stands"), c.probes > 0) << c.name;
+    ASSERT_FALSE(run_ids.empty());
+    EXPECT_TRUE(store.records_for_task(verify::site_finalize_task_key(run_ids.back())).empty())
+        << c.name << ": the ended run's records are dropped";
+  }
 }
 
 TEST(PlayTestReason, ReadsWhatThePlayTestFound) {

@@ -28,6 +28,7 @@
 #include "operator/run/run_context.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
+#include "operator/verify/site_finalize.h"
 
 namespace sivo::server {
 struct AppState;
@@ -211,6 +212,10 @@ struct OperatorServices {
       check_page_quality;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
+  // The node's records of the checks its runs' pages went through (the ship gate's, the render
+  // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
+  // its own page check's record.
+  std::function<verify::SiteFinalizeStore*()> site_finalize_store;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;

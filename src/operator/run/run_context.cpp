@@ -1,5 +1,6 @@
 #include "operator/run/run_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -185,6 +186,8 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->model_override = parent->model_override;
   child->depth = parent->depth + 1;
   child->events = parent->events;
+  child->verified_commands = parent->verified_commands;
+  child->recipe_hints = parent->recipe_hints;
   child->set_request_read(parent->request_read());
   {
     std::lock_guard lock(parent->children_mutex_);
@@ -232,6 +235,20 @@ void VerifiedCommands::record(std::string_view command) {
 std::vector<std::string> VerifiedCommands::snapshot() const {
   std::lock_guard lock(mutex_);
   return commands_;
+}
+
+void RecipeHints::remember(const std::vector<std::string>& commands) {
+  std::lock_guard lock(mutex_);
+  for (const auto& command : commands) {
+    if (hints_.size() >= kKept) break;
+    std::string text(text::trim(command));
+    if (!text.empty() && std::ranges::find(hints_, text) == hints_.end()) hints_.push_back(std::move(text));
+  }
+}
+
+std::vector<std::string> RecipeHints::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return hints_;
 }
 
 }  // namespace sivo::operator_

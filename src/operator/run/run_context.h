@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/request_context.h"
@@ -120,6 +121,11 @@ class RunList {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // The values, removed from the list.
+  std::vector<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -152,6 +158,20 @@ class VerifiedCommands {
   std::vector<std::string> commands_;
 };
 
+// The commands the lessons given to this run recommend (they completed green in earlier attempts
+// at the task class): at most 6 distinct trimmed texts, first come first kept. The shell names
+// them when a command of the run fails.
+class RecipeHints {
+ public:
+  static constexpr size_t kKept = 6;
+  void remember(const std::vector<std::string>& commands);
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> hints_;
+};
+
 struct RunContext {
   std::string run_id;
   std::string session_key;
@@ -179,11 +199,14 @@ struct RunContext {
   RepeatCounts repeat_counts;
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
-  VerifiedCommands verified_commands;
-  // The learned lessons put into the run's prompts (the run's end credits them with its outcome)
-  // and the commands they recommend (the shell tool's hint when a command fails).
+  // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
+  // run's own.
+  std::shared_ptr<VerifiedCommands> verified_commands = std::make_shared<VerifiedCommands>();
+  // The ids of the learning-store lessons put into this run's prompts; the run's end takes them
+  // to credit them with its outcome.
   RunList<std::string> injected_lessons;
-  RunList<std::string> recipe_hints;
+  // Shared with the contexts of the run's tool calls and its nested runs.
+  std::shared_ptr<RecipeHints> recipe_hints = std::make_shared<RecipeHints>();
   // The transcript size the run's last context compaction left (0: none yet); the kernel and the
   // execute phase share it, so a compaction is not repeated until the transcript has grown again.
   std::atomic<uint64_t> last_compacted_chars{0};

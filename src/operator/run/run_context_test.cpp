@@ -24,6 +24,17 @@ TEST(RunContextTest, ChildTakesAccountAndDepthWithItsOwnRunId) {
   EXPECT_EQ(grandchild->parent.get(), child.get());
 }
 
+TEST(RunContextTest, AToolCallsCommandsAreTheRunsOwnButItsLessonsAreNot) {
+  auto root = make_run_context(1, "write a program");
+  auto call = child_context(root);
+  call->verified_commands->record("pytest -q");
+  root->recipe_hints->remember({"make check"});
+  call->injected_lessons.add("sl_1");
+  EXPECT_EQ(root->verified_commands->snapshot(), std::vector<std::string>{"pytest -q"});
+  EXPECT_EQ(call->recipe_hints->snapshot(), std::vector<std::string>{"make check"});
+  EXPECT_EQ(root->injected_lessons.size(), 0u) << "a nested run credits its own lessons";
+}
+
 TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
   auto root = make_run_context(1, "r");
   auto child = child_context(root);

@@ -31,9 +31,10 @@ struct BashToolRequest {
   int64_t account_id = 1;
   // The folder the command may write; the working folder when empty.
   std::filesystem::path working_root;
-  VerifiedCommands* verified = nullptr;   // the run's verified commands; none: not kept
-  bool read_only = false;                 // the command may change nothing in the working root
-  std::vector<std::string> recipe_hints;  // commands earlier attempts at this kind of task ran green
+  VerifiedCommands* verified = nullptr;  // the run's verified commands; none: not kept
+  bool read_only = false;                // the command may change nothing in the working root
+  // Commands that worked in earlier attempts at the task class, named when this one fails.
+  std::vector<std::string> recipe_hints;
 };
 
 inline constexpr std::string_view kEmptyBashCommandText =

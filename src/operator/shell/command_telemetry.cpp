@@ -117,6 +117,10 @@ std::vector<std::string> extract_verification_commands(std::string_view command,
     for (const auto& semi_part : split_all(and_part, ";")) {
       for (const auto& line : split_all(semi_part, "\n")) {
         std::string piece(text::trim(line));
+        // A command run in a subshell of its own ("( pytest -q )", as the kernel wraps the
+        // model's commands) is the command inside it.
+        while (piece.size() >= 2 && piece.front() == '(' && piece.back() == ')')
+          piece = std::string(text::trim(std::string_view(piece).substr(1, piece.size() - 2)));
         for (;;) {
           const size_t space = piece.find_first_of(" \t");
           if (space == std::string::npos || !is_assignment_word(std::string_view(piece).substr(0, space)))

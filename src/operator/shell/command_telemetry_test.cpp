@@ -29,6 +29,8 @@ TEST(CommandTelemetry, ExtractsVerificationCommands) {
       {"pytest | tee log", "/w", {}},
       {"python -m py_compile x.py", "/w", {}},
       {"make; make\ncargo test && go vet ./...", "/w", {"make", "cargo test", "go vet ./..."}},
+      {"cd '/w' && {\ncd '/w' && ( python3 -m pytest -q )\n}", "/w", {"python3 -m pytest -q"}},
+      {"(make) | tee log", "/w", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(extract_verification_commands(c.command, c.folder), c.found) << c.command;

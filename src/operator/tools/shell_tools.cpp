@@ -190,9 +190,9 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   const std::string anchored = "cd " + gitops::shell_single_quote(anchor_text) + " && {\n" + prepared + "\n}";
 
   BashToolRequest request{anchored,           command,        anchor,       limit,
-                          run.cancel_token(), run.account_id, working_root, &run.verified_commands};
+                          run.cancel_token(), run.account_id, working_root, run.verified_commands.get()};
   request.read_only = run.read_only_tools.load();
-  request.recipe_hints = run.recipe_hints.snapshot();
+  request.recipe_hints = run.recipe_hints->snapshot();
   if (background) {
     auto [id, others] = s.jobs.register_job(run.account_id, command);
     log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
@@ -259,7 +259,7 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
                           run.cancel_token(),
                           run.account_id,
                           working_root,
-                          &run.verified_commands};
+                          run.verified_commands.get()};
   request.read_only = run.read_only_tools.load();
   return run_bash_tool(s.sandbox, request);
 }

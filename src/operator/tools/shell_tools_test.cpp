@@ -91,8 +91,7 @@ TEST_F(ShellToolsFixture, RunsCommandsAndReportsTheirExitCodes) {
 // A failed command is answered with the commands earlier attempts at this kind of task ran
 // green, when the run was given any (and only those that fit the project); a passing one is not.
 TEST_F(ShellToolsFixture, AFailedCommandNamesTheCommandsEarlierRunsRanGreen) {
-  run->recipe_hints.add("node --check app.js");
-  run->recipe_hints.add("cargo test");  // no Cargo project here
+  run->recipe_hints->remember({"node --check app.js", "cargo test"});  // no Cargo project here
   const std::string failed = bash("false");
   EXPECT_TRUE(failed.starts_with("(exit code 1)\n[prior-experience] In earlier attempts at this task class"))
       << failed;

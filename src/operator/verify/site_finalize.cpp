@@ -51,4 +51,9 @@ std::vector<SiteFinalizeRecord> SiteFinalizeStore::records_for_task(uint64_t tas
   return it == records_.end() ? std::vector<SiteFinalizeRecord>{} : it->second;
 }
 
+void SiteFinalizeStore::drop_task(uint64_t task_key) {
+  std::lock_guard lock(mutex_);
+  records_.erase(task_key);
+}
+
 }  // namespace sivo::operator_::verify

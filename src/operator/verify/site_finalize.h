@@ -49,6 +49,8 @@ class SiteFinalizeStore {
   void record(uint64_t task_key, std::string_view kind, const std::filesystem::path& path, bool ran);
   // A copy of the task's records in the order written.
   std::vector<SiteFinalizeRecord> records_for_task(uint64_t task_key) const;
+  // Forgets the task's records: its run has ended, and nothing reads them after.
+  void drop_task(uint64_t task_key);
 
  private:
   mutable std::mutex mutex_;
