@@ -2830,6 +2830,15 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
         case PageConvergence::behaviour_plateau:
           co_return ship_behaviour_plateau(ports, s, renders_clean);
         case PageConvergence::clean_finish: {
+          // A page its test-first acceptance drive refused is not shipped as the clean finish (the
+          // finish would put back the best-looking copy, the very page that failed): the model is
+          // told to claim completion, which drives the page as it now stands again.
+          if (s.last_test_first_failure) {
+            log::out(fmt::format("{} clean finish held: the test-first acceptance check still fails: {}",
+                                 s.iter_prefix(), *s.last_test_first_failure));
+            s.last_issue = *s.last_test_first_failure;
+            break;
+          }
           s.clean_finish_nudges = saturating_add(s.clean_finish_nudges, 1);
           auto shipping = clean_finish_ship(ports, s, page);
           CleanFinish finished = co_await std::move(shipping);

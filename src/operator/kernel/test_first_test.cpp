@@ -211,9 +211,16 @@ TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
     const auto accepted =
         std::ranges::count_if(results, [](const std::string& r) { return r.starts_with("ACCEPTED"); });
     if (c.note.empty()) {
+      // Every drive refuses its claim until the same failure comes a fourth time, which the cap
+      // accepts with it as a caveat; a failing page is never shipped as a stalled run's finish.
       ASSERT_FALSE(drives.empty());
-      EXPECT_EQ(static_cast<size_t>(refused), drives.size()) << "every drive refused its claim";
-      EXPECT_EQ(accepted, 0);
+      EXPECT_EQ(static_cast<size_t>(refused), std::min<size_t>(drives.size(), 3)) << "refused drives";
+      EXPECT_EQ(static_cast<size_t>(accepted), drives.size() > 3 ? 1u : 0u);
+      if (drives.size() > 3) {
+        EXPECT_NE(results.back().find("test-first acceptance check repeatedly reported: P1 failed: shows 0"),
+                  std::string::npos)
+            << results.back();
+      }
     } else {
       EXPECT_EQ(refused, 0);
       EXPECT_NE(std::ranges::find(results, "ACCEPTED: goal complete (light check passed)." + c.note),
