@@ -80,8 +80,7 @@ class ChatSocketLive : public ChatSocketNode {
   }
 };
 
-// The cases that act while an answer still streams, and the one whose history must outgrow the
-// window the full reply allowance leaves: the tiny model's answers at their full length.
+// The cases that act while an answer still streams: the tiny model's answers at their full length.
 using ChatSocketLongAnswersLive = ChatSocketNode;
 
 TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnlyADuplicateDone) {
@@ -255,7 +254,7 @@ TEST_F(ChatSocketLive, ATurnTracesItsTimeBeforeTheModelAndAnExactOutputAnswerIsH
   }
 }
 
-TEST_F(ChatSocketLongAnswersLive, AConversationLongerThanTheWindowIsAnsweredFromItsRecentTurns) {
+TEST_F(ChatSocketLive, AConversationLongerThanTheWindowIsAnsweredFromItsRecentTurns) {
   // About 12,000 tokens of stored history in an 8192-token window: the oldest turns give way, the
   // short new message is answered rather than refused.
   const int64_t cid = new_conversation("long history");
