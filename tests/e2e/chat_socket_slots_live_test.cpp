@@ -203,24 +203,17 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   auto b = open_chat(owner_token_);
   ASSERT_TRUE(a && b);
 
-  // A warm-up turn each, so the overlap below is of answers, not of the first prefill; the two run
-  // at once (each on its own slot), as the rounds below do. The slower of the two sets the pace of
-  // this machine: a later turn that stays silent several times as long as a whole warm-up turn
-  // took has stalled.
-  TokenTimes warm_a, warm_b;
-  Steady::time_point warm_a_end, warm_b_end;
-  {
-    std::thread warming_a([&] {
-      warm_a = one_turn(*a, chat_frame("Say hello.", first, "warm-a"), 300s, Steady::now() + 300s);
-      warm_a_end = Steady::now();
-    });
-    warm_b = one_turn(*b, chat_frame("Say hello.", second, "warm-b"), 300s, Steady::now() + 300s);
-    warm_b_end = Steady::now();
-    warming_a.join();
+  // A warm-up turn each, so the overlap below is of answers, not of the first prefill. The slower
+  // of the two sets the pace of this machine: a later turn that stays silent several times as
+  // long as a whole warm-up turn took has stalled. They run one after the other: with both at once,
+  // a run on a loaded machine answered every round below strictly in turn.
+  Steady::duration slowest{};
+  for (auto [chat, cid] : {std::pair{a.get(), first}, std::pair{b.get(), second}}) {
+    const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "warm-" + std::to_string(cid)),
+                                     300s, Steady::now() + 300s);
+    ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
+    slowest = std::max(slowest, Steady::now() - warm.sent);
   }
-  ASSERT_TRUE(warm_a.done) << warm_a.seen << "\n" << node_->output();
-  ASSERT_TRUE(warm_b.done) << warm_b.seen << "\n" << node_->output();
-  const Steady::duration slowest = std::max(warm_a_end - warm_a.sent, warm_b_end - warm_b.sent);
   const Steady::duration quiet = std::max<Steady::duration>(10 * slowest, 30s);
 
   // Each turn's routing reads run on the one decision slot before its answer, so the two answers
