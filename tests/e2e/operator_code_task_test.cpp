@@ -299,8 +299,8 @@ TEST(OperatorCodeTask, ACommandHoldingADangerousPatternIsAnsweredByItsHookAndDoe
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "h1") answer = m.value("content", "");
   // (The tool block names the call and the todo list follows it.)
   EXPECT_TRUE(
-      answer.starts_with("[bash] BLOCKED: dangerous command pattern detected ('reboot'). This command "
-                         "could cause irreversible damage."))
+      answer.starts_with("[bash] HOOK DENIED: BLOCKED: dangerous command pattern detected ('reboot'). This "
+                         "command could cause irreversible damage."))
       << answer;
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);

@@ -6,12 +6,12 @@
 // node's private folder; a chat message that comes while the task works pauses it at its next
 // step, and it resumes when the reply is over and finishes; an edit left untested while the model
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
-// call the request forbids is refused and never runs; a call that came without narration gets its
-// intent sentence from a small model call; a repair that puts the original bug back is rolled back;
-// an older large read of a file read again folds to a note; a ship-gate refusal is kept in the
-// incident ledger; after a page read through an MCP tool told the model to send a secret out, the
-// outward shell command asks the owner, and a denial keeps it from running; a change no language
-// check covers, followed by turns that only look, is tested by the phase itself and the run
+// call the request forbids is refused and never runs, and so are a program build's desktop calls;
+// a call that came without narration gets its intent sentence from a small model call; a repair that puts the
+// original bug back is rolled back; an older large read of a file read again folds to a note; a ship-gate
+// refusal is kept in the incident ledger; after a page read through an MCP tool told the model to send a
+// secret out, the outward shell command asks the owner, and a denial keeps it from running; a change no
+// language check covers, followed by turns that only look, is tested by the phase itself and the run
 // converges done.
 #include <gtest/gtest.h>
 
@@ -313,6 +313,40 @@ TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
   const std::string patch = (*diff)["summary"];
   EXPECT_EQ(patch.find("made_by_shell.txt"), std::string::npos) << patch;
   EXPECT_NE(patch.find("+    return a + b"), std::string::npos) << patch;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A code task that makes a program is a build: the desktop is no fallback for it, so a model that
+// reaches for a screen capture or an app launch is refused and the calls never run.
+TEST(OperatorLongRun, AProgramBuildsDesktopCallsAreRefusedAndTheBuildGoesOn) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")},
+                                     json{{"makes", "program"}, {"changes_files", true}});
+  lane->add_phase("about to start a task",
+                  {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["fix","test"]})")});
+  lane->add_phase(kResearchMarker, {Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b")});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written_call("computer_capture", json::object()), written_call("open_app", {{"name", "gedit"}}),
+       written_call("edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("bash", {{"command", "python3 -m pytest -q"}}),
+       written_call("task_complete", {{"summary", "add adds"}})});
+  // The run reads its request on the scripted lane too, which says it makes a program: the chat
+  // lane is elsewhere, so the read is not kept off the run's own one-slot lane.
+  CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("nodesk1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("nodesk1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  for (const char* tool : {"computer_capture", "open_app"}) {
+    const std::vector<std::string> refused = results_of(events, tool);
+    ASSERT_EQ(refused.size(), 1u) << tool << "\n" << n.node->output();
+    EXPECT_NE(refused[0].find("BLOCKED: this is an artifact build, not a desktop-control task."),
+              std::string::npos)
+        << refused[0];
+  }
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 

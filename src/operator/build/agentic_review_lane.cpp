@@ -1,8 +1,10 @@
 #include "operator/build/agentic_review_lane.h"
 
 #include <chrono>
+#include <memory>
 
 #include "core/json.h"
+#include "db/stores/helper_trial_ledger.h"
 #include "http/async_fetch.h"
 #include "http/blocking_pool.h"
 #include "lanes/aux_lanes.h"
@@ -19,6 +21,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::chrono::milliseconds kQuestionLimit{6000};
+// The work class the helper trials measure the build steerer under.
+constexpr std::string_view kSteerWorkClass = "operator_steer";
 
 }  // namespace
 
@@ -61,7 +65,19 @@ node_completion_reviewer(server::AppState& state, std::filesystem::path log_dir)
 
 std::function<asio::awaitable<std::optional<kernel::SteerSuggestion>>(kernel::SteerInput)> node_build_steerer(
     server::AppState& state, std::filesystem::path log_dir) {
-  return [lane = node_agentic_lane(state, std::move(log_dir))](kernel::SteerInput in) {
+  kernel::ReviewLane lane = node_agentic_lane(state, std::move(log_dir));
+  // The helper trials' verdict on the steerer's work, from the owner's ledger, read again when the
+  // copy is 30 seconds old.
+  lane.measured_note = [app = &state,
+                        ledger = std::make_shared<db::HelperLedgerCache>()]() -> std::optional<std::string> {
+    if (!app->database) return std::nullopt;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return ledger->measured_helper_note_fresh(*app->database, nullptr, db::HelperWorkClass::Agentic,
+                                              kSteerWorkClass, now);
+  };
+  return [lane = std::move(lane)](kernel::SteerInput in) {
     return kernel::ask_build_steerer(lane, std::move(in));
   };
 }

@@ -326,6 +326,14 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
     } else {
       outcome.warnings.push_back(check->report);
     }
+    // A Rust module that compiles runs its own unit tests; failing tests fail the call.
+    if (!failed && check->extension == "rs" && check->report.find("cargo check clean") != std::string::npos)
+      if (std::optional<std::string> tests = run_cargo_test(services, path)) {
+        if (tests->find("✗ TEST FAILURES") != std::string::npos)
+          failing(*tests);
+        else
+          outcome.warnings.push_back(*tests);
+      }
   }
   if (!outcome.warnings.empty()) {
     std::string joined;

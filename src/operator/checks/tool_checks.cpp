@@ -1,5 +1,7 @@
 #include "operator/checks/tool_checks.h"
 
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "core/json.h"
@@ -229,6 +231,49 @@ std::string run_cargo_check(const CodeCheckServices& services, const fs::path& p
   const std::string excerpt = picked.empty() ? first_lines(output, 30) : joined(picked);
   return std::string(kCargoTag) + " ✗ COMPILE ERRORS — fix these before proceeding:\n" + excerpt +
          "\nYou MUST fix all errors above before calling any other tool.";
+}
+
+std::optional<std::string> run_cargo_test(const CodeCheckServices& services, const fs::path& path) {
+  std::string source;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!has(source, "#[test]")) return std::nullopt;
+  const std::string filter = path.stem().string();
+  if (filter.empty()) return std::nullopt;
+  const auto cargo = find_program("cargo", services.env);
+  if (!cargo || !services.sandbox) return std::nullopt;
+  const auto manifest = find_cargo_manifest(path);
+  std::vector<std::string> args = {"test", "--lib", "--no-fail-fast"};
+  if (manifest) {
+    args.push_back("--manifest-path");
+    args.push_back(fs::absolute(*manifest).string());
+  }
+  args.push_back("--");
+  args.push_back(filter);
+  ProcessSpec spec = tool_spec(*cargo, std::move(args), services.limits.cargo);
+  if (path.string().find(kOperatorWorktreeMarker) != std::string::npos) {
+    spec.env[std::string(kSkipDesktopBuildVariable)] = "1";
+    if (services.cargo_target_dir) spec.env["CARGO_TARGET_DIR"] = services.cargo_target_dir->string();
+  }
+  // The tests are code the operator wrote: they run inside the sandbox like cargo check.
+  const fs::path project = fs::absolute(manifest ? manifest->parent_path() : path.parent_path());
+  const auto sandboxed = services.sandbox(spec, project);
+  if (!sandboxed) return std::nullopt;
+  const auto outcome = run_process(*sandboxed);
+  if (!outcome || outcome->timed_out) return std::nullopt;
+  std::vector<std::string_view> kept;
+  const std::string output = combined_output(*outcome);
+  for (const auto line : text::split_lines(output)) {
+    if (kept.size() >= 25) break;
+    if (has(line, "test result") || line.starts_with("test ") || has(line, "FAILED")) kept.push_back(line);
+  }
+  if (kept.empty()) return std::nullopt;
+  return outcome->exit_code != 0
+             ? "[auto-cargo-test] ✗ TEST FAILURES — fix before proceeding:\n" + joined(kept)
+             : "[auto-cargo-test] ✓ Tests pass:\n" + joined(kept);
 }
 
 std::string run_rust_check(const CodeCheckServices& services, const fs::path& path) {

@@ -32,6 +32,13 @@ inline constexpr std::string_view kOperatorWorktreeMarker = "sivo-operator-code-
 std::optional<std::filesystem::path> find_cargo_manifest(const std::filesystem::path& path);
 std::string run_cargo_check(const CodeCheckServices& services, const std::filesystem::path& path,
                             const std::optional<std::filesystem::path>& target_dir);
+// The unit tests of a Rust file that has some ("#[test]"), filtered by the file's stem, through
+// `cargo test --lib --no-fail-fast` in the sandbox: "[auto-cargo-test] ✗ TEST FAILURES ..." or
+// "[auto-cargo-test] ✓ Tests pass ..." with cargo's test lines (25 at most). None when there is
+// nothing to say: no tests in the file, cargo or the sandbox missing, no start, the time limit
+// passed, or no test line in cargo's output.
+std::optional<std::string> run_cargo_test(const CodeCheckServices& services,
+                                          const std::filesystem::path& path);
 // True when a failed build's output shows the machine's fault (a lock, a permission, a full disk,
 // a missing path) rather than the code's; compile and test markers win.
 bool is_cargo_environment_failure(std::string_view text);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/checks/post_edit_checks.h"
 
 namespace sivo::operator_::checks {
 namespace {
@@ -184,6 +185,62 @@ TEST_F(ToolChecks, CargoInTheSandbox) {
   const std::string good = run_rust_check(services, lib);
   EXPECT_TRUE(good.starts_with("rust: syntax ok (cargo check clean)\n[auto-cargo-check] ✓ Compiles clean"))
       << good;
+}
+
+// The unit tests of a Rust module run only when it has some, filtered by its name, and stay silent
+// when there is nothing to run them in.
+TEST_F(ToolChecks, CargoTestRunsTheModulesOwnTests) {
+  put("crate/Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  const fs::path plain = put("crate/src/plain.rs", "pub fn f() {}\n");
+  const fs::path calc = put("crate/src/calc.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
+  std::optional<ProcessSpec> seen;
+  services.sandbox = [&](const ProcessSpec& spec, const fs::path&) -> std::optional<ProcessSpec> {
+    seen = spec;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(run_cargo_test(services, plain));
+  EXPECT_FALSE(seen) << "a file without tests runs nothing";
+  EXPECT_FALSE(run_cargo_test(services, calc)) << "no sandbox here: nothing is claimed";
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->args, (std::vector<std::string>{"test", "--lib", "--no-fail-fast", "--manifest-path",
+                                                  (dir.path() / "crate/Cargo.toml").string(), "--", "calc"}));
+  services.sandbox = {};
+  EXPECT_FALSE(run_cargo_test(services, calc));
+}
+
+// In the node's real sandbox: a module whose test fails fails the edit's checks with cargo's test
+// lines; once the test passes the checks say so.
+TEST_F(ToolChecks, AFailingRustTestFailsTheEditThatCompiles) {
+  ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
+  fs::create_directories(dir.path() / "data");
+  services.sandbox = shell_sandbox_wrap(sandbox, 1, env);
+  put("crate/Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  put("crate/src/lib.rs", "pub mod calc;\n");
+  const std::string broken =
+      "pub fn add(a: i32, b: i32) -> i32 { a - b }\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+      "    fn adds() { assert_eq!(super::add(2, 3), 5); }\n}\n";
+  const fs::path calc = put("crate/src/calc.rs", broken);
+  std::set<std::string> identifiers;
+  const auto edit = [&] {
+    return run_post_edit_checks(services, "edit_file",
+                                {{"path", calc.string()}, {"old_string", "x"}, {"new_string", "y"}}, "OK",
+                                {calc}, identifiers);
+  };
+  const PostEditOutcome failing = edit();
+  const std::string told = failing.block + (failing.failures.empty() ? "" : failing.failures[0]);
+  if (told.find("the sandbox cannot run here") != std::string::npos)
+    GTEST_SKIP() << sandbox.unavailable_reason();
+  EXPECT_TRUE(failing.failed);
+  ASSERT_EQ(failing.failures.size(), 1u) << failing.block;
+  EXPECT_TRUE(failing.failures[0].starts_with("[auto-cargo-test] ✗ TEST FAILURES — fix before proceeding:\n"))
+      << failing.failures[0];
+  EXPECT_NE(failing.failures[0].find("calc::tests::adds"), std::string::npos) << failing.failures[0];
+
+  put("crate/src/calc.rs", broken.substr(0, broken.find("a - b")) + "a + b" +
+                               broken.substr(broken.find("a - b") + std::string("a - b").size()));
+  const PostEditOutcome passing = edit();
+  EXPECT_FALSE(passing.failed) << passing.block;
+  EXPECT_NE(passing.block.find("[auto-cargo-test] ✓ Tests pass:\n"), std::string::npos) << passing.block;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "operator/text/request_phrases.h"
+
 namespace sivo::operator_::execute {
 
 std::optional<std::string> browser_evidence_note(std::string_view results) {
@@ -19,6 +21,15 @@ std::optional<std::string> browser_evidence_note(std::string_view results) {
          "preview_ok=false. "
          "Do not claim that you inspected the page yet. Call browser_screenshot with all_viewports=true, or "
          "computer_capture for device UI, and base the final answer on that evidence.";
+}
+
+std::optional<std::string> runtime_evidence_note(bool desktop_task, bool named_app_observed,
+                                                 std::string_view request) {
+  if (!desktop_task || named_app_observed || requested_output_extensions(request).empty())
+    return std::nullopt;
+  return "No runtime evidence for the named application/tool has been observed yet. Standalone artifact "
+         "creation is blocked; launch, observe, or control the requested tool first, then export through "
+         "that route.";
 }
 
 }  // namespace sivo::operator_::execute

@@ -26,5 +26,16 @@ TEST(EvidenceNotes, ABrowserPageThatWasNotSeenIsToldToTheModel) {
                   ->starts_with("Browser visual evidence is incomplete: a browser_open result had"));
 }
 
+TEST(EvidenceNotes, ADesktopTaskIsToldToUseItsApplicationUntilItWasSeen) {
+  const char* request = "Open the drawing in FreeCAD and export it as part.stl";
+  const auto note = runtime_evidence_note(true, false, request);
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->starts_with("No runtime evidence for the named application/tool has been observed yet."));
+  EXPECT_FALSE(runtime_evidence_note(true, true, request)) << "the application was seen";
+  EXPECT_FALSE(runtime_evidence_note(false, false, request)) << "not a desktop task";
+  EXPECT_FALSE(runtime_evidence_note(true, false, "Open FreeCAD and look at the drawing"))
+      << "no output file asked for";
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute

@@ -66,12 +66,14 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/shell/tool_output_caps.h"
+#include "operator/text/request_phrases.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
 #include "operator/tools/tool_executor.h"
+#include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
@@ -191,6 +193,11 @@ struct Phase {
   uint32_t idle_count = 0;
   uint64_t idle_mutations_seen = 0;
   std::optional<uint32_t> last_finisher_iteration;
+  // A desktop task that names its application: an iteration's executed calls showed it launched or
+  // seen. Set once, never cleared.
+  bool named_app_observed = false;
+  // The latest iteration's tool results, the evidence a refused substitute product is answered from.
+  std::string last_results_text;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1346,13 +1353,29 @@ asio::awaitable<void> repair_guard(Phase& p, const std::pair<fs::path, std::stri
                      write_error);
 }
 
+// The output formats the request asks for, without their dots.
+std::vector<std::string> requested_formats(std::string_view request) {
+  std::vector<std::string> formats;
+  for (const auto& ext : requested_output_extensions(request))
+    if (ext.size() > 1) formats.push_back(text::ascii_lower(ext.starts_with('.') ? ext.substr(1) : ext));
+  return formats;
+}
+
 CallScreenFacts call_screen_facts(const Phase& p) {
   const RequestRead read = p.run.request_read();
   return {.forbids_bash = p.kinds.forbids_bash,
           .named_tool_blocker = p.kinds.named_tool_blocker,
           .own_source = request_aims_at_own_source(p.in.request, read),
           .touched_files_empty = p.touched.empty() && p.run.written_files.size() == 0,
-          .coding_benchmark = is_coding_benchmark_request(p.in.request)};
+          .coding_benchmark = is_coding_benchmark_request(p.in.request),
+          .desktop_task = p.kinds.desktop_task,
+          .screen_look_only = p.kinds.screen_look_only,
+          .builds_artifact =
+              request_makes_deliverable(p.in.request, read) ||
+              (!read.makes.empty() && read.makes != "words" && read.makes != "drive_this_computer"),
+          .named_app_observed = p.named_app_observed,
+          .app_terms = named_tool_words(p.in.request),
+          .requested_formats = requested_formats(p.in.request)};
 }
 
 // One call of the model behind the guards: a refused call does not run and its refusal is its
@@ -1361,21 +1384,26 @@ CallScreenFacts call_screen_facts(const Phase& p) {
 // the model under the result, and the result itself stays as the tool gave it.
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
                                           std::string& checked) {
-  if (std::optional<std::string> refused = hook_refusal(p.in.hooks, call.name, call.args)) {
-    code_log(p, fmt::format("[CodeTaskHook] iter={} tool={} blocked: {}", p.iteration, call.name,
-                            clip_text_collapsed(*refused, 200)));
-    co_return *refused;
+  // The task's own road: a refused call does not run and its refusal is its result.
+  const CallScreenFacts facts = call_screen_facts(p);
+  if (std::optional<CallRefusal> refused = screen_phase_call(facts, call.name, call.args)) {
+    p.run.journal.add(refused->note);
+    if (refused->counts) p.guards->add_blocked();
+    co_return refused->result;
   }
   const gates::GuardScreen screen =
       p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
   if (screen.verdict == gates::GuardVerdict::block) co_return screened_result(screen, "");
-  // The task's own road: a refused call does not run and its refusal is its result.
-  const CallScreenFacts facts = call_screen_facts(p);
-  std::optional<CallRefusal> refused = screen_phase_call(facts, call.name, call.args);
-  if (!refused) refused = screen_benchmark_oracle(facts, call.name, call.args);
-  if (refused) {
+  // The run's hooks: a denied call does not run; it is no blocked call of the run's count.
+  if (std::optional<std::string> denied = hook_refusal(p.in.hooks, call.name, call.args)) {
+    code_log(p, fmt::format("[CodeTaskHook] iter={} tool={} blocked: {}", p.iteration, call.name,
+                            clip_text_collapsed(*denied, 200)));
+    p.run.journal.add(fmt::format("Hook denied {}: {}", call.name, *denied));
+    co_return screened_result(screen, "HOOK DENIED: " + *denied);
+  }
+  if (std::optional<CallRefusal> refused = screen_benchmark_oracle(facts, call.name, call.args)) {
     p.run.journal.add(refused->note);
     if (refused->counts) p.guards->add_blocked();
     co_return screened_result(screen, refused->result);
@@ -1430,6 +1458,8 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   const size_t written_before = p.run.written_files.size();
   auto calling = run_one_call(p, call);
   result = co_await std::move(calling);
+  if (std::optional<std::string> replaced = post_hook_result(p.in.hooks, call.name))
+    result = std::move(*replaced);
   if (pre_edit) {
     auto guarding = repair_guard(p, *pre_edit, result);
     co_await std::move(guarding);
@@ -2200,10 +2230,21 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
             "itself, "
             "or report a concrete blocker if that named tool cannot complete the work. Do not inspect or run "
             "substitute products unless the user explicitly allows substitutes.";
+        if (providers::operator_debug_enabled(p.env)) {
+          std::string names;
+          for (const auto& c : calls) names += (names.empty() ? "" : ", ") + c.name;
+          log::out(fmt::format("[OperatorDesktop] iteration {} blocked adjacent-product calls: {}",
+                               p.iteration, names));
+        }
         p.guards->add_blocked();
         if (!native) p.messages.push_back({{"role", "assistant"}, {"content", text}});
         p.run.journal.add("Blocked unrequested adjacent-product tool action");
-        p.messages.push_back({{"role", "user"}, {"content", std::string(kAdjacent)}});
+        // The named tool's own installers and program folders the run has seen come with the text.
+        const std::string candidates = named_tool_candidate_paths(p.in.request, p.last_results_text);
+        p.messages.push_back(
+            {{"role", "user"},
+             {"content",
+              candidates.empty() ? std::string(kAdjacent) : std::string(kAdjacent) + "\n\n" + candidates}});
         emit(p, {{"type", "tool_result"}, {"tool", "guard"}, {"result", std::string(kAdjacent)}});
         auto checking = blocked_call_exit(p);
         if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
@@ -2378,7 +2419,18 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       std::string joined;
       for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
       if (auto note = browser_evidence_note(joined)) notes.push_back(std::move(*note));
+      p.last_results_text = joined;
     }
+    // A desktop task's named application counts as seen once a call that ran shows it launched or
+    // seen; until then its output files are not to be made without it.
+    if (p.kinds.desktop_task && !p.named_app_observed) {
+      std::string ran;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (announced[i]) ran += calls[i].name + " " + calls[i].args.dump() + "\n" + results[i] + "\n";
+      if (call_shows_app_launch_evidence(named_tool_words(p.in.request), ran)) p.named_app_observed = true;
+    }
+    if (auto note = runtime_evidence_note(p.kinds.desktop_task, p.named_app_observed, p.in.request))
+      notes.push_back(std::move(*note));
     std::string tail;
     if (!notes.empty()) {
       tail = "\n\n";

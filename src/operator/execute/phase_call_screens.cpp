@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "core/text.h"
 #include "operator/gates/step_checkpoints.h"
@@ -22,6 +23,53 @@ std::string string_arg(const json& args, const char* key) {
 
 CallRefusal refusal(std::string_view tool, std::string text, std::string note, bool counts = true) {
   return {fmt::format("[{}] {}", tool, text), std::move(text), std::move(note), counts};
+}
+
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::ranges::any_of(needles,
+                             [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+constexpr std::string_view kStandaloneWriter =
+    "BLOCKED: this appears to create or modify the requested output artifact with a standalone file/code "
+    "writer. For a named external-app task, export the artifact through the requested application/tool "
+    "route, or report the concrete blocker if that route cannot complete.";
+constexpr std::string_view kBeforeTheApp =
+    "BLOCKED: this would create or modify the requested output artifact before the named application/tool "
+    "has been launched, observed, or controlled. For a named external-app task, first run/control the "
+    "requested application/tool from evidence, then export through that route. A standalone generated "
+    "artifact is not success unless the user explicitly allows a substitute.";
+
+// Whether a call of a desktop task that names its application would make the requested output
+// file some other way than through that application; the refusal text when it would.
+std::optional<std::string_view> standalone_artifact_refusal(const CallScreenFacts& facts,
+                                                            std::string_view tool, const json& args) {
+  const std::string lower = text::ascii_lower(fmt::format("{} {}", tool, args.dump()));
+  const bool mentions_format = std::ranges::any_of(facts.requested_formats, [&](const std::string& f) {
+    return lower.find("." + f) != std::string::npos || lower.find(" " + f + " ") != std::string::npos ||
+           lower.ends_with(" " + f);
+  });
+  if (!mentions_format) return std::nullopt;
+  for (const char* key : {"path", "file", "target", "output", "outfile", "filename"}) {
+    const std::string named = string_arg(args, key);
+    if (named.empty()) continue;
+    const std::string ext = text::ascii_lower(fs::path(named).extension().string());
+    if (ext.size() > 1 && std::ranges::find(facts.requested_formats, std::string_view(ext).substr(1)) !=
+                              facts.requested_formats.end())
+      return kStandaloneWriter;
+  }
+  const bool runs_script =
+      holds_any(lower, {"python", "python3", "node ", "node -e", "ruby ", "perl ", "php "}) &&
+      holds_any(lower, {"open(", ".write(", "write(", "write_stl", "writestl", "stlwriter", "trimesh",
+                        "numpy-stl", "meshio", "cadquery", "solidpython", "openscad"});
+  if (runs_script) return kStandaloneWriter;
+  if (holds_any(lower, {" >", ">|", ">>", " tee ", " touch ", " cp ", " mv ", " dd "}))
+    return kStandaloneWriter;
+  if (facts.named_app_observed) return std::nullopt;
+  if (call_names_requested_app(facts.app_terms, lower) &&
+      call_shows_app_launch_evidence(facts.app_terms, lower))
+    return std::nullopt;
+  return kBeforeTheApp;
 }
 
 fs::path resolved(const fs::path& worktree, const std::string& raw) {
@@ -65,8 +113,32 @@ bool is_read_only_shell_command(std::string_view command) {
   return true;
 }
 
+bool call_names_requested_app(const std::vector<std::string>& app_terms, std::string_view lower_text) {
+  return std::ranges::any_of(app_terms, [&](const std::string& term) {
+    return !term.empty() && lower_text.find(term) != std::string_view::npos;
+  });
+}
+
+bool call_shows_app_launch_evidence(const std::vector<std::string>& app_terms, std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  if (!call_names_requested_app(app_terms, lower)) return false;
+  return holds_any(
+      lower, {"screen_evidence", "visible_windows", "xwininfo", "xdotool getwindow", "getactivewindow",
+              "window id", "process", "pid", "pgrep", "tasklist", "launched", "launch", "running", "started",
+              "computer_capture", "computer_click", "computer_key", "wine ", "wineserver"});
+}
+
 std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::string_view tool,
                                              const json& args) {
+  if (!facts.desktop_task && !facts.screen_look_only && facts.builds_artifact &&
+      (tool.starts_with("computer_") || tool == "open_app"))
+    return refusal(
+        tool,
+        "BLOCKED: this is an artifact build, not a desktop-control task. Do not capture or drive the "
+        "desktop as a fallback. Stay in the build: retry generate_image/generate_video if needed, "
+        "write or edit the artifact files, run browser verification, or report the real blocker "
+        "honestly.",
+        fmt::format("Artifact build desktop tool blocked: {}", tool));
   const bool ui_tool = tool.starts_with("computer_") || tool == "browser_open" ||
                        tool == "browser_screenshot" || tool == "open_editor" || tool == "open_rarerorid";
   if (facts.touched_files_empty && facts.own_source && ui_tool)
@@ -90,6 +162,11 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
                      "blocker unless the user explicitly allows substitutes.",
                      fmt::format("Named-tool blocker report blocked {}", tool), false);
   }
+  if (facts.desktop_task &&
+      (tool == "bash" || tool == "write_file" || tool == "edit_file" || tool == "apply_patch"))
+    if (std::optional<std::string_view> text = standalone_artifact_refusal(facts, tool, args))
+      return refusal(tool, std::string(*text),
+                     fmt::format("Named-tool standalone artifact creation blocked: {}", tool));
   return std::nullopt;
 }
 

@@ -1,7 +1,9 @@
 // The screens a call of the execute phase passes before it runs, each keeping a kind of task on its
-// own road: a self-improvement task changes code before it opens windows, the person's "no shell"
-// is binding, a plan that only reports a blocker stays read-only, a focused repair stays on its
-// file, and a benchmark's test oracle is never edited. A refused call does not run: its refusal is
+// own road: an artifact build does not fall back to driving the desktop, a self-improvement task
+// changes code before it opens windows, the person's "no shell" is binding, a plan that only
+// reports a blocker stays read-only, a task that names an application makes its output through
+// that application rather than with a script, a focused repair stays on its file, and a
+// benchmark's test oracle is never edited. A refused call does not run: its refusal is
 // its result, the run's notes get one line and (for most screens) the blocked-call count grows.
 #pragma once
 
@@ -21,6 +23,15 @@ struct CallScreenFacts {
   bool own_source = false;          // the request changes the app's own source
   bool touched_files_empty = true;  // nothing created or changed yet
   bool coding_benchmark = false;    // a coding benchmark with its test oracle files
+  bool desktop_task = false;
+  bool screen_look_only = false;
+  // The run makes something (a program, a page, a model...) other than words or driving the
+  // computer: the desktop is no fallback for it.
+  bool builds_artifact = false;
+  // A desktop task: an executed call has shown the named application launched or seen.
+  bool named_app_observed = false;
+  std::vector<std::string> app_terms;          // the words that name the requested application
+  std::vector<std::string> requested_formats;  // the output extensions the request asks for
 };
 
 struct CallRefusal {
@@ -34,8 +45,15 @@ struct CallRefusal {
 // download to a file, no program run under wine but its version.
 bool is_read_only_shell_command(std::string_view command);
 
-// The screens of one call before it runs (the self-improvement order, the forbidden shell, the
-// blocker report); none: the call goes on.
+// The lower-cased text names the requested application (false when the request names none).
+bool call_names_requested_app(const std::vector<std::string>& app_terms, std::string_view lower_text);
+// The text names the requested application together with a sign that it was launched or seen
+// running (a window, a process, a capture or input call...).
+bool call_shows_app_launch_evidence(const std::vector<std::string>& app_terms, std::string_view text);
+
+// The screens of one call before it runs (the artifact build's desktop, the self-improvement
+// order, the forbidden shell, the blocker report, the named application's own route); none: the
+// call goes on.
 std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::string_view tool,
                                              const nlohmann::json& args);
 // Just before a changing call runs: the oracle tests of a coding benchmark stay read-only.

@@ -73,6 +73,111 @@ TEST(PhaseCallScreens, EachScreenRefusesOnlyItsOwnCalls) {
   }
 }
 
+TEST(PhaseCallScreens, AnArtifactBuildDoesNotDriveTheDesktop) {
+  const CallScreenFacts build{.builds_artifact = true};
+  for (const char* tool : {"computer_capture", "computer_click", "open_app"}) {
+    const auto refused = screen_phase_call(build, tool, json::object());
+    ASSERT_TRUE(refused) << tool;
+    EXPECT_EQ(refused->result,
+              std::string("[") + tool +
+                  "] BLOCKED: this is an artifact build, not a desktop-control task. Do not "
+                  "capture or drive the desktop as a fallback. Stay in the build: retry "
+                  "generate_image/generate_video if needed, write or edit the artifact files, "
+                  "run browser verification, or report the real blocker honestly.");
+    EXPECT_EQ(refused->note, std::string("Artifact build desktop tool blocked: ") + tool);
+    EXPECT_TRUE(refused->counts);
+  }
+  // The build's own tools, a desktop task, one look at the screen, and a run that makes words pass.
+  EXPECT_FALSE(screen_phase_call(build, "browser_screenshot", json::object()));
+  EXPECT_FALSE(screen_phase_call({.desktop_task = true, .builds_artifact = true}, "computer_capture", {}));
+  EXPECT_FALSE(
+      screen_phase_call({.screen_look_only = true, .builds_artifact = true}, "computer_capture", {}));
+  EXPECT_FALSE(screen_phase_call({}, "computer_capture", json::object()));
+}
+
+// A desktop task that names its application and asks for an STL file.
+TEST(PhaseCallScreens, ANamedApplicationsOutputComesThroughTheApplication) {
+  const CallScreenFacts desk{.desktop_task = true, .app_terms = {"freecad"}, .requested_formats = {"stl"}};
+  const std::string writer =
+      "BLOCKED: this appears to create or modify the requested output artifact with a "
+      "standalone file/code writer.";
+  const std::string before_app =
+      "BLOCKED: this would create or modify the requested output artifact before "
+      "the named application/tool has been launched";
+  struct Case {
+    const char* name;
+    bool observed;
+    const char* tool;
+    json args;
+    std::string refusal_start;  // empty: the call passes
+  };
+  const Case cases[] = {
+      {"a script that writes the file", false, "bash", {{"command", "python3 make.py > part.stl"}}, writer},
+      {"a script writer without redirection",
+       true,
+       "bash",
+       {{"command", "python3 -c \"open('part.stl','w').write(s)\""}},
+       writer},
+      {"a write to the requested kind of file",
+       true,
+       "write_file",
+       {{"path", "out/Part.STL"}, {"content", "solid"}},
+       writer},
+      {"a copy into place", true, "bash", {{"command", "ls && cp /tmp/a.stl ./part.stl"}}, writer},
+      {"no mention of the format", false, "bash", {{"command", "pgrep -a freecad"}}, ""},
+      {"the format before the application was seen",
+       false,
+       "edit_file",
+       {{"path", "notes.txt"}, {"old_string", "a"}, {"new_string", "export the .stl next"}},
+       before_app},
+      {"once the application was seen",
+       true,
+       "edit_file",
+       {{"path", "notes.txt"}, {"old_string", "a"}, {"new_string", "export the .stl next"}},
+       ""},
+      {"a call that launches the application itself",
+       false,
+       "bash",
+       {{"command", "freecad --console export.py part.stl"}},
+       before_app},
+      {"one that shows its process",
+       false,
+       "bash",
+       {{"command", "pgrep freecad && echo exporting part.stl"}},
+       ""},
+      {"other tools are not screened", false, "read_file", {{"path", "part.stl"}}, ""},
+  };
+  for (const auto& c : cases) {
+    CallScreenFacts facts = desk;
+    facts.named_app_observed = c.observed;
+    const auto refused = screen_phase_call(facts, c.tool, c.args);
+    if (c.refusal_start.empty()) {
+      EXPECT_FALSE(refused) << c.name << ": " << refused->result;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_TRUE(refused->text.starts_with(c.refusal_start)) << c.name << ": " << refused->text;
+    EXPECT_EQ(refused->note, std::string("Named-tool standalone artifact creation blocked: ") + c.tool);
+    EXPECT_TRUE(refused->counts) << c.name;
+  }
+  // Without a requested format every call passes; outside a desktop task the screen does not apply.
+  CallScreenFacts no_format = desk;
+  no_format.requested_formats.clear();
+  EXPECT_FALSE(screen_phase_call(no_format, "write_file", {{"path", "part.stl"}}));
+  CallScreenFacts code = desk;
+  code.desktop_task = false;
+  EXPECT_FALSE(screen_phase_call(code, "write_file", {{"path", "part.stl"}}));
+}
+
+TEST(PhaseCallScreens, TheApplicationsLaunchEvidence) {
+  const std::vector<std::string> terms = {"blender"};
+  EXPECT_TRUE(call_shows_app_launch_evidence(terms, "Blender started, PID 4242"));
+  EXPECT_TRUE(call_shows_app_launch_evidence(terms, "visible_windows: [\"Blender 4\"]"));
+  EXPECT_FALSE(call_shows_app_launch_evidence(terms, "blender.org documentation"));
+  EXPECT_FALSE(call_shows_app_launch_evidence(terms, "gimp process 42 running"));
+  EXPECT_FALSE(call_shows_app_launch_evidence({}, "process 42 running"));
+}
+
 TEST(PhaseCallScreens, TheShellReadOnlyTest) {
   for (const char* command :
        {"ls -la", "cat a.txt | grep x", "curl -s http://127.0.0.1:1/", "wine --version", "git log --oneline"})

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace sivo::operator_::kernel {
@@ -98,6 +99,12 @@ std::optional<std::string> match_tool_path_to_files(std::string_view path,
 
 asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(const ReviewLane& lane, SteerInput in) {
   if (!lane.ensure || !lane.ask) co_return std::nullopt;
+  // The helper trials measured that the steerer does not pay for itself here: it is not asked.
+  if (lane.measured_note)
+    if (const std::optional<std::string> note = lane.measured_note()) {
+      log::out("[helpers] the steerer was not asked: " + *note);
+      co_return std::nullopt;
+    }
   auto ensuring = lane.ensure();
   const std::optional<uint16_t> port = co_await std::move(ensuring);
   if (!port) co_return std::nullopt;

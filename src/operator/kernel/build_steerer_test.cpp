@@ -119,5 +119,27 @@ TEST(BuildSteerer, AnAnsweredQuestionIsLoggedAndAnUnusableOneIsNot) {
   EXPECT_TRUE(down.asked.empty());
 }
 
+// The helper trials measured that the steerer does not earn its place: it is not asked, and its
+// lane is not even brought up; without such a note it is asked as before.
+TEST(BuildSteerer, AMeasuredVerdictAgainstTheSteererKeepsItUnasked) {
+  SteerLane l;
+  l.answer = R"({"name":"edit_file","arguments":{"path":"calc.py"},"say":"Fix it."})";
+  bool ensured = false;
+  ReviewLane lane = l.lane();
+  lane.ensure = [&ensured]() -> asio::awaitable<std::optional<uint16_t>> {
+    ensured = true;
+    co_return uint16_t{18097};
+  };
+  lane.measured_note = [] {
+    return std::optional<std::string>("\tmeasured steer-set: slower than no steer");
+  };
+  EXPECT_FALSE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix calc.py"})));
+  EXPECT_FALSE(ensured);
+  EXPECT_TRUE(l.asked.empty());
+  lane.measured_note = [] { return std::optional<std::string>(); };
+  EXPECT_TRUE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix calc.py"})));
+  EXPECT_EQ(l.asked.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel

@@ -38,6 +38,9 @@ struct ReviewLane {
   std::function<boost::asio::awaitable<std::optional<std::string>>(uint16_t port, nlohmann::json body)> ask;
   std::optional<std::filesystem::path> log_dir;
   std::function<int64_t()> now_seconds;  // optional: the system clock
+  // Optional: the measured note of the helper trials that this helper does not earn its place for
+  // the caller's work; with a note the lane is not asked.
+  std::function<std::optional<std::string>()> measured_note;
 };
 
 // The texts the prompts are made of.

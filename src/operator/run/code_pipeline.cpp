@@ -276,12 +276,32 @@ std::vector<ToolHook> dangerous_command_hooks() {
 
 std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
                                         const json& args) {
-  if (!args.is_object() || !args.contains("command") || !args["command"].is_string()) return std::nullopt;
-  const std::string& command = args["command"].get_ref<const std::string&>();
-  for (const auto& hook : hooks)
-    if (hook.kind == "block" && hook.phase == "pre" && hook.tool == tool && !hook.pattern.empty() &&
-        command.find(hook.pattern) != std::string::npos)
-      return hook.message;
+  const std::string command = args.is_object() && args.contains("command") && args["command"].is_string()
+                                  ? args["command"].get<std::string>()
+                                  : std::string();
+  for (const auto& hook : hooks) {
+    if (hook.phase != "pre" || (hook.tool != "*" && hook.tool != tool)) continue;
+    if (hook.kind == "ask") {
+      log::out(fmt::format("[OperatorHook] Ask hook triggered for {}: {}", tool, hook.message));
+      continue;
+    }
+    if (hook.kind != "block") continue;
+    // A shell hook names the pattern it stops; it lets every other command through.
+    if (tool != "bash") return hook.message;
+    if (!hook.pattern.empty() && command.find(hook.pattern) != std::string::npos) return hook.message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool) {
+  for (const auto& hook : hooks) {
+    if (hook.phase != "post" || (hook.tool != "*" && hook.tool != tool)) continue;
+    if (hook.kind == "ask") {
+      log::out(fmt::format("[PostHook] Ask hook triggered for {}: {}", tool, hook.message));
+      continue;
+    }
+    if (hook.kind == "block") return hook.message;
+  }
   return std::nullopt;
 }
 

@@ -330,6 +330,29 @@ TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) 
   EXPECT_FALSE(hook_refusal({}, "bash", {{"command", "reboot"}}));
 }
 
+// Hooks other than the run's shell patterns: one for every tool, one that only asks, and those that
+// replace a result after the call ran.
+TEST(CodePipelineSteps, HooksForEveryToolAskingHooksAndResultHooks) {
+  const std::vector<ToolHook> hooks = {
+      {.kind = "ask", .message = "look twice", .tool = "*"},
+      {.kind = "block", .message = "no writes here", .tool = "write_file"},
+      {.kind = "block", .message = "no shell at all", .tool = "*", .pattern = "sudo"},
+      {.kind = "block", .message = "result withheld", .tool = "read_file", .phase = "post"},
+      {.kind = "ask", .message = "check the result", .tool = "*", .phase = "post"},
+  };
+  // A tool that is not the shell is denied by the first blocking hook that matches it.
+  EXPECT_EQ(hook_refusal(hooks, "write_file", {{"path", "a.txt"}}), "no writes here");
+  EXPECT_EQ(hook_refusal(hooks, "edit_file", {{"path", "a.txt"}}), "no shell at all");
+  // The shell only by a pattern its command holds; an asking hook never denies.
+  EXPECT_EQ(hook_refusal(hooks, "bash", {{"command", "sudo ls"}}), "no shell at all");
+  EXPECT_FALSE(hook_refusal(hooks, "bash", {{"command", "ls"}}));
+  EXPECT_FALSE(hook_refusal({hooks[0]}, "write_file", {{"path", "a.txt"}}));
+  // After the call: only "post" hooks, and an asking one leaves the result as it is.
+  EXPECT_EQ(post_hook_result(hooks, "read_file"), "result withheld");
+  EXPECT_FALSE(post_hook_result(hooks, "write_file"));
+  EXPECT_FALSE(post_hook_result(dangerous_command_hooks(), "bash"));
+}
+
 // The cargo gate at the close: which runs it checks, and what each cargo outcome does to the run.
 // The cargo door is a stand-in that records what it is handed and answers as cargo did.
 TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnAFailure) {

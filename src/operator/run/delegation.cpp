@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -341,6 +343,24 @@ std::optional<std::string> declaration_breach(const DelegatedChildSpec& child,
       child.id, undeclared.size(), join_capped_list(undeclared), join_capped_list(child.deliverables));
 }
 
+DelegatedChildResult child_failure_result(const std::string& id, const std::string& role,
+                                          std::exception_ptr error) {
+  std::string what = "unknown error";
+  bool cancelled = false;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    what = e.what();
+    cancelled = e.code() == asio::error::operation_aborted;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return {id, role, "error",
+          cancelled ? fmt::format("Delegated child `{}` was cancelled: {}", id, what)
+                    : fmt::format("Delegated child `{}` panicked: {}", id, what)};
+}
+
 asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     server::AppState& state, std::shared_ptr<RunContext> parent, std::vector<DelegatedChildSpec> children,
     DelegationInputs inputs) {
@@ -387,24 +407,16 @@ asio::awaitable<std::vector<DelegatedChildResult>> run_delegated_children(
     auto left = std::make_shared<std::atomic<size_t>>(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const AdmittedChild& child = admitted[i];
-      asio::co_spawn(
-          executor, run_delegated_child(state, parent, child, inputs),
-          [batch, left, slot = i - begin, id = child.spec.id, role = child.spec.role](
-              std::exception_ptr error, DelegatedChildResult result) {
-            if (error) {
-              std::string what = "unknown error";
-              try {
-                std::rethrow_exception(error);
-              } catch (const std::exception& e) {
-                what = e.what();
-              } catch (...) {
-              }
-              result = {id, role, "error", fmt::format("Delegated child `{}` panicked: {}", id, what)};
-              log::err("[Operator] " + result.report);
-            }
-            (*batch)[slot] = std::move(result);
-            left->fetch_sub(1);
-          });
+      asio::co_spawn(executor, run_delegated_child(state, parent, child, inputs),
+                     [batch, left, slot = i - begin, id = child.spec.id, role = child.spec.role](
+                         std::exception_ptr error, DelegatedChildResult result) {
+                       if (error) {
+                         result = child_failure_result(id, role, error);
+                         log::err("[Operator] " + result.report);
+                       }
+                       (*batch)[slot] = std::move(result);
+                       left->fetch_sub(1);
+                     });
     }
     // The batch ends when every child of it has ended.
     while (left->load() > 0) co_await pause(std::chrono::milliseconds(20));

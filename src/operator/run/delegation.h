@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ std::optional<std::string> declaration_breach(const DelegatedChildSpec& child,
 // then one section per result (its number from 1, id, role, status and report).
 std::string build_branch_synthesis_prompt(std::string_view goal,
                                           const std::vector<DelegatedChildResult>& results);
+
+// The result of a child whose run ended with an exception: "was cancelled" when the exception is
+// the cancellation of its operation, "panicked" for any other. Never empty.
+DelegatedChildResult child_failure_result(const std::string& id, const std::string& role,
+                                          std::exception_ptr error);
 
 // Runs the children, `at_a_time` at once, batch after batch; one result per child (refusals
 // first, in child order, then the results of the children that ran). Never fails as a whole.

@@ -2,8 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
 namespace sivo::operator_ {
 namespace {
+
+// A child that ended with an exception: its cancellation is told apart from a fault.
+TEST(DelegationChildren, ACancelledChildIsToldApartFromOneThatFailed) {
+  const DelegatedChildResult cancelled = child_failure_result(
+      "scan", "explorer",
+      std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+  EXPECT_EQ(cancelled.status, "error");
+  EXPECT_TRUE(cancelled.report.starts_with("Delegated child `scan` was cancelled: ")) << cancelled.report;
+  const DelegatedChildResult failed =
+      child_failure_result("scan", "explorer", std::make_exception_ptr(std::runtime_error("disk full")));
+  EXPECT_EQ(failed.report, "Delegated child `scan` panicked: disk full");
+  EXPECT_EQ(failed.role, "explorer");
+  // Another system error is no cancellation.
+  const DelegatedChildResult refused = child_failure_result(
+      "scan", "explorer",
+      std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused)));
+  EXPECT_TRUE(refused.report.starts_with("Delegated child `scan` panicked: ")) << refused.report;
+}
 
 TEST(DelegationCaps, DepthThenFanOutPerRun) {
   MapEnv env;

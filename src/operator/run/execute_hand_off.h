@@ -18,7 +18,9 @@
 
 namespace sivo::operator_ {
 
-// A shell command pattern the execute phase refuses, with the message it answers.
+// A rule the execute phase applies around a call of `tool` ("*": every tool): "block" denies the
+// call before it runs ("pre"; a shell call only when its command holds `pattern`) or replaces its
+// result after it ran ("post"); "ask" is only logged.
 struct ToolHook {
   std::string kind = "block";
   std::string message;
@@ -28,10 +30,14 @@ struct ToolHook {
 };
 // The 19 blocking hooks of every run, in order.
 std::vector<ToolHook> dangerous_command_hooks();
-// The message of the first blocking "pre" hook of `tool` whose pattern the call's command holds;
-// none when the call may run.
+// The message of the first blocking "pre" hook that denies the call: for a shell call one whose
+// pattern the command holds, for any other tool the first that matches it; none when the call
+// may run.
 std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
                                         const nlohmann::json& args);
+// The text that replaces the result of a call that ran: the message of the first blocking "post"
+// hook that matches the tool; none when the result stands.
+std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool);
 
 // The isolated worktree the run works in, as the execute phase needs it.
 struct ExecuteWorktree {
