@@ -12,7 +12,7 @@
 // refusal is kept in the incident ledger; after a page read through an MCP tool told the model to send a
 // secret out, the outward shell command asks the owner, and a denial keeps it from running; a change no
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
-// converges done.
+// converges done; an edit of a Rust module that compiles runs the module's own unit tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -348,6 +348,45 @@ TEST(OperatorLongRun, AProgramBuildsDesktopCallsAreRefusedAndTheBuildGoesOn) {
         << refused[0];
   }
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A Rust module with unit tests: an edit that compiles but breaks the module's test has cargo's
+// failing test line under its result, and the fix has the passing one.
+TEST(OperatorLongRun, AnEditOfARustModuleRunsTheModulesOwnTests) {
+  const std::optional<fs::path> cargo = find_program("cargo", ProcessEnv::instance());
+  if (!cargo) GTEST_SKIP() << "no cargo on this machine";
+  const json edit_to_times =
+      call("e1", "edit_file", {{"path", "src/calc.rs"}, {"old_string", "a - b"}, {"new_string", "a * b"}});
+  const json edit_to_plus =
+      call("e2", "edit_file", {{"path", "src/calc.rs"}, {"old_string", "a * b"}, {"new_string", "a + b"}});
+  auto lane = execute_lane({Lane::turn({call("r1", "read_file", {{"path", "src/calc.rs"}})}),
+                            Lane::turn({edit_to_times}), Lane::turn({edit_to_plus}),
+                            Lane::turn({call("e3", "task_complete", {{"summary", "add adds"}})})});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane), {{"PATH", cargo->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "crate";
+  write(repo / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write(repo / "src" / "lib.rs", "pub mod calc;\n");
+  write(repo / "src" / "calc.rs",
+        "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+        "    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("cargotest1", "src/calc.rs: fix add so it adds its arguments", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("cargotest1");
+  // What the model was first told under each edit's result.
+  std::map<std::string, std::string> told;
+  for (const auto& request : model->completions_containing(kExecuteMarker))
+    for (const auto& m : request["messages"])
+      if (m.value("role", "") == "tool") told.emplace(m.value("tool_call_id", ""), m.value("content", ""));
+  if (told["e1"].find("the sandbox cannot run here") != std::string::npos) GTEST_SKIP() << told["e1"];
+  EXPECT_NE(told["e1"].find("[auto-cargo-test] ✗ TEST FAILURES — fix before proceeding:"), std::string::npos)
+      << told["e1"] << n.node->output();
+  EXPECT_NE(told["e1"].find("calc::tests::adds"), std::string::npos) << told["e1"];
+  EXPECT_NE(told["e2"].find("[auto-cargo-test] ✓ Tests pass:"), std::string::npos) << told["e2"];
 }
 
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
