@@ -198,6 +198,8 @@ struct Phase {
   bool named_app_observed = false;
   // The latest iteration's tool results, the evidence a refused substitute product is answered from.
   std::string last_results_text;
+  // The calls of this iteration that ran (name, arguments and result), not those a screen refused.
+  std::string ran_this_iteration;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1460,6 +1462,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   result = co_await std::move(calling);
   if (std::optional<std::string> replaced = post_hook_result(p.in.hooks, call.name))
     result = std::move(*replaced);
+  p.ran_this_iteration += call.name + " " + call.args.dump() + "\n" + result + "\n";
   if (pre_edit) {
     auto guarding = repair_guard(p, *pre_edit, result);
     co_await std::move(guarding);
@@ -2338,6 +2341,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
                                  : std::move(values[k]);
           if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
+          p.ran_this_iteration += calls[i].name + " " + run_args[i].dump() + "\n" + results[i] + "\n";
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
           if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
               calls[i].args["path"].is_string())
@@ -2423,12 +2427,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
     // A desktop task's named application counts as seen once a call that ran shows it launched or
     // seen; until then its output files are not to be made without it.
-    if (p.kinds.desktop_task && !p.named_app_observed) {
-      std::string ran;
-      for (size_t i = 0; i < calls.size(); ++i)
-        if (announced[i]) ran += calls[i].name + " " + calls[i].args.dump() + "\n" + results[i] + "\n";
-      if (call_shows_app_launch_evidence(named_tool_words(p.in.request), ran)) p.named_app_observed = true;
-    }
+    if (p.kinds.desktop_task && !p.named_app_observed &&
+        call_shows_app_launch_evidence(named_tool_words(p.in.request), p.ran_this_iteration))
+      p.named_app_observed = true;
+    p.ran_this_iteration.clear();
     if (auto note = runtime_evidence_note(p.kinds.desktop_task, p.named_app_observed, p.in.request))
       notes.push_back(std::move(*note));
     std::string tail;

@@ -877,6 +877,38 @@ std::string tool_message(const json& body, const std::string& id) {
   return {};
 }
 
+// A desktop task that names its application and asks for its output file: before the application
+// was seen running, a write that mentions the file is refused and every turn is told so; once a call
+// that ran shows its process, the note stops and the same write runs.
+TEST(ExecuteLoop, ADesktopTasksOutputWaitsUntilItsNamedApplicationWasSeen) {
+  Harness h;
+  RequestRead desk;
+  desk.makes = "drive_this_computer";
+  h.run->set_request_read(desk);
+  h.answer = [](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    co_return tool == "bash" ? std::string("4242 freecad") : std::string("OK - wrote notes.txt");
+  };
+  const json note = {{"path", "notes.txt"}, {"content", "export part.stl next"}};
+  h.script = {turn({call("w1", "write_file", note)}),
+              turn({call("b1", "bash", {{"command", "pgrep -a freecad"}})}),
+              turn({call("w2", "write_file", note)})};
+  (void)h.go("Open the drawing in FreeCAD and export it as part.stl");
+  std::vector<std::string> ran;
+  for (const auto& [tool, role] : h.tools) ran.push_back(tool);
+  EXPECT_EQ(ran, (std::vector<std::string>{"bash", "write_file"}));
+  ASSERT_GE(h.bodies.size(), 3u);
+  const std::string refused = tool_message(h.bodies[1], "w1");
+  EXPECT_NE(
+      refused.find("BLOCKED: this would create or modify the requested output artifact before the named "
+                   "application/tool has been launched"),
+      std::string::npos)
+      << refused;
+  const std::string unseen = "No runtime evidence for the named application/tool has been observed yet.";
+  EXPECT_NE(refused.find(unseen), std::string::npos) << refused;
+  EXPECT_EQ(tool_message(h.bodies[2], "b1").find(unseen), std::string::npos)
+      << tool_message(h.bodies[2], "b1");
+}
+
 // A failing check of an edit brings the diff of the step commit that edit made, and counts as a
 // failure of the tool: after two edits that did not land, the landed edit whose check fails is
 // the third failure of edit_file in a row, so the next failed edit is warned about as the fourth.
