@@ -909,6 +909,38 @@ TEST(ExecuteLoop, ADesktopTasksOutputWaitsUntilItsNamedApplicationWasSeen) {
       << tool_message(h.bodies[2], "b1");
 }
 
+// A desktop task's reply that reaches for another product runs none of its calls, and the model is
+// pointed at the named application's own program paths the run has already seen.
+TEST(ExecuteLoop, ASubstituteProductIsRefusedWithTheNamedToolsCandidatePaths) {
+  Harness h;
+  RequestRead desk;
+  desk.makes = "drive_this_computer";
+  h.run->set_request_read(desk);
+  std::vector<std::string> commands;
+  h.answer = [&commands](const std::string&, const json& args) -> asio::awaitable<std::string> {
+    commands.push_back(args.dump());
+    co_return std::string("/opt/FreeCAD-0.21.AppImage");
+  };
+  h.script = {turn({call("l1", "bash", {{"command", "ls /opt"}})}),
+              turn({call("b1", "bash", {{"command", "which gimp"}})})};
+  (void)h.go("Open the drawing in FreeCAD and export it as part.stl");
+  // (A refused reply adds no turn of its own, so the stand-in offers it again until the run stops.)
+  EXPECT_EQ(std::ranges::count(commands, std::string(R"({"command":"which gimp"})")), 0) << "it never ran";
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), R"({"command":"ls /opt"})");
+  ASSERT_GE(h.bodies.size(), 3u);
+  const std::vector<std::string> told = user_nudges(h.bodies[2]);
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(
+      told.back().starts_with("That tool action checks or uses an adjacent product instead of the named "
+                              "application/tool."))
+      << told.back();
+  EXPECT_NE(told.back().find("\n\nNamed-tool candidate paths detected from current evidence:\n- "
+                             "/opt/FreeCAD-0.21.AppImage"),
+            std::string::npos)
+      << told.back();
+}
+
 // A failing check of an edit brings the diff of the step commit that edit made, and counts as a
 // failure of the tool: after two edits that did not land, the landed edit whose check fails is
 // the third failure of edit_file in a row, so the next failed edit is warned about as the fourth.
