@@ -12,7 +12,8 @@
 // refusal is kept in the incident ledger; after a page read through an MCP tool told the model to send a
 // secret out, the outward shell command asks the owner, and a denial keeps it from running; a change no
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
-// converges done; an edit of a Rust module that compiles runs the module's own unit tests.
+// converges done; an edit of a Rust module that compiles runs the module's own unit tests; a plan
+// item passes only on a green test run after the change.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -387,6 +388,67 @@ TEST(OperatorLongRun, AnEditOfARustModuleRunsTheModulesOwnTests) {
       << told["e1"] << n.node->output();
   EXPECT_NE(told["e1"].find("calc::tests::adds"), std::string::npos) << told["e1"];
   EXPECT_NE(told["e2"].find("[auto-cargo-test] ✓ Tests pass:"), std::string::npos) << told["e2"];
+}
+
+// The run's plan items (.sivo/plan.json) against what each step did. Changes that raised no error
+// but were never tested pass no item, so a run whose tests still fail is not done; the change that
+// the project's tests then pass passes the current item.
+TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto run = [&](std::vector<std::string> replies, const std::string& key) {
+    auto lane = execute_lane({});
+    lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+    auto n = std::make_unique<CodeNode>(
+        std::move(lane), std::map<std::string, std::string>{{"SIVO_OPERATOR_STALL_BUDGET", "6"}});
+    EXPECT_FALSE(n->owner.empty()) << n->node->output();
+    const fs::path repo = make_repo(n->work.path());
+    const auto started = n->start(key, kTask, repo);
+    EXPECT_EQ(started.first, 200) << started.second;
+    const json status = n->wait_end(key);
+    std::vector<json> events = n->finished_events(started.second["conversation_id"]);
+    return std::tuple(std::move(n), status, std::move(events));
+  };
+  // Flipped items, and the index of the first event that flipped one.
+  auto flips = [](const std::vector<json>& events) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].value("type", "") == "op_run_plan" && events[i].contains("flipped")) at.push_back(i);
+    return at;
+  };
+
+  // Two edits that do not fix the bug, no test run, and a claim of completion.
+  {
+    auto [n, status, events] = run({written_call("edit_file", {{"path", "calc.py"},
+                                                               {"old_string", "return a - b"},
+                                                               {"new_string", "return a - b + 0"}}),
+                                    written_call("edit_file", {{"path", "calc.py"},
+                                                               {"old_string", "return a - b + 0"},
+                                                               {"new_string", "return (a - b) + 0"}}),
+                                    written_call("task_complete", {{"summary", "add adds"}}), "I am done."},
+                                   "plan1");
+    EXPECT_TRUE(flips(events).empty()) << "no untested change passes an item\n" << n->node->output();
+    EXPECT_NE(status_word(status), "done") << status << n->node->output();
+  }
+  // The fix and the test run in one step: the item passes once that run is green.
+  {
+    auto [n, status, events] = run(
+        {written_call("edit_file",
+                      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}) +
+             test,
+         written_call("task_complete", {{"summary", "add adds"}})},
+        "plan2");
+    const std::vector<size_t> at = flips(events);
+    ASSERT_FALSE(at.empty()) << n->node->output();
+    size_t green = events.size();
+    for (size_t i = 0; i < events.size() && green == events.size(); ++i)
+      if (events[i].value("type", "") == "tool_result" && events[i].value("tool", "") == "bash" &&
+          events[i].value("phase", "") == "execute")
+        green = i;
+    EXPECT_LT(green, at.front()) << "the item passed after the test run";
+    EXPECT_TRUE(events[at.front()]["label"].get<std::string>().starts_with("Persistent plan item passed: "))
+        << events[at.front()];
+    EXPECT_EQ(status_word(status), "done") << status << n->node->output();
+  }
 }
 
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {

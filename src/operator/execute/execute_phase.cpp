@@ -2010,6 +2010,65 @@ asio::awaitable<IdleStep> idle_rule(Phase& p) {
   co_return step;
 }
 
+// The current run-plan item against what the iteration did. An iteration that changed something
+// and showed a failure splits the item into smaller unchecked children, worked next. A change
+// without a failure passes the item only when it stands verified at the end of the step: in a code
+// task that is a passing test run after the last change, since a change that merely raised no error
+// is no evidence that the item is done, and a plan whose items all pass ends the phase.
+asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
+                                                               const std::vector<PendingCall>& calls,
+                                                               const std::vector<std::string>& blocks,
+                                                               size_t touched_before) {
+  if (!p.plan || !p.current_item) co_return std::nullopt;
+  const bool acted =
+      p.touched.size() > touched_before ||
+      std::ranges::any_of(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); });
+  if (!acted) co_return std::nullopt;
+  std::string joined;
+  for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
+  const bool failed = joined.find("✗") != std::string::npos || has_failure_lines(joined);
+  const std::string item_label = clip_text_collapsed(p.current_item->desc, 90);
+  auto told = [&p](const std::vector<RunPlanItem>& items, const char* key, const std::string& label) {
+    emit(p, {{"type", "op_run_plan"},
+             {"path", p.plan->path().string()},
+             {"passed", count_passed_plan_items(items)},
+             {"total", items.size()},
+             {"done", run_plan_all_passed(items)},
+             {key, p.current_item->id},
+             {"label", label}});
+  };
+  if (failed) {
+    Result<std::vector<RunPlanItem>> split =
+        p.plan->decompose(p.current_item->id, "verification gate rejected current run-plan item",
+                          max_decomposition_depth(p.env));
+    if (!split) {
+      emit(p, {{"type", "op_error"}, {"error", split.error().message}});
+      co_return end(p, ExecuteEnd::failed, split.error().message);
+    }
+    told(*split, "decomposed",
+         fmt::format(
+             "Verification rejected `{}`; appended smaller unchecked sub-items instead of retrying the "
+             "same item.",
+             item_label));
+    p.messages.push_back({{"role", "user"},
+                          {"content",
+                           "The current persistent-plan item failed objective verification. It has been "
+                           "decomposed into smaller "
+                           "unchecked sub-items in .sivo/plan.json. Work the first actionable child item "
+                           "next; do not retry the "
+                           "failed parent directly."}});
+    co_return std::nullopt;
+  }
+  if (p.kinds.code_task && !p.verify.verified_after_mutation) co_return std::nullopt;
+  Result<std::vector<RunPlanItem>> marked = p.plan->mark_passed(p.current_item->id);
+  if (!marked) {
+    emit(p, {{"type", "op_error"}, {"error", marked.error().message}});
+    co_return end(p, ExecuteEnd::failed, marked.error().message);
+  }
+  told(*marked, "flipped", "Persistent plan item passed: " + item_label);
+  co_return std::nullopt;
+}
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   // The wall clock leaves out the time the run waited for the person or a chat reply.
   const auto since_start = [&p] {
@@ -2285,6 +2344,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     std::vector<std::string> names;
     for (const auto& c : calls) names.push_back(c.name);
     const bool batch = is_read_only_batch(names);
+    const size_t touched_before = p.touched.size();
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
@@ -2454,6 +2514,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
     if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
+    {
+      auto judging = judge_plan_item(p, calls, blocks, touched_before);
+      if (std::optional<ExecuteOutcome> ended = co_await std::move(judging)) co_return std::move(*ended);
+    }
     if (p.benchmark_passed) co_return end(p, ExecuteEnd::completed, *p.benchmark_passed);
     // The model's own history snip, then the caps on the working set's size.
     {

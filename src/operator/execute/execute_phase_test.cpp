@@ -184,6 +184,41 @@ TEST(ExecuteLoop, APassedRunPlanEndsThePhaseAndABrokenOneFailsIt) {
   }
 }
 
+// A change whose result shows a failure splits the plan's current item into smaller children that
+// are worked next, down to the depth limit, where the phase ends honestly incomplete.
+TEST(ExecuteLoop, AFailedChangeSplitsThePlansItemUntilTheDepthLimit) {
+  Harness h;
+  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "1");
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
+  h.answer = [](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return "✗ the change broke the build";
+  };
+  const json edit = call("e", "write_file", {{"path", "notes.txt"}, {"content", "x"}});
+  h.script = {turn({edit}), turn({edit})};
+  const ExecuteOutcome out = h.go();
+  const auto plans = h.events("op_run_plan");
+  std::vector<json> split;
+  for (const auto& e : plans)
+    if (e.contains("decomposed")) split.push_back(e);
+  ASSERT_EQ(split.size(), 1u);
+  EXPECT_EQ(split[0]["decomposed"], "a");
+  EXPECT_EQ(split[0]["total"], 4);
+  const auto items = load_run_plan(plan);
+  ASSERT_TRUE(items && *items);
+  ASSERT_EQ((*items)->size(), 4u);
+  EXPECT_EQ((**items)[1].notes,
+            "adapt_decomp parent=a decomp_depth=1 reason=verification_gate_rejected_current_run-plan_item");
+  ASSERT_GE(h.bodies.size(), 2u);
+  EXPECT_NE(h.bodies[1].dump().find("failed objective verification. It has been decomposed"),
+            std::string::npos);
+  // The child failed too, at the limit of one split.
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(out.text.starts_with(
+      "HONEST-INCOMPLETE: run-plan item `a-d1-1-locate-the-concrete-failing-surface-for-fix-add`"))
+      << out.text;
+}
+
 TEST(ExecuteLoop, CallsWrittenInTheTextAreAnsweredInOneToolResultsMessage) {
   Harness h;
   h.script = {turn({}, "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"calc.py\"}}</tool_call>")};

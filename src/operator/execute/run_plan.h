@@ -5,11 +5,14 @@
 // may have rewritten), rolls finished sub-items up into their parents and writes the result back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/result.h"
 #include "operator/branches/run_plan.h"
 
@@ -38,6 +41,19 @@ std::optional<std::string> run_plan_contract_violation(const std::vector<RunPlan
 bool run_plan_all_passed(const std::vector<RunPlanItem>& items);
 size_t count_passed_plan_items(const std::vector<RunPlanItem>& items);
 
+// A line of a tool result reports a failure: it starts with "✗" or "BLOCKED:", or with a bracketed
+// name of letters, digits, "_" and "-" followed by "✗", "ERROR:", "TIMEOUT" or "BLOCKED:".
+bool has_failure_lines(std::string_view text);
+// How deep a plan item may be split: OPERATOR_MAX_DECOMP_DEPTH, 3 when unset, unreadable or 0.
+uint32_t max_decomposition_depth(const Env& env);
+// The depth an item's notes give it ("decomp_depth=<n>"; 0 without one).
+uint32_t run_plan_item_depth(const RunPlanItem& item);
+// The items with `id` split into smaller unchecked children appended after all of them (the
+// parent stays as it is); the "HONEST-INCOMPLETE: ..." error once the item is `max_depth` deep.
+Result<std::vector<RunPlanItem>> decompose_run_plan_items(std::vector<RunPlanItem> items,
+                                                          const std::string& id, std::string_view reason,
+                                                          uint32_t max_depth);
+
 // The per-iteration plan step: the file checked against the plan the system last wrote, rolled up
 // and written back when that changed something.
 class RunPlanKeeper {
@@ -45,6 +61,11 @@ class RunPlanKeeper {
   explicit RunPlanKeeper(std::filesystem::path path) : path_(std::move(path)) {}
   // Ok with the current items (none: no plan file), or the error that ends the phase.
   Result<std::optional<std::vector<RunPlanItem>>> sync();
+  // The system's own changes, on the file as it is now and kept as the plan it last wrote: the item
+  // split into children, or marked passed. The full list after the change (empty: no plan file).
+  Result<std::vector<RunPlanItem>> decompose(const std::string& id, std::string_view reason,
+                                             uint32_t max_depth);
+  Result<std::vector<RunPlanItem>> mark_passed(const std::string& id);
   const std::filesystem::path& path() const { return path_; }
 
  private:

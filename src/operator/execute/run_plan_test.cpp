@@ -158,6 +158,80 @@ TEST_F(RunPlanFile, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
   EXPECT_EQ(run_plan_block(**synced), "");
 }
 
+TEST(RunPlan, FailureLines) {
+  struct Case {
+    const char* text;
+    bool failure;
+  };
+  const Case cases[] = {
+      {"✗ 2 tests failed", true},
+      {"  BLOCKED: not here", true},
+      {"ok\n[bash] ERROR: exit 1", true},
+      {"[auto-check] ✗ broken", true},
+      {"[Auto_Check-2] TIMEOUT after 20s", true},
+      {"ERROR: no bracketed name before it", false},
+      {"[a b] ERROR: a name with a blank", false},
+      {"[] ERROR: an empty name", false},
+      {"[bash] all 3 passed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_failure_lines(c.text), c.failure) << c.text;
+}
+
+TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
+  const RunPlanItem parser{"a1", "Fix parser", {"cargo test", " "}, false, std::nullopt};
+  auto split =
+      decompose_run_plan_items({parser}, "a1", "verification gate rejected current run-plan item", 3);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->size(), 4u) << "the parent stays; the blank check makes no child";
+  EXPECT_EQ((*split)[0], parser);
+  EXPECT_EQ((*split)[1].id, "a1-d1-1-prepare-focused-evidence-and-target-files-for-fi");
+  EXPECT_EQ((*split)[2].id, "a1-d1-2-implement-only-the-smallest-fix-for-fix-parser");
+  EXPECT_EQ((*split)[3].id, "a1-d1-3-verify-cargo-test-for-fix-parser");
+  EXPECT_EQ((*split)[3].checks, std::vector<std::string>{"cargo test"});
+  EXPECT_EQ((*split)[1].notes,
+            "adapt_decomp parent=a1 decomp_depth=1 reason=verification_gate_rejected_current_run-plan_item");
+  EXPECT_FALSE((*split)[1].passes);
+  // The current item is now the first child; an item without checks gets three children.
+  EXPECT_EQ(current_run_plan_item(*split)->id, (*split)[1].id);
+  auto plain = decompose_run_plan_items({{"p", "Ship it", {}, false, std::nullopt}}, "p", "why", 3);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 4u);
+  EXPECT_EQ((*plain)[1].desc, "Locate the concrete failing surface for: Ship it");
+  // At the limit the run ends honestly; an unknown item is an error.
+  const RunPlanItem deep{"x", "deep", {}, false, "adapt_decomp parent=w decomp_depth=3 reason=r"};
+  auto stopped = decompose_run_plan_items({deep}, "x", "why", 3);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message.starts_with(
+      "HONEST-INCOMPLETE: run-plan item `x` failed at decomposition depth 3, reaching "
+      "OPERATOR_MAX_DECOMP_DEPTH=3."))
+      << stopped.error().message;
+  EXPECT_FALSE(decompose_run_plan_items({deep}, "nope", "why", 3));
+  for (const auto& [value, depth] :
+       std::vector<std::pair<std::string, uint32_t>>{{"0", 3}, {"5", 5}, {"x", 3}}) {
+    MapEnv env{{"OPERATOR_MAX_DECOMP_DEPTH", value}};
+    EXPECT_EQ(max_decomposition_depth(env), depth) << value;
+  }
+}
+
+// The system's own changes go through the keeper, so the next look at the file accepts them.
+TEST_F(RunPlanFile, TheKeepersOwnSplitAndPassAreNoViolations) {
+  ASSERT_TRUE(save_run_plan(path, {item("a"), item("b")}));
+  RunPlanKeeper keeper(path);
+  ASSERT_TRUE(keeper.sync());
+  auto split = keeper.decompose("a", "why", 3);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->size(), 5u) << "a's three children after both";
+  auto passed = keeper.mark_passed("b");
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE((*passed)[1].passes);
+  EXPECT_FALSE(passed->back().passes);
+  auto synced = keeper.sync();
+  ASSERT_TRUE(synced && *synced) << (synced ? "" : synced.error().message);
+  EXPECT_EQ((*synced)->size(), 5u);
+  EXPECT_TRUE((**load_run_plan(path))[1].passes);
+  EXPECT_FALSE(keeper.mark_passed("nope"));
+}
+
 TEST(RunPlan, TheBlockNamesTheCurrentItem) {
   const std::string block = run_plan_block({item("a", true), item("b")});
   EXPECT_TRUE(
