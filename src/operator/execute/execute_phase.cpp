@@ -200,6 +200,8 @@ struct Phase {
   std::string last_results_text;
   // The calls of this iteration that ran (name, arguments and result), not those a screen refused.
   std::string ran_this_iteration;
+  // A step's results showed a failure that no later check has yet shown cleared.
+  bool failures_pending = false;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -2517,6 +2519,15 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     {
       auto judging = judge_plan_item(p, calls, blocks, touched_before);
       if (std::optional<ExecuteOutcome> ended = co_await std::move(judging)) co_return std::move(*ended);
+      // A failure that a later step's check shows cleared is progress of its own.
+      std::string joined;
+      for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
+      if (has_failure_lines(joined)) {
+        p.failures_pending = true;
+      } else if (p.failures_pending && shows_failure_recovery(joined)) {
+        p.last_progress_iteration = p.iteration;
+        p.failures_pending = false;
+      }
     }
     if (p.benchmark_passed) co_return end(p, ExecuteEnd::completed, *p.benchmark_passed);
     // The model's own history snip, then the caps on the working set's size.

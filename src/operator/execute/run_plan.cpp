@@ -151,6 +151,21 @@ bool has_failure_lines(std::string_view text) {
   return false;
 }
 
+bool shows_failure_recovery(std::string_view text) {
+  for (const auto raw : text::split_lines(text)) {
+    const std::string_view line = text::trim(raw);
+    if (line.starts_with("local verifier passed")) return true;
+    if (!line.starts_with("[auto-")) continue;
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos || close == 6) continue;
+    const std::string_view name = line.substr(6, close - 6);
+    const bool plain = std::ranges::all_of(
+        name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    if (plain && text::trim(line.substr(close + 1)).starts_with("✓")) return true;
+  }
+  return false;
+}
+
 uint32_t max_decomposition_depth(const Env& env) {
   const auto raw = env.get("OPERATOR_MAX_DECOMP_DEPTH");
   if (!raw) return 3;

@@ -44,6 +44,9 @@ size_t count_passed_plan_items(const std::vector<RunPlanItem>& items);
 // A line of a tool result reports a failure: it starts with "✗" or "BLOCKED:", or with a bracketed
 // name of letters, digits, "_" and "-" followed by "✗", "ERROR:", "TIMEOUT" or "BLOCKED:".
 bool has_failure_lines(std::string_view text);
+// A line says an earlier failure cleared: it starts with "local verifier passed", or with "[auto-"
+// and a name of lower-case letters, digits and "-" up to "]" followed by "✓".
+bool shows_failure_recovery(std::string_view text);
 // How deep a plan item may be split: OPERATOR_MAX_DECOMP_DEPTH, 3 when unset, unreadable or 0.
 uint32_t max_decomposition_depth(const Env& env);
 // The depth an item's notes give it ("decomp_depth=<n>"; 0 without one).

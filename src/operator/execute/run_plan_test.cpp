@@ -177,6 +177,17 @@ TEST(RunPlan, FailureLines) {
   for (const auto& c : cases) EXPECT_EQ(has_failure_lines(c.text), c.failure) << c.text;
 }
 
+TEST(RunPlan, ARecoveryLineClearsAFailure) {
+  EXPECT_TRUE(shows_failure_recovery("[auto-check] ✓ all good"));
+  EXPECT_TRUE(shows_failure_recovery("x\n  local verifier passed: 3/3"));
+  EXPECT_TRUE(shows_failure_recovery("[auto-py-compile2]   ✓ Syntax OK"));
+  EXPECT_FALSE(shows_failure_recovery("[auto-Check] ✓ upper case is no recovery marker"));
+  EXPECT_FALSE(shows_failure_recovery("[auto-] ✓ no name"));
+  EXPECT_FALSE(shows_failure_recovery("[auto-check] ✗ still broken"));
+  EXPECT_FALSE(shows_failure_recovery("[check] ✓ not an automatic one"));
+  EXPECT_TRUE(has_failure_lines("[Auto-Check] ERROR: upper case names count for failures"));
+}
+
 TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
   const RunPlanItem parser{"a1", "Fix parser", {"cargo test", " "}, false, std::nullopt};
   auto split =
