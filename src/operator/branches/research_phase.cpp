@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/branches/prompt_blocks.h"
+#include "operator/text/narration_text.h"
 #include "operator/text/tool_names.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
@@ -297,9 +298,15 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     std::string reply_text = content;
     if (text::trim(reply_text).empty() && message.value("reasoning_content", json()).is_string())
       reply_text = message["reasoning_content"].get<std::string>();
-    if (const std::string prose(text::trim(reply_text.substr(0, reply_text.find("<tool_call>"))));
-        prose.size() >= 8)
-      emit({{"type", "op_narration"}, {"text", text::utf8_prefix_chars(prose, 700)}});
+    // The prose before a call is the step's live line, through the same filter as the execute
+    // phase's: no promises of how soon it ends, no fragments. A reply with native calls has its
+    // whole content before them.
+    const json native_list = message.value("tool_calls", json());
+    const std::optional<std::string> prose = native_list.is_array() && !native_list.empty()
+                                                 ? prose_narration(content)
+                                                 : extract_narration(reply_text);
+    if (prose)
+      if (std::optional<json> event = narration_event(*prose)) emit(std::move(*event));
     if (text::ascii_lower(reply_text).find("research complete") != std::string::npos) {
       if (!text::trim(findings).empty())
         append_research_evidence(findings, iteration, "Final research synthesis:\n" + reply_text);

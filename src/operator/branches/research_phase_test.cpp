@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "operator/branches/prompt_blocks.h"
 
@@ -98,6 +99,40 @@ TEST(ResearchPhase, NativeCallsRunAndTheirResultsBecomeFindings) {
   for (const auto& e : s.events)
     narrated = narrated || (e["type"] == "op_narration" && e["text"] == "I'll read calc.py first.");
   EXPECT_TRUE(narrated);
+}
+
+// A research step's line goes through the same filter as the execute phase's: its promises of
+// how soon the work ends are taken out, a fragment is held back, and text-protocol prose counts
+// only before its call.
+TEST(ResearchPhase, TheStepsLineIsSoftenedAndAFragmentIsHeldBack) {
+  const std::string call =
+      "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"calc.py\"}}</tool_call>";
+  struct Case {
+    json reply;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {native({{"read_file", {{"path", "calc.py"}}}}, "Almost done, reading calc.py."),
+       "still in progress, reading calc.py."},
+      {native({{"read_file", {{"path", "calc.py"}}}}, "Reading 2 more minutes left on the"), std::nullopt},
+      {json{{"message", {{"content", "Reading the tests next. " + call}}}}, "Reading the tests next."},
+      {json{{"message", {{"content", "Next I will look at the " + call}}}}, std::nullopt},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    Script s;
+    s.replies = {c.reply, json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
+    run(s);
+    std::vector<std::string> lines;
+    for (const auto& e : s.events)
+      if (e["type"] == "op_narration") lines.push_back(e["text"]);
+    if (c.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{*c.line}) << c.reply.dump();
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.reply.dump();
+    }
+    EXPECT_EQ(s.tools.size(), 1u) << c.reply.dump();
+  }
 }
 
 // The system prompt holds, in order, the security contract, the project's context, the workspace's
