@@ -522,6 +522,11 @@ std::vector<std::string> apply_completion_contract(std::string_view task, const 
   return missing;
 }
 
+std::string with_open_line(std::string text, const std::vector<std::string>& visited) {
+  if (visited.empty() || text.find(visited.back()) != std::string::npos) return text;
+  return "Open: " + visited.back() + "\n\n" + text;
+}
+
 void release_abandoned_worktree(const OperatorServices& services, RunContext& run) {
   if (!run.worktree || !br::ActiveWorktrees::instance().contains(run.worktree->folder)) return;
   const fs::path wt = run.worktree->folder;
@@ -594,7 +599,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .home = p.env.get("HOME").value_or("")};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
-  std::string final_text = co_await std::move(composed);
+  std::string final_text =
+      with_open_line(co_await std::move(composed), owning_run(*p.ctx).visited_addresses.take());
   OperatorResult result{.summary = std::move(final_text),
                         .files_changed = st.files_changed,
                         .iterations = st.iterations,

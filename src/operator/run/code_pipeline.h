@@ -52,6 +52,10 @@ std::vector<std::string> apply_completion_contract(std::string_view task,
                                                    const std::filesystem::path& build_dir,
                                                    PipelineState& state);
 
+// The run's closing text handed over: when the run opened web addresses and the most recent one
+// does not occur in the text, the text begins "Open: " with that address and a blank line.
+std::string with_open_line(std::string text, const std::vector<std::string>& visited);
+
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run);
 

@@ -567,6 +567,23 @@ TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMi
   EXPECT_TRUE(apply_completion_contract("write report.txt", dir.path(), failed).empty());
 }
 
+TEST(CodePipelineSteps, TheHandOverPointsAtTheLastOpenedAddressUnlessTheTextNamesIt) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> visited;
+    const char* handed;
+  };
+  const Case cases[] = {
+      {"Fixed calc.py.", {}, "Fixed calc.py."},
+      {"Fixed calc.py.", {"http://a.test/1", "http://a.test/2"}, "Open: http://a.test/2\n\nFixed calc.py."},
+      {"See http://a.test/2 for the page.",
+       {"http://a.test/1", "http://a.test/2"},
+       "See http://a.test/2 for the page."},
+      {"", {"http://a.test/1"}, "Open: http://a.test/1\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_open_line(c.text, c.visited), c.handed) << c.text;
+}
+
 TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
   auto b = read_starter_breakdown(
       R"({"understood":"fix add","plan":["a","b","c","d","e","f","g","h","i","j"],"expected_features":["Reset...","Score."],"pages":"index.html"})");
