@@ -828,5 +828,43 @@ TEST(OperatorCodeTask, TheRunnerTheRequestNamesJudgesTheFinishBeforeTheProjectsO
       << finished->dump();
 }
 
+// The fifth identical test run with no change between is refused, and the model reads the refusal
+// as one result line under the tool's name, never labelled twice. (The turns are answered in the
+// order they come, the calls written in the text: the node condenses older turns of a long
+// transcript, so their count is no turn index.)
+TEST(OperatorCodeTask, ARefusedRepeatReachesTheModelAsOneLineUnderItsToolsName) {
+  auto written = [](const std::string& name, const json& args) {
+    return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+  };
+  std::vector<std::string> replies(5, written("bash", {{"command", "python3 -m pytest -q"}}));
+  replies.push_back(written(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}));
+  replies.push_back(written("bash", {{"command", "python3 -m pytest -q"}}));
+  replies.push_back(written("task_complete", {{"summary", "add now adds; tests pass"}}));
+  auto lane = code_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("repeat1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("repeat1");
+
+  std::string refused;
+  for (const auto& body : model->completions_containing(kExecuteMarker))
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().find("BLOCKED: You've called this") != std::string::npos)
+        refused = m["content"];
+  ASSERT_FALSE(refused.empty()) << n.node->output();
+  EXPECT_TRUE(
+      refused.starts_with("Tool results:\n[bash] BLOCKED: You've called this with identical arguments 5+ "
+                          "times."))
+      << refused;
+  EXPECT_EQ(refused.find("[bash] [bash]"), std::string::npos) << refused;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
