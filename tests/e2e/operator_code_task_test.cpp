@@ -101,6 +101,14 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   EXPECT_EQ((*plan)["total"], 3);
   EXPECT_TRUE(edited) << types;
   EXPECT_TRUE(tested) << types;
+  // The execute phase's lone read named the file as the project spells it; the panel was shown the
+  // file it really read, in the run's worktree.
+  const auto read = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "tool_call" && e.value("phase", "") == "execute" &&
+           e.value("tool", "") == "read_file";
+  });
+  ASSERT_NE(read, events.end()) << types;
+  EXPECT_EQ((*read)["args"].value("path", ""), (worktree / "calc.py").string()) << read->dump();
   // The before-picture came first: the project's test was already failing.
   EXPECT_TRUE(has_label(events, "the project tests itself with `python -m pytest -q`; running that first"));
   EXPECT_TRUE(has_label(events,

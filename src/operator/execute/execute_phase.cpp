@@ -2277,7 +2277,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       }
       for (const size_t i : running) {
         announced[i] = true;
-        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", run_args[i]}});
+        emit(p, {{"type", "tool_call"},
+                 {"tool", calls[i].name},
+                 {"args", shown_batch_call_args(run_args[i], p.run.worktree)}});
       }
       auto executor = co_await asio::this_coro::executor;
       using Op =
