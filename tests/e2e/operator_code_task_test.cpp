@@ -7,10 +7,12 @@
 // the skip note; a file outside the repository is refused.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -872,6 +874,55 @@ TEST(OperatorCodeTask, ARefusedRepeatReachesTheModelAsOneLineUnderItsToolsName) 
       << refused;
   EXPECT_EQ(refused.find("[bash] [bash]"), std::string::npos) << refused;
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A run whose test keeps failing steps back at its fifth failed step and asks the build steerer
+// (the agentic lane, here the stand-in engine) what to do next. The steerer reads the steps before
+// that reply, each the call and what came back; the reply that made the run step back joins the
+// list after its results are told.
+TEST(OperatorCodeTask, TheSteererAskedAfterAStepBackReadsTheStepsBeforeThatReply) {
+  TempDir agentic;
+  const fs::path engine = agentic.path() / "llama-server";
+  fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
+  ::chmod(engine.c_str(), 0700);
+  std::ofstream(agentic.path() / "answers.json")
+      << json::array({json::array({"You are Sivo-Agentic, the build steerer",
+                                   json{{"name", "read_file"},
+                                        {"arguments", {{"path", "calc.py"}}},
+                                        {"say", "Look at the function."}}
+                                       .dump()})})
+             .dump();
+  auto written = [](const std::string& name, const json& args) {
+    return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+  };
+  // The same failing test, each time asked a little differently, so no repeat is refused.
+  std::vector<std::string> replies;
+  for (const char* options : {"", " -x", " --tb=short", " --tb=line", " --tb=no", " -rA", " -v"})
+    replies.push_back(written("bash", {{"command", std::string("python3 -m pytest -q") + options}}));
+  auto lane = code_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "9"},
+                               {"SIVO_LLAMA_PORT", std::to_string(free_port())},
+                               {"SIVO_AGENTIC_LANE_PORT", std::to_string(free_port())},
+                               {"SIVO_LLAMA_SERVER_BIN", engine.string()}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The agentic lane's model, where the node looks for it when the steerer is first asked.
+  fs::create_directories(n.data / "models");
+  std::ofstream(n.data / "models" / "sivo-agentic-1.0.Q4_K_M.gguf") << "GGUF";
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("steer1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("steer1");
+
+  std::ifstream log(n.data / "sivo_agentic_steers.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << n.node->output();
+  const json steer = json::parse(line);
+  const std::string state = steer.value("state", "");
+  EXPECT_NE(state.find("SIVO Cortex progress guard:"), std::string::npos) << state;
+  EXPECT_NE(state.find("pytest -q --tb=line"), std::string::npos) << state;
+  EXPECT_EQ(state.find("pytest -q --tb=no"), std::string::npos)
+      << "the reply that made the run step back: " << state;
 }
 
 }  // namespace
