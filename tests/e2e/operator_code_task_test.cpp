@@ -925,5 +925,37 @@ TEST(OperatorCodeTask, TheSteererAskedAfterAStepBackReadsTheStepsBeforeThatReply
       << "the reply that made the run step back: " << state;
 }
 
+// Research tells the person what it is doing through the same filter as the execute phase: its
+// promise of how soon the work ends becomes honest words, and a fragment is not shown at all.
+TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
+  // (Calls written in the text: the node gives a native reply's calls in their text form in place
+  // of its prose.)
+  auto written = [](const std::string& path) {
+    return "<tool_call>" + json{{"name", "read_file"}, {"args", {{"path", path}}}}.dump() + "</tool_call>";
+  };
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase(
+      "about to start a task",
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  lane->add_phase(kResearchMarker,
+                  {Lane::turn({}, "Almost done, reading calc.py. " + written("calc.py")),
+                   Lane::turn({}, "Then I will read the " + written("tests/test_calc.py")),
+                   Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
+  lane->add_phase(kExecuteMarker, fix_turns());
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("narrate1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("narrate1");
+  // (The execute phase's own lines carry its phase.)
+  std::vector<std::string> lines;
+  for (const auto& e : n.finished_events(started.second["conversation_id"]))
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") != "execute")
+      lines.push_back(e["text"]);
+  EXPECT_EQ(lines, std::vector<std::string>{"still in progress, reading calc.py."}) << n.node->output();
+  EXPECT_EQ(status_word(status), "done") << status;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -300,11 +300,12 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
       reply_text = message["reasoning_content"].get<std::string>();
     // The prose before a call is the step's live line, through the same filter as the execute
     // phase's: no promises of how soon it ends, no fragments. A reply with native calls has its
-    // whole content before them.
+    // content before them (up to the calls' text form, where the node puts that in its place).
     const json native_list = message.value("tool_calls", json());
-    const std::optional<std::string> prose = native_list.is_array() && !native_list.empty()
-                                                 ? prose_narration(content)
-                                                 : extract_narration(reply_text);
+    const std::optional<std::string> prose =
+        native_list.is_array() && !native_list.empty()
+            ? prose_narration(content.substr(0, content.find("<tool_call>")))
+            : extract_narration(reply_text);
     if (prose)
       if (std::optional<json> event = narration_event(*prose)) emit(std::move(*event));
     if (text::ascii_lower(reply_text).find("research complete") != std::string::npos) {

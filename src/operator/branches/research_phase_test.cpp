@@ -115,6 +115,8 @@ TEST(ResearchPhase, TheStepsLineIsSoftenedAndAFragmentIsHeldBack) {
       {native({{"read_file", {{"path", "calc.py"}}}}, "Almost done, reading calc.py."),
        "still in progress, reading calc.py."},
       {native({{"read_file", {{"path", "calc.py"}}}}, "Reading 2 more minutes left on the"), std::nullopt},
+      // (The node gives a native reply's calls in their text form as its content.)
+      {native({{"read_file", {{"path", "calc.py"}}}}, call), std::nullopt},
       {json{{"message", {{"content", "Reading the tests next. " + call}}}}, "Reading the tests next."},
       {json{{"message", {{"content", "Next I will look at the " + call}}}}, std::nullopt},
   };
