@@ -925,8 +925,9 @@ TEST(OperatorCodeTask, TheSteererAskedAfterAStepBackReadsTheStepsBeforeThatReply
       << "the reply that made the run step back: " << state;
 }
 
-// Research tells the person what it is doing through the same filter as the execute phase: its
-// promise of how soon the work ends becomes honest words, and a fragment is not shown at all.
+// Research tells the person what it is doing through the same filter as the execute phase: a call
+// that came without prose gets the model's sentence for it, a promise of how soon the work ends
+// becomes honest words, and a fragment is not shown at all.
 TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
   // (Calls written in the text: the node gives a native reply's calls in their text form in place
   // of its prose.)
@@ -937,8 +938,12 @@ TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
   lane->add_phase(
       "about to start a task",
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  // A step whose native call came without prose is told in the sentence the model writes for it.
+  lane->add_phase("You write live operator narration",
+                  {Lane::turn({}, R"(["I am looking at the project's files first."])")});
   lane->add_phase(kResearchMarker,
-                  {Lane::turn({}, "Almost done, reading calc.py. " + written("calc.py")),
+                  {Lane::turn({call("r0", "list_files", {{"path", "."}})}),
+                   Lane::turn({}, "Almost done, reading calc.py. " + written("calc.py")),
                    Lane::turn({}, "Then I will read the " + written("tests/test_calc.py")),
                    Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
   lane->add_phase(kExecuteMarker, fix_turns());
@@ -953,7 +958,14 @@ TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
   for (const auto& e : n.finished_events(started.second["conversation_id"]))
     if (e.value("type", "") == "op_narration" && e.value("phase", "") != "execute")
       lines.push_back(e["text"]);
-  EXPECT_EQ(lines, std::vector<std::string>{"still in progress, reading calc.py."}) << n.node->output();
+  // (The stand-in answers research turns by their count, which the node's own turns shift, so a
+  // step may come twice; a step whose prose was a fragment gets the model's sentence instead.)
+  std::string shown;
+  for (const auto& line : lines) shown += line + "\n";
+  EXPECT_NE(std::ranges::find(lines, "I am looking at the project's files first."), lines.end()) << shown;
+  EXPECT_NE(std::ranges::find(lines, "still in progress, reading calc.py."), lines.end()) << shown;
+  EXPECT_EQ(shown.find("Almost done"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Then I will read the"), std::string::npos) << shown;
   EXPECT_EQ(status_word(status), "done") << status;
 }
 

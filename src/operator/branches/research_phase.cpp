@@ -334,6 +334,15 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
       continue;
     }
     no_calls = 0;
+    // Calls that came without a line of their own are told in a sentence each, through the filter.
+    if (!prose && ports.narrate_calls) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      auto narrating = ports.narrate_calls(std::move(named));
+      const std::vector<std::string> sentences = co_await std::move(narrating);
+      for (const auto& sentence : sentences)
+        if (std::optional<json> event = narration_event(sentence)) emit(std::move(*event));
+    }
     std::vector<std::string> texts;
     std::vector<std::string> answers(calls.size());
     // Every call is screened first, in call order; a refused call does not run. The turn's texts

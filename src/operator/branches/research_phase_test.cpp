@@ -137,6 +137,40 @@ TEST(ResearchPhase, TheStepsLineIsSoftenedAndAFragmentIsHeldBack) {
   }
 }
 
+// A step whose calls came without prose is told in one sentence per call, asked of the model
+// through the run's door and shown through the same filter; a step with its own line asks nothing.
+TEST(ResearchPhase, CallsWithoutProseAreToldInASentenceEach) {
+  Script s;
+  const std::string call =
+      "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"calc.py\"}}</tool_call>";
+  s.replies = {native({{"read_file", {{"path", "calc.py"}}}, {"list_files", {{"path", "tests"}}}}, call),
+               json{{"message", {{"content", "Reading the tests next. " + call}}}},
+               json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
+  std::vector<std::vector<std::pair<std::string, json>>> asked;
+  ResearchPorts ports = s.ports();
+  ports.narrate_calls = [&asked](std::vector<std::pair<std::string, json>> calls)
+      -> boost::asio::awaitable<std::vector<std::string>> {
+    asked.push_back(calls);
+    co_return std::vector<std::string>{"I am almost done reading calc.py.", "I will list the tests and"};
+  };
+  uint32_t iterations = 0;
+  CortexTrace trace;
+  ResearchInputs in{.request = "tests/test_calc.py fails; fix calc.py",
+                    .model = "m",
+                    .run_start = std::chrono::steady_clock::now()};
+  log::Capture quiet;
+  run_awaitable(run_research_phase(in, ports, iterations, trace));
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].size(), 2u);
+  EXPECT_EQ(asked[0][1].first, "list_files");
+  EXPECT_EQ(asked[0][1].second, (json{{"path", "tests"}}));
+  std::vector<std::string> lines;
+  for (const auto& e : s.events)
+    if (e["type"] == "op_narration") lines.push_back(e["text"]);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"I am still in progress reading calc.py.", "Reading the tests next."}));
+}
+
 // The system prompt holds, in order, the security contract, the project's context, the workspace's
 // local policy and the operator's identity; an empty policy adds nothing.
 TEST(ResearchPhase, TheLocalPolicyFollowsTheProjectContextAndPrecedesTheIdentity) {

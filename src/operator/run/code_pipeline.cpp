@@ -708,6 +708,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   ports.emit = p.emit;
   ports.take_over = [ctx] { return ctx->is_cancelled(); };
   ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
+  if (services.intent_sentences)
+    ports.narrate_calls = [&state, &services, ctx, model = run.frame.model,
+                           request = p.core](std::vector<std::pair<std::string, json>> calls) {
+      return services.intent_sentences(state, ctx, model, request, std::move(calls));
+    };
   if (services.store_learning)
     ports.store_learning = [&state, &services](std::string category, std::string line) {
       services.store_learning(state, std::move(category), redact_for_record(line));
