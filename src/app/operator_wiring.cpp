@@ -25,6 +25,7 @@
 #include "operator/execute/degraded_synthesis.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/execute/final_cargo_gate.h"
+#include "operator/execute/intent_sentences.h"
 #include "operator/execute/node_long_run.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
@@ -618,6 +619,21 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;
+  services.intent_sentences = [](server::AppState& state, std::shared_ptr<operator_::RunContext> run,
+                                 std::string model, std::string request,
+                                 std::vector<std::pair<std::string, json>> calls)
+      -> boost::asio::awaitable<std::vector<std::string>> {
+    operator_::execute::ModelCall call_model = [&state,
+                                                run](json body) -> boost::asio::awaitable<Result<json>> {
+      Result<json> reply = co_await operator_::call_run_model(state, run, std::move(body));
+      co_return reply;
+    };
+    auto writing = operator_::execute::model_intent_sentences(std::move(call_model), std::move(model),
+                                                              std::move(request), std::move(calls));
+    std::vector<std::string> sentences = co_await std::move(writing);
+    co_return sentences;
+  };
+
   services.final_cargo_check = [&state, data_dir](const std::vector<std::string>& rs_files,
                                                   const std::optional<std::filesystem::path>& repo_root) {
     return final_cargo_check(state, data_dir, rs_files, repo_root);

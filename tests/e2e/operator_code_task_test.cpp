@@ -7,10 +7,12 @@
 // the skip note; a file outside the repository is refused.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,14 @@ TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApp
   EXPECT_EQ((*plan)["total"], 3);
   EXPECT_TRUE(edited) << types;
   EXPECT_TRUE(tested) << types;
+  // The execute phase's lone read named the file as the project spells it; the panel was shown the
+  // file it really read, in the run's worktree.
+  const auto read = std::ranges::find_if(events, [](const json& e) {
+    return e.value("type", "") == "tool_call" && e.value("phase", "") == "execute" &&
+           e.value("tool", "") == "read_file";
+  });
+  ASSERT_NE(read, events.end()) << types;
+  EXPECT_EQ((*read)["args"].value("path", ""), (worktree / "calc.py").string()) << read->dump();
   // The before-picture came first: the project's test was already failing.
   EXPECT_TRUE(has_label(events, "the project tests itself with `python -m pytest -q`; running that first"));
   EXPECT_TRUE(has_label(events,
@@ -826,6 +836,137 @@ TEST(OperatorCodeTask, TheRunnerTheRequestNamesJudgesTheFinishBeforeTheProjectsO
                                   "verification."),
             std::string::npos)
       << finished->dump();
+}
+
+// The fifth identical test run with no change between is refused, and the model reads the refusal
+// as one result line under the tool's name, never labelled twice. (The turns are answered in the
+// order they come, the calls written in the text: the node condenses older turns of a long
+// transcript, so their count is no turn index.)
+TEST(OperatorCodeTask, ARefusedRepeatReachesTheModelAsOneLineUnderItsToolsName) {
+  auto written = [](const std::string& name, const json& args) {
+    return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+  };
+  std::vector<std::string> replies(5, written("bash", {{"command", "python3 -m pytest -q"}}));
+  replies.push_back(written(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}));
+  replies.push_back(written("bash", {{"command", "python3 -m pytest -q"}}));
+  replies.push_back(written("task_complete", {{"summary", "add now adds; tests pass"}}));
+  auto lane = code_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("repeat1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("repeat1");
+
+  std::string refused;
+  for (const auto& body : model->completions_containing(kExecuteMarker))
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().find("BLOCKED: You've called this") != std::string::npos)
+        refused = m["content"];
+  ASSERT_FALSE(refused.empty()) << n.node->output();
+  EXPECT_TRUE(
+      refused.starts_with("Tool results:\n[bash] BLOCKED: You've called this with identical arguments 5+ "
+                          "times."))
+      << refused;
+  EXPECT_EQ(refused.find("[bash] [bash]"), std::string::npos) << refused;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
+// A run whose test keeps failing steps back at its fifth failed step and asks the build steerer
+// (the agentic lane, here the stand-in engine) what to do next. The steerer reads the steps before
+// that reply, each the call and what came back; the reply that made the run step back joins the
+// list after its results are told.
+TEST(OperatorCodeTask, TheSteererAskedAfterAStepBackReadsTheStepsBeforeThatReply) {
+  TempDir agentic;
+  const fs::path engine = agentic.path() / "llama-server";
+  fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
+  ::chmod(engine.c_str(), 0700);
+  std::ofstream(agentic.path() / "answers.json")
+      << json::array({json::array({"You are Sivo-Agentic, the build steerer",
+                                   json{{"name", "read_file"},
+                                        {"arguments", {{"path", "calc.py"}}},
+                                        {"say", "Look at the function."}}
+                                       .dump()})})
+             .dump();
+  auto written = [](const std::string& name, const json& args) {
+    return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+  };
+  // The same failing test, each time asked a little differently, so no repeat is refused.
+  std::vector<std::string> replies;
+  for (const char* options : {"", " -x", " --tb=short", " --tb=line", " --tb=no", " -rA", " -v"})
+    replies.push_back(written("bash", {{"command", std::string("python3 -m pytest -q") + options}}));
+  auto lane = code_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "9"},
+                               {"SIVO_LLAMA_PORT", std::to_string(free_port())},
+                               {"SIVO_AGENTIC_LANE_PORT", std::to_string(free_port())},
+                               {"SIVO_LLAMA_SERVER_BIN", engine.string()}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The agentic lane's model, where the node looks for it when the steerer is first asked.
+  fs::create_directories(n.data / "models");
+  std::ofstream(n.data / "models" / "sivo-agentic-1.0.Q4_K_M.gguf") << "GGUF";
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("steer1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("steer1");
+
+  std::ifstream log(n.data / "sivo_agentic_steers.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << n.node->output();
+  const json steer = json::parse(line);
+  const std::string state = steer.value("state", "");
+  EXPECT_NE(state.find("SIVO Cortex progress guard:"), std::string::npos) << state;
+  EXPECT_NE(state.find("pytest -q --tb=line"), std::string::npos) << state;
+  EXPECT_EQ(state.find("pytest -q --tb=no"), std::string::npos)
+      << "the reply that made the run step back: " << state;
+}
+
+// Research tells the person what it is doing through the same filter as the execute phase: a call
+// that came without prose gets the model's sentence for it, a promise of how soon the work ends
+// becomes honest words, and a fragment is not shown at all.
+TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
+  // (Calls written in the text: the node gives a native reply's calls in their text form in place
+  // of its prose.)
+  auto written = [](const std::string& path) {
+    return "<tool_call>" + json{{"name", "read_file"}, {"args", {{"path", path}}}}.dump() + "</tool_call>";
+  };
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase(
+      "about to start a task",
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  // A step whose native call came without prose is told in the sentence the model writes for it.
+  lane->add_phase("You write live operator narration",
+                  {Lane::turn({}, R"(["I am looking at the project's files first."])")});
+  lane->add_phase(kResearchMarker,
+                  {Lane::turn({call("r0", "list_files", {{"path", "."}})}),
+                   Lane::turn({}, "Almost done, reading calc.py. " + written("calc.py")),
+                   Lane::turn({}, "Then I will read the " + written("tests/test_calc.py")),
+                   Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
+  lane->add_phase(kExecuteMarker, fix_turns());
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("narrate1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("narrate1");
+  // (The execute phase's own lines carry its phase.)
+  std::vector<std::string> lines;
+  for (const auto& e : n.finished_events(started.second["conversation_id"]))
+    if (e.value("type", "") == "op_narration" && e.value("phase", "") != "execute")
+      lines.push_back(e["text"]);
+  // (The stand-in answers research turns by their count, which the node's own turns shift, so a
+  // step may come twice; a step whose prose was a fragment gets the model's sentence instead.)
+  std::string shown;
+  for (const auto& line : lines) shown += line + "\n";
+  EXPECT_NE(std::ranges::find(lines, "I am looking at the project's files first."), lines.end()) << shown;
+  EXPECT_NE(std::ranges::find(lines, "still in progress, reading calc.py."), lines.end()) << shown;
+  EXPECT_EQ(shown.find("Almost done"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Then I will read the"), std::string::npos) << shown;
+  EXPECT_EQ(status_word(status), "done") << status;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/branches/prompt_blocks.h"
+#include "operator/text/narration_text.h"
 #include "operator/text/tool_names.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
@@ -297,9 +298,16 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     std::string reply_text = content;
     if (text::trim(reply_text).empty() && message.value("reasoning_content", json()).is_string())
       reply_text = message["reasoning_content"].get<std::string>();
-    if (const std::string prose(text::trim(reply_text.substr(0, reply_text.find("<tool_call>"))));
-        prose.size() >= 8)
-      emit({{"type", "op_narration"}, {"text", text::utf8_prefix_chars(prose, 700)}});
+    // The prose before a call is the step's live line, through the same filter as the execute
+    // phase's: no promises of how soon it ends, no fragments. A reply with native calls has its
+    // content before them (up to the calls' text form, where the node puts that in its place).
+    const json native_list = message.value("tool_calls", json());
+    const std::optional<std::string> prose =
+        native_list.is_array() && !native_list.empty()
+            ? prose_narration(content.substr(0, content.find("<tool_call>")))
+            : extract_narration(reply_text);
+    if (prose)
+      if (std::optional<json> event = narration_event(*prose)) emit(std::move(*event));
     if (text::ascii_lower(reply_text).find("research complete") != std::string::npos) {
       if (!text::trim(findings).empty())
         append_research_evidence(findings, iteration, "Final research synthesis:\n" + reply_text);
@@ -326,6 +334,15 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
       continue;
     }
     no_calls = 0;
+    // Calls that came without a line of their own are told in a sentence each, through the filter.
+    if (!prose && ports.narrate_calls) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      auto narrating = ports.narrate_calls(std::move(named));
+      const std::vector<std::string> sentences = co_await std::move(narrating);
+      for (const auto& sentence : sentences)
+        if (std::optional<json> event = narration_event(sentence)) emit(std::move(*event));
+    }
     std::vector<std::string> texts;
     std::vector<std::string> answers(calls.size());
     // Every call is screened first, in call order; a refused call does not run. The turn's texts

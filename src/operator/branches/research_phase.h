@@ -33,6 +33,10 @@ struct ResearchPorts {
   std::function<uint32_t(const std::string& key)> bump_repeat;
   // Keeps a learning line under a category; none: not kept.
   std::function<void(std::string category, std::string line)> store_learning;
+  // One sentence of intent per call of a reply that brought no prose of its own; none: no line.
+  std::function<boost::asio::awaitable<std::vector<std::string>>(
+      std::vector<std::pair<std::string, nlohmann::json>> calls)>
+      narrate_calls;
 };
 
 struct ResearchInputs {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "operator/branches/prompt_blocks.h"
 
@@ -98,6 +99,76 @@ TEST(ResearchPhase, NativeCallsRunAndTheirResultsBecomeFindings) {
   for (const auto& e : s.events)
     narrated = narrated || (e["type"] == "op_narration" && e["text"] == "I'll read calc.py first.");
   EXPECT_TRUE(narrated);
+}
+
+// A research step's line goes through the same filter as the execute phase's: its promises of
+// how soon the work ends are taken out, a fragment is held back, and text-protocol prose counts
+// only before its call.
+TEST(ResearchPhase, TheStepsLineIsSoftenedAndAFragmentIsHeldBack) {
+  const std::string call =
+      "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"calc.py\"}}</tool_call>";
+  struct Case {
+    json reply;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {native({{"read_file", {{"path", "calc.py"}}}}, "Almost done, reading calc.py."),
+       "still in progress, reading calc.py."},
+      {native({{"read_file", {{"path", "calc.py"}}}}, "Reading 2 more minutes left on the"), std::nullopt},
+      // (The node gives a native reply's calls in their text form as its content.)
+      {native({{"read_file", {{"path", "calc.py"}}}}, call), std::nullopt},
+      {json{{"message", {{"content", "Reading the tests next. " + call}}}}, "Reading the tests next."},
+      {json{{"message", {{"content", "Next I will look at the " + call}}}}, std::nullopt},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    Script s;
+    s.replies = {c.reply, json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
+    run(s);
+    std::vector<std::string> lines;
+    for (const auto& e : s.events)
+      if (e["type"] == "op_narration") lines.push_back(e["text"]);
+    if (c.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{*c.line}) << c.reply.dump();
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.reply.dump();
+    }
+    EXPECT_EQ(s.tools.size(), 1u) << c.reply.dump();
+  }
+}
+
+// A step whose calls came without prose is told in one sentence per call, asked of the model
+// through the run's door and shown through the same filter; a step with its own line asks nothing.
+TEST(ResearchPhase, CallsWithoutProseAreToldInASentenceEach) {
+  Script s;
+  const std::string call =
+      "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"calc.py\"}}</tool_call>";
+  s.replies = {native({{"read_file", {{"path", "calc.py"}}}, {"list_files", {{"path", "tests"}}}}, call),
+               json{{"message", {{"content", "Reading the tests next. " + call}}}},
+               json{{"message", {{"content", "RESEARCH COMPLETE\nadd subtracts"}}}}};
+  std::vector<std::vector<std::pair<std::string, json>>> asked;
+  ResearchPorts ports = s.ports();
+  ports.narrate_calls = [&asked](std::vector<std::pair<std::string, json>> calls)
+      -> boost::asio::awaitable<std::vector<std::string>> {
+    asked.push_back(calls);
+    co_return std::vector<std::string>{"I am almost done reading calc.py.", "I will list the tests and"};
+  };
+  uint32_t iterations = 0;
+  CortexTrace trace;
+  ResearchInputs in{.request = "tests/test_calc.py fails; fix calc.py",
+                    .model = "m",
+                    .run_start = std::chrono::steady_clock::now()};
+  log::Capture quiet;
+  run_awaitable(run_research_phase(in, ports, iterations, trace));
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].size(), 2u);
+  EXPECT_EQ(asked[0][1].first, "list_files");
+  EXPECT_EQ(asked[0][1].second, (json{{"path", "tests"}}));
+  std::vector<std::string> lines;
+  for (const auto& e : s.events)
+    if (e["type"] == "op_narration") lines.push_back(e["text"]);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"I am still in progress reading calc.py.", "Reading the tests next."}));
 }
 
 // The system prompt holds, in order, the security contract, the project's context, the workspace's

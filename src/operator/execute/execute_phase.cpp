@@ -1717,7 +1717,6 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
                                               const std::vector<std::string>& blocks,
                                               std::vector<std::string>& notes) {
   ProgressWatch out;
-  remember_calls(p, calls, blocks);
   file_progress_hook(p);
   std::vector<MonitoredCall> watched;
   for (const auto& c : calls) watched.push_back({c.name, c.args});
@@ -2384,7 +2383,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       }
       for (const size_t i : running) {
         announced[i] = true;
-        emit(p, {{"type", "tool_call"}, {"tool", calls[i].name}, {"args", run_args[i]}});
+        emit(p, {{"type", "tool_call"},
+                 {"tool", calls[i].name},
+                 {"args", shown_batch_call_args(run_args[i], p.run.worktree)}});
       }
       auto executor = co_await asio::this_coro::executor;
       using Op =
@@ -2469,15 +2470,22 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // A batch's results take the general cut only: no offload file, no line-range cut.
       std::string block = batch ? truncate_tool_output(results[i], calls[i].name == "bash")
                                 : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+      // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
+      // line; only a bare output takes the tool's label.
+      const std::string label = "[" + calls[i].name + "] ";
       blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
-                           : "[" + calls[i].name + "] " + block);
+                       : block.starts_with(label) ? std::move(block)
+                                                  : label + block);
       // A failed call is told to the model under its result, with advice once it keeps failing.
       blocks.back() += reflexions[i];
     }
     std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
     ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
     if (watch.ended) co_return std::move(*watch.ended);
+    // The steerer asked after a step back read the actions before this reply's; the reply's calls
+    // join the list once their results are told.
+    remember_calls(p, calls, blocks);
     // The push for a first change follows what the step back and the steerer said.
     if (nudge) notes.push_back(std::move(*nudge));
     // A browser page opened but not seen is no evidence yet.

@@ -298,8 +298,7 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
             std::string::npos)
       << r.answer_to("t0");
   EXPECT_NE(r.answer_to("t2").find("[WARNING] 'bash' has failed 3 consecutive times."), std::string::npos);
-  EXPECT_TRUE(
-      r.answer_to("t4").starts_with("[bash] [bash] BLOCKED: You've called this with identical arguments 5+"))
+  EXPECT_TRUE(r.answer_to("t4").starts_with("[bash] BLOCKED: You've called this with identical arguments 5+"))
       << r.answer_to("t4");
   EXPECT_NE(r.answer_to("t5").find("1 failed"), std::string::npos) << r.answer_to("t5");
   EXPECT_EQ(r.answer_to("t5").find("BLOCKED"), std::string::npos);
@@ -356,7 +355,9 @@ TEST(ExecuteLongRun, AStuckRunHearsTheSteerersSuggestionAfterItsStepBackAndAfter
   EXPECT_NE(r.steered[0].last_detail->find("SIVO Cortex progress guard:"), std::string::npos);
   EXPECT_EQ(r.steered[0].last_detail->find("SIVO reflection"), std::string::npos)
       << *r.steered[0].last_detail;
-  EXPECT_EQ(r.steered[0].steps.size(), 5u);
+  // It read the steps before the reply that made the phase step back.
+  ASSERT_EQ(r.steered[0].steps.size(), 4u);
+  EXPECT_NE(r.steered[0].steps.back().find("-k case3"), std::string::npos) << r.steered[0].steps.back();
   // Each step is the call and what came back, as the model read it.
   EXPECT_TRUE(r.steered[0].steps[0].starts_with(
       "bash({\"command\":\"python3 -m pytest -q -k case0\"}) -> [checkpoint] Git checkpoint recorded at "))

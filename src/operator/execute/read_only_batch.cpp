@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/tool_names.h"
 #include "operator/tools/file_tool_paths.h"
@@ -25,6 +26,18 @@ std::optional<std::string> map_batch_call_path(nlohmann::json& args,
   if (mapped.path == raw) return std::nullopt;
   args["path"] = std::move(mapped.path);
   return std::move(mapped.note);
+}
+
+nlohmann::json shown_batch_call_args(const nlohmann::json& args,
+                                     const std::optional<WorktreeIsolation>& worktree) {
+  if (!worktree || !args.is_object() || !args.contains("path") || !args["path"].is_string()) return args;
+  const std::string raw = args["path"].get<std::string>();
+  if (is_absolute_path(raw) || text::trim(raw).empty() || raw.starts_with('~') ||
+      has_parent_dir_component(raw))
+    return args;
+  nlohmann::json shown = args;
+  shown["path"] = map_path_into_worktree(raw, worktree).path;
+  return shown;
 }
 
 }  // namespace sivo::operator_::execute

@@ -26,4 +26,11 @@ bool is_read_only_batch(const std::vector<std::string>& tools);
 std::optional<std::string> map_batch_call_path(nlohmann::json& args,
                                                const std::optional<WorktreeIsolation>& worktree);
 
+// The arguments a batch call is shown with: a relative "path" joined to the worktree, the file the
+// call really reads. (The call itself keeps the model's spelling, which the file tools anchor in
+// the worktree with their own note, so its result and what is learnt from it name no temporary
+// worktree.) Climbing out with "..", starting at "~", blank or no worktree: as given.
+nlohmann::json shown_batch_call_args(const nlohmann::json& args,
+                                     const std::optional<WorktreeIsolation>& worktree);
+
 }  // namespace sivo::operator_::execute

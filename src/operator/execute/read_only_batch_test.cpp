@@ -64,5 +64,26 @@ TEST(ReadOnlyBatch, AnAbsolutePathOfTheMirroredProjectIsMappedIntoTheWorktreeWit
   }
 }
 
+TEST(ReadOnlyBatch, ARelativePathIsShownWhereItLandsInTheWorktree) {
+  const std::optional<WorktreeIsolation> worktree =
+      WorktreeIsolation{.folder = "/tmp/wt-1", .branch = "b", .source_folder = "/home/me/proj"};
+  struct Case {
+    json args;
+    std::optional<WorktreeIsolation> worktree;
+    json shown;
+  } cases[] = {
+      {{{"path", "tests/test_calc.py"}, {"offset", 2}},
+       worktree,
+       {{"path", "/tmp/wt-1/tests/test_calc.py"}, {"offset", 2}}},
+      {{{"path", "/home/me/proj/calc.py"}}, worktree, {{"path", "/home/me/proj/calc.py"}}},
+      {{{"path", "../calc.py"}}, worktree, {{"path", "../calc.py"}}},
+      {{{"path", "~/notes.txt"}}, worktree, {{"path", "~/notes.txt"}}},
+      {{{"path", " "}}, worktree, {{"path", " "}}},
+      {{{"pattern", "add"}}, worktree, {{"pattern", "add"}}},
+      {{{"path", "calc.py"}}, std::nullopt, {{"path", "calc.py"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_batch_call_args(c.args, c.worktree), c.shown) << c.args.dump();
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute

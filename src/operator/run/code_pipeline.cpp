@@ -373,6 +373,40 @@ void check_named_outputs(std::string_view task, const std::vector<fs::path>& out
   st.final_status = "error";
 }
 
+void check_output_counts(const DispatchFacts& facts, const std::vector<fs::path>& outputs,
+                         PipelineState& st) {
+  auto exists = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  };
+  if (facts.named_range_count) {
+    const size_t wanted = *facts.named_range_count;
+    const size_t found = facts.named_outputs.empty()
+                             ? st.files_changed.size()
+                             : static_cast<size_t>(std::ranges::count_if(outputs, exists));
+    if (found < wanted) {
+      st.issues.push_back(fmt::format("Task incomplete: expected {} item(s), found {}.", wanted, found));
+      st.final_status = "error";
+    }
+    return;
+  }
+  // Only the named files the project did not have yet are files the run must make: a file it
+  // already had may be named as evidence ("tests/test_calc.py fails; fix calc.py"), and whether it
+  // needed a change is for the project's tests to judge, not a count.
+  size_t wanted = 0, found = 0;
+  for (size_t i = 0; i < facts.named_outputs.size() && i < outputs.size(); ++i) {
+    const auto stamp = facts.output_snapshots.find(facts.named_outputs[i]);
+    if (stamp != facts.output_snapshots.end() && stamp->second.present) continue;
+    ++wanted;
+    if (exists(outputs[i])) ++found;
+  }
+  if (found < wanted) {
+    st.issues.push_back(
+        fmt::format("Task incomplete: expected {} named output(s), found {}.", wanted, found));
+    st.final_status = "error";
+  }
+}
+
 bool empty_output_retry_due(std::string_view task, bool edits_existing_output,
                             const std::vector<std::string>& files_changed, bool drives_computer,
                             std::chrono::steady_clock::duration since_start) {
@@ -542,6 +576,11 @@ std::vector<std::string> apply_completion_contract(std::string_view task, const 
   return missing;
 }
 
+std::string with_open_line(std::string text, const std::vector<std::string>& visited) {
+  if (visited.empty() || text.find(visited.back()) != std::string::npos) return text;
+  return "Open: " + visited.back() + "\n\n" + text;
+}
+
 void release_abandoned_worktree(const OperatorServices& services, RunContext& run) {
   if (!run.worktree || !br::ActiveWorktrees::instance().contains(run.worktree->folder)) return;
   const fs::path wt = run.worktree->folder;
@@ -614,7 +653,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .home = p.env.get("HOME").value_or("")};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
-  std::string final_text = co_await std::move(composed);
+  std::string final_text =
+      with_open_line(co_await std::move(composed), owning_run(*p.ctx).visited_addresses.take());
   OperatorResult result{.summary = std::move(final_text),
                         .files_changed = st.files_changed,
                         .iterations = st.iterations,
@@ -688,6 +728,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   ports.emit = p.emit;
   ports.take_over = [ctx] { return ctx->is_cancelled(); };
   ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
+  if (services.intent_sentences)
+    ports.narrate_calls = [&state, &services, ctx, model = run.frame.model,
+                           request = p.core](std::vector<std::pair<std::string, json>> calls) {
+      return services.intent_sentences(state, ctx, model, request, std::move(calls));
+    };
   if (services.store_learning)
     ports.store_learning = [&state, &services](std::string category, std::string line) {
       services.store_learning(state, std::move(category), redact_for_record(line));
@@ -1015,6 +1060,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     std::vector<fs::path> outputs;
     for (const auto& named : run.facts.named_outputs)
       outputs.push_back(output_in_workspace(named, p.project, p.iso));
+    check_output_counts(run.facts, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
     co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }

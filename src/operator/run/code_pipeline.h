@@ -52,6 +52,10 @@ std::vector<std::string> apply_completion_contract(std::string_view task,
                                                    const std::filesystem::path& build_dir,
                                                    PipelineState& state);
 
+// The run's closing text handed over: when the run opened web addresses and the most recent one
+// does not occur in the text, the text begins "Open: " with that address and a blank line.
+std::string with_open_line(std::string text, const std::vector<std::string>& visited);
+
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
                                                            const OperatorServices& services, Run& run);
 
@@ -82,6 +86,12 @@ struct CodePlanChoice {
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
                                 const std::optional<std::string>& test_display);
 
+// The count of what the request asks for: a numbered range's items (the named outputs that exist,
+// or the changed files when it names none), else the named files the project did not have when
+// the run began, each of which must exist now where the run worked (`outputs`, in the order of
+// the named outputs). A shortfall makes the run "error" with its issue line.
+void check_output_counts(const DispatchFacts& facts, const std::vector<std::filesystem::path>& outputs,
+                         PipelineState& st);
 // The checks of the files the request names as outputs, read where the run worked (a named file of
 // the person's checkout is read in the run's worktree): one that exists but is not a file, or is
 // empty when no empty file was asked for, and text the request demands word for word that no named

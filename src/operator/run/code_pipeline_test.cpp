@@ -590,6 +590,69 @@ TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMi
   EXPECT_TRUE(apply_completion_contract("write report.txt", dir.path(), failed).empty());
 }
 
+// The facts of a request naming the files at these paths, stamped as they are now.
+DispatchFacts named(const std::vector<fs::path>& paths, std::optional<uint32_t> range = std::nullopt) {
+  DispatchFacts facts;
+  for (const auto& path : paths) {
+    facts.named_outputs.push_back(path.string());
+    facts.output_snapshots[path.string()] = file_change_stamp(path);
+  }
+  facts.named_range_count = range;
+  return facts;
+}
+
+// A fix request names files the project already has (its evidence among them): they are no
+// count of outputs, unchanged or not. A named file the project did not have must exist at the end.
+TEST(CodePipelineSteps, OnlyTheNamedFilesTheRunMustMakeAreCounted) {
+  sivo::testing::TempDir dir;
+  dir.write("calc.py", "def add(a, b):\n    return a + b\n");
+  dir.write("tests/test_calc.py", "x\n");
+  const fs::path calc = dir.path() / "calc.py", test = dir.path() / "tests/test_calc.py",
+                 extra = dir.path() / "tests/test_more.py";
+  {
+    PipelineState st{.final_status = "done", .files_changed = {calc.string()}};
+    check_output_counts(named({test, calc}), {test, calc}, st);
+    EXPECT_EQ(st.final_status, "done");
+    EXPECT_TRUE(st.issues.empty());
+  }
+  const DispatchFacts with_new = named({test, calc, extra});
+  {
+    PipelineState st{.final_status = "done", .files_changed = {calc.string()}};
+    check_output_counts(with_new, {test, calc, extra}, st);
+    EXPECT_EQ(st.final_status, "error");
+    EXPECT_EQ(st.issues, std::vector<std::string>{"Task incomplete: expected 1 named output(s), found 0."});
+  }
+  dir.write("tests/test_more.py", "def test_more():\n    pass\n");
+  {
+    PipelineState st{.final_status = "done", .files_changed = {calc.string(), extra.string()}};
+    check_output_counts(with_new, {test, calc, extra}, st);
+    EXPECT_EQ(st.final_status, "done");
+  }
+  {
+    PipelineState st{.final_status = "done", .files_changed = {"a.md", "b.md"}};
+    check_output_counts(named({}, 3), {}, st);
+    EXPECT_EQ(st.issues, std::vector<std::string>{"Task incomplete: expected 3 item(s), found 2."});
+    EXPECT_EQ(st.final_status, "error");
+  }
+}
+
+TEST(CodePipelineSteps, TheHandOverPointsAtTheLastOpenedAddressUnlessTheTextNamesIt) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> visited;
+    const char* handed;
+  };
+  const Case cases[] = {
+      {"Fixed calc.py.", {}, "Fixed calc.py."},
+      {"Fixed calc.py.", {"http://a.test/1", "http://a.test/2"}, "Open: http://a.test/2\n\nFixed calc.py."},
+      {"See http://a.test/2 for the page.",
+       {"http://a.test/1", "http://a.test/2"},
+       "See http://a.test/2 for the page."},
+      {"", {"http://a.test/1"}, "Open: http://a.test/1\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_open_line(c.text, c.visited), c.handed) << c.text;
+}
+
 TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
   auto b = read_starter_breakdown(
       R"({"understood":"fix add","plan":["a","b","c","d","e","f","g","h","i","j"],"expected_features":["Reset...","Score."],"pages":"index.html"})");

@@ -161,6 +161,13 @@ struct OperatorServices {
   // Reads a request as a sort of files from one folder into another, for the run's final status;
   // none: no request is read so.
   FileSortReader read_file_sort;
+  // One first-person sentence of intent per tool call of a reply (the model, the request, the calls
+  // by name and arguments), asked of the run's model: the live lines of research steps that came
+  // without prose; none: such steps have no line.
+  std::function<boost::asio::awaitable<std::vector<std::string>>(
+      server::AppState&, std::shared_ptr<RunContext>, std::string model, std::string request,
+      std::vector<std::pair<std::string, nlohmann::json>> calls)>
+      intent_sentences;
   // The execute phase of a code run; none: the run says no execute phase is installed.
   std::function<boost::asio::awaitable<ExecuteResult>(server::AppState&, ExecuteHandOff)> run_execute_phase;
   // The language checks of written files (blocking): one failure line per file that does not pass;

@@ -237,6 +237,29 @@ std::vector<std::string> VerifiedCommands::snapshot() const {
   return commands_;
 }
 
+void VisitedAddresses::remember(std::string_view url) {
+  const std::string text(text::trim(url));
+  if (!text.starts_with("http") || text.size() > kMaxBytes) return;
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(urls_, text) != urls_.end()) return;
+  urls_.push_back(text);
+  if (urls_.size() > kKept) urls_.erase(urls_.begin(), urls_.end() - kKept);
+}
+
+std::vector<std::string> VisitedAddresses::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return urls_;
+}
+
+std::vector<std::string> VisitedAddresses::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(urls_, {});
+}
+
+void remember_visited_url(const RunContext* run, std::string_view url) {
+  if (run) owning_run(*run).visited_addresses.remember(url);
+}
+
 void RecipeHints::remember(const std::vector<std::string>& commands) {
   std::lock_guard lock(mutex_);
   for (const auto& command : commands) {

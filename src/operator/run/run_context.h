@@ -172,6 +172,23 @@ class RecipeHints {
   std::vector<std::string> hints_;
 };
 
+// The web addresses a run opened: trimmed texts that begin with "http", at most 600 bytes, each
+// once (a repeat keeps its first place), the last 8 kept, oldest first. The run's hand-over points
+// the person at the most recent one.
+class VisitedAddresses {
+ public:
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kMaxBytes = 600;
+  void remember(std::string_view url);
+  std::vector<std::string> snapshot() const;
+  // The addresses, removed from the list.
+  std::vector<std::string> take();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
 struct RunContext {
   std::string run_id;
   std::string session_key;
@@ -215,6 +232,9 @@ struct RunContext {
   // one is part of too (a kernel call runs in a child context that ends with the call), hence
   // mutable through their const parent links.
   mutable std::atomic<bool> read_untrusted{false};
+  // The web addresses the run's tools opened; kept on the run the entry started (tools record
+  // through `remember_visited_url`, whose contexts are often scopes inside it), hence mutable.
+  mutable VisitedAddresses visited_addresses;
   // The run's ticket with the work broker (0: none) and the time it spent waiting for the person
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};
@@ -284,6 +304,10 @@ std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::stri
 
 // A watch that reads the run's flag (for calls that poll a "cancel requested" function).
 std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
+
+// Records a web address a tool of the run opened on the run the entry started (outside a run it
+// does nothing).
+void remember_visited_url(const RunContext* run, std::string_view url);
 
 // Sends an event through the run's sender; dropped without one.
 void emit_operator_event(const RunContext* run, nlohmann::json event);

@@ -35,6 +35,35 @@ TEST(RunContextTest, AToolCallsCommandsAreTheRunsOwnButItsLessonsAreNot) {
   EXPECT_EQ(root->injected_lessons.size(), 0u) << "a nested run credits its own lessons";
 }
 
+// A tool call's scope records the address on the run the entry started; a nested run started by
+// the entry keeps its own list. Only web addresses of bounded length count, each once, the last 8.
+TEST(RunContextTest, VisitedAddressesAreTheEntryRunsOwnBoundedAndUnique) {
+  auto root = make_run_context(1, "look at the page");
+  root->started_by_entry = true;
+  auto call = child_context(root);
+  remember_visited_url(call.get(), "  http://127.0.0.1:8080/a  ");
+  remember_visited_url(call.get(), "file:///etc/passwd");
+  remember_visited_url(call.get(), "ftp://host/x");
+  remember_visited_url(call.get(), "http://h/" + std::string(600, 'x'));
+  remember_visited_url(root.get(), "http://127.0.0.1:8080/a");
+  remember_visited_url(nullptr, "http://nowhere/");
+  EXPECT_EQ(root->visited_addresses.snapshot(), std::vector<std::string>{"http://127.0.0.1:8080/a"});
+  EXPECT_TRUE(call->visited_addresses.snapshot().empty());
+
+  auto nested = child_context(root);
+  nested->started_by_entry = true;
+  remember_visited_url(child_context(nested).get(), "https://example.test/n");
+  EXPECT_EQ(nested->visited_addresses.take(), std::vector<std::string>{"https://example.test/n"});
+  EXPECT_EQ(root->visited_addresses.snapshot().size(), 1u);
+
+  for (int i = 0; i < 10; ++i) remember_visited_url(root.get(), "https://site.test/" + std::to_string(i));
+  const std::vector<std::string> kept = root->visited_addresses.take();
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.front(), "https://site.test/2");
+  EXPECT_EQ(kept.back(), "https://site.test/9");
+  EXPECT_TRUE(root->visited_addresses.take().empty());
+}
+
 TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
   auto root = make_run_context(1, "r");
   auto child = child_context(root);

@@ -446,6 +446,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     inspect.python = s.env.get("SIVO_PYTHON").value_or("python3");
     std::string target = text_arg(call.args, "url");
     if (text::trim(target).empty()) target = text_arg(call.args, "target");
+    // The run's hand-over points the person at the last page its tools opened.
+    remember_visited_url(&run, target);
     return run_browser_inspect_tool(inspect, target);
   }
   if (call.name == "understand_codebase")
