@@ -2551,7 +2551,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   if (!fault) {
     ShipGatePorts gate_ports = ports.ship_checks;
     gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+    // Its extra checks stand on a behaviour check that passed during the run.
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, s.best_verification_level >= 2);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }
