@@ -212,7 +212,7 @@ TEST(OperatorAcceptance, APageWhoseOwnSelfTestFailsIsRefusedAtCompletionAndTheFi
   lane.set_context_size(32768);
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_BEHAVIOUR_RETRY_PAUSE_MS"] = "50";
+  env["SIVO_BEHAVIOR_RETRY_PAUSE_MS"] = "50";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();

@@ -39,7 +39,7 @@ constexpr int kRetries = 2;
 }  // namespace
 
 std::chrono::milliseconds behaviour_retry_pause(const Env& env) {
-  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOUR_RETRY_PAUSE_MS", 600, 0, 10000));
+  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_RETRY_PAUSE_MS", 600, 0, 10000));
 }
 
 BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause) {

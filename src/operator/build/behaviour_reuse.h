@@ -24,7 +24,7 @@ using BehaviourCheck = std::function<boost::asio::awaitable<CheckResult>(
 
 inline constexpr size_t kBehaviourVerdictsKept = 64;
 
-// The pause before a verifier that could not run is asked again: SIVO_BEHAVIOUR_RETRY_PAUSE_MS,
+// The pause before a verifier that could not run is asked again: SIVO_BEHAVIOR_RETRY_PAUSE_MS,
 // 600 ms unless set (0 to 10000).
 std::chrono::milliseconds behaviour_retry_pause(const Env& env);
 

@@ -99,7 +99,7 @@ TEST(BehaviourReuse, AVerifierThatCouldNotRunIsAskedAgainAndNeverKept) {
 TEST(BehaviourReuse, TheRetryPauseIsASetting) {
   MapEnv env;
   EXPECT_EQ(behaviour_retry_pause(env), 600ms);
-  env.set("SIVO_BEHAVIOUR_RETRY_PAUSE_MS", "5");
+  env.set("SIVO_BEHAVIOR_RETRY_PAUSE_MS", "5");
   EXPECT_EQ(behaviour_retry_pause(env), 5ms);
   EXPECT_EQ(verify_behaviour_with_reuse(nullptr, 0ms), nullptr);
 }

@@ -802,8 +802,8 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
 
 // A stalled page that passed its check and carries its own behaviour hooks is also driven through
 // them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
-// leaves it unchecked, never clean. (At completion a game's page goes on to the page build's own
-// repairs and play gate after the kernel, so it is not driven here.)
+// leaves it unchecked, never clean. (A game's page is driven when completion is claimed, and the
+// page build's play rounds after the kernel reuse that verdict.)
 asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
@@ -927,7 +927,7 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
                      text->find("__sivoState") != std::string::npos ||
                      text->find("__sivoActions") != std::string::npos;
-  if ((is_game || hooks) && ports.check_behaviour) {
+  if ((is_game || hooks) && !(is_game && ports.game_played_after) && ports.check_behaviour) {
     auto checking = completion_behaviour_check(ports, s, call, page, is_game);
     co_return co_await std::move(checking);
   }

@@ -234,6 +234,13 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
        true,
        "done",
        {}},
+      {"a game the page build plays after the kernel is left to it",
+       "a snake game in index.html",
+       "<!doctype html><canvas id=c></canvas><script>window.__sivoState = () => ({score: 0});</script>",
+       {},
+       true,
+       "done",
+       {}},
       {"a verifier that cannot run",
        "index.html with a button that counts clicks",
        hooked,
@@ -250,8 +257,11 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
     read.makes = c.game ? "game" : "web_page";
     h.run->set_request_read(read);
     std::vector<bool> modes;
+    const bool played_after = c.answers.empty();
+    h.ports.game_played_after = played_after;
     h.ports.check_behaviour = [&](fs::path, bool is_game) -> asio::awaitable<PageCheckVerdict> {
       modes.push_back(is_game);
+      if (c.answers.empty()) co_return PageCheckVerdict{.outcome = Outcome::passed};
       co_return c.answers[std::min(modes.size() - 1, c.answers.size() - 1)];
     };
     const json done = call("d", "task_complete", {{"summary", "Built it."}});
@@ -259,6 +269,11 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
                 turn({done}), turn({done})};
     const KernelOutcome out = h.go();
     EXPECT_EQ(out.status, c.status) << out.text;
+    if (played_after) {
+      EXPECT_EQ(h.page_checks, 1u) << "the page check judges the claim";
+      EXPECT_TRUE(modes.empty()) << "the game is not driven here";
+      continue;
+    }
     EXPECT_EQ(h.page_checks, 0u) << "the page check is not what judges such a page";
     ASSERT_FALSE(modes.empty());
     for (const bool mode : modes) EXPECT_EQ(mode, c.game);
