@@ -166,6 +166,9 @@ struct KernelState {
 
   uint32_t completion_page_check_failures = 0;
   std::optional<std::string> last_completion_page_failure;
+  // The same for the behaviour verifier's failures at completion (never reset).
+  uint32_t completion_behaviour_failures = 0;
+  std::optional<std::string> last_completion_behaviour_failure;
   uint32_t unchecked_refusals = 0;
   std::optional<CodeVerifyVerdict> code_verify_result;
 
@@ -902,6 +905,18 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
     for (const auto& e : verdict.errors) failure += (failure.empty() ? "" : "; ") + e;
     if (failure.empty()) failure = verdict.reason.empty() ? "the behaviour check failed" : verdict.reason;
     s.last_issue = failure;
+    // As with the page check, the same failure a fourth time in the run is let through with its
+    // caveat rather than refused without end: the ship gate's behaviour verdict still names it.
+    s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
+    const bool repeated = s.last_completion_behaviour_failure == failure;
+    s.last_completion_behaviour_failure = failure;
+    if (repeated && s.completion_behaviour_failures >= 4) {
+      s.accepted_with_defects = true;
+      log::out(fmt::format(
+          "[Operator] behaviour verifier reported the same problem {} times: accepting with the caveat - {}",
+          s.completion_behaviour_failures, failure));
+      co_return true;
+    }
     add_result(
         s, call.id,
         "NOT DONE YET - I opened the page and tried its controls: " + failure +

@@ -284,6 +284,29 @@ TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
   }
 }
 
+// The same behaviour failure at completion a fourth time in the run is let through with its
+// caveat instead of being refused without end.
+TEST(AgentKernel, TheSameBehaviourFailureAtCompletionAFourthTimeIsAcceptedWithItsCaveat) {
+  Harness h;
+  size_t drives = 0;
+  h.ports.check_behaviour = [&drives](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    ++drives;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"count stays 0"}};
+  };
+  const json done = call("d", "task_complete", {{"summary", "Built it."}});
+  h.script = {
+      turn({h.write_page("c1", "<button>0</button><script>window.__sivoState = () => ({});</script>")}),
+      turn({done}),
+      turn({done}),
+      turn({done}),
+      turn({done}),
+      turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(refusals(out).size(), 3u) << out.transcript.dump(1);
+  EXPECT_GE(drives, 4u) << "each claim was driven";
+  EXPECT_NE(out.text.find("count stays 0"), std::string::npos) << out.text;
+}
+
 // The Python files the run wrote must compile before completion is accepted; the compile runs the
 // node's own check with the real interpreter.
 TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
