@@ -2,8 +2,8 @@
 // or app mode and SHA-256 of the page's bytes in one process-wide table (emptied when it passes 64
 // entries), and reused for exactly as long as the file has not changed. A verifier that could not
 // run is asked again twice, after a short pause, and a verdict it still could not give is never
-// kept. The kernel's completion check of a game and the page build's play rounds after it thus
-// drive the same finished page once.
+// kept. The look after each write, the check when completion is claimed, the ship gate and the
+// page build's play rounds thus drive an unchanged page once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

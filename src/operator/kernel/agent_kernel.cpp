@@ -805,8 +805,8 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
 
 // A stalled page that passed its check and carries its own behaviour hooks is also driven through
 // them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
-// leaves it unchecked, never clean. (A game's page is driven when completion is claimed, and the
-// page build's play rounds after the kernel reuse that verdict.)
+// leaves it unchecked, never clean. (A game that the page build plays after the kernel is driven
+// by those rounds; any other game is driven when completion is claimed.)
 asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
