@@ -17,6 +17,7 @@
 #include "operator/branches/run_plan.h"
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
+#include "operator/build/behaviour_reuse.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
@@ -504,23 +505,25 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     result.check = lines.empty() ? CheckResult::pass() : CheckResult::fail(lines);
     co_return result;
   };
-  checks.web.behavior = [&state, holder](
-                            std::filesystem::path page, bool is_game,
-                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr)
-      co_return CheckResult::unjudged("the behavior verifier could not be set up");
-    auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
-      return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
-                                                      ProcessEnv::instance());
-    };
-    auto checking = http::run_blocking(*pool, std::move(work));
-    const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
-    if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
-    if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
-    co_return CheckResult{CheckResult::Status::passed, outcome.text};
-  };
+  // Every caller of the behaviour verifier shares its verdicts for unchanged pages.
+  checks.web.behavior = operator_::build::verify_behaviour_with_reuse(
+      [&state, holder](std::filesystem::path page, bool is_game,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the behavior verifier could not be set up");
+        auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
+          return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
+                                                          ProcessEnv::instance());
+        };
+        auto checking = http::run_blocking(*pool, std::move(work));
+        const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
+        if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
+        if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
+        co_return CheckResult{CheckResult::Status::passed, outcome.text};
+      },
+      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
   // The ship gate's look at a finished plain page: the page-quality probe at both widths.
   checks.web.look = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
       -> boost::asio::awaitable<operator_::kernel::ShipPageLook> {

@@ -167,5 +167,86 @@ TEST(OperatorAcceptance, APageFailingItsModelWrittenTestIsRefusedAndTheFixIsAcce
   EXPECT_EQ(events.back()["status"], "done");
 }
 
+// A page that carries its own self-test: the claim of completion is checked by the behaviour
+// verifier in Chromium, which calls the self-test; a failing one refuses the claim with what it
+// returned, the fixed page is accepted, and the ship gate's look at the unchanged finished page
+// reuses that verdict instead of driving the page again.
+std::string self_tested_counter(int step) {
+  return "<!doctype html>\n<html><head><title>Click counter</title></head><body>\n<button id=\"count\" "
+         "type=\"button\">Clicked 0 times</button>\n<script>\nconst button = "
+         "document.getElementById('count');\nlet clicks = 0;\n"
+         "const show = () => { button.textContent = 'Clicked ' + clicks + ' times'; };\n"
+         "button.addEventListener('click', () => {\n  clicks += " +
+         std::to_string(step) +
+         ";\n  show();\n});\n"
+         "window.__sivoSelfTest = () => {\n  const before = clicks;\n  button.click();\n"
+         "  const added = clicks - before;\n  clicks = before;\n  show();\n"
+         "  return added === 1 ? { ok: true, failures: [] }\n"
+         "    : { ok: false, failures: ['one click added ' + added + ' instead of 1'] };\n};\n"
+         "</script>\n</body></html>\n";
+}
+
+TEST(OperatorAcceptance, APageWhoseOwnSelfTestFailsIsRefusedAtCompletionAndTheFixIsAccepted) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  auto write = [](const char* id, const std::string& page) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "write_file", {{"path", "index.html"}, {"content", page}})});
+  };
+  auto complete = [](const char* id) {
+    return ScriptedOperatorLane::turn(
+        {ScriptedOperatorLane::tool_call(id, "task_complete", {{"summary", "Built the click counter."}})});
+  };
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane("scripted-operator.gguf",
+                            {write("call_w1", self_tested_counter(2)), complete("call_d1"),
+                             write("call_w2", self_tested_counter(1)), complete("call_d2")},
+                            {{"makes", "web_page"},
+                             {"interactive", true},
+                             {"changes_files", true},
+                             {"needs_tools", true},
+                             {"how_much", "small"},
+                             {"answerable_from_the_message_alone", false},
+                             {"say", "I built the click counter."}});
+  lane.set_context_size(32768);
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_BEHAVIOR_RETRY_PAUSE_MS"] = "50";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call("POST", "/api/operator", tokens.owner,
+                             json{{"task", kPageTask}, {"model", "scripted-operator.gguf"}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 240s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["status"], "done") << done << node.output();
+  fs::path page;
+  for (const auto& f : done["files_changed"])
+    if (f.get<std::string>().ends_with("index.html")) page = f.get<std::string>();
+  ASSERT_FALSE(page.empty()) << done;
+  EXPECT_NE(read_file_bytes(page).find("clicks += 1;"), std::string::npos) << "the fix shipped";
+
+  const std::vector<json> events = stored_run_events(
+      data / "sivora.db", done["conversation_id"].get<int64_t>(), done["task_id"].get<std::string>());
+  std::vector<std::string> claims;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "task_complete")
+      claims.push_back(result_text(e));
+  ASSERT_EQ(claims.size(), 1u) << node.output();
+  EXPECT_TRUE(claims[0].starts_with("NOT DONE YET - I opened the page and tried its controls: "))
+      << claims[0];
+  EXPECT_NE(claims[0].find("self_test_failed"), std::string::npos) << claims[0];
+  EXPECT_NE(claims[0].find("one click added 2 instead of 1"), std::string::npos) << claims[0];
+  EXPECT_NE(node.output().find("[Verify] behaviour verdict reused - " + page.string()), std::string::npos)
+      << node.output();
+  EXPECT_EQ(events.back()["type"], "op_run_finished");
+  EXPECT_EQ(events.back()["status"], "done");
+}
+
 }  // namespace
 }  // namespace sivo::e2e

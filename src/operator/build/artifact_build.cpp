@@ -689,6 +689,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     // deliverable. A game keeps the last play-test of the ship once no attempt is left.
     const bool finished_by_page_loop = page_target && web.render && page_request.is_game;
     ports.ship_checks = node_ship_gate_ports(checks, run);
+    ports.game_played_after = finished_by_page_loop;
     if (finished_by_page_loop) {
       ports.ship_checks.behaviour = nullptr;
       ports.ship_checks.look = nullptr;

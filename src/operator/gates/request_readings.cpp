@@ -1,5 +1,8 @@
 #include "operator/gates/request_readings.h"
 
+#include <mutex>
+
+#include "core/log.h"
 #include "core/text.h"
 #include "operator/run/request_text.h"
 #include "operator/text/kernel_words.h"
@@ -42,6 +45,17 @@ TargetState decide_target_state(std::string_view request, std::optional<bool> fi
       lower.find("research, then write ") != std::string::npos)
     return TargetState::fresh_create;
   return request_makes_deliverable(r, read) ? TargetState::fresh_create : TargetState::discovery;
+}
+
+bool task_is_effect_on_files(const RunContext* run) {
+  if (run != nullptr) return run->request_read().changes_files == Tristate::yes;
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    log::out(
+        "[RequestRead] task_is_effect_on_files was asked outside a run, where no read exists - answering no "
+        "because nothing was decided, not because the answer is no");
+  });
+  return false;
 }
 
 bool is_web_page_path(const std::optional<std::filesystem::path>& path) {

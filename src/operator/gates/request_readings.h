@@ -26,6 +26,10 @@ TargetState decide_target_state(std::string_view request, std::optional<bool> fi
 
 bool is_web_page_path(const std::optional<std::filesystem::path>& path);
 
+// Whether the run's request read says the task changes files. Outside a run there is no read: the
+// answer is no, and the first such question in the process is logged as undecided.
+bool task_is_effect_on_files(const RunContext* run);
+
 // At most 6 distinct (method, path) routes a text names, in order: a path of 2 to 48 bytes after
 // a method word, or an /api or /graphql path, or one after "endpoint", "route", "expos..." or
 // "serving" in the three words before it (GET for both); system folders are no routes.

@@ -166,6 +166,9 @@ struct KernelState {
 
   uint32_t completion_page_check_failures = 0;
   std::optional<std::string> last_completion_page_failure;
+  // The same for the behaviour verifier's failures at completion (never reset).
+  uint32_t completion_behaviour_failures = 0;
+  std::optional<std::string> last_completion_behaviour_failure;
   uint32_t unchecked_refusals = 0;
   std::optional<CodeVerifyVerdict> code_verify_result;
 
@@ -480,6 +483,19 @@ void log_helper_rollup(const KernelState& s) {
       s.placeholder_paths, s.churn.refused_rewrites, s.wrong_repo_redirects, s.single_file_refusals));
 }
 
+// A ship's verdict, kept for the run's closing steps: the status and closing text, and why it
+// shipped ("finished" for the clean finish, "attempts-exhausted" once no attempt is left), what
+// still failed, whether the best copy was put back, and whether it passed.
+void publish_ship(KernelState& s, const std::string& status, const std::string& text, std::string_view cause,
+                  const std::optional<std::string>& reason, bool reverted, bool done) {
+  publish_ship_verdict(s.in.run.get(), KernelVerdict{.status = status,
+                                                     .message = text,
+                                                     .detail = {{"cause", cause},
+                                                                {"reason", reason ? json(*reason) : json()},
+                                                                {"reverted", reverted},
+                                                                {"done", done}}});
+}
+
 KernelOutcome finish_cancelled(KernelPorts& ports, KernelState& s) {
   // A cancelled run is recorded too, so every ending leaves its op_run_finished event.
   return finish(ports, s, false, "cancelled", std::string(kBuildCancelled), s.last_issue);
@@ -729,9 +745,11 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
     auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, false);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     const bool played = gate.status == "done";
-    const std::string text = best_attempt_closing(s.attempts, s.iteration, failure, played, gate.reason);
+    const std::string text = best_attempt_closing(s.iteration, failure, played, gate.reason);
     log::out(fmt::format("{} PLATEAU_V2 full ladder survived with attempts exhausted -> ship {}",
                          s.iter_prefix(), gate.status));
+    publish_ship(s, gate.status, text, "attempts-exhausted", played ? std::nullopt : std::optional(failure),
+                 false, false);
     if (played) co_return finish(ports, s, true, "done", text, std::nullopt, "✓ " + text);
     co_return finish(ports, s, true, "partial", text, failure, "⚠ " + text);
   }
@@ -787,8 +805,8 @@ asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState
 
 // A stalled page that passed its check and carries its own behaviour hooks is also driven through
 // them by the behaviour verifier: a failure there fails the page, and a verifier that could not run
-// leaves it unchecked, never clean. (At completion a game's page goes on to the page build's own
-// repairs and play gate after the kernel, so it is not driven here.)
+// leaves it unchecked, never clean. (A game that the page build plays after the kernel is driven
+// by those rounds; any other game is driven when completion is claimed.)
 asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
                                                        const std::optional<std::string>& text,
                                                        PageCheckVerdict verdict) {
@@ -853,12 +871,81 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports
   co_return oracle_feedback(*reply);
 }
 
-// The page check at completion: passed, refused with the defects, or refused as unchecked. A check
-// that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
+// A check that could not run at completion refuses twice; the third claim is accepted as
+// unchecked and the run ends partial.
+bool refuse_unchecked(KernelState& s, const ReplyToolCall& call, const std::string& reason,
+                      std::string_view answer) {
+  ++s.unchecked_refusals;
+  log::out(
+      fmt::format("{} page check could not run ({}): {}", s.iter_prefix(), s.unchecked_refusals, reason));
+  s.last_issue = "the page check could not run: " + reason;
+  if (s.unchecked_refusals > 2) {
+    s.accepted_unchecked = true;
+    return true;
+  }
+  add_result(s, call.id, std::string(answer), true);
+  return false;
+}
+
+// A game, or a page with its own behaviour hooks, is tried at completion by the behaviour
+// verifier rather than looked at by the page check: passed, refused with what failed when its
+// controls were tried, or refused as unverified. (Its verdict is kept for the unchanged page, so
+// the page build's play rounds after the kernel do not drive it again.)
+asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState& s,
+                                                 const ReplyToolCall& call, const fs::path& page,
+                                                 bool is_game) {
+  auto checking = ports.check_behaviour(page, is_game);
+  const PageCheckVerdict verdict = co_await std::move(checking);
+  if (verdict.outcome == PageCheckVerdict::Outcome::passed) {
+    note_verification_level(s, 2);
+    co_return true;
+  }
+  if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+    std::string failure;
+    for (const auto& e : verdict.errors) failure += (failure.empty() ? "" : "; ") + e;
+    if (failure.empty()) failure = verdict.reason.empty() ? "the behaviour check failed" : verdict.reason;
+    s.last_issue = failure;
+    // As with the page check, the same failure a fourth time in the run is let through with its
+    // caveat rather than refused without end: the ship gate's behaviour verdict still names it.
+    s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
+    const bool repeated = s.last_completion_behaviour_failure == failure;
+    s.last_completion_behaviour_failure = failure;
+    if (repeated && s.completion_behaviour_failures >= 4) {
+      s.accepted_with_defects = true;
+      log::out(fmt::format(
+          "[Operator] behaviour verifier reported the same problem {} times: accepting with the caveat - {}",
+          s.completion_behaviour_failures, failure));
+      co_return true;
+    }
+    add_result(
+        s, call.id,
+        "NOT DONE YET - I opened the page and tried its controls: " + failure +
+            ". Fix that one thing in the page (do not add self-test or verification code - the page is "
+            "verified from the outside), then call task_complete again.",
+        true);
+    co_return false;
+  }
+  co_return refuse_unchecked(
+      s, call, verdict.reason,
+      "NOT DONE YET - the behavior verifier could not run (transient infra) so the self-test is UNVERIFIED; "
+      "it "
+      "will be retried automatically. Keep the artifact correct and call task_complete again.");
+}
+
+// The page check at completion: passed, refused with the defects, or refused as unchecked.
 asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   const fs::path page = *s.in.primary_artifact;
   const std::optional<std::string> text = read_text(page);
   if (!text || text::trim(*text).empty()) co_return true;
+  const bool is_game =
+      request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(*text);
+  const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
+                     text->find("__sivoState") != std::string::npos ||
+                     text->find("__sivoActions") != std::string::npos;
+  if ((is_game || hooks) && !(is_game && ports.game_played_after) && ports.check_behaviour) {
+    auto checking = completion_behaviour_check(ports, s, call, page, is_game);
+    co_return co_await std::move(checking);
+  }
   PageCheckVerdict verdict;
   if (ports.check_page) {
     // With a test-first contract the page is checked against the same properties (the request is
@@ -936,21 +1023,10 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
         true);
     co_return false;
   }
-  ++s.unchecked_refusals;
-  log::out(fmt::format("{} page check could not run ({}): {}", s.iter_prefix(), s.unchecked_refusals,
-                       verdict.reason));
-  if (s.unchecked_refusals <= 2) {
-    s.last_issue = "the page check could not run: " + verdict.reason;
-    add_result(
-        s, call.id,
-        "NOT DONE YET - my page check could not run just now, so the finished page is UNCHECKED rather "
-        "than clean; it will be retried automatically. Keep the page correct and call task_complete again.",
-        true);
-    co_return false;
-  }
-  s.accepted_unchecked = true;
-  s.last_issue = "the page check could not run: " + verdict.reason;
-  co_return true;
+  co_return refuse_unchecked(
+      s, call, verdict.reason,
+      "NOT DONE YET - my page check could not run just now, so the finished page is UNCHECKED rather than "
+      "clean; it will be retried automatically. Keep the page correct and call task_complete again.");
 }
 
 // The files the run wrote must parse before the finished work is looked at: the first failure
@@ -1383,7 +1459,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   }
   // A file-moving request is not done while files of its kind are not in place (asked twice at
   // most).
-  if (s.in.run->request_read().changes_files == Tristate::yes && s.file_sort_refusals < 2) {
+  if (gates::task_is_effect_on_files(s.in.run.get()) && s.file_sort_refusals < 2) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
     if (sorted && !sorted->missing.empty()) {
       ++s.file_sort_refusals;
@@ -1401,7 +1477,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (!co_await finished_artifact_gate(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
-    const bool page = is_html_extension(s.in.primary_artifact->string());
+    const bool page = gates::is_web_page_path(s.in.primary_artifact);
     if (page && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
@@ -2058,7 +2134,7 @@ std::string next_step_suggestion(const KernelState& s) {
   // A file-moving sentence only for a request that reads as a file sort: an edit of a page changes
   // files too, and must not be told to mv or cp.
   const bool moves_files =
-      s.in.run->request_read().changes_files == Tristate::yes && plan_file_sort_effect(s.model_goal);
+      gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal);
   return next_step_hint(
       moves_files,
       s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt,
@@ -2264,7 +2340,7 @@ std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const Ker
 }
 
 bool is_page_artifact(const KernelState& s) {
-  return artifact_exists(s) && is_html_extension(s.in.primary_artifact->string());
+  return artifact_exists(s) && gates::is_web_page_path(s.in.primary_artifact);
 }
 
 // What a turn did, measured when it closed.
@@ -2461,7 +2537,7 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
       fault = cross_system_owed_reason(owed);
   }
   if (!fault) fault = requested_outputs_missing(s);
-  if (!fault && s.in.run->request_read().changes_files == Tristate::yes) {
+  if (!fault && gates::task_is_effect_on_files(s.in.run.get())) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.model_goal);
     if (sorted && !sorted->missing.empty()) fault = file_sort_progress_text(s.model_goal, *sorted);
   }
@@ -2490,7 +2566,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   if (!fault) {
     ShipGatePorts gate_ports = ports.ship_checks;
     gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+    // Its extra checks stand on a behaviour check that passed during the run.
+    auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, s.best_verification_level >= 2);
     const gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }
@@ -2515,6 +2592,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
     co_return CleanFinish{.blocked = true};
   }
   std::string text = clean_finish_text(done, s.iteration, problem, reverted);
+  publish_ship(s, done ? "done" : "partial", text, "finished", done ? std::nullopt : std::optional(problem),
+               reverted, done);
   if (done && ports.git_checkpoint) {
     auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
     text += co_await std::move(checkpointing);
@@ -2862,8 +2941,8 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
     }
     const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
-    const bool moves_files = s.in.run->request_read().changes_files == Tristate::yes &&
-                             plan_file_sort_effect(s.model_goal).has_value();
+    const bool moves_files =
+        gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal).has_value();
     std::string nudge =
         moves_files
             ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
@@ -2918,7 +2997,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                        s.iter_prefix(), calls.size(), s.files_changed_this_turn, s.perceive_only_turn,
                        s.transcript.size()));
   // A file-moving request whose files are all in place is done, whether or not the model says so.
-  if (s.in.run->request_read().changes_files == Tristate::yes) {
+  if (gates::task_is_effect_on_files(s.in.run.get())) {
     const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.raw_goal);
     if (sorted && !sorted->in_destination.empty() && sorted->missing.empty()) {
       const std::string verb =
@@ -3064,7 +3143,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
   // A request that only moves or copies a kind of file into a folder is carried out here, with no
   // model turn; only for the device owner's own runs, since it moves files outside any sandbox.
-  if (s.in.run->request_read().changes_files == Tristate::yes && s.in.run->origin == RunOrigin::owner) {
+  if (gates::task_is_effect_on_files(s.in.run.get()) && s.in.run->origin == RunOrigin::owner) {
     if (const std::optional<FileSortPlan> plan = plan_file_sort_effect(s.model_goal)) {
       if (const std::optional<FileSortResult> sorted = run_direct_file_sort(*plan)) {
         for (const auto& path : sorted->placed) s.in.run->written_files.add(path);

@@ -200,6 +200,113 @@ TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
   EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - TypeError: btn is null (line 3)")) << refused[0];
 }
 
+// A game, or a page with its own behaviour hooks, is tried by the behaviour verifier at completion
+// instead of the page check: its failure refuses the claim with what was seen when its controls
+// were tried, and a verifier that could not run refuses twice before the run ends unchecked.
+TEST(AgentKernel, AGameOrAHookedPageIsTriedByTheBehaviourVerifierAtCompletion) {
+  using Outcome = PageCheckVerdict::Outcome;
+  const std::string hooked =
+      "<!doctype html><button id=b>0</button><script>window.__sivoState = () => ({count: 0});</script>";
+  struct Case {
+    const char* name;
+    std::string goal;
+    std::string page;
+    std::vector<PageCheckVerdict> answers;
+    bool game;
+    std::string status;
+    std::vector<std::string> refusal_starts;
+  };
+  const std::string tried = "NOT DONE YET - I opened the page and tried its controls: ";
+  const std::string infra = "NOT DONE YET - the behavior verifier could not run (transient infra)";
+  const std::vector<Case> cases = {
+      {"a hooked page that fails, then its fix passes",
+       "index.html with a button that counts clicks",
+       hooked,
+       {{.outcome = Outcome::failed, .errors = {"count stays 0 after clicking #b"}},
+        {.outcome = Outcome::passed}},
+       false,
+       "done",
+       {tried + "count stays 0 after clicking #b. Fix that one thing in the page"}},
+      {"a game is verified in game mode",
+       "a snake game in index.html",
+       "<!doctype html><canvas id=c></canvas><script>let s = 0;</script>",
+       {{.outcome = Outcome::passed}},
+       true,
+       "done",
+       {}},
+      {"a game the page build plays after the kernel is left to it",
+       "a snake game in index.html",
+       "<!doctype html><canvas id=c></canvas><script>window.__sivoState = () => ({score: 0});</script>",
+       {},
+       true,
+       "done",
+       {}},
+      {"a verifier that cannot run",
+       "index.html with a button that counts clicks",
+       hooked,
+       {{.outcome = Outcome::not_run, .reason = "no browser"}},
+       false,
+       "partial",
+       {infra, infra}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.goal = c.goal;
+    RequestRead read;
+    read.makes = c.game ? "game" : "web_page";
+    h.run->set_request_read(read);
+    std::vector<bool> modes;
+    const bool played_after = c.answers.empty();
+    h.ports.game_played_after = played_after;
+    h.ports.check_behaviour = [&](fs::path, bool is_game) -> asio::awaitable<PageCheckVerdict> {
+      modes.push_back(is_game);
+      if (c.answers.empty()) co_return PageCheckVerdict{.outcome = Outcome::passed};
+      co_return c.answers[std::min(modes.size() - 1, c.answers.size() - 1)];
+    };
+    const json done = call("d", "task_complete", {{"summary", "Built it."}});
+    h.script = {turn({h.write_page("c1", c.page)}), turn({done}), turn({h.write_page("c2", c.page + " ")}),
+                turn({done}), turn({done})};
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(out.status, c.status) << out.text;
+    if (played_after) {
+      EXPECT_EQ(h.page_checks, 1u) << "the page check judges the claim";
+      EXPECT_TRUE(modes.empty()) << "the game is not driven here";
+      continue;
+    }
+    EXPECT_EQ(h.page_checks, 0u) << "the page check is not what judges such a page";
+    ASSERT_FALSE(modes.empty());
+    for (const bool mode : modes) EXPECT_EQ(mode, c.game);
+    const auto refused = refusals(out);
+    ASSERT_EQ(refused.size(), c.refusal_starts.size()) << out.transcript.dump(1);
+    for (size_t i = 0; i < refused.size(); ++i)
+      EXPECT_TRUE(refused[i].starts_with(c.refusal_starts[i])) << refused[i];
+  }
+}
+
+// The same behaviour failure at completion a fourth time in the run is let through with its
+// caveat instead of being refused without end.
+TEST(AgentKernel, TheSameBehaviourFailureAtCompletionAFourthTimeIsAcceptedWithItsCaveat) {
+  Harness h;
+  size_t drives = 0;
+  h.ports.check_behaviour = [&drives](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    ++drives;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"count stays 0"}};
+  };
+  const json done = call("d", "task_complete", {{"summary", "Built it."}});
+  h.script = {
+      turn({h.write_page("c1", "<button>0</button><script>window.__sivoState = () => ({});</script>")}),
+      turn({done}),
+      turn({done}),
+      turn({done}),
+      turn({done}),
+      turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(refusals(out).size(), 3u) << out.transcript.dump(1);
+  EXPECT_GE(drives, 4u) << "each claim was driven";
+  EXPECT_NE(out.text.find("count stays 0"), std::string::npos) << out.text;
+}
+
 // The Python files the run wrote must compile before completion is accepted; the compile runs the
 // node's own check with the real interpreter.
 TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
@@ -1847,6 +1954,13 @@ TEST(AgentKernel, AStalledPageThatPassesItsChecksShipsTheCleanFinishDone) {
             "render: passed - opens with no errors\nbehaviour: passed - re-checked on the finished "
             "version\nsteps: 3");
   EXPECT_EQ(h.bodies.size(), 3u) << "no fourth turn";
+  // The ship's verdict is kept for the run's closing steps.
+  const std::optional<KernelVerdict> verdict = kernel_verdict_lookup(h.run.get());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(verdict->status, "done");
+  EXPECT_EQ(verdict->message, out.text);
+  EXPECT_EQ(verdict->detail,
+            json({{"cause", "finished"}, {"reason", nullptr}, {"reverted", false}, {"done", true}}));
 }
 
 // The clean finish asks the ship gate what an accepted completion asks it: a page whose look in

@@ -107,10 +107,9 @@ std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const st
   return reason;
 }
 
-std::string best_attempt_closing(const BestOfN& attempts, uint32_t iteration, const std::string& failure,
-                                 bool played, const std::optional<std::string>& gate_reason) {
-  const std::string shipped = "\nshipped: the best state reached after " +
-                              std::to_string(attempts.attempt_number) + " independent attempt(s)";
+std::string best_attempt_closing(uint32_t iteration, const std::string& failure, bool played,
+                                 const std::optional<std::string>& gate_reason) {
+  const std::string shipped = "\nshipped: the best state reached";
   const std::string steps = "\nsteps: " + std::to_string(iteration);
   if (played) return "behaviour: passed - the play-test at the ship gate saw the game play" + shipped + steps;
   const bool play_test = gate_reason && gate_reason->starts_with("play-test:");

@@ -55,8 +55,8 @@ std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const st
 // The closing text of the ship once no attempt is left, naming the failure of what was shipped;
 // `played` when the game was seen to play at the ship gate, and the gate's play-test reason (a
 // "play-test: ..." text) as a line of its own.
-std::string best_attempt_closing(const BestOfN& attempts, uint32_t iteration, const std::string& failure,
-                                 bool played, const std::optional<std::string>& gate_reason);
+std::string best_attempt_closing(uint32_t iteration, const std::string& failure, bool played,
+                                 const std::optional<std::string>& gate_reason);
 
 // Removes the best copy (a run that ends without shipping from it).
 void discard_best_copy(const BestOfN& attempts);

@@ -57,26 +57,21 @@ TEST(BestOfN, TheAttemptWithFewestFailuresIsKeptAndATieKeepsTheOlder) {
   const std::string failure = restore_best_attempt(attempts, 9, "f2");
   EXPECT_EQ(failure, "f1") << "the failure named is that of what ships";
   EXPECT_EQ(slurp(page), "one") << "the best attempt is what ships";
-  EXPECT_EQ(
-      best_attempt_closing(attempts, 9, failure, false, "behaviour check: did not reach a verified pass"),
-      "behaviour: did not pass - f1\nshipped: the best state reached after 1 independent attempt(s)\n"
-      "steps: 9");
+  EXPECT_EQ(best_attempt_closing(9, failure, false, "behaviour check: did not reach a verified pass"),
+            "behaviour: did not pass - f1\nshipped: the best state reached\nsteps: 9");
   EXPECT_FALSE(fs::exists(best_copy_path(page)));
 }
 
 TEST(BestOfN, TheClosingAfterTheLastAttemptSaysWhatThePlayTestAtTheShipGateSaw) {
-  BestOfN attempts = start_best_of_n(2, "game.html");
-  attempts.attempt_number = 2;
   EXPECT_EQ(
       best_attempt_closing(
-          attempts, 14, "the snake never moves", false,
+          14, "the snake never moves", false,
           "play-test: did not pass - the snake did not move when the arrow keys were pressed"),
       "behaviour: did not pass - the snake never moves\nplay-test: did not pass - the snake did not move "
-      "when the arrow keys were pressed\nshipped: the best state reached after 2 independent "
-      "attempt(s)\nsteps: 14");
-  EXPECT_EQ(best_attempt_closing(attempts, 14, "the snake never moves", true, std::nullopt),
+      "when the arrow keys were pressed\nshipped: the best state reached\nsteps: 14");
+  EXPECT_EQ(best_attempt_closing(14, "the snake never moves", true, std::nullopt),
             "behaviour: passed - the play-test at the ship gate saw the game play\nshipped: the best state "
-            "reached after 2 independent attempt(s)\nsteps: 14");
+            "reached\nsteps: 14");
   sivo::testing::TempDir dir;
   BestOfN none = start_best_of_n(1, dir.path() / "never.html");
   EXPECT_EQ(restore_best_attempt(none, 3, ""), "behaviour check: did not reach a verified pass");
@@ -205,7 +200,15 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
   EXPECT_EQ(out.status, "partial");
   EXPECT_TRUE(out.text.starts_with("behaviour: did not pass - pressing Space does not make the bird jump"))
       << out.text;
-  EXPECT_NE(out.text.find("after 2 independent attempt(s)"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\nshipped: the best state reached\nsteps: "), std::string::npos) << out.text;
+  // The ship's verdict is kept for the run's closing steps.
+  const std::optional<KernelVerdict> verdict = kernel_verdict_lookup(h.run.get());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(verdict->status, "partial");
+  EXPECT_EQ(verdict->message, out.text);
+  EXPECT_EQ(verdict->detail["cause"], "attempts-exhausted");
+  EXPECT_TRUE(verdict->detail["reason"].get<std::string>().starts_with("pressing Space")) << verdict->detail;
+  EXPECT_EQ(verdict->detail["done"], false);
   // The version that failed one check, not the last one written, is on disk; no copy is left.
   EXPECT_NE(slurp(h.page()).find("<script>/* v4 */"), std::string::npos) << slurp(h.page());
   EXPECT_FALSE(fs::exists(best_copy_path(h.page())));
@@ -249,8 +252,7 @@ TEST(BestOfNKernel, WithNoAttemptLeftTheGatesPlayTestOfTheBestAttemptDecidesTheS
       {{.passed = true, .report = "ok", .evidence = played},
        "done",
        "behaviour: passed - the play-test at the ship gate saw the game play\nshipped: the best state "
-       "reached "
-       "after 1 independent attempt(s)"},
+       "reached\nsteps: "},
       {{.passed = true, .report = "ok"},
        "partial",
        "behaviour: did not pass - pressing Space does not make the bird jump\nplay-test: did not confirm it "

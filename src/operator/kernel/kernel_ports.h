@@ -116,6 +116,10 @@ struct KernelPorts {
   // __sivoState, __sivoActions); empty: such a page is judged by the page check alone.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, bool is_game)>
       check_behaviour;
+  // A game that the page build plays and repairs after the kernel: when completion is claimed it
+  // is judged by the page check, and its play is left to those rounds (a drive here would refuse
+  // what their repairs mend, and the run would never reach them).
+  bool game_played_after = false;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>
       code_check_file;
   std::function<boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>>(gates::ScriptRunRequest run)>

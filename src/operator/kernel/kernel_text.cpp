@@ -28,21 +28,6 @@ std::string result_text(const json& block) {
   return out;
 }
 
-// The next UTF-8 scalar value of `text` from `i` (a stray byte counts as itself).
-char32_t next_scalar(std::string_view text, size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t len = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 1;
-  if (i + len > text.size()) len = 1;
-  char32_t value = len == 1 ? lead : lead & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return value;
-}
-
 size_t utf8_chars(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
@@ -206,18 +191,6 @@ std::optional<std::string_view> next_nonblank_line(LineIterator& lines) {
   while (auto line = lines.next())
     if (!text::trim(*line).empty()) return line;
   return std::nullopt;
-}
-
-int64_t char_balance(char32_t open, char32_t close, std::string_view text) {
-  int64_t balance = 0;
-  for (size_t i = 0; i < text.size();) {
-    const char32_t c = next_scalar(text, i);
-    if (c == open)
-      ++balance;
-    else if (c == close)
-      --balance;
-  }
-  return balance;
 }
 
 std::string describe_playtest_failures(std::string_view report) {

@@ -65,7 +65,4 @@ std::optional<std::string_view> next_nonblank_line(LineIterator& lines);
 // did not pass" when nothing is left.
 std::string describe_playtest_failures(std::string_view report);
 
-// Occurrences of `open` minus occurrences of `close`, over Unicode scalar values.
-int64_t char_balance(char32_t open, char32_t close, std::string_view text);
-
 }  // namespace sivo::operator_::kernel

@@ -128,14 +128,11 @@ TEST(MarkerToken, ReadsTheTokenAfterMarker) {
   for (const auto& c : cases) EXPECT_EQ(extract_marker_token(c.request), c.token) << c.request;
 }
 
-TEST(TextHelpers, NonblankLinesAndCharacterBalance) {
+TEST(TextHelpers, NonblankLines) {
   LineIterator lines("\n  \nfirst\r\n\t\n second \n");
   EXPECT_EQ(next_nonblank_line(lines), "first");
   EXPECT_EQ(next_nonblank_line(lines), " second ");
   EXPECT_EQ(next_nonblank_line(lines), std::nullopt);
-  EXPECT_EQ(char_balance(U'{', U'}', "{a{b}"), 1);
-  EXPECT_EQ(char_balance(U'(', U')', "())"), -1);
-  EXPECT_EQ(char_balance(U'«', U'»', "«é«»"), 1) << "counted over scalar values, not bytes";
 }
 
 TEST(PlaytestPhrase, OneShortPhraseForAReport) {

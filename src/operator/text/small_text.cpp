@@ -9,6 +9,21 @@ namespace sivo::operator_ {
 
 namespace {
 
+// The next UTF-8 scalar value of `text` from `i` (a stray byte counts as itself).
+char32_t next_scalar(std::string_view text, size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t len = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xE  ? 3
+               : (lead >> 3) == 0x1E ? 4
+                                     : 1;
+  if (i + len > text.size()) len = 1;
+  char32_t value = len == 1 ? lead : lead & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += len;
+  return value;
+}
+
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
@@ -229,6 +244,18 @@ std::vector<ChecklistItem> parse_todo_checklist(std::string_view plan) {
     if (!item->text.empty()) items.push_back(std::move(*item));
   }
   return items;
+}
+
+int64_t char_balance(char32_t open, char32_t close, std::string_view text) {
+  int64_t balance = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = next_scalar(text, i);
+    if (c == open)
+      ++balance;
+    else if (c == close)
+      --balance;
+  }
+  return balance;
 }
 
 }  // namespace sivo::operator_

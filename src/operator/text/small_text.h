@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -57,5 +58,9 @@ struct ChecklistItem {
 // The items of a plan text, in line order: numbered lines ("1. x", "2) y") not done, "- [ ] x" not
 // done, "- [x] x" done; every other line is skipped.
 std::vector<ChecklistItem> parse_todo_checklist(std::string_view plan);
+
+// Occurrences of `open` minus occurrences of `close`, over Unicode scalar values (a stray byte
+// counts as itself).
+int64_t char_balance(char32_t open, char32_t close, std::string_view text);
 
 }  // namespace sivo::operator_

@@ -100,5 +100,12 @@ TEST(SmallText, TodoChecklist) {
                 {"Read the brief", false}, {"Write the page", false}, {"Pick colours", true}}));
 }
 
+TEST(SmallText, CharacterBalance) {
+  EXPECT_EQ(char_balance(U'{', U'}', "{a{b}"), 1);
+  EXPECT_EQ(char_balance(U'(', U')', "())"), -1);
+  EXPECT_EQ(char_balance(U'«', U'»', "«é«»"), 1) << "counted over scalar values, not bytes";
+  EXPECT_EQ(char_balance(U'{', U'}', "\xff{"), 1) << "a stray byte is counted as itself";
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -74,12 +75,6 @@ size_t count_of(std::string_view text, std::string_view needle) {
   for (size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + needle.size()))
     ++n;
-  return n;
-}
-
-int64_t balance(std::string_view text, char open, char close) {
-  int64_t n = 0;
-  for (char c : text) n += c == open ? 1 : c == close ? -1 : 0;
   return n;
 }
 
@@ -146,9 +141,9 @@ std::string static_inspect(const fs::path& page) {
   if (opens != closes)
     problems.push_back(fmt::format("{} <script> open vs {} </script> close \u2014 a script block is unclosed",
                                    opens, closes));
-  if (const int64_t b = balance(scripts, '{', '}'); b != 0)
+  if (const int64_t b = char_balance(U'{', U'}', scripts); b != 0)
     problems.push_back(fmt::format("script braces unbalanced by {}", b));
-  if (const int64_t b = balance(scripts, '(', ')'); b != 0)
+  if (const int64_t b = char_balance(U'(', U')', scripts); b != 0)
     problems.push_back(fmt::format("script parentheses unbalanced by {}", b));
   if (!missing.empty()) {
     std::string list;

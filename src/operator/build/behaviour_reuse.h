@@ -1,0 +1,37 @@
+// A repeated behaviour verification of an unchanged page is free: verdicts are kept per path, game
+// or app mode and SHA-256 of the page's bytes in one process-wide table (emptied when it passes 64
+// entries), and reused for exactly as long as the file has not changed. A verifier that could not
+// run is asked again twice, after a short pause, and a verdict it still could not give is never
+// kept. The look after each write, the check when completion is claimed, the ship gate and the
+// page build's play rounds thus drive an unchanged page once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "operator/build/web_repair.h"
+
+namespace sivo::operator_::build {
+
+using BehaviourCheck = std::function<boost::asio::awaitable<CheckResult>(
+    std::filesystem::path page, bool is_game, std::shared_ptr<CancelToken> cancel)>;
+
+inline constexpr size_t kBehaviourVerdictsKept = 64;
+
+// The pause before a verifier that could not run is asked again: SIVO_BEHAVIOR_RETRY_PAUSE_MS,
+// 600 ms unless set (0 to 10000).
+std::chrono::milliseconds behaviour_retry_pause(const Env& env);
+
+// The verifier with the reuse and the retries in front of it; empty stays empty.
+BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause);
+
+// Empties the table (tests).
+void forget_behaviour_verdicts();
+
+}  // namespace sivo::operator_::build
