@@ -240,7 +240,10 @@ TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired
       "window.__sivoState = () => ({ snake: gameState.snake, dir: gameState.dir, score: gameState.score, "
       "running: gameState.running, gameOver: gameState.gameOver });\n"
       "window.__sivoActions = { start: reset, turn: (d) => { gameState.nextDir = d; } };\n";
+  // Its Start button calls the actions object before the script defines the hooks, as the
+  // deterministic repair leaves a page's inline handlers.
   std::string page = operator_::testing::repaired_snake_page();
+  ASSERT_NE(page.find("onclick=\"window.__sivoActions && window.__sivoActions.start()\""), std::string::npos);
   const size_t at = page.find(old_hooks);
   ASSERT_NE(at, std::string::npos);
   page.replace(at, old_hooks.size(), detached_hooks);

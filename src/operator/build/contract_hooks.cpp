@@ -85,10 +85,26 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
 
 }  // namespace
 
+namespace {
+
+// Where the page assigns the hook `name` (the name, blanks, then "=" that is no comparison); the
+// first mention when it never does. A button's inline handler that calls the actions before the
+// script defines them is no definition.
+size_t hook_definition(std::string_view page, std::string_view name) {
+  for (size_t at = page.find(name); at != std::string_view::npos; at = page.find(name, at + 1)) {
+    size_t i = at + name.size();
+    while (i < page.size() && (page[i] == ' ' || page[i] == '\t')) ++i;
+    if (i < page.size() && page[i] == '=' && (i + 1 >= page.size() || page[i + 1] != '=')) return at;
+  }
+  return page.find(name);
+}
+
+}  // namespace
+
 bool hooks_wired_to_game_state(std::string_view page) {
   if (!has_behavior_contract_hooks(page) || !contains(page, "gameState")) return false;
-  const size_t state = page.find("window.__sivoState");
-  const size_t actions = page.find("window.__sivoActions");
+  const size_t state = hook_definition(page, "window.__sivoState");
+  const size_t actions = hook_definition(page, "window.__sivoActions");
   if (state < actions && !contains(page.substr(state, actions - state), "gameState")) return false;
   if (state >= actions) return false;
   const std::string_view after = page.substr(actions, 1200);

@@ -181,6 +181,29 @@ TEST_F(ContractHooksTest, AGameWhoseHooksReadADetachedStateGetsTheirRegionRewire
   EXPECT_TRUE(requests_.empty());
 }
 
+TEST(ContractHooksWiring, TheHooksAreJudgedWhereThePageDefinesThem) {
+  const struct {
+    const char* name;
+    std::string page;
+    bool wired;
+  } cases[] = {
+      {"both hooks read gameState", "<script>const gameState = {};\n" + kWired + "</script>", true},
+      {"a button calls the actions before the script defines them",
+       "<button onclick=\"window.__sivoActions.reset()\">Again</button><script>const gameState = {};\n" +
+           kWired + "</script>",
+       true},
+      {"the state hook reads another object",
+       "<script>const gameState = {};\nwindow.__sivoState = () => ({ score: 1 });\nwindow.__sivoActions = { "
+       "reset: "
+       "() => { gameState.score = 0; } };\n</script>",
+       false},
+      {"a comparison is no definition",
+       "<script>const gameState = {};\nif (window.__sivoActions == null) {}\n" + kWired + "</script>", true},
+      {"no gameState at all", kDetachedGame, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hooks_wired_to_game_state(c.page), c.wired) << c.name;
+}
+
 TEST_F(ContractHooksTest, ARewiringThatIsRefusedStillDetachedOrBreaksTheRenderLeavesTheGameAsItWas) {
   const struct {
     const char* name;
