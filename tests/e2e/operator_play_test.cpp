@@ -271,6 +271,34 @@ TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired
   EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
 }
 
+// Step by step, a snake without behaviour hooks (the lane writes none when asked) that dies at
+// once: the behaviour round plays it by real input in Chromium, names its instant game over, and
+// the lane's region repair of its loop is what the page keeps.
+TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviourRoundAndRepaired) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string page =
+      operator_::testing::without_behaviour_hooks(operator_::testing::faulty_snake_page());
+  ASSERT_EQ(page.find("window.__sivoState"), std::string::npos);
+  TempDir work;
+  PlayPageJob job;
+  run_step_page_job("make a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+                    play_page_read("game", "I built the snake game you asked for."), work, job,
+                    {{"You repair one localized runtime/behavior defect",
+                      {operator_::testing::snake_loop_search_replace()}}});
+  if (HasFatalFailure()) return;
+  const std::string said = thinking_labels(job);
+  size_t round = said.find("🧪 behavior check (round 1): ");
+  ASSERT_NE(round, std::string::npos) << said;
+  const std::string line = said.substr(round, said.find('\n', round) - round);
+  EXPECT_TRUE(line.find("instant_terminal") != std::string::npos ||
+              line.find("game_boots_terminal") != std::string::npos)
+      << line;
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string shipped = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(shipped.find(operator_::testing::kSnakeThrottledLoop), std::string::npos) << shipped;
+  EXPECT_EQ(shipped.find(operator_::testing::kSnakeUnthrottledLoop), std::string::npos) << shipped;
+}
+
 // With the verified 2D path on, a moving 2D game's page gets the plumbing prelude in its head, and
 // a page that still runs its own loop and key listeners instead of the helpers keeps building; the
 // run's closing event carries the gameplay verifier's record of the page.

@@ -241,7 +241,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
                     k, region.label, region.start_line, region.end_line));
     const std::string lower = text::ascii_lower(st.failure);
     const size_t m =
-        verify::is_gameplay_failure_message(st.failure) ? 3
+        verify::is_gameplay_failure_message(st.failure) || is_contract_missing_failure(st.failure) ? 3
         : contains_any(lower, {"render", "javascript", "js error", "typeerror", "referenceerror", "shader"})
             ? 2
             : 1;

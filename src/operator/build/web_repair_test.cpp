@@ -523,6 +523,23 @@ TEST(WebRepairTexts, AHookWiringFailureIsKnownByItsWords) {
   for (const auto& c : cases) EXPECT_EQ(is_hook_wiring_failure(c.failure), c.wiring) << c.failure;
 }
 
+// A missing contract on a page with no script end has no insertion anchor: the region stage
+// takes over and samples three candidates per attempt, as for a gameplay failure.
+TEST_F(WebRepair, AMissingContractWithoutAnInsertionAnchorIsSampledThreeWaysInTheRegionStage) {
+  page_ = dir_.write(
+      "counter.html",
+      "<!doctype html>\n<html><body>\n<button id=\"b\" onclick=\"this.textContent = '1'\">+</button>\n"
+      "</body></html>\n");
+  replies_ = {"no", "no", "no"};
+  WebRepairJob repair =
+      job("behavior contract missing: window.__sivoState and window.__sivoActions are required");
+  repair.is_game = false;
+  repair.check_gameplay = false;
+  EXPECT_FALSE(sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(repair))));
+  EXPECT_FALSE(saw("Trying behavior-contract insertion repair"));
+  EXPECT_TRUE(saw("Sampling region repair candidate 3/3 for attempt 1..."));
+}
+
 TEST(WebRepairTexts, AMissingContractIsKnownByItsWords) {
   const struct {
     const char* failure;
