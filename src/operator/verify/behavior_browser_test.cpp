@@ -169,14 +169,17 @@ TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
 // self-test only demotes an inconclusive probe.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
   // The board stands in the middle of the page, as a board game's does, so a click at its centre
-  // lands on a cell.
+  // lands on a cell, and every click counts a move.
   std::string board =
       "<!doctype html>\n<html><head><style>.board { display: grid; grid-template-columns: repeat(9, 40px); "
       "width: 360px; margin: 0 auto; } .cell { width: 40px; height: 40px; "
       "}</style></head><body><h1>Mines</h1>"
       "<div class=\"board\">";
-  for (int i = 0; i < 81; ++i) board += "<button class=\"cell\" onclick=\"this.textContent='1'\"></button>";
-  board += "</div></body></html>\n";
+  for (int i = 0; i < 81; ++i) board += "<button class=\"cell\" onclick=\"reveal(this)\"></button>";
+  board +=
+      "</div><p>Moves: <span id=\"moves\">0</span></p>\n<script>\nlet moves = 0;\n"
+      "function reveal(cell) { cell.textContent = '1'; moves += 1; "
+      "document.getElementById('moves').textContent = String(moves); }\n</script></body></html>\n";
   const std::string tiny_canvas =
       "<!doctype html>\n<html><body><h1>Dot</h1><canvas id=\"c\" width=\"32\" height=\"32\" "
       "style=\"width:32px;height:32px\"></canvas>\n<script>\nlet x = "
@@ -353,22 +356,25 @@ TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
 }
 
 // The verified 2D plumbing prelude runs in Chromium: a game composed from its helpers plays by real
-// input, and a helper given a target that is no canvas throws its own error, which fails the page.
+// input (its block moves while a right key is held, far enough for the input run to tell it from
+// idling), and a helper given a target that is no canvas throws its own error, which fails the page.
 TEST_F(BehaviorBrowser, AGameComposedFromTheVerified2DHelpersRunsAndAWrongTargetFailsIt) {
   const auto dot = [](const std::string& target) {
     return *inject_verified_2d_prelude(
         "<!doctype html>\n<html><head><title>Dot</title></head><body><h1>Dot</h1>"
         "<canvas id=\"gameCanvas\" width=\"320\" height=\"200\"></canvas><button "
-        "id=\"restart\">Restart</button>\n"
+        "id=\"restart\">Restart</button><p id=\"status\">Playing</p>\n"
         "<script>\nconst input = makeInput();\nconst { canvas, ctx } = getCanvas2D('" +
         target +
         "');\nconst createState = () => ({ x: 10 });\nlet gameState = createState();\n"
         "const assignState = (next) => { gameState = next; };\n"
-        "function update(dt) { if (input.down('ArrowRight')) gameState.x += 120 * dt; }\n"
+        "function update(dt) { if (input.down('ArrowRight') || input.down('KeyD')) gameState.x = "
+        "Math.min(296, gameState.x + 240 * dt); }\n"
         "function draw(c) { clearCanvas(c, canvas, '#113'); c.fillStyle = '#fd0'; c.fillRect(gameState.x, "
-        "90, 12, 12); }\n"
-        "const loop = startLoop({ ctx, update, draw });\n"
-        "document.getElementById('restart').onclick = () => resetState(createState, assignState, loop);\n"
+        "88, 24, 24); }\n"
+        "const loop = startLoop({ ctx, update, draw });\nlet restarts = 0;\n"
+        "document.getElementById('restart').onclick = () => { resetState(createState, assignState, loop); "
+        "document.getElementById('status').textContent = 'Restarted ' + (++restarts); };\n"
         "</script></body></html>\n");
   };
   const BehaviorOutcome plays = verify("dot.html", dot("#gameCanvas"), true);

@@ -209,27 +209,10 @@ function runtimeProblem(inPage) {
 
 // A game without the contract, played by real input: the playable state is entered (start/play
 // buttons, the canvas, Enter and Space), then the page must show a surface to play on (a canvas of
-// at least 64 x 64, or a board of cells) and a way to play it (input listeners or input text).
+// at least 64 x 64, or a board of cells) and a way to play it (input listeners or input text);
+// a page that has them is played on.
 async function realInteractionGameCheck(page, inPageErrors, context, url) {
-  await page.evaluate(() => {
-    const picked = document.querySelectorAll(
-      'button, [role=button], .btn, [id*=start i], [id*=play i], [class*=start i], [class*=play i]');
-    for (const el of picked) {
-      const label = String(el.innerText || el.textContent || '').trim();
-      if (/(start|play|begin|new game|restart)/i.test(label + ' ' + (el.id || '')) || /^go$/i.test(label)) {
-        try { el.click(); } catch (_) { /* a control that cannot be clicked is left */ }
-      }
-    }
-  }).catch(() => {});
-  const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
-  if (box) await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
-  await page.waitForTimeout(box ? 600 : 0);
-  for (const key of ['Enter', 'Space']) {
-    await page.keyboard.down(key).catch(() => {});
-    await page.waitForTimeout(40);
-    await page.keyboard.up(key).catch(() => {});
-  }
-  await page.waitForTimeout(280);
+  await enterPlay(page);
   const evidence = await page.evaluate(() => {
     const c = document.querySelector('canvas');
     let canvas = null;
@@ -284,11 +267,6 @@ async function realInteractionGameCheck(page, inPageErrors, context, url) {
 // ---- The game path without a contract, played on: does it start alive, does real input change
 // it more than idling does, does it stay playable, do its controls work. ----
 
-const frames = (page, n) => page.evaluate((k) => new Promise((done) => {
-  let left = k;
-  const step = () => { left -= 1; if (left <= 0) done(true); else requestAnimationFrame(step); };
-  requestAnimationFrame(step);
-}), n).catch(() => page.waitForTimeout(120).catch(() => {}));
 // The share of differing bytes of two encoded images (1 when only one exists, none when neither).
 function byteShare(a, b) {
   if (!a && !b) return null;
@@ -419,11 +397,11 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   // Started: a start button once, the surface's centre, then the state.
   await page.getByRole('button', { name: /start|play|begin|go|new game/i }).first()
     .click({ timeout: 1000 }).catch(() => {});
-  await frames(page, 4);
+  await waitFrames(page, 4);
   await pause(page, 220);
   const c = await centre(page);
   await page.mouse.click(c.x, c.y).catch(() => {});
-  await frames(page, 4);
+  await waitFrames(page, 4);
   await pause(page, 180);
   const bootState = await livenessState(page);
   const bootTerminal = terminalStateEvidence(bootState);
@@ -438,7 +416,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   const digitsBefore = await bodyDigits(page);
   const hudBefore = await hudSignature(page);
   const idleA = { page: await pageShot(page), surface: await canvasShot(page) };
-  await frames(page, 8);
+  await waitFrames(page, 8);
   await pause(page, 260);
   const idleB = { page: await pageShot(page), surface: await canvasShot(page) };
   measures.idle_page_d = byteShare(idleA.page, idleB.page);
@@ -452,7 +430,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
     await page.mouse.click(c.x, c.y);
     await pause(page, 180);
     await page.mouse.click(c.x + 25, c.y, { button: 'right' });
-    await frames(page, 10);
+    await waitFrames(page, 10);
     await pause(page, 420);
   } catch (e) {
     problems.push(failure('input_probe_failed', 'held w/d/ArrowUp, moved and clicked the mouse', cut(errText(e), 180),
@@ -465,7 +443,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   const playedMax = () => Math.max(measures.played_page_d ?? 0, measures.played_canvas_d ?? 0);
   if (playedMax() <= Math.max(0.0005, 1.75 * idleMax)) {
     await syntheticInput(page);
-    await frames(page, 6);
+    await waitFrames(page, 6);
     await pause(page, 220);
     const again = { page: await pageShot(page), surface: await canvasShot(page) };
     measures.played_page_d = Math.max(measures.played_page_d ?? 0, byteShare(played.page, again.page) ?? 0);
