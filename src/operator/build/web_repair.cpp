@@ -230,7 +230,8 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
                            "instead of stopping.",
                            first_chars(focus, 160)));
     const std::string escalation = verify::escalation_note("targeted repair", count);
-    FailureRegion region = verify::locate_failure_region(st.working, job.path.string(), st.failure);
+    FailureRegion region =
+        verify::select_targeted_repair_region(st.working, job.path.string(), st.failure, k);
     const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
     const std::string hint_block = known_fix_hint_block(st.failure);
     if (auto hint = known_fix_hint(st.failure))
