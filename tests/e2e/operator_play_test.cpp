@@ -6,6 +6,7 @@
 // path on, a moving game's page is given the plumbing prelude and must compose from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -68,13 +69,17 @@ json play_page_read(const char* makes, const char* say) {
 
 // One operator job on a fresh node whose lane writes `page` as index.html and closes the run; the
 // job's last status and the node's data folder.
+// `answers`: the lane's replies to the repairs' prompts, by a marker of their system prompt; the
+// job's `asked` counts the requests each marker got.
 struct PlayPageJob {
   json done;
   fs::path data;
   std::string output;
+  std::map<std::string, size_t> asked;
 };
 void run_play_page_job(const std::string& task, const std::string& page, const json& read,
-                       const std::map<std::string, std::string>& extra_env, TempDir& work, PlayPageJob& job) {
+                       const std::map<std::string, std::string>& extra_env, TempDir& work, PlayPageJob& job,
+                       const std::map<std::string, std::vector<std::string>>& answers = {}) {
   job.data = work.path() / "data";
   const uint16_t port = free_port();
   ScriptedOperatorLane lane(kPlayLaneModel,
@@ -83,6 +88,7 @@ void run_play_page_job(const std::string& task, const std::string& page, const j
                              ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
                                  "call_done", "task_complete", {{"summary", "Built index.html."}})})},
                             read);
+  for (const auto& [marker, replies] : answers) lane.answer_prompts_containing(marker, replies);
   auto env = operator_node_env(job.data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -99,6 +105,54 @@ void run_play_page_job(const std::string& task, const std::string& page, const j
   job.output = node.output();
   ASSERT_TRUE(ended) << done << job.output;
   job.done = done;
+  for (const auto& [marker, replies] : answers)
+    job.asked[marker] = lane.completions_containing(marker).size();
+}
+
+// The same job built step by step (SIVO_CLEAN_BUILD_LOOP=0): the lane plans `steps` and writes
+// `page` at each of them.
+void run_step_page_job(const std::string& task, const std::string& page,
+                       const std::vector<std::string>& steps, const json& read, TempDir& work,
+                       PlayPageJob& job, const std::map<std::string, std::vector<std::string>>& answers) {
+  job.data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kPlayLaneModel, {}, read);
+  lane.answer_prompts_containing("planning how to build ONE file step by step",
+                                 {json{{"steps", steps}}.dump()});
+  lane.answer_prompts_containing("You build ONE file step by step",
+                                 std::vector<std::string>(steps.size(), page));
+  for (const auto& [marker, replies] : answers) lane.answer_prompts_containing(marker, replies);
+  auto env = operator_node_env(job.data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", task}, {"model", kPlayLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 420s);
+  job.output = node.output();
+  ASSERT_TRUE(ended) << done << job.output;
+  job.done = done;
+  for (const auto& [marker, replies] : answers)
+    job.asked[marker] = lane.completions_containing(marker).size();
+}
+
+// The labels of the run's stored op_thinking events, one a line.
+std::string thinking_labels(const PlayPageJob& job) {
+  std::string said;
+  for (const auto& text :
+       read_node_column(job.data / "sivora.db",
+                        "SELECT payload FROM operator_events WHERE conversation_id = " +
+                            std::to_string(job.done["conversation_id"].get<int64_t>()) + " ORDER BY id")) {
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_thinking") said += e.value("label", "") + "\n";
+  }
+  return said;
 }
 
 TEST(OperatorPlay, ACrudPageWhoseAddAddsTwiceIsNotDoneAndTheFailedScenarioIsNamed) {
@@ -113,6 +167,136 @@ TEST(OperatorPlay, ACrudPageWhoseAddAddsTwiceIsNotDoneAndTheFailedScenarioIsName
   const std::string report = job.done.dump();
   EXPECT_NE(report.find("semantic_contract_assertion_failed"), std::string::npos) << report << job.output;
   EXPECT_NE(report.find("crud.add.count_plus_one"), std::string::npos) << report;
+}
+
+// Step by step, a counter app whose hooks report a detached copy of its count: its own self-test
+// fails in Chromium at the exit gate, whose repair rewrites the hook region with the lane's
+// SEARCH/REPLACE before any other region; the behaviour verifier passes the page again, the gate
+// lets it through and the report names the repair.
+std::string detached_counter_page() {
+  return "<!doctype html>\n<html><head><title>Counter</title></head><body>\n<h1>Counter</h1>\n"
+         "<button id=\"inc\" type=\"button\">Add one</button> <span id=\"n\">0</span>\n<script>\n"
+         "let count = 0;\nconst snapshot = { count: 0 };\n"
+         "function show() { document.getElementById('n').textContent = String(count); }\n"
+         "function increment() { count += 1; show(); }\n"
+         "document.getElementById('inc').addEventListener('click', increment);\n"
+         "window.__sivoState = () => ({ count: snapshot.count });\n"
+         "window.__sivoActions = { reset: () => { count = 0; show(); }, increment };\n"
+         "window.__sivoSelfTest = () => {\n  const before = window.__sivoState().count;\n"
+         "  window.__sivoActions.increment();\n  const after = window.__sivoState().count;\n"
+         "  window.__sivoActions.reset();\n"
+         "  return after === before + 1 ? { ok: true, failures: [] } : { ok: false, failures: ['increment "
+         "did "
+         "not raise the count'] };\n};\n"
+         "</script>\n</body></html>\n";
+}
+
+TEST(OperatorPlay, HooksThatReadADetachedStateAreRewiredInTheirRegionAndThePageShips) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kWiring = "You repair one localized behavior/runtime defect";
+  constexpr const char* kRegion = "You repair one localized runtime/behavior defect";
+  TempDir work;
+  PlayPageJob job;
+  run_step_page_job("make a counter app with a button that adds one", detached_counter_page(),
+                    {"Draw the counter", "Wire the button"},
+                    play_page_read("web_page", "I built the counter."), work, job,
+                    {{kWiring,
+                      {"<<<<<<< SEARCH\nwindow.__sivoState = () => ({ count: snapshot.count });\n=======\n"
+                       "window.__sivoState = () => ({ count });\n>>>>>>> REPLACE\n"}},
+                     {kRegion, {"no change"}}});
+  if (HasFatalFailure()) return;
+  const std::string report = job.done.dump();
+  EXPECT_EQ(job.done["job_status"], "done") << report << job.output;
+  EXPECT_NE(report.find("behavior-hook wiring repair of lines "), std::string::npos) << report;
+  EXPECT_NE(report.find("artifact exit gate passed"), std::string::npos) << report;
+  EXPECT_EQ(job.asked[kWiring], 1u);
+  const std::string said = thinking_labels(job);
+  EXPECT_NE(said.find("Final behavior gate found an issue: self_test_failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("✓ behavior-hook wiring repair verified"), std::string::npos) << said;
+  EXPECT_EQ(job.asked[kRegion], 0u) << "the hook region was repaired first";
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string page = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(page.find("window.__sivoState = () => ({ count });\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find("snapshot.count"), std::string::npos) << page;
+}
+
+// Step by step, a snake whose hooks read its own `state` object rather than one live `gameState`:
+// after its first clean step the node asks the lane to rewire the hook region, the lane's region
+// answer lands, and the page the run ships reads `gameState` through both hooks.
+TEST(OperatorPlay, StepByStepAGameWhoseHooksDoNotReadItsGameStateGetsThemRewired) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kRewire = "You repair one selected behavior-contract region";
+  const std::string old_hooks =
+      "const actions = { start: reset, turn: (d) => { state.nextDir = d; } };\n"
+      "window.__sivoActions = actions;\n"
+      "window.__sivoState = () => ({ snake: state.snake, dir: state.dir, score: state.score,\n"
+      "                              running: state.running, gameOver: state.gameOver });\n";
+  const std::string detached_hooks =
+      "window.__sivoState = () => ({ snake: state.snake, dir: state.dir, score: state.score, running: "
+      "state.running, gameOver: state.gameOver });\n"
+      "window.__sivoActions = { start: reset, turn: (d) => { state.nextDir = d; } };\n";
+  const std::string wired_hooks =
+      "const gameState = state;\n"
+      "window.__sivoState = () => ({ snake: gameState.snake, dir: gameState.dir, score: gameState.score, "
+      "running: gameState.running, gameOver: gameState.gameOver });\n"
+      "window.__sivoActions = { start: reset, turn: (d) => { gameState.nextDir = d; } };\n";
+  // Its Start button calls the actions object before the script defines the hooks, as the
+  // deterministic repair leaves a page's inline handlers.
+  std::string page = operator_::testing::repaired_snake_page();
+  ASSERT_NE(page.find("onclick=\"window.__sivoActions && window.__sivoActions.start()\""), std::string::npos);
+  const size_t at = page.find(old_hooks);
+  ASSERT_NE(at, std::string::npos);
+  page.replace(at, old_hooks.size(), detached_hooks);
+  // The hook region runs from the state hook's line to the start of the line after the actions.
+  const auto first =
+      static_cast<int>(std::count(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+  const json answer = {{"line_start", first}, {"line_end", first + 2}, {"replacement", wired_hooks}};
+  TempDir work;
+  PlayPageJob job;
+  run_step_page_job("make a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+                    play_page_read("game", "I built the snake game you asked for."), work, job,
+                    {{kRewire, {answer.dump()}}});
+  if (HasFatalFailure()) return;
+  EXPECT_GE(job.asked[kRewire], 1u);
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string shipped = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(shipped.find(wired_hooks), std::string::npos) << shipped;
+  EXPECT_EQ(shipped.find(detached_hooks), std::string::npos) << shipped;
+  const std::string said = thinking_labels(job);
+  EXPECT_NE(said.find("Behavior hooks need live canonical state wiring - repairing lines " +
+                      std::to_string(first) + "-" + std::to_string(first + 2) + "..."),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("✓ behavior hooks wired to canonical live state"), std::string::npos) << said;
+  EXPECT_EQ(job.done["job_status"], "done") << job.done.dump() << job.output;
+}
+
+// Step by step, a snake without behaviour hooks (the lane writes none when asked) that dies at
+// once: the behaviour round plays it by real input in Chromium, names its instant game over, and
+// the lane's region repair of its loop is what the page keeps.
+TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviourRoundAndRepaired) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string page =
+      operator_::testing::without_behaviour_hooks(operator_::testing::faulty_snake_page());
+  ASSERT_EQ(page.find("window.__sivoState"), std::string::npos);
+  TempDir work;
+  PlayPageJob job;
+  run_step_page_job("make a snake game", page, {"Draw the board and the snake", "Add the score and the keys"},
+                    play_page_read("game", "I built the snake game you asked for."), work, job,
+                    {{"You repair one localized runtime/behavior defect",
+                      {operator_::testing::snake_loop_search_replace()}}});
+  if (HasFatalFailure()) return;
+  const std::string said = thinking_labels(job);
+  size_t round = said.find("🧪 behavior check (round 1): ");
+  ASSERT_NE(round, std::string::npos) << said;
+  const std::string line = said.substr(round, said.find('\n', round) - round);
+  EXPECT_TRUE(line.find("instant_terminal") != std::string::npos ||
+              line.find("game_boots_terminal") != std::string::npos)
+      << line;
+  ASSERT_FALSE(job.done["files_changed"].empty()) << job.done;
+  const std::string shipped = read_file_bytes(job.done["files_changed"][0].get<std::string>());
+  EXPECT_NE(shipped.find(operator_::testing::kSnakeThrottledLoop), std::string::npos) << shipped;
+  EXPECT_EQ(shipped.find(operator_::testing::kSnakeUnthrottledLoop), std::string::npos) << shipped;
 }
 
 // With the verified 2D path on, a moving 2D game's page gets the plumbing prelude in its head, and

@@ -216,6 +216,126 @@ json verifier_writer_body(const BrowserVerifierRequest& request, int attempt, st
            {{"temperature", attempt <= 1 ? 0.12 : 0.05}, {"num_predict", attempt <= 1 ? 4096 : 3072}}}};
 }
 
+namespace {
+
+// The lines joined with line feeds; a body that ended with a line feed keeps one.
+std::string joined_lines(const std::vector<std::string>& lines, bool ended_with_feed) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  if (ended_with_feed && !out.ends_with('\n')) out += '\n';
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> split_indentation(std::string_view line) {
+  const size_t at = std::min(line.find_first_not_of(" \t"), line.size());
+  return {line.substr(0, at), line.substr(at)};
+}
+
+// "assert f(x) should raise ValueError" lines become a pytest.raises block around the expression.
+std::string rewrite_should_raise(const std::string& body) {
+  if (body.find("should raise") == std::string::npos) return body;
+  std::vector<std::string> lines = split_lines(body);
+  std::vector<std::string> out;
+  bool changed = false;
+  for (const auto& line : lines) {
+    const auto [indent, rest] = split_indentation(line);
+    const size_t marker = rest.find(" should raise");
+    if (!rest.starts_with("assert ") || marker == std::string_view::npos) {
+      out.push_back(line);
+      continue;
+    }
+    const std::string_view expression = text::trim(rest.substr(7, marker >= 7 ? marker - 7 : 0));
+    std::string_view named = text::trim(rest.substr(marker + 13));
+    while (named.starts_with("a ")) named = text::trim(named.substr(2));
+    while (named.starts_with("an ")) named = text::trim(named.substr(3));
+    std::string exception = "Exception";
+    const size_t from = named.find_first_not_of(" \t\r\n(),.:");
+    if (from != std::string_view::npos) {
+      const size_t to = named.find_first_of(" \t\r\n(),.:", from);
+      exception =
+          std::string(named.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    }
+    if (expression.empty()) {
+      out.push_back(line);
+      continue;
+    }
+    out.push_back(std::string(indent) + "with pytest.raises(" + exception + "):");
+    out.push_back(std::string(indent) + "    " + std::string(expression));
+    changed = true;
+  }
+  if (!changed) return body;
+  std::string result = joined_lines(out, body.ends_with('\n'));
+  if (result.find("import pytest") == std::string::npos) result = "import pytest\n" + result;
+  return result;
+}
+
+// "assert equal(a == b)" lines: a comparison written inside a call moves out of it
+// ("assert equal(a) == b").
+std::string rewrite_comparison_inside_call(const std::string& body) {
+  if (body.find("assert ") == std::string::npos) return body;
+  static constexpr std::string_view kNotComparisons[] = {"all",         "any",     "bool",     "isinstance",
+                                                         "issubclass",  "hasattr", "callable", "assertTrue",
+                                                         "assertFalse", "assert_", "expect",   "len"};
+  std::vector<std::string> lines = split_lines(body);
+  bool changed = false;
+  for (auto& line : lines) {
+    const auto [indent, rest] = split_indentation(line);
+    if (!rest.starts_with("assert ")) continue;
+    const std::string_view call = text::trim(rest.substr(7));
+    if (call.find(" for ") != std::string_view::npos || call.find("lambda") != std::string_view::npos ||
+        call.find(" if ") != std::string_view::npos || !call.ends_with(')'))
+      continue;
+    const size_t open = call.find('(');
+    if (open == std::string_view::npos || open == 0) continue;
+    const std::string_view name = call.substr(0, open);
+    const bool name_ok = (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                         std::ranges::all_of(name, [](char ch) {
+                           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_';
+                         });
+    if (!name_ok) continue;
+    const std::string_view last =
+        name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+    if (std::ranges::find(kNotComparisons, last) != std::end(kNotComparisons)) continue;
+    const std::string_view args = call.substr(open + 1, call.size() - open - 2);
+    int depth = 0;
+    size_t found = 0, op_at = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const char ch = args[i];
+      if (ch == '(' || ch == '[' || ch == '{') ++depth;
+      if (ch == ')' || ch == ']' || ch == '}') --depth;
+      if (depth == 0 && i + 1 < args.size() && (args.substr(i, 2) == "==" || args.substr(i, 2) == "!=")) {
+        ++found;
+        op_at = i;
+      }
+    }
+    if (found != 1) continue;
+    const std::string_view left = text::trim(args.substr(0, op_at));
+    const std::string_view right = text::trim(args.substr(op_at + 2));
+    if (left.empty() || right.empty()) continue;
+    const char r = right[0];
+    const bool literal = r == '[' || r == '{' || r == '(' || r == '"' || r == '\'' || r == '-' ||
+                         std::isdigit(static_cast<unsigned char>(r)) || right == "True" || right == "False" ||
+                         right == "None";
+    if (!literal || !brackets_balanced(left) || !brackets_balanced(right)) continue;
+    line = std::string(indent) + "assert " + std::string(name) + "(" + std::string(left) + ") " +
+           std::string(args.substr(op_at, 2)) + " " + std::string(right);
+    changed = true;
+  }
+  return changed ? joined_lines(lines, body.ends_with('\n')) : body;
+}
+
+}  // namespace
+
+bool brackets_balanced(std::string_view text) {
+  long depth = 0;
+  for (const char ch : text) {
+    if (ch == '(' || ch == '[' || ch == '{') ++depth;
+    if (ch == ')' || ch == ']' || ch == '}') --depth;
+    if (depth < 0) return false;
+  }
+  return depth == 0;
+}
+
 std::string file_body_from_reply(std::string_view reply, std::string_view target) {
   std::optional<std::string> body;
   {
@@ -278,6 +398,9 @@ std::string file_body_from_reply(std::string_view reply, std::string_view target
         out = without_line(lines, *first, fed);
     }
   }
+  // A Python test's two usual broken assertions.
+  if (text::ascii_lower(target).ends_with(".py"))
+    out = rewrite_comparison_inside_call(rewrite_should_raise(out));
   return out;
 }
 

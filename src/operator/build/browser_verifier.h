@@ -86,8 +86,13 @@ nlohmann::json verifier_writer_body(const BrowserVerifierRequest& request, int a
 
 // The file body a model reply carries for `target`: a write_file call's content (the call for
 // the target path first, else the first write_file call), else the fenced code, with leftover
-// tool-call wrappers, a language line and a line naming the file removed.
+// tool-call wrappers, a language line and a line naming the file removed. For a Python file an
+// "assert x should raise E" line becomes a pytest.raises block and a comparison written inside a
+// call ("assert eq(a == 1)") moves out of it.
 std::string file_body_from_reply(std::string_view reply, std::string_view target);
+// Reading left to right, the opened (, [ and { (one count for all three) never fall below the
+// closed ones and end equal to them.
+bool brackets_balanced(std::string_view text);
 
 // Whether a candidate verify.mjs may run: at least 80 bytes after trimming, no "<tool_call>",
 // at most 9000 bytes and 180 lines. A refused candidate's retry note for the next attempt.

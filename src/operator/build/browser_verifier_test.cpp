@@ -72,6 +72,47 @@ TEST(BrowserVerifierReply, TheFileBodyIsTakenOutOfTheReply) {
   EXPECT_EQ(file_body_from_reply("// other.mjs\nx();", "verify.mjs"), "// other.mjs\nx();");
 }
 
+// A Python test file's two usual broken assertions are rewritten; any other file, and any line
+// that is no such assertion, stays as written.
+TEST(BrowserVerifierReply, APythonTestsBrokenAssertionsAreRewritten) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"should raise", "def test_x():\n    assert parse('') should raise a ValueError.\n",
+       "import pytest\ndef test_x():\n    with pytest.raises(ValueError):\n        parse('')\n"},
+      {"should raise an, pytest imported",
+       "import pytest\n\ndef test_x():\n  assert f(1) should raise an KeyError('k')\n",
+       "import pytest\n\ndef test_x():\n  with pytest.raises(KeyError):\n      f(1)\n"},
+      {"should raise without a name", "assert f() should raise\n",
+       "import pytest\nwith pytest.raises(Exception):\n    f()\n"},
+      {"a comparison inside a call", "def test_y():\n    assert add(1, 2 == 3)\n",
+       "def test_y():\n    assert add(1, 2) == 3\n"},
+      {"a negated comparison with a list", "assert m.items(x != [1, (2)])\n",
+       "assert m.items(x) != [1, (2)]\n"},
+      {"the comparison is a call's own argument", "assert len(xs == 3)\n", "assert len(xs == 3)\n"},
+      {"the right side is no literal", "assert add(1, 2 == y)\n", "assert add(1, 2 == y)\n"},
+      {"two comparisons", "assert f(a == 1, b == 2)\n", "assert f(a == 1, b == 2)\n"},
+      {"a comparison inside brackets only", "assert f([a == 1])\n", "assert f([a == 1])\n"},
+      {"a lambda", "assert f(lambda v: v == 1)\n", "assert f(lambda v: v == 1)\n"},
+      {"unbalanced left side", "assert f(a) == 1)\n", "assert f(a) == 1)\n"},
+  };
+  // (The body's last line feed is the reply's, which the earlier steps may trim.)
+  for (const auto& c : cases)
+    EXPECT_EQ(text::trim(file_body_from_reply(c.body, "tests/test_app.py")), text::trim(c.expected))
+        << c.name;
+  // Another language keeps its text.
+  EXPECT_EQ(text::trim(file_body_from_reply("assert add(1, 2 == 3)\n", "verify.mjs")),
+            "assert add(1, 2 == 3)");
+}
+
+TEST(BrowserVerifierReply, BracketsAreBalancedWhenNoneClosesEarlyAndAllClose) {
+  // One count serves all three kinds, so "(]" counts as balanced.
+  for (const char* ok : {"", "f(a[1], {b: (2)})", "plain", "(]"}) EXPECT_TRUE(brackets_balanced(ok)) << ok;
+  for (const char* bad : {"f(a", ")(", "a]", "{[}"}) EXPECT_FALSE(brackets_balanced(bad)) << bad;
+}
+
 TEST(BrowserVerifierReply, ACandidateIsHeldToItsSizeAndShape) {
   const std::string line = std::string(49, 'a') + "\n";  // 50 bytes a line
   struct Case {

@@ -28,12 +28,83 @@ constexpr std::string_view kCanonicalState =
     "moves its positions and the visible entities, and triggerPlayerAttack lowers the enemy's health through "
     "the game's own attack logic.";
 
+constexpr std::string_view kWiringSystem =
+    "You repair one selected behavior-contract region in an HTML/JS artifact. Return ONLY JSON with integer "
+    "line_start and line_end fields matching the selected region plus one string field named replacement. "
+    "The replacement must contain the actual code to write for the selected region only. First identify "
+    "the concrete cause of the browser error from the provided artifact. Then make the smallest change that "
+    "fixes that cause. Do not rewrite unrelated structure. Do not include markdown, fences, explanations, or "
+    "unchanged content outside the selected region.";
+
+// A game whose hooks exist but do not read its live `gameState`: the model rewrites the hook
+// region, kept only when the hooks then read it and the page still renders clean.
+asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPorts& ports,
+                                                                     const ContractHooksJob& job) {
+  const verify::FailureRegion region =
+      verify::locate_failure_region(job.content, job.path.string(),
+                                    "behavior contract is present but not wired to canonical live gameState");
+  const std::string context = verify::collect_region_symbol_context(
+      job.content, region, "wire behavior contract to canonical live gameState");
+  thinking(ports, fmt::format("Behavior hooks need live canonical state wiring - repairing lines {}-{}...",
+                              region.start_line, region.end_line));
+  const std::string user = fmt::format(
+      "Task:\n{}\n\nTarget path: {}\nSelected region: {} lines {}-{}\n\nProblem:\nThe behavior hooks exist "
+      "but "
+      "are not wired to a canonical live gameState object. This creates disconnected state: setPositions can "
+      "read undefined coordinates and triggerPlayerAttack can leave enemy health unchanged.\n\nRequired "
+      "invariant:\n{}\n\nRead-only referenced definitions/context:\n{}\n\nCurrent selected "
+      "region:\n\n{}\n\n{}",
+      job.task, job.path.string(), region.label, region.start_line, region.end_line,
+      text::trim(kCanonicalState), context, region.text, verify::format_region_repair_instructions(region));
+  auto calling = ports.call_model(repair_request(job.model, std::string(kWiringSystem), user, 0.15, 2600));
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::nullopt;
+  auto edit = verify::parse_region_repair(model_reply_text(*reply), region);
+  if (auto* err = std::get_if<std::string>(&edit)) {
+    thinking(ports, "Rejected canonical-state hook repair output before apply: " +
+                        text::utf8_prefix_chars(*err, 140));
+    co_return std::nullopt;
+  }
+  auto spliced =
+      verify::validate_repair_region(job.content, region, std::get<verify::RegionEdit>(edit).replacement);
+  if (!std::holds_alternative<std::string>(spliced)) co_return std::nullopt;
+  const std::string candidate = std::get<std::string>(std::move(spliced));
+  if (!hooks_wired_to_game_state(candidate) || !write_text(job.path, candidate)) co_return std::nullopt;
+  auto drawing = ports.render(job.path, job.expect_canvas, false);
+  const CheckResult rendered = co_await std::move(drawing);
+  if (!rendered.passed()) {
+    (void)write_text(job.path, job.content);
+    thinking(ports, fmt::format("⤺ canonical-state hook repair broke render ({}) - reverted",
+                                text::utf8_prefix_chars(rendered.text, 90)));
+    co_return std::nullopt;
+  }
+  emit_page_change(ports, job.path, job.content, candidate);
+  thinking(ports, "✓ behavior hooks wired to canonical live state");
+  co_return candidate;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the page assigns the hook `name` (the name, blanks, then "=" that is no comparison); the
+// first mention when it never does. A button's inline handler that calls the actions before the
+// script defines them is no definition.
+size_t hook_definition(std::string_view page, std::string_view name) {
+  for (size_t at = page.find(name); at != std::string_view::npos; at = page.find(name, at + 1)) {
+    size_t i = at + name.size();
+    while (i < page.size() && (page[i] == ' ' || page[i] == '\t')) ++i;
+    if (i < page.size() && page[i] == '=' && (i + 1 >= page.size() || page[i + 1] != '=')) return at;
+  }
+  return page.find(name);
+}
+
 }  // namespace
 
 bool hooks_wired_to_game_state(std::string_view page) {
   if (!has_behavior_contract_hooks(page) || !contains(page, "gameState")) return false;
-  const size_t state = page.find("window.__sivoState");
-  const size_t actions = page.find("window.__sivoActions");
+  const size_t state = hook_definition(page, "window.__sivoState");
+  const size_t actions = hook_definition(page, "window.__sivoActions");
   if (state < actions && !contains(page.substr(state, actions - state), "gameState")) return false;
   if (state >= actions) return false;
   const std::string_view after = page.substr(actions, 1200);
@@ -58,9 +129,13 @@ std::string self_test_hooks_instruction(std::string_view task, bool is_game) {
 asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRepairPorts& ports,
                                                                            ContractHooksJob job) {
   if (!job.is_game && !job.needs_contract) co_return std::nullopt;
-  // Hooks already present stay as the page wrote them.
-  if (has_behavior_contract_hooks(job.content) || !ports.call_model || cancelled(ports))
-    co_return std::nullopt;
+  if (!ports.call_model || cancelled(ports)) co_return std::nullopt;
+  // An app's hooks stay as the page wrote them; a game's are rewired when they do not read its
+  // live `gameState`.
+  if (has_behavior_contract_hooks(job.content)) {
+    if (!job.is_game || hooks_wired_to_game_state(job.content)) co_return std::nullopt;
+    co_return co_await wire_hooks_to_game_state(ports, job);
+  }
   const auto anchor = verify::select_contract_insertion_anchor(
       job.content, job.path.string(),
       "behavior contract missing: window.__sivoState and window.__sivoActions are required");

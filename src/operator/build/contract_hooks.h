@@ -1,6 +1,7 @@
 // The behaviour contract of a finished step-by-step page: a game or an interactive app whose page
 // lacks window.__sivoState and window.__sivoActions gets them from the model as one block
-// inserted in front of its last </script>, kept only when the page still renders clean.
+// inserted in front of its last </script>; a game whose hooks do not read its live `gameState`
+// gets its hook region rewritten. Either is kept only when the page still renders clean.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,10 @@ bool hooks_wired_to_game_state(std::string_view page);
 // positions, an app's own record actions, or the page's own actions.
 std::string self_test_hooks_instruction(std::string_view task, bool is_game);
 
-// The page with the inserted hooks (already written to `path`), or none: the page keeps its hooks,
-// needs none, has no </script>, or the model's block did not parse, apply, carry both hooks or
-// render clean (the page is then written back as it was).
+// The page with the inserted or rewired hooks (already written to `path`), or none: the page
+// needs none, keeps hooks that are fine as they are, has no </script>, or the model's answer did
+// not parse, apply, carry both hooks (a game's reading `gameState`) or render clean (the page is
+// then written back as it was).
 boost::asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRepairPorts& ports,
                                                                                   ContractHooksJob job);
 

@@ -1,6 +1,7 @@
 // The behaviour contract of a finished page: a page without hooks gets the model's block in front
 // of its last </script>, and the page on disk is only changed when the block carries both hooks
-// and the page still renders; a page that has hooks, needs none or has no script is left alone.
+// and the page still renders; a page that has hooks, needs none or has no script is left alone,
+// except a game whose hooks do not read its live state, whose hook region is rewired.
 #include "operator/build/contract_hooks.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,105 @@ TEST_F(ContractHooksTest, AGameIsToldAboutItsLiveGameStateAndMustWireIt) {
   EXPECT_NE(user.find("CANONICAL STATE REQUIREMENT"), std::string::npos);
   EXPECT_TRUE(run(game, true, false));
   EXPECT_TRUE(hooks_wired_to_game_state(sivo::testing::read_file(path_)));
+}
+
+// A game whose hooks read a copy of its state in place of its live `gameState`: the model rewrites
+// the hook region, and the page keeps the rewrite only when the hooks then read `gameState` and
+// the page still renders.
+const std::string kDetachedGame =
+    "<!doctype html>\n<html><body><canvas id=\"c\"></canvas>\n<script>\n"
+    "const gameState = { score: 0 };\nconst state = { score: 0 };\n"
+    "window.__sivoState = () => ({ score: state.score });\n"
+    "window.__sivoActions = { reset: () => { state.score = 0; } };\n"
+    "</script>\n</body></html>\n";
+const std::string kWired =
+    "window.__sivoState = () => ({ score: gameState.score });\n"
+    "window.__sivoActions = { reset: () => { gameState.score = 0; } };\n";
+
+std::string region_answer(int first, int last, const std::string& replacement) {
+  return json{{"line_start", first}, {"line_end", last}, {"replacement", replacement}}.dump();
+}
+
+TEST_F(ContractHooksTest, AGameWhoseHooksReadADetachedStateGetsTheirRegionRewired) {
+  replies_ = {region_answer(6, 8, kWired)};
+  const auto wired = run(kDetachedGame, true, false);
+  ASSERT_TRUE(wired);
+  std::string expected = kDetachedGame;
+  const size_t from = expected.find("window.__sivoState");
+  expected.replace(from, expected.find("</script>") - from, kWired);
+  EXPECT_EQ(*wired, expected);
+  EXPECT_EQ(sivo::testing::read_file(path_), expected);
+  EXPECT_TRUE(hooks_wired_to_game_state(*wired));
+  EXPECT_TRUE(said("Behavior hooks need live canonical state wiring - repairing lines 6-8..."));
+  EXPECT_TRUE(said("✓ behavior hooks wired to canonical live state"));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(requests_[0]["messages"][0]["content"].get<std::string>().starts_with(
+      "You repair one selected behavior-contract region"));
+  EXPECT_EQ(requests_[0]["options"]["temperature"], 0.15);
+  EXPECT_EQ(requests_[0]["options"]["num_predict"], 2600);
+  const std::string user = requests_[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("Selected region: behavior-contract lines 6-8"), std::string::npos) << user;
+  EXPECT_NE(user.find("Required invariant:\nCANONICAL STATE REQUIREMENT"), std::string::npos) << user;
+  EXPECT_NE(user.find("definition/context for `gameState`"), std::string::npos) << user;
+
+  // Hooks that already read the live state, or an app's hooks, are left as they are.
+  requests_.clear();
+  EXPECT_FALSE(run(*wired, true, false));
+  const std::string app_hooks = kCounter.substr(0, kCounter.rfind("</script>")) + kHooks + "</script>\n";
+  EXPECT_FALSE(run(app_hooks, false, true));
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST(ContractHooksWiring, TheHooksAreJudgedWhereThePageDefinesThem) {
+  const struct {
+    const char* name;
+    std::string page;
+    bool wired;
+  } cases[] = {
+      {"both hooks read gameState", "<script>const gameState = {};\n" + kWired + "</script>", true},
+      {"a button calls the actions before the script defines them",
+       "<button onclick=\"window.__sivoActions.reset()\">Again</button><script>const gameState = {};\n" +
+           kWired + "</script>",
+       true},
+      {"the state hook reads another object",
+       "<script>const gameState = {};\nwindow.__sivoState = () => ({ score: 1 });\nwindow.__sivoActions = { "
+       "reset: "
+       "() => { gameState.score = 0; } };\n</script>",
+       false},
+      {"a comparison is no definition",
+       "<script>const gameState = {};\nif (window.__sivoActions == null) {}\n" + kWired + "</script>", true},
+      {"no gameState at all", kDetachedGame, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hooks_wired_to_game_state(c.page), c.wired) << c.name;
+}
+
+TEST_F(ContractHooksTest, ARewiringThatIsRefusedStillDetachedOrBreaksTheRenderLeavesTheGameAsItWas) {
+  const struct {
+    const char* name;
+    std::string reply;
+    size_t renders;
+    const char* said;
+  } cases[] = {
+      {"wrong lines", region_answer(5, 8, kWired), 0,
+       "Rejected canonical-state hook repair output before apply: region repair JSON referenced lines 5-8, "
+       "but the selected region is lines 6-8"},
+      {"still detached",
+       region_answer(6, 8, "window.__sivoState = () => ({ score: 1 });\nwindow.__sivoActions = {};\n"), 0,
+       nullptr},
+      {"breaks the render", region_answer(6, 8, kWired + "throw new Error('x');\n"), 1,
+       "⤺ canonical-state hook repair broke render (Uncaught Error: broken at line 9) - reverted"},
+  };
+  for (const auto& c : cases) {
+    rendered_.clear();
+    labels_.clear();
+    replies_ = {c.reply};
+    EXPECT_FALSE(run(kDetachedGame, true, false)) << c.name;
+    EXPECT_EQ(sivo::testing::read_file(path_), kDetachedGame) << c.name;
+    EXPECT_EQ(rendered_.size(), c.renders) << c.name;
+    if (c.said) {
+      EXPECT_TRUE(said(c.said)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -148,6 +148,17 @@ constexpr std::string_view kRegionSystem =
     "region identical. Read-only symbol definitions may be provided for context. No markdown around JSON, no "
     "commentary, no tool calls, and no placeholder text.";
 
+constexpr std::string_view kHookWiringSystem =
+    "You repair one localized behavior/runtime defect in an existing HTML/JS artifact. Return ONLY the "
+    "replacement for the selected region, not the whole file. Preferred shape is strict JSON with "
+    "line_start, "
+    "line_end, and replacement. If JSON is impossible, return exactly one Claude-style SEARCH/REPLACE block "
+    "whose SEARCH text appears once inside the selected region. First identify the concrete cause of the "
+    "browser error from the provided artifact. Then make the smallest change that fixes that cause. Do not "
+    "rewrite unrelated structure. Make the smallest change that fixes this exact hook/state problem and keep "
+    "everything outside the selected region identical. No markdown around JSON, no commentary, no tool "
+    "calls, and no placeholder text.";
+
 std::string expected_transitions_for_failure(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
   std::vector<std::string> out;
@@ -219,7 +230,8 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
                            "instead of stopping.",
                            first_chars(focus, 160)));
     const std::string escalation = verify::escalation_note("targeted repair", count);
-    FailureRegion region = verify::locate_failure_region(st.working, job.path.string(), st.failure);
+    FailureRegion region =
+        verify::select_targeted_repair_region(st.working, job.path.string(), st.failure, k);
     const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
     const std::string hint_block = known_fix_hint_block(st.failure);
     if (auto hint = known_fix_hint(st.failure))
@@ -230,7 +242,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
                     k, region.label, region.start_line, region.end_line));
     const std::string lower = text::ascii_lower(st.failure);
     const size_t m =
-        verify::is_gameplay_failure_message(st.failure) ? 3
+        verify::is_gameplay_failure_message(st.failure) || is_contract_missing_failure(st.failure) ? 3
         : contains_any(lower, {"render", "javascript", "js error", "typeerror", "referenceerror", "shader"})
             ? 2
             : 1;
@@ -442,6 +454,90 @@ asio::awaitable<std::optional<std::string>> contract_insertion_repair(WebRepairP
   co_return std::nullopt;
 }
 
+// The hook-wiring stage: a page whose hooks exist but may not read the live state the failure
+// names gets one model rewrite of its behaviour-contract region. Nothing when the stage does not
+// apply or its candidate was not kept (the working text is then on disk again); a guard refusal
+// only ends this stage.
+asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& ports, const WebRepairJob& job,
+                                                               const TargetedState& st) {
+  if (cancelled(ports) || !has_behavior_contract_hooks(st.working) || !is_hook_wiring_failure(st.failure))
+    co_return std::nullopt;
+  const FailureRegion region = verify::locate_failure_region(
+      st.working, job.path.string(),
+      "behavior hooks are present but window.__sivoState may not reflect the live variables/actions that "
+      "changed");
+  if (region.label != "behavior-contract") co_return std::nullopt;
+  const std::string context = verify::collect_region_symbol_context(st.working, region, st.failure);
+  const std::string hint_block = known_fix_hint_block(st.failure);
+  if (auto hint = known_fix_hint(st.failure))
+    thinking(ports, "Dynamic JS repair memory matched: " + *hint, true);
+  thinking(ports, fmt::format("Trying behavior-hook wiring repair before gameplay repair (lines {}-{})...",
+                              region.start_line, region.end_line));
+  const std::string user =
+      "Task:\n" + job.task + "\n\n" + hint_block + "Target path: " + job.path.string() + "\n" +
+      fmt::format("Likely fix area: {} lines {}-{}", region.label, region.start_line, region.end_line) +
+      "\n\nVerifier failure:\n" + st.failure +
+      "\n\nLikely issue:\nThe action/self-test may run, but window.__sivoState can be stale, too sparse, or "
+      "detached from the variables/actions the page actually mutates. First repair the hooks so __sivoState "
+      "reads the same live state that __sivoActions, __sivoSelfTest, and visible controls mutate. If the "
+      "verifier/self-test reports missing state properties, ADD those properties to __sivoState and wire "
+      "them to existing live variables such as counters, phase/status, score, health, positions, "
+      "started/running flags, projectile arrays/counts, or other artifact-specific state already used by "
+      "the app. Do not fake success with a separate detached object.\n\nRead-only referenced "
+      "definitions/context:\n" +
+      context + "\n\nCurrent selected behavior hook region (this is the exact text you are replacing):\n\n" +
+      region.text + "\n\n" + verify::format_region_repair_instructions(region) +
+      "\n\nReplace ONLY this selected region. Do not return a complete HTML document.";
+  auto calling = ports.call_model(
+      repair_request(job.model, std::string(kHookWiringSystem), user, 0.12, region_tokens(region)));
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::nullopt;
+  auto edit = verify::apply_search_replace_edit(model_reply_text(*reply), region);
+  if (auto* err = std::get_if<std::string>(&edit)) {
+    thinking(ports, "Rejected behavior-hook localized repair output before apply: " + first_chars(*err, 140));
+    co_return std::nullopt;
+  }
+  auto spliced =
+      verify::validate_repair_region(st.working, region, std::get<verify::RegionEdit>(edit).replacement);
+  if (auto* err = std::get_if<verify::RegionEditFailure>(&spliced)) {
+    thinking(ports, "Behavior-hook localized region replacement could not be applied: " +
+                        first_chars(err->message, 140));
+    co_return std::nullopt;
+  }
+  std::string candidate = std::get<std::string>(std::move(spliced));
+  thinking(ports, fmt::format("Applying localized region replacement for behavior hooks (lines {}-{})...",
+                              region.start_line, region.end_line));
+  std::vector<std::string> notes;
+  verify::remove_duplicate_script_includes(candidate, notes);
+  verify::remove_top_level_canvas_guard_returns(candidate, notes);
+  if (reject_unparseable_candidate(ports, job.content, candidate,
+                                   "behavior-hook localized region replacement candidate",
+                                   job.syntax_rejection))
+    co_return std::nullopt;
+  if (!write_text(job.path, candidate)) co_return std::nullopt;
+  candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+  if (reject_unparseable_candidate(ports, job.content, candidate,
+                                   "normalized behavior-hook localized repair candidate",
+                                   job.syntax_rejection)) {
+    (void)write_text(job.path, st.working);
+    co_return std::nullopt;
+  }
+  const CheckResult verified =
+      co_await verify_repair_candidate(ports, job.path, job.expect_canvas, job.is_game, job.check_gameplay);
+  if (verified.passed()) {
+    touch(job.touched_files, job.path);
+    emit_page_change(ports, job.path, st.working, candidate);
+    thinking(ports, "✓ behavior-hook wiring repair verified");
+    note_repair(
+        job, fmt::format("behavior-hook wiring repair of lines {}-{}", region.start_line, region.end_line));
+    co_return candidate;
+  }
+  (void)write_text(job.path, st.working);
+  thinking(ports,
+           "↺ behavior-hook wiring repair still failed verification: " + first_chars(verified.text, 90));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string model_reply_text(const json& reply) {
@@ -540,6 +636,23 @@ bool is_contract_missing_failure(std::string_view failure) {
          (contains(lower, "__sivostate") && contains(lower, "__sivoactions") && contains(lower, "required"));
 }
 
+bool is_hook_wiring_failure(std::string_view failure) {
+  const std::string lower = text::ascii_lower(failure);
+  if (contains(lower, "ran, but window.__sivostate") &&
+      contains_any(lower, {"no meaningful transition", "no meaningful change"}))
+    return true;
+  if (contains_any(lower,
+                   {"window.__sivostate showed no meaningful transition",
+                    "window.__sivostate showed no meaningful change", "did not change dom/state",
+                    "dead control", "interactive element", "visible_control_no_effect", "control_unclickable",
+                    "controls_no_effect", "self_test_failed", "contract_action_no_transition",
+                    "declared-control-has-effect", "controls not wired to real input", "self-test failed",
+                    "__sivoselftest", "missing state properties", "missing state property"}))
+    return true;
+  if (contains(lower, "__sivostate") && contains(lower, "missing")) return true;
+  return contains(lower, "state") && contains(lower, "properties") && contains(lower, "missing");
+}
+
 bool has_behavior_contract_hooks(std::string_view page) {
   return contains(page, "window.__sivoState") && contains(page, "window.__sivoActions");
 }
@@ -615,6 +728,10 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
     auto inserting = contract_insertion_repair(ports, job, st, stop);
     if (auto inserted = co_await std::move(inserting)) co_return inserted;
     if (stop) co_return std::nullopt;
+  }
+  {
+    auto wiring = hook_wiring_repair(ports, job, st);
+    if (auto wired = co_await std::move(wiring)) co_return wired;
   }
   auto repaired = co_await targeted_region_repair(ports, job, st, stop);
   if (!repaired && job.repairs) {

@@ -137,9 +137,12 @@ bool html_looks_truncated(std::string_view text);
 // "SyntaxError: ..." for the first inline script of a page that does not parse; none when all parse.
 std::optional<std::string> first_inline_script_syntax_error(std::string_view page);
 bool runtime_failure_lacks_location(std::string_view failure);
-// The page defines both window.__sivoState and window.__sivoActions.
 // The failure says the page's behaviour contract (its state and actions hooks) is missing.
 bool is_contract_missing_failure(std::string_view failure);
+// The failure says the page's hooks ran but may not reflect the live state (a dead control, a
+// control or action without a transition, a failed self-test, missing state properties).
+bool is_hook_wiring_failure(std::string_view failure);
+// The page defines both window.__sivoState and window.__sivoActions.
 bool has_behavior_contract_hooks(std::string_view page);
 // The body of one repair model call.
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,

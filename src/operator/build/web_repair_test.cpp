@@ -438,6 +438,108 @@ TEST_F(WebRepair, AMissingContractIsInsertedBeforeTheLastScriptEndUntilOneVerifi
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
 }
 
+// A page whose hooks exist but read a detached copy of its state gets its hook region rewritten
+// by the model before any other region is touched; the candidate is verified and named.
+class HookWiring : public WebRepair {
+ protected:
+  static constexpr const char* kPage =
+      "<!doctype html>\n<html><body>\n<button id=\"b\">+</button>\n<script>\n"
+      "let count = 0;\nconst shown = { count: 0 };\n"
+      "document.getElementById('b').onclick = () => { count += 1; };\n"
+      "window.__sivoState = () => ({ count: shown.count });\n"
+      "window.__sivoActions = { reset: () => { count = 0; } };\n"
+      "</script>\n</body></html>\n";
+  WebRepairJob counter_job(std::string failure) {
+    page_ = dir_.write("counter.html", kPage);
+    WebRepairJob repair = job(std::move(failure));
+    repair.task = "make a counter app";
+    repair.is_game = false;
+    repair.check_gameplay = false;
+    return repair;
+  }
+  static std::string system_of(const json& request) { return request["messages"][0]["content"]; }
+};
+
+TEST_F(HookWiring, HooksThatReadADetachedStateAreRewiredInTheirOwnRegion) {
+  replies_ = {
+      "<<<<<<< SEARCH\nwindow.__sivoState = () => ({ count: shown.count });\n=======\nwindow.__sivoState = "
+      "() "
+      "=> ({ count });\n>>>>>>> REPLACE\n"};
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(
+      ports_, counter_job("controls_no_effect: severity=hard; confidence=high; probe=pressed Space")));
+  std::string expected = kPage;
+  expected.replace(expected.find("({ count: shown.count })"), 24, "({ count })");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, expected);
+  EXPECT_EQ(read(page_), expected);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(system_of(requests_[0]).starts_with("You repair one localized behavior/runtime defect"));
+  EXPECT_EQ(requests_[0]["options"]["temperature"], 0.12);
+  EXPECT_EQ(requests_[0]["options"]["num_predict"], 1200);
+  const std::string user = requests_[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("Likely fix area: behavior-contract lines 8-10"), std::string::npos) << user;
+  EXPECT_NE(user.find("window.__sivoState = () => ({ count: shown.count });"), std::string::npos) << user;
+  EXPECT_TRUE(saw("Trying behavior-hook wiring repair before gameplay repair (lines 8-10)..."));
+  EXPECT_TRUE(saw("✓ behavior-hook wiring repair verified"));
+  EXPECT_EQ(repairs_, std::vector<std::string>{"behavior-hook wiring repair of lines 8-10"});
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
+TEST_F(HookWiring, AnUnusableAnswerOrAFailureThatIsNotAboutTheHooksGoesOnToTheRegionRepair) {
+  replies_ = {"The hooks look fine to me."};
+  auto unusable = sivo::testing::run_awaitable(
+      repair_web_artifact(ports_, counter_job("self_test_failed: severity=hard; observed=ok false")));
+  EXPECT_FALSE(unusable);
+  ASSERT_GE(requests_.size(), 2u);
+  EXPECT_TRUE(system_of(requests_[0]).starts_with("You repair one localized behavior/runtime defect"));
+  EXPECT_TRUE(system_of(requests_[1]).starts_with("You repair one localized runtime/behavior defect"));
+  EXPECT_TRUE(saw("Rejected behavior-hook localized repair output before apply: "));
+  EXPECT_EQ(read(page_), kPage);
+
+  requests_.clear();
+  replies_.clear();
+  auto other = sivo::testing::run_awaitable(
+      repair_web_artifact(ports_, counter_job("canvas_blank: severity=hard; observed=distinct 1")));
+  EXPECT_FALSE(other);
+  for (const auto& r : requests_)
+    EXPECT_FALSE(system_of(r).starts_with("You repair one localized behavior/runtime defect")) << r;
+}
+
+TEST(WebRepairTexts, AHookWiringFailureIsKnownByItsWords) {
+  const struct {
+    const char* failure;
+    bool wiring;
+  } cases[] = {
+      {"action ran, but window.__sivoState showed no meaningful change", true},
+      {"visible_control_no_effect: severity=hard", true},
+      {"Dead control: Start", true},
+      {"contract_action_no_transition: severity=hard", true},
+      {"__sivoState is missing score", true},
+      {"the state is missing two properties", true},
+      {"instant_terminal: severity=hard", false},
+      {"canvas_blank: severity=hard", false},
+      {"window.__sivoState ran, but nothing else was checked", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hook_wiring_failure(c.failure), c.wiring) << c.failure;
+}
+
+// A missing contract on a page with no script end has no insertion anchor: the region stage
+// takes over and samples three candidates per attempt, as for a gameplay failure.
+TEST_F(WebRepair, AMissingContractWithoutAnInsertionAnchorIsSampledThreeWaysInTheRegionStage) {
+  page_ = dir_.write(
+      "counter.html",
+      "<!doctype html>\n<html><body>\n<button id=\"b\" onclick=\"this.textContent = '1'\">+</button>\n"
+      "</body></html>\n");
+  replies_ = {"no", "no", "no"};
+  WebRepairJob repair =
+      job("behavior contract missing: window.__sivoState and window.__sivoActions are required");
+  repair.is_game = false;
+  repair.check_gameplay = false;
+  EXPECT_FALSE(sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(repair))));
+  EXPECT_FALSE(saw("Trying behavior-contract insertion repair"));
+  EXPECT_TRUE(saw("Sampling region repair candidate 3/3 for attempt 1..."));
+}
+
 TEST(WebRepairTexts, AMissingContractIsKnownByItsWords) {
   const struct {
     const char* failure;

@@ -17,6 +17,8 @@
 namespace sivo::operator_::verify {
 namespace {
 
+namespace snake = sivo::operator_::testing;
+
 constexpr const char* kTipCalculator = R"(<!doctype html>
 <html><body><h1>Tip calculator</h1>
 <label>Bill <input id="bill" type="number"></label>
@@ -166,9 +168,18 @@ TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
 // A game without the contract needs a surface to play on and a way to play it; a passing
 // self-test only demotes an inconclusive probe.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
-  std::string board = "<!doctype html>\n<html><body><h1>Mines</h1><div class=\"board\">";
-  for (int i = 0; i < 81; ++i) board += "<button class=\"cell\" onclick=\"this.textContent='1'\"></button>";
-  board += "</div></body></html>\n";
+  // The board stands in the middle of the page, as a board game's does, so a click at its centre
+  // lands on a cell, and every click counts a move.
+  std::string board =
+      "<!doctype html>\n<html><head><style>.board { display: grid; grid-template-columns: repeat(9, 40px); "
+      "width: 360px; margin: 0 auto; } .cell { width: 40px; height: 40px; "
+      "}</style></head><body><h1>Mines</h1>"
+      "<div class=\"board\">";
+  for (int i = 0; i < 81; ++i) board += "<button class=\"cell\" onclick=\"reveal(this)\"></button>";
+  board +=
+      "</div><p>Moves: <span id=\"moves\">0</span></p>\n<script>\nlet moves = 0;\n"
+      "function reveal(cell) { cell.textContent = '1'; moves += 1; "
+      "document.getElementById('moves').textContent = String(moves); }\n</script></body></html>\n";
   const std::string tiny_canvas =
       "<!doctype html>\n<html><body><h1>Dot</h1><canvas id=\"c\" width=\"32\" height=\"32\" "
       "style=\"width:32px;height:32px\"></canvas>\n<script>\nlet x = "
@@ -211,6 +222,62 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
     } else {
       EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
       EXPECT_EQ(out.text, c.text) << c.name;
+    }
+  }
+}
+
+// A game without the contract is played on once it has a surface: a snake that dies at once is
+// not playable, a frozen picture that ignores every key is blank, and a dot that the keys move
+// and that keeps drawing passes.
+TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
+  const std::string dying = snake::without_behaviour_hooks(snake::faulty_snake_page());
+  ASSERT_EQ(dying.find("__sivoState"), std::string::npos);
+  const std::string frozen =
+      "<!doctype html>\n<html><body><h1>Still</h1><canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
+      "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nctx.fillStyle = '#234';\n"
+      "ctx.fillRect(0, 0, 300, 200);\nctx.fillStyle = '#e54';\nctx.fillRect(40, 40, 30, 30);\n"
+      "document.addEventListener('keydown', () => {});\n</script></body></html>\n";
+  const std::string dot =
+      "<!doctype html>\n<html><body><h1>Dot</h1><p>Moves: <span id=\"score\">0</span></p>\n"
+      "<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n<script>\n"
+      "const ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
+      "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -6], ArrowDown: [0, 6], "
+      "ArrowLeft: [-6, 0], ArrowRight: [6, 0], w: [0, -6], d: [6, 0] }[e.key];\n  if (!d) return;\n"
+      "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
+      "  document.getElementById('score').textContent = String(moves);\n});\n"
+      "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = "
+      "'#4c8';\n"
+      "  ctx.fillRect(x - 8, y - 8, 16, 16);\n  "
+      "requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n"
+      "</script></body></html>\n";
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> finding;  // none: passes
+  } cases[] = {
+      {"a snake that dies at once", dying, "instant_terminal: severity=hard"},
+      {"a frozen picture", frozen, "canvas_blank: severity=hard"},
+      {"a dot the keys move", dot, std::nullopt},
+  };
+  std::vector<std::future<BehaviorOutcome>> outcomes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto page = site_.write("played" + std::to_string(i) + ".html", cases[i].page);
+    outcomes.push_back(std::async(std::launch::async, [this, page] {
+      return run_behavior_verifier(probes_, page, true, nullptr, env_);
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const BehaviorOutcome out = outcomes[i].get();
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    EXPECT_TRUE(out.contract_missing) << c.name;
+    if (c.finding) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_NE(out.failure->find(*c.finding), std::string::npos) << c.name << ": " << *out.failure;
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+      EXPECT_TRUE(out.text.starts_with("game interaction verified without behavior contract"))
+          << c.name << ": " << out.text;
     }
   }
 }
@@ -289,22 +356,25 @@ TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
 }
 
 // The verified 2D plumbing prelude runs in Chromium: a game composed from its helpers plays by real
-// input, and a helper given a target that is no canvas throws its own error, which fails the page.
+// input (its block moves while a right key is held, far enough for the input run to tell it from
+// idling), and a helper given a target that is no canvas throws its own error, which fails the page.
 TEST_F(BehaviorBrowser, AGameComposedFromTheVerified2DHelpersRunsAndAWrongTargetFailsIt) {
   const auto dot = [](const std::string& target) {
     return *inject_verified_2d_prelude(
         "<!doctype html>\n<html><head><title>Dot</title></head><body><h1>Dot</h1>"
         "<canvas id=\"gameCanvas\" width=\"320\" height=\"200\"></canvas><button "
-        "id=\"restart\">Restart</button>\n"
+        "id=\"restart\">Restart</button><p id=\"status\">Playing</p>\n"
         "<script>\nconst input = makeInput();\nconst { canvas, ctx } = getCanvas2D('" +
         target +
         "');\nconst createState = () => ({ x: 10 });\nlet gameState = createState();\n"
         "const assignState = (next) => { gameState = next; };\n"
-        "function update(dt) { if (input.down('ArrowRight')) gameState.x += 120 * dt; }\n"
+        "function update(dt) { if (input.down('ArrowRight') || input.down('KeyD')) gameState.x = "
+        "Math.min(296, gameState.x + 240 * dt); }\n"
         "function draw(c) { clearCanvas(c, canvas, '#113'); c.fillStyle = '#fd0'; c.fillRect(gameState.x, "
-        "90, 12, 12); }\n"
-        "const loop = startLoop({ ctx, update, draw });\n"
-        "document.getElementById('restart').onclick = () => resetState(createState, assignState, loop);\n"
+        "88, 24, 24); }\n"
+        "const loop = startLoop({ ctx, update, draw });\nlet restarts = 0;\n"
+        "document.getElementById('restart').onclick = () => { resetState(createState, assignState, loop); "
+        "document.getElementById('status').textContent = 'Restarted ' + (++restarts); };\n"
         "</script></body></html>\n");
   };
   const BehaviorOutcome plays = verify("dot.html", dot("#gameCanvas"), true);

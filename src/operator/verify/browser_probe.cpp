@@ -76,6 +76,7 @@ Result<BrowserProbes::Staged> BrowserProbes::stage(std::string_view script_name,
   if (!work) return fail("could not stage the probe script: " + work.error().message);
   const auto script = *work / std::string(script_name);
   if (!write_read_only(*work / "probe_common.mjs", operator_verify_resources::probe_common_mjs()) ||
+      !write_read_only(*work / "game_liveness.mjs", operator_verify_resources::game_liveness_mjs()) ||
       !write_read_only(script, script_text)) {
     std::error_code ec;
     std::filesystem::remove_all(*work, ec);

@@ -6,6 +6,7 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
+#include "operator/verify/file_evidence.h"
 #include "providers/msg_sanitize.h"
 #include "sivo_operator_verify_embedded.h"
 
@@ -190,7 +191,7 @@ std::optional<json> record_gameplay_result(const fs::path& artifact, const json&
       if (v.is_string()) entries.emplace_back(k, v.get<std::string>());
     std::sort(entries.begin(), entries.end());
     for (const auto& [k, v] : entries)
-      receipts.push_back({{"key", k}, {"path", v}, {"exists", fs::exists(v, ec)}});
+      receipts.push_back({{"key", k}, {"path", v}, {"file", file_evidence_json(v)}});
   }
   result["file_receipts"] = std::move(receipts);
   return json{{"kind", "tool_result"}, {"tool", "gameplay_verifier"}, {"result", std::move(result)}};

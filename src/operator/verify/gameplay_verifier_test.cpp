@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+#include "operator/verify/file_evidence.h"
+
 namespace sivo::operator_::verify {
 namespace {
 
@@ -108,6 +111,43 @@ TEST(GameplayVerdicts, TheRecordNormalizesThePathAndFillsMissingFields) {
   EXPECT_FALSE(r.contains("sustained_pair_diffs"));
   const auto passed = record_gameplay_result("/tmp/g.html", json{{"ok", true}});
   EXPECT_EQ((*passed)["result"]["detail"], "gameplay verifier passed");
+}
+
+// Each evidence file of a report is receipted with what a reader can check later: whether it is
+// there, its size and its digest.
+TEST(GameplayVerdicts, TheRecordReceiptsEachEvidenceFile) {
+  sivo::testing::TempDir dir;
+  const auto shot = dir.write("g.gameplay-1-before.png", "abc");
+  const auto empty = dir.write("g.gameplay-1-errors.json", "");
+  const auto record = record_gameplay_result(dir.path() / "g.html",
+                                             json{{"ok", true},
+                                                  {"evidence",
+                                                   {{"report_json", (dir.path() / "missing.json").string()},
+                                                    {"before_screenshot", shot.string()},
+                                                    {"runtime_errors_json", "  " + empty.string() + " "},
+                                                    {"idle_screenshot", 7}}}});
+  ASSERT_TRUE(record);
+  const json& receipts = (*record)["result"]["file_receipts"];
+  ASSERT_EQ(receipts.size(), 3u) << receipts;
+  EXPECT_EQ(receipts[0]["key"], "before_screenshot");
+  EXPECT_EQ(receipts[0]["file"],
+            (json{{"exists", true},
+                  {"path", shot.string()},
+                  {"size_bytes", 3},
+                  {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  EXPECT_EQ(receipts[1]["key"], "report_json");
+  EXPECT_EQ(receipts[1]["file"]["exists"], false);
+  EXPECT_EQ(receipts[1]["file"]["sha256"], "");
+  EXPECT_EQ(receipts[2]["key"], "runtime_errors_json");
+  EXPECT_EQ(receipts[2]["file"]["path"], empty.string()) << "the path is trimmed";
+  EXPECT_EQ(receipts[2]["file"]["sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  EXPECT_EQ(file_evidence_json(" "),
+            (json{{"exists", false}, {"path", ""}, {"size_bytes", 0}, {"sha256", ""}}));
+  const json folder = file_evidence_json(dir.path().string());
+  EXPECT_EQ(folder["exists"], true);
+  EXPECT_EQ(folder["sha256"], "");
 }
 
 }  // namespace

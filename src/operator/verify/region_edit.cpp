@@ -363,6 +363,38 @@ FailureRegion locate_failure_region(std::string_view source, std::string_view pa
   return *make_region(source, path, label, range.first, range.second, failure);
 }
 
+std::optional<FailureRegion> widen_region_with_definitions(std::string_view source, std::string_view path,
+                                                           std::string_view failure,
+                                                           const FailureRegion& base) {
+  const auto declarations = collect_referenced_declarations(source, base, failure, 8);
+  if (declarations.empty()) return std::nullopt;
+  size_t start = base.start, end = base.end;
+  for (const auto& d : declarations) {
+    start = std::min(start, d.start);
+    end = std::max(end, d.end);
+  }
+  if (is_gameplay_failure_message(failure) && base.label.starts_with("gameplay-"))
+    if (auto contract = find_contract_block(source)) {
+      start = std::min(start, contract->first);
+      end = std::max(end, contract->second);
+    }
+  end = std::min(end, source.size());
+  const size_t first = line_number_at_offset(source, start), last = line_number_at_offset(source, end);
+  if (last - first >= 321) return std::nullopt;
+  return make_region(source, path, base.label + "+definitions", start, end, failure);
+}
+
+FailureRegion select_targeted_repair_region(std::string_view source, std::string_view path,
+                                            std::string_view failure, uint32_t attempt) {
+  FailureRegion base = locate_failure_region(source, path, failure);
+  if (symbol_from_error_message(failure)) {
+    if (auto widened = widen_region_with_definitions(source, path, failure, base)) return std::move(*widened);
+  } else if (attempt >= 2 && is_gameplay_failure_message(failure)) {
+    if (auto widened = widen_region_with_definitions(source, path, failure, base)) return std::move(*widened);
+  }
+  return base;
+}
+
 std::optional<std::string> reject_placeholder_text(std::string_view label, std::string_view text) {
   std::string lower = text::ascii_lower(text);
   for (size_t at = lower.find("\xE2\x80\xA6"); at != std::string::npos; at = lower.find("\xE2\x80\xA6", at))

@@ -115,6 +115,15 @@ std::vector<ReferencedDeclaration> collect_referenced_declarations(std::string_v
                                                                    std::string_view extra, size_t limit);
 std::string collect_region_symbol_context(std::string_view text, const FailureRegion& region,
                                           std::string_view extra);
+// The region of the targeted repair's attempt `attempt` (from 1): where the failure lives, widened
+// over the definitions it refers to when the failure names a symbol, or from the second attempt
+// on for a gameplay failure (a gameplay region then takes the behaviour contract block too); a
+// widening of 321 lines or more is not made.
+FailureRegion select_targeted_repair_region(std::string_view source, std::string_view path,
+                                            std::string_view failure, uint32_t attempt);
+std::optional<FailureRegion> widen_region_with_definitions(std::string_view source, std::string_view path,
+                                                           std::string_view failure,
+                                                           const FailureRegion& base);
 // The answer format appended to a region prompt.
 std::string format_region_repair_instructions(const FailureRegion& region);
 

@@ -224,6 +224,46 @@ TEST(RegionEdit, AGameplayFailureLocatesTheLoopDeclaration) {
       testing::snake_page(testing::kSnakeThrottledLoop, "window.__actions && window.__actions.start()"));
 }
 
+// The targeted repair's region grows over the definitions it uses: at once for a named symbol,
+// from the second attempt on for a gameplay failure (taking the behaviour contract with it), and
+// never to 321 lines or more.
+TEST(RegionEdit, TheTargetedRegionIsWidenedOverItsDefinitions) {
+  const std::string page = testing::faulty_snake_page();
+  const std::string gameplay = "instant_terminal: severity=hard; confidence=high; probe=started the game";
+  const FailureRegion first = select_targeted_repair_region(page, "/tmp/snake.html", gameplay, 1);
+  EXPECT_EQ(first.label, "gameplay-terminal");
+  EXPECT_EQ(first.text, testing::kSnakeUnthrottledLoop);
+  const FailureRegion second = select_targeted_repair_region(page, "/tmp/snake.html", gameplay, 2);
+  EXPECT_EQ(second.label, "gameplay-terminal+definitions");
+  for (const char* part : {testing::kSnakeUnthrottledLoop, "function step() {", "function draw() {",
+                           "window.__sivoState = () => ("})
+    EXPECT_NE(second.text.find(part), std::string::npos) << part << "\n" << second.text;
+  EXPECT_EQ(page.substr(second.start, second.end - second.start), second.text);
+  EXPECT_EQ(second.start_line, line_number_at_offset(page, second.start));
+  EXPECT_LT(second.start, first.start);
+
+  const FailureRegion symbol =
+      select_targeted_repair_region(page, "/tmp/snake.html", "ReferenceError: step is not defined", 1);
+  EXPECT_EQ(symbol.label, "symbol-step+definitions");
+  EXPECT_NE(symbol.text.find("const state = {"), std::string::npos) << symbol.text;
+  EXPECT_NE(symbol.text.find("function step() {"), std::string::npos) << symbol.text;
+
+  // Neither a symbol nor a gameplay failure: the located region, whatever the attempt.
+  const FailureRegion plain =
+      select_targeted_repair_region(page, "/tmp/snake.html", "the page looks plain", 3);
+  EXPECT_EQ(plain.label, locate_failure_region(page, "/tmp/snake.html", "the page looks plain").label);
+  EXPECT_EQ(plain.label.find("+definitions"), std::string::npos);
+
+  // A definition 400 lines away would make the region too large: the declaration alone.
+  std::string far = "function farAway() { return 1; }\n";
+  for (int i = 0; i < 400; ++i) far += "// filler\n";
+  far += "function nearBy() { return farAway(); }\n";
+  const FailureRegion near =
+      select_targeted_repair_region(far, "/tmp/far.js", "ReferenceError: nearBy is not defined", 1);
+  EXPECT_EQ(near.label, "symbol-nearBy");
+  EXPECT_TRUE(near.text.starts_with("function nearBy()")) << near.text;
+}
+
 TEST(RegionEdit, SymbolsAndLinesAreReadFromFailureTexts) {
   EXPECT_EQ(symbol_from_error_message("ReferenceError: foo is not defined"), "foo");
   EXPECT_EQ(symbol_from_error_message("TypeError: game.player.jump is not a function"), "jump");

@@ -1,8 +1,9 @@
 // Behaviour check of one produced page in headless Chromium, through what a user can do with it
 // and through the in-page behaviour contract it exposes (window.__sivoState, __sivoActions,
 // __sivoSelfTest). A page without the contract is an app whose visible controls are exercised one
-// by one (each must change something beyond its own value), or a game whose runtime and
-// self-test are checked (its play is the gameplay verifier's). A page with the contract has its
+// by one (each must change something beyond its own value), or a game played by real input: it
+// must start alive, react to keys and pointer more than it changes on its own, stay playable and
+// have working controls, and its self-test is run. A page with the contract has its
 // state read, its self-test run twice around a reload and its reset called; real keys and clicks
 // must change its state, parallel entities must react alike and unrelated values survive; the
 // semantics its __sivoContract declares (a CRUD list, a form, an arcade game) are tried in small
@@ -16,6 +17,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import {
+  observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  terminalDomEvidence, terminalStateEvidence,
+} from './game_liveness.mjs';
 
 const [pageArg, modeArg, crashArg] = process.argv.slice(2);
 const isGame = ['game', 'true', '1', 'yes'].includes(String(modeArg ?? '').trim().toLowerCase());
@@ -26,12 +31,18 @@ const cut = (text, n) => String(text ?? '').slice(0, n);
 const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_SETTLE_MS ?? '2200', 10) || 0);
 
 let chromium;
+let PNG;
 try {
   const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
   ({ chromium } = require('playwright-core'));
+  ({ PNG } = require('pngjs'));
 } catch {
   say({ ok: false, detail: 'behavior verifier unavailable: playwright import failed', infra_error: true });
 }
+
+// The surface difference of the game path: both images at 160 x 100, the share of pixels whose
+// summed channel difference exceeds 24.
+const fracDiffOf = (a, b) => pngTools(PNG).fracDiff(a, b);
 
 function compact(value, limit) {
   let s = typeof value === 'string' ? value : (() => { try { return JSON.stringify(value); } catch { return String(value); } })();
@@ -198,27 +209,10 @@ function runtimeProblem(inPage) {
 
 // A game without the contract, played by real input: the playable state is entered (start/play
 // buttons, the canvas, Enter and Space), then the page must show a surface to play on (a canvas of
-// at least 64 x 64, or a board of cells) and a way to play it (input listeners or input text).
-async function realInteractionGameCheck(page, inPageErrors) {
-  await page.evaluate(() => {
-    const picked = document.querySelectorAll(
-      'button, [role=button], .btn, [id*=start i], [id*=play i], [class*=start i], [class*=play i]');
-    for (const el of picked) {
-      const label = String(el.innerText || el.textContent || '').trim();
-      if (/(start|play|begin|new game|restart)/i.test(label + ' ' + (el.id || '')) || /^go$/i.test(label)) {
-        try { el.click(); } catch (_) { /* a control that cannot be clicked is left */ }
-      }
-    }
-  }).catch(() => {});
-  const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
-  if (box) await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
-  await page.waitForTimeout(box ? 600 : 0);
-  for (const key of ['Enter', 'Space']) {
-    await page.keyboard.down(key).catch(() => {});
-    await page.waitForTimeout(40);
-    await page.keyboard.up(key).catch(() => {});
-  }
-  await page.waitForTimeout(280);
+// at least 64 x 64, or a board of cells) and a way to play it (input listeners or input text);
+// a page that has them is played on.
+async function realInteractionGameCheck(page, inPageErrors, context, url) {
+  await enterPlay(page);
   const evidence = await page.evaluate(() => {
     const c = document.querySelector('canvas');
     let canvas = null;
@@ -266,7 +260,263 @@ async function realInteractionGameCheck(page, inPageErrors) {
       'a playable game declares or implements at least one real input path',
       'add visible input affordance text or real keyboard/mouse event listeners for play'));
   }
-  return { problems, evidence };
+  if (problems.length) return { problems, warnings: [], evidence };
+  return playWithoutContract(page, inPageErrors, context, url, evidence);
+}
+
+// ---- The game path without a contract, played on: does it start alive, does real input change
+// it more than idling does, does it stay playable, do its controls work. ----
+
+// The share of differing bytes of two encoded images (1 when only one exists, none when neither).
+function byteShare(a, b) {
+  if (!a && !b) return null;
+  if (!a || !b) return 1;
+  const n = Math.max(a.length, b.length);
+  let d = Math.abs(a.length - b.length);
+  for (let i = 0; i < Math.min(a.length, b.length); i += 1) if (a[i] !== b[i]) d += 1;
+  return n ? d / n : 0;
+}
+const canvasShot = async (page) => {
+  const c = page.locator('canvas').first();
+  try { return (await c.count()) ? await c.screenshot({ timeout: 3000 }) : null; } catch { return null; }
+};
+const surfaceShot = async (page) => {
+  const shot = await canvasShot(page);
+  if (shot) return shot;
+  const board = page.locator('[data-sivo-board], [data-board]').first();
+  try { return (await board.count()) ? await board.screenshot({ timeout: 3000 }) : null; } catch { return null; }
+};
+const pageShot = (page) => page.screenshot({ timeout: 5000 }).catch(() => null);
+const bodyDigits = async (page) => (String(await page.evaluate(() => (document.body ? document.body.innerText : ''))
+  .catch(() => '')).match(/\d+/g) ?? []).join(',');
+const hudSignature = (page) => page.evaluate(() => {
+  const parts = [];
+  for (const el of document.querySelectorAll('[id], [class]')) {
+    const key = `${el.id} ${typeof el.className === 'string' ? el.className : ''}`.toLowerCase();
+    if (['score', 'state', 'status', 'hud', 'life', 'health'].some((w) => key.includes(w))) parts.push(el.innerText || el.textContent || '');
+  }
+  return parts.join(' | ');
+}).catch(() => '');
+const livenessState = (page) => page.evaluate(() => {
+  if (typeof window.__sivoState !== 'function') return null;
+  try { return JSON.parse(JSON.stringify(window.__sivoState())); } catch (e) { return { __err: String(e) }; }
+}).catch(() => undefined);
+async function enterPlay(page) {
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('button, [role=button], .btn, [id*=start i], [id*=play i], [class*=start i], [class*=play i]')) {
+      const label = String(el.innerText || el.textContent || '').trim();
+      if (/(start|play|begin|new game|restart)/i.test(label + ' ' + (el.id || '')) || /^go$/i.test(label)) {
+        try { el.click(); } catch (_) { /* left */ }
+      }
+    }
+  }).catch(() => {});
+  const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
+  if (box) {
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
+    await pause(page, 600);
+  }
+  for (const key of ['Enter', 'Space']) {
+    await page.keyboard.down(key).catch(() => {});
+    await pause(page, 40);
+    await page.keyboard.up(key).catch(() => {});
+  }
+  await pause(page, 280);
+}
+async function centre(page) {
+  const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
+  return box ? { x: box.x + box.width / 2, y: box.y + box.height / 2 } : { x: 550, y: 350 };
+}
+const syntheticInput = (page) => page.evaluate(() => {
+  for (const key of ['w', 'd', 'ArrowUp', ' ']) {
+    const init = { key, code: key === ' ' ? 'Space' : key.length === 1 ? 'Key' + key.toUpperCase() : key, bubbles: true };
+    for (const t of [window, document, document.body]) {
+      t.dispatchEvent(new KeyboardEvent('keydown', init));
+      t.dispatchEvent(new KeyboardEvent('keyup', init));
+    }
+  }
+  const c = document.querySelector('canvas') || document.body;
+  const r = c.getBoundingClientRect();
+  const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true };
+  for (const type of ['mousedown', 'mousemove', 'mouseup', 'click']) c.dispatchEvent(new MouseEvent(type, at));
+}).catch(() => {});
+async function freshStarted(context, url) {
+  const page = await context.newPage();
+  await page.goto(url, { timeout: 20000, waitUntil: 'load' });
+  await pause(page, 1400);
+  await enterPlay(page);
+  const c = await centre(page);
+  await page.mouse.click(c.x, c.y).catch(() => {});
+  await page.evaluate(() => { window.focus(); if (document.body) document.body.focus(); }).catch(() => {});
+  return page;
+}
+// The input run and the idle run on fresh pages, as the gameplay verifier plays them, with
+// synthetic key and mouse events at the input run's end.
+async function inputAndIdleRuns(context, url, fracDiff) {
+  const run = async (withInput, wait) => {
+    const page = await freshStarted(context, url);
+    try {
+      const before = await livenessState(page);
+      const t0 = Date.now();
+      let waited = 0;
+      if (withInput) {
+        for (const key of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(key); await pause(page, 180); waited += 180; }
+        for (const key of ['w', 'd']) { await page.keyboard.press(key); await pause(page, 160); waited += 160; }
+        await page.keyboard.press('Space'); await pause(page, 220); waited += 220;
+        await page.keyboard.down('ArrowRight'); await pause(page, 420); await page.keyboard.up('ArrowRight'); waited += 420;
+        const c = await centre(page);
+        await page.mouse.click(c.x, c.y); await pause(page, 180); waited += 180;
+        await syntheticInput(page);
+        const spent = Date.now() - t0;
+        if (spent < 1880) await pause(page, 1880 - spent);
+      } else {
+        await pause(page, wait);
+      }
+      const duration = Math.max(waited, Date.now() - t0);
+      const prefinal = await surfaceShot(page);
+      await pause(page, 180);
+      const final = await surfaceShot(page);
+      const after = await livenessState(page);
+      return { duration, prefinal, final, before, after };
+    } finally {
+      await page.close().catch(() => {});
+    }
+  };
+  const input = await run(true, 0);
+  const idle = await run(false, input.duration || 1880);
+  // The idle run's own drift over its last 180 ms.
+  const noise = fracDiff(idle.prefinal, idle.final);
+  const inputStateChanged = input.before !== null && input.before !== undefined && input.after !== undefined &&
+    JSON.stringify(input.before) !== JSON.stringify(input.after);
+  return { duration: input.duration, outcome: fracDiff(input.final, idle.final), noise, inputStateChanged };
+}
+
+async function playWithoutContract(page, inPageErrors, context, url, evidence) {
+  const problems = [];
+  const warnings = [];
+  const measures = {};
+  // Started: a start button once, the surface's centre, then the state.
+  await page.getByRole('button', { name: /start|play|begin|go|new game/i }).first()
+    .click({ timeout: 1000 }).catch(() => {});
+  await waitFrames(page, 4);
+  await pause(page, 220);
+  const c = await centre(page);
+  await page.mouse.click(c.x, c.y).catch(() => {});
+  await waitFrames(page, 4);
+  await pause(page, 180);
+  const bootState = await livenessState(page);
+  const bootTerminal = terminalStateEvidence(bootState);
+  if (bootTerminal.terminal) {
+    problems.push(failure('game_boots_terminal', 'entered the playable state and read the state', bootTerminal,
+      'the game starts in a live, non-terminal playable state (loop running, game-over NOT set before play begins)',
+      'initialize the game with gameOver/terminal=false and the update/draw loop already running on load; set terminal state only after real play'));
+    return { problems, warnings, evidence: { ...evidence, boot_terminal: bootTerminal } };
+  }
+  const bootDom = await terminalDomEvidence(page);
+  // Idle against played: page and surface, 8 frames and 260 ms apart, then real input.
+  const digitsBefore = await bodyDigits(page);
+  const hudBefore = await hudSignature(page);
+  const idleA = { page: await pageShot(page), surface: await canvasShot(page) };
+  await waitFrames(page, 8);
+  await pause(page, 260);
+  const idleB = { page: await pageShot(page), surface: await canvasShot(page) };
+  measures.idle_page_d = byteShare(idleA.page, idleB.page);
+  measures.idle_canvas_d = byteShare(idleA.surface, idleB.surface);
+  try {
+    for (const key of ['w', 'd', 'ArrowUp']) await page.keyboard.down(key);
+    await page.mouse.move(c.x - 90, c.y);
+    await page.mouse.move(c.x + 140, c.y - 40, { steps: 8 });
+    await pause(page, 520);
+    for (const key of ['w', 'd', 'ArrowUp']) await page.keyboard.up(key);
+    await page.mouse.click(c.x, c.y);
+    await pause(page, 180);
+    await page.mouse.click(c.x + 25, c.y, { button: 'right' });
+    await waitFrames(page, 10);
+    await pause(page, 420);
+  } catch (e) {
+    problems.push(failure('input_probe_failed', 'held w/d/ArrowUp, moved and clicked the mouse', cut(errText(e), 180),
+      'the scripted browser input probe runs without throwing', 'make the page stable under normal keyboard and pointer events'));
+  }
+  const played = { page: await pageShot(page), surface: await canvasShot(page) };
+  measures.played_page_d = byteShare(idleB.page, played.page);
+  measures.played_canvas_d = byteShare(idleB.surface, played.surface);
+  const idleMax = Math.max(measures.idle_page_d ?? 0, measures.idle_canvas_d ?? 0);
+  const playedMax = () => Math.max(measures.played_page_d ?? 0, measures.played_canvas_d ?? 0);
+  if (playedMax() <= Math.max(0.0005, 1.75 * idleMax)) {
+    await syntheticInput(page);
+    await waitFrames(page, 6);
+    await pause(page, 220);
+    const again = { page: await pageShot(page), surface: await canvasShot(page) };
+    measures.played_page_d = Math.max(measures.played_page_d ?? 0, byteShare(played.page, again.page) ?? 0);
+    measures.played_canvas_d = Math.max(measures.played_canvas_d ?? 0, byteShare(played.surface, again.surface) ?? 0);
+  }
+  const runtime = runtimeProblem(await inPageErrors());
+  if (runtime) problems.push(runtime);
+  // Liveness: the state, the body's digits, the HUD, the input run against the idle run, and the
+  // direction fields of the state.
+  const stateAfter = await livenessState(page);
+  const stateChanged = bootState !== null && bootState !== undefined && stateAfter !== undefined &&
+    JSON.stringify(bootState) !== JSON.stringify(stateAfter);
+  const digitsAfter = await bodyDigits(page);
+  const numbersChanged = digitsAfter !== digitsBefore && digitsAfter !== '';
+  const hudChanged = hudBefore !== (await hudSignature(page));
+  const runs = await inputAndIdleRuns(context, url, fracDiffOf);
+  measures.input_outcome_d = runs.outcome;
+  const diverged = outcomeDeltaExceedsIdle(runs.outcome, runs.noise);
+  let directionChanged = false;
+  let live = observedInputLiveness(diverged, stateChanged || numbersChanged || hudChanged, runs.inputStateChanged);
+  if (!live) {
+    const delta = await probeDirectionStateDelta(() => context.newPage(), async (p) => {
+      await p.goto(url, { timeout: 20000, waitUntil: 'load' });
+      await pause(p, 1400);
+      await enterPlay(p);
+    }, livenessState);
+    directionChanged = delta.changed;
+    live = directionChanged;
+  }
+  Object.assign(measures, { state_changed: stateChanged, numbers_changed: numbersChanged, hud_changed: hudChanged,
+    input_outcome_diverged: diverged, input_state_changed: runs.inputStateChanged, direction_changed: directionChanged,
+    observed_interaction: live });
+  // Playable over time: a terminal text at boot without liveness, an instant game over, a
+  // game that freezes; without liveness a blank surface or unverified input.
+  if (bootDom.terminal && !live) {
+    problems.push(failure('game_boots_terminal', 'entered the playable state and read the page text', bootDom,
+      'the game starts in a live, non-terminal playable state (loop running, game-over NOT set before play begins)',
+      'initialize the game with gameOver/terminal=false and the update/draw loop already running on load; set terminal state only after real play'));
+  }
+  const sustained = await sustainedProbe(page, canvasShot, fracDiffOf, livenessState, 6, 350);
+  measures.sustained_probe = sustained;
+  if (sustained.instant_terminal) {
+    problems.push(stableFailure('instant_terminal', 'watched the started game for six samples 350 ms apart',
+      { time_to_terminal_ms: sustained.time_to_terminal_ms, terminal_evidence: sustained.terminal_evidence, pair_diffs: sustained.pair_diffs },
+      'a real-time game remains in a non-terminal playable state long enough for a human to react after start',
+      'add a fixed tick timer or delta-time throttle, initialize the player away from instant collisions, and only set gameOver/terminal after reachable gameplay'));
+  } else if (sustained.motion_then_static) {
+    problems.push(stableFailure('game_not_sustained_playable', 'watched the started game for six samples 350 ms apart',
+      { time_to_static_ms: sustained.time_to_static_ms, pair_diffs: sustained.pair_diffs },
+      'real-time canvas motion continues across the play window instead of collapsing to a static terminal/frozen frame',
+      'throttle grid/tick movement with elapsed time or a fixed interval and keep requestAnimationFrame drawing without advancing game state every display frame'));
+  }
+  if (!live) {
+    if (idleMax <= 0.0008) {
+      problems.push(stableFailure('canvas_blank', 'measured the page and surface while idle and under input',
+        { idle: idleMax, played: playedMax() }, 'canvas is nonblank and paints varied visible game pixels after start',
+        'ensure draw() clears and paints visible background, entities, and HUD after the game starts'));
+    } else {
+      problems.push(stableFailure('input_liveness_unverified', `gave keys and pointer input (input run ${runs.duration} ms)`,
+        { input_outcome_d: runs.outcome, state_changed: stateChanged, numbers_changed: numbersChanged, hud_changed: hudChanged },
+        'state/HUD changes or input-vs-idle final canvas divergence exceeds idle-noise threshold',
+        'wire keyboard/pointer handlers to mutate the live game state consumed by update/draw', 'medium'));
+    }
+  }
+  // The visible controls in game mode; with liveness and nothing else wrong, dead controls are
+  // only warnings.
+  const sweep = await sweepControls(page, true);
+  if (live && problems.length === 0 && sweep.problems.every((p) => QUIET_CODES.some((q) => p.startsWith(q + ':')))) {
+    warnings.push(...sweep.problems);
+  } else {
+    problems.push(...sweep.problems);
+  }
+  return { problems: problems.slice(0, 6), warnings, evidence: { ...evidence, ...measures } };
 }
 
 // ---- The contract path's deeper checks: real input, parallel entities, untouched values, the
@@ -892,10 +1142,11 @@ try {
   };
 
   if (contractMissing && isGame) {
-    const game = await realInteractionGameCheck(page, inPageErrors);
+    const game = await realInteractionGameCheck(page, inPageErrors, context, url);
     let problems = game.problems.slice(0, 6);
-    const warnings = [];
-    let passDetail = 'game interaction verified without behavior contract';
+    const warnings = [...game.warnings];
+    let passDetail = 'game interaction verified without behavior contract' +
+      (warnings.length ? '; dead visible controls: ' + warnings.slice(0, 3).join(' ; ') : '');
     if (hooks.hasSelfTest) {
       const gameDetail = problems.join(' ; ');
       const selfTest = await selfTestGate(page, url);

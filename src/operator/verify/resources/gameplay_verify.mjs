@@ -9,6 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
+import {
+  outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe, terminalDomEvidence,
+} from './game_liveness.mjs';
 
 const [pageArg, prefixArg] = process.argv.slice(2);
 const pagePath = path.resolve(String(pageArg ?? ''));
@@ -25,171 +28,6 @@ const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_GAMEPLAY
 const playPercent = Math.min(100, Math.max(10, Number.parseInt(process.env.SIVO_PROBE_GAMEPLAY_PLAY_PERCENT ?? '100', 10) || 100));
 const play = (ms) => Math.max(1, Math.round((ms * playPercent) / 100));
 
-// ---- shared liveness helpers ----
-function compact(value, limit = 520) {
-  let s;
-  if (typeof value === 'string') s = value;
-  else {
-    try { s = JSON.stringify(sortKeys(value)); } catch { s = String(value); }
-  }
-  s = s.replace(/\s+/g, ' ').trim();
-  return s.length > limit ? s.slice(0, limit - 3) + '...' : s;
-}
-function sortKeys(v) {
-  if (Array.isArray(v)) return v.map(sortKeys);
-  if (v && typeof v === 'object') return Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortKeys(v[k])]));
-  return v;
-}
-function stableFailure(code, probe, observed, expected, hint, confidence = 'high') {
-  return `${code}: severity=hard; confidence=${confidence}; probe=${compact(probe, 420)}; ` +
-    `observed=${compact(observed, 620)}; expected=${compact(expected, 320)}; repair_hint=${compact(hint, 260)}`;
-}
-function outcomeDeltaExceedsIdle(delta, noise) {
-  if (delta === null || delta === undefined || delta < 0.006) return false;
-  if (noise === null || noise === undefined) return true;
-  return delta > Math.max(0.006, noise + 0.003, 1.15 * noise);
-}
-function leafPaths(value, base = '', out = []) {
-  if (Array.isArray(value)) value.forEach((v, i) => leafPaths(v, `${base}[${i}]`, out));
-  else if (value && typeof value === 'object') {
-    for (const [k, v] of Object.entries(value)) leafPaths(v, base ? `${base}.${k}` : k, out);
-  } else out.push([base || 'value', value]);
-  return out;
-}
-function terminalStateEvidence(state) {
-  if (!state || typeof state !== 'object') return { terminal: false };
-  const flagWords = ['gameover', 'game_over', 'terminal', 'ended', 'finished', 'complete', 'completed', 'done',
-    'lost', 'won', 'dead'];
-  const textWords = ['gameover', 'game over', 'you lose', 'you lost', 'you win', 'victory', 'defeat', 'dead',
-    'finished', 'complete', 'completed'];
-  for (const [p, v] of leafPaths(state)) {
-    const lp = p.toLowerCase();
-    if (v === true && flagWords.some((w) => lp.includes(w))) return { terminal: true, source: 'state', path: p, value: v };
-    if (typeof v === 'string' && textWords.some((w) => v.toLowerCase().includes(w))) {
-      return { terminal: true, source: 'state', path: p, value: cut(v, 120) };
-    }
-    if (typeof v === 'number' && v <= 0 && (lp.includes('lives') || lp.includes('life'))) {
-      return { terminal: true, source: 'state', path: p, value: v };
-    }
-  }
-  return { terminal: false };
-}
-async function terminalDomEvidence(page) {
-  try {
-    const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').toLowerCase();
-    for (const w of ['game over', 'you win', 'you lose', 'you lost', 'victory', 'defeat']) {
-      if (text.includes(w)) return { terminal: true, source: 'dom', text: w };
-    }
-  } catch { /* not terminal */ }
-  return { terminal: false };
-}
-async function realtimeSourceEvidence(page) {
-  try {
-    const text = String(await page.evaluate(() => {
-      let s = '';
-      for (const el of document.querySelectorAll('script')) if (!el.src) s += el.textContent + '\n';
-      return s + (document.body ? document.body.innerText : '');
-    })).toLowerCase();
-    const has = (words) => words.some((w) => text.includes(w));
-    const requestAnimationFrame = text.includes('requestanimationframe');
-    const highActionSource = has(['snake', 'velocity', 'speed', 'deltatime', 'delta time', 'collision', 'gameover',
-      'game over', 'bullet', 'projectile', 'asteroid', 'gravity', 'lives', 'health', 'enemy', 'obstacle', 'runner']);
-    const inputSource = has(['keydown', 'keyup', 'arrowup', 'arrowdown', 'arrowleft', 'arrowright', 'wasd']);
-    const loopSource = has(['function loop', 'function gameloop', 'function update', 'function animate',
-      'requestanimationframe(loop', 'requestanimationframe(gameloop', 'requestanimationframe(update',
-      'requestanimationframe(animate']);
-    const turnBasedSource = has(['tic-tac-toe', 'tictactoe', 'tic tac toe', 'chess', 'checkers', 'sudoku',
-      'connect four', 'currentplayer', 'current player', 'turn', 'board']);
-    const realtimeCandidate = requestAnimationFrame && (highActionSource || ((inputSource || loopSource) && !turnBasedSource));
-    return { requestAnimationFrame, highActionSource, inputSource, loopSource, turnBasedSource, realtimeCandidate };
-  } catch {
-    return { requestAnimationFrame: false, highActionSource: false, inputSource: false, loopSource: false,
-      turnBasedSource: false, realtimeCandidate: false };
-  }
-}
-async function sustainedProbe(page, snapshot, diff, readState, count = 6, interval = 350) {
-  const source = await realtimeSourceEvidence(page);
-  const n = Math.max(2, count);
-  const samples = [];
-  const shots = [];
-  const t0 = Date.now();
-  for (let i = 0; i < n; i += 1) {
-    const t_ms = Date.now() - t0;
-    let shot = null;
-    try { shot = await snapshot(page); } catch { shot = null; }
-    let ev = terminalStateEvidence(await readState(page));
-    if (!ev.terminal) ev = await terminalDomEvidence(page);
-    samples.push({ t_ms, has_canvas_frame: Boolean(shot), terminal: ev.terminal, terminal_evidence: ev.terminal ? ev : null });
-    shots.push(shot);
-    if (i + 1 < n) await sleep(page, interval);
-  }
-  const pairDiffs = [];
-  for (let i = 1; i < shots.length; i += 1) {
-    let d = null;
-    try { d = shots[i - 1] && shots[i] ? diff(shots[i - 1], shots[i]) : null; } catch { d = null; }
-    pairDiffs.push(d === null ? null : Math.round(d * 1e5) / 1e5);
-  }
-  const moving = pairDiffs.map((d) => d !== null && d > 0.003);
-  const still = pairDiffs.map((d) => d !== null && d <= 0.0015);
-  const observedStartMotion = moving.length > 0 && moving[0];
-  const anyMotion = moving.some(Boolean);
-  const staticTail = pairDiffs.length >= 2 && still[still.length - 1] && still[still.length - 2];
-  let timeToStatic = null;
-  if (anyMotion && staticTail) {
-    const lastMove = moving.lastIndexOf(true);
-    if (still.slice(lastMove + 1).every(Boolean)) timeToStatic = samples[lastMove + 1].t_ms;
-  }
-  const firstTerminal = samples.find((s) => s.terminal);
-  const known = pairDiffs.filter((d) => d !== null);
-  const anyShot = shots.some(Boolean);
-  const motionFrames = anyShot ? 1 + moving.filter(Boolean).length : 0;
-  return {
-    realtime_candidate: source.realtimeCandidate,
-    request_animation_frame_source: source.requestAnimationFrame,
-    source, sample_count: n, sample_interval_ms: interval, samples, pair_diffs: pairDiffs,
-    distinct_frames: motionFrames, sustained_motion_frames: motionFrames,
-    observed_start_motion: observedStartMotion,
-    motion_then_static: source.realtimeCandidate && observedStartMotion && timeToStatic !== null,
-    instant_terminal: source.realtimeCandidate && firstTerminal !== undefined && firstTerminal.t_ms <= 1400,
-    time_to_static_ms: timeToStatic,
-    time_to_terminal_ms: firstTerminal ? firstTerminal.t_ms : null,
-    terminal_evidence: firstTerminal ? firstTerminal.terminal_evidence : null,
-    max_pair_delta: known.length ? Math.max(...known) : 0,
-    last_pair_delta: pairDiffs.length && pairDiffs[pairDiffs.length - 1] !== null ? pairDiffs[pairDiffs.length - 1] : null,
-  };
-}
-function directionSignature(state) {
-  if (!state || typeof state !== 'object') return null;
-  const words = ['direction', 'dir', 'velocity', 'vel', 'heading', 'facing', 'angle', 'dx', 'dy', 'vx', 'vy', 'movex',
-    'movey', 'move_x', 'move_y', 'nextdir', 'next_dir'];
-  const out = {};
-  for (const [p, v] of leafPaths(state)) {
-    if (typeof v !== 'number' && typeof v !== 'string') continue;
-    if (words.some((w) => p.toLowerCase().includes(w))) out[p] = v;
-  }
-  return out;
-}
-async function probeDirectionStateDelta(newPage, loadAndStart, readState) {
-  for (const key of ['ArrowUp', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'w', 'a', 'd', 's']) {
-    let page;
-    try { page = await newPage(); } catch { continue; }
-    try {
-      try { await loadAndStart(page); } catch { /* errors ignored */ }
-      const before = directionSignature(await readState(page));
-      await page.keyboard.press(key);
-      await sleep(page, 90);
-      const after = directionSignature(await readState(page));
-      if (before && after && JSON.stringify(before) !== JSON.stringify(after) &&
-          (Object.keys(before).length || Object.keys(after).length)) {
-        return { changed: true, key, before, after };
-      }
-    } catch { /* next key */ } finally {
-      await page.close().catch(() => {});
-    }
-  }
-  return { changed: false };
-}
-// ---- end of the shared helpers ----
 
 function report(obj) {
   try {
@@ -216,40 +54,7 @@ try {
     'install or repair the Playwright verifier environment');
 }
 
-// Both images as RGB resized to w x h (averaging the covered source pixels; transparent reads black).
-function resized(buf, W, H) {
-  const img = PNG.sync.read(buf);
-  const out = new Float64Array(W * H * 3);
-  for (let ty = 0; ty < H; ty += 1) {
-    const y0 = Math.floor((ty * img.height) / H), y1 = Math.max(y0 + 1, Math.floor(((ty + 1) * img.height) / H));
-    for (let tx = 0; tx < W; tx += 1) {
-      const x0 = Math.floor((tx * img.width) / W), x1 = Math.max(x0 + 1, Math.floor(((tx + 1) * img.width) / W));
-      let r = 0, g = 0, b = 0, c = 0;
-      for (let y = y0; y < y1 && y < img.height; y += 1) {
-        for (let x = x0; x < x1 && x < img.width; x += 1) {
-          const i = (y * img.width + x) * 4, a = img.data[i + 3] / 255;
-          r += img.data[i] * a; g += img.data[i + 1] * a; b += img.data[i + 2] * a; c += 1;
-        }
-      }
-      const o = (ty * W + tx) * 3;
-      out[o] = c ? r / c : 0; out[o + 1] = c ? g / c : 0; out[o + 2] = c ? b / c : 0;
-    }
-  }
-  return out;
-}
-function fracDiff(a, b) {
-  if (!a || !b) return null;
-  try {
-    const A = resized(a, 160, 100), B = resized(b, 160, 100);
-    let n = 0;
-    for (let i = 0; i < A.length; i += 3) {
-      if (Math.abs(A[i] - B[i]) + Math.abs(A[i + 1] - B[i + 1]) + Math.abs(A[i + 2] - B[i + 2]) > 24) n += 1;
-    }
-    return n / (A.length / 3);
-  } catch {
-    return null;
-  }
-}
+const { resized, fracDiff } = pngTools(PNG);
 function canvasStats(buf) {
   if (!buf) return { distinct: null, variance: null, mean: null };
   try {
