@@ -595,7 +595,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .issues = st.issues,
                          .touched = st.files_changed,
                          .read = p.read,
-                         .home = p.env.get("HOME").value_or("")};
+                         .home = p.env.get("HOME").value_or(""),
+                         .self_answered = p.ctx->unanswered_questions.take()};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
   std::string final_text = co_await std::move(composed);

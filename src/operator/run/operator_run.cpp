@@ -448,7 +448,8 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or(""),
-                         .rich_reply = services.rich_final_reply};
+                         .rich_reply = services.rich_final_reply,
+                         .self_answered = run.ctx->unanswered_questions.take()};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
   auto composed = server::run_blocking_work(state, composing);
   const FinalReply final_reply = co_await std::move(composed);
