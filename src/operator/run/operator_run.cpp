@@ -17,6 +17,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/auto_preview.h"
+#include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
@@ -293,7 +294,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     // deliverable its plan, expected features and pages are kept for the build steps that read
     // them. (Arguments of an awaited call are named first: the compiler mishandles temporaries
     // there.)
-    StarterInputs starter{frame.core_request, frame.core_request, frame.model,
+    // A site an earlier run of the conversation finished leaves its names out of what the starter
+    // reads, so the new build does not take the old brand over.
+    const std::vector<std::string> earlier = conversation_build_names().of(run.ctx->conversation_id);
+    std::string starter_text = starter_text_without_names(frame.core_request, earlier);
+    if (starter_text.size() != frame.core_request.size()) {
+      std::string joined;
+      for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
+      log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
+    }
+    StarterInputs starter{std::move(starter_text), frame.core_request, frame.model,
                           request_makes_deliverable(frame.core_request, read)};
     std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
         [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
