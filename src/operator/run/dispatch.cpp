@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
@@ -189,7 +190,10 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
   std::optional<fs::path> persisted;
   if (persisted_project_dir && !text::trim(*persisted_project_dir).empty()) {
     const fs::path p(std::string(text::trim(*persisted_project_dir)));
-    if (fs::is_directory(p, ec)) persisted = p;
+    if (fs::is_directory(p, ec))
+      persisted = p;
+    else
+      log::out("[Operator] ignoring persisted project_dir " + p.string() + ": it no longer exists on disk");
   }
   facts.build_workspace = project          ? *project
                           : outputs_folder ? *outputs_folder

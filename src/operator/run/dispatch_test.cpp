@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_ {
@@ -177,6 +178,28 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
   EXPECT_EQ(facts.build_workspace, dir.path());
   EXPECT_FALSE(compute_dispatch_facts("write new.md", read, {"new.md"}, dir.path().string(), std::nullopt)
                    .edits_existing_output);
+}
+
+// A saved project folder is the build's workspace only while it exists; a deleted one is said so
+// and left out.
+TEST(Dispatch, ASavedProjectFolderThatIsGoneIsIgnoredWithItsLine) {
+  sivo::testing::TempDir dir;
+  RequestRead read;
+  const fs::path gone = dir.path() / "gone";
+  {
+    log::Capture capture;
+    EXPECT_EQ(compute_dispatch_facts("write new.md", read, {"new.md"}, std::nullopt, dir.path().string())
+                  .build_workspace,
+              dir.path());
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  log::Capture capture;
+  std::error_code ec;
+  EXPECT_EQ(
+      compute_dispatch_facts("write new.md", read, {"new.md"}, std::nullopt, gone.string()).build_workspace,
+      fs::current_path(ec));
+  EXPECT_TRUE(capture.contains("[Operator] ignoring persisted project_dir " + gone.string() +
+                               ": it no longer exists on disk"));
 }
 
 TEST(Dispatch, NumberedRangesAndOutputShapes) {

@@ -43,6 +43,7 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
+#include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -229,6 +230,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
   frame.server_port = run.input.server_port;
+  if (providers::operator_debug_enabled(services.env ? *services.env : ProcessEnv::instance()))
+    log::out(fmt::format("[OperatorDebug] run_operator ports: llama_port={} server_port={} task={}",
+                         run.input.llama_port, run.input.server_port,
+                         redact_for_record(text::utf8_prefix_chars(frame.task, 80))));
   RunEventSender* events = run.ctx->events.get();
   emit_operator_event(
       events, {{"type", "op_panel_open"}, {"task", redact::mask_secrets_in_text(frame.core_request)}});
