@@ -10,7 +10,8 @@
 // only in the source, lists the destination's photos, leaves its lesson in the memory store and a
 // line in the operator's persona. The lesson of a finished run goes into the next run's prompt of
 // the same task, and that run's end credits it with its win; a command that verified the earlier
-// run is named when a command of the next run fails.
+// run is named when a command of the next run fails. A saved project folder that was deleted is
+// ignored, and the run says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -499,6 +500,26 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   persona_text << persona.rdbuf();
   EXPECT_EQ(persona_text.str(),
             "- After writing runs, close with concise evidence and the next useful handoff");
+}
+
+// A project folder saved in the settings that has since been deleted is not built in: the run says
+// it ignores it, and the build takes the folder it was given.
+TEST(OperatorNonweb, ASavedProjectFolderThatIsGoneIsIgnoredAndSaidSo) {
+  NonwebNode n(write_then_complete_turns());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path gone = n.work.path() / "deleted-project";
+  const OperatorNode node{n.port};
+  const auto saved = node.call("POST", "/api/settings", n.owner, json{{"project_dir", gone.string()}}.dump());
+  ASSERT_EQ(saved.first, 200) << saved.second;
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.");
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+  const std::string out = n.node->output();
+  EXPECT_NE(out.find("[Operator] ignoring persisted project_dir " + gone.string() +
+                     ": it no longer exists on disk"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Operator] workspace for this build: " + n.project.string()), std::string::npos) << out;
 }
 
 // Before any route, the run asks its model to restate the task and say how it will go about it:
