@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -370,17 +371,25 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   co_return std::nullopt;
 }
 
+// A named output the person placed themselves: an absolute path in a home or temporary folder
+// (the folder need not exist yet) or in any folder that exists. The build then goes where it
+// names, never into a fresh folder of its own.
+bool output_placed_by_request(const std::string& output) {
+  const fs::path p(output);
+  if (!p.is_absolute()) return false;
+  if (output.starts_with("/home/") || output.starts_with("/tmp/")) return true;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), p.lexically_normal())) return true;
+  return fs::exists(p.parent_path(), ec);
+}
+
 // Where the build may write: a fresh folder in the node's private temporary folder for a
 // standalone deliverable, else the dispatch's workspace.
 boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
                                                                       Run& run) {
   run.build.build_dir = run.facts.build_workspace;
-  bool absolute_named = false;
-  std::error_code ec;
-  for (const auto& out : run.facts.named_outputs) {
-    const fs::path p(out);
-    absolute_named = absolute_named || (p.is_absolute() && fs::exists(p.parent_path(), ec));
-  }
+  const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
   const bool wants_folder =

@@ -444,6 +444,18 @@ TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
   EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
 }
 
+TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeItsFolderExists) {
+  // The folder is in the temporary folder and does not exist yet: the request still placed the
+  // page, so no fresh folder of the run's own takes it.
+  const fs::path folder = dir_.path() / "newsite";
+  OperatorRunRequest request = page_request();
+  request.request = "Make me an interactive todo list page at " + (folder / "todo.html").string();
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(folder / "todo.html").string()});
+  EXPECT_EQ(builds_[0].build_dir, folder);
+}
+
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {
   OperatorRunRequest request = page_request();
   request.account_id = 0;
