@@ -349,8 +349,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   const Env* env = operator_services(state)->env;
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
   run.build.spec =
-      build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation);
-  if (run.build.spec) emit_operator_event(run.ctx->events.get(), *run.build.spec);
+      build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation,
+                       lookup_picture_subjects(state, run.frame.core_request));
+  if (run.build.spec) {
+    emit_operator_event(run.ctx->events.get(), *run.build.spec);
+    if (providers::operator_debug_enabled(env ? *env : ProcessEnv::instance())) {
+      // The goal is the request, which may carry a secret: the log shows it as the redactor leaves it.
+      json shown = *run.build.spec;
+      shown["goal"] = redact_for_record(shown.value("goal", ""));
+      for (auto& item : shown["acceptance"])
+        if (item.is_string()) item = redact_for_record(item.get<std::string>());
+      log::out("[OperatorDebug] " + spec_debug_line(shown));
+    }
+  }
   HtmlDispatchInputs in{.clean_build_loop = clean_loop,
                         .edits_existing_output = run.facts.edits_existing_output,
                         .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
@@ -942,6 +953,15 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
+  {
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    const std::string& request = run.frame.core_request;
+    if (providers::operator_debug_enabled(env))
+      log::out(fmt::format("[Operator] START: task={}, len={}",
+                           redact_for_record(text::utf8_prefix_chars(request, 60)), request.size()));
+    else
+      log::out(fmt::format("[Operator] START: len={}", request.size()));
+  }
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);

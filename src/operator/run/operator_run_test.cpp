@@ -400,12 +400,18 @@ TEST_F(OperatorRunTest, TheDebugSwitchNamesTheRunsPortsWithTheTaskRedacted) {
   run(request);
   EXPECT_TRUE(capture.contains("[OperatorDebug] run_operator ports: llama_port=" +
                                std::to_string(lane_.port()) + " server_port=4321 task="));
+  EXPECT_TRUE(capture.contains("[OperatorDebug] Auto-SPEC (clear goal): "));
+  EXPECT_TRUE(capture.contains("[Operator] START: task="));
+  EXPECT_TRUE(capture.contains(fmt::format(", len={}", request.request.size())));
   EXPECT_FALSE(capture.contains("sk-live0123456789abcdef"));
   env.unset("SIVO_OPERATOR_DEBUG");
   log::Capture quiet;
   events_ = std::make_shared<RunEventSender>();
   run(page_request());
   EXPECT_FALSE(quiet.contains("[OperatorDebug] run_operator ports"));
+  EXPECT_FALSE(quiet.contains("[OperatorDebug] Auto-SPEC"));
+  EXPECT_TRUE(quiet.contains(fmt::format("[Operator] START: len={}", std::string(kPageRequest).size())));
+  EXPECT_FALSE(quiet.contains("[Operator] START: task="));
 }
 
 TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
@@ -454,6 +460,27 @@ TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeIt
   ASSERT_EQ(builds_.size(), 1u);
   EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(folder / "todo.html").string()});
   EXPECT_EQ(builds_[0].build_dir, folder);
+}
+
+TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
+  OperatorServices services = *operator_services(*state_);
+  services.ask_decision = [](server::AppState&,
+                             LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+    co_return std::string(
+        R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature",)"
+        R"("each_needs_its_own_picture":["the red fox","the grey owl"]})");
+  };
+  install_operator_services(*state_, std::move(services));
+  OperatorRunRequest request = page_request();
+  request.request = "Make me an interactive page about the red fox and the grey owl with a picture of each";
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  ASSERT_TRUE(builds_[0].spec);
+  const auto acceptance = (*builds_[0].spec)["acceptance"].get<std::vector<std::string>>();
+  EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the red fox, not a copy of another."),
+            acceptance.end());
+  EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the grey owl, not a copy of another."),
+            acceptance.end());
 }
 
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {
