@@ -14,6 +14,7 @@
 // ignored, and the run says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -452,6 +453,35 @@ TEST(OperatorNonweb, AFileSortRequestIsCarriedOutDirectlyWithNoModelTurn) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "already here");
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
   EXPECT_NE(n.node->output().find("[RequestRead] by="), std::string::npos);
+}
+
+// The things the pre-read found must each get a picture of their own reach the run's spec as its
+// acceptance lines, one per picture, in the event the conversation keeps.
+TEST(OperatorNonweb, EachThingThePreReadFoundToPictureIsAnAcceptanceLineOfTheSpec) {
+  json read = program_read();
+  read["makes"] = "words";
+  read["changes_files"] = false;
+  read["how_much"] = "feature";
+  read["each_needs_its_own_picture"] = {"the red fox", "the grey owl"};
+  NonwebNode n(std::vector<json>{}, read);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  (void)n.run("Look through the photos in " + n.project.string() +
+              " and tell me which one shows the red fox and which one the grey owl");
+  std::vector<std::string> acceptance;
+  for (const auto& row : read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events")) {
+    const json e = json::parse(row, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_spec") acceptance = e["acceptance"];
+  }
+  ASSERT_FALSE(acceptance.empty()) << n.node->output();
+  const auto at = std::ranges::find(acceptance,
+                                    "2 separate pictures are produced, one per thing they asked to have "
+                                    "pictured, and each is used where it belongs.");
+  ASSERT_NE(at, acceptance.end()) << json(acceptance).dump(1);
+  ASSERT_GE(acceptance.end() - at, 3);
+  EXPECT_EQ(at[1], "A picture of its own for the red fox, not a copy of another.");
+  EXPECT_EQ(at[2], "A picture of its own for the grey owl, not a copy of another.");
+  EXPECT_NE(n.node->output().find("one_each_for=[\"the red fox\", \"the grey owl\"]"), std::string::npos)
+      << n.node->output();
 }
 
 // A request to sort photos into a folder whose model never moves a file: the run's end is checked
