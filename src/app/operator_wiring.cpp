@@ -356,6 +356,8 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
                                                             run.account_id, run.session_key))
       texts.push_back(std::move(entry.msg));
+    // The person wrote to the run: what it asked them is no longer its own call to make.
+    if (!texts.empty()) (void)operator_::owning_run(run).unanswered_questions.take();
     return texts;
   };
   return services;

@@ -10,9 +10,11 @@
 // only in the source, lists the destination's photos, leaves its lesson in the memory store and a
 // line in the operator's persona. The lesson of a finished run goes into the next run's prompt of
 // the same task, and that run's end credits it with its win; a command that verified the earlier
-// run is named when a command of the next run fails.
+// run is named when a command of the next run fails. A saved project folder that was deleted is
+// ignored, and the run says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -453,6 +455,35 @@ TEST(OperatorNonweb, AFileSortRequestIsCarriedOutDirectlyWithNoModelTurn) {
   EXPECT_NE(n.node->output().find("[RequestRead] by="), std::string::npos);
 }
 
+// The things the pre-read found must each get a picture of their own reach the run's spec as its
+// acceptance lines, one per picture, in the event the conversation keeps.
+TEST(OperatorNonweb, EachThingThePreReadFoundToPictureIsAnAcceptanceLineOfTheSpec) {
+  json read = program_read();
+  read["makes"] = "words";
+  read["changes_files"] = false;
+  read["how_much"] = "feature";
+  read["each_needs_its_own_picture"] = {"the red fox", "the grey owl"};
+  NonwebNode n(std::vector<json>{}, read);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  (void)n.run("Look through the photos in " + n.project.string() +
+              " and tell me which one shows the red fox and which one the grey owl");
+  std::vector<std::string> acceptance;
+  for (const auto& row : read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events")) {
+    const json e = json::parse(row, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_spec") acceptance = e["acceptance"];
+  }
+  ASSERT_FALSE(acceptance.empty()) << n.node->output();
+  const auto at = std::ranges::find(acceptance,
+                                    "2 separate pictures are produced, one per thing they asked to have "
+                                    "pictured, and each is used where it belongs.");
+  ASSERT_NE(at, acceptance.end()) << json(acceptance).dump(1);
+  ASSERT_GE(acceptance.end() - at, 3);
+  EXPECT_EQ(at[1], "A picture of its own for the red fox, not a copy of another.");
+  EXPECT_EQ(at[2], "A picture of its own for the grey owl, not a copy of another.");
+  EXPECT_NE(n.node->output().find("one_each_for=[\"the red fox\", \"the grey owl\"]"), std::string::npos)
+      << n.node->output();
+}
+
 // A request to sort photos into a folder whose model never moves a file: the run's end is checked
 // on disk, so it ends "partial" saying which photos are still only in the source, its files are the
 // destination's photos as they are (the one already there), and its lesson is kept in the memory
@@ -499,6 +530,26 @@ TEST(OperatorNonweb, ASortOfPhotosThatMovedNothingSaysSoAndListsTheDestinationsP
   persona_text << persona.rdbuf();
   EXPECT_EQ(persona_text.str(),
             "- After writing runs, close with concise evidence and the next useful handoff");
+}
+
+// A project folder saved in the settings that has since been deleted is not built in: the run says
+// it ignores it, and the build takes the folder it was given.
+TEST(OperatorNonweb, ASavedProjectFolderThatIsGoneIsIgnoredAndSaidSo) {
+  NonwebNode n(write_then_complete_turns());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path gone = n.work.path() / "deleted-project";
+  const OperatorNode node{n.port};
+  const auto saved = node.call("POST", "/api/settings", n.owner, json{{"project_dir", gone.string()}}.dump());
+  ASSERT_EQ(saved.first, 200) << saved.second;
+  const json status =
+      n.run("Write a Python command-line program wordcount.py that counts the words of its arguments.");
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+  const std::string out = n.node->output();
+  EXPECT_NE(out.find("[Operator] ignoring persisted project_dir " + gone.string() +
+                     ": it no longer exists on disk"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Operator] workspace for this build: " + n.project.string()), std::string::npos) << out;
 }
 
 // Before any route, the run asks its model to restate the task and say how it will go about it:

@@ -4,7 +4,9 @@
 // served in a sandbox of its own origin, and screenshots), and the run closes "done" with a
 // closing message carrying the result card and the rich final report; the page's button counts
 // clicks in Chromium. The same request sent as a chat message over the socket is handed to the
-// operator, and its events, the closing included, arrive on that socket.
+// operator, and its events, the closing included, arrive on that socket. The names of a page a run
+// finished stay with its conversation, and a later run there leaves the lines naming it out of what
+// its starter breakdown reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -381,6 +383,69 @@ TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
       << error;
   EXPECT_NE(node.output().find("[PageCheck] index.html: could not run ("), std::string::npos)
       << node.output();
+}
+
+// The page a run finished leaves its names (its title, its folder) with the conversation; a later
+// run there whose request carries an earlier context leaves the lines naming that site out of what
+// its starter breakdown reads. (No browser needed: the names are kept whatever the check found.)
+TEST(OperatorRoad, TheNextRunOfAConversationStartsWithoutTheNamesOfThePageItFinished) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
+  ASSERT_TRUE(ended) << done << node.output();
+  const int64_t conversation = done["conversation_id"];
+
+  // The person's own text carries an earlier request block; the node puts the conversation's
+  // context before all of it, so the run's core request is this text.
+  const std::string task =
+      "The Click counter page was liked.\nKeep it simple.\n## Operator request\nmake a small web page "
+      "about.html that says hello";
+  const auto started = n.call(
+      "POST", "/api/operator", tokens.owner,
+      json{{"task", task}, {"model", kLaneModel}, {"session_id", "next"}, {"conversation_id", conversation}}
+          .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  EXPECT_TRUE(
+      node.wait_for_line("[Operator] brand reset: dropped earlier build name(s) from this run's "
+                         "context: Click counter, Click",
+                         60s))
+      << node.output();
+  // The line comes just before the starter breakdown is asked for.
+  std::vector<json> starters;
+  wait_until(
+      [&] {
+        starters.clear();
+        for (const auto& body : lane.side_requests())
+          if (body.dump().find(ScriptedOperatorLane::kStarterMarker) != std::string::npos)
+            starters.push_back(body);
+        return starters.size() >= 2;
+      },
+      30s);
+  ASSERT_EQ(starters.size(), 2u) << node.output();
+  const std::string asked = starters[1].dump();
+  EXPECT_EQ(asked.find("was liked"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Keep it simple."), std::string::npos) << asked;
+  EXPECT_NE(starters[0].dump().find("counts clicks"), std::string::npos) << "the first run read its own task";
+  wait_until(
+      [&] {
+        const json status = n.call("GET", "/api/operator/status?session_id=next", tokens.owner).second;
+        const std::string s = status.is_object() ? status.value("status", "") : "";
+        return !s.empty() && s != "running" && s != "started" && s != "queued";
+      },
+      90s);
 }
 
 TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket) {

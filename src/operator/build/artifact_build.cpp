@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/process.h"
@@ -185,12 +186,29 @@ bool page_build_expects_canvas(const RequestRead& read, bool is_game) {
 }
 
 fs::path artifact_target_path(const BuildArtifactRequest& request) {
+  std::optional<fs::path> chosen;
   for (const auto& name : request.named_outputs) {
     const fs::path p(name);
     if (!is_page_name(p)) continue;
-    return p.is_absolute() ? p : request.build_dir / p;
+    if (p.filename() == "index.html") {
+      chosen = p;
+      break;
+    }
+    if (!chosen) chosen = p;
   }
-  return request.build_dir / "index.html";
+  if (!chosen) return request.build_dir / "index.html";
+  if (chosen->is_relative()) return request.build_dir / *chosen;
+  // An absolute page outside the home and temporary folders and the build folder is built in the
+  // build folder under its own name (an .html or .htm name as written), else as its index page.
+  const std::string text = chosen->string();
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (text.starts_with("/tmp/") || text.starts_with("/home/") ||
+      path_is_inside(request.build_dir.lexically_normal(), chosen->lexically_normal()) ||
+      (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), chosen->lexically_normal())))
+    return *chosen;
+  const std::string file = chosen->filename().string();
+  return request.build_dir / (file.ends_with(".html") || file.ends_with(".htm") ? file : "index.html");
 }
 
 boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(kernel::KernelPorts& ports,

@@ -98,8 +98,10 @@ RequestRead page_build_read(RequestRead read, bool is_game);
 // The page build expects a live canvas: its read says a real-time 3D web page or game.
 bool page_build_expects_canvas(const RequestRead& read, bool is_game);
 
-// The deliverable's path: the first named output that is an .html or .htm file name (inside the
-// build folder when it is relative), else index.html in the build folder.
+// The deliverable's path: the first named index.html, else the first named .html or .htm file
+// (any case), else index.html; a relative one inside the build folder. An absolute one outside the
+// home, temporary and build folders is built in the build folder: under its name when that ends in
+// ".html" or ".htm" as written, else as index.html.
 std::filesystem::path artifact_target_path(const BuildArtifactRequest& request);
 
 // Runs the kernel for a build, guarding the ship-gate file: read before, restored after when the

@@ -16,11 +16,33 @@ TEST(ArtifactBuild, SwitchesAndTargets) {
   EXPECT_FALSE(mentions_combat("a calm puzzle"));
   EXPECT_TRUE(is_model_directed_incomplete("MODEL_DIRECTED_BUILD_INCOMPLETE: x"));
   EXPECT_FALSE(is_model_directed_incomplete("model_directed_build_incomplete: x"));
+}
 
-  BuildArtifactRequest request{.build_dir = "/tmp/b"};
-  EXPECT_EQ(artifact_target_path(request), std::filesystem::path("/tmp/b/index.html"));
-  request.named_outputs = {"notes.txt", "site/Game.HTML"};
-  EXPECT_EQ(artifact_target_path(request), std::filesystem::path("/tmp/b/site/Game.HTML"));
+// Where a page build writes, from the named outputs and the build folder.
+TEST(ArtifactBuild, ThePageTargetIsAnIndexPageFirstAndStaysInAPlaceTheBuildMayWrite) {
+  struct Case {
+    std::vector<std::string> named;
+    const char* build_dir;
+    const char* target;
+  };
+  const Case cases[] = {
+      {{}, "/tmp/b", "/tmp/b/index.html"},
+      {{"notes.txt"}, "/tmp/b", "/tmp/b/index.html"},
+      {{"notes.txt", "site/Game.HTML"}, "/tmp/b", "/tmp/b/site/Game.HTML"},
+      {{"about.html", "index.html"}, "/tmp/b", "/tmp/b/index.html"},
+      {{"about.html", "INDEX.HTML"}, "/tmp/b", "/tmp/b/about.html"},
+      {{"/tmp/elsewhere/game.html"}, "/srv/b", "/tmp/elsewhere/game.html"},
+      {{"/home/ana/site/game.html"}, "/srv/b", "/home/ana/site/game.html"},
+      {{"/srv/b/pages/game.html"}, "/srv/b", "/srv/b/pages/game.html"},
+      {{"/mnt/other/game.html"}, "/srv/b", "/srv/b/game.html"},
+      {{"/mnt/other/GAME.HTML"}, "/srv/b", "/srv/b/index.html"},
+      {{"/srv/bb/game.html"}, "/srv/b", "/srv/b/game.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    BuildArtifactRequest request{.build_dir = c.build_dir, .named_outputs = c.named};
+    EXPECT_EQ(artifact_target_path(request), std::filesystem::path(c.target));
+  }
 }
 
 // A page build expects a live canvas only for a real-time 3D page or game; a read that names no

@@ -432,8 +432,12 @@ std::string gate_failures_against_before(const std::set<std::string>& before,
 }
 
 std::optional<json> run_card_event(const std::string& status, const std::vector<std::string>& files,
-                                   const std::optional<json>& report) {
-  const VerificationSummary record = collect_verification_lines(status, files, report);
+                                   const std::optional<json>& report,
+                                   const std::vector<verify::SiteFinalizeRecord>& site_records) {
+  std::vector<std::string> unran;
+  for (const auto& r : site_records)
+    if (!r.ran) unran.push_back(r.kind);
+  const VerificationSummary record = collect_verification_lines(status, files, report, unran);
   if (record.files.empty() && record.checks.empty() && record.note.empty()) return std::nullopt;
   json checks = json::array();
   for (const auto& c : record.checks)
@@ -650,7 +654,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .issues = st.issues,
                          .touched = st.files_changed,
                          .read = p.read,
-                         .home = p.env.get("HOME").value_or("")};
+                         .home = p.env.get("HOME").value_or(""),
+                         .self_answered = p.ctx->unanswered_questions.take()};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
   std::string final_text =
@@ -675,7 +680,12 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
       auto composing = server::run_blocking_work(p.state, std::move(compose));
       report = co_await std::move(composing);
     }
-    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report))
+    // The checks this run started on its pages, read while the run still holds its records.
+    std::vector<verify::SiteFinalizeRecord> site_records;
+    if (p.services.site_finalize_store)
+      if (verify::SiteFinalizeStore* store = p.services.site_finalize_store())
+        site_records = store->records_for_task(verify::site_finalize_task_key(p.ctx->run_id));
+    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records))
       p.emit(std::move(*card));
   }
   if (p.services.store_learning) {

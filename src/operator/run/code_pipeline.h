@@ -20,6 +20,7 @@
 #include "operator/run/operator_run.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/worktree_lifecycle.h"
+#include "operator/verify/site_finalize.h"
 
 namespace sivo::db {
 class Database;
@@ -122,9 +123,13 @@ std::string gate_failures_against_before(const std::set<std::string>& before,
 
 // The op_run_card of a closing run: its status, the names of what it delivered and each check of
 // the answer's report ("passed", "failed", "not_confirmed"; a delivered file without a check is
-// "not_confirmed"), with the card's text; none when there is nothing to show.
-std::optional<nlohmann::json> run_card_event(const std::string& status, const std::vector<std::string>& files,
-                                             const std::optional<nlohmann::json>& report);
+// "not_confirmed"), with the card's text; none when there is nothing to show. A check the run
+// started on one of its pages that could not run (a site record without a verdict) stands on the
+// card as "not_confirmed" under its kind, so the card never reads as if every page was checked.
+std::optional<nlohmann::json> run_card_event(
+    const std::string& status, const std::vector<std::string>& files,
+    const std::optional<nlohmann::json>& report,
+    const std::vector<verify::SiteFinalizeRecord>& site_records = {});
 
 // What a code run leaves to learn from: the lesson of its first three issue lines (each collapsed
 // and cut to 160 characters), and the session line of a run with a final report ("Session

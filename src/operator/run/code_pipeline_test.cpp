@@ -576,6 +576,22 @@ TEST(CodePipelineSteps, TheRunCardShowsTheDeliveredFilesAndTheReportsChecks) {
       << (*checked)["card"];
 }
 
+TEST(CodePipelineSteps, APageCheckThatCouldNotRunIsNotConfirmedOnTheRunCard) {
+  std::vector<verify::SiteFinalizeRecord> records(2);
+  records[0].kind = std::string(verify::kPageCheck);
+  records[0].ran = true;
+  records[1].kind = std::string(verify::kBrowserCheck);
+  const auto card = run_card_event("done", {"/w/site/index.html"}, std::nullopt, records);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["checks"],
+            json::array({{{"label", "browser check"}, {"outcome", "not_confirmed"}, {"detail", ""}}}));
+  EXPECT_EQ((*card)["card"], "files: index.html\nchecks:\n  [?] browser check");
+  // Only checks that gave a verdict: the card falls back to the delivered file.
+  records.pop_back();
+  EXPECT_EQ((*run_card_event("done", {"/w/site/index.html"}, std::nullopt, records))["checks"][0]["label"],
+            "index.html");
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");

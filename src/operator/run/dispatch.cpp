@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
@@ -189,7 +190,10 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
   std::optional<fs::path> persisted;
   if (persisted_project_dir && !text::trim(*persisted_project_dir).empty()) {
     const fs::path p(std::string(text::trim(*persisted_project_dir)));
-    if (fs::is_directory(p, ec)) persisted = p;
+    if (fs::is_directory(p, ec))
+      persisted = p;
+    else
+      log::out("[Operator] ignoring persisted project_dir " + p.string() + ": it no longer exists on disk");
   }
   facts.build_workspace = project          ? *project
                           : outputs_folder ? *outputs_folder
@@ -241,8 +245,8 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
 }
 
 std::optional<json> build_spec_event(std::string_view core_request, const RequestRead& read,
-                                     const DispatchFacts& facts, bool clean_build_loop,
-                                     bool has_conversation) {
+                                     const DispatchFacts& facts, bool clean_build_loop, bool has_conversation,
+                                     const std::vector<std::string>& pictures) {
   if (facts.code_task) return std::nullopt;
   const bool visual = read.makes == "game" || read.makes == "image" || read.makes == "video" ||
                       read.makes == "three_d_model" ||
@@ -313,6 +317,13 @@ std::optional<json> build_spec_event(std::string_view core_request, const Reques
     if (read.keeps_moving_on_its_own == Tristate::yes)
       acceptance.push_back(
           "It keeps running on its own once started - the loop, animation or clock actually advances.");
+    if (pictures.size() >= 2) {
+      acceptance.push_back(std::to_string(pictures.size()) +
+                           " separate pictures are produced, one per thing they asked to have pictured, and "
+                           "each is used where it belongs.");
+      for (const auto& picture : pictures)
+        acceptance.push_back("A picture of its own for " + picture + ", not a copy of another.");
+    }
   }
   if (clarify)
     acceptance.push_back("A concrete target and intended outcome are inferred or clarified and recorded.");
@@ -380,6 +391,20 @@ HtmlDispatch classify_html_dispatch(const HtmlDispatchInputs& in) {
   else
     d.builder_path = "isolated_worktree_or_generic_loop";
   return d;
+}
+
+std::string spec_debug_line(const json& spec) {
+  auto cut = [](std::string_view raw, size_t limit) {
+    const std::string collapsed = text::collapse_white_space(raw);
+    if (text::char_count(collapsed) <= limit) return collapsed;
+    return text::utf8_prefix_chars(collapsed, limit - 3) + "...";
+  };
+  std::string line =
+      "Auto-SPEC (" + spec.value("mode", "") + "): " + cut(spec.value("goal", ""), 110) + " Acceptance: ";
+  const json& acceptance = spec.contains("acceptance") ? spec["acceptance"] : json::array();
+  for (size_t i = 0; i < acceptance.size(); ++i)
+    line += (i ? "; " : "") + cut(acceptance[i].is_string() ? acceptance[i].get<std::string>() : "", 80);
+  return line;
 }
 
 json html_dispatch_event(const HtmlDispatch& d, const std::vector<std::string>& named_outputs,

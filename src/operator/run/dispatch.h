@@ -81,9 +81,17 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
 // The brief of a build (goal, scope, non-goals, constraints, acceptance, questions,
 // assumptions) as its op_spec event; none when the request takes no brief (code work, a plain
 // deliverable on the whole-file path, a request that needs no tool work and names nothing).
+// `pictures`: the things the pre-read found must each get a picture of their own; two or more
+// become acceptance lines, one per picture.
 std::optional<nlohmann::json> build_spec_event(std::string_view core_request, const RequestRead& read,
                                                const DispatchFacts& facts, bool clean_build_loop,
-                                               bool has_conversation);
+                                               bool has_conversation,
+                                               const std::vector<std::string>& pictures);
+
+// The spec in one line for the operator debug log: "Auto-SPEC (<mode>): <goal> Acceptance: a; b",
+// white space collapsed, the goal cut to 110 characters and each criterion to 80 ("..." ends a
+// cut text within its limit).
+std::string spec_debug_line(const nlohmann::json& spec);
 
 struct HtmlDispatch {
   std::string complexity;  // "trivial" or "complex"

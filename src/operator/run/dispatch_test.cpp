@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_ {
@@ -127,28 +129,70 @@ TEST(Dispatch, SpecRecord) {
   page.interactive = Tristate::yes;
   DispatchFacts facts;
   facts.makes_deliverable = true;
-  const auto short_one = build_spec_event("make a todo page", page, facts, true, true);
+  const auto short_one = build_spec_event("make a todo page", page, facts, true, true, {});
   ASSERT_TRUE(short_one);
   EXPECT_EQ((*short_one)["type"], "op_spec");
   EXPECT_EQ((*short_one)["mode"], "clarifying questions surfaced");
   EXPECT_EQ((*short_one)["questions"].size(), 3u);
   EXPECT_EQ((*short_one)["goal"], "Clarify and complete the user goal: make a todo page");
-  const auto alone = build_spec_event("make a todo page", page, facts, true, false);
+  const auto alone = build_spec_event("make a todo page", page, facts, true, false, {});
   EXPECT_EQ((*alone)["mode"], "inferred spec");
   EXPECT_EQ((*alone)["assumptions"].size(), 2u);
   EXPECT_TRUE((*alone)["questions"].empty());
   const auto clear =
-      build_spec_event("make a todo page with three columns and drag and drop", page, facts, true, true);
+      build_spec_event("make a todo page with three columns and drag and drop", page, facts, true, true, {});
   EXPECT_EQ((*clear)["mode"], "clear goal");
   EXPECT_EQ((*clear)["acceptance"].back(),
             "The final report states changed files, verification performed, and any assumptions.");
   DispatchFacts code;
   code.code_task = true;
-  EXPECT_FALSE(build_spec_event("fix login.py", page, code, true, true));
+  EXPECT_FALSE(build_spec_event("fix login.py", page, code, true, true, {}));
   RequestRead plain;
   plain.makes = "document";
-  EXPECT_FALSE(build_spec_event("write an essay", plain, facts, true, true))
+  EXPECT_FALSE(build_spec_event("write an essay", plain, facts, true, true, {}))
       << "a plain deliverable takes no spec";
+}
+
+TEST(Dispatch, EachThingToBePicturedIsAnAcceptanceLineOfItsOwn) {
+  RequestRead page;
+  page.makes = "web_page";
+  page.interactive = Tristate::yes;
+  DispatchFacts facts;
+  const std::string count_line =
+      "2 separate pictures are produced, one per thing they asked to have pictured, and each is used where "
+      "it belongs.";
+  auto acceptance = [&](const RequestRead& read, const std::vector<std::string>& pictures) {
+    const auto spec = build_spec_event("make a page about my cat and my dog with a photo of each", read,
+                                       facts, true, true, pictures);
+    return spec ? (*spec)["acceptance"].get<std::vector<std::string>>() : std::vector<std::string>{};
+  };
+  const std::vector<std::string> two = acceptance(page, {"my cat", "my dog"});
+  const auto at = std::ranges::find(two, count_line);
+  ASSERT_NE(at, two.end());
+  ASSERT_GE(two.end() - at, 3);
+  EXPECT_EQ(at[1], "A picture of its own for my cat, not a copy of another.");
+  EXPECT_EQ(at[2], "A picture of its own for my dog, not a copy of another.");
+  const std::vector<std::string> one = acceptance(page, {"my cat"});
+  EXPECT_TRUE(std::ranges::none_of(one, [](const std::string& l) { return l.find("picture") != l.npos; }))
+      << "one picture is no set of pictures";
+  RequestRead small = page;
+  small.how_much = "small";
+  const std::vector<std::string> little = acceptance(small, {"my cat", "my dog"});
+  EXPECT_TRUE(std::ranges::none_of(little, [](const std::string& l) { return l.find("picture") != l.npos; }))
+      << "a small task lists no capabilities or pictures";
+}
+
+TEST(Dispatch, TheSpecDebugLineCutsTheGoalAndEachCriterion) {
+  const std::string goal_111(111, 'g');
+  const std::string item_80(80, 'a');
+  const json spec = {{"mode", "clear goal"},
+                     {"goal", "  build\n the   page " + goal_111},
+                     {"acceptance", {item_80, std::string(81, 'b')}}};
+  const std::string goal = "build the page " + goal_111;
+  EXPECT_EQ(spec_debug_line(spec), "Auto-SPEC (clear goal): " + goal.substr(0, 107) +
+                                       "... Acceptance: " + item_80 + "; " + std::string(77, 'b') + "...");
+  EXPECT_EQ(spec_debug_line({{"mode", "inferred spec"}, {"goal", "make a page"}, {"acceptance", {"x"}}}),
+            "Auto-SPEC (inferred spec): make a page Acceptance: x");
 }
 
 TEST(Dispatch, ArtifactFolders) {
@@ -177,6 +221,28 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
   EXPECT_EQ(facts.build_workspace, dir.path());
   EXPECT_FALSE(compute_dispatch_facts("write new.md", read, {"new.md"}, dir.path().string(), std::nullopt)
                    .edits_existing_output);
+}
+
+// A saved project folder is the build's workspace only while it exists; a deleted one is said so
+// and left out.
+TEST(Dispatch, ASavedProjectFolderThatIsGoneIsIgnoredWithItsLine) {
+  sivo::testing::TempDir dir;
+  RequestRead read;
+  const fs::path gone = dir.path() / "gone";
+  {
+    log::Capture capture;
+    EXPECT_EQ(compute_dispatch_facts("write new.md", read, {"new.md"}, std::nullopt, dir.path().string())
+                  .build_workspace,
+              dir.path());
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  log::Capture capture;
+  std::error_code ec;
+  EXPECT_EQ(
+      compute_dispatch_facts("write new.md", read, {"new.md"}, std::nullopt, gone.string()).build_workspace,
+      fs::current_path(ec));
+  EXPECT_TRUE(capture.contains("[Operator] ignoring persisted project_dir " + gone.string() +
+                               ": it no longer exists on disk"));
 }
 
 TEST(Dispatch, NumberedRangesAndOutputShapes) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,19 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
   return std::nullopt;
 }
 
+std::string with_unanswered_questions(std::string reply, const std::vector<std::string>& questions) {
+  std::string lines;
+  for (const auto& q : questions) {
+    const std::string_view question = text::trim(q);
+    if (!question.empty())
+      lines +=
+          "- \"" + std::string(question) + "\" - no answer was given, so the run took its own best call\n";
+  }
+  if (lines.empty()) return reply;
+  while (!reply.empty() && std::isspace(static_cast<unsigned char>(reply.back()))) reply.pop_back();
+  return reply + "\n\nquestions this run answered for itself:\n" + lines;
+}
+
 std::string compose_final_reply(const FinalReplyInputs& in) {
   return compose_final_reply_with_report(in).text;
 }
@@ -116,8 +130,13 @@ FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
                                                                      .closing_text = in.closing_text,
                                                                      .written = in.written,
                                                                      .issues = issues,
-                                                                     .touched = in.touched}))
-      return {std::move(*rich), true};
+                                                                     .touched = in.touched})) {
+      // The report is kept under the rich text; a reply that grew a list of questions is another
+      // text, so the caller keeps the report again under the reply.
+      std::string reply = with_unanswered_questions(*rich, in.self_answered);
+      const bool kept = reply == *rich;
+      return {std::move(reply), kept};
+    }
 
   std::string out;
   if (closing.empty()) {
@@ -145,7 +164,7 @@ FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
                : "issues: none recorded";
   }
   out += "\n";
-  return {out};
+  return {with_unanswered_questions(std::move(out), in.self_answered)};
 }
 
 }  // namespace sivo::operator_

@@ -45,12 +45,18 @@ struct FinalReplyInputs {
   std::string home;
   // The rich layout; absent: the plain account.
   RichReplyComposer rich_reply;
+  // The questions the run asked that nobody could answer; the reply lists them (a bare path, the
+  // run's own words and a plain build's reply stay as they are).
+  std::vector<std::string> self_answered;
 };
 
 struct FinalReply {
   std::string text;
   bool report_kept = false;  // the rich report is kept under `text`
 };
+// The reply, when any question is not blank, followed by a blank line, "questions this run answered
+// for itself:" and one line per question.
+std::string with_unanswered_questions(std::string reply, const std::vector<std::string>& questions);
 // Blocking when a rich composer is given.
 FinalReply compose_final_reply_with_report(const FinalReplyInputs& in);
 std::string compose_final_reply(const FinalReplyInputs& in);

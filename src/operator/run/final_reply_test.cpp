@@ -137,5 +137,34 @@ TEST(FinalReply, TheRichReportIsTheReplyBeyondTheEarlyShapes) {
   EXPECT_TRUE(reply.text.starts_with("All set.\n\nfiles:\n- other.txt")) << reply.text;
 }
 
+// The questions nobody could answer close the account, blank ones left out; the early shapes stay
+// as the run's own words, and a rich report that grew the list is to be kept again under it.
+TEST(FinalReply, NamesTheQuestionsTheRunAnsweredForItself) {
+  const std::string tail =
+      "\n\nquestions this run answered for itself:\n"
+      "- \"Tabs or spaces?\" - no answer was given, so the run took its own best call\n";
+  FinalReplyInputs plain{.request = "tidy notes.txt",
+                         .closing_text = "Tidied the notes",
+                         .written = {"/w/notes.txt"},
+                         .self_answered = {"  ", " Tabs or spaces? "}};
+  EXPECT_EQ(compose_final_reply(plain),
+            "Tidied the notes.\n\nfiles:\n- notes.txt (`/w/notes.txt`)\n\nissues: none recorded" + tail);
+  plain.self_answered = {" "};
+  EXPECT_EQ(compose_final_reply(plain).find("questions this run"), std::string::npos);
+
+  FinalReplyInputs build{.request = "build a landing page for my bakery",
+                         .closing_text = "The page is ready.",
+                         .written = {"/w/index.html"},
+                         .self_answered = {"Tabs or spaces?"}};
+  EXPECT_EQ(compose_final_reply(build), "The page is ready.");
+
+  FinalReplyInputs rich = plain;
+  rich.self_answered = {"Tabs or spaces?"};
+  rich.rich_reply = [](const RichReplyAsk&) -> std::optional<std::string> { return "Tidied.\n\n"; };
+  const FinalReply reply = compose_final_reply_with_report(rich);
+  EXPECT_EQ(reply.text, "Tidied." + tail);
+  EXPECT_FALSE(reply.report_kept);
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -17,6 +18,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/auto_preview.h"
+#include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
@@ -42,6 +44,7 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
+#include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -228,6 +231,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
   frame.server_port = run.input.server_port;
+  if (providers::operator_debug_enabled(services.env ? *services.env : ProcessEnv::instance()))
+    log::out(fmt::format("[OperatorDebug] run_operator ports: llama_port={} server_port={} task={}",
+                         run.input.llama_port, run.input.server_port,
+                         redact_for_record(text::utf8_prefix_chars(frame.task, 80))));
   RunEventSender* events = run.ctx->events.get();
   emit_operator_event(
       events, {{"type", "op_panel_open"}, {"task", redact::mask_secrets_in_text(frame.core_request)}});
@@ -293,7 +300,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     // deliverable its plan, expected features and pages are kept for the build steps that read
     // them. (Arguments of an awaited call are named first: the compiler mishandles temporaries
     // there.)
-    StarterInputs starter{frame.core_request, frame.core_request, frame.model,
+    // A site an earlier run of the conversation finished leaves its names out of what the starter
+    // reads, so the new build does not take the old brand over.
+    const std::vector<std::string> earlier = conversation_build_names().of(run.ctx->conversation_id);
+    std::string starter_text = starter_text_without_names(frame.core_request, earlier);
+    if (starter_text.size() != frame.core_request.size()) {
+      std::string joined;
+      for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
+      log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
+    }
+    StarterInputs starter{std::move(starter_text), frame.core_request, frame.model,
                           request_makes_deliverable(frame.core_request, read)};
     std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
         [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
@@ -333,8 +349,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   const Env* env = operator_services(state)->env;
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
   run.build.spec =
-      build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation);
-  if (run.build.spec) emit_operator_event(run.ctx->events.get(), *run.build.spec);
+      build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation,
+                       lookup_picture_subjects(state, run.frame.core_request));
+  if (run.build.spec) {
+    emit_operator_event(run.ctx->events.get(), *run.build.spec);
+    if (providers::operator_debug_enabled(env ? *env : ProcessEnv::instance())) {
+      // The goal is the request, which may carry a secret: the log shows it as the redactor leaves it.
+      json shown = *run.build.spec;
+      shown["goal"] = redact_for_record(shown.value("goal", ""));
+      for (auto& item : shown["acceptance"])
+        if (item.is_string()) item = redact_for_record(item.get<std::string>());
+      log::out("[OperatorDebug] " + spec_debug_line(shown));
+    }
+  }
   HtmlDispatchInputs in{.clean_build_loop = clean_loop,
                         .edits_existing_output = run.facts.edits_existing_output,
                         .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
@@ -355,17 +382,25 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   co_return std::nullopt;
 }
 
+// A named output the person placed themselves: an absolute path in a home or temporary folder
+// (the folder need not exist yet) or in any folder that exists. The build then goes where it
+// names, never into a fresh folder of its own.
+bool output_placed_by_request(const std::string& output) {
+  const fs::path p(output);
+  if (!p.is_absolute()) return false;
+  if (output.starts_with("/home/") || output.starts_with("/tmp/")) return true;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), p.lexically_normal())) return true;
+  return fs::exists(p.parent_path(), ec);
+}
+
 // Where the build may write: a fresh folder in the node's private temporary folder for a
 // standalone deliverable, else the dispatch's workspace.
 boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
                                                                       Run& run) {
   run.build.build_dir = run.facts.build_workspace;
-  bool absolute_named = false;
-  std::error_code ec;
-  for (const auto& out : run.facts.named_outputs) {
-    const fs::path p(out);
-    absolute_named = absolute_named || (p.is_absolute() && fs::exists(p.parent_path(), ec));
-  }
+  const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
   const bool wants_folder =
@@ -448,7 +483,8 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .read = run.ctx->request_read(),
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or(""),
-                         .rich_reply = services.rich_final_reply};
+                         .rich_reply = services.rich_final_reply,
+                         .self_answered = run.ctx->unanswered_questions.take()};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
   auto composed = server::run_blocking_work(state, composing);
   const FinalReply final_reply = co_await std::move(composed);
@@ -917,6 +953,15 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
+  {
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    const std::string& request = run.frame.core_request;
+    if (providers::operator_debug_enabled(env))
+      log::out(fmt::format("[Operator] START: task={}, len={}",
+                           redact_for_record(text::utf8_prefix_chars(request, 60)), request.size()));
+    else
+      log::out(fmt::format("[Operator] START: len={}", request.size()));
+  }
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);

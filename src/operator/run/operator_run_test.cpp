@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -32,6 +33,7 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
@@ -384,6 +386,34 @@ TEST_F(OperatorRunTest, TheNotesAndLogsKeepNoSecretOfTheRequest) {
   EXPECT_EQ(notes.find("sk-live0123456789abcdef"), std::string::npos) << notes;
 }
 
+// With the operator's debug switch on, the run names its two ports first, and the task only as
+// the record keeps it.
+TEST_F(OperatorRunTest, TheDebugSwitchNamesTheRunsPortsWithTheTaskRedacted) {
+  MapEnv env{{"SIVO_OPERATOR_DEBUG", "1"}};
+  OperatorServices services = *operator_services(*state_);
+  services.env = &env;
+  install_operator_services(*state_, std::move(services));
+  OperatorRunRequest request = page_request();
+  request.request = "Make me a status page; the api_key sk-live0123456789abcdef goes in its header";
+  request.server_port = 4321;
+  log::Capture capture;
+  run(request);
+  EXPECT_TRUE(capture.contains("[OperatorDebug] run_operator ports: llama_port=" +
+                               std::to_string(lane_.port()) + " server_port=4321 task="));
+  EXPECT_TRUE(capture.contains("[OperatorDebug] Auto-SPEC (clear goal): "));
+  EXPECT_TRUE(capture.contains("[Operator] START: task="));
+  EXPECT_TRUE(capture.contains(fmt::format(", len={}", request.request.size())));
+  EXPECT_FALSE(capture.contains("sk-live0123456789abcdef"));
+  env.unset("SIVO_OPERATOR_DEBUG");
+  log::Capture quiet;
+  events_ = std::make_shared<RunEventSender>();
+  run(page_request());
+  EXPECT_FALSE(quiet.contains("[OperatorDebug] run_operator ports"));
+  EXPECT_FALSE(quiet.contains("[OperatorDebug] Auto-SPEC"));
+  EXPECT_TRUE(quiet.contains(fmt::format("[Operator] START: len={}", std::string(kPageRequest).size())));
+  EXPECT_FALSE(quiet.contains("[Operator] START: task="));
+}
+
 TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
   const fs::path project = dir_.path() / "project";
   fs::create_directories(project);
@@ -418,6 +448,39 @@ TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
   EXPECT_EQ(builds_[0].build_dir, project);
   EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(project / "notes.md").string()});
   EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
+}
+
+TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeItsFolderExists) {
+  // The folder is in the temporary folder and does not exist yet: the request still placed the
+  // page, so no fresh folder of the run's own takes it.
+  const fs::path folder = dir_.path() / "newsite";
+  OperatorRunRequest request = page_request();
+  request.request = "Make me an interactive todo list page at " + (folder / "todo.html").string();
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(folder / "todo.html").string()});
+  EXPECT_EQ(builds_[0].build_dir, folder);
+}
+
+TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
+  OperatorServices services = *operator_services(*state_);
+  services.ask_decision = [](server::AppState&,
+                             LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+    co_return std::string(
+        R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature",)"
+        R"("each_needs_its_own_picture":["the red fox","the grey owl"]})");
+  };
+  install_operator_services(*state_, std::move(services));
+  OperatorRunRequest request = page_request();
+  request.request = "Make me an interactive page about the red fox and the grey owl with a picture of each";
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  ASSERT_TRUE(builds_[0].spec);
+  const auto acceptance = (*builds_[0].spec)["acceptance"].get<std::vector<std::string>>();
+  EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the red fox, not a copy of another."),
+            acceptance.end());
+  EXPECT_NE(std::ranges::find(acceptance, "A picture of its own for the grey owl, not a copy of another."),
+            acceptance.end());
 }
 
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {
@@ -863,6 +926,59 @@ TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   EXPECT_TRUE(
       capture.contains("[SiteFinal] index.html: the page is UNCHECKED (no browser on this machine) - not "
                        "reporting a clean done"));
+}
+
+// The site a run finished leaves its names with the conversation; the next run there leaves the
+// lines naming it out of what its starter breakdown reads, and says so. Another conversation keeps
+// its context whole.
+TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteItFinished) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
+  const auto other = db::insert_conversation_row(db, nullptr, "chat");
+  ASSERT_TRUE(conversation && other);
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->check_page_quality = [](const fs::path&, std::string_view) {
+    return PageQualityLook{.report = {.defects = {}, .unavailable = std::nullopt, .pages = 1}, .fixed = {}};
+  };
+  services->probe_page_quality = [](const fs::path&) {
+    return verify::PageQualityReport{.defects = {}, .unavailable = std::nullopt, .pages = 1};
+  };
+  page_content_ =
+      "<!doctype html><html lang=\"en\"><title>Bluebird Bakery | Home</title><h1>Fresh bread</h1></html>";
+  OperatorRunRequest first = page_request();
+  first.conversation_id = *conversation;
+  run(first);
+  const std::vector<std::string> names = conversation_build_names().of(*conversation);
+  EXPECT_NE(std::ranges::find(names, "Bluebird Bakery"), names.end());
+
+  const std::string carried =
+      "## Conversation state\nThe user liked the Bluebird Bakery page.\nThey want warm colours.\n\n"
+      "## Operator request\nMake me a landing page for Sunrise Cafe";
+  OperatorRunRequest second = page_request();
+  second.conversation_id = *conversation;
+  second.request = "## Earlier\nnothing\n## Operator request\n" + carried;
+  model_bodies_.clear();
+  events_ = std::make_shared<RunEventSender>();
+  log::Capture capture;
+  run(second);
+  ASSERT_FALSE(model_bodies_.empty());
+  const std::string starter = model_bodies_[0]["messages"][1]["content"];
+  EXPECT_EQ(starter,
+            "Task:\n## Conversation state\nThey want warm colours.\n\n\n## Operator request\nMake me a "
+            "landing page for Sunrise Cafe");
+  EXPECT_TRUE(
+      capture.contains("[Operator] brand reset: dropped earlier build name(s) from this run's "
+                       "context: Bluebird Bakery, Bluebird, Bakery"));
+
+  OperatorRunRequest elsewhere = second;
+  elsewhere.conversation_id = *other;
+  model_bodies_.clear();
+  events_ = std::make_shared<RunEventSender>();
+  run(elsewhere);
+  ASSERT_FALSE(model_bodies_.empty());
+  EXPECT_NE(model_bodies_[0]["messages"][1]["content"].get<std::string>().find("Bluebird Bakery"),
+            std::string::npos);
 }
 
 TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutcomeOnce) {

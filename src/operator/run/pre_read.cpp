@@ -267,7 +267,6 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     co_return RequestRead{};
   }
   RequestRead read;
-  std::vector<std::string> subjects;
   if (!services.ask_decision) {
     log::out(
         fmt::format("[RequestRead] lane error on port {} (no decision lane is installed) - unknown, and "
@@ -295,13 +294,12 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                         port, why));
     } else {
       PreReadAnswer parsed = parse_pre_read_answer(*answer);
-      subjects = parsed.picture_subjects;
       {
         OperatorRuns& runs = operator_runs(state);
         std::lock_guard lock(runs.mutex);
         if (runs.picture_subjects.size() >= OperatorRuns::kCap) runs.picture_subjects.clear();
         runs.picture_subjects[std::string(text::trim(strip_operator_request_heading(core_request)))] =
-            subjects;
+            parsed.picture_subjects;
       }
       if (parsed.readable) {
         read = parsed.read;
@@ -328,8 +326,11 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                            list(tags->gating), list(tags->advisory), added));
     }
   }
-  // The request may carry a secret: the log line shows it masked.
-  log::out(pre_read_summary_line(read, subjects, redact::mask_secrets_in_text(text)));
+  // The list is what the cache holds for the request: a read that got no answer this time still
+  // names what an earlier read of the same request kept. The request may carry a secret: the log
+  // line shows it masked.
+  log::out(pre_read_summary_line(read, lookup_picture_subjects(state, core_request),
+                                 redact::mask_secrets_in_text(text)));
   co_return read;
 }
 

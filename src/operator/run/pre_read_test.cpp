@@ -186,6 +186,25 @@ TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
   EXPECT_TRUE(lookup_picture_subjects(state_, "something else").empty());
 }
 
+TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {
+  // A second read of the same request that gets no answer leaves the cache as the first read left
+  // it, and its summary line names that list.
+  OperatorServices services;
+  bool answer = true;
+  services.ask_decision = [&](server::AppState&,
+                              LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+    if (!answer) co_return fail("the decision timed out");
+    co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
+  };
+  (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
+  answer = false;
+  log::Capture capture;
+  const RequestRead read =
+      sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
+  EXPECT_EQ(read.by, ReadProvenance::no_one);
+  EXPECT_TRUE(capture.contains("one_each_for=[\"a cat\", \"a dog\"] how_much=None for: draw my cat"));
+}
+
 TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
   log::Capture capture;
   OperatorServices services;

@@ -215,6 +215,11 @@ struct RunContext {
   RunList<std::string> written_files;
   RepeatCounts repeat_counts;
   RunList<std::string> asked_questions;
+  // The questions the run put to the person that no message of theirs has followed yet: at the
+  // run's end they are the ones it answered with its own best call, and its final reply names
+  // them. Kept on the run the entry started (`owning_run`), whatever scope asked or read the
+  // inbox, so they are written through a const view of that run.
+  mutable RunList<std::string> unanswered_questions;
   RunList<std::string> journal;
   // Shared with the contexts of the run's tool calls (and its nested runs), whose commands are the
   // run's own.

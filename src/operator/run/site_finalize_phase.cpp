@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "operator/run/build_names.h"
 #include "operator/run/page_check_phase.h"
 #include "operator/run/run_events.h"
 #include "operator/verify/site_text.h"
@@ -259,10 +260,11 @@ std::string unchecked_note(std::string_view file, std::string_view reason) {
       file, reason);
 }
 
-std::optional<std::string> run_site_finalize(
-    const RunContext& run, const fs::path& page, OperatorResult& result,
-    const std::vector<verify::SiteFinalizeRecord>& records,
-    const std::function<PageCheckedNow(const fs::path&)>& check_now) {
+namespace {
+
+std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
+                                       const std::vector<verify::SiteFinalizeRecord>& records,
+                                       const std::function<PageCheckedNow(const fs::path&)>& check_now) {
   const std::string file = file_name_of(page.string());
   const std::optional<std::string> text = read_page_text(page);
   if (!text) {
@@ -372,6 +374,19 @@ std::optional<std::string> run_site_finalize(
                                lower.find("opens without errors") != std::string::npos);
   if (claims_checked) result.summary = "Partly done - I built " + file + ".";
   return unchecked;
+}
+
+}  // namespace
+
+std::optional<std::string> run_site_finalize(
+    const RunContext& run, const fs::path& page, OperatorResult& result,
+    const std::vector<verify::SiteFinalizeRecord>& records,
+    const std::function<PageCheckedNow(const fs::path&)>& check_now) {
+  std::optional<std::string> note = finish_site(run, page, result, records, check_now);
+  // The names the finished site goes by, for the next run of the conversation to leave behind.
+  if (const std::optional<std::string> text = read_page_text(page))
+    conversation_build_names().add(run.conversation_id, site_names(*text, page));
+  return note;
 }
 
 }  // namespace sivo::operator_

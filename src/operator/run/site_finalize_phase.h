@@ -53,7 +53,8 @@ struct PageCheckedNow {
 // "done" (or a run whose game verdict was taken out) must have had its page checked in a browser as
 // it now stands: by a record of the checks so far, else by `check_now` (kind "page check"); with
 // neither the run is "partial" and the note says the page is unchecked. Otherwise the note names
-// what the markup audit still finds wrong, if anything.
+// what the markup audit still finds wrong, if anything. Last, the names the finished site goes by
+// join its conversation's build names.
 std::optional<std::string> run_site_finalize(
     const RunContext& run, const std::filesystem::path& page, OperatorResult& result,
     const std::vector<verify::SiteFinalizeRecord>& records,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/text.h"
@@ -160,7 +161,8 @@ std::vector<VerificationCheck> parse_verification_checks(const nlohmann::json& a
 
 VerificationSummary collect_verification_lines(std::string_view summary,
                                                const std::vector<std::string>& deliverables,
-                                               const std::optional<nlohmann::json>& report) {
+                                               const std::optional<nlohmann::json>& report,
+                                               const std::vector<std::string>& unran_check_kinds) {
   VerificationSummary out;
   for (const auto& d : deliverables) {
     std::string name = short_path_label(d);
@@ -169,6 +171,14 @@ VerificationSummary collect_verification_lines(std::string_view summary,
   }
   if (report && report->is_object() && report->contains("verification"))
     out.checks = parse_verification_checks((*report)["verification"]);
+  for (const auto& raw : unran_check_kinds) {
+    std::string kind(text::trim(raw));
+    const auto same = [&](const VerificationCheck& c) {
+      return text::ascii_lower(c.label) == text::ascii_lower(kind);
+    };
+    if (!kind.empty() && std::ranges::none_of(out.checks, same))
+      out.checks.push_back({std::move(kind), "", CheckState::open});
+  }
   if (out.checks.empty()) {
     for (const auto& f : out.files) out.checks.push_back({f, "", CheckState::open});
   }

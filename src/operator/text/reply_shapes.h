@@ -43,9 +43,13 @@ struct VerificationSummary {
   std::string note;
 };
 std::vector<VerificationCheck> parse_verification_checks(const nlohmann::json& array);
+// The checks are the report's "verification" list, then one open check per kind of check the run
+// started on its pages and could not run (`unran_check_kinds`, each kind once, ASCII case ignored
+// against the labels already there), and, when there is still none, one open check per file.
 VerificationSummary collect_verification_lines(std::string_view summary,
                                                const std::vector<std::string>& deliverables,
-                                               const std::optional<nlohmann::json>& report);
+                                               const std::optional<nlohmann::json>& report,
+                                               const std::vector<std::string>& unran_check_kinds = {});
 // "files: a, b" and, with checks, "checks:" and "  [ok] label - detail" lines.
 std::string render_verification_summary(const VerificationSummary& summary, bool with_checks);
 

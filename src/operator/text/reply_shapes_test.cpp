@@ -91,5 +91,33 @@ TEST(ReplyShapes, VerificationAccount) {
   EXPECT_EQ(render_verification_summary(collect_verification_lines("", {}, std::nullopt), false), "");
 }
 
+// A check the run started on its pages and could not run is an open check of its own; it neither
+// repeats a check the report already names nor leaves room for the per-file fallback.
+TEST(ReplyShapes, ChecksThatCouldNotRunStandOpenOnTheAccount) {
+  struct Case {
+    const char* name;
+    std::optional<json> report;
+    std::vector<std::string> unran;
+    std::string card;
+  };
+  const json report = {{"verification", {{{"label", "Browser Check"}, {"ok", true}}}}};
+  const std::vector<Case> cases = {
+      {"no report: the kinds replace the per-file checks",
+       std::nullopt,
+       {" browser check ", "page check", "browser check", "  "},
+       "files: index.html\nchecks:\n  [?] browser check\n  [?] page check"},
+      {"a kind the report names is not added again",
+       report,
+       {"browser check", "play-test"},
+       "files: index.html\nchecks:\n  [ok] Browser Check\n  [?] play-test"},
+      {"no kinds: the per-file fallback", std::nullopt, {}, "files: index.html\nchecks:\n  [?] index.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(render_verification_summary(
+                  collect_verification_lines("", {"site/index.html"}, c.report, c.unran), true),
+              c.card)
+        << c.name;
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -93,6 +93,8 @@ std::pair<char32_t, size_t> decode_code_point(std::string_view s, size_t i) {
   return {c, len};
 }
 
+bool is_quote_character(char32_t c) { return in(kQuotes, c); }
+
 bool is_unicode_space(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 ||
          c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

@@ -16,6 +16,8 @@ namespace sivo::operator_ {
 // The code point starting at byte `i` and its byte length (a stray byte reads as itself, length 1).
 std::pair<char32_t, size_t> decode_code_point(std::string_view s, size_t i);
 bool is_unicode_space(char32_t c);
+// The quote characters: " ' ` and the typographic, angle, corner and full-width quotes.
+bool is_quote_character(char32_t c);
 // Thai, Lao, Tibetan, Myanmar, Khmer, CJK and kana: characters that end a word like a space does.
 bool is_no_space_script(char32_t c);
 

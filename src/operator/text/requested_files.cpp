@@ -32,11 +32,14 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// A word of at least three characters that opens and closes with a quote character, typographic
+// quotes included (phone keyboards put them in for the person).
 bool is_quote_start_end(const std::string& w) {
-  if (text::char_count(w) < 3) return false;
-  static constexpr std::string_view kAsciiQuotes = "\"'`";
-  return kAsciiQuotes.find(w.front()) != std::string_view::npos &&
-         kAsciiQuotes.find(w.back()) != std::string_view::npos;
+  if (w.empty() || text::char_count(w) < 3) return false;
+  size_t last = w.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(w[last]) & 0xC0) == 0x80) --last;
+  return is_quote_character(decode_code_point(w, 0).first) &&
+         is_quote_character(decode_code_point(w, last).first);
 }
 
 std::string candidate_name(const std::string& word) {

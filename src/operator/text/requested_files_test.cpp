@@ -22,6 +22,10 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
       {"make me a landing page for my bakery", {}},
       {"save it to /tmp/out/report.md please", {"/tmp/out/report.md"}},
       {"ctx line\n## Operator request\nwrite \"summary.md\" now", {"summary.md"}},
+      // A quoted name is the named file whatever its extension; typographic quotes count too.
+      {"Save it as \"plan.v2x\" please", {"plan.v2x"}},
+      {"Save it as \u201cplan.v2x\u201d please", {"plan.v2x"}},
+      {"Save it as \u300cplan.v2x\u300d please", {"plan.v2x"}},
       // A route the page's server answers is no folder to put the page in.
       {"make a notes board index.html with a node backend that serves GET /api/notes and POST /api/notes",
        {"index.html"}},

@@ -43,6 +43,10 @@ std::string run_ask_user(const json& args, RunContext* run, const QuestionToolSe
   if (run != nullptr) {
     const auto asked = run->asked_questions.snapshot();
     if (std::find(asked.begin(), asked.end(), question) == asked.end()) run->asked_questions.add(question);
+    // Open until a message of the person reaches the run.
+    const RunContext& owner = owning_run(*run);
+    const auto open = owner.unanswered_questions.snapshot();
+    if (std::find(open.begin(), open.end(), question) == open.end()) owner.unanswered_questions.add(question);
   }
   json options = json::array();
   if (const auto o = args.find("options"); o != args.end() && o->is_array()) {
@@ -69,7 +73,8 @@ std::string run_ask_user(const json& args, RunContext* run, const QuestionToolSe
     if (!owned || !*owned) conversation = 0;
   }
   if (conversation > 0 && services.db != nullptr) {
-    if (auto stored = db::append_chat_message_row(*services.db, conversation, "assistant", message, std::nullopt);
+    if (auto stored =
+            db::append_chat_message_row(*services.db, conversation, "assistant", message, std::nullopt);
         !stored) {
       log::err("[Operator] ask_user could not store the question: " + stored.error().message);
     }
@@ -78,12 +83,13 @@ std::string run_ask_user(const json& args, RunContext* run, const QuestionToolSe
           {{"content", message}, {"conversation_id", conversation}, {"type", "operator_question"}});
     }
     return "{\"status\":\"asked_user\",\"question\":\"" + escaped +
-           "\"}\nThe question is now in front of the user in chat. Keep working on the parts that do not depend on "
-           "the answer; their reply will arrive as a user update. Do NOT call ask_user again for the same question.";
+           "\"}\nThe question is now in front of the user in chat. Keep working on the parts that do not "
+           "depend on the answer; their reply will arrive as a user update. Do NOT call ask_user again for "
+           "the same question.";
   }
   return "{\"status\":\"pending_user_response\",\"question\":\"" + escaped +
-         "\"}\nNo chat is connected to receive this, so continue with your best judgment, state any assumption you "
-         "made, and proceed. Do NOT call ask_user again for the same question.";
+         "\"}\nNo chat is connected to receive this, so continue with your best judgment, state any "
+         "assumption you made, and proceed. Do NOT call ask_user again for the same question.";
 }
 
 std::string run_snip_history(const json& args) {
@@ -121,7 +127,8 @@ std::string operator_tool_catalogue_text() {
 
 std::string run_tool_search(const json& args) {
   const auto q = args.find("query");
-  const std::string query = q != args.end() && q->is_string() ? text::to_lower(q->get<std::string>()) : std::string();
+  const std::string query =
+      q != args.end() && q->is_string() ? text::to_lower(q->get<std::string>()) : std::string();
   if (query.empty()) return "Error: query is required";
   std::vector<std::string> found;
   std::string all_names;
