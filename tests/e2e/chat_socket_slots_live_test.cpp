@@ -216,12 +216,24 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   }
   const Steady::duration quiet = std::max<Steady::duration>(10 * slowest, 30s);
 
-  // Each turn's routing reads run on the one decision slot before its answer, so the two answers
-  // start a routing read apart, and a round may show one answer over before the other begins,
-  // which proves nothing either way; the pair is asked again, up to four rounds, until the answers
-  // meet. A round proves the answers side by side when both streamed at once for a stretch of
-  // several tokens each and their arrivals switched about as often as the fewer of them (one
-  // engine step gives each busy slot a token). Answered one after the other they never would.
+  // Each turn's routing reads run on the one decision slot before its answer. A turn that finds
+  // the slot free reads for several seconds (the tiny model's first read seldom decides, so it is
+  // asked again), one that finds it busy answers at once: sent together, one answer may be over
+  // before the other begins, which proves nothing either way. So the second message is sent once
+  // the node has the first turn's pre-think read, while that turn's remaining reads still hold the
+  // slot: both answers then start about a routing read apart. A round that still shows no overlap
+  // is asked again, up to four rounds. A round proves the answers side by side when both streamed
+  // at once for a stretch of several tokens each and their arrivals switched about as often as
+  // the fewer of them (one engine step gives each busy slot a token). Answered one after the
+  // other they never would.
+  constexpr std::string_view kPrethinkRead = "[Signals] ws turn needed the read ";
+  auto prethink_reads = [this, kPrethinkRead] {
+    const std::string out = node_->output();
+    size_t n = 0;
+    for (size_t at = out.find(kPrethinkRead); at != std::string::npos; at = out.find(kPrethinkRead, at + 1))
+      ++n;
+    return n;
+  };
   const std::string ask = "Tell me a long story about a lighthouse keeper and the sea.";
   constexpr size_t kTokensEach = 8;
   size_t rounds = 0;
@@ -231,10 +243,14 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
     ++rounds;
     const std::string round = std::to_string(rounds);
     TokenTimes ta, tb;
+    const size_t reads_before = prethink_reads();
     std::thread reader_a([&] {
       ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet);
     });
     std::thread reader_b([&] {
+      for (const auto until = Steady::now() + quiet;
+           prethink_reads() == reads_before && Steady::now() < until;)
+        std::this_thread::sleep_for(10ms);
       tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet);
     });
     reader_a.join();

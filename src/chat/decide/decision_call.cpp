@@ -70,7 +70,7 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
 
 asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(const DecisionLanes& lanes,
                                                                                uint16_t port,
-                                                                               const std::string& body,
+                                                                               std::string body,
                                                                                Clock::Duration limit) {
   const Clock* clock = &lanes.reach.http.clock();
   const auto until = clock->steady_now() + limit;

@@ -82,9 +82,10 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
 // One request to one lane: the trimmed, non-empty answer text or the failure sentence.
 // The engine turn of a read about to be sent to `port`: on the main lane it waits for the slot
 // the body pins (the whole port when it pins none) up to `limit`, and fails when the slot stays
-// busy that long; any other port, or lanes without gates, need no turn (an empty one).
+// busy that long; any other port, or lanes without gates, need no turn (an empty one). The body
+// is taken by value: the coroutine runs only when awaited, after a caller's temporary is gone.
 boost::asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(
-    const DecisionLanes& lanes, uint16_t port, const std::string& body, Clock::Duration limit);
+    const DecisionLanes& lanes, uint16_t port, std::string body, Clock::Duration limit);
 
 boost::asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
                                                                   DecisionRequest request,

@@ -16,6 +16,7 @@
 #include "chat/turn/testing/scripted_lane.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {
 namespace {
@@ -164,6 +165,25 @@ TEST_F(ComposeAnswerCardTest, ASharedChatLaneComposesInItsDecisionSlot) {
   EXPECT_TRUE(capture.contains("[Card] composed in "));
 }
 
+// While a conversation answers on its own slot, the card is composed in the decision slot at once:
+// its turn on the engine claims that slot alone, and so waits for nothing the answer holds.
+TEST_F(ComposeAnswerCardTest, TheCardWaitsForNoConversationsSlot) {
+  chat.scripts.push_back([](sivo::testing::StubConnection& c) { stream_card_text(c, kCardRows, 500, {}); });
+  lanes::EngineTurnGates gates;
+  DecisionLanes l = lanes(true, 3, sibling.server.port());
+  l.gates = &gates;
+  l.main_lane_port = chat.server.port();
+  const auto gate = gates.gate(chat.server.port());
+  const std::optional<lanes::EngineTurn> answering = gate->try_acquire(lanes::EngineClaim::of_slot(0));
+  ASSERT_TRUE(answering);
+  const auto block = compose(l, chat.server.port());
+  ASSERT_TRUE(block);
+  ASSERT_EQ(chat.bodies.size(), 1u) << "the card waited for the answering slot";
+  EXPECT_EQ(chat.bodies[0]["id_slot"], 3);
+  EXPECT_EQ(sibling.completions(), 0u);
+  EXPECT_EQ(gate->holding() + gate->waiting(), 1u) << "only the answer holds the engine";
+}
+
 TEST_F(ComposeAnswerCardTest, TheSiblingComposesWhenTheChatLaneMayNotOrCannot) {
   struct Case {
     const char* name;
@@ -177,14 +197,17 @@ TEST_F(ComposeAnswerCardTest, TheSiblingComposesWhenTheChatLaneMayNotOrCannot) {
   for (const Case& c : cases) {
     CardLane main_lane;
     CardLane other;
-    main_lane.scripts.push_back([](sivo::testing::StubConnection& s) { s.send_response(500, "text/plain", "no"); });
-    other.scripts.push_back([](sivo::testing::StubConnection& s) { stream_card_text(s, kCardRows, 500, {}); });
+    main_lane.scripts.push_back(
+        [](sivo::testing::StubConnection& s) { s.send_response(500, "text/plain", "no"); });
+    other.scripts.push_back(
+        [](sivo::testing::StubConnection& s) { stream_card_text(s, kCardRows, 500, {}); });
     const auto block = compose(lanes(c.share, -1, other.server.port()), main_lane.server.port());
     ASSERT_TRUE(block) << c.name;
     EXPECT_EQ(main_lane.completions(), c.share ? 1u : 0u) << c.name;
     ASSERT_EQ(other.bodies.size(), 1u) << c.name;
     EXPECT_FALSE(other.bodies[0].contains("id_slot")) << c.name;
-    EXPECT_TRUE(capture.contains(fmt::format("[Card] main lane {} could not compose (", main_lane.server.port())))
+    EXPECT_TRUE(
+        capture.contains(fmt::format("[Card] main lane {} could not compose (", main_lane.server.port())))
         << c.name;
     EXPECT_TRUE(capture.contains(c.reason)) << c.name;
     EXPECT_TRUE(capture.contains(fmt::format(") - asking lane {}", other.server.port()))) << c.name;
@@ -198,16 +221,18 @@ TEST_F(ComposeAnswerCardTest, NoCardWhenNoLaneComposesOneOrItIsNotWorthShowing) 
   EXPECT_TRUE(events.sent.empty());
 
   // The sibling fails too.
-  sibling.scripts.push_back([](sivo::testing::StubConnection& s) { s.send_response(500, "text/plain", "no"); });
+  sibling.scripts.push_back(
+      [](sivo::testing::StubConnection& s) { s.send_response(500, "text/plain", "no"); });
   EXPECT_FALSE(compose(lanes(false, -1, sibling.server.port()), chat.server.port()));
-  EXPECT_TRUE(capture.contains(fmt::format("lane {} also failed: main lane {} returned 500", sibling.server.port(),
-                                           sibling.server.port())));
+  EXPECT_TRUE(capture.contains(fmt::format("lane {} also failed: main lane {} returned 500",
+                                           sibling.server.port(), sibling.server.port())));
   EXPECT_TRUE(events.sent.empty());
 
   // A card the model judged not worth showing withdraws the preview.
   std::string unworthy = kCardRows;
   unworthy.replace(unworthy.find("true"), 4, "false");
-  chat.scripts.push_back([unworthy](sivo::testing::StubConnection& s) { stream_card_text(s, unworthy, 500, {}); });
+  chat.scripts.push_back(
+      [unworthy](sivo::testing::StubConnection& s) { stream_card_text(s, unworthy, 500, {}); });
   EXPECT_FALSE(compose(lanes(true, -1, std::nullopt), chat.server.port()));
   ASSERT_FALSE(events.sent.empty());
   EXPECT_EQ(events.sent.back(), json({{"type", "card_live"}, {"data", nullptr}}));
@@ -216,7 +241,8 @@ TEST_F(ComposeAnswerCardTest, NoCardWhenNoLaneComposesOneOrItIsNotWorthShowing) 
 class AddAnswerCardsTest : public ::testing::Test {
  protected:
   void run(TurnAnswer& answer, const PreparedCards& prepared) {
-    sivo::testing::run_awaitable(add_answer_cards("question", prepared, writer, 18080, events.send(), answer));
+    sivo::testing::run_awaitable(
+        add_answer_cards("question", prepared, writer, 18080, events.send(), answer));
   }
   TurnAnswer answered(std::string text) {
     TurnAnswer a;

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "lanes/engine_client.h"
+#include "lanes/kv_slot_persistence.h"
 
 namespace sivo::chat {
 namespace {
@@ -99,7 +100,7 @@ asio::awaitable<uint32_t> continue_cut_answer(const ContinuationInputs& in, std:
 }
 
 ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::string model,
-                                        std::string_view source, uint32_t max_tokens) {
+                                        std::string_view source, uint32_t max_tokens, ContinuationSlot slot) {
   if (lane.http == nullptr) return {};
   HttpClient* http = lane.http;
   const std::optional<uint16_t> ollama = ollama_port_of(source);
@@ -108,54 +109,59 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
   std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
   std::shared_ptr<lanes::EngineTurnGates> gates = lane.turn_gates;
   const lanes::GatedPort gated{gates.get(), lane.main_lane_port};
-  return [http, port, base_url, keys, gates, gated, model = std::move(model), max_tokens,
-          is_ollama = ollama.has_value()](
-             json messages) -> asio::awaitable<std::optional<ContinuationReply>> {
-    // The address is looked up when the call is made: a turn that never continues never asks.
-    const std::string url =
-        lanes::engine_chat_url(is_ollama ? lanes::EngineDialect::ollama : lanes::EngineDialect::openai,
-                               base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port));
-    json body = json::object();
-    body["model"] = model;
-    body["messages"] = std::move(messages);
-    body["stream"] = false;
-    body["temperature"] = 0.3;
-    body["max_tokens"] = max_tokens;
-    HttpRequest post =
-        json_post(url, body.dump(-1, ' ', false, json::error_handler_t::replace), kContinuationLimit);
-    for (auto& header : lanes::lane_auth_headers_for_url(keys.get(), url))
-      post.headers.push_back(std::move(header));
-    // On the main lane the continuation takes its turn on the engine within its own time limit,
-    // and holds it until the answer is read.
-    const Clock* clock = &http->clock();
-    const auto until = clock->steady_now() + kContinuationLimit;
-    std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
-    auto waiting = await_turn_for_body(gated, port, post.body, {}, std::move(give_up));
-    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
-    if (!turn) {
-      log::out("[Chat] the continuation call found the lane busy past its time limit");
-      co_return std::nullopt;
-    }
-    auto fetch = fetch_awaitable(*http, std::move(post));
-    auto response = co_await std::move(fetch);
-    turn->release();
-    if (!response || response->head.status < 200 || response->head.status > 299) {
-      log::out(
-          fmt::format("[Chat] the continuation call failed: {}",
-                      response ? "HTTP " + std::to_string(response->head.status) : response.error().message));
-      co_return std::nullopt;
-    }
-    const Result<json> parsed = parse_json(response->body);
-    if (!parsed) co_return std::nullopt;
-    ContinuationReply reply;
-    const json::json_pointer content(is_ollama ? "/message/content" : "/choices/0/message/content");
-    if (parsed->contains(content) && parsed->at(content).is_string())
-      reply.text = strip_think_blocks(parsed->at(content).get<std::string>());
-    const json::json_pointer finish("/choices/0/finish_reason");
-    if (parsed->contains(finish) && parsed->at(finish).is_string())
-      reply.finish_was_length = parsed->at(finish).get<std::string>() == "length";
-    co_return reply;
-  };
+  return
+      [http, port, base_url, keys, gates, gated, model = std::move(model), max_tokens, slot,
+       is_ollama = ollama.has_value()](json messages) -> asio::awaitable<std::optional<ContinuationReply>> {
+        // The address is looked up when the call is made: a turn that never continues never asks.
+        const std::string url =
+            lanes::engine_chat_url(is_ollama ? lanes::EngineDialect::ollama : lanes::EngineDialect::openai,
+                                   base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port));
+        json body = json::object();
+        body["model"] = model;
+        body["messages"] = std::move(messages);
+        body["stream"] = false;
+        body["temperature"] = 0.3;
+        body["max_tokens"] = max_tokens;
+        // On the chat lane the continuation runs on the conversation's own slot: its prompt is the
+        // turn's prompt and the answer so far, which that slot holds already, and a piece the engine
+        // may place on any slot would wait for every other conversation's answer and hold them all
+        // back while it runs.
+        if (!is_ollama) lanes::pin_kv_slot(body, slot.conversation_id, slot.slot_count);
+        HttpRequest post =
+            json_post(url, body.dump(-1, ' ', false, json::error_handler_t::replace), kContinuationLimit);
+        for (auto& header : lanes::lane_auth_headers_for_url(keys.get(), url))
+          post.headers.push_back(std::move(header));
+        // On the main lane the continuation takes its turn on the engine within its own time limit,
+        // and holds it until the answer is read.
+        const Clock* clock = &http->clock();
+        const auto until = clock->steady_now() + kContinuationLimit;
+        std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+        auto waiting = await_turn_for_body(gated, port, post.body, {}, std::move(give_up));
+        std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+        if (!turn) {
+          log::out("[Chat] the continuation call found the lane busy past its time limit");
+          co_return std::nullopt;
+        }
+        auto fetch = fetch_awaitable(*http, std::move(post));
+        auto response = co_await std::move(fetch);
+        turn->release();
+        if (!response || response->head.status < 200 || response->head.status > 299) {
+          log::out(fmt::format(
+              "[Chat] the continuation call failed: {}",
+              response ? "HTTP " + std::to_string(response->head.status) : response.error().message));
+          co_return std::nullopt;
+        }
+        const Result<json> parsed = parse_json(response->body);
+        if (!parsed) co_return std::nullopt;
+        ContinuationReply reply;
+        const json::json_pointer content(is_ollama ? "/message/content" : "/choices/0/message/content");
+        if (parsed->contains(content) && parsed->at(content).is_string())
+          reply.text = strip_think_blocks(parsed->at(content).get<std::string>());
+        const json::json_pointer finish("/choices/0/finish_reason");
+        if (parsed->contains(finish) && parsed->at(finish).is_string())
+          reply.finish_was_length = parsed->at(finish).get<std::string>() == "length";
+        co_return reply;
+      };
 }
 
 bool answer_is_unusable(std::string_view answer) { return clean_model_answer(answer).starts_with("[RETRY]"); }

@@ -62,12 +62,19 @@ boost::asio::awaitable<uint32_t> continue_cut_answer(const ContinuationInputs& i
                                                      const ContinuationEventSend& send);
 
 struct LocalLaneServices;
+// The conversation whose answer is continued and the chat lane's slot count: on the chat lane the
+// call is pinned to the conversation's slot (none for no conversation or a lane of one slot).
+struct ContinuationSlot {
+  int64_t conversation_id = 0;
+  uint32_t slot_count = 1;
+};
 // The continuation call on the lane that answered: the chat lane's "/v1/chat/completions" on
-// `main_lane_port`, or the Ollama server's "/api/chat" when the answer's source names one of the
-// Ollama ports; temperature 0.3, `max_tokens` the turn's reply limit, 90 s, reasoning blocks
-// stripped. Empty without an HTTP client.
+// `main_lane_port`, pinned to the conversation's slot, or the Ollama server's "/api/chat" when the
+// answer's source names one of the Ollama ports; temperature 0.3, `max_tokens` the turn's reply
+// limit, 90 s, reasoning blocks stripped. Empty without an HTTP client.
 ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::string model,
-                                        std::string_view source, uint32_t max_tokens);
+                                        std::string_view source, uint32_t max_tokens,
+                                        ContinuationSlot slot = {});
 
 // The retry of an answer that cleans to nothing usable (a "[RETRY]" text): the turn's request
 // messages once more on the chat lane with thinking off (700 tokens, temperature 0.3, 90 s); the

@@ -12,7 +12,6 @@
 
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/chat_lane_completion.h"
-
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/turn_fixtures.h"
@@ -123,6 +122,7 @@ TEST(AnswerContinuationTest, LaneCallReadsTheChatLaneAndOllamaForms) {
   EXPECT_EQ(lane.bodies[0]["temperature"], 0.3);
   EXPECT_EQ(lane.bodies[0]["max_tokens"], 512);
   EXPECT_EQ(lane.bodies[0]["stream"], false);
+  EXPECT_FALSE(lane.bodies[0].contains("id_slot")) << "no conversation, no slot";
 
   // An Ollama answer is read at its own place; the base address maps the Ollama port here.
   sivo::testing::StubHttpServer ollama(
@@ -270,8 +270,9 @@ TEST(ChatLaneCallsTurn, EachCallWaitsForTheEngineAndGivesItsTurnBack) {
     SCOPED_TRACE(c.name);
     testing::ScriptedLane lane;
     lane.scripts.push_back([status = c.status](sivo::testing::StubConnection& conn) {
-      conn.send_response(status, "application/json",
-                         status == 200 ? R"({"choices":[{"message":{"content":"words"}}]})" : R"({"error":"x"})");
+      conn.send_response(
+          status, "application/json",
+          status == 200 ? R"({"choices":[{"message":{"content":"words"}}]})" : R"({"error":"x"})");
     });
     LocalLaneServices services;
     HttpClient client;
@@ -294,10 +295,63 @@ TEST(ChatLaneCallsTurn, EachCallWaitsForTheEngineAndGivesItsTurnBack) {
   }
 }
 
+// A conversation's continuation on the chat lane is pinned to the conversation's slot (cid 5 of
+// three conversation slots: slot 2): it runs while another conversation answers on another slot,
+// and waits only while its own slot is busy. Left unpinned it would take the whole engine, and so
+// wait for every other conversation's answer and hold the next ones back while it runs.
+TEST(ChatLaneCallsTurn, AConversationsContinuationTakesOnlyItsOwnSlot) {
+  struct Case {
+    const char* name;
+    int32_t busy_slot;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"another conversation answers on slot 0", 0, false},
+      {"the decision slot is busy", 3, false},
+      {"its own slot is busy", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedLane lane;
+    lane.scripts.push_back([](sivo::testing::StubConnection& conn) {
+      conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"more"}}]})");
+    });
+    LocalLaneServices services;
+    HttpClient client;
+    services.http = &client;
+    services.main_lane_port = lane.server.port();
+    const auto gate = services.turn_gates->gate(lane.server.port());
+    std::optional<lanes::EngineTurn> busy = gate->try_acquire(lanes::EngineClaim::of_slot(c.busy_slot));
+    ASSERT_TRUE(busy);
+    const ContinuationCall call = lane_continuation_call(
+        services, "tiny.gguf", "local-stream:1", 64, ContinuationSlot{.conversation_id = 5, .slot_count = 4});
+    std::optional<bool> answered;
+    std::thread caller([&] {
+      answered =
+          testing::run_awaitable(call(json::array({json{{"role", "user"}, {"content", "go"}}}))).has_value();
+    });
+    if (c.waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(lane.completions(), 0u) << "the continuation reached a slot that was busy";
+    } else {
+      for (int i = 0; i < 500 && lane.completions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(lane.completions(), 1u) << "the continuation waited for a slot it does not use";
+    }
+    busy.reset();
+    caller.join();
+    ASSERT_EQ(lane.completions(), 1u);
+    EXPECT_EQ(answered, true);
+    EXPECT_EQ(lane.bodies[0].value("id_slot", -1), 2);
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u);
+  }
+}
+
 TEST(ChatLaneCallsTurn, AContinuationOnOllamaNeverWaitsForTheChatLane) {
-  sivo::testing::StubHttpServer ollama([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
-    c.send_response(200, "application/json", R"({"message":{"content":"more words"},"done":true})");
-  });
+  sivo::testing::StubHttpServer ollama(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(200, "application/json", R"({"message":{"content":"more words"},"done":true})");
+      });
   LocalLaneServices services;
   HttpClient client;
   services.http = &client;

@@ -526,8 +526,9 @@ class SessionTurn {
       server::AppState* app = session_.app;
       std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
       finishing.auto_continue = co_await off_io(session_.app, std::move(read));
-      finishing_services.continue_answer =
-          lane_continuation_call(lane, local_model, answer.source, max_tokens);
+      finishing_services.continue_answer = lane_continuation_call(
+          lane, local_model, answer.source, max_tokens,
+          ContinuationSlot{.conversation_id = turn.conversation_id, .slot_count = slots});
     }
     // An answer that cleans to nothing usable is asked for once more on the chat lane.
     finishing.work_turn = record_.route.triage.route == TriageRoute::operator_work;
