@@ -12,9 +12,9 @@
 #    waits on its page (settle and play windows, one browser check after another): measured alone,
 #    the snake build loop used 67 s of CPU over 144 s, under half a core, with a few cores at a
 #    browser's launch and screenshots; sixty-four browser tests side by side used two cores on
-#    average. So the pool is two fifths of the cores (6 on 15, 3 on 8, 1 on 2 cores): six at once
-#    passed on 15 cores beside other work that kept the load near 40, where seven at once had the
-#    behaviour check of a snake miss its Start button's effect within its window.
+#    average. So the pool is two fifths of the cores (6 on 15, 3 on 8, 1 on 2 cores): the whole
+#    suite passed with six at once on 15 cores beside other work that kept the load near 50, and
+#    the browser tests alone passed with seven, which leaves a slot of headroom for slower runs.
 # The pools are sized when the build is configured, from the cores this process may run on
 # (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
 if(SIVO_TEST_CORES)
