@@ -8,8 +8,13 @@
 #    supervisor's own, whose engines take a thread per spare core, take half the pool);
 #  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
 #    and windows whose web views draw in software, more than a small machine runs twice at once;
-#  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
-#    handful of busy processes, so the pool is a quarter of the cores (1 on 2 cores).
+#  - `chromium`: a headless-browser test takes a slot as well as its engine's. Such a test mostly
+#    waits on its page (settle and play windows, one browser check after another): measured alone,
+#    the snake build loop used 67 s of CPU over 144 s, under half a core, with a few cores at a
+#    browser's launch and screenshots; sixty-four browser tests side by side used two cores on
+#    average. So the pool is two fifths of the cores (6 on 15, 3 on 8, 1 on 2 cores): the whole
+#    suite passed with six at once on 15 cores beside other work that kept the load near 50, and
+#    the browser tests alone passed with seven, which leaves a slot of headroom for slower runs.
 # The pools are sized when the build is configured, from the cores this process may run on
 # (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
 if(SIVO_TEST_CORES)
@@ -28,7 +33,7 @@ math(EXPR sivo_engine_slots "(${sivo_test_cores} + 1) / 2")
 if(sivo_engine_slots LESS 2)
   set(sivo_engine_slots 2)
 endif()
-math(EXPR sivo_chromium_slots "${sivo_test_cores} / 4")
+math(EXPR sivo_chromium_slots "${sivo_test_cores} * 2 / 5")
 if(sivo_chromium_slots LESS 1)
   set(sivo_chromium_slots 1)
 endif()

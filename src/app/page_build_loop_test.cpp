@@ -83,13 +83,14 @@ std::string linked_page() {
 class PageBuildLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Every check in these tests runs its own browser, so a cancel can be seen leaving none.
-    ::setenv("SIVO_DISABLE_PERSISTENT_VERIFIER", "1", 1);
     ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
   }
+  // Render checks ask the node's long-lived verifier, as they do in the node, unless a test makes
+  // every check start its own browser.
+  void SetUp() override { ::unsetenv("SIVO_DISABLE_PERSISTENT_VERIFIER"); }
 
   void start(std::vector<json> turns, std::string request) {
     request_ = std::move(request);
@@ -453,6 +454,8 @@ std::set<std::string> gameplay_probe_folders(const fs::path& root) {
 }
 
 TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
+  // Every check runs its own browser, so the cancel can be seen leaving none.
+  ::setenv("SIVO_DISABLE_PERSISTENT_VERIFIER", "1", 1);
   start({ScriptedOperatorLane::turn({write_page("call_w", snake::faulty_snake_page())}),
          ScriptedOperatorLane::turn({complete("call_d")})},
         "make a snake game");

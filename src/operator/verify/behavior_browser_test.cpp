@@ -52,6 +52,21 @@ window.__sivoSelfTest = () => {
 </body></html>
 )";
 
+// A warm-up whose steps run up to four on their own within a quarter of a second, and whose
+// Start button starts them over: well within the verifier's wait after the click, the page is
+// back where it was before it.
+constexpr const char* kWarmUp = R"(<!doctype html>
+<html><body><h1>Warm-up</h1><p>Step <span id="step">0</span> of 4</p>
+<button id="start" type="button">Start</button>
+<script>
+let step = 0;
+const show = () => { document.getElementById('step').textContent = String(step); };
+setInterval(() => { if (step < 4) { step += 1; show(); } }, 50);
+document.getElementById('start').addEventListener('click', () => { step = 0; show(); });
+</script>
+</body></html>
+)";
+
 std::string contract_page(const std::string& state_fn) {
   return R"(<!doctype html>
 <html><body><h1>Counter</h1><button id="inc" type="button">Add one</button><p id="n">0</p>
@@ -131,6 +146,17 @@ TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
   const BehaviorOutcome budget = verify("budget.html", kBudgetForm);
   EXPECT_FALSE(budget.failure) << *budget.failure;
   EXPECT_EQ(budget.text, "general app interaction verified without game behavior contract");
+}
+
+// A control whose effect the page has played out again by the end of the wait still worked: the
+// page is read right after the click as well (a snake's Start button, clicked as long after the
+// last start as the wait lasts, leaves the same state behind).
+TEST_F(BehaviorBrowser, AControlWhoseEffectHasPlayedOutByTheEndOfTheWaitWorked) {
+  const BehaviorOutcome out = verify("warmup.html", kWarmUp);
+  ASSERT_FALSE(out.unavailable) << out.text;
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(out.text, "general app interaction verified without game behavior contract");
+  EXPECT_TRUE(out.contract_missing);
 }
 
 TEST_F(BehaviorBrowser, ASelfTestThatFailsAfterAReloadIsNotIdempotent) {

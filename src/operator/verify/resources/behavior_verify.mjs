@@ -176,9 +176,14 @@ async function sweepControls(page, gameMode) {
         'remove/reposition the overlay or wire the visible element that should receive the click'));
       continue;
     }
+    // Read right after the activation as well as after the wait: a page that keeps moving may
+    // have played the effect out again by then (a game's Start clicked as long after its last
+    // start as the wait lasts leaves the same state behind).
+    const atOnce = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip) };
     await page.waitForTimeout(650);
     const after = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
-    if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx) {
+    if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx ||
+        before.state !== atOnce.state || before.dom !== atOnce.dom) {
       result.successful += 1;
       worked.add(descriptor);
     } else {
