@@ -108,6 +108,28 @@ std::string developer_evidence_text(std::string_view inspection,
   return out;
 }
 
+std::string backend_evidence_text(const BackendEvidence& report) {
+  if (!report.ran)
+    return "Backend developer check: no runnable server detected yet (need a file with `app.listen(...)` or "
+           "`http.createServer`). Write the server file + package.json; it will then be booted on a free "
+           "port "
+           "and its routes curled automatically.";
+  if (report.ok)
+    return "Backend developer check: " + report.detail +
+           ". The full stack RUNS. If the goal is met, call task_complete.";
+  return "Backend developer check FAILED: " + report.detail +
+         "\nFix the server with write_file/str_replace so it boots and answers HTTP. Do NOT call "
+         "task_complete "
+         "until it runs.";
+}
+
+std::string backend_failure_signature(const BackendEvidence& report) {
+  if (!report.ran || report.ok) return {};
+  std::string line = report.detail.substr(0, report.detail.find('\n'));
+  line = std::string(text::trim(line));
+  return line.empty() ? std::string("backend check failed") : line;
+}
+
 std::string evidence_failure_signature(std::string_view evidence) {
   const size_t at = evidence.find(kFailedMarker);
   if (at == std::string_view::npos) return "";

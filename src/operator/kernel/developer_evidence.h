@@ -22,6 +22,22 @@ std::string developer_evidence_text(std::string_view inspection,
 // when nothing follows it); empty when the evidence carries no failure.
 std::string evidence_failure_signature(std::string_view evidence);
 
+// What the backend verifier said about the artifact's folder after a write: whether it found a
+// server to run, whether the server booted and answered, and what it saw.
+struct BackendEvidence {
+  bool ran = false;
+  bool ok = false;
+  std::string detail;
+};
+
+// The evidence of a backend: no runnable server yet, the stack runs, or the check failed with the
+// verifier's detail.
+std::string backend_evidence_text(const BackendEvidence& report);
+
+// The one-line failure of a backend check that ran and failed (its detail's first line, "backend
+// check failed" when it has none); empty when the check did not fail.
+std::string backend_failure_signature(const BackendEvidence& report);
+
 struct PageFeedbackState {
   bool page_check_failed = false;
   bool behaviour_failed = false;
