@@ -2581,6 +2581,34 @@ TEST(AgentKernel, TheBestCopyIsKeptAtEachImprovementOfTheLevel) {
   EXPECT_EQ(copies[3], "<button>works</button>");
 }
 
+// A page that renders but whose check never passes ships from the copy kept when it first reached
+// that level: a later rewrite at the same level is discarded when the run stops on the plateau.
+TEST(AgentKernel, TheBehaviourPlateauShipsTheCopyKeptWhenTheLevelLastRose) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.env.set("SIVO_KERNEL_NONWEB_SHIP_PLATEAU", "2");
+  h.ports.render_page = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.verdicts.assign(40,
+                    {.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button counts nothing"}});
+  const std::string first = "<!doctype html><html><body><button>first</button></body></html>";
+  const json look = call("r", "list_files", {{"path", h.page().parent_path().string()}});
+  h.script = {turn({h.write_page("c1", first)}),
+              turn({h.write_page("c2", "<!doctype html><html><body><button>second</button></body></html>")}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "partial") << out.text;
+  std::ifstream in(h.page());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), first) << out.text;
+  EXPECT_FALSE(fs::exists(best_copy_path(h.page())));
+}
+
 // A page whose own script is named like a server entry (app.js) has no server to boot: the
 // verifier finds none, and the page is looked at in the browser as any other.
 TEST(AgentKernel, APageWithAScriptNamedLikeAServerEntryIsStillLookedAtInTheBrowser) {
