@@ -738,7 +738,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     }
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
     if (finished_by_page_loop && outcome.status == "done") {
-      PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
+      PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text, outcome.repairs);
       for (const auto& f : outcome.touched_files)
         if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())
           page.touched_files.push_back(f);

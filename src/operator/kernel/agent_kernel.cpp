@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,7 @@ struct KernelState {
   FailureStreak failures;
   std::set<std::string> gathering_reads;
   WriteChurn churn;
+  std::vector<std::string> page_repairs;
   uint32_t plateau_triggers = 0;
   uint32_t last_trigger_turns = 0;
   std::optional<std::string> last_tool;
@@ -470,7 +472,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                        .status = std::move(status),
                        .turns = s.iteration,
                        .touched_files = s.touched_files(),
-                       .transcript = s.transcript};
+                       .transcript = s.transcript,
+                       .repairs = s.page_repairs};
 }
 
 // What the pre-screens did over the run, written before a stop's or a ship's closing. The kernel
@@ -2585,6 +2588,21 @@ asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, 
   co_return developer_evidence_text(inspection, failure, advice);
 }
 
+// The shared deterministic rewrite of the page, written when it changed anything: what it fixed,
+// joined for the log and the label. The fix is kept for the build's report (each once), and the
+// churn breaker learns the text it started from, so a model that writes that text again is told
+// the file already holds it instead of undoing the repair.
+std::optional<std::string> apply_page_repair(KernelState& s, const fs::path& page, std::string_view hint) {
+  std::optional<PageRepair> repair = repair_page_deterministically(page, hint);
+  if (!repair) return std::nullopt;
+  std::string list = fmt::format("{}", fmt::join(repair->fixes, "; "));
+  s.churn.repaired_from[page.string()] = std::move(repair->before);
+  std::string note = "deterministic web repair: " + list;
+  if (std::ranges::find(s.page_repairs, note) == s.page_repairs.end())
+    s.page_repairs.push_back(std::move(note));
+  return list;
+}
+
 // After a turn that wrote the page, the kernel looks at it as a developer would: the light render
 // check (with the game's play probe or the app's core feature), the browser inspection, then the
 // behaviour check of a page that renders. A Node server beside the artifact is booted instead of
@@ -2622,8 +2640,18 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
     // itself is looked at, or its render evidence would be lost for a note about servers.
     if (backend && !backend->ran && is_page) backend.reset();
   }
-  if (!backend && (!is_page || !ports.render_page)) co_return;
   const fs::path page = *s.in.primary_artifact;
+  // The page's deterministic repairs come before anyone looks at it: the same rewrite the page
+  // build runs, so what the look sees is what the build would ship.
+  if (is_page)
+    if (const std::optional<std::string> list =
+            apply_page_repair(s, page, pre_check_repair_hint(s.last_issue))) {
+      log::out(fmt::format("{} deterministic web auto-repair applied: {}", s.iter_prefix(), *list));
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label", "Auto-repaired the page deterministically (" + *list + ") before checking it."}});
+    }
+  if (!backend && (!is_page || !ports.render_page)) co_return;
   const std::string text = is_page ? read_text(page).value_or("") : std::string();
 
   std::string evidence;
@@ -2637,6 +2665,29 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
     evidence = co_await std::move(looking);
     state.page_check_failed = evidence.find("Light render check FAILED") != std::string::npos;
     state.signature = evidence_failure_signature(evidence);
+    // A page the look found broken gets one more deterministic repair aimed at the reported error;
+    // when the repaired page passes the finished-artifact checks the failure is over, while the
+    // message still shows what the look saw.
+    if (state.page_check_failed)
+      if (const std::optional<std::string> list =
+              apply_page_repair(s, page, error_repair_hint(state.signature))) {
+        log::out(fmt::format("{} error-driven deterministic repair: {}", s.iter_prefix(), *list));
+        emit(ports, s,
+             {{"type", "op_thinking"},
+              {"label", "Auto-fixed a render error deterministically (" + *list + ")."}});
+        gates::TargetArtifactChecks checks{.render = ports.render_page,
+                                           .playability = ports.play_page,
+                                           .behaviour = ports.behaviour_page,
+                                           .code_check = ports.code_check_file,
+                                           .run_script = ports.run_script,
+                                           .backend_run_check = ports.backend_run_check,
+                                           .repeats = &s.in.run->repeat_counts};
+        const std::string request = s.in.raw_goal;
+        const std::optional<fs::path> target = page;
+        const std::optional<std::string> still =
+            co_await gates::check_target_artifact(checks, target, request);
+        if (!still) state.page_check_failed = false;
+      }
   }
   if (is_page && !state.page_check_failed && !text::trim(text).empty()) {
     const bool is_game =

@@ -2444,6 +2444,98 @@ TEST(AgentKernel, APageThatRendersButFailsItsCheckIsToldItDoesNotWork) {
       << h.bodies[1].dump();
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t labels_starting(Harness& h, const std::string& start) {
+  size_t n = 0;
+  for (const auto& e : h.events_of("op_thinking")) n += e.value("label", "").starts_with(start);
+  return n;
+}
+
+// A written page gets the deterministic rewrite before anyone looks at it: a control that calls
+// the actions object under its old name is rewired on disk, so the render reads the wired page; a
+// page that needs nothing is left as written, and the outcome names the repair for the build's
+// report.
+TEST(AgentKernel, AWrittenPageIsRewiredToTheActionsObjectBeforeItIsLookedAt) {
+  Harness h;
+  const std::string script =
+      "<script>\nconst actions = { add() { document.getElementById('n').textContent = '1'; } };\n"
+      "window.__sivoActions = actions;\n</script>";
+  const std::string old_call = "window.__actions && window.__actions.add()";
+  const std::string wired_call = "window.__sivoActions && window.__sivoActions.add()";
+  std::vector<std::string> rendered;
+  h.ports.render_page = [&](fs::path page, bool) -> asio::awaitable<PageCheckVerdict> {
+    rendered.push_back(file_text(page));
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  const std::string clean = "<!doctype html><html><body><p id=\"n\">0</p></body></html>";
+  h.script = {turn({h.write_page("c1", "<!doctype html><html><body><p id=\"n\">0</p><button onclick=\"" +
+                                           old_call + "\">+</button>" + script + "</body></html>")}),
+              turn({h.write_page("c2", clean)})};
+  const KernelOutcome out = h.go();
+  ASSERT_GE(rendered.size(), 2u);
+  EXPECT_NE(rendered[0].find(wired_call), std::string::npos) << rendered[0];
+  EXPECT_EQ(rendered[0].find(old_call), std::string::npos) << rendered[0];
+  EXPECT_EQ(rendered[1], clean) << "a page needing nothing is left as written";
+  EXPECT_EQ(labels_starting(h,
+                            "Auto-repaired the page deterministically (rewired inline handlers to the "
+                            "window.__sivoActions object contract) before checking it."),
+            1u);
+  // The build's report names the repair.
+  EXPECT_EQ(out.repairs, std::vector<std::string>{"deterministic web repair: rewired inline handlers to the "
+                                                  "window.__sivoActions object contract"});
+}
+
+// A page the look finds broken gets one more deterministic rewrite aimed at the reported error.
+// When the rewritten page passes the finished-artifact checks, the model still reads what the look
+// saw, but is told the page now renders, and the run carries no issue; a rewrite that changes
+// nothing leaves the failure standing.
+TEST(AgentKernel, APageTheLookFindsBrokenIsRepairedForItsErrorAndPassesOnceItRenders) {
+  const std::string module_error = "SyntaxError: Cannot use import statement outside a module";
+  const std::string passed = "The page now renders with NO console/page errors.";
+  const std::string failed = "The render check FAILED above - fix the reported error";
+  struct Case {
+    const char* name;
+    std::string error;
+    bool repaired;
+  };
+  for (const Case& c : {Case{"the rewrite fixes the error", module_error, true},
+                        Case{"no rule for the error", "ReferenceError: score is not defined", false}}) {
+    Harness h;
+    h.ports.render_page = [&c](fs::path page, bool) -> asio::awaitable<PageCheckVerdict> {
+      if (file_text(page).find("type=\"module\"") != std::string::npos)
+        co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {c.error}};
+    };
+    h.script = {turn({h.write_page(
+                    "c1",
+                    "<!doctype html><html><body><script>\nimport x from './x.js';\nx();\n</script></body>"
+                    "</html>")}),
+                turn({call("d", "task_complete", {{"summary", "The page."}})})};
+    h.go();
+    const std::vector<json> turns = turn_bodies(h);
+    ASSERT_GE(turns.size(), 2u) << c.name;
+    EXPECT_EQ(user_texts_with(turns[1],
+                              "Light render check FAILED (this MUST be fixed before the goal is "
+                              "done): " +
+                                  c.error),
+              1u)
+        << c.name;
+    EXPECT_EQ(user_texts_with(turns[1], passed), c.repaired ? 1u : 0u) << c.name << turns[1].dump();
+    EXPECT_EQ(user_texts_with(turns[1], failed), c.repaired ? 0u : 1u) << c.name;
+    EXPECT_EQ(file_text(h.page()).find("<script type=\"module\">") != std::string::npos, c.repaired)
+        << c.name;
+    EXPECT_EQ(labels_starting(h,
+                              "Auto-fixed a render error deterministically (marked import-bearing scripts "
+                              "as type=module)."),
+              c.repaired ? 1u : 0u)
+        << c.name;
+  }
+}
+
 // A Node server beside the page is booted after each write there, also a write of the server
 // alone: its report replaces the page's render evidence (a failed server is a failed check, told
 // with the verifier's detail and no behaviour paragraph), the page's behaviour check still runs on
