@@ -187,7 +187,8 @@ TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
   EXPECT_NE(user.find("instant_terminal"), std::string::npos) << user;
   EXPECT_NE(user.find(snake::kSnakeUnthrottledLoop), std::string::npos);
   EXPECT_TRUE(saw("Gameplay verifier found a problem"));
-  EXPECT_TRUE(saw("Trying deterministic web repair: rewired inline handlers"));
+  // The kernel rewires the page's controls itself right after the write, before its first look.
+  EXPECT_TRUE(saw("Auto-repaired the page deterministically (rewired inline handlers"));
   EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
   EXPECT_TRUE(saw("Running enforced gameplay gate"));
   EXPECT_TRUE(saw("✓ final artifact verification gate passed"));
