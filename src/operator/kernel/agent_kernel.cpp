@@ -2652,7 +2652,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
             {"label", "Auto-repaired the page deterministically (" + *list + ") before checking it."}});
     }
   if (!backend && (!is_page || !ports.render_page)) co_return;
-  const std::string text = is_page ? read_text(page).value_or("") : std::string();
+  std::string text = is_page ? read_text(page).value_or("") : std::string();
 
   std::string evidence;
   PageFeedbackState state;
@@ -2687,6 +2687,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
         const std::optional<std::string> still =
             co_await gates::check_target_artifact(checks, target, request);
         if (!still) state.page_check_failed = false;
+        // The behaviour check reads the page as the repair left it.
+        text = read_text(page).value_or("");
       }
   }
   if (is_page && !state.page_check_failed && !text::trim(text).empty()) {
