@@ -460,11 +460,12 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
   std::atomic<bool> done{false};
   std::set<std::string> folders;
-  // The second play is the repair's check of its first candidate: cancel while it plays.
+  // The kernel rewired the controls right after the write, so the exit gate's first play leads
+  // straight to the model's region repair: cancel while that play runs.
   std::thread watcher([&] {
     while (!done) {
       for (const auto& f : gameplay_probe_folders(dir_.path() / "tmp")) folders.insert(f);
-      if (folders.size() >= 2) {
+      if (folders.size() >= 1) {
         run_->cancel();
         return;
       }
@@ -474,7 +475,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   const operator_::BuildArtifactOutcome outcome = build();
   done = true;
   watcher.join();
-  ASSERT_EQ(folders.size(), 2u) << "the repair's play was never seen";
+  ASSERT_EQ(folders.size(), 1u) << "the gate's play was never seen";
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "cancelled") << outcome.result->summary;
   EXPECT_TRUE(lane_->completions_containing(kRegionRepairPrompt).empty())
