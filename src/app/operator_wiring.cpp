@@ -451,9 +451,12 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
       probe.request_specifics = &operator_::check_artifact_against_request;
     }
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
-    if (checked.status == operator_::verify::PageStatus::passed) co_return CheckResult::pass();
-    if (checked.status == operator_::verify::PageStatus::failed) co_return CheckResult::fail(checked.detail);
-    co_return CheckResult::unjudged(checked.detail);
+    CheckResult result = checked.status == operator_::verify::PageStatus::passed ? CheckResult::pass()
+                         : checked.status == operator_::verify::PageStatus::failed
+                             ? CheckResult::fail(checked.detail)
+                             : CheckResult::unjudged(checked.detail);
+    result.screenshot = checked.screenshot_path;
+    co_return result;
   };
   checks.web.gameplay = [&state, holder](
                             std::filesystem::path page,

@@ -188,7 +188,8 @@ TEST_F(PageBuildLoop, TheSnakeGameIsPlayedRepairedAndShipsPlayable) {
   EXPECT_NE(user.find("instant_terminal"), std::string::npos) << user;
   EXPECT_NE(user.find(snake::kSnakeUnthrottledLoop), std::string::npos);
   EXPECT_TRUE(saw("Gameplay verifier found a problem"));
-  EXPECT_TRUE(saw("Trying deterministic web repair: rewired inline handlers"));
+  // The kernel rewires the page's controls itself right after the write, before its first look.
+  EXPECT_TRUE(saw("Auto-repaired the page deterministically (rewired inline handlers"));
   EXPECT_TRUE(saw("✓ best-of-3 region repair kept candidate 1 (attempt 1)"));
   EXPECT_TRUE(saw("Running enforced gameplay gate"));
   EXPECT_TRUE(saw("✓ final artifact verification gate passed"));
@@ -462,11 +463,12 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   lane_->answer_prompts_containing(kRegionRepairPrompt, {snake::snake_loop_search_replace()});
   std::atomic<bool> done{false};
   std::set<std::string> folders;
-  // The second play is the repair's check of its first candidate: cancel while it plays.
+  // The kernel rewired the controls right after the write, so the exit gate's first play leads
+  // straight to the model's region repair: cancel while that play runs.
   std::thread watcher([&] {
     while (!done) {
       for (const auto& f : gameplay_probe_folders(dir_.path() / "tmp")) folders.insert(f);
-      if (folders.size() >= 2) {
+      if (folders.size() >= 1) {
         run_->cancel();
         return;
       }
@@ -476,7 +478,7 @@ TEST_F(PageBuildLoop, ACancelEndsTheRepairLoopAtOnceWithNoBrowserLeft) {
   const operator_::BuildArtifactOutcome outcome = build();
   done = true;
   watcher.join();
-  ASSERT_EQ(folders.size(), 2u) << "the repair's play was never seen";
+  ASSERT_EQ(folders.size(), 1u) << "the gate's play was never seen";
   ASSERT_TRUE(outcome.result) << outcome.cannot_run;
   EXPECT_EQ(outcome.result->status, "cancelled") << outcome.result->summary;
   EXPECT_TRUE(lane_->completions_containing(kRegionRepairPrompt).empty())

@@ -13,12 +13,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace sivo {
 
 namespace {
+
+// SIVO_HTTP_CA_FILE: a PEM file of certificate authorities trusted in place of the system's (a
+// private server's own CA), read once; peers and host names are checked against it all the same.
+const std::optional<std::string>& trusted_ca_file() {
+  static const std::optional<std::string> file = env::non_blank(ProcessEnv::instance(), "SIVO_HTTP_CA_FILE");
+  return file;
+}
 
 std::string_view kind_text(HttpErrorKind kind) {
   switch (kind) {
@@ -322,6 +330,8 @@ class HttpClient::Loop {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::optional<std::string>& ca = trusted_ca_file())
+      curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (t.request.follow_redirects) {

@@ -189,5 +189,52 @@ TEST(OperatorCodeVerify, APageBesideItsServerIsLoadedAgainstTheServerUntilItCall
       << notes;
 }
 
+// Each write beside a page with a Node server boots the server in the shell sandbox and tells the
+// model what it answered before the next turn: a server that throws as it starts is told FAILED
+// with its crash, the fixed one is told it runs in place of the earlier message, and the page's
+// own write is told by the server's report in place of the render look.
+TEST(OperatorCodeVerify, EachWriteBesideAServerBootsItAndTellsTheModelWhatItAnswered) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string crashing =
+      "const http = require('http');\nthrow new Error('the items store is missing');\n"
+      "http.createServer((req, res) => res.end('[]')).listen(process.env.PORT || 3000);\n";
+  const std::string serving =
+      "const http = require('http');\nhttp.createServer((req, res) => {\n"
+      "  if (req.url.split('?')[0] === '/api/items') {\n"
+      "    res.writeHead(200, { 'Content-Type': 'application/json' });\n"
+      "    return res.end(JSON.stringify([{ title: 'first' }]));\n  }\n"
+      "  res.writeHead(200, { 'Content-Type': 'text/plain' });\n  res.end('items');\n"
+      "}).listen(process.env.PORT || 3000);\n";
+  const json done = call("d", "task_complete", {{"summary", "Built the list page and its server."}});
+  PageRun run(
+      {Lane::turn({call("s1", "write_file", {{"path", "server.js"}, {"content", crashing}})}),
+       Lane::turn({call("s2", "write_file", {{"path", "server.js"}, {"content", serving}})}),
+       Lane::turn({call("w", "write_file", {{"path", "index.html"}, {"content", list_page("/api/items")}})}),
+       Lane::turn({done}), Lane::turn({done})},
+      /*interactive=*/false, "make a small web page index.html that lists the items its server.js serves");
+  ASSERT_TRUE(run.failure.empty()) << run.failure << run.node->output();
+  const std::vector<json> turns = run.lane.completions();
+  ASSERT_GE(turns.size(), 4u) << run.node->output();
+  const std::string crashed = turns[1]["messages"].dump();
+  EXPECT_NE(crashed.find("Backend developer check FAILED: server crashed on startup"), std::string::npos)
+      << crashed;
+  EXPECT_NE(crashed.find("the items store is missing"), std::string::npos) << crashed;
+  EXPECT_NE(crashed.find("Fix the server with write_file/str_replace so it boots and answers HTTP."),
+            std::string::npos)
+      << crashed;
+  const std::string runs = "Backend developer check: backend boots + answers: GET ";
+  const std::string fixed = turns[2]["messages"].dump();
+  EXPECT_NE(fixed.find(runs), std::string::npos) << fixed;
+  EXPECT_NE(fixed.find("The full stack RUNS. If the goal is met, call task_complete."), std::string::npos)
+      << fixed;
+  EXPECT_EQ(fixed.find("Backend developer check FAILED"), std::string::npos) << "the earlier message left";
+  const std::string paged = turns[3]["messages"].dump();
+  EXPECT_NE(paged.find(runs), std::string::npos) << paged;
+  EXPECT_EQ(paged.find("Developer evidence from loading the page"), std::string::npos) << paged;
+  EXPECT_NE(run.node->output().find("[agent_kernel] backend developer check for "), std::string::npos)
+      << run.node->output();
+  EXPECT_EQ(run.status.value("status", ""), "done") << run.status << run.node->output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -78,21 +78,20 @@ bool is_page_name(const fs::path& p) {
   return ext == ".html" || ext == ".htm";
 }
 
-// The backend run check with the node's sandbox (the account's own HOME inside it) and its private
-// temporary root for the staged script; nothing without either. The node's browser probes give
-// the run its permit and, in the full mode, the browser layer (their playwright-core folder, and
-// Chromium's when it lies outside /usr, readable inside the sandbox). A run that passed is kept
-// as the run's "backend boot and curl" check.
-std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env,
-                                                  const std::shared_ptr<RunContext>& run,
-                                                  const fs::path& folder, bool full,
-                                                  verify::BrowserProbes* probes) {
-  if (!checks::has_node_project_files(folder)) return std::nullopt;
+// The backend verifier's services for a run: the node's sandbox (the account's own HOME inside
+// it) and its private temporary root for the staged script; nothing without either. The node's
+// browser probes give a run its permit and, in the full mode, the browser layer (their
+// playwright-core folder, and Chromium's when it lies outside /usr, readable inside the sandbox).
+// A run that passed is kept as the run's "backend boot and curl" check.
+std::optional<checks::BackendVerifyServices> node_backend_services(server::AppState& state, const Env& env,
+                                                                   const std::shared_ptr<RunContext>& run,
+                                                                   verify::BrowserProbes* probes) {
   ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
   if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
   const auto temp_root = ensure_private_temp_root(tools.data_dir);
   if (!temp_root) return std::nullopt;
-  checks::BackendVerifyServices verify{env};
+  std::optional<checks::BackendVerifyServices> verify;
+  verify.emplace(env);
   std::vector<fs::path> readable;
   if (probes != nullptr) {
     readable.push_back(probes->config().modules_dir);
@@ -100,17 +99,47 @@ std::optional<std::string> node_backend_run_check(server::AppState& state, const
     if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
       readable.push_back(chromium);
   }
-  verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
-  verify.temp_dir = *temp_root;
-  verify.probes = probes;
-  verify.cancel = run->cancel_token();
-  checks::read_backend_browser_waits(env, verify);
-  verify.record_pass = [&state, run](const checks::BackendVerdict& verdict) {
+  verify->sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
+  verify->temp_dir = *temp_root;
+  verify->probes = probes;
+  verify->cancel = run->cancel_token();
+  checks::read_backend_browser_waits(env, *verify);
+  verify->record_pass = [&state, run](const checks::BackendVerdict& verdict) {
     refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
                             CheckPassedHandle{"backend boot and curl", verdict.detail},
                             current_run_notes_path(state, *run));
   };
-  return checks::backend_run_check_failure(verify, folder, full);
+  return verify;
+}
+
+// The backend run check at completion: the failure text of a Node backend in the folder that was
+// booted and did not work.
+std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env,
+                                                  const std::shared_ptr<RunContext>& run,
+                                                  const fs::path& folder, bool full,
+                                                  verify::BrowserProbes* probes) {
+  if (!checks::has_node_project_files(folder)) return std::nullopt;
+  const auto verify = node_backend_services(state, env, run, probes);
+  if (!verify) return std::nullopt;
+  return checks::backend_run_check_failure(*verify, folder, full);
+}
+
+// The light backend check after a write beside the artifact: the verifier's whole report, so the
+// model is told whether a server was found, whether it runs, or why it failed.
+std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& state, const Env& env,
+                                                             const std::shared_ptr<RunContext>& run,
+                                                             const fs::path& folder,
+                                                             verify::BrowserProbes* probes) {
+  if (!checks::has_node_project_files(folder)) return std::nullopt;
+  const auto verify = node_backend_services(state, env, run, probes);
+  if (!verify) return std::nullopt;
+  const auto verdict = checks::run_backend_verifier(*verify, folder, /*light=*/true, std::nullopt);
+  if (!verdict) return std::nullopt;
+  log::out("[agent_kernel] backend developer check for " + folder.string() + ": " +
+           (!verdict->exercised ? "no runnable server"
+            : verdict->ok       ? "runs"
+                                : "FAILED"));
+  return kernel::BackendEvidence{.ran = verdict->exercised, .ok = verdict->ok, .detail = verdict->detail};
 }
 
 kernel::PageCheckVerdict page_verdict_of(const CheckResult& result) {
@@ -123,6 +152,7 @@ kernel::PageCheckVerdict page_verdict_of(const CheckResult& result) {
   } else {
     verdict.reason = result.text;
   }
+  verdict.screenshot = result.screenshot;
   return verdict;
 }
 
@@ -353,6 +383,19 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
       auto booting = server::run_blocking_work(state, std::move(work));
       std::optional<std::string> failure = co_await std::move(booting);
       co_return failure;
+    };
+    // The vision model's look at the screenshot the after-write render took: advice only.
+    ports.review_screenshot = checks.review_screenshot;
+    ports.backend_evidence =
+        [&state, env, run, probes = checks.probes](
+            fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
+      auto work = [&state, env, run, probes, folder = std::move(folder)] {
+        return node_backend_evidence(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
+                                     probes ? probes() : nullptr);
+      };
+      auto booting = server::run_blocking_work(state, std::move(work));
+      std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
+      co_return report;
     };
     // The finished-artifact battery's own checks: the render floor and the play probe through the
     // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
@@ -714,7 +757,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     }
     kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);
     if (finished_by_page_loop && outcome.status == "done") {
-      PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text);
+      PageBuildOutcome page = co_await finish_page_build(web, page_request, outcome.text, outcome.repairs);
       for (const auto& f : outcome.touched_files)
         if (std::find(page.touched_files.begin(), page.touched_files.end(), f) == page.touched_files.end())
           page.touched_files.push_back(f);

@@ -38,6 +38,8 @@ struct CheckResult {
   enum class Status { passed, failed, not_judged };
   Status status = Status::not_judged;
   std::string text;  // failed: the failure; not judged: why
+  // The screenshot the check took of the page, when it took one.
+  std::optional<std::string> screenshot;
   static CheckResult pass() { return {Status::passed, {}}; }
   static CheckResult fail(std::string t) { return {Status::failed, std::move(t)}; }
   static CheckResult unjudged(std::string t) { return {Status::not_judged, std::move(t)}; }

@@ -2,6 +2,7 @@
 // run (with why). A check that cannot run is never a pass.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct PageCheckVerdict {
   Outcome outcome = Outcome::not_run;
   std::vector<std::string> errors;
   std::string reason;  // why it could not run
+  // The screenshot the check took of the page, when it took one.
+  std::optional<std::string> screenshot;
 };
 
 }  // namespace sivo::operator_::gates

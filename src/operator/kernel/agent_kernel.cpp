@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "operator/checks/backend_verify.h"
 #include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/reply_text_helpers.h"
@@ -152,6 +154,7 @@ struct KernelState {
   FailureStreak failures;
   std::set<std::string> gathering_reads;
   WriteChurn churn;
+  std::vector<std::string> page_repairs;
   uint32_t plateau_triggers = 0;
   uint32_t last_trigger_turns = 0;
   std::optional<std::string> last_tool;
@@ -472,7 +475,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                        .status = std::move(status),
                        .turns = s.iteration,
                        .touched_files = s.touched_files(),
-                       .transcript = s.transcript};
+                       .transcript = s.transcript,
+                       .repairs = s.page_repairs};
 }
 
 // What the pre-screens did over the run, written before a stop's or a ship's closing. The kernel
@@ -626,8 +630,9 @@ std::optional<std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
-// A check's verification level: a rise is the run's new best and makes the turn an improving one;
-// a page whose behaviour check passed is kept as the best copy.
+// A check's verification level: a rise is the run's new best and makes the turn an improving one,
+// and the artifact as it stands is kept as the best copy (the first check of a run always counts,
+// so a run that never gets further still has its first checked state to fall back on).
 void note_verification_level(KernelState& s, int32_t level) {
   if (level >= 2) {
     s.churn_turns = 0;
@@ -637,9 +642,15 @@ void note_verification_level(KernelState& s, int32_t level) {
   s.best_verification_level = level;
   s.turns_since_improvement = 0;
   s.improved_this_turn = true;
-  if (level < 2 || !s.in.primary_artifact) return;
-  if (const std::optional<std::string> text = read_text(*s.in.primary_artifact))
+  if (!s.in.primary_artifact) return;
+  const std::optional<std::string> text = read_text(*s.in.primary_artifact);
+  if (!text) return;
+  // A clean page is also the best attempt; a lower level only keeps the copy, while the attempts
+  // rank by the problems their checks named.
+  if (level >= 2)
     keep_if_best(s.attempts, {.content = *text, .failures = 0});
+  else
+    keep_improved_copy(s.attempts, *text);
 }
 
 void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error) {
@@ -2615,26 +2626,11 @@ std::string verdict_failure_text(const PageCheckVerdict& verdict) {
   return errors.empty() ? verdict.reason : errors;
 }
 
-// After a turn that wrote the page, the kernel looks at it as a developer would: the light render
-// check (with the game's play probe or the app's core feature), the browser inspection, then the
-// behaviour check of a page that renders. What it saw reaches the model as one message with the
-// instruction that fits, the earlier such messages leave the transcript, the verification level
-// is noted, and a failure counts towards the same-error escalation or the failure-signature
-// ladder. Nothing without a render check on this node.
-asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
-                                            const std::vector<ReplyToolCall>& calls, const TurnFacts& facts) {
-  if (!ports.render_page || !is_page_artifact(s)) co_return;
-  const std::string primary = s.in.primary_artifact->string();
-  const bool wrote_primary = std::ranges::any_of(calls, [&](const ReplyToolCall& c) {
-    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
-      return false;
-    const std::string path = c.arguments["path"].get<std::string>();
-    return !path.empty() && (path == primary || primary.ends_with(path) || path.ends_with(primary));
-  });
-  if (!wrote_primary || !artifact_stamp(s) || artifact_stamp(s) == facts.stamp_before) co_return;
-  const fs::path page = *s.in.primary_artifact;
-  const std::string text = read_text(page).value_or("");
-
+// The developer's look at a written page: the render floor, on a page that renders the game's play
+// probe or the app's core feature, and the browser inspection, composed as the evidence message.
+asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, const fs::path& page,
+                                            const std::string& text) {
+  const std::string primary = page.string();
   // The render floor, and on a page that renders the game's play probe or the app's core feature.
   auto rendering = ports.render_page(page, gates::page_expects_canvas(text));
   const PageCheckVerdict rendered = co_await std::move(rendering);
@@ -2659,12 +2655,122 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
     auto inspecting = ports.execute_tool(child_context(s.in.run), "browser_inspect", {{"url", primary}});
     inspection = co_await std::move(inspecting);
   }
-  const std::string evidence = developer_evidence_text(inspection, failure, std::nullopt);
+  // The render's screenshot, looked at for the request by the vision model: advice that never
+  // blocks completion.
+  std::optional<std::string> advice;
+  std::error_code ec;
+  if (rendered.screenshot && ports.review_screenshot && fs::is_regular_file(*rendered.screenshot, ec)) {
+    auto reviewing = ports.review_screenshot(*rendered.screenshot, s.in.raw_goal);
+    advice = co_await std::move(reviewing);
+    if (advice && text::trim(*advice).empty()) advice.reset();
+  }
+  co_return developer_evidence_text(inspection, failure, advice);
+}
 
-  PageFeedbackState state{
-      .page_check_failed = evidence.find("Light render check FAILED") != std::string::npos,
-      .signature = evidence_failure_signature(evidence)};
-  if (!state.page_check_failed && !text::trim(text).empty()) {
+// The shared deterministic rewrite of the page, written when it changed anything: what it fixed,
+// joined for the log and the label. The fix is kept for the build's report (each once), and the
+// churn breaker learns the text it started from, so a model that writes that text again is told
+// the file already holds it instead of undoing the repair.
+std::optional<std::string> apply_page_repair(KernelState& s, const fs::path& page, std::string_view hint) {
+  std::optional<PageRepair> repair = repair_page_deterministically(page, hint);
+  if (!repair) return std::nullopt;
+  std::string list = fmt::format("{}", fmt::join(repair->fixes, "; "));
+  s.churn.repaired_from[page.string()] = std::move(repair->before);
+  std::string note = "deterministic web repair: " + list;
+  if (std::ranges::find(s.page_repairs, note) == s.page_repairs.end())
+    s.page_repairs.push_back(std::move(note));
+  return list;
+}
+
+// After a turn that wrote the page, the kernel looks at it as a developer would: the light render
+// check (with the game's play probe or the app's core feature), the browser inspection, then the
+// behaviour check of a page that renders. A Node server beside the artifact is booted instead of
+// the render look (also after a write of another file there), and the page's behaviour check
+// still follows. What it saw reaches the model as one message with the instruction that fits, the
+// earlier such messages leave the transcript, the verification level is noted, and a failure
+// counts towards the same-error escalation or the failure-signature ladder. Nothing without a
+// render check or a backend check on this node.
+asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
+                                            const std::vector<ReplyToolCall>& calls, const TurnFacts& facts) {
+  if (!s.in.primary_artifact) co_return;
+  const std::string primary = s.in.primary_artifact->string();
+  bool wrote_primary = false;
+  bool wrote_other = false;
+  for (const ReplyToolCall& c : calls) {
+    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
+      continue;
+    const std::string path = c.arguments["path"].get<std::string>();
+    if (path.empty()) continue;
+    if (path == primary || primary.ends_with(path) || path.ends_with(primary))
+      wrote_primary = true;
+    else
+      wrote_other = true;
+  }
+  wrote_primary = wrote_primary && artifact_stamp(s) && artifact_stamp(s) != facts.stamp_before;
+  const fs::path folder = s.in.primary_artifact->parent_path();
+  const bool backend_folder = ports.backend_evidence && checks::has_node_project_files(folder);
+  if (!wrote_primary && !(wrote_other && backend_folder)) co_return;
+  const bool is_page = is_page_artifact(s);
+  std::optional<BackendEvidence> backend;
+  if (backend_folder) {
+    auto booting = ports.backend_evidence(folder);
+    backend = co_await std::move(booting);
+    // A page's own script named like a server entry (app.js, main.js) is no backend: the page
+    // itself is looked at, or its render evidence would be lost for a note about servers.
+    if (backend && !backend->ran && is_page) backend.reset();
+  }
+  const fs::path page = *s.in.primary_artifact;
+  // The page's deterministic repairs come before anyone looks at it: the same rewrite the page
+  // build runs, so what the look sees is what the build would ship.
+  if (is_page)
+    if (const std::optional<std::string> list =
+            apply_page_repair(s, page, pre_check_repair_hint(s.last_issue))) {
+      log::out(fmt::format("{} deterministic web auto-repair applied: {}", s.iter_prefix(), *list));
+      emit(ports, s,
+           {{"type", "op_thinking"},
+            {"label", "Auto-repaired the page deterministically (" + *list + ") before checking it."}});
+    }
+  if (!backend && (!is_page || !ports.render_page)) co_return;
+  std::string text = is_page ? read_text(page).value_or("") : std::string();
+
+  std::string evidence;
+  PageFeedbackState state;
+  if (backend) {
+    evidence = backend_evidence_text(*backend);
+    state.signature = backend_failure_signature(*backend);
+    state.page_check_failed = !state.signature.empty();
+  } else {
+    auto looking = developer_look(ports, s, page, text);
+    evidence = co_await std::move(looking);
+    state.page_check_failed = evidence.find("Light render check FAILED") != std::string::npos;
+    state.signature = evidence_failure_signature(evidence);
+    // A page the look found broken gets one more deterministic repair aimed at the reported error;
+    // when the repaired page passes the finished-artifact checks the failure is over, while the
+    // message still shows what the look saw.
+    if (state.page_check_failed)
+      if (const std::optional<std::string> list =
+              apply_page_repair(s, page, error_repair_hint(state.signature))) {
+        log::out(fmt::format("{} error-driven deterministic repair: {}", s.iter_prefix(), *list));
+        emit(ports, s,
+             {{"type", "op_thinking"},
+              {"label", "Auto-fixed a render error deterministically (" + *list + ")."}});
+        gates::TargetArtifactChecks checks{.render = ports.render_page,
+                                           .playability = ports.play_page,
+                                           .behaviour = ports.behaviour_page,
+                                           .code_check = ports.code_check_file,
+                                           .run_script = ports.run_script,
+                                           .backend_run_check = ports.backend_run_check,
+                                           .repeats = &s.in.run->repeat_counts};
+        const std::string request = s.in.raw_goal;
+        const std::optional<fs::path> target = page;
+        const std::optional<std::string> still =
+            co_await gates::check_target_artifact(checks, target, request);
+        if (!still) state.page_check_failed = false;
+        // The behaviour check reads the page as the repair left it.
+        text = read_text(page).value_or("");
+      }
+  }
+  if (is_page && !state.page_check_failed && !text::trim(text).empty()) {
     const bool is_game =
         request_makes_game(s.model_goal, s.in.run->request_read()) || gates::is_keyboard_realtime_game(text);
     const bool hooks = text.find("__sivoSelfTest") != std::string::npos ||
@@ -2711,15 +2817,19 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       state.behaviour_unverified = true;
     }
   }
-  const bool render_ok = evidence.find("Light render check FAILED") == std::string::npos;
+  // A server that was booted and failed is as broken as a page that does not render.
+  const bool backend_failed = backend && backend->ran && !backend->ok;
+  const bool render_ok = evidence.find("Light render check FAILED") == std::string::npos && !backend_failed;
   if (state.page_check_failed)
     s.last_issue = state.signature;
   else
     s.last_issue.reset();
-  note_verification_level(
-      s, !render_ok                                                                          ? 0
-         : (state.behaviour_failed || state.behaviour_unverified || state.page_check_failed) ? 1
-                                                                                             : 2);
+  // A file that is no page is measured by its own code checks; only a server that failed counts.
+  if (is_page || backend_failed)
+    note_verification_level(
+        s, !render_ok                                                                          ? 0
+           : (state.behaviour_failed || state.behaviour_unverified || state.page_check_failed) ? 1
+                                                                                               : 2);
 
   emit(
       ports, s,
@@ -2734,12 +2844,15 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   for (auto& m : s.transcript)
     if (!is_stale_page_feedback(m)) kept.push_back(std::move(m));
   s.transcript = std::move(kept);
-  std::string body = page_feedback_body(evidence, state);
+  // A failed server's evidence already names its failure; the behaviour paragraph is for a page.
+  std::string body = backend_failed ? evidence : page_feedback_body(evidence, state);
   if (state.page_check_failed) {
     auto auditing = run_domain_oracle(ports, s, state.signature);
     body += (co_await std::move(auditing)).value_or("");
   }
-  s.transcript.push_back({{"role", "user"}, {"content", body + "\n" + page_feedback_instruction(state)}});
+  // The backend's evidence carries its own instruction; a page's instruction is about the page.
+  s.transcript.push_back(
+      {{"role", "user"}, {"content", is_page ? body + "\n" + page_feedback_instruction(state) : body}});
 
   if (!state.page_check_failed) {
     s.same_error_streak = s.failed_verifications = 0;
@@ -2752,7 +2865,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   const std::string failure_class = failure_class_text(state.signature);
   s.same_error_streak = s.last_failure_class == failure_class ? saturating_add(s.same_error_streak, 1) : 1;
   s.last_failure_class = failure_class;
-  if (s.limits.plateau_v2) {
+  if (s.limits.plateau_v2 && is_page) {
     climb_plateau_ladder(ports, s, text, 1, state.signature);
     co_return;
   }

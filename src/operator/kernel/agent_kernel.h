@@ -36,6 +36,8 @@ struct KernelOutcome {
   uint32_t turns = 0;
   std::vector<std::string> touched_files;
   nlohmann::json transcript = nlohmann::json::array();
+  // The deterministic repairs the kernel made to its page, each once, in order.
+  std::vector<std::string> repairs;
 };
 
 inline constexpr std::string_view kBuildCancelled = "build cancelled by the user";

@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/gates/run_summary.h"
+#include "operator/kernel/best_of_n.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 #include "operator/run/run_notes.h"
@@ -2554,6 +2556,287 @@ TEST(AgentKernel, APageThatRendersButFailsItsCheckIsToldItDoesNotWork) {
                             "work):\nthe button does not count clicks\nThe render check FAILED above"),
             1u)
       << h.bodies[1].dump();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t labels_starting(Harness& h, const std::string& start) {
+  size_t n = 0;
+  for (const auto& e : h.events_of("op_thinking")) n += e.value("label", "").starts_with(start);
+  return n;
+}
+
+// A written page gets the deterministic rewrite before anyone looks at it: a control that calls
+// the actions object under its old name is rewired on disk, so the render reads the wired page; a
+// page that needs nothing is left as written, and the outcome names the repair for the build's
+// report.
+TEST(AgentKernel, AWrittenPageIsRewiredToTheActionsObjectBeforeItIsLookedAt) {
+  Harness h;
+  const std::string script =
+      "<script>\nconst actions = { add() { document.getElementById('n').textContent = '1'; } };\n"
+      "window.__sivoActions = actions;\n</script>";
+  const std::string old_call = "window.__actions && window.__actions.add()";
+  const std::string wired_call = "window.__sivoActions && window.__sivoActions.add()";
+  std::vector<std::string> rendered;
+  h.ports.render_page = [&](fs::path page, bool) -> asio::awaitable<PageCheckVerdict> {
+    rendered.push_back(file_text(page));
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  const std::string clean = "<!doctype html><html><body><p id=\"n\">0</p></body></html>";
+  h.script = {turn({h.write_page("c1", "<!doctype html><html><body><p id=\"n\">0</p><button onclick=\"" +
+                                           old_call + "\">+</button>" + script + "</body></html>")}),
+              turn({h.write_page("c2", clean)})};
+  const KernelOutcome out = h.go();
+  ASSERT_GE(rendered.size(), 2u);
+  EXPECT_NE(rendered[0].find(wired_call), std::string::npos) << rendered[0];
+  EXPECT_EQ(rendered[0].find(old_call), std::string::npos) << rendered[0];
+  EXPECT_EQ(rendered[1], clean) << "a page needing nothing is left as written";
+  EXPECT_EQ(labels_starting(h,
+                            "Auto-repaired the page deterministically (rewired inline handlers to the "
+                            "window.__sivoActions object contract) before checking it."),
+            1u);
+  // The build's report names the repair.
+  EXPECT_EQ(out.repairs, std::vector<std::string>{"deterministic web repair: rewired inline handlers to the "
+                                                  "window.__sivoActions object contract"});
+}
+
+// A page the look finds broken gets one more deterministic rewrite aimed at the reported error.
+// When the rewritten page passes the finished-artifact checks, the model still reads what the look
+// saw, but is told the page now renders, and the run carries no issue; a rewrite that changes
+// nothing leaves the failure standing.
+TEST(AgentKernel, APageTheLookFindsBrokenIsRepairedForItsErrorAndPassesOnceItRenders) {
+  const std::string module_error = "SyntaxError: Cannot use import statement outside a module";
+  const std::string passed = "The page now renders with NO console/page errors.";
+  const std::string failed = "The render check FAILED above - fix the reported error";
+  struct Case {
+    const char* name;
+    std::string error;
+    bool repaired;
+  };
+  for (const Case& c : {Case{"the rewrite fixes the error", module_error, true},
+                        Case{"no rule for the error", "ReferenceError: score is not defined", false}}) {
+    Harness h;
+    h.ports.render_page = [&c](fs::path page, bool) -> asio::awaitable<PageCheckVerdict> {
+      if (file_text(page).find("type=\"module\"") != std::string::npos)
+        co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {c.error}};
+    };
+    h.script = {turn({h.write_page(
+                    "c1",
+                    "<!doctype html><html><body><script>\nimport x from './x.js';\nx();\n</script></body>"
+                    "</html>")}),
+                turn({call("d", "task_complete", {{"summary", "The page."}})})};
+    h.go();
+    const std::vector<json> turns = turn_bodies(h);
+    ASSERT_GE(turns.size(), 2u) << c.name;
+    EXPECT_EQ(user_texts_with(turns[1],
+                              "Light render check FAILED (this MUST be fixed before the goal is "
+                              "done): " +
+                                  c.error),
+              1u)
+        << c.name;
+    EXPECT_EQ(user_texts_with(turns[1], passed), c.repaired ? 1u : 0u) << c.name << turns[1].dump();
+    EXPECT_EQ(user_texts_with(turns[1], failed), c.repaired ? 0u : 1u) << c.name;
+    EXPECT_EQ(file_text(h.page()).find("<script type=\"module\">") != std::string::npos, c.repaired)
+        << c.name;
+    EXPECT_EQ(labels_starting(h,
+                              "Auto-fixed a render error deterministically (marked import-bearing scripts "
+                              "as type=module)."),
+              c.repaired ? 1u : 0u)
+        << c.name;
+  }
+}
+
+// A Node server beside the page is booted after each write there, also a write of the server
+// alone: its report replaces the page's render evidence (a failed server is a failed check, told
+// with the verifier's detail and no behaviour paragraph), the page's behaviour check still runs on
+// the page, and a file written beside a page with no Node project brings no look at all.
+TEST(AgentKernel, AServerBesideThePageIsBootedAfterEachWriteAndToldWhatItAnswered) {
+  Harness h;
+  size_t renders = 0;
+  h.ports.render_page = [&renders](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    ++renders;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  std::vector<fs::path> booted;
+  const std::vector<BackendEvidence> reports = {
+      {.ran = true, .ok = false, .detail = "server crashed on startup: Error: boom\n    at server.js:2"},
+      {.ran = true, .ok = true, .detail = "backend boots + answers: GET /api/items -> HTTP 200"},
+      {.ran = true, .ok = true, .detail = "backend boots + answers: GET /api/items -> HTTP 200"}};
+  h.ports.backend_evidence = [&](fs::path folder) -> asio::awaitable<std::optional<BackendEvidence>> {
+    booted.push_back(folder);
+    co_return reports.at(std::min(booted.size(), reports.size()) - 1);
+  };
+  h.verdicts = {{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the list stays empty"}}};
+  const fs::path site = h.page().parent_path();
+  const auto write = [](const std::string& id, const fs::path& path, const std::string& content) {
+    return call(id, "write_file", {{"path", path.string()}, {"content", content}});
+  };
+  h.script = {turn({write("n", site / "notes.txt", "plan")}),
+              turn({write("s1", site / "server.js", "throw new Error('boom');")}),
+              turn({write("s2", site / "server.js", "require('http').createServer().listen(3000);")}),
+              turn({h.write_page("p")}),
+              turn({call("d", "task_complete", {{"summary", "List page with its server."}})})};
+  h.go();
+  const std::vector<json> turns = turn_bodies(h);
+  ASSERT_GE(turns.size(), 5u);
+  EXPECT_EQ(user_texts_with(turns[1], "developer check"), 0u) << "no Node project beside the page yet";
+  EXPECT_EQ(user_texts_with(turns[1], "Developer evidence"), 0u);
+  const std::string failed =
+      "Backend developer check FAILED: server crashed on startup: Error: boom\n    at server.js:2\nFix the "
+      "server with write_file/str_replace so it boots and answers HTTP. Do NOT call task_complete until it "
+      "runs.";
+  EXPECT_EQ(user_texts_with(turns[2], failed), 1u) << turns[2].dump();
+  EXPECT_EQ(user_texts_with(turns[2], "Behavior/play verification FAILED"), 0u);
+  const std::string runs =
+      "Backend developer check: backend boots + answers: GET /api/items -> HTTP 200. The full stack RUNS.";
+  EXPECT_EQ(user_texts_with(turns[3], runs), 1u) << turns[3].dump();
+  EXPECT_EQ(user_texts_with(turns[3], "Backend developer check FAILED"), 0u) << "the earlier message left";
+  // The page's write: the server's report stands for the render look, and the page check found the
+  // page's own fault.
+  EXPECT_EQ(user_texts_with(turns[4], runs), 1u) << turns[4].dump();
+  EXPECT_EQ(user_texts_with(turns[4], "Developer evidence from loading the page"), 0u);
+  EXPECT_EQ(user_texts_with(turns[4],
+                            "Behavior/play verification FAILED (the page renders but does not actually "
+                            "work):\nthe list stays empty"),
+            1u)
+      << turns[4].dump();
+  ASSERT_EQ(booted.size(), 3u);
+  for (const auto& folder : booted) EXPECT_EQ(folder, site);
+  EXPECT_EQ(renders, 0u) << "the after-write look rendered the page although the server's report stood";
+  EXPECT_GE(h.page_checks, 1u);
+}
+
+// The screenshot the after-write render took is looked at by the vision model for the request:
+// its advice joins the evidence and never blocks the page; a render that left no screenshot file
+// asks for no review.
+TEST(AgentKernel, TheRendersScreenshotIsReviewedAndItsAdviceToldWithoutBlocking) {
+  Harness h;
+  const fs::path shot = h.dir.path() / "index.html.shot.png";
+  size_t renders = 0;
+  h.ports.render_page = [&](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    // The first render leaves its screenshot; the second names one that is not there.
+    if (renders++ == 0) {
+      std::ofstream(shot) << "png";
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed, .screenshot = shot.string()};
+    }
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed,
+                               .screenshot = (h.dir.path() / "gone.png").string()};
+  };
+  std::vector<std::pair<fs::path, std::string>> reviewed;
+  h.ports.review_screenshot = [&](fs::path file,
+                                  std::string request) -> asio::awaitable<std::optional<std::string>> {
+    reviewed.emplace_back(file, request);
+    co_return std::string("The counter is too small to read.");
+  };
+  h.script = {turn({h.write_page("c1", "<button>1</button>")}),
+              turn({h.write_page("c2", "<button>2</button>")}),
+              turn({call("d", "task_complete", {{"summary", "Counter page."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const std::vector<json> turns = turn_bodies(h);
+  ASSERT_GE(turns.size(), 3u);
+  EXPECT_EQ(
+      user_texts_with(turns[1],
+                      "Light render check: PASS (page renders with no uncaught JS errors).\n\nVisual review "
+                      "of the screenshot (ADVICE - improve if it helps, but this does NOT block "
+                      "completion):\nThe counter is too small to read.\n\nThe page now renders with NO "
+                      "console/page errors."),
+      1u)
+      << turns[1].dump();
+  EXPECT_EQ(user_texts_with(turns[2], "Visual review of the screenshot"), 0u) << turns[2].dump();
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_EQ(reviewed[0].first, shot);
+  EXPECT_EQ(reviewed[0].second, h.goal);
+}
+
+// Each rise of the run's verification level keeps the page as it stands beside it: the first check,
+// a failing one, writes the copy, a later write at the same level leaves it, and the first page
+// that renders replaces it.
+TEST(AgentKernel, TheBestCopyIsKeptAtEachImprovementOfTheLevel) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.ports.render_page = [&h](fs::path page, bool) -> asio::awaitable<PageCheckVerdict> {
+    std::ifstream in(page);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("broken") != std::string::npos)
+      co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                 .errors = {"pageerror: menu is not defined"}};
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  // The copy as each turn's request finds it (a side call of the run does not count as a turn).
+  std::map<size_t, std::optional<std::string>> copies;
+  h.on_turn = [&](size_t index) {
+    std::ifstream in(best_copy_path(h.page()));
+    copies.try_emplace(index,
+                       in ? std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), {}))
+                          : std::nullopt);
+  };
+  h.script = {turn({h.write_page("c1", "<p>broken one</p>")}),
+              turn({h.write_page("c2", "<p>broken two</p>")}),
+              turn({h.write_page("c3", "<button>works</button>")}),
+              turn({call("d", "task_complete", {{"summary", "The page."}})})};
+  h.go();
+  ASSERT_GE(copies.size(), 4u);
+  EXPECT_EQ(copies[0], std::nullopt);
+  EXPECT_EQ(copies[1], "<p>broken one</p>");
+  EXPECT_EQ(copies[2], "<p>broken one</p>") << "a write at the same level keeps the earlier copy";
+  EXPECT_EQ(copies[3], "<button>works</button>");
+}
+
+// A page that renders but whose check never passes ships from the copy kept when it first reached
+// that level: a later rewrite at the same level is discarded when the run stops on the plateau.
+TEST(AgentKernel, TheBehaviourPlateauShipsTheCopyKeptWhenTheLevelLastRose) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  h.env.set("SIVO_KERNEL_NONWEB_SHIP_PLATEAU", "2");
+  h.ports.render_page = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.verdicts.assign(40,
+                    {.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button counts nothing"}});
+  const std::string first = "<!doctype html><html><body><button>first</button></body></html>";
+  const json look = call("r", "list_files", {{"path", h.page().parent_path().string()}});
+  h.script = {turn({h.write_page("c1", first)}),
+              turn({h.write_page("c2", "<!doctype html><html><body><button>second</button></body></html>")}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look}),
+              turn({look})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "partial") << out.text;
+  std::ifstream in(h.page());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), first) << out.text;
+  EXPECT_FALSE(fs::exists(best_copy_path(h.page())));
+}
+
+// A page whose own script is named like a server entry (app.js) has no server to boot: the
+// verifier finds none, and the page is looked at in the browser as any other.
+TEST(AgentKernel, APageWithAScriptNamedLikeAServerEntryIsStillLookedAtInTheBrowser) {
+  Harness h;
+  size_t renders = 0;
+  h.ports.render_page = [&renders](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    ++renders;
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.ports.backend_evidence = [](fs::path) -> asio::awaitable<std::optional<BackendEvidence>> {
+    co_return BackendEvidence{.ran = false, .ok = true, .detail = "entry has no server .listen(); skipped"};
+  };
+  fs::create_directories(h.page().parent_path());
+  std::ofstream(h.page().parent_path() / "app.js") << "document.title = 'x';\n";
+  h.script = {turn({h.write_page("p")}), turn({call("d", "task_complete", {{"summary", "The page."}})})};
+  h.go();
+  const std::vector<json> turns = turn_bodies(h);
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_EQ(user_texts_with(turns[1], "Developer evidence from loading the page in headless Chromium"), 1u)
+      << turns[1].dump();
+  EXPECT_EQ(user_texts_with(turns[1], "no runnable server detected yet"), 0u);
+  EXPECT_GE(renders, 1u);
 }
 
 }  // namespace

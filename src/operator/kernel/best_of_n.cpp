@@ -68,6 +68,10 @@ bool keep_if_best(BestOfN& attempts, AttemptSnapshot snapshot) {
   return true;
 }
 
+void keep_improved_copy(const BestOfN& attempts, const std::string& content) {
+  if (attempts.artifact) write_whole(best_copy_path(*attempts.artifact), content);
+}
+
 bool attempts_remain(const BestOfN& attempts) { return attempts.attempt_number < attempts.best_of_n; }
 
 json begin_fresh_attempt(BestOfN& attempts, const std::string& system_text, const std::string& model_goal,
@@ -95,10 +99,7 @@ json begin_fresh_attempt(BestOfN& attempts, const std::string& system_text, cons
 std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure) {
   std::string reason = current_failure;
   if (attempts.artifact && attempts.best) {
-    // The copy on disk is what the run kept; the remembered content stands in when it went.
-    const std::string content =
-        read_whole(best_copy_path(*attempts.artifact)).value_or(attempts.best->content);
-    if (write_whole(*attempts.artifact, content)) reason = attempts.best->failure;
+    if (write_whole(*attempts.artifact, attempts.best->content)) reason = attempts.best->failure;
   }
   discard_best_copy(attempts);
   if (reason.empty()) reason = "behaviour check: did not reach a verified pass";

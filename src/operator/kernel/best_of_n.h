@@ -39,6 +39,10 @@ BestOfN start_best_of_n(uint32_t best_of_n, const std::optional<std::filesystem:
 // older) and writes the best copy; true when it became the best.
 bool keep_if_best(BestOfN& attempts, AttemptSnapshot snapshot);
 
+// Writes the best copy with `content` without making it the best attempt: the run's verification
+// level rose, and the page as it stood then is what a ship that puts the best copy back restores.
+void keep_improved_copy(const BestOfN& attempts, const std::string& content);
+
 bool attempts_remain(const BestOfN& attempts);
 
 // Starts the next attempt: the counter goes up, the artifact goes back to its pre-run state (its
@@ -47,7 +51,8 @@ bool attempts_remain(const BestOfN& attempts);
 nlohmann::json begin_fresh_attempt(BestOfN& attempts, const std::string& system_text,
                                    const std::string& model_goal, const std::string& brief);
 
-// Puts the best attempt back on the artifact's path (the current state when none was kept) and
+// Puts the best attempt back on the artifact's path (the current state when none was kept), as it
+// was kept (the copy on disk may since hold a later improvement), and
 // gives the failure of what ships (the current one when nothing was put back). The best copy is
 // removed.
 std::string restore_best_attempt(BestOfN& attempts, uint32_t iteration, const std::string& current_failure);

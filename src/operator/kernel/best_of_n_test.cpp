@@ -62,6 +62,22 @@ TEST(BestOfN, TheAttemptWithFewestFailuresIsKeptAndATieKeepsTheOlder) {
   EXPECT_FALSE(fs::exists(best_copy_path(page)));
 }
 
+// A rise of the run's verification level writes the copy beside the page without changing which
+// attempt is the best: the attempts still ship the one whose checks named the fewest problems.
+TEST(BestOfN, AnImprovementWritesTheCopyAndTheBestAttemptStillShips) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  BestOfN attempts = start_best_of_n(3, page);
+  EXPECT_TRUE(
+      keep_if_best(attempts, {.content = "one fault", .failures = 1, .failure = "the score is stuck"}));
+  keep_improved_copy(attempts, "renders at last");
+  EXPECT_EQ(slurp(best_copy_path(page)), "renders at last");
+  EXPECT_FALSE(keep_if_best(attempts, {.content = "two faults", .failures = 2, .failure = "x"}));
+  put(page, "broken again");
+  EXPECT_EQ(restore_best_attempt(attempts, 4, "boom"), "the score is stuck");
+  EXPECT_EQ(slurp(page), "one fault");
+}
+
 TEST(BestOfN, TheClosingAfterTheLastAttemptSaysWhatThePlayTestAtTheShipGateSaw) {
   EXPECT_EQ(
       best_attempt_closing(

@@ -370,7 +370,10 @@ ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool 
     std::ifstream in(p, std::ios::binary);
     if (in) {
       const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text::trim(current) == text::trim(call.args["content"].get_ref<const std::string&>())) {
+      const std::string_view written = text::trim(call.args["content"].get_ref<const std::string&>());
+      const auto repaired = churn.repaired_from.find(p);
+      if (text::trim(current) == written ||
+          (repaired != churn.repaired_from.end() && text::trim(repaired->second) == written)) {
         ++churn.identical_rewrites;
         force_complete = churn.identical_rewrites >= 2;
         return {

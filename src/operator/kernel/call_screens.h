@@ -64,13 +64,16 @@ struct WriteChurn {
   std::map<std::string, uint32_t> rewrites;  // path as given -> count
   uint32_t refused_rewrites = 0;
   uint32_t identical_rewrites = 0;
+  // path as given -> the text the kernel's deterministic repair rewrote there last: a model that
+  // writes that text again writes what the file already holds, repaired.
+  std::map<std::string, std::string> repaired_from;
 };
 
 // The write-churn breaker of a write_file: a new file starts its count at 0; a write of a reply
-// cut for length does not count. From the third rewrite on, a write identical to the file is
-// answered as done (and from the second such write task_complete is forced), a fix attempt
-// while a check still fails passes up to the fifth, and any other rewrite is refused with the
-// way out.
+// cut for length does not count. From the third rewrite on, a write identical to the file (or to
+// the text the kernel's deterministic repair turned into the file) is answered as done (and from the second
+// such write task_complete is forced), a fix attempt while a check still fails passes up to the fifth, and
+// any other rewrite is refused with the way out.
 ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
                                   bool& force_complete);
 

@@ -113,6 +113,28 @@ TEST(CallScreens, RewritingTheSameFileIsStopped) {
   EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
 }
 
+// The kernel rewrote the page deterministically after the model wrote it: the model writing its
+// own text again writes what the file already holds, repaired, and is told so instead of undoing
+// the repair; any other rewrite is still a rewrite.
+TEST(CallScreens, ARewriteOfTheTextTheKernelRepairedIsAnsweredAsTheFileOnDisk) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "index.html").string();
+  std::ofstream(page) << "<button onclick=\"window.__sivoActions.go()\">";
+  WriteChurn churn;
+  churn.rewrites[page] = 2;
+  churn.repaired_from[page] = "<button onclick=\"window.__actions.go()\">";
+  bool force = false;
+  ToolCall other{"write_file", {{"path", page}, {"content", "<p>something else</p>"}}};
+  const ScreenDecision refused = screen_write_churn(other, churn, false, false, force);
+  ASSERT_TRUE(refused.answer);
+  EXPECT_TRUE(refused.answer->starts_with("Stopped: you have fully rewritten")) << *refused.answer;
+  ToolCall again{"write_file", {{"path", page}, {"content", "<button onclick=\"window.__actions.go()\">\n"}}};
+  const ScreenDecision told = screen_write_churn(again, churn, false, true, force);
+  ASSERT_TRUE(told.answer);
+  EXPECT_NE(told.answer->find("already contains exactly"), std::string::npos) << *told.answer;
+  EXPECT_EQ(churn.identical_rewrites, 1u);
+}
+
 TEST(CallScreens, ALineEditOfAMissingFileWithEnoughTextCreatesIt) {
   sivo::testing::TempDir dir;
   const std::string missing = (dir.path() / "index.html").string();

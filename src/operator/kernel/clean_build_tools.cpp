@@ -142,9 +142,14 @@ json clean_build_tools(const json& catalogue, bool narrow, const std::set<std::s
                        bool tool_bus, const Env& env) {
   json out = json::array();
   const bool all = clean_build_all_tools(env);
+  // The list's own tools take the place of catalogue tools of the same name: a provider refuses a
+  // request that offers two tools with one name.
+  static constexpr std::array<std::string_view, 6> kOwn = {
+      "str_replace", "replace_lines", "insert_after_line", "delete_lines", "app_control", "task_complete"};
   if (catalogue.is_array())
     for (const auto& tool : catalogue) {
       const std::string name = extract_tool_call_name(tool);
+      if (std::ranges::find(kOwn, name) != kOwn.end()) continue;
       const bool allowed = narrow ? std::ranges::find(kNarrow, name) != kNarrow.end()
                                   : std::ranges::find(kWide, name) != kWide.end();
       if (all || allowed || further.contains(name)) out.push_back(tool);

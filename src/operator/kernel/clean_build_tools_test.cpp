@@ -25,11 +25,15 @@ const std::vector<std::string> kEdits = {"str_replace", "replace_lines", "insert
 
 TEST(CleanBuildTools, TheAllowListsTheLineEditsAndTaskCompleteLast) {
   MapEnv env;
-  std::vector<std::string> narrow = {"read_file", "str_replace"};
+  std::vector<std::string> narrow = {"read_file"};
   narrow.insert(narrow.end(), kEdits.begin(), kEdits.end());
   narrow.push_back("task_complete");
   EXPECT_EQ(names(clean_build_tools(kCatalogue, true, {}, false, env)), narrow)
-      << "the catalogue's own str_replace stays beside the line-edit one";
+      << "the list's own str_replace takes the place of the catalogue's: no two tools share a name";
+  const std::vector<std::string> all_named =
+      names(clean_build_tools(kCatalogue, true, {"str_replace"}, true, env));
+  for (const std::string name : {"str_replace", "app_control", "task_complete"})
+    EXPECT_EQ(std::ranges::count(all_named, name), 1) << name;
 
   const std::vector<std::string> further =
       names(clean_build_tools(kCatalogue, true, {"computer_click"}, false, env));
@@ -56,8 +60,9 @@ TEST(CleanBuildTools, TheAllToolsSwitchOffersTheWholeCatalogue) {
   MapEnv env;
   env.set("SIVO_CLEAN_BUILD_ALL_TOOLS", "  On ");
   const std::vector<std::string> n = names(clean_build_tools(kCatalogue, true, {}, false, env));
-  EXPECT_EQ(n.size(), kCatalogue.size() + kEdits.size() + 1);
-  EXPECT_EQ(n[3], "bash");
+  // The whole catalogue but its str_replace, whose place the list's own takes.
+  EXPECT_EQ(n.size(), kCatalogue.size() - 1 + kEdits.size() + 1);
+  EXPECT_EQ(n[2], "bash");
   env.set("SIVO_CLEAN_BUILD_ALL_TOOLS", "yes");
   EXPECT_FALSE(clean_build_all_tools(env));
 }

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/verify/web_normalize.h"
 
 namespace sivo::operator_::kernel {
 
@@ -108,6 +112,28 @@ std::string developer_evidence_text(std::string_view inspection,
   return out;
 }
 
+std::string backend_evidence_text(const BackendEvidence& report) {
+  if (!report.ran)
+    return "Backend developer check: no runnable server detected yet (need a file with `app.listen(...)` or "
+           "`http.createServer`). Write the server file + package.json; it will then be booted on a free "
+           "port "
+           "and its routes curled automatically.";
+  if (report.ok)
+    return "Backend developer check: " + report.detail +
+           ". The full stack RUNS. If the goal is met, call task_complete.";
+  return "Backend developer check FAILED: " + report.detail +
+         "\nFix the server with write_file/str_replace so it boots and answers HTTP. Do NOT call "
+         "task_complete "
+         "until it runs.";
+}
+
+std::string backend_failure_signature(const BackendEvidence& report) {
+  if (!report.ran || report.ok) return {};
+  std::string line = report.detail.substr(0, report.detail.find('\n'));
+  line = std::string(text::trim(line));
+  return line.empty() ? std::string("backend check failed") : line;
+}
+
 std::string evidence_failure_signature(std::string_view evidence) {
   const size_t at = evidence.find(kFailedMarker);
   if (at == std::string_view::npos) return "";
@@ -175,6 +201,51 @@ std::optional<std::string> same_error_escalation(std::string_view signature, uin
          " entirely (a smaller app that WORKS is required - shipping nothing is NOT allowed), write the "
          "COMPLETE "
          "file, then call task_complete once it renders cleanly.";
+}
+
+std::string pre_check_repair_hint(const std::optional<std::string>& last_issue) {
+  return "behavior contract missing; dead control; window.__actions; window.__sivoActions(); "
+         "window.__sivoActions = () =>; window.__sivoActions = function() " +
+         last_issue.value_or("");
+}
+
+std::string error_repair_hint(std::string_view signature) {
+  return "behavior contract missing; dead control; window.__sivoActions = () => " + std::string(signature);
+}
+
+std::optional<PageRepair> repair_page_deterministically(const std::filesystem::path& page,
+                                                        std::string_view hint) {
+  std::string before;
+  {
+    std::ifstream in(page, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    before = text.str();
+  }
+  verify::NormalizedArtifact fixed = verify::normalize_web_artifact(before, hint);
+  if (!fixed.changed || fixed.text == before) return std::nullopt;
+  // Written beside the page and moved over it, so a write that fails leaves the page whole.
+  std::filesystem::path staged = page;
+  staged += ".sivo_repair";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << fixed.text;
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(staged, ec);
+      return std::nullopt;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(staged, page, ec);
+  if (ec) {
+    std::filesystem::remove(staged, ec);
+    return std::nullopt;
+  }
+  return PageRepair{.before = std::move(before), .fixes = std::move(fixed.notes)};
 }
 
 }  // namespace sivo::operator_::kernel

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::operator_::kernel {
 
@@ -21,6 +23,22 @@ std::string developer_evidence_text(std::string_view inspection,
 // The one-line failure after the "Light render check FAILED" marker ("light render check failed"
 // when nothing follows it); empty when the evidence carries no failure.
 std::string evidence_failure_signature(std::string_view evidence);
+
+// What the backend verifier said about the artifact's folder after a write: whether it found a
+// server to run, whether the server booted and answered, and what it saw.
+struct BackendEvidence {
+  bool ran = false;
+  bool ok = false;
+  std::string detail;
+};
+
+// The evidence of a backend: no runnable server yet, the stack runs, or the check failed with the
+// verifier's detail.
+std::string backend_evidence_text(const BackendEvidence& report);
+
+// The one-line failure of a backend check that ran and failed (its detail's first line, "backend
+// check failed" when it has none); empty when the check did not fail.
+std::string backend_failure_signature(const BackendEvidence& report);
 
 struct PageFeedbackState {
   bool page_check_failed = false;
@@ -39,5 +57,24 @@ std::string page_feedback_body(std::string_view evidence, const PageFeedbackStat
 // The escalation for the same error class failing `streak` times in a row: none below three, the
 // "do something different" message below five, the "ship a working version" message from five.
 std::optional<std::string> same_error_escalation(std::string_view signature, uint32_t streak);
+
+// What the deterministic page rewrite is told before the page is looked at: every shape of the
+// page's actions object, so a page that hands its actions out through a function or under the old
+// name is rewired to the one object the verifiers read, and the outstanding issue when there is one.
+std::string pre_check_repair_hint(const std::optional<std::string>& last_issue);
+
+// What it is told after the look found the page broken: the actions object and the reported error.
+std::string error_repair_hint(std::string_view signature);
+
+struct PageRepair {
+  std::string before;              // the page as it was
+  std::vector<std::string> fixes;  // what the rewrite changed, in order
+};
+
+// The page run through the shared deterministic rewrite with `hint` and written back when it
+// changed; none when the page cannot be read, nothing changed or the write failed (a failed write
+// leaves the page as it was).
+std::optional<PageRepair> repair_page_deterministically(const std::filesystem::path& page,
+                                                        std::string_view hint);
 
 }  // namespace sivo::operator_::kernel

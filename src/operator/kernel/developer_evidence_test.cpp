@@ -119,5 +119,38 @@ TEST(DeveloperEvidence, TheSameErrorEscalatesAtThreeAndStopsAtFive) {
   EXPECT_NE(plain->find("NOT work. Do something DIFFERENT now"), std::string::npos) << *plain;
 }
 
+TEST(DeveloperEvidence, TheBackendsReportBecomesOneOfThreeTexts) {
+  struct Case {
+    BackendEvidence report;
+    std::string text, signature;
+  };
+  const std::vector<Case> cases = {
+      {{.ran = false, .ok = true, .detail = "entry has no server .listen(); skipped run-check"},
+       "Backend developer check: no runnable server detected yet (need a file with `app.listen(...)` or "
+       "`http.createServer`). Write the server file + package.json; it will then be booted on a free port "
+       "and its routes curled automatically.",
+       ""},
+      {{.ran = true, .ok = true, .detail = "backend boots + answers: GET /api/items -> HTTP 200"},
+       "Backend developer check: backend boots + answers: GET /api/items -> HTTP 200. The full stack RUNS. "
+       "If "
+       "the goal is met, call task_complete.",
+       ""},
+      {{.ran = true, .ok = false, .detail = "server crashed on startup: Error: boom\n    at server.js:3"},
+       "Backend developer check FAILED: server crashed on startup: Error: boom\n    at server.js:3\nFix the "
+       "server with write_file/str_replace so it boots and answers HTTP. Do NOT call task_complete until it "
+       "runs.",
+       "server crashed on startup: Error: boom"},
+      {{.ran = true, .ok = false, .detail = "  "},
+       "Backend developer check FAILED:   \nFix the server with write_file/str_replace so it boots and "
+       "answers "
+       "HTTP. Do NOT call task_complete until it runs.",
+       "backend check failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend_evidence_text(c.report), c.text) << c.report.detail;
+    EXPECT_EQ(backend_failure_signature(c.report), c.signature) << c.report.detail;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel

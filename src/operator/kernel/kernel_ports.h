@@ -22,6 +22,7 @@
 #include "operator/gates/target_artifact_check.h"
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/completion_review.h"
+#include "operator/kernel/developer_evidence.h"
 #include "operator/kernel/nonweb_ship.h"
 #include "operator/kernel/ship_gate_verdict.h"
 #include "operator/kernel/site_design.h"
@@ -102,6 +103,17 @@ struct KernelPorts {
   // backend check.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder, bool full)>
       backend_run_check;
+  // The light backend check of the artifact's folder after a write there: whether a server was
+  // found to run, whether it booted and answered, and the verifier's detail. Nothing when the
+  // folder holds no Node project or the verifier could not start. Empty: the look after a write
+  // boots no backend.
+  std::function<boost::asio::awaitable<std::optional<BackendEvidence>>(std::filesystem::path folder)>
+      backend_evidence;
+  // The vision model's review of a page's screenshot for the request: its advice, nothing when it
+  // has none or cannot look. Empty: no visual review after a write.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path shot,
+                                                                   std::string request)>
+      review_screenshot;
   // The finished-artifact battery's own checks at completion (each empty: that check cannot run
   // here, which never refuses): the render floor of a page, the play probe of a keyboard game, the
   // automatic code check of a file that is no page, and one run of a finished script.

@@ -83,6 +83,7 @@ bool is_stale_page_feedback(const json& message) {
   const std::string& text = message["content"].get_ref<const std::string&>();
   auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   return has("The render check FAILED above - fix the reported error") ||
+         text.starts_with("Backend developer check") ||
          has("The page now renders with NO console/page errors. Do NOT inspect") ||
          has("STOP - the same error has persisted") ||
          (has("has repeated") && has("retrying the same fix will NOT work"));

@@ -17,7 +17,8 @@ namespace sivo::operator_::kernel {
 // result (an error result not already saying so is "ERROR: ..."; "(no result)" when none came).
 std::vector<std::string> recent_tool_call_digest(const nlohmann::json& messages);
 
-// A user message that is earlier page-check feedback, stale once the page has changed.
+// A user message that is earlier page-check or backend-check feedback, stale once the artifact has
+// changed.
 bool is_stale_page_feedback(const nlohmann::json& message);
 
 // The outcome of the project's tests, each case with the command that ran.

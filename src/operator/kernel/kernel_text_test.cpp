@@ -60,6 +60,9 @@ TEST(StalePageFeedback, OnlyUserMessagesWithTheFeedbackWords) {
       {{{"role", "user"}, {"content", "x STOP - the same error has persisted y"}}, true},
       {{{"role", "user"}, {"content", "It has repeated; retrying the same fix will NOT work."}}, true},
       {{{"role", "user"}, {"content", "It has repeated."}}, false},
+      {{{"role", "user"}, {"content", "Backend developer check FAILED: server crashed on startup"}}, true},
+      {{{"role", "user"}, {"content", "Backend developer check: backend boots + answers"}}, true},
+      {{{"role", "user"}, {"content", "Please run the Backend developer check again"}}, false},
       {{{"role", "assistant"}, {"content", "STOP - the same error has persisted"}}, false},
       {{{"role", "user"}, {"content", json::array({"STOP - the same error has persisted"})}}, false},
   };

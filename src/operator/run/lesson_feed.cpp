@@ -14,6 +14,7 @@
 #include "core/text_scan.h"
 #include "operator/run/lesson_record.h"
 #include "operator/run/run_context.h"
+#include "operator/text/kernel_words.h"
 
 namespace sivo::operator_ {
 
@@ -100,13 +101,7 @@ void append_numbered(std::string& out, const std::vector<const SessionLearning*>
   size_t n = 0;
   for (const SessionLearning* e : lessons) {
     out += fmt::format("{}. {}\n", ++n, e->learned_pattern);
-    if (e->success_commands.empty()) continue;
-    std::string commands;
-    for (const auto& c : e->success_commands) commands += (commands.empty() ? "`" : ", `") + c + "`";
-    out +=
-        "   In a previous attempt at this task class these commands completed green (THIS workspace may "
-        "differ - check its docs/README for the equivalent): " +
-        commands + "\n";
+    out += format_green_commands_line(e->success_commands);
   }
 }
 
