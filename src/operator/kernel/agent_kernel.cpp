@@ -953,7 +953,10 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   const bool hooks = text->find("__sivoSelfTest") != std::string::npos ||
                      text->find("__sivoState") != std::string::npos ||
                      text->find("__sivoActions") != std::string::npos;
-  if ((is_game || hooks) && !(is_game && ports.game_played_after) && ports.check_behaviour) {
+  // A page the page build goes on to play and repair is its game by the build's own reading of the
+  // request, even where the kernel's reading of the page alone finds no game (its hooks then come
+  // from the kernel's own rewiring): the build's play and repairs judge it, not this claim.
+  if ((is_game || hooks) && !ports.game_played_after && ports.check_behaviour) {
     auto checking = completion_behaviour_check(ports, s, call, page, is_game);
     co_return co_await std::move(checking);
   }
