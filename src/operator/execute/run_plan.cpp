@@ -34,18 +34,9 @@ std::optional<std::string> parent_of(const RunPlanItem& item) {
 std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].passes) continue;
-    // Down to the deepest unfinished sub-item: a split child that is split again is worked through
-    // its own children, so repeated splits reach the depth limit instead of re-splitting the child.
-    size_t at = i;
-    for (bool deeper = true; deeper;) {
-      deeper = false;
-      for (size_t j = at + 1; j < items.size() && !deeper; ++j)
-        if (!items[j].passes && parent_of(items[j]) == items[at].id) {
-          at = j;
-          deeper = true;
-        }
-    }
-    return items[at];
+    for (size_t j = i + 1; j < items.size(); ++j)
+      if (!items[j].passes && parent_of(items[j]) == items[i].id) return items[j];
+    return items[i];
   }
   return std::nullopt;
 }
