@@ -353,59 +353,62 @@ TEST(OperatorRoad, ARunBeyondAPlainBuildIsAnsweredWithItsRenderedReport) {
   EXPECT_EQ(panel["final_report"]["status"], "done") << panel;
 }
 
+// A node whose browser cannot start, its operator lane answering the counter page, its owner
+// signed in.
+struct BrowserlessPageNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  ScriptedOperatorLane lane{kLaneModel, counter_page_turns(), counter_page_read()};
+  std::unique_ptr<NodeProcess> node;
+  std::string owner;
+  OperatorNode api{port};
+
+  BrowserlessPageNode() {
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (node->wait_for_line("[Sivo Server] Headless node running", 30s))
+      owner = sign_in_owner_and_guest(port, node->output()).owner;
+  }
+  // Queues the counter page job and waits for its end: whether it ended, and the last status read
+  // (the refusal's body when the job was not queued).
+  std::pair<bool, json> run_page_job() const {
+    const auto queued =
+        api.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+    if (queued.first != 200) return {false, queued.second};
+    return api.wait_job_end(queued.second, owner, 90s);
+  }
+};
+
 // A node whose browser cannot start checks no page: its page job is not reported a clean "done",
 // and the closing says the finished page was not looked at.
 TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.owner.empty());
-  const OperatorNode n{port};
-  const auto queued =
-      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
-  ASSERT_TRUE(ended) << done << node.output();
-  EXPECT_NE(done.value("status", ""), "done") << done << node.output();
-  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+  BrowserlessPageNode b;
+  ASSERT_FALSE(b.owner.empty()) << b.node->output();
+  const auto [ended, done] = b.run_page_job();
+  ASSERT_TRUE(ended) << done << b.node->output();
+  EXPECT_NE(done.value("status", ""), "done") << done << b.node->output();
+  const std::vector<json> events = stored_events(b.data / "sivora.db", done["conversation_id"].get<int64_t>(),
                                                  done["task_id"].get<std::string>());
   EXPECT_TRUE(first_of(events, "op_panel_done").is_null()) << "no clean closing";
   const json error = first_of(events, "op_error");
   ASSERT_FALSE(error.is_null()) << json(events).dump();
   EXPECT_NE(error.value("summary", "").find("I could not run my page check here ("), std::string::npos)
       << error;
-  EXPECT_NE(node.output().find("[PageCheck] index.html: could not run ("), std::string::npos)
-      << node.output();
+  EXPECT_NE(b.node->output().find("[PageCheck] index.html: could not run ("), std::string::npos)
+      << b.node->output();
 }
 
 // The page a run finished leaves its names (its title, its folder) with the conversation; a later
 // run there whose request carries an earlier context leaves the lines naming that site out of what
 // its starter breakdown reads. (No browser needed: the names are kept whatever the check found.)
 TEST(OperatorRoad, TheNextRunOfAConversationStartsWithoutTheNamesOfThePageItFinished) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  ScriptedOperatorLane lane(kLaneModel, counter_page_turns(), counter_page_read());
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const auto tokens = sign_in_owner_and_guest(port, node.output());
-  ASSERT_FALSE(tokens.owner.empty());
-  const OperatorNode n{port};
-  const auto queued =
-      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 90s);
-  ASSERT_TRUE(ended) << done << node.output();
+  BrowserlessPageNode b;
+  ASSERT_FALSE(b.owner.empty()) << b.node->output();
+  const auto [ended, done] = b.run_page_job();
+  ASSERT_TRUE(ended) << done << b.node->output();
   const int64_t conversation = done["conversation_id"];
 
   // The person's own text carries an earlier request block; the node puts the conversation's
@@ -413,35 +416,35 @@ TEST(OperatorRoad, TheNextRunOfAConversationStartsWithoutTheNamesOfThePageItFini
   const std::string task =
       "The Click counter page was liked.\nKeep it simple.\n## Operator request\nmake a small web page "
       "about.html that says hello";
-  const auto started = n.call(
-      "POST", "/api/operator", tokens.owner,
+  const auto started = b.api.call(
+      "POST", "/api/operator", b.owner,
       json{{"task", task}, {"model", kLaneModel}, {"session_id", "next"}, {"conversation_id", conversation}}
           .dump());
   ASSERT_EQ(started.first, 200) << started.second;
   EXPECT_TRUE(
-      node.wait_for_line("[Operator] brand reset: dropped earlier build name(s) from this run's "
-                         "context: Click counter, Click",
-                         60s))
-      << node.output();
+      b.node->wait_for_line("[Operator] brand reset: dropped earlier build name(s) from this run's "
+                            "context: Click counter, Click",
+                            60s))
+      << b.node->output();
   // The line comes just before the starter breakdown is asked for.
   std::vector<json> starters;
   wait_until(
       [&] {
         starters.clear();
-        for (const auto& body : lane.side_requests())
+        for (const auto& body : b.lane.side_requests())
           if (body.dump().find(ScriptedOperatorLane::kStarterMarker) != std::string::npos)
             starters.push_back(body);
         return starters.size() >= 2;
       },
       30s);
-  ASSERT_EQ(starters.size(), 2u) << node.output();
+  ASSERT_EQ(starters.size(), 2u) << b.node->output();
   const std::string asked = starters[1].dump();
   EXPECT_EQ(asked.find("was liked"), std::string::npos) << asked;
   EXPECT_NE(asked.find("Keep it simple."), std::string::npos) << asked;
   EXPECT_NE(starters[0].dump().find("counts clicks"), std::string::npos) << "the first run read its own task";
   wait_until(
       [&] {
-        const json status = n.call("GET", "/api/operator/status?session_id=next", tokens.owner).second;
+        const json status = b.api.call("GET", "/api/operator/status?session_id=next", b.owner).second;
         const std::string s = status.is_object() ? status.value("status", "") : "";
         return !s.empty() && s != "running" && s != "started" && s != "queued";
       },

@@ -88,9 +88,9 @@ std::optional<nlohmann::json> build_spec_event(std::string_view core_request, co
                                                bool has_conversation,
                                                const std::vector<std::string>& pictures);
 
-// The spec in one line for the operator debug log: "Auto-SPEC (<mode>): <goal> Acceptance: a; b",
-// white space collapsed, the goal cut to 110 characters and each criterion to 80 ("..." ends a
-// cut text within its limit).
+// The build's goal and acceptance event (`build_spec_event`) as one operator debug line: "Auto-SPEC (<mode>):
+// <goal> Acceptance: a; b", white space collapsed, the goal cut to 110 characters and each criterion to 80
+// ("..." ends a cut text within its limit).
 std::string spec_debug_line(const nlohmann::json& spec);
 
 struct HtmlDispatch {
