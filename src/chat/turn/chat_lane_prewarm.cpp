@@ -135,9 +135,20 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
 
   HttpRequest request = lane_post(reach, path, body, kPrefillLimit);
   // The prefill takes its slot only when it is free now: a turn or a slot action on it comes first.
+  // After a turn, the snapshot of that turn's slot is saved beside this prefill and may still hold
+  // the slot; the prefill waits for it, and leaves the queue as soon as another turn starts.
   std::optional<lanes::EngineTurn> turn;
   if (reach.gates) {
-    turn = reach.gates->gate(port)->try_acquire(lanes::engine_claim_of_body(request.body));
+    const std::shared_ptr<lanes::EngineTurnGate> gate = reach.gates->gate(port);
+    const lanes::EngineClaim claim = lanes::engine_claim_of_body(request.body);
+    if (after_turn) {
+      std::function<std::optional<lanes::EngineTurn>()> wait = [&gate, &claim, &turns_in_flight] {
+        return gate->acquire(claim, turns_in_flight);
+      };
+      turn = co_await prewarm_blocking(reach, std::move(wait));
+    } else {
+      turn = gate->try_acquire(claim);
+    }
     if (!turn) co_return;
   }
   asio::awaitable<std::expected<HttpResponse, HttpError>> call =
@@ -157,10 +168,11 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
-  log::out(fmt::format("[Prewarm] {} for cid={} ({} messages, {} chars) hot in {}ms - the next message "
-                       "continues from it",
-                       after_turn ? "next turn's prefix after the turn" : "exact prefix", conversation_id,
-                       messages.size(), chars, elapsed.count()));
+  log::out(
+      fmt::format("[Prewarm] {} for cid={} ({} messages, {} chars) hot in {}ms - the next message "
+                  "continues from it",
+                  after_turn ? "next turn's prefix after the turn" : "exact prefix", conversation_id,
+                  messages.size(), chars, elapsed.count()));
 }
 
 ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_probes.h"
 #include "lanes/work_admission.h"
 
@@ -33,7 +37,8 @@ struct PrewarmLaneScript {
 class PrewarmLane {
  public:
   explicit PrewarmLane(PrewarmLaneScript script)
-      : script_(std::move(script)), server_([this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+      : script_(std::move(script)),
+        server_([this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
           answer(r, c);
         }) {}
   uint16_t port() const { return server_.port(); }
@@ -95,8 +100,11 @@ std::vector<json> prewarm_history() {
 // last one repeats).
 PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t cid,
                                std::vector<int32_t> inflight = {0}, std::atomic<bool>* noted = nullptr,
-                               PrewarmOccasion occasion = PrewarmOccasion::viewed) {
+                               PrewarmOccasion occasion = PrewarmOccasion::viewed,
+                               const std::function<void(uint16_t)>& with_lane = {},
+                               lanes::EngineTurnGates* gates = nullptr) {
   PrewarmLane lane(std::move(script));
+  if (with_lane) with_lane(lane.port());
   HttpClient http;
   lanes::LaneApiKeys keys;
   keys.set(lane.port(), "lane-key-1");
@@ -105,6 +113,7 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
   reach.http = &http;
   reach.port = lane.port();
   reach.api_keys = &keys;
+  reach.gates = gates;
   auto reads = std::make_shared<size_t>(0);
   reach.inflight_turns = [inflight, reads] { return inflight[std::min((*reads)++, inflight.size() - 1)]; };
   reach.slot_count = [slots] { return slots; };
@@ -138,8 +147,8 @@ TEST(ChatLanePrewarm, TheExactPrefixIsPrefilledIntoTheConversationsSlot) {
   EXPECT_EQ(body["id_slot"], 5 % 2) << "the slot the conversation's turns use";
   for (const std::string& auth : run.authorizations) EXPECT_EQ(auth, "Bearer lane-key-1");
   ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_TRUE(run.lines[0].starts_with(
-      "[Prewarm] exact prefix for cid=5 (3 messages, " + std::to_string(prefix.size()) + " chars) hot in "))
+  EXPECT_TRUE(run.lines[0].starts_with("[Prewarm] exact prefix for cid=5 (3 messages, " +
+                                       std::to_string(prefix.size()) + " chars) hot in "))
       << run.lines[0];
   EXPECT_TRUE(run.lines[0].ends_with("ms - the next message continues from it")) << run.lines[0];
 }
@@ -220,7 +229,8 @@ TEST(ChatLanePrewarm, ASingleSlotLaneIsNamedOnceAndNeverPrefilled) {
   EXPECT_TRUE(second.posts.empty());
   ASSERT_EQ(first.lines.size(), 1u);
   EXPECT_EQ(first.lines[0],
-            "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would queue in "
+            "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would "
+            "queue in "
             "front of the message it was meant to speed up");
   EXPECT_TRUE(second.lines.empty());
 }
@@ -250,7 +260,8 @@ TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
     PrewarmLaneScript script;
     script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
     if (!c.slots_answer.empty()) script.slots = c.slots_answer;
-    const PrewarmRun run = run_prewarm_against(script, c.slots, 7, c.inflight, &noted, PrewarmOccasion::after_turn);
+    const PrewarmRun run =
+        run_prewarm_against(script, c.slots, 7, c.inflight, &noted, PrewarmOccasion::after_turn);
     ASSERT_EQ(run.posts.size(), c.posts);
     EXPECT_FALSE(noted.load()) << "no stand-down notice after a turn";
     if (c.posts == 0) continue;
@@ -259,8 +270,53 @@ TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
     EXPECT_EQ(run.posts[1].second["n_predict"], 0);
     EXPECT_EQ(run.posts[1].second.contains("id_slot"), c.slots >= 2);
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_TRUE(run.lines[0].starts_with("[Prewarm] next turn's prefix after the turn for cid=7 (3 messages, "))
+    EXPECT_TRUE(
+        run.lines[0].starts_with("[Prewarm] next turn's prefix after the turn for cid=7 (3 messages, "))
         << run.lines[0];
+  }
+}
+
+// The turn's slot snapshot is saved beside the prefill after it and may still hold the slot when
+// the prefill comes to the engine: the prefill waits for the save instead of giving up unseen,
+// and a turn that starts meanwhile still comes first.
+TEST(ChatLanePrewarm, AfterATurnThePrefillWaitsForTheSlotSaveButNotForANewTurn) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> inflight;
+    size_t posts;
+  };
+  const std::vector<Case> cases = {
+      {"the save ends, nothing else starts", {1}, 2},
+      {"another turn starts while the save runs", {1, 1, 1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lanes::EngineTurnGates gates;
+    std::optional<lanes::EngineTurn> save;
+    std::thread release;
+    // The save holds the lane's one slot from before the prefill starts until a moment later.
+    auto hold_while_saving = [&](uint16_t port) {
+      save = gates.gate(port)->try_acquire(lanes::EngineClaim::of_slot(0));
+      ASSERT_TRUE(save);
+      release = std::thread([&save] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        save.reset();
+      });
+    };
+    PrewarmLaneScript script;
+    script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
+    const PrewarmRun run = run_prewarm_against(script, 1, 7, c.inflight, nullptr, PrewarmOccasion::after_turn,
+                                               hold_while_saving, &gates);
+    release.join();
+    ASSERT_EQ(run.posts.size(), c.posts);
+    EXPECT_EQ(run.posts[0].first, "/apply-template");
+    if (c.posts == 2) {
+      EXPECT_EQ(run.posts[1].first, "/completion");
+      ASSERT_EQ(run.lines.size(), 1u);
+      EXPECT_TRUE(run.lines[0].starts_with("[Prewarm] next turn's prefix after the turn for cid=7"));
+    } else {
+      EXPECT_TRUE(run.lines.empty());
+    }
   }
 }
 
