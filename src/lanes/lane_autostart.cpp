@@ -206,6 +206,13 @@ bool LaneSupervisor::lane_still_loading(uint16_t port, const std::string& model)
   const auto wanted = resolve_model_path(folders_, model);
   // The liveness check reaps (and reports) an engine that has exited and forgets its child.
   if (!wanted || !lane_process_alive(port)) return false;
+  // An engine that has produced a token since its launch has loaded: once it stops answering it is
+  // going or gone, not loading. A process killed a moment ago has left its port while the kernel
+  // may not report its exit yet; waiting on it would leave the lane down until the watchdog's next
+  // restart.
+  if (const auto record = runtime_->readiness.lookup(port);
+      record && record->measurement && !record->launch_started_ms)
+    return false;
   const auto now = config_.clock->steady_now();
   std::lock_guard lock(lanes_mutex_);
   for (const auto& l : lanes_)

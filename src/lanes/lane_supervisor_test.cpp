@@ -583,5 +583,58 @@ TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOn
   EXPECT_TRUE(engines_on({port}).empty());
 }
 
+// An engine that has answered has loaded: when it stops answering inside its grace (as a process
+// killed a moment ago does before the kernel reports its exit; here one held stopped, so the
+// moment lasts), the next autostart launches anew instead of waiting on a load that is over.
+TEST(LaneSupervisorLoading, ALaneThatHasAnsweredIsNotLoadingOnceItStopsAnswering) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "models");
+  fs::copy_file(lane_assets::tiny_model_for_tests(), dir.path() / "models" / "tiny-llama.gguf");
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()}};
+  auto db = db::Database::open((dir.path() / "sivora.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
+  const uint16_t port = free_port();
+  LaneConfig c;
+  c.data_dir = dir.path();
+  c.database = *db;
+  c.env = &env;
+  FolderContext f;
+  f.data_dir = dir.path();
+  c.folders = f;
+  c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+  c.main_port = port;
+  LaneSupervisor lanes(std::move(c));
+  const auto live_pid = [&]() -> std::optional<pid_t> {
+    std::optional<pid_t> pid;
+    for (const auto& s : lanes.lane_statuses())
+      if (s.port == port && s.pid) pid = s.pid;
+    return pid;
+  };
+  log::Capture capture;
+  ASSERT_TRUE(lanes.autostart_llama_lane(port).ok);
+  // The launch monitor's token marks the lane ready.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto record = lanes.runtime().readiness.lookup(port);
+        return record && record->measurement && !record->launch_started_ms;
+      },
+      120s))
+      << dump(capture);
+  const auto answered = live_pid();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(::kill(*answered, SIGSTOP), 0);
+  ASSERT_TRUE(lanes.lane_process_alive(port));
+  const AutostartOutcome again = lanes.autostart_llama_lane(port);
+  EXPECT_EQ(again.message, "tiny-llama.gguf") << dump(capture);
+  EXPECT_NE(live_pid(), answered);
+  EXPECT_EQ(count_of(capture, "[Sivo] llama-server spawned on port"), 2u) << dump(capture);
+  ASSERT_TRUE(wait_until([&] { return probe_lane_health(lanes.runtime().api_keys, port); }, 120s))
+      << dump(capture);
+  lanes.shutdown();
+  EXPECT_TRUE(engines_on({port}).empty());
+}
+
 }  // namespace
 }  // namespace sivo::lanes
