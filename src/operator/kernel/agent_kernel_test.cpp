@@ -621,16 +621,18 @@ TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
 
 TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
   Harness h;
-  h.ports.tool_deadline = std::chrono::milliseconds(30);
+  // The stand-in bash sleeps until it is killed, so the deadline sets this test's length; it is long
+  // enough that the page write before it (and what the kernel runs after a write) finishes inside
+  // it on a loaded machine.
+  h.ports.tool_deadline = std::chrono::milliseconds(1000);
   h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", "sleep"}})}),
               turn({call("d", "task_complete", {{"summary", "ok"}})})};
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done");
   const auto refused = refusals(out);
   ASSERT_FALSE(refused.empty());
-  EXPECT_NE(
-      refused[0].find("ERROR: tool 'bash' did not complete within 0.03s and was aborted by the watchdog."),
-      std::string::npos)
+  EXPECT_NE(refused[0].find("ERROR: tool 'bash' did not complete within 1s and was aborted by the watchdog."),
+            std::string::npos)
       << refused[0];
   EXPECT_TRUE(transcript_is_paired(out.transcript));
 }
