@@ -37,13 +37,21 @@ std::string_view premise_prompt() { return decide_resources::premise_prompt_txt(
 
 namespace {
 
-constexpr int64_t kFullReadWindowMs = 12000;
 constexpr uint32_t kMinLimitMs = 1500, kMaxLimitMs = 9000;
+
+// How long the full read, its re-ask and its retry may take together, from the first request:
+// 12 s, or SIVO_PRETHINK_READ_WINDOW_MS (1500-12000), so that a test can keep a slow lane's turn
+// short. The retry always gets at least the shortest read limit.
+int64_t full_read_window_ms(const Env& env) {
+  return env::clamped_int(env, "SIVO_PRETHINK_READ_WINDOW_MS", 12000, kMinLimitMs, 12000);
+}
 
 json string_or_null() { return {{"type", {"string", "null"}}}; }
 json boolean() { return {{"type", "boolean"}}; }
 json string_enum(std::initializer_list<const char*> values) { return {{"type", "string"}, {"enum", values}}; }
-json string_list(int max_items) { return {{"type", "array"}, {"maxItems", max_items}, {"items", {{"type", "string"}}}}; }
+json string_list(int max_items) {
+  return {{"type", "array"}, {"maxItems", max_items}, {"items", {{"type", "string"}}}};
+}
 
 }  // namespace
 
@@ -95,24 +103,27 @@ const json& message_signals_schema() {
       properties[key] = value;
       required.push_back(key);
     }
-    return json{{"type", "object"}, {"additionalProperties", false}, {"properties", properties}, {"required", required}};
+    return json{{"type", "object"},
+                {"additionalProperties", false},
+                {"properties", properties},
+                {"required", required}};
   }();
   return schema;
 }
 
 const json& critical_read_schema() {
-  static const json schema = {
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       {{"needs_current_facts", boolean()},
-        {"sure_from_memory", boolean()},
-        {"work_kind", string_enum({"conversation", "digital_work"})},
-        {"reply", string_enum({"go_ahead", "cancel", "delegate", "answer", "none"})},
-        {"continuous_mandate", boolean()},
-        {"revises_prior_work", boolean()}}},
-      {"required",
-       {"needs_current_facts", "sure_from_memory", "work_kind", "reply", "continuous_mandate", "revises_prior_work"}}};
+  static const json schema = {{"type", "object"},
+                              {"additionalProperties", false},
+                              {"properties",
+                               {{"needs_current_facts", boolean()},
+                                {"sure_from_memory", boolean()},
+                                {"work_kind", string_enum({"conversation", "digital_work"})},
+                                {"reply", string_enum({"go_ahead", "cancel", "delegate", "answer", "none"})},
+                                {"continuous_mandate", boolean()},
+                                {"revises_prior_work", boolean()}}},
+                              {"required",
+                               {"needs_current_facts", "sure_from_memory", "work_kind", "reply",
+                                "continuous_mandate", "revises_prior_work"}}};
   return schema;
 }
 
@@ -143,7 +154,8 @@ std::optional<std::string> optional_text(const json& o, const char* key) {
 
 // The first `take` elements that are strings, trimmed, kept when `keep` accepts them.
 std::vector<std::string> string_items(const json& o, const char* key, size_t take,
-                                      const std::function<bool(const std::string&)>& keep, bool lower = false) {
+                                      const std::function<bool(const std::string&)>& keep,
+                                      bool lower = false) {
   std::vector<std::string> out;
   auto it = o.find(key);
   if (it == o.end() || !it->is_array()) return out;
@@ -167,19 +179,24 @@ std::optional<ReplyKind> read_reply_kind(std::string_view word) {
 
 std::string_view reply_kind_name(ReplyKind kind) {
   switch (kind) {
-    case ReplyKind::go_ahead: return "GoAhead";
-    case ReplyKind::cancel: return "Cancel";
-    case ReplyKind::delegate: return "Delegate";
-    case ReplyKind::answer: return "Answer";
-    case ReplyKind::none: return "None";
+    case ReplyKind::go_ahead:
+      return "GoAhead";
+    case ReplyKind::cancel:
+      return "Cancel";
+    case ReplyKind::delegate:
+      return "Delegate";
+    case ReplyKind::answer:
+      return "Answer";
+    case ReplyKind::none:
+      return "None";
   }
   return "None";
 }
 
 bool placeholder_name(std::string_view lower) {
-  static const std::set<std::string, std::less<>> names = {"user",  "owner", "admin", "administrator", "root",
-                                                          "guest", "you",   "me",    "anonymous",     "unknown",
-                                                          "name",  "person", "human", "sivo"};
+  static const std::set<std::string, std::less<>> names = {
+      "user", "owner",     "admin",   "administrator", "root",   "guest", "you",
+      "me",   "anonymous", "unknown", "name",          "person", "human", "sivo"};
   return names.contains(lower);
 }
 
@@ -195,7 +212,8 @@ std::optional<std::string> accepted_name(const json& o, std::string_view message
     in_word = !space;
   }
   if (text::char_count(*name) > 40 || words >= 4 || placeholder_name(lower)) return std::nullopt;
-  if (std::any_of(name->begin(), name->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (std::any_of(name->begin(), name->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   if (text::to_lower(message).find(lower) == std::string::npos) return std::nullopt;
   return name;
 }
@@ -211,17 +229,27 @@ std::optional<std::vector<CountedLimit>> read_counted(const json& o, std::string
     const std::string unit = e.value("unit", json()).is_string() ? e["unit"].get<std::string>() : "";
     const std::string bound = e.value("bound", json()).is_string() ? e["bound"].get<std::string>() : "";
     CountedLimit limit;
-    if (unit == "letters") limit.unit = CountedUnit::letters;
-    else if (unit == "words") limit.unit = CountedUnit::words;
-    else if (unit == "sentences") limit.unit = CountedUnit::sentences;
-    else if (unit == "items") limit.unit = CountedUnit::items;
-    else continue;
-    if (bound == "at_most") limit.bound = CountedBound::at_most;
-    else if (bound == "at_least") limit.bound = CountedBound::at_least;
-    else if (bound == "exactly") limit.bound = CountedBound::exactly;
-    else continue;
+    if (unit == "letters")
+      limit.unit = CountedUnit::letters;
+    else if (unit == "words")
+      limit.unit = CountedUnit::words;
+    else if (unit == "sentences")
+      limit.unit = CountedUnit::sentences;
+    else if (unit == "items")
+      limit.unit = CountedUnit::items;
+    else
+      continue;
+    if (bound == "at_most")
+      limit.bound = CountedBound::at_most;
+    else if (bound == "at_least")
+      limit.bound = CountedBound::at_least;
+    else if (bound == "exactly")
+      limit.bound = CountedBound::exactly;
+    else
+      continue;
     auto count = e.find("count");
-    if (count == e.end() || !count->is_number_integer() || count->get<int64_t>() < 0 || count->get<int64_t>() > 100000)
+    if (count == e.end() || !count->is_number_integer() || count->get<int64_t>() < 0 ||
+        count->get<int64_t>() > 100000)
       continue;
     limit.count = static_cast<uint32_t>(count->get<uint64_t>());
     if (limit.unit == CountedUnit::letters || limit.unit == CountedUnit::words) {
@@ -233,7 +261,8 @@ std::optional<std::vector<CountedLimit>> read_counted(const json& o, std::string
       target = text::to_lower(target);
       if (!target.empty() && target != "null") {
         if (limit.unit == CountedUnit::letters) {
-          const bool one_letter = text::char_count(target) == 1 && std::isalpha(static_cast<unsigned char>(target[0]));
+          const bool one_letter =
+              text::char_count(target) == 1 && std::isalpha(static_cast<unsigned char>(target[0]));
           if (!one_letter || lower_message.find(target) == std::string::npos) continue;
         } else if (lower_message.find(target) == std::string::npos) {
           continue;
@@ -242,14 +271,17 @@ std::optional<std::vector<CountedLimit>> read_counted(const json& o, std::string
       }
     }
     const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const CountedLimit& k) {
-      return k.unit == limit.unit && k.bound == limit.bound && k.count == limit.count && k.target == limit.target;
+      return k.unit == limit.unit && k.bound == limit.bound && k.count == limit.count &&
+             k.target == limit.target;
     });
     if (!repeated) kept.push_back(std::move(limit));
   }
   return kept;
 }
 
-std::string tri_text(SignalAnswer a) { return a == SignalAnswer::unknown ? "unset" : (a == SignalAnswer::yes ? "true" : "false"); }
+std::string tri_text(SignalAnswer a) {
+  return a == SignalAnswer::unknown ? "unset" : (a == SignalAnswer::yes ? "true" : "false");
+}
 std::string work_text(const std::optional<WorkKind>& w) {
   if (!w) return "undecided";
   return *w == WorkKind::digital_work ? "digital_work" : "conversation";
@@ -257,11 +289,16 @@ std::string work_text(const std::optional<WorkKind>& w) {
 std::string media_text(const std::optional<MediaKind>& m) {
   if (!m) return "unset";
   switch (*m) {
-    case MediaKind::none: return "none";
-    case MediaKind::image: return "image";
-    case MediaKind::video: return "video";
-    case MediaKind::model_3d: return "3d";
-    case MediaKind::audio: return "audio";
+    case MediaKind::none:
+      return "none";
+    case MediaKind::image:
+      return "image";
+    case MediaKind::video:
+      return "video";
+    case MediaKind::model_3d:
+      return "3d";
+    case MediaKind::audio:
+      return "audio";
   }
   return "unset";
 }
@@ -293,23 +330,30 @@ MessageSignals parse_message_signals(std::string_view reply, std::string_view me
   s.asks_weather = tri_member(o, "asks_weather");
   s.asks_about_this_machine = tri_member(o, "asks_about_this_machine");
   const std::string media = text::ascii_lower(trimmed_string(o, "makes_media"));
-  if (media == "none") s.makes_media = MediaKind::none;
-  else if (media == "image") s.makes_media = MediaKind::image;
-  else if (media == "video") s.makes_media = MediaKind::video;
-  else if (media == "3d") s.makes_media = MediaKind::model_3d;
-  else if (media == "audio") s.makes_media = MediaKind::audio;
+  if (media == "none")
+    s.makes_media = MediaKind::none;
+  else if (media == "image")
+    s.makes_media = MediaKind::image;
+  else if (media == "video")
+    s.makes_media = MediaKind::video;
+  else if (media == "3d")
+    s.makes_media = MediaKind::model_3d;
+  else if (media == "audio")
+    s.makes_media = MediaKind::audio;
   const std::string work = trimmed_string(o, "work_kind");
   if (work == "conversation") {
     s.work_kind = WorkKind::conversation;
   } else if (work == "digital_work") {
     s.work_kind = WorkKind::digital_work;
-    s.needs_user_facts_first = bool_member(o, "needs_user_facts_first") ? SignalAnswer::yes : SignalAnswer::no;
+    s.needs_user_facts_first =
+        bool_member(o, "needs_user_facts_first") ? SignalAnswer::yes : SignalAnswer::no;
   }
   s.questions_first =
       string_items(o, "questions_first", 3, [](const std::string& q) { return text::char_count(q) <= 120; });
-  s.requirements = string_items(o, "requirements", 4, [](const std::string& r) { return text::char_count(r) <= 80; });
-  s.recall_topics =
-      string_items(o, "recall_topics", 6, [](const std::string& t) { return text::char_count(t) <= 40; }, true);
+  s.requirements =
+      string_items(o, "requirements", 4, [](const std::string& r) { return text::char_count(r) <= 80; });
+  s.recall_topics = string_items(
+      o, "recall_topics", 6, [](const std::string& t) { return text::char_count(t) <= 40; }, true);
   s.about_the_person = string_items(o, "about_the_person", 4, [](const std::string& f) {
     return f.find(':') != std::string::npos && text::char_count(f) <= 120;
   });
@@ -331,7 +375,8 @@ std::string prethink_user_text(std::string_view message, const std::optional<std
   std::string out;
   const std::string_view before = previous ? text::trim(*previous) : std::string_view();
   if (!before.empty())
-    out = fmt::format("The assistant's previous message was:\n{}\n\n", text::utf8_prefix_chars(*previous, 600));
+    out =
+        fmt::format("The assistant's previous message was:\n{}\n\n", text::utf8_prefix_chars(*previous, 600));
   else
     out = "The assistant asked no question before this.\n\n";
   out += "The person wrote:\n";
@@ -343,7 +388,8 @@ std::string prethink_user_text(std::string_view message, const std::optional<std
 }
 
 uint32_t update_prethink_limit(uint32_t limit_ms, int64_t cost_ms) {
-  const int64_t target = cost_ms < 0 ? kMaxLimitMs : std::clamp<int64_t>(2 * cost_ms, kMinLimitMs, kMaxLimitMs);
+  const int64_t target =
+      cost_ms < 0 ? kMaxLimitMs : std::clamp<int64_t>(2 * cost_ms, kMinLimitMs, kMaxLimitMs);
   if (target > limit_ms) return static_cast<uint32_t>(target);
   return static_cast<uint32_t>(
       std::clamp<int64_t>((3 * static_cast<int64_t>(limit_ms) + target) / 4, kMinLimitMs, kMaxLimitMs));
@@ -357,24 +403,29 @@ int64_t ms_since(const Clock& clock, std::chrono::steady_clock::time_point since
 
 void log_signals(const MessageSignals& s) {
   log::out(fmt::format(
-      "[Signals] ran={} work={} cont={} qs={} reply={} current_facts={} past={} child_risk={} revise={} only_facts={} "
-      "ask_time={} brief={} deliberate={} pictures={} weather={} machine={} media={} reqs={} counted={} name={}",
+      "[Signals] ran={} work={} cont={} qs={} reply={} current_facts={} past={} child_risk={} revise={} "
+      "only_facts={} "
+      "ask_time={} brief={} deliberate={} pictures={} weather={} machine={} media={} reqs={} counted={} "
+      "name={}",
       s.ran, work_text(s.work_kind), s.continuous_mandate, s.questions_first.size(), reply_kind_name(s.reply),
       s.needs_current_facts, s.asks_about_own_past, s.child_identity_risk, s.revises_prior_work,
-      s.only_states_personal_facts, tri_text(s.ask_time), tri_text(s.brief_reply), tri_text(s.needs_deliberation),
-      tri_text(s.wants_pictures), tri_text(s.asks_weather), tri_text(s.asks_about_this_machine), media_text(s.makes_media),
-      s.requirements.size(), s.counted ? s.counted->size() : 0, s.name.value_or("none")));
+      s.only_states_personal_facts, tri_text(s.ask_time), tri_text(s.brief_reply),
+      tri_text(s.needs_deliberation), tri_text(s.wants_pictures), tri_text(s.asks_weather),
+      tri_text(s.asks_about_this_machine), media_text(s.makes_media), s.requirements.size(),
+      s.counted ? s.counted->size() : 0, s.name.value_or("none")));
 }
 
 json lane_request(std::string_view system, std::string_view user, const char* schema_name, const json& schema,
                   int32_t slot) {
-  json body = {{"messages", json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
+  json body = {{"messages", json::array({{{"role", "system"}, {"content", system}},
+                                         {{"role", "user"}, {"content", user}}})},
                {"max_tokens", 64},
                {"temperature", 0},
                {"stream", false},
                {"cache_prompt", true},
                {"response_format",
-                {{"type", "json_schema"}, {"json_schema", {{"name", schema_name}, {"strict", true}, {"schema", schema}}}}}};
+                {{"type", "json_schema"},
+                 {"json_schema", {{"name", schema_name}, {"strict", true}, {"schema", schema}}}}}};
   if (slot >= 0) body["id_slot"] = slot;
   return body;
 }
@@ -395,7 +446,9 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
   PrethinkCounters& counters = *s.counters;
   if (!s.chat_slot_count || s.chat_slot_count() < 2) {
     if (!counters.narrowed_skip_logged.exchange(true))
-      log::out("[Signals] narrowed reads skipped for this session - the chat lane has one slot and nothing to lend");
+      log::out(
+          "[Signals] narrowed reads skipped for this session - the chat lane has one slot and nothing to "
+          "lend");
     co_return signals;
   }
   if (s.busy_check) {
@@ -408,15 +461,16 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
   }
   if (!s.ask_chat_lane) co_return signals;
   const auto started = s.clock->steady_now();
-  auto critical = s.ask_chat_lane(lane_request(critical_read_prompt(), message, "critical_read", critical_read_schema(),
-                                               s.decision_slot),
-                                  milliseconds(3600));
+  auto critical = s.ask_chat_lane(
+      lane_request(critical_read_prompt(), message, "critical_read", critical_read_schema(), s.decision_slot),
+      milliseconds(3600));
   Result<std::string> answer = co_await std::move(critical);
   if (!answer) {
     const bool timed_out = ms_since(*s.clock, started) >= 3600;
-    log::out(fmt::format("[Signals] the critical read {} - every field it carries keeps its default for this turn",
-                         timed_out ? std::string("timed out after 3600ms")
-                                   : fmt::format("failed ({})", answer.error().message)));
+    log::out(
+        fmt::format("[Signals] the critical read {} - every field it carries keeps its default for this turn",
+                    timed_out ? std::string("timed out after 3600ms")
+                              : fmt::format("failed ({})", answer.error().message)));
     co_return signals;
   }
   auto parsed = parse_json(*answer);
@@ -426,8 +480,8 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
     const bool needs = o["needs_current_facts"].get<bool>();
     const bool sure = !(o.contains("sure_from_memory") && o["sure_from_memory"] == false);
     signals.needs_current_facts = needs || !sure;
-    log::out(fmt::format("[Signals] critical read: needs_current_facts={} sure_from_memory={} -> lookup={}", needs, sure,
-                         signals.needs_current_facts));
+    log::out(fmt::format("[Signals] critical read: needs_current_facts={} sure_from_memory={} -> lookup={}",
+                         needs, sure, signals.needs_current_facts));
   }
   if (o.contains("work_kind") && o["work_kind"].is_string()) {
     const std::string work = o["work_kind"];
@@ -445,14 +499,15 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
   if (o.contains("revises_prior_work") && o["revises_prior_work"].is_boolean())
     signals.revises_prior_work = o["revises_prior_work"].get<bool>();
 
-  if (word_count(message) <= 90 && message.find('?') != std::string::npos && message.find("```") == std::string::npos &&
-      signals.work_kind == WorkKind::conversation) {
+  if (word_count(message) <= 90 && message.find('?') != std::string::npos &&
+      message.find("```") == std::string::npos && signals.work_kind == WorkKind::conversation) {
     const json premise_schema = {{"type", "object"},
                                  {"additionalProperties", false},
                                  {"properties", {{"premise_note", {{"type", "string"}}}}},
                                  {"required", {"premise_note"}}};
-    auto premise = s.ask_chat_lane(lane_request(premise_prompt(), message, "premise_note", premise_schema, s.decision_slot),
-                                   milliseconds(2200));
+    auto premise = s.ask_chat_lane(
+        lane_request(premise_prompt(), message, "premise_note", premise_schema, s.decision_slot),
+        milliseconds(2200));
     Result<std::string> note = co_await std::move(premise);
     if (note) {
       auto body = parse_json(*note);
@@ -484,9 +539,10 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
   const std::string message(text::trim(request.message));
   if (message.empty()) co_return MessageSignals{};
 
-  const json messages =
-      json::array({{{"role", "system"}, {"content", prethink_prompt()}},
-                   {{"role", "user"}, {"content", prethink_user_text(message, request.previous_reply, request.abilities_sentence)}}});
+  const json messages = json::array(
+      {{{"role", "system"}, {"content", prethink_prompt()}},
+       {{"role", "user"},
+        {"content", prethink_user_text(message, request.previous_reply, request.abilities_sentence)}}});
   const uint64_t n = counters.turns.fetch_add(1) + 1;
   bool skipped = false;
   if (counters.last_cost_ms.load() > 3000 || counters.failures.load() >= 2) {
@@ -494,15 +550,17 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
       log::out(fmt::format("[Signals] re-probing the full read on turn {}", n));
     } else {
       skipped = true;
-      log::out(fmt::format("[Signals] full read skipped (last cost {}ms > {}ms TTFT budget, or {} failures) - narrowed "
-                           "reads instead; re-probe on turn {}",
-                           counters.last_cost_ms.load(), 3000, 2, (n / 25 + 1) * 25));
+      log::out(fmt::format(
+          "[Signals] full read skipped (last cost {}ms > {}ms TTFT budget, or {} failures) - narrowed "
+          "reads instead; re-probe on turn {}",
+          counters.last_cost_ms.load(), 3000, 2, (n / 25 + 1) * 25));
     }
   }
   const Clock& clock = *s.clock;
   const auto started = clock.steady_now();
 
-  SemanticReadRequest full{.messages = messages, .schema = message_signals_schema(), .max_tokens = 320, .chat_port = s.chat_port};
+  SemanticReadRequest full{
+      .messages = messages, .schema = message_signals_schema(), .max_tokens = 320, .chat_port = s.chat_port};
   const uint32_t limit = counters.limit_ms.load();
   auto first = race_semantic_read(s.read, full, milliseconds(skipped ? 1 : limit));
   std::optional<SemanticReadOutcome> outcome = co_await std::move(first);
@@ -525,18 +583,22 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
         if (has("web_current_facts") || has("weather")) signals.needs_current_facts = true;
         if (has("weather")) signals.asks_weather = SignalAnswer::yes;
         if (has("ask_time")) signals.ask_time = SignalAnswer::yes;
-        const bool added = (!had_facts && signals.needs_current_facts) || (!had_time && signals.ask_time == SignalAnswer::yes);
-        log::out(fmt::format("[PrethinkTag] gating={} advisory_classA={} added={} needs_thought={} || generative: work={} "
-                             "current_facts={} ask_time={} reply={}",
-                             fmt::join(tags->gating, ","), fmt::join(tags->advisory_class_a, ","), added,
-                             signals.needs_thought, work_text(signals.work_kind), signals.needs_current_facts,
-                             tri_text(signals.ask_time), reply_kind_name(signals.reply)));
+        const bool added = (!had_facts && signals.needs_current_facts) ||
+                           (!had_time && signals.ask_time == SignalAnswer::yes);
+        log::out(fmt::format(
+            "[PrethinkTag] gating={} advisory_classA={} added={} needs_thought={} || generative: work={} "
+            "current_facts={} ask_time={} reply={}",
+            fmt::join(tags->gating, ","), fmt::join(tags->advisory_class_a, ","), added,
+            signals.needs_thought, work_text(signals.work_kind), signals.needs_current_facts,
+            tri_text(signals.ask_time), reply_kind_name(signals.reply)));
       }
     }
-    if (!signals.ran) log::out(fmt::format("[Signals] unparsed pre-think reply: {}", text::utf8_prefix_chars(outcome->text, 200)));
+    if (!signals.ran)
+      log::out(
+          fmt::format("[Signals] unparsed pre-think reply: {}", text::utf8_prefix_chars(outcome->text, 200)));
     if (!signals.work_kind) {
       log::out("[Signals] work_kind undecided - re-asking WITH the shape before routing on it");
-      const int64_t left = kFullReadWindowMs - ms_since(clock, started);
+      const int64_t left = full_read_window_ms(*s.env) - ms_since(clock, started);
       if (left >= 1500) {
         SemanticReadRequest again = full;
         again.max_tokens = 700;
@@ -544,8 +606,8 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
         std::optional<SemanticReadOutcome> second = co_await std::move(reask);
         if (second && second->answered) {
           MessageSignals fresh = parse_message_signals(second->text, message);
-          log::out(fmt::format("[Signals] undecided-retry ran={} work={} cont={}", fresh.ran, work_text(fresh.work_kind),
-                               fresh.continuous_mandate));
+          log::out(fmt::format("[Signals] undecided-retry ran={} work={} cont={}", fresh.ran,
+                               work_text(fresh.work_kind), fresh.continuous_mandate));
           if (fresh.work_kind) signals = std::move(fresh);
         }
       }
@@ -554,13 +616,16 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
   }
   if (!outcome) {
     if (skipped) {
-      log::out("[Signals] the full read was not attempted on this turn, so nothing was measured - the budget and the "
-               "failure count stay where they were");
+      log::out(
+          "[Signals] the full read was not attempted on this turn, so nothing was measured - the budget and "
+          "the "
+          "failure count stay where they were");
     } else {
       counters.last_cost_ms.store(limit);
       const uint32_t grown = std::clamp<uint32_t>(limit + limit / 2, kMinLimitMs, kMaxLimitMs);
       counters.limit_ms.store(grown);
-      log::out(fmt::format("[Signals] pre-think timed out, retrying without the grammar (budget grown to {}ms)", grown));
+      log::out(fmt::format(
+          "[Signals] pre-think timed out, retrying without the grammar (budget grown to {}ms)", grown));
     }
   } else {
     log::out(fmt::format("[Signals] pre-think failed ({}), retrying without the grammar", outcome->text));
@@ -568,7 +633,8 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
 
   SemanticReadRequest retry = full;
   retry.schema = std::nullopt;
-  const int64_t retry_ms = skipped ? 1 : std::max<int64_t>(kFullReadWindowMs - ms_since(clock, started), 1500);
+  const int64_t retry_ms =
+      skipped ? 1 : std::max<int64_t>(full_read_window_ms(*s.env) - ms_since(clock, started), 1500);
   auto second = race_semantic_read(s.read, retry, milliseconds(retry_ms));
   std::optional<SemanticReadOutcome> again = co_await std::move(second);
   if (again && again->answered) {
@@ -579,10 +645,11 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
   if (!skipped) {
     counters.last_cost_ms.store(ms_since(clock, started));
     const uint32_t failures = counters.failures.fetch_add(1) + 1;
-    log::out(fmt::format("[Signals] unavailable after retry - the narrowed reads below try for the fields the first "
-                         "token waits on, and whatever they cannot get stays at its default for this turn (full-read "
-                         "failure {})",
-                         failures));
+    log::out(fmt::format(
+        "[Signals] unavailable after retry - the narrowed reads below try for the fields the first "
+        "token waits on, and whatever they cannot get stays at its default for this turn (full-read "
+        "failure {})",
+        failures));
   }
   auto narrowed = narrowed_reads(s, message);
   MessageSignals signals = co_await std::move(narrowed);
@@ -592,10 +659,12 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
 PrethinkServices prethink_services(server::AppState& state) {
   SemanticReadServices reads = semantic_read_services(state);
   ChatState& chat = chat_state(state);
-  PrethinkServices s{.read = [&state](SemanticReadRequest request) { return run_node_semantic_read(state, std::move(request)); },
-                     .clock = &state.http_client->clock(),
-                     .chat_port = state.lanes->ports.main,
-                     .counters = &chat.prethink};
+  PrethinkServices s{
+      .read =
+          [&state](SemanticReadRequest request) { return run_node_semantic_read(state, std::move(request)); },
+      .clock = &state.http_client->clock(),
+      .chat_port = state.lanes->ports.main,
+      .counters = &chat.prethink};
   s.chat_slot_count = reads.chat_slot_count;
   s.decision_slot = reads.lanes.decision_slot;
   const DecisionLanes lanes = reads.lanes;
@@ -609,11 +678,14 @@ PrethinkServices prethink_services(server::AppState& state) {
   };
   const LocalReach reach = lanes.reach;
   const uint16_t tagger_port = state.lanes->ports.tagger;
-  s.tagger = [reach, tagger_port](std::string text) { return classify_turn_locally(reach, tagger_port, std::move(text)); };
+  s.tagger = [reach, tagger_port](std::string text) {
+    return classify_turn_locally(reach, tagger_port, std::move(text));
+  };
   return s;
 }
 
-asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state, MessageSignalsRequest request) {
+asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state,
+                                                       MessageSignalsRequest request) {
   std::function<PrethinkServices()> gather = [&state] { return prethink_services(state); };
   auto gathering = server::run_blocking_work(state, std::move(gather));
   PrethinkServices services = co_await std::move(gathering);
@@ -621,9 +693,12 @@ asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state, 
   if (std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get())
     services.env = supervisor->config().env;
   // The start runs on its own, detached: this read does not wait for the lane.
-  services.start_decision_lane = [&state, executor] { asio::co_spawn(executor, start_decision_lane(state), asio::detached); };
+  services.start_decision_lane = [&state, executor] {
+    asio::co_spawn(executor, start_decision_lane(state), asio::detached);
+  };
   services.restart_lost_decision_lane = [&state, executor] {
-    if (claim_lost_decision_lane(state)) asio::co_spawn(executor, start_decision_lane(state, true), asio::detached);
+    if (claim_lost_decision_lane(state))
+      asio::co_spawn(executor, start_decision_lane(state, true), asio::detached);
   };
   auto read = run_prethink_read(services, std::move(request));
   MessageSignals signals = co_await std::move(read);

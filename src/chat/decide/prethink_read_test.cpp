@@ -32,10 +32,12 @@ TEST(PrethinkSchema, TwentySevenKeysThatCompileToAGrammar) {
   EXPECT_NE(grammar->find("\no1 ::= \"{\\\"unit\\\": \""), std::string::npos);
   EXPECT_NE(grammar->find("\nint ::= "), std::string::npos);
   EXPECT_TRUE(grammar_from_json_schema(critical_read_schema()).has_value());
-  EXPECT_TRUE(prethink_prompt().starts_with(
-      "You read ONE message from a person to their assistant and report what it means. The message may be in ANY "
-      "language or script; judge meaning, never keywords, and never translate the message. Return ONLY compact JSON "
-      "with exactly these keys:"));
+  EXPECT_TRUE(
+      prethink_prompt().starts_with("You read ONE message from a person to their assistant and report what "
+                                    "it means. The message may be in ANY "
+                                    "language or script; judge meaning, never keywords, and never translate "
+                                    "the message. Return ONLY compact JSON "
+                                    "with exactly these keys:"));
   EXPECT_TRUE(critical_read_prompt().starts_with(
       "You classify one message. Reply with ONLY a JSON object matching the schema."));
   EXPECT_TRUE(premise_prompt().starts_with(
@@ -82,10 +84,13 @@ TEST(ParseMessageSignals, ProseAroundTheObjectAndEachMembersRules) {
   EXPECT_EQ((*s.counted)[1].unit, CountedUnit::sentences);
   EXPECT_FALSE((*s.counted)[1].target.has_value());
 
-  const std::pair<const char*, bool> names[] = {{"Null", false}, {"R2D2", false}, {"Ana Maria de Lima", false},
-                                                {"Bob", false},  {"ANA", true},   {"admin", false}};
+  const std::pair<const char*, bool> names[] = {
+      {"Null", false}, {"R2D2", false}, {"Ana Maria de Lima", false},
+      {"Bob", false},  {"ANA", true},   {"admin", false}};
   for (const auto& [name, kept] : names)
-    EXPECT_EQ(parse_message_signals(json{{"name", name}}.dump(), "I am Ana, the admin").name.has_value(), kept) << name;
+    EXPECT_EQ(parse_message_signals(json{{"name", name}}.dump(), "I am Ana, the admin").name.has_value(),
+              kept)
+        << name;
 
   EXPECT_FALSE(parse_message_signals("no json here", message).ran);
   EXPECT_FALSE(parse_message_signals("[1, 2]", message).ran);
@@ -105,7 +110,8 @@ TEST(PrethinkUserText, CutsAndNotes) {
   EXPECT_EQ(prethink_user_text("hi", std::string("  "), "Abilities: none."),
             "The assistant asked no question before this.\n\nThe person wrote:\nhi\n\nAbilities: none.");
   const std::string text = prethink_user_text(std::string(1805, 'x'), std::string(700, 'p'), "");
-  EXPECT_NE(text.find("The assistant's previous message was:\n" + std::string(600, 'p') + "\n\n"), std::string::npos);
+  EXPECT_NE(text.find("The assistant's previous message was:\n" + std::string(600, 'p') + "\n\n"),
+            std::string::npos);
   EXPECT_TRUE(text.ends_with(std::string(1800, 'x') + " … [the message continues for 5 more characters]"));
 }
 
@@ -123,17 +129,16 @@ struct PrethinkScript {
   int lane_restarts = 0;
 
   PrethinkServices services() {
-    PrethinkServices s{
-        .read = [this](SemanticReadRequest r) -> boost::asio::awaitable<SemanticReadOutcome> {
-          const size_t i = asked.size();
-          asked.push_back(r);
-          clock.advance(milliseconds(100));
-          co_return i < reads.size() ? reads[i] : SemanticReadOutcome{false, "lane down"};
-        },
-        .clock = &clock,
-        .env = &env,
-        .chat_port = 18080,
-        .counters = &counters};
+    PrethinkServices s{.read = [this](SemanticReadRequest r) -> boost::asio::awaitable<SemanticReadOutcome> {
+                         const size_t i = asked.size();
+                         asked.push_back(r);
+                         clock.advance(milliseconds(100));
+                         co_return i < reads.size() ? reads[i] : SemanticReadOutcome{false, "lane down"};
+                       },
+                       .clock = &clock,
+                       .env = &env,
+                       .chat_port = 18080,
+                       .counters = &counters};
     s.start_decision_lane = [this] { ++lane_starts; };
     s.restart_lost_decision_lane = [this] { ++lane_restarts; };
     s.chat_slot_count = [this] { return slots; };
@@ -147,7 +152,8 @@ struct PrethinkScript {
   }
   MessageSignals read(std::string message) {
     const PrethinkServices s = services();
-    return sivo::testing::run_awaitable(run_prethink_read(s, MessageSignalsRequest{std::move(message), std::nullopt, ""}));
+    return sivo::testing::run_awaitable(
+        run_prethink_read(s, MessageSignalsRequest{std::move(message), std::nullopt, ""}));
   }
 };
 
@@ -190,12 +196,31 @@ TEST(PrethinkRead, UndecidedWorkIsReAskedWithMoreTokens) {
   EXPECT_TRUE(logs.contains("[Signals] undecided-retry ran=true work=digital_work"));
 }
 
+// The re-ask is made only while the read's window leaves a read's shortest limit; the window is a
+// setting (a test with a slow lane keeps its turn short with it).
+TEST(PrethinkRead, TheReAskWaitsOnlyInsideTheReadWindow) {
+  struct Case {
+    const char* window;
+    size_t asked;
+  };
+  for (const Case& c : {Case{nullptr, 2}, Case{"1500", 1}, Case{"100", 1}, Case{"99999", 2}}) {
+    SCOPED_TRACE(c.window ? c.window : "unset");
+    PrethinkScript script;
+    if (c.window) script.env.set("SIVO_PRETHINK_READ_WINDOW_MS", c.window);
+    script.reads = {{true, R"({"brief_reply": true})"}, {true, R"({"work_kind": "digital_work"})"}};
+    const MessageSignals s = script.read("make it");
+    EXPECT_EQ(script.asked.size(), c.asked);
+    EXPECT_EQ(s.work_kind.has_value(), c.asked == 2);
+  }
+}
+
 TEST(PrethinkRead, FailedReadsFallToTheNarrowedReadsAndCountFailures) {
   PrethinkScript script;
-  script.lane = {Result<std::string>(R"({"needs_current_facts": false, "sure_from_memory": false,
+  script.lane = {
+      Result<std::string>(R"({"needs_current_facts": false, "sure_from_memory": false,
                                          "work_kind": "conversation", "reply": "go_ahead",
                                          "continuous_mandate": true, "revises_prior_work": false})"),
-                 Result<std::string>(R"({"premise_note": "The cat was already dead, so it cannot be alive."})")};
+      Result<std::string>(R"({"premise_note": "The cat was already dead, so it cannot be alive."})")};
   log::Capture logs;
   const MessageSignals s = script.read("Is the cat alive?");
   ASSERT_EQ(script.asked.size(), 2u) << "the full read and its retry";
