@@ -581,11 +581,14 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
 // The first execute pass only talks and changes nothing: the run makes one more pass, told to make
 // the change directly, and that pass fixes the code and the run is done.
 TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
-  // The first pass stalls after five turns without progress (the stall budget, set short); the
-  // retry fixes the code. The turns are answered in order: the retry's transcript starts with the
-  // first pass's run memory, and the node fits it into the lane's window by dropping older turns.
+  // The first pass reads the same file over and over: its stall after five turns (the stall
+  // budget, set short) splits its plan item, and the repeats the node refuses end it as blocked
+  // calls before it stalls again; the retry fixes the code. The turns are answered in order: the
+  // retry's transcript starts with the first pass's run memory, and the node fits it into the
+  // lane's window by dropping older turns.
   std::vector<json> turns;
-  for (int i = 0; i < 5; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  for (int i = 0; i < 9; ++i)
+    turns.push_back(Lane::turn({call("s" + std::to_string(i), "read_file", {{"path", "calc.py"}})}));
   for (auto& t : fix_turns()) turns.push_back(std::move(t));
   auto lane = code_lane({});
   lane->answer_turns_containing(kExecuteMarker, std::move(turns));
@@ -611,6 +614,43 @@ TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff);
   EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "op_run_plan" && e.value("decomposed", "") == "1";
+  })) << n.node->output();
+}
+
+// A first pass that only talks has its plan item split at each stall until the split depth ends
+// it honestly: that end is the run's, asking the person, and no direct retry follows it even
+// though nothing was changed and the lane holds the turns a retry would use.
+TEST(OperatorCodeTask, AnExecutePassThatEndsAtTheSplitDepthIsNotRetried) {
+  std::vector<json> turns;
+  for (int i = 0; i < 10; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  for (auto& t : fix_turns()) turns.push_back(std::move(t));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}, {"OPERATOR_MAX_DECOMP_DEPTH", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto before = snapshot(repo);
+  const auto started = n.start("depth1", "tests/test_calc.py fails; make calc.py add", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("depth1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(model->completions_containing(kExecuteMarker).size(), 10u) << n.node->output();
+  for (const auto& r : model->completions_containing(kExecuteMarker))
+    EXPECT_EQ(r["messages"].dump().find("[the previous attempt created no files."), std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const json& e) {
+                                    return e.value("type", "") == "op_run_plan" && e.contains("decomposed");
+                                  }),
+            1);
+  const json* error = first_of(events, "op_error");
+  ASSERT_TRUE(error) << n.node->output();
+  EXPECT_TRUE((*error)["error"].get<std::string>().starts_with("HONEST-INCOMPLETE: run-plan item `1-d1-1-"))
+      << *error;
+  EXPECT_EQ(status_word(status), "needs-input") << status;
+  EXPECT_EQ(snapshot(repo), before);
 }
 
 // A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
