@@ -653,6 +653,51 @@ TEST(OperatorCodeTask, AnExecutePassThatEndsAtTheSplitDepthIsNotRetried) {
   EXPECT_EQ(snapshot(repo), before);
 }
 
+// Code work that names no file, in a project whose tests the node cannot find (so no plan file),
+// is not a code task to the execute phase: a reply without a tool call climbs the nudge ladder of
+// a task that must change files, and the fourth in a row ends the pass as text output only.
+TEST(OperatorCodeTask, TalkOnlyRepliesToWorkThatNamesNoFileClimbTheNudgeLadderAndEndThePass) {
+  std::vector<json> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(Lane::turn({}, "I have looked at the code."));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "repo";
+  write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("ladder1", "the repository's unit test fails; fix the code", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("ladder1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 4u) << n.node->output();
+  EXPECT_FALSE(
+      std::ranges::any_of(events, [](const json& e) { return e.value("type", "") == "op_run_plan"; }));
+  // Each reply without a call is answered by the next, sharper rung of the ladder.
+  const char* rungs[] = {"STOP: you indicated the task is complete but ZERO files were actually created",
+                         "You have now responded twice without calling any tools, and NO files have been",
+                         "FINAL WARNING: three responses with no tool calls and no files written."};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string sent = requests[i + 1]["messages"].dump();
+    EXPECT_NE(sent.find(rungs[i]), std::string::npos) << i << ": " << sent;
+  }
+  // The fourth ends the pass; nothing was changed, and the run asks the person.
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished) << n.node->output();
+  EXPECT_TRUE((*finished)["summary"].get<std::string>().starts_with(
+      "Task completion rejected: the task required file changes but no files were actually created or "
+      "modified after 4 attempts to prompt. The agent produced text output only. Last response:\nI have "
+      "looked at the code."))
+      << *finished;
+  EXPECT_EQ(requests.size(), 4u) << "no retry: the request asks for no file";
+  EXPECT_EQ(status_word(status), "needs-input") << status;
+}
+
 // A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;
 // on a node where cargo cannot run, the gate says so and keeps the run's own verdict instead of
 // calling it a compile error.
