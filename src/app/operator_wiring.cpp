@@ -222,6 +222,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   result.text = std::move(out.text);
   result.iterations = std::max(iterations->load(), out.iterations);
   result.checkpointed = out.checkpointed;
+  result.ends_run = out.ends_run;
   result.files_changed = std::move(hand.files_changed);
   for (auto& f : out.touched_files)
     if (std::ranges::find(result.files_changed, f) == result.files_changed.end())

@@ -581,11 +581,14 @@ TEST(OperatorCodeTask, AFixWithoutTheTextTheRequestDemandsIsNotDone) {
 // The first execute pass only talks and changes nothing: the run makes one more pass, told to make
 // the change directly, and that pass fixes the code and the run is done.
 TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
-  // The first pass stalls after five turns without progress (the stall budget, set short); the
-  // retry fixes the code. The turns are answered in order: the retry's transcript starts with the
-  // first pass's run memory, and the node fits it into the lane's window by dropping older turns.
+  // The first pass reads the same file over and over: its stall after five turns (the stall
+  // budget, set short) splits its plan item, and the repeats the node refuses end it as blocked
+  // calls before it stalls again; the retry fixes the code. The turns are answered in order: the
+  // retry's transcript starts with the first pass's run memory, and the node fits it into the
+  // lane's window by dropping older turns.
   std::vector<json> turns;
-  for (int i = 0; i < 5; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  for (int i = 0; i < 9; ++i)
+    turns.push_back(Lane::turn({call("s" + std::to_string(i), "read_file", {{"path", "calc.py"}})}));
   for (auto& t : fix_turns()) turns.push_back(std::move(t));
   auto lane = code_lane({});
   lane->answer_turns_containing(kExecuteMarker, std::move(turns));
@@ -611,6 +614,88 @@ TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff);
   EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "op_run_plan" && e.value("decomposed", "") == "1";
+  })) << n.node->output();
+}
+
+// A first pass that only talks has its plan item split at each stall until the split depth ends
+// it honestly: that end is the run's, asking the person, and no direct retry follows it even
+// though nothing was changed and the lane holds the turns a retry would use.
+TEST(OperatorCodeTask, AnExecutePassThatEndsAtTheSplitDepthIsNotRetried) {
+  std::vector<json> turns;
+  for (int i = 0; i < 10; ++i) turns.push_back(Lane::turn({}, "Let me think about it some more."));
+  for (auto& t : fix_turns()) turns.push_back(std::move(t));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}, {"OPERATOR_MAX_DECOMP_DEPTH", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto before = snapshot(repo);
+  const auto started = n.start("depth1", "tests/test_calc.py fails; make calc.py add", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("depth1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(model->completions_containing(kExecuteMarker).size(), 10u) << n.node->output();
+  for (const auto& r : model->completions_containing(kExecuteMarker))
+    EXPECT_EQ(r["messages"].dump().find("[the previous attempt created no files."), std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const json& e) {
+                                    return e.value("type", "") == "op_run_plan" && e.contains("decomposed");
+                                  }),
+            1);
+  const json* error = first_of(events, "op_error");
+  ASSERT_TRUE(error) << n.node->output();
+  EXPECT_TRUE((*error)["error"].get<std::string>().starts_with("HONEST-INCOMPLETE: run-plan item `1-d1-1-"))
+      << *error;
+  EXPECT_EQ(status_word(status), "needs-input") << status;
+  EXPECT_EQ(snapshot(repo), before);
+}
+
+// Code work that names no file, in a project whose tests the node cannot find (so no plan file),
+// is not a code task to the execute phase: a reply without a tool call climbs the nudge ladder of
+// a task that must change files, and the fourth in a row ends the pass as text output only.
+TEST(OperatorCodeTask, TalkOnlyRepliesToWorkThatNamesNoFileClimbTheNudgeLadderAndEndThePass) {
+  std::vector<json> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(Lane::turn({}, "I have looked at the code."));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  TempDir other;
+  const fs::path repo = other.path() / "repo";
+  write(repo / "calc.py", "def add(a, b):\n    return a - b\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started = n.start("ladder1", "the repository's unit test fails; fix the code", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("ladder1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  ASSERT_GE(requests.size(), 4u) << n.node->output();
+  EXPECT_FALSE(
+      std::ranges::any_of(events, [](const json& e) { return e.value("type", "") == "op_run_plan"; }));
+  // Each reply without a call is answered by the next, sharper rung of the ladder.
+  const char* rungs[] = {"STOP: you indicated the task is complete but ZERO files were actually created",
+                         "You have now responded twice without calling any tools, and NO files have been",
+                         "FINAL WARNING: three responses with no tool calls and no files written."};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string sent = requests[i + 1]["messages"].dump();
+    EXPECT_NE(sent.find(rungs[i]), std::string::npos) << i << ": " << sent;
+  }
+  // The fourth ends the pass; nothing was changed, and the run asks the person.
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished) << n.node->output();
+  EXPECT_TRUE((*finished)["summary"].get<std::string>().starts_with(
+      "Task completion rejected: the task required file changes but no files were actually created or "
+      "modified after 4 attempts to prompt. The agent produced text output only. Last response:\nI have "
+      "looked at the code."))
+      << *finished;
+  EXPECT_EQ(requests.size(), 4u) << "no retry: the request asks for no file";
+  EXPECT_EQ(status_word(status), "needs-input") << status;
 }
 
 // A run that changed a Rust source after its pre-write checkpoint passes the final cargo check;

@@ -13,7 +13,8 @@
 // secret out, the outward shell command asks the owner, and a denial keeps it from running; a change no
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
 // converges done; an edit of a Rust module that compiles runs the module's own unit tests; a plan
-// item passes only on a green test run after the change.
+// item passes only on a green test run after the change, and a stall on a plan item splits it into
+// sub-items until the depth limit ends the run honestly.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,7 +78,8 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   auto lane = execute_lane({});
   lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
   Lane* model = lane.get();
-  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "8"}});
+  // The stall splits the plan's item once; the next stall, at the depth limit, ends the run.
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "8"}, {"OPERATOR_MAX_DECOMP_DEPTH", "1"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
   const auto before = snapshot(repo);
@@ -132,7 +134,11 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   const json* finished = first_of(events, "op_run_finished");
   ASSERT_TRUE(finished) << n.node->output();
   EXPECT_NE((*finished)["status"], "done");
-  EXPECT_NE(n.node->output().find("reason=stall stalled_for="), std::string::npos) << n.node->output();
+  const bool honest = std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "op_error" &&
+           e.value("error", "").find("reaching OPERATOR_MAX_DECOMP_DEPTH=1") != std::string::npos;
+  });
+  EXPECT_TRUE(honest) << n.node->output();
   // The person's checkout is untouched; the unfinished run's worktree is kept with its steps.
   EXPECT_EQ(snapshot(repo), before);
   const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
@@ -449,6 +455,48 @@ TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
         << events[at.front()];
     EXPECT_EQ(status_word(status), "done") << status << n->node->output();
   }
+}
+
+// A run that only reads stalls on its plan's item: the item is split into smaller unchecked
+// sub-items in place of the stall's end, with a fresh budget, and the sub-item that stalls again at
+// the depth limit ends the run honestly incomplete, never done.
+TEST(OperatorLongRun, AStallOnThePlansItemSplitsItAndAStallAtTheDepthLimitEndsTheRun) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 24; ++i)
+    replies.push_back(written_call("read_file", {{"path", "notes/n" + std::to_string(i) + ".txt"}}));
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
+  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_STALL_BUDGET", "5"}, {"OPERATOR_MAX_DECOMP_DEPTH", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "repo";
+  for (int i = 0; i < 24; ++i) write(repo / "notes" / ("n" + std::to_string(i) + ".txt"), "note\n");
+  make_repo(n.work.path());
+  const auto started = n.start("stallsplit", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("stallsplit");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+  std::vector<json> split, errors;
+  for (const auto& e : events) {
+    if (e.value("type", "") == "op_run_plan" && e.contains("decomposed")) split.push_back(e);
+    if (e.value("type", "") == "op_error" && e.value("phase", "") == "execute") errors.push_back(e);
+  }
+  ASSERT_EQ(split.size(), 1u) << n.node->output();
+  const std::string label = split[0]["label"];
+  EXPECT_TRUE(label.starts_with("No verified progress on `")) << label;
+  EXPECT_TRUE(label.ends_with("`; decomposed that item into smaller unchecked sub-items.")) << label;
+  EXPECT_EQ(split[0]["passed"], 0);
+  EXPECT_GT(split[0]["total"].get<int>(), 1);
+  ASSERT_EQ(errors.size(), 1u) << n.node->output();
+  const std::string error = errors[0]["error"];
+  EXPECT_TRUE(error.starts_with("HONEST-INCOMPLETE: run-plan item `")) << error;
+  EXPECT_NE(error.find("failed at decomposition depth 1, reaching OPERATOR_MAX_DECOMP_DEPTH=1."),
+            std::string::npos)
+      << error;
+  // The sub-item had a fresh stall budget of its own.
+  EXPECT_EQ(errors[0]["iteration"].get<int>(), split[0]["iteration"].get<int>() + 5) << n.node->output();
+  EXPECT_EQ(n.node->output().find("reason=stall stalled_for="), std::string::npos) << n.node->output();
+  EXPECT_NE(status_word(status), "done") << status;
 }
 
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {

@@ -1,5 +1,6 @@
 #include "operator/branches/run_plan.h"
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -143,6 +144,17 @@ Status save_run_plan(const fs::path& path, const std::vector<RunPlanItem>& items
   fs::rename(temp, path, ec);
   if (ec) return fail("could not write run plan " + path.string() + ": " + ec.message());
   return {};
+}
+
+std::optional<std::string> run_plan_item_parent(const RunPlanItem& item) {
+  if (!item.notes) return std::nullopt;
+  const size_t at = item.notes->find("parent=");
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = at + 7;
+  while (end < item.notes->size() && !std::isspace(static_cast<unsigned char>((*item.notes)[end])) &&
+         (*item.notes)[end] != ',' && (*item.notes)[end] != ';')
+    ++end;
+  return item.notes->substr(at + 7, end - at - 7);
 }
 
 size_t count_passing_items(const std::vector<RunPlanItem>& items) {

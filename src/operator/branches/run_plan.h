@@ -35,6 +35,10 @@ Status save_run_plan(const std::filesystem::path& path, const std::vector<RunPla
 // one object among them). A bare array is read like {"items": [...]}.
 Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const std::filesystem::path& path);
 
+// The item a split sub-item belongs to: the id after "parent=" in its notes (up to white space, ","
+// or ";"); none for an item of the plan's own.
+std::optional<std::string> run_plan_item_parent(const RunPlanItem& item);
+
 size_t count_passing_items(const std::vector<RunPlanItem>& items);
 // True when there is at least one item and every item passes.
 bool all_items_pass(const std::vector<RunPlanItem>& items);

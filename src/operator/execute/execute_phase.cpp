@@ -2044,7 +2044,9 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
                           max_decomposition_depth(p.env));
     if (!split) {
       emit(p, {{"type", "op_error"}, {"error", split.error().message}});
-      co_return end(p, ExecuteEnd::failed, split.error().message);
+      ExecuteOutcome out = end(p, ExecuteEnd::failed, split.error().message);
+      out.ends_run = run_plan_item_depth(*p.current_item) >= max_decomposition_depth(p.env);
+      co_return out;
     }
     told(*split, "decomposed",
          fmt::format(
@@ -2068,6 +2070,45 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
   }
   told(*marked, "flipped", "Persistent plan item passed: " + item_label);
   co_return std::nullopt;
+}
+
+// A stall on a run-plan item splits that item into smaller unchecked children in place of the end:
+// the plan's current item is read from the file as it is now (this iteration's own verification
+// may have passed or split the item the last sync named), and a split restarts the stall budget.
+// Nothing when there is no plan or nothing left in it; the phase's end when the split fails (at
+// the depth limit, with its honest-incomplete text, that end is the run's).
+enum class StallSplit { none, split, ended };
+StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ended) {
+  if (!p.plan) return StallSplit::none;
+  const auto failed = [&](const std::string& error) {
+    emit(p, {{"type", "op_error"}, {"error", error}});
+    ended = end(p, ExecuteEnd::failed, error);
+    return StallSplit::ended;
+  };
+  auto loaded = load_run_plan(p.plan->path());
+  if (!loaded) return failed(loaded.error().message);
+  if (!*loaded) return StallSplit::none;
+  const std::optional<RunPlanItem> item = current_run_plan_item(**loaded);
+  if (!item) return StallSplit::none;
+  const uint32_t max_depth = max_decomposition_depth(p.env);
+  Result<std::vector<RunPlanItem>> split =
+      p.plan->decompose(item->id, "no-progress sub-window on current run-plan item", max_depth);
+  if (!split) {
+    const StallSplit how = failed(split.error().message);
+    ended->ends_run = run_plan_item_depth(*item) >= max_depth;
+    return how;
+  }
+  emit(p, {{"type", "op_run_plan"},
+           {"path", p.plan->path().string()},
+           {"passed", count_passed_plan_items(*split)},
+           {"total", split->size()},
+           {"done", run_plan_all_passed(*split)},
+           {"decomposed", item->id},
+           {"label", fmt::format("No verified progress on `{}`; decomposed that item into smaller unchecked "
+                                 "sub-items.",
+                                 clip_text_collapsed(item->desc, 90))}});
+  p.last_progress_iteration = p.iteration;
+  return StallSplit::split;
 }
 
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
@@ -2107,6 +2148,10 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                       p.limits.max_iterations));
     }
     if (p.stalled_for >= p.limits.stall_limit) {
+      std::optional<ExecuteOutcome> split_end;
+      const StallSplit split = split_stalled_plan_item(p, split_end);
+      if (split == StallSplit::ended) co_return std::move(*split_end);
+      if (split == StallSplit::split) continue;
       // A stalled code task that changed files is first held to the ship gate: its correction is
       // progress, and the model gets it in place of the end.
       if (p.kinds.code_task && p.verify.saw_mutation) {

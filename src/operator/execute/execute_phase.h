@@ -65,6 +65,9 @@ struct ExecuteOutcome {
   std::string last_test_output;
   // The phase took its pre-write checkpoint before its first change.
   bool checkpointed = false;
+  // The phase ended because a plan item failed at the split depth limit: that honest end is the
+  // run's, and no further pass follows it.
+  bool ends_run = false;
 };
 
 // One step of the plan (plan.json's "steps").

@@ -217,6 +217,89 @@ TEST(ExecuteLoop, AFailedChangeSplitsThePlansItemUntilTheDepthLimit) {
   EXPECT_TRUE(out.text.starts_with(
       "HONEST-INCOMPLETE: run-plan item `a-d1-1-locate-the-concrete-failing-surface-for-fix-add`"))
       << out.text;
+  EXPECT_TRUE(out.ends_run) << "the depth limit's end is the run's";
+}
+
+// A run that stalls on a plan item has that item split into smaller children in place of the
+// stall's end, with a fresh stall budget; a child that stalls again at the depth limit ends the
+// phase honestly incomplete through the split's own error.
+TEST(ExecuteLoop, AStallOnAPlanItemSplitsItUntilTheDepthLimit) {
+  Harness h;
+  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "1");
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
+  for (int i = 0; i < 20; ++i)
+    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  const ExecuteOutcome out = h.go();
+  const auto events = h.run->events->drain();
+  std::vector<json> split;
+  std::vector<json> errors;
+  for (const auto& e : events) {
+    if (e.value("type", "") == "op_run_plan" && e.contains("decomposed")) split.push_back(e);
+    if (e.value("type", "") == "op_error") errors.push_back(e);
+  }
+  ASSERT_EQ(split.size(), 1u) << out.text;
+  EXPECT_EQ(split[0]["decomposed"], "a");
+  EXPECT_EQ(split[0]["total"], 4);
+  EXPECT_EQ(split[0]["passed"], 0);
+  EXPECT_EQ(split[0]["done"], false);
+  EXPECT_EQ(split[0]["path"], plan.string());
+  EXPECT_EQ(split[0]["label"],
+            "No verified progress on `fix add`; decomposed that item into smaller unchecked sub-items.");
+  const uint32_t split_at = split[0]["iteration"].get<uint32_t>();
+  EXPECT_EQ(split_at, 5u);
+  const auto items = load_run_plan(plan);
+  ASSERT_TRUE(items && *items);
+  ASSERT_EQ((*items)->size(), 4u);
+  EXPECT_FALSE((**items)[0].passes);
+  EXPECT_EQ((**items)[1].id, "a-d1-1-locate-the-concrete-failing-surface-for-fix-add");
+  EXPECT_EQ((**items)[1].notes,
+            "adapt_decomp parent=a decomp_depth=1 reason=no-progress_sub-window_on_current_run-plan_item");
+  // The split restarted the stall budget: the child had five more turns before its own stall,
+  // which the depth limit turns into the end.
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_EQ(
+      out.text,
+      "HONEST-INCOMPLETE: run-plan item `a-d1-1-locate-the-concrete-failing-surface-for-fix-add` failed at "
+      "decomposition depth 1, reaching OPERATOR_MAX_DECOMP_DEPTH=1. The work so far is preserved; "
+      "escalate instead of recursively splitting forever.");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], out.text);
+  EXPECT_EQ(errors[0]["iteration"], split_at + 5);
+  EXPECT_EQ(h.bodies.size(), split_at + 5);
+  EXPECT_TRUE(out.ends_run);
+}
+
+// A second stall splits the child the run was working, one level deeper, so repeated stalls reach
+// the depth limit instead of splitting the same first child again and again.
+TEST(ExecuteLoop, ARepeatedStallSplitsTheChildBeingWorkedUntilTheDepthLimit) {
+  Harness h;
+  h.env.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  h.env.set("OPERATOR_MAX_DECOMP_DEPTH", "2");
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix add", {}, false, std::nullopt}}));
+  for (int i = 0; i < 30; ++i)
+    h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
+  const ExecuteOutcome out = h.go();
+  std::vector<std::pair<std::string, uint32_t>> split;
+  for (const auto& e : h.events("op_run_plan"))
+    if (e.contains("decomposed")) split.emplace_back(e["decomposed"], e["iteration"].get<uint32_t>());
+  const std::string child = "a-d1-1-locate-the-concrete-failing-surface-for-fix-add";
+  const std::vector<std::pair<std::string, uint32_t>> want = {{"a", 5}, {child, 10}};
+  EXPECT_EQ(split, want) << out.text;
+  const auto items = load_run_plan(plan);
+  ASSERT_TRUE(items && *items);
+  ASSERT_EQ((*items)->size(), 7u);
+  EXPECT_EQ((**items)[4].notes, "adapt_decomp parent=" + child +
+                                    " decomp_depth=2 reason=no-progress_sub-window_on_current_run-plan_item");
+  EXPECT_EQ(out.end, ExecuteEnd::failed);
+  EXPECT_TRUE(out.text.starts_with("HONEST-INCOMPLETE: run-plan item `" + child + "-d2-1-")) << out.text;
+  EXPECT_NE(out.text.find("failed at decomposition depth 2, reaching OPERATOR_MAX_DECOMP_DEPTH=2."),
+            std::string::npos)
+      << out.text;
+  EXPECT_EQ(h.bodies.size(), 15u);
+  EXPECT_TRUE(out.ends_run);
 }
 
 TEST(ExecuteLoop, CallsWrittenInTheTextAreAnsweredInOneToolResultsMessage) {
@@ -1093,6 +1176,7 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
     if (!regression) {
       EXPECT_TRUE(gate.empty()) << gate.front();
       EXPECT_TRUE(out.text.starts_with("HONEST-INCOMPLETE: stalled")) << out.text;
+      EXPECT_FALSE(out.ends_run) << "a stall without a plan leaves the run to go on";
       continue;
     }
     ASSERT_FALSE(gate.empty()) << out.text;

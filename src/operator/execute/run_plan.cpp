@@ -18,25 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<std::string> parent_of(const RunPlanItem& item) {
-  if (!item.notes) return std::nullopt;
-  const size_t at = item.notes->find("parent=");
-  if (at == std::string::npos) return std::nullopt;
-  size_t end = at + 7;
-  while (end < item.notes->size() && !std::isspace(static_cast<unsigned char>((*item.notes)[end])) &&
-         (*item.notes)[end] != ',' && (*item.notes)[end] != ';')
-    ++end;
-  return item.notes->substr(at + 7, end - at - 7);
-}
-
 }  // namespace
 
 std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].passes) continue;
-    for (size_t j = i + 1; j < items.size(); ++j)
-      if (!items[j].passes && parent_of(items[j]) == items[i].id) return items[j];
-    return items[i];
+    // Down to the deepest unfinished sub-item: a split child that is split again is worked through
+    // its own children, so repeated splits reach the depth limit instead of re-splitting the child.
+    size_t at = i;
+    for (bool deeper = true; deeper;) {
+      deeper = false;
+      for (size_t j = at + 1; j < items.size() && !deeper; ++j)
+        if (!items[j].passes && branches::run_plan_item_parent(items[j]) == items[at].id) {
+          at = j;
+          deeper = true;
+        }
+    }
+    return items[at];
   }
   return std::nullopt;
 }
@@ -44,7 +42,7 @@ std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>&
 std::vector<RunPlanItem> run_plan_children(const std::vector<RunPlanItem>& items, const std::string& id) {
   std::vector<RunPlanItem> out;
   for (const auto& item : items)
-    if (parent_of(item) == id) out.push_back(item);
+    if (branches::run_plan_item_parent(item) == id) out.push_back(item);
   return out;
 }
 

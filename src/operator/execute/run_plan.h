@@ -24,7 +24,7 @@ using branches::load_run_plan;
 using branches::RunPlanItem;
 using branches::save_run_plan;
 
-// The first unfinished item, or its first unfinished sub-item listed after it.
+// The first unfinished item, or its first unfinished sub-item listed after it, and so on down.
 std::optional<RunPlanItem> current_run_plan_item(const std::vector<RunPlanItem>& items);
 // The items whose notes name `id` as their parent, in list order.
 std::vector<RunPlanItem> run_plan_children(const std::vector<RunPlanItem>& items, const std::string& id);

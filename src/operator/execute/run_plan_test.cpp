@@ -80,6 +80,11 @@ TEST(RunPlan, TheCurrentItemAndTheRollUp) {
   const std::vector<RunPlanItem> items = {item("a", true), item("b"), item("c"), item("b1", true, "parent=b"),
                                           item("b2", false, "parent=b")};
   EXPECT_EQ(current_run_plan_item(items)->id, "b2") << "an unfinished sub-item of the first open item";
+  auto deeper = items;
+  deeper.push_back(item("b2x", true, "parent=b2"));
+  deeper.push_back(item("b2y", false, "parent=b2"));
+  EXPECT_EQ(current_run_plan_item(deeper)->id, "b2y")
+      << "a split sub-item is worked through its own children";
   EXPECT_EQ(run_plan_children(items, "b").size(), 2u);
   EXPECT_FALSE(roll_up_run_plan(items)[1].passes) << "one sub-item still open";
   auto done = items;

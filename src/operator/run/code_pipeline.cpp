@@ -1024,8 +1024,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
              "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
     gather_changed(p.st, *ctx);
     go_on = !ctx->is_cancelled();
-    // A pass that changed nothing gets one more, told to make the change directly.
-    if (go_on && services.run_execute_phase &&
+    // A pass that changed nothing gets one more, told to make the change directly; not a pass that
+    // ended the run honestly at the plan's split depth, whose end already asks the person.
+    if (go_on && services.run_execute_phase && !executed.ends_run &&
         empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
                                std::chrono::steady_clock::now() - run.frame.started)) {
       log::out("[Operator] the execute pass changed no files; one direct retry");

@@ -95,6 +95,7 @@ struct ExecuteResult {
   std::vector<std::string> files_changed;  // the run's changed files after the phase
   std::vector<std::string> issues;         // the run's issue lines after the phase
   bool checkpointed = false;               // the phase took its pre-write checkpoint
+  bool ends_run = false;                   // the phase's end is the run's: no other pass follows
 };
 
 }  // namespace sivo::operator_
