@@ -13,7 +13,8 @@
 // secret out, the outward shell command asks the owner, and a denial keeps it from running; a change no
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
 // converges done; an edit of a Rust module that compiles runs the module's own unit tests; a plan
-// item passes only on a green test run after the change.
+// item passes only on a green test run after the change; a requested edit that the changed file
+// holds once its tests pass finishes the task without a completion call, through the ship gate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,6 +56,19 @@ std::vector<std::string> results_of(const std::vector<json>& events, const std::
 // The text form of one call, as a model writes it in its reply.
 std::string written_call(const std::string& name, const json& args) {
   return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
+}
+
+// The fix of add with a second function that uses a name never bound (its tests still pass), and
+// the repair of that name.
+std::string unbound_name_fix() {
+  return written_call("edit_file",
+                      {{"path", "calc.py"},
+                       {"old_string", "    return a - b\n"},
+                       {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}});
+}
+std::string unbound_name_repair() {
+  return written_call("edit_file",
+                      {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}});
 }
 
 TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonestly) {
@@ -395,14 +409,14 @@ TEST(OperatorLongRun, AnEditOfARustModuleRunsTheModulesOwnTests) {
 // the project's tests then pass passes the current item.
 TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
-  auto run = [&](std::vector<std::string> replies, const std::string& key) {
+  auto run = [&](std::vector<std::string> replies, const std::string& key, const std::string& task = kTask) {
     auto lane = execute_lane({});
     lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
     auto n = std::make_unique<CodeNode>(
         std::move(lane), std::map<std::string, std::string>{{"SIVO_OPERATOR_STALL_BUDGET", "6"}});
     EXPECT_FALSE(n->owner.empty()) << n->node->output();
     const fs::path repo = make_repo(n->work.path());
-    const auto started = n->start(key, kTask, repo);
+    const auto started = n->start(key, task, repo);
     EXPECT_EQ(started.first, 200) << started.second;
     const json status = n->wait_end(key);
     std::vector<json> events = n->finished_events(started.second["conversation_id"]);
@@ -449,6 +463,96 @@ TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
         << events[at.front()];
     EXPECT_EQ(status_word(status), "done") << status << n->node->output();
   }
+  // The fix in one step and its test run in the next (a request without edit words, so the item
+  // is the plan's own judgement): the item passes at the step of the green run.
+  {
+    auto [n, status, events] = run(
+        {written_call("edit_file",
+                      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+         test, written_call("task_complete", {{"summary", "calc.py sums"}})},
+        "plan3", "tests/test_calc.py fails; calc.py must sum its two arguments");
+    const std::vector<size_t> at = flips(events);
+    ASSERT_FALSE(at.empty()) << n->node->output();
+    size_t edited = events.size();
+    size_t green = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].value("type", "") != "tool_result" || events[i].value("phase", "") != "execute") continue;
+      if (events[i].value("tool", "") == "edit_file" && edited == events.size()) edited = i;
+      if (events[i].value("tool", "") == "bash" && green == events.size()) green = i;
+    }
+    ASSERT_LT(edited, green) << n->node->output();
+    EXPECT_LT(green, at.front()) << "the item passed at the test run's step, not at the change's";
+    EXPECT_EQ(status_word(status), "done") << status << n->node->output();
+  }
+}
+
+TEST(OperatorLongRun, ARequestedEditTheFileHoldsFinishesTheTaskThroughTheShipGate) {
+  // The fix lands with a second function that uses an unbound name, and the tests pass: the plan's
+  // items pass on their own, one per step, the last one's finish is refused by the ship gate, and
+  // the repaired change finishes the task; the model never calls task_complete.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {unbound_name_fix() + test,
+       // Looks while the plan's items pass one per step, until the last one's finish is refused.
+       written_call("read_file", {{"path", "calc.py"}}),
+       written_call("read_file", {{"path", "tests/test_calc.py"}}),
+       written_call("read_file", {{"path", "conftest.py"}}), unbound_name_repair() + test, "I am done."});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started =
+      n.start("edit1", "tests/test_calc.py fails; fix the function called add in calc.py", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("edit1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Edited and verified ")) << summary;
+  EXPECT_NE(summary.find("calc.py."), std::string::npos) << summary;
+
+  std::vector<std::string> flipped;
+  size_t refused_at = events.size();
+  size_t last_flip = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& e = events[i];
+    if (e.value("type", "") == "op_run_plan" && e.contains("flipped")) {
+      flipped.push_back(e["flipped"]);
+      last_flip = i;
+    }
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate" &&
+        refused_at == events.size()) {
+      EXPECT_NE(e.value("result", "").find("NOT DONE — your edit introduced a NameError"), std::string::npos)
+          << e;
+      refused_at = i;
+    }
+  }
+  // Every item of the plan passed, the last with the accepted finish.
+  ASSERT_GE(flipped.size(), 2u) << n.node->output();
+  EXPECT_EQ(events[last_flip].value("done", false), true) << events[last_flip];
+  ASSERT_LT(refused_at, events.size()) << "the ship gate read the finish\n" << n.node->output();
+  EXPECT_LT(refused_at, last_flip) << "the last item passed only once the gate accepted the repaired change";
+  EXPECT_TRUE(has_label(events, "has the requested edit and checks out; handing back."));
+
+  // The model was told to go on with the next item, and got the gate's correction.
+  bool continued = false;
+  bool corrected = false;
+  const std::vector<json> asked = model->completions_containing(kExecuteMarker);
+  for (const auto& body : asked) {
+    const std::string text = body["messages"].dump();
+    continued = continued || text.find("Verified the current persistent-plan item.") != std::string::npos;
+    corrected = corrected || text.find("NameError") != std::string::npos;
+  }
+  EXPECT_TRUE(continued);
+  EXPECT_TRUE(corrected);
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const json& e) {
+                                    return e.value("type", "") == "tool_call" &&
+                                           e.value("tool", "") == "task_complete";
+                                  }),
+            0);
 }
 
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
@@ -582,14 +686,8 @@ TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("edit_file",
-                    {{"path", "calc.py"},
-                     {"old_string", "    return a - b\n"},
-                     {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}}),
-       test, written_call("task_complete", {{"summary", "add adds"}}),
-       written_call("edit_file",
-                    {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}}),
-       test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
+      {unbound_name_fix(), test, written_call("task_complete", {{"summary", "add adds"}}),
+       unbound_name_repair(), test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());

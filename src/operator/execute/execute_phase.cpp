@@ -54,6 +54,7 @@
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_catalogue.h"
 #include "operator/execute/tool_results.h"
+#include "operator/execute/verified_edit.h"
 #include "operator/execute/working_set.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
@@ -202,6 +203,12 @@ struct Phase {
   std::string ran_this_iteration;
   // A step's results showed a failure that no later check has yet shown cleared.
   bool failures_pending = false;
+  // The change count at which the completion gate refused the phase's own finish of a requested
+  // edit: the same files are not offered to it again.
+  std::optional<uint64_t> edit_finish_refused_at;
+  // The plan item a step changed without a failure before any test run verified the change: a
+  // later step's green run passes it.
+  std::optional<std::string> item_changed_unverified;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -768,7 +775,8 @@ void refuse(Phase& p, const std::string& label, const std::string& message, cons
                                                    "this call did not run."}});
     return;
   }
-  p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  // The phase's own finish has no reply of the model to answer: only the message goes.
+  if (!text.empty() || !calls.empty()) p.messages.push_back({{"role", "assistant"}, {"content", text}});
   p.messages.push_back({{"role", "user"}, {"content", message}});
 }
 
@@ -782,11 +790,12 @@ void accept_calls(Phase& p, const std::string& text, const std::vector<PendingCa
                           {"content", c.name == "task_complete" ? "Accepted." : "NOT RUN"}});
 }
 
-// The completion gate of an explicit task_complete in a code task. Returns the phase's ending
-// when the completion is accepted; refusals leave a message for the next turn.
-asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
-                                                               const std::vector<PendingCall>& calls,
-                                                               const std::string& text, bool native) {
+// The completion gate of an explicit task_complete in a code task, or of the phase's own finish
+// (no calls, no text, and the closing it would end with). Returns the phase's ending when the
+// completion is accepted; refusals leave a message for the next turn.
+asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(
+    Phase& p, const std::vector<PendingCall>& calls, const std::string& text, bool native,
+    std::optional<std::string> own_closing = std::nullopt) {
   p.verify.completion_attempted = true;
   std::string summary;
   for (const auto& c : calls)
@@ -889,15 +898,102 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
       co_return std::nullopt;
     }
   }
-  log::out(
-      fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
-                  "verification_unavailable={} files={}",
-                  p.iteration, p.verify.verified_after_mutation, p.verify.verification_unavailable,
-                  written_list(p.verify.written)));
+  log::out(fmt::format(
+      "[CodeTaskEnd] iter={} reason={} verified_after_mutation={} "
+      "verification_unavailable={} files={}",
+      p.iteration, own_closing ? "requested_edit_verified" : "task_complete",
+      p.verify.verified_after_mutation, p.verify.verification_unavailable, written_list(p.verify.written)));
   accept_calls(p, text, calls, native);
+  if (own_closing) co_return end(p, ExecuteEnd::completed, std::move(*own_closing));
   co_return end(
       p, ExecuteEnd::completed,
       completion_text(p.verify.verification_unavailable ? kUnverifiedBase : kVerifiedBase, summary));
+}
+
+struct EditFinish {
+  bool next_iteration = false;  // the plan's next item is worked: this step's later checks wait
+  std::optional<ExecuteOutcome> ended;
+};
+
+// A requested edit that a changed file already holds, once the change stands verified: the
+// current plan item passes and the next one is worked, or, with nothing else open, the phase
+// finishes on its own, through the completion gate, so the ship gate still reads the change and a
+// refusal reaches the model as any refused completion does.
+asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
+  EditFinish step;
+  // The gate holds its arguments by reference across its waits: they live in this frame.
+  const std::vector<PendingCall> no_calls;
+  const std::string no_text;
+  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.verify.verified_after_mutation ||
+      p.edit_finish_refused_at == p.verify.mutations)
+    co_return step;
+  std::vector<std::string> files = p.touched;
+  for (const auto& f : p.verify.written)
+    if (std::ranges::find(files, f) == files.end()) files.push_back(f);
+  std::optional<std::string> found;
+  auto reading =
+      off_loop(p, [&] { found = file_with_requested_edit(p.core_request, files, p.in.worktree_root); });
+  co_await std::move(reading);
+  if (!found) co_return step;
+  thinking(p, fmt::format("Ok, {} has the requested edit and checks out; handing back.", *found));
+  // Only the edit is named: the words of a cargo-verified code task would have the run's status
+  // read as done over the checks that follow the phase.
+  std::string closing = fmt::format("Edited and verified {}.", *found);
+  if (p.plan && p.current_item) {
+    auto synced = p.plan->sync();
+    if (!synced) {
+      emit(p, {{"type", "op_error"}, {"error", synced.error().message}});
+      step.ended = end(p, ExecuteEnd::failed, synced.error().message);
+      co_return step;
+    }
+    // Whether the item's pass would leave nothing open, reckoned before it is marked: a plan whose
+    // items all pass ends the phase at the next iteration's top, so the last item passes only once
+    // the gate accepted the finish.
+    std::vector<RunPlanItem> after = *synced ? **synced : std::vector<RunPlanItem>{};
+    for (auto& item : after)
+      if (item.id == p.current_item->id) item.passes = true;
+    const bool last = run_plan_all_passed(roll_up_run_plan(std::move(after)));
+    if (last) {
+      auto gating = completion_gate(p, no_calls, no_text, false, closing);
+      std::optional<ExecuteOutcome> accepted = co_await std::move(gating);
+      if (!accepted) {
+        p.edit_finish_refused_at = p.verify.mutations;
+        step.next_iteration = true;
+        co_return step;
+      }
+    }
+    Result<std::vector<RunPlanItem>> marked = p.plan->mark_passed(p.current_item->id);
+    if (!marked) {
+      emit(p, {{"type", "op_error"}, {"error", marked.error().message}});
+      step.ended = end(p, ExecuteEnd::failed, marked.error().message);
+      co_return step;
+    }
+    emit(p, {{"type", "op_run_plan"},
+             {"path", p.plan->path().string()},
+             {"passed", count_passed_plan_items(*marked)},
+             {"total", marked->size()},
+             {"done", run_plan_all_passed(*marked)},
+             {"flipped", p.current_item->id},
+             {"label", "Persistent plan item passed: " + clip_text_collapsed(p.current_item->desc, 90)}});
+    if (last) {
+      step.ended = end(p, ExecuteEnd::completed, std::move(closing));
+      co_return step;
+    }
+    p.messages.push_back(
+        {{"role", "user"},
+         {"content",
+          "Verified the current persistent-plan item. Continue with the next unfinished item "
+          "from .sivo/plan.json; do not summarize yet."}});
+    step.next_iteration = true;
+    co_return step;
+  }
+  auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
+  step.ended = co_await std::move(gating);
+  if (!step.ended) {
+    p.edit_finish_refused_at = p.verify.mutations;
+    step.next_iteration = true;
+  }
+  co_return step;
 }
 
 // A reply without any tool call.
@@ -2024,10 +2120,14 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
   const bool acted =
       p.touched.size() > touched_before ||
       std::ranges::any_of(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); });
-  if (!acted) co_return std::nullopt;
   std::string joined;
   for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
   const bool failed = joined.find("✗") != std::string::npos || has_failure_lines(joined);
+  // A step that changed nothing splits nothing; it passes the item only when the item's earlier
+  // change is what its green test run verified.
+  const bool verified_later = !acted && !failed && p.kinds.code_task && p.verify.verified_after_mutation &&
+                              p.item_changed_unverified == p.current_item->id;
+  if (!acted && !verified_later) co_return std::nullopt;
   const std::string item_label = clip_text_collapsed(p.current_item->desc, 90);
   auto told = [&p](const std::vector<RunPlanItem>& items, const char* key, const std::string& label) {
     emit(p, {{"type", "op_run_plan"},
@@ -2039,6 +2139,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
              {"label", label}});
   };
   if (failed) {
+    p.item_changed_unverified.reset();
     Result<std::vector<RunPlanItem>> split =
         p.plan->decompose(p.current_item->id, "verification gate rejected current run-plan item",
                           max_decomposition_depth(p.env));
@@ -2060,7 +2161,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
                            "failed parent directly."}});
     co_return std::nullopt;
   }
-  if (p.kinds.code_task && !p.verify.verified_after_mutation) co_return std::nullopt;
+  if (p.kinds.code_task && !p.verify.verified_after_mutation) {
+    p.item_changed_unverified = p.current_item->id;
+    co_return std::nullopt;
+  }
+  p.item_changed_unverified.reset();
   Result<std::vector<RunPlanItem>> marked = p.plan->mark_passed(p.current_item->id);
   if (!marked) {
     emit(p, {{"type", "op_error"}, {"error", marked.error().message}});
@@ -2524,6 +2629,12 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
     if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
+    {
+      auto finishing = requested_edit_finish(p);
+      EditFinish finished = co_await std::move(finishing);
+      if (finished.ended) co_return std::move(*finished.ended);
+      if (finished.next_iteration) continue;
+    }
     {
       auto judging = judge_plan_item(p, calls, blocks, touched_before);
       if (std::optional<ExecuteOutcome> ended = co_await std::move(judging)) co_return std::move(*ended);

@@ -1129,7 +1129,8 @@ TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges)
         {call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
     for (int i = 0; i < 20; ++i)
       h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
-    const ExecuteOutcome out = h.go("fix config.toml so the port is 8080");
+    // Worded without an edit word, so the requested-edit finish leaves the ending to the idle rule.
+    const ExecuteOutcome out = h.go("set the port in config.toml to 8080");
     std::vector<json> finisher;
     std::vector<std::string> labels;
     for (auto& e : h.run->events->drain()) {
@@ -1180,6 +1181,180 @@ TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {
       {{"/work/run/c.css", "", "../other/d.py", "/etc/passwd", "sub/../../e.py"}, {"/work/run/c.css"}},
   };
   for (const auto& c : cases) EXPECT_EQ(edit_check_paths(c.targets, root), c.expected);
+}
+
+// A requested edit that the changed file already holds, once a test run after the change passed,
+// ends the phase without another model turn and through the completion gate: the named function
+// and the request's percentage must both be in the file, the request must ask for an edit, and a
+// ship gate that finds a regression turns the finish into a correction for the model.
+TEST(ExecuteLoop, ARequestedEditTheChangedFileHoldsEndsThePhaseThroughTheCompletionGate) {
+  const std::string tax = "fix the function called parse_total in calc.py so that it handles a 15% tax";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;  // calc.py after the edit
+    bool regression = false;
+    bool ends = false;
+  };
+  const std::vector<Case> cases = {
+      {"holds the edit", tax, "def parse_total(x):\n    return x * 1.15\n", false, true},
+      {"no percentage", tax, "def parse_total(x):\n    return x\n", false, false},
+      {"no edit asked", "make parse_total in calc.py handle a 15% tax",
+       "def parse_total(x):\n    return x * 1.15\n", false, false},
+      {"the ship gate refuses", tax + "; ./run_tests.sh must pass",
+       "def parse_total(x):\n    return x * 1.15\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.regression) std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
+    int runs = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << c.body;
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      // The runner the request names passed test_sub before the change and fails it after.
+      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos)
+        co_return runs++ == 0 ? "FAILED t.py::test_tax\nPASSED t.py::test_sub\n(exit code 1)"
+                              : "PASSED t.py::test_tax\nFAILED t.py::test_sub\n(exit code 1)";
+      if (tool == "bash") co_return "1 passed\n(exit code 0)";
+      co_return c.body;
+    };
+    h.script = {turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+                      call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
+    const ExecuteOutcome out = h.go(c.request);
+    std::vector<std::string> labels;
+    std::vector<std::string> gate;
+    for (auto& e : h.run->events->drain()) {
+      if (e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+      if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate")
+        gate.push_back(e["result"]);
+    }
+    const std::string found = (h.dir.path() / "calc.py").string();
+    const bool announced =
+        std::ranges::find(labels, "Ok, " + found + " has the requested edit and checks out; handing back.") !=
+        labels.end();
+    if (c.ends) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text, "Edited and verified " + found + ".");
+      EXPECT_TRUE(announced);
+      EXPECT_EQ(h.bodies.size(), 1u) << "no model turn after the verified edit";
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+    EXPECT_EQ(out.text, "the stand-in has no more turns");
+    ASSERT_EQ(h.bodies.size(), 2u);
+    if (!c.regression) {
+      EXPECT_FALSE(announced);
+      continue;
+    }
+    // Found, but held: the gate's correction is the model's next message, the finish did not end.
+    EXPECT_TRUE(announced);
+    ASSERT_FALSE(gate.empty());
+    EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
+}
+
+// With a run plan, the verified edit passes the current item and the next one is worked; the last
+// item passes only with the finish the completion gate accepted.
+TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
+  Harness h;
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix parse_total", {}, false, std::nullopt},
+                                   {"b", "cover the tax", {}, false, std::nullopt}}));
+  int edits = 0;
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    if (tool == "edit_file") {
+      std::ofstream(h.dir.path() / "calc.py")
+          << "def parse_total(x):\n    return x * 1.15 + " << edits++ << "\n";
+      h.run->written_files.add((h.dir.path() / "calc.py").string());
+      co_return "OK - edited calc.py";
+    }
+    if (tool == "bash") co_return "1 passed\n(exit code 0)";
+    co_return "ok";
+  };
+  auto step = [](const std::string& n) {
+    return turn(
+        {call("e" + n, "edit_file", {{"path", "calc.py"}, {"old_string", "x" + n}, {"new_string", "y"}}),
+         call("t" + n, "bash", {{"command", "python3 -m pytest -q"}})});
+  };
+  h.script = {step("1"), step("2")};
+  const ExecuteOutcome out =
+      h.go("fix the function called parse_total in calc.py so that it handles a 15% tax");
+  EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+  EXPECT_TRUE(out.text.ends_with("Edited and verified " + (h.dir.path() / "calc.py").string() + "."))
+      << out.text;
+  ASSERT_EQ(h.bodies.size(), 2u);
+  EXPECT_NE(
+      h.bodies[1].dump().find("Verified the current persistent-plan item. Continue with the next unfinished "
+                              "item from .sivo/plan.json; do not summarize yet."),
+      std::string::npos);
+  std::vector<std::string> flipped;
+  for (const auto& e : h.events("op_run_plan"))
+    if (e.contains("flipped")) flipped.push_back(e["flipped"]);
+  EXPECT_EQ(flipped, (std::vector<std::string>{"a", "b"}));
+  const auto items = load_run_plan(plan);
+  ASSERT_TRUE(items && *items);
+  EXPECT_TRUE(run_plan_all_passed(**items));
+}
+
+// A change made in one step and tested green in a later one passes the plan's item at that later
+// step; a later step that only reads, or whose test run fails, passes nothing and splits nothing.
+TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
+  struct Case {
+    std::string name;
+    json later;  // the step after the change
+    std::string test_result;
+    bool passes = false;
+  };
+  const json test = call("t", "bash", {{"command", "python3 -m pytest -q"}});
+  const std::vector<Case> cases = {
+      {"green", test, "1 passed\n(exit code 0)", true},
+      {"red", test, "FAILED test_calc.py::test_sum\n(exit code 1)", false},
+      {"only reads", read("r"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+    ASSERT_TRUE(save_run_plan(plan, {{"a", "sum the arguments", {}, false, std::nullopt},
+                                     {"b", "cover it", {}, false, std::nullopt}}));
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      if (tool == "bash") co_return c.test_result;
+      co_return "def add(a, b):\n    return a + b\n";
+    };
+    h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({c.later})};
+    // No edit word: the item is left to the plan's own judgement of each step.
+    (void)h.go("make calc.py sum its arguments");
+    std::vector<json> flipped;
+    std::vector<json> split;
+    for (const auto& e : h.events("op_run_plan")) {
+      if (e.contains("flipped")) flipped.push_back(e);
+      if (e.contains("decomposed")) split.push_back(e);
+    }
+    EXPECT_TRUE(split.empty());
+    ASSERT_GE(h.bodies.size(), 3u);
+    EXPECT_NE(h.bodies[1].dump().find("PERSISTENT RUN PLAN: 0/2 item(s) passed"), std::string::npos)
+        << "the change alone passes nothing";
+    if (!c.passes) {
+      EXPECT_TRUE(flipped.empty()) << flipped.front();
+      continue;
+    }
+    ASSERT_EQ(flipped.size(), 1u);
+    EXPECT_EQ(flipped[0]["flipped"], "a");
+    EXPECT_EQ(flipped[0]["label"], "Persistent plan item passed: sum the arguments");
+    EXPECT_NE(h.bodies[2].dump().find("PERSISTENT RUN PLAN: 1/2 item(s) passed"), std::string::npos);
+  }
 }
 
 }  // namespace
