@@ -14,7 +14,8 @@
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
 // converges done; an edit of a Rust module that compiles runs the module's own unit tests; a plan
 // item passes only on a green test run after the change; a requested edit that the changed file
-// holds once its tests pass finishes the task without a completion call, through the ship gate.
+// holds once its tests pass finishes the task without a completion call, through the ship gate;
+// an edit of a file the run never read is answered with the file, and its retry lands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +59,9 @@ std::string written_call(const std::string& name, const json& args) {
   return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
 }
 
+// The read of the file a model makes before its first edit of it.
+std::string read_calc() { return written_call("read_file", {{"path", "calc.py"}}); }
+
 // The fix of add with a second function that uses a name never bound (its tests still pass), and
 // the repair of that name.
 std::string unbound_name_fix() {
@@ -77,9 +81,11 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   // condenses older turns of a long transcript, so their count is no turn index), with the calls
   // written in the text.
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
-  std::vector<std::string> replies = {written_call(
-      "edit_file",
-      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
+  // The model reads the file before its first edit of it.
+  std::vector<std::string> replies = {read_calc(),
+                                      written_call("edit_file", {{"path", "calc.py"},
+                                                                 {"old_string", "return a - b"},
+                                                                 {"new_string", "return a - b + 0"}})};
   // The first test run is narrated, with a promise the person is not given.
   replies.push_back("Running the project's tests now, almost done. " + test);
   for (int i = 1; i < 5; ++i) replies.push_back(test);
@@ -150,7 +156,7 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   // The person's checkout is untouched; the unfinished run's worktree is kept with its steps.
   EXPECT_EQ(snapshot(repo), before);
   const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
-  EXPECT_NE(steps.find("sivo operator step: iteration-1-edit_file"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("sivo operator step: iteration-2-edit_file"), std::string::npos) << steps;
 }
 
 TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscardsIsKept) {
@@ -158,7 +164,8 @@ TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscards
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("edit_file",
+      {read_calc(),
+       written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        test, written_call("save_checkpoint", {{"label", "green"}}),
        // A rewrite that breaks the add, with a scratch file beside it.
@@ -252,9 +259,9 @@ TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForce
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
-      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
-                                                  {"old_string", "return a - b"},
-                                                  {"new_string", "return a - b + 0"}}),
+      kExecuteMarker, {read_calc() + written_call("edit_file", {{"path", "calc.py"},
+                                                                {"old_string", "return a - b"},
+                                                                {"new_string", "return a - b + 0"}}),
                        written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}}),
                        written_call("read_file", {{"path", "tests/test_calc.py"}}),
                        written_call("edit_file", {{"path", "calc.py"},
@@ -306,7 +313,7 @@ TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("bash", {{"command", "touch made_by_shell.txt"}}),
+      {written_call("bash", {{"command", "touch made_by_shell.txt"}}), read_calc(),
        written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        written_call("task_complete", {{"summary", "add adds"}})});
@@ -342,6 +349,7 @@ TEST(OperatorLongRun, AProgramBuildsDesktopCallsAreRefusedAndTheBuildGoesOn) {
   lane->answer_prompts_containing(
       kExecuteMarker,
       {written_call("computer_capture", json::object()), written_call("open_app", {{"name", "gedit"}}),
+       read_calc(),
        written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        written_call("bash", {{"command", "python3 -m pytest -q"}}),
@@ -411,6 +419,8 @@ TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto run = [&](std::vector<std::string> replies, const std::string& key, const std::string& task = kTask) {
     auto lane = execute_lane({});
+    // The model reads the file before its first edit of it.
+    replies.insert(replies.begin(), read_calc());
     lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
     auto n = std::make_unique<CodeNode>(
         std::move(lane), std::map<std::string, std::string>{{"SIVO_OPERATOR_STALL_BUDGET", "6"}});
@@ -494,7 +504,7 @@ TEST(OperatorLongRun, ARequestedEditTheFileHoldsFinishesTheTaskThroughTheShipGat
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {unbound_name_fix() + test,
+      {read_calc(), unbound_name_fix() + test,
        // Looks while the plan's items pass one per step, until the last one's finish is refused.
        written_call("read_file", {{"path", "calc.py"}}),
        written_call("read_file", {{"path", "tests/test_calc.py"}}),
@@ -555,14 +565,45 @@ TEST(OperatorLongRun, ARequestedEditTheFileHoldsFinishesTheTaskThroughTheShipGat
             0);
 }
 
+TEST(OperatorLongRun, AnEditOfAFileTheRunNeverReadIsAnsweredWithTheFileAndTheRetryLands) {
+  // The model edits before reading: the call does not run, its answer is the file's content, and the
+  // same edit sent again lands. The refused call split no plan item.
+  const std::string fix = written_call(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(kExecuteMarker,
+                                  {fix, fix, written_call("bash", {{"command", "python3 -m pytest -q"}}),
+                                   written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("unread1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("unread1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> edits = results_of(events, "edit_file");
+  ASSERT_GE(edits.size(), 2u) << n.node->output();
+  EXPECT_NE(edits[0].find("[auto-read] BLOCKED: '"), std::string::npos) << edits[0];
+  EXPECT_NE(edits[0].find(
+                "calc.py' not yet read. System auto-read it for you. Current content:\n---\ndef add(a, b):\n"
+                "    return a - b\n"),
+            std::string::npos)
+      << edits[0];
+  EXPECT_NE(edits[0].find("Now retry edit_file against this exact content"), std::string::npos) << edits[0];
+  EXPECT_NE(edits[1].find("OK - edited"), std::string::npos) << edits[1];
+  for (const auto& e : events)
+    EXPECT_FALSE(e.value("type", "") == "op_run_plan" && e.contains("decomposed")) << e;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+}
+
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
+  // The edit of a file not yet read is answered with its content; the model sends it again.
+  const std::string fix = written_call(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}});
   lane->answer_prompts_containing(
-      kExecuteMarker,
-      {written_call("edit_file",
-                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
-       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+      kExecuteMarker, {fix, fix, test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
   // The narration call's first answer is a command line, its second a sentence.
   lane->answer_prompts_containing("You write live operator narration",
                                   {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
@@ -686,7 +727,7 @@ TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {unbound_name_fix(), test, written_call("task_complete", {{"summary", "add adds"}}),
+      {read_calc(), unbound_name_fix(), test, written_call("task_complete", {{"summary", "add adds"}}),
        unbound_name_repair(), test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -731,9 +772,9 @@ TEST(OperatorLongRun, FailuresWithoutProgressBringTheProgressGuardAndAStepBackTh
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
-      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
-                                                  {"old_string", "return a - b"},
-                                                  {"new_string", "return a - b + 0"}}),
+      kExecuteMarker, {read_calc() + written_call("edit_file", {{"path", "calc.py"},
+                                                                {"old_string", "return a - b"},
+                                                                {"new_string", "return a - b + 0"}}),
                        test, test, test, test, test,
                        written_call("edit_file", {{"path", "calc.py"},
                                                   {"old_string", "return a - b + 0"},
@@ -993,8 +1034,10 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
 // the project's tests itself, and the verified run ends done at the next iteration instead of
 // churning until the stall.
 TEST(OperatorLongRun, AnUnverifiedChangeIsCheckedByThePhaseAndTheRunConvergesDone) {
+  // The file is read in the turn of its first edit (an edit of a file never read is answered with it).
   std::vector<json> turns = {Lane::turn(
-      {call("s1", "edit_file",
+      {call("s0", "read_file", {{"path", "settings.toml"}}),
+       call("s1", "edit_file",
             {{"path", "settings.toml"}, {"old_string", "port = 80"}, {"new_string", "port = 8080"}})})};
   for (int i = 0; i < 14; ++i)
     turns.push_back(Lane::turn({call("l" + std::to_string(i), "search_content",

@@ -209,6 +209,8 @@ struct Phase {
   // The plan item a step changed without a failure before any test run verified the change: a
   // later step's green run passes it.
   std::optional<std::string> item_changed_unverified;
+  // This step's file-changing calls that the look at their arguments answered in their place.
+  size_t unrun_changing_calls = 0;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -1520,6 +1522,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   });
   co_await std::move(screening);
   if (corrected) {
+    if (gates::is_mutating_tool(call.name)) ++p.unrun_changing_calls;
     code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
                             clip_text_collapsed(*corrected, 200)));
     co_return screened_result(screen, *corrected);
@@ -2117,9 +2120,10 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
                                                                const std::vector<std::string>& blocks,
                                                                size_t touched_before) {
   if (!p.plan || !p.current_item) co_return std::nullopt;
-  const bool acted =
-      p.touched.size() > touched_before ||
-      std::ranges::any_of(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); });
+  // A file-changing call that was answered in its place (its file shown first) changed nothing.
+  const auto changing = static_cast<size_t>(
+      std::ranges::count_if(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); }));
+  const bool acted = p.touched.size() > touched_before || changing > p.unrun_changing_calls;
   std::string joined;
   for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
   const bool failed = joined.find("✗") != std::string::npos || has_failure_lines(joined);
@@ -2451,6 +2455,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     for (const auto& c : calls) names.push_back(c.name);
     const bool batch = is_read_only_batch(names);
     const size_t touched_before = p.touched.size();
+    p.unrun_changing_calls = 0;
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
@@ -2511,9 +2516,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
           p.ran_this_iteration += calls[i].name + " " + run_args[i].dump() + "\n" + results[i] + "\n";
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
-          if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
-              calls[i].args["path"].is_string())
-            if (auto read = path_in_worktree(p, calls[i].args["path"].get<std::string>())) {
+          // The read is of the file as it landed in the worktree (the person's path of it too).
+          if (calls[i].name == "read_file" && run_args[i].contains("path") && run_args[i]["path"].is_string())
+            if (auto read = path_in_worktree(p, run_args[i]["path"].get<std::string>())) {
               auto recording = off_loop(p, [&] {
                 record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
                                     p.kinds.code_task);

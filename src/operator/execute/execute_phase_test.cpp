@@ -241,8 +241,9 @@ TEST(ExecuteLoop, AHarnessThatCannotRunTwiceAcceptsTheChangeUnverified) {
   Harness h;
   std::ofstream(h.dir.path() / "test_calc.py") << "from calc import add\n";
   const json done = call("d", "task_complete", {{"summary", "Fixed add."}});
-  h.script = {turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
-              turn({done}), turn({done})};
+  // The edit of the file never read is answered with its content, and sent again.
+  const json edit = call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
+  h.script = {turn({edit}), turn({edit}), turn({done}), turn({done})};
   h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
     if (tool == "bash") {
       EXPECT_NE(args["command"].get<std::string>().find("PYTHONDONTWRITEBYTECODE=1 "), std::string::npos);
@@ -522,7 +523,9 @@ TEST(ExecuteLoop, TheShipGateJudgesACompletionBeforeTheProjectsOwnCheck) {
       // The project's own pytest would fail the change either way.
       co_return std::string("F\n1 failed in 0.01s\n(exit code 1)");
     };
+    // The edit of the file never read is answered with its content, and sent again.
     h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("d", "task_complete", {{"summary", "Fixed add."}})})};
     const ExecuteOutcome out = h.go("fix calc.py so that tests/run_tests.sh passes");
@@ -574,7 +577,9 @@ TEST(ExecuteLoop, ACargoEnvironmentFailureIsTheMachinesAndACompileErrorIsTheCode
       co_return std::string("OK");
     };
     const json done = call("d", "task_complete", {{"summary", "Fixed add."}});
+    // The edit of the file never read is answered with its content, and sent again.
     h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({done}), turn({done})};
     const ExecuteOutcome out = h.go();
@@ -619,7 +624,9 @@ TEST(ExecuteLoop, AReplyWithoutCallsAfterARenameNamesTheBrokenImport) {
     co_return "OK";
   };
   h.script = {
-      turn({call("e", "edit_file", {{"path", "util.py"}, {"old_string", "cfg"}, {"new_string", "config"}})}),
+      // The file is read before the edit of it (an edit of a file never read is answered with it).
+      turn({call("r", "read_file", {{"path", "util.py"}}),
+            call("e", "edit_file", {{"path", "util.py"}, {"old_string", "cfg"}, {"new_string", "config"}})}),
       turn({}, "Renamed it.")};
   (void)h.go("tidy up the helper names");
   ASSERT_EQ(h.bodies.size(), 3u);
@@ -997,7 +1004,9 @@ TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailu
   auto edit_id = [&](const char* id) {
     return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", id}, {"new_string", "+"}});
   };
-  h.script = {turn({edit_id("e1")}), turn({edit_id("e2")}), turn({edit_id("e3")}), turn({edit_id("e4")})};
+  // The file is read before its first edit (an edit of a file never read is answered with it).
+  h.script = {turn({read("r"), edit_id("e1")}), turn({edit_id("e2")}), turn({edit_id("e3")}),
+              turn({edit_id("e4")})};
   int edits = 0;
   h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
     if (tool != "edit_file") co_return "def add(a, b): ...";
@@ -1039,7 +1048,8 @@ TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePha
   const json edit = call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
   json second = edit;
   second["id"] = "e2";
-  h.script = {turn({edit}), turn({second, read("r")}), turn({}, "more")};
+  // The file is read before its first edit (an edit of a file never read is answered with it).
+  h.script = {turn({read("r0"), edit}), turn({second, read("r")}), turn({}, "more")};
   const ExecuteOutcome out =
       h.go("coding benchmark: fix /tmp/bench_calc/calc.py in python so that pytest test_solution.py passes");
   EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
@@ -1052,8 +1062,8 @@ TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePha
   EXPECT_NE(failed.find("[auto-py-compile] ✓ Syntax OK. Proceed.\n[benchmark-pytest] FAIL test_solution.py"),
             std::string::npos)
       << failed;
-  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 0)
-      << "the call after the passing edit does not run";
+  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 1)
+      << "only the read before the first edit: the call after the passing edit does not run";
 }
 
 // A code task that changed files and then stalls is held to the ship gate before the stall ends
@@ -1083,7 +1093,8 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
       co_return "def add(a, b):\n    return a + b\n";
     };
     h.script.push_back(
-        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
+        turn({read("r"),
+              call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
     for (int i = 0; i < 12; ++i)
       h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
     const ExecuteOutcome out = h.go("fix calc.py; ./run_tests.sh must pass");
@@ -1126,7 +1137,8 @@ TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges)
       co_return "config.toml";
     };
     h.script.push_back(turn(
-        {call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
+        {call("r", "read_file", {{"path", "config.toml"}}),
+         call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
     for (int i = 0; i < 20; ++i)
       h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
     // Worded without an edit word, so the requested-edit finish leaves the ending to the idle rule.
@@ -1222,7 +1234,9 @@ TEST(ExecuteLoop, ARequestedEditTheChangedFileHoldsEndsThePhaseThroughTheComplet
       if (tool == "bash") co_return "1 passed\n(exit code 0)";
       co_return c.body;
     };
-    h.script = {turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+    // The file is read before the edit of it (an edit of a file never read is answered with it).
+    h.script = {turn({read("r"),
+                      call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "x"}, {"new_string", "y"}}),
                       call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
     const ExecuteOutcome out = h.go(c.request);
     std::vector<std::string> labels;
@@ -1278,7 +1292,8 @@ TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
   };
   auto step = [](const std::string& n) {
     return turn(
-        {call("e" + n, "edit_file", {{"path", "calc.py"}, {"old_string", "x" + n}, {"new_string", "y"}}),
+        {read("r" + n),
+         call("e" + n, "edit_file", {{"path", "calc.py"}, {"old_string", "x" + n}, {"new_string", "y"}}),
          call("t" + n, "bash", {{"command", "python3 -m pytest -q"}})});
   };
   h.script = {step("1"), step("2")};
@@ -1331,9 +1346,9 @@ TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
       if (tool == "bash") co_return c.test_result;
       co_return "def add(a, b):\n    return a + b\n";
     };
-    h.script = {
-        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
-        turn({c.later})};
+    h.script = {turn({read("r0"), call("e", "edit_file",
+                                       {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+                turn({c.later})};
     // No edit word: the item is left to the plan's own judgement of each step.
     (void)h.go("make calc.py sum its arguments");
     std::vector<json> flipped;
