@@ -73,6 +73,7 @@
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
+#include "operator/tools/security_screens.h"
 #include "operator/tools/tool_executor.h"
 #include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
@@ -209,6 +210,8 @@ struct Phase {
   // The plan item a step changed without a failure before any test run verified the change: a
   // later step's green run passes it.
   std::optional<std::string> item_changed_unverified;
+  // The change count at which the completion gate refused the end of a finished run plan.
+  std::optional<uint64_t> plan_finish_refused_at;
   // This step's file-changing calls that the look at their arguments answered in their place.
   size_t unrun_changing_calls = 0;
 };
@@ -903,8 +906,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(
   log::out(fmt::format(
       "[CodeTaskEnd] iter={} reason={} verified_after_mutation={} "
       "verification_unavailable={} files={}",
-      p.iteration, own_closing ? "requested_edit_verified" : "task_complete",
-      p.verify.verified_after_mutation, p.verify.verification_unavailable, written_list(p.verify.written)));
+      p.iteration, own_closing ? "verified_own_finish" : "task_complete", p.verify.verified_after_mutation,
+      p.verify.verification_unavailable, written_list(p.verify.written)));
   accept_calls(p, text, calls, native);
   if (own_closing) co_return end(p, ExecuteEnd::completed, std::move(*own_closing));
   co_return end(
@@ -1512,10 +1515,15 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   // An edit against a file that changed since the run saw it, or a repeat that cannot work, is
   // answered with the file's real state instead of running.
-  const std::optional<fs::path> edit_path =
+  std::optional<fs::path> edit_path =
       path_in_worktree(p, call.args.is_object() && call.args.contains("path") && call.args["path"].is_string()
                               ? call.args["path"].get<std::string>()
                               : std::string());
+  // The look reads the file only where the executor would let the run read it: a secret file is
+  // never shown in the call's place.
+  if (edit_path && screen_tool_call("read_file", {{"path", edit_path->string()}}, p.in.request,
+                                    p.run.worktree.has_value()))
+    edit_path.reset();
   std::optional<std::string> corrected;
   auto screening = off_loop(p, [&] {
     corrected = screen_edit_arguments(p.edits, call.name, call.args, edit_path, p.kinds.code_task);
@@ -2301,10 +2309,22 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                  {"total", items.size()},
                  {"done", run_plan_all_passed(items)},
                  {"items", std::move(shown)}});
-        if (run_plan_all_passed(items))
-          co_return end(p, ExecuteEnd::completed,
-                        fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
-                                    count_passed_plan_items(items), items.size()));
+        if (run_plan_all_passed(items)) {
+          std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
+                                            count_passed_plan_items(items), items.size());
+          // A code task's changes are held to the completion gate (and the ship gate behind it)
+          // before the finished plan ends the phase; a refused finish waits for the next change.
+          if (!p.kinds.code_task || !p.verify.saw_mutation)
+            co_return end(p, ExecuteEnd::completed, std::move(closing));
+          if (p.plan_finish_refused_at != p.verify.mutations) {
+            const std::vector<PendingCall> no_calls;
+            const std::string no_text;
+            auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
+            if (std::optional<ExecuteOutcome> accepted = co_await std::move(gating))
+              co_return std::move(*accepted);
+            p.plan_finish_refused_at = p.verify.mutations;
+          }
+        }
         if (const size_t passed = count_passed_plan_items(items); passed > p.best_plan_passed) {
           p.best_plan_passed = passed;
           p.last_progress_iteration = p.iteration;

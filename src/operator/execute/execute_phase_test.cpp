@@ -1372,5 +1372,82 @@ TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
   }
 }
 
+// An edit of a file the phase never read is answered with its content; a secret file the executor
+// would not let the run read is never shown that way: the call goes to the executor as it came.
+TEST(ExecuteLoop, AnEditOfAFileNeverReadShowsItFirstButNeverASecretFile) {
+  Harness h;
+  std::ofstream(h.dir.path() / ".env") << "API_TOKEN=s3cr3t-value\n";
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    co_return tool == "edit_file" ? "[edit_file] ERROR: refused by the executor" : "ok";
+  };
+  const json calc = call("e1", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
+  const json secret =
+      call("e2", "edit_file", {{"path", ".env"}, {"old_string", "s3cr3t"}, {"new_string", "x"}});
+  h.script = {turn({calc}), turn({secret})};
+  (void)h.go();
+  ASSERT_GE(h.bodies.size(), 2u);
+  const std::string shown = tool_message(h.bodies[1], "e1");
+  EXPECT_TRUE(shown.starts_with("[edit_file] [auto-read] BLOCKED: '" + (h.dir.path() / "calc.py").string() +
+                                "' not yet read."))
+      << shown;
+  EXPECT_NE(shown.find("def add(a, b):\n    return a - b\n"), std::string::npos) << shown;
+  ASSERT_GE(h.bodies.size(), 3u);
+  const std::string answered = tool_message(h.bodies[2], "e2");
+  EXPECT_EQ(answered.find("s3cr3t-value"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("refused by the executor"), std::string::npos) << answered;
+  // Only the secret file's edit reached the executor; the first was answered in its place.
+  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "edit_file"; }), 1);
+}
+
+// A code task whose last plan item passed is held to the completion gate before the finished plan
+// ends the phase: a regression the ship gate finds reaches the model instead of the end.
+TEST(ExecuteLoop, AFinishedPlanEndsACodeTaskOnlyThroughTheCompletionGate) {
+  for (const bool regression : {false, true}) {
+    SCOPED_TRACE(regression ? "regression" : "clean");
+    Harness h;
+    ASSERT_TRUE(save_run_plan(h.dir.path() / ".sivo" / "plan.json",
+                              {{"a", "sum the arguments", {}, false, std::nullopt}}));
+    std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
+    int runs = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      // The runner the request names: test_sub passed before the change; after it, it fails too
+      // (the regression), or both pass.
+      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos) {
+        if (runs++ == 0) co_return "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)";
+        co_return regression ? "PASSED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
+                             : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)";
+      }
+      if (tool == "bash") co_return "1 passed\n(exit code 0)";
+      co_return "def add(a, b):\n    return a - b\n";
+    };
+    h.script = {turn({read("r"),
+                      call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}}),
+                      call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
+    // No edit word, so the plan's own pass of its item is what finishes the plan.
+    const ExecuteOutcome out = h.go("calc.py must sum its arguments; ./run_tests.sh must pass");
+    std::vector<std::string> gate;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+    if (!regression) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text, "Persistent run plan complete: 1/1 item(s) passed.");
+      EXPECT_TRUE(gate.empty()) << gate.front();
+      EXPECT_EQ(h.bodies.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+    EXPECT_EQ(out.text, "the stand-in has no more turns");
+    ASSERT_FALSE(gate.empty());
+    EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    ASSERT_EQ(h.bodies.size(), 2u);
+    EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
