@@ -154,9 +154,9 @@ TEST_F(ExecutePhase, ReadsEditsRunsTheSandboxedTestsAndIsAcceptedGreen) {
          turn({pytest("t1")}), turn({complete("d1")})});
   const ExecuteOutcome out = execute();
   EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
-  EXPECT_TRUE(out.text.starts_with(
-      "Verified code task complete after successful post-mutation project verification.\n\ncalc.add adds"))
-      << out.text;
+  // The file holds the requested fix once its tests pass: the phase finishes on its own, through the
+  // completion gate, and the model's completion call is never asked for.
+  EXPECT_EQ(out.text, "Edited and verified " + (repo_ / "calc.py").string() + ".") << out.text;
   EXPECT_EQ(out.tests_green, std::optional<bool>(true)) << out.last_test_output;
   EXPECT_NE(out.last_test_output.find("1 passed"), std::string::npos) << out.last_test_output;
   EXPECT_EQ(read_text(repo_ / "calc.py"), kFixed);
@@ -165,7 +165,7 @@ TEST_F(ExecutePhase, ReadsEditsRunsTheSandboxedTestsAndIsAcceptedGreen) {
 
   // Each native call is kept on its assistant turn and answered by one tool message.
   const auto requests = lane_->completions();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 3u);
   const json& last = requests.back()["messages"];
   size_t answered = 0;
   for (size_t i = 0; i < last.size(); ++i) {
@@ -178,7 +178,7 @@ TEST_F(ExecutePhase, ReadsEditsRunsTheSandboxedTestsAndIsAcceptedGreen) {
       answered += found;
     }
   }
-  EXPECT_EQ(answered, 4u) << last.dump(1);
+  EXPECT_EQ(answered, 3u) << last.dump(1);
   EXPECT_NE(last.dump().find("assert add(2, 3) == 5"), std::string::npos) << "the read reached the model";
   EXPECT_TRUE(requests[0].contains("tools"));
   for (const auto& tool : requests[0]["tools"]) EXPECT_EQ(tool["type"], "function");
@@ -200,8 +200,9 @@ TEST_F(ExecutePhase, ACompletionBeforeTheChangeOrWithRedTestsIsRefused) {
   const json right =
       call("e2", "edit_file",
            {{"path", "calc.py"}, {"old_string", "return a * b"}, {"new_string", "return a + b"}});
-  start(
-      {turn({complete("d0")}), turn({wrong}), turn({complete("d1")}), turn({right}), turn({complete("d2")})});
+  // The file is read in the turn of its first edit (an edit of a file never read is answered with it).
+  start({turn({complete("d0")}), turn({read("r1", "calc.py"), wrong}), turn({complete("d1")}), turn({right}),
+         turn({complete("d2")})});
   const ExecuteOutcome out = execute();
   EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
   const auto results = events("tool_result");
@@ -259,10 +260,15 @@ TEST_F(ExecutePhase, TheWallClockEndsItTimedOut) {
 TEST_F(ExecutePhase, AStalledRunWhoseRequestedFilesAreGreenFinishesEarly) {
   // The fix lands, then the model only reads: eight turns later the early probe finds the
   // requested test passing and ends the phase.
-  std::vector<json> turns = {turn({fix("e1")})};
+  // The file is read in the turn of its edit (an edit of a file never read is answered with it).
+  std::vector<json> turns = {turn({read("r", "calc.py"), fix("e1")})};
   for (int i = 0; i < 12; ++i) turns.push_back(turn({read("r" + std::to_string(i), "calc.py")}));
   start(std::move(turns));
-  const ExecuteOutcome out = execute();
+  // Worded without an edit word: a requested edit found in place would end the phase at the
+  // phase's own test run, before the probe.
+  const ExecuteOutcome out = execute([](operator_::execute::ExecuteInputs& in) {
+    in.request = "tests/test_calc.py fails; calc.py must sum its arguments";
+  });
   EXPECT_EQ(out.end, ExecuteEnd::finished_early) << out.text;
   EXPECT_EQ(out.text, "created or updated: calc.py\ncheck: passed (tests pass)");
   EXPECT_EQ(out.iterations, 9u);

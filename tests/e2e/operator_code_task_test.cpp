@@ -238,15 +238,18 @@ TEST(OperatorCodeTask, ARepositoryWithoutCommitsGetsTheSkipNoteAndAnOutsideFileI
 // but the checks after the call name the name and its line in the tool message of the next model
 // request; the model fixes it, the tests pass and the run is done.
 TEST(OperatorCodeTask, AnErrorTheWriteLeftReachesTheNextModelTurnWithItsLine) {
-  auto lane = code_lane(
-      {Lane::turn({call(
-           "w1", "write_file",
-           {{"path", "calc.py"}, {"content", "def add(a, b):\n    total = a + b\n    return totl\n"}})}),
-       Lane::turn(
-           {call("w2", "edit_file",
-                 {{"path", "calc.py"}, {"old_string", "return totl"}, {"new_string", "return total"}})}),
-       Lane::turn({call("w3", "bash", {{"command", "python3 -m pytest -q"}})}),
-       Lane::turn({call("w4", "task_complete", {{"summary", "add adds; tests pass"}})})});
+  // The file is read in the turn that writes over it: a write over a file the phase never read is
+  // answered with its content first.
+  auto lane =
+      code_lane({Lane::turn({call("w0", "read_file", {{"path", "calc.py"}}),
+                             call("w1", "write_file",
+                                  {{"path", "calc.py"},
+                                   {"content", "def add(a, b):\n    total = a + b\n    return totl\n"}})}),
+                 Lane::turn({call(
+                     "w2", "edit_file",
+                     {{"path", "calc.py"}, {"old_string", "return totl"}, {"new_string", "return total"}})}),
+                 Lane::turn({call("w3", "bash", {{"command", "python3 -m pytest -q"}})}),
+                 Lane::turn({call("w4", "task_complete", {{"summary", "add adds; tests pass"}})})});
   Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -765,11 +768,14 @@ TEST(OperatorCodeTask, TheRunStartsWithTheLanguageServersNavigationContext) {
 // the execute phase ends there, done, without another model turn.
 TEST(OperatorCodeTask, ABenchmarkSolutionWhoseOwnTestsPassAfterTheEditEndsTheExecutePhase) {
   auto lane =
-      code_lane({Lane::turn({call(
-                     "b1", "edit_file",
+      // The file is read in the turn of its edit (an edit of a file never read is answered with it).
+      code_lane(
+          {Lane::turn(
+               {call("b0", "read_file", {{"path", "calc.py"}}),
+                call("b1", "edit_file",
                      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
-                 Lane::turn({call("b2", "read_file", {{"path", "calc.py"}})}),
-                 Lane::turn({call("b3", "task_complete", {{"summary", "add adds"}})})});
+           Lane::turn({call("b2", "read_file", {{"path", "calc.py"}})}),
+           Lane::turn({call("b3", "task_complete", {{"summary", "add adds"}})})});
   Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -932,6 +938,7 @@ TEST(OperatorCodeTask, ARefusedRepeatReachesTheModelAsOneLineUnderItsToolsName) 
     return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
   };
   std::vector<std::string> replies(5, written("bash", {{"command", "python3 -m pytest -q"}}));
+  replies.push_back(written("read_file", {{"path", "calc.py"}}));
   replies.push_back(written(
       "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}));
   replies.push_back(written("bash", {{"command", "python3 -m pytest -q"}}));

@@ -14,7 +14,9 @@
 // language check covers, followed by turns that only look, is tested by the phase itself and the run
 // converges done; an edit of a Rust module that compiles runs the module's own unit tests; a plan
 // item passes only on a green test run after the change, and a stall on a plan item splits it into
-// sub-items until the depth limit ends the run honestly.
+// sub-items until the depth limit ends the run honestly; a requested edit that the changed file
+// holds once its tests pass finishes the task without a completion call, through the ship gate;
+// an edit of a file the run never read is answered with the file, and its retry lands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,15 +60,33 @@ std::string written_call(const std::string& name, const json& args) {
   return "<tool_call>" + json{{"name", name}, {"args", args}}.dump() + "</tool_call>";
 }
 
+// The read of the file a model makes before its first edit of it.
+std::string read_calc() { return written_call("read_file", {{"path", "calc.py"}}); }
+
+// The fix of add with a second function that uses a name never bound (its tests still pass), and
+// the repair of that name.
+std::string unbound_name_fix() {
+  return written_call("edit_file",
+                      {{"path", "calc.py"},
+                       {"old_string", "    return a - b\n"},
+                       {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}});
+}
+std::string unbound_name_repair() {
+  return written_call("edit_file",
+                      {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}});
+}
+
 TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonestly) {
   // Two edits that do not fix the bug, each followed by the same failing test run, then a model
   // with nothing more to try. The execute turns are answered in the order they come (the node
   // condenses older turns of a long transcript, so their count is no turn index), with the calls
   // written in the text.
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
-  std::vector<std::string> replies = {written_call(
-      "edit_file",
-      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a - b + 0"}})};
+  // The model reads the file before its first edit of it.
+  std::vector<std::string> replies = {read_calc(),
+                                      written_call("edit_file", {{"path", "calc.py"},
+                                                                 {"old_string", "return a - b"},
+                                                                 {"new_string", "return a - b + 0"}})};
   // The first test run is narrated, with a promise the person is not given.
   replies.push_back("Running the project's tests now, almost done. " + test);
   for (int i = 1; i < 5; ++i) replies.push_back(test);
@@ -142,7 +162,7 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
   // The person's checkout is untouched; the unfinished run's worktree is kept with its steps.
   EXPECT_EQ(snapshot(repo), before);
   const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
-  EXPECT_NE(steps.find("sivo operator step: iteration-1-edit_file"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("sivo operator step: iteration-2-edit_file"), std::string::npos) << steps;
 }
 
 TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscardsIsKept) {
@@ -150,7 +170,8 @@ TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscards
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("edit_file",
+      {read_calc(),
+       written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        test, written_call("save_checkpoint", {{"label", "green"}}),
        // A rewrite that breaks the add, with a scratch file beside it.
@@ -244,9 +265,9 @@ TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForce
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
-      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
-                                                  {"old_string", "return a - b"},
-                                                  {"new_string", "return a - b + 0"}}),
+      kExecuteMarker, {read_calc() + written_call("edit_file", {{"path", "calc.py"},
+                                                                {"old_string", "return a - b"},
+                                                                {"new_string", "return a - b + 0"}}),
                        written_call("read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 20}}),
                        written_call("read_file", {{"path", "tests/test_calc.py"}}),
                        written_call("edit_file", {{"path", "calc.py"},
@@ -298,7 +319,7 @@ TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("bash", {{"command", "touch made_by_shell.txt"}}),
+      {written_call("bash", {{"command", "touch made_by_shell.txt"}}), read_calc(),
        written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        written_call("task_complete", {{"summary", "add adds"}})});
@@ -334,6 +355,7 @@ TEST(OperatorLongRun, AProgramBuildsDesktopCallsAreRefusedAndTheBuildGoesOn) {
   lane->answer_prompts_containing(
       kExecuteMarker,
       {written_call("computer_capture", json::object()), written_call("open_app", {{"name", "gedit"}}),
+       read_calc(),
        written_call("edit_file",
                     {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
        written_call("bash", {{"command", "python3 -m pytest -q"}}),
@@ -401,14 +423,16 @@ TEST(OperatorLongRun, AnEditOfARustModuleRunsTheModulesOwnTests) {
 // the project's tests then pass passes the current item.
 TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
-  auto run = [&](std::vector<std::string> replies, const std::string& key) {
+  auto run = [&](std::vector<std::string> replies, const std::string& key, const std::string& task = kTask) {
     auto lane = execute_lane({});
+    // The model reads the file before its first edit of it.
+    replies.insert(replies.begin(), read_calc());
     lane->answer_prompts_containing(kExecuteMarker, std::move(replies));
     auto n = std::make_unique<CodeNode>(
         std::move(lane), std::map<std::string, std::string>{{"SIVO_OPERATOR_STALL_BUDGET", "6"}});
     EXPECT_FALSE(n->owner.empty()) << n->node->output();
     const fs::path repo = make_repo(n->work.path());
-    const auto started = n->start(key, kTask, repo);
+    const auto started = n->start(key, task, repo);
     EXPECT_EQ(started.first, 200) << started.second;
     const json status = n->wait_end(key);
     std::vector<json> events = n->finished_events(started.second["conversation_id"]);
@@ -455,6 +479,127 @@ TEST(OperatorLongRun, APlanItemPassesOnlyOnceTheChangeIsTestedGreen) {
         << events[at.front()];
     EXPECT_EQ(status_word(status), "done") << status << n->node->output();
   }
+  // The fix in one step and its test run in the next (a request without edit words, so the item
+  // is the plan's own judgement): the item passes at the step of the green run.
+  {
+    auto [n, status, events] = run(
+        {written_call("edit_file",
+                      {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+         test, written_call("task_complete", {{"summary", "calc.py sums"}})},
+        "plan3", "tests/test_calc.py fails; calc.py must sum its two arguments");
+    const std::vector<size_t> at = flips(events);
+    ASSERT_FALSE(at.empty()) << n->node->output();
+    size_t edited = events.size();
+    size_t green = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].value("type", "") != "tool_result" || events[i].value("phase", "") != "execute") continue;
+      if (events[i].value("tool", "") == "edit_file" && edited == events.size()) edited = i;
+      if (events[i].value("tool", "") == "bash" && green == events.size()) green = i;
+    }
+    ASSERT_LT(edited, green) << n->node->output();
+    EXPECT_LT(green, at.front()) << "the item passed at the test run's step, not at the change's";
+    EXPECT_EQ(status_word(status), "done") << status << n->node->output();
+  }
+}
+
+TEST(OperatorLongRun, ARequestedEditTheFileHoldsFinishesTheTaskThroughTheShipGate) {
+  // The fix lands with a second function that uses an unbound name, and the tests pass: the plan's
+  // items pass on their own, one per step, the last one's finish is refused by the ship gate, and
+  // the repaired change finishes the task; the model never calls task_complete.
+  const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {read_calc(), unbound_name_fix() + test,
+       // Looks while the plan's items pass one per step, until the last one's finish is refused.
+       written_call("read_file", {{"path", "calc.py"}}),
+       written_call("read_file", {{"path", "tests/test_calc.py"}}),
+       written_call("read_file", {{"path", "conftest.py"}}), unbound_name_repair() + test, "I am done."});
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started =
+      n.start("edit1", "tests/test_calc.py fails; fix the function called add in calc.py", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("edit1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::string summary = status["result"].value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Edited and verified ")) << summary;
+  EXPECT_NE(summary.find("calc.py."), std::string::npos) << summary;
+
+  std::vector<std::string> flipped;
+  size_t refused_at = events.size();
+  size_t last_flip = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& e = events[i];
+    if (e.value("type", "") == "op_run_plan" && e.contains("flipped")) {
+      flipped.push_back(e["flipped"]);
+      last_flip = i;
+    }
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate" &&
+        refused_at == events.size()) {
+      EXPECT_NE(e.value("result", "").find("NOT DONE — your edit introduced a NameError"), std::string::npos)
+          << e;
+      refused_at = i;
+    }
+  }
+  // Every item of the plan passed, the last with the accepted finish.
+  ASSERT_GE(flipped.size(), 2u) << n.node->output();
+  EXPECT_EQ(events[last_flip].value("done", false), true) << events[last_flip];
+  ASSERT_LT(refused_at, events.size()) << "the ship gate read the finish\n" << n.node->output();
+  EXPECT_LT(refused_at, last_flip) << "the last item passed only once the gate accepted the repaired change";
+  EXPECT_TRUE(has_label(events, "has the requested edit and checks out; handing back."));
+
+  // The model was told to go on with the next item, and got the gate's correction.
+  bool continued = false;
+  bool corrected = false;
+  const std::vector<json> asked = model->completions_containing(kExecuteMarker);
+  for (const auto& body : asked) {
+    const std::string text = body["messages"].dump();
+    continued = continued || text.find("Verified the current persistent-plan item.") != std::string::npos;
+    corrected = corrected || text.find("NameError") != std::string::npos;
+  }
+  EXPECT_TRUE(continued);
+  EXPECT_TRUE(corrected);
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [](const json& e) {
+                                    return e.value("type", "") == "tool_call" &&
+                                           e.value("tool", "") == "task_complete";
+                                  }),
+            0);
+}
+
+TEST(OperatorLongRun, AnEditOfAFileTheRunNeverReadIsAnsweredWithTheFileAndTheRetryLands) {
+  // The model edits before reading: the call does not run, its answer is the file's content, and the
+  // same edit sent again lands. The refused call split no plan item.
+  const std::string fix = written_call(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}});
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(kExecuteMarker,
+                                  {fix, fix, written_call("bash", {{"command", "python3 -m pytest -q"}}),
+                                   written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("unread1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("unread1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::vector<std::string> edits = results_of(events, "edit_file");
+  ASSERT_GE(edits.size(), 2u) << n.node->output();
+  EXPECT_NE(edits[0].find("[auto-read] BLOCKED: '"), std::string::npos) << edits[0];
+  EXPECT_NE(edits[0].find(
+                "calc.py' not yet read. System auto-read it for you. Current content:\n---\ndef add(a, b):\n"
+                "    return a - b\n"),
+            std::string::npos)
+      << edits[0];
+  EXPECT_NE(edits[0].find("Now retry edit_file against this exact content"), std::string::npos) << edits[0];
+  EXPECT_NE(edits[1].find("OK - edited"), std::string::npos) << edits[1];
+  for (const auto& e : events)
+    EXPECT_FALSE(e.value("type", "") == "op_run_plan" && e.contains("decomposed")) << e;
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 }
 
 // A run that only reads stalls on its plan's item: the item is split into smaller unchecked
@@ -502,11 +647,11 @@ TEST(OperatorLongRun, AStallOnThePlansItemSplitsItAndAStallAtTheDepthLimitEndsTh
 TEST(OperatorLongRun, ACallWithoutNarrationGetsItsIntentSentenceFromASmallModelCall) {
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
+  // The edit of a file not yet read is answered with its content; the model sends it again.
+  const std::string fix = written_call(
+      "edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}});
   lane->answer_prompts_containing(
-      kExecuteMarker,
-      {written_call("edit_file",
-                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
-       test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
+      kExecuteMarker, {fix, fix, test, written_call("task_complete", {{"summary", "add adds; tests pass"}})});
   // The narration call's first answer is a command line, its second a sentence.
   lane->answer_prompts_containing("You write live operator narration",
                                   {R"(["find . -name calc.py"])", R"(["I am fixing add so that it adds."])"});
@@ -630,14 +775,8 @@ TEST(OperatorLongRun, AShipGateRefusalIsKeptInTheIncidentLedger) {
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
       kExecuteMarker,
-      {written_call("edit_file",
-                    {{"path", "calc.py"},
-                     {"old_string", "    return a - b\n"},
-                     {"new_string", "    return a + b\n\n\ndef sub(a, b):\n    return a - bb\n"}}),
-       test, written_call("task_complete", {{"summary", "add adds"}}),
-       written_call("edit_file",
-                    {{"path", "calc.py"}, {"old_string", "return a - bb"}, {"new_string", "return a - b"}}),
-       test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
+      {read_calc(), unbound_name_fix(), test, written_call("task_complete", {{"summary", "add adds"}}),
+       unbound_name_repair(), test, written_call("task_complete", {{"summary", "add adds; sub is sound"}})});
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
@@ -681,9 +820,9 @@ TEST(OperatorLongRun, FailuresWithoutProgressBringTheProgressGuardAndAStepBackTh
   const std::string test = written_call("bash", {{"command", "python3 -m pytest -q"}});
   auto lane = execute_lane({});
   lane->answer_prompts_containing(
-      kExecuteMarker, {written_call("edit_file", {{"path", "calc.py"},
-                                                  {"old_string", "return a - b"},
-                                                  {"new_string", "return a - b + 0"}}),
+      kExecuteMarker, {read_calc() + written_call("edit_file", {{"path", "calc.py"},
+                                                                {"old_string", "return a - b"},
+                                                                {"new_string", "return a - b + 0"}}),
                        test, test, test, test, test,
                        written_call("edit_file", {{"path", "calc.py"},
                                                   {"old_string", "return a - b + 0"},
@@ -943,8 +1082,10 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
 // the project's tests itself, and the verified run ends done at the next iteration instead of
 // churning until the stall.
 TEST(OperatorLongRun, AnUnverifiedChangeIsCheckedByThePhaseAndTheRunConvergesDone) {
+  // The file is read in the turn of its first edit (an edit of a file never read is answered with it).
   std::vector<json> turns = {Lane::turn(
-      {call("s1", "edit_file",
+      {call("s0", "read_file", {{"path", "settings.toml"}}),
+       call("s1", "edit_file",
             {{"path", "settings.toml"}, {"old_string", "port = 80"}, {"new_string", "port = 8080"}})})};
   for (int i = 0; i < 14; ++i)
     turns.push_back(Lane::turn({call("l" + std::to_string(i), "search_content",

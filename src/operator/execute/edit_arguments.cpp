@@ -98,6 +98,25 @@ std::optional<std::string> screen_edit_arguments(EditArgumentRecord& record, std
                                                  bool code_task) {
   if (!is_content_write_tool(tool) || !path) return std::nullopt;
   const std::string key = path->string();
+  // A file the run never saw is read for it first, so the edit is made against its real text; a
+  // new file is the tool's to make.
+  std::error_code ec;
+  if (!is_anchor_edit(tool, args) && !record.read_times.contains(key) && fs::exists(*path, ec)) {
+    const Read now = read_file(*path);
+    if (now.content) {
+      record_file_read(record, *path);
+      return fmt::format(
+          "[auto-read] BLOCKED: '{}' not yet read. System auto-read it for you. Current "
+          "content:\n---\n{}{}\n---{}"
+          "\nNow retry {} against this exact content (copy any old_string VERBATIM from it), or use "
+          "register_module/insert_after for Rust module registration.",
+          key, text::utf8_prefix_chars(*now.content, 5000),
+          now.content->size() >= 5001 ? "\n...(truncated — call read_file for full content)" : "",
+          code_task ? module_anchor_note(*now.content) : "", tool);
+    }
+    if (tool != "write_file")
+      return fmt::format("[{}] ERROR: '{}' does not exist. Use write_file to create it.", tool, key);
+  }
   // A file the run saw that changed on disk since: shown again, so the edit is made against it.
   if (!is_anchor_edit(tool, args))
     if (auto seen = record.read_times.find(key);

@@ -50,8 +50,9 @@ TEST(EditArguments, OnlyFilesTheRunSawAndChangingToolsAreScreened) {
   const fs::path file = dir.write("calc.py", "x = 1\n");
   EditArgumentRecord record;
   touch_later(file);
-  EXPECT_FALSE(screen_edit_arguments(record, "edit_file", edit("x", "y"), file, true)) << "never read";
+  // A file never read is read for the edit first (below); once read, only a change since counts.
   record_file_read(record, file);
+  EXPECT_FALSE(screen_edit_arguments(record, "edit_file", edit("x", "y"), file, true)) << "read, unchanged";
   touch_later(file);
   EXPECT_FALSE(screen_edit_arguments(record, "read_file", {{"path", "calc.py"}}, file, true));
   EXPECT_FALSE(screen_edit_arguments(record, "delete_file", {{"path", "calc.py"}}, file, true));
@@ -65,6 +66,7 @@ TEST(EditArguments, TheSameContentWrittenAgainOverAWrittenFileIsRefusedInACodeTa
   const fs::path file = dir.write("out.py", "print(1)\n");
   EditArgumentRecord record;
   const json again = {{"path", "out.py"}, {"content", "print(1)\n"}};
+  record_file_read(record, file);
   EXPECT_FALSE(screen_edit_arguments(record, "write_file", again, file, true)) << "not written by the run";
   record_edit_outcome(record, "write_file", again, file, "OK - wrote 9 bytes", true, true, true);
   const std::optional<std::string> refused = screen_edit_arguments(record, "write_file", again, file, true);
@@ -85,6 +87,7 @@ TEST(EditArguments, AnEditThatFailedIsAnsweredWithTheFileStateWhenSentAgain) {
       dir.write("calc.py", "mod a;\npub mod b;\n  mod c;\nmod tests;\ndef add(a, b):\n    return a - b\n");
   EditArgumentRecord record;
   const json wrong = edit("return a-b", "return a + b");
+  record_file_read(record, file);
   record_edit_outcome(record, "edit_file", wrong, file, "[edit_file] ERROR: old_string not found", false,
                       false, true);
   const std::optional<std::string> refused = screen_edit_arguments(record, "edit_file", wrong, file, true);
@@ -106,12 +109,69 @@ TEST(EditArguments, AnEditThatFailedIsAnsweredWithTheFileStateWhenSentAgain) {
   EditArgumentRecord gone;
   const fs::path folder = dir.path() / "pkg";
   fs::create_directories(folder);
-  record_edit_outcome(gone, "str_replace", edit("x", "y"), folder, "[str_replace] ERROR: old_string not found", false,
-                      false, true);
+  record_file_read(gone, folder);
+  record_edit_outcome(gone, "str_replace", edit("x", "y"), folder,
+                      "[str_replace] ERROR: old_string not found", false, false, true);
   const std::optional<std::string> missing =
       screen_edit_arguments(gone, "str_replace", edit("x", "y"), folder, true);
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("file exists/readable: no (Is a directory)"), std::string::npos) << *missing;
+}
+
+TEST(EditArguments, AFileNeverReadIsReadForTheEditFirst) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("calc.py", "mod a;\ndef add(a, b):\n    return a - b\n");
+  EditArgumentRecord record;
+  const std::optional<std::string> refused =
+      screen_edit_arguments(record, "edit_file", edit("a - b", "a + b"), file, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
+            "[auto-read] BLOCKED: '" + file.string() +
+                "' not yet read. System auto-read it for you. Current content:\n---\nmod a;\ndef add(a, "
+                "b):\n    return a - b\n\n---" +
+                module_anchor_note("mod a;\n") +
+                "\nNow retry edit_file against this exact content (copy any old_string VERBATIM from "
+                "it), or use register_module/insert_after for Rust module registration.");
+  // The read is what the run saw: the identical retry goes on.
+  EXPECT_FALSE(screen_edit_arguments(record, "edit_file", edit("a - b", "a + b"), file, true));
+  // Outside a code task the module lines are not offered.
+  EditArgumentRecord other;
+  const std::optional<std::string> plain =
+      screen_edit_arguments(other, "write_file", {{"path", "calc.py"}}, file, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("Rust module registration in this file"), std::string::npos) << *plain;
+  EXPECT_NE(plain->find("Now retry write_file against"), std::string::npos) << *plain;
+
+  // The first 5,000 characters, with the note only past them.
+  struct Case {
+    size_t size;
+    bool note;
+  };
+  for (const Case c : {Case{5000, false}, Case{6000, true}}) {
+    const fs::path big = dir.write("big.txt", std::string(c.size, 'x'));
+    EditArgumentRecord fresh;
+    const std::optional<std::string> shown =
+        screen_edit_arguments(fresh, "str_replace", edit("x", "y"), big, true);
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find(std::string(5000, 'x') +
+                          (c.note ? "\n...(truncated — call read_file for full content)\n---" : "\n---")),
+              std::string::npos)
+        << c.size;
+    EXPECT_EQ(shown->find(std::string(5001, 'x')), std::string::npos) << c.size;
+  }
+
+  // An anchor edit and a new file run as they are; a folder is no file to edit.
+  EditArgumentRecord none;
+  EXPECT_FALSE(screen_edit_arguments(none, "edit_file", {{"path", "calc.py"}, {"insert_after", "mod a;"}},
+                                     file, true));
+  EXPECT_FALSE(screen_edit_arguments(none, "write_file", {{"path", "new.py"}, {"content", "x"}},
+                                     dir.path() / "new.py", true));
+  const fs::path folder = dir.path() / "pkg";
+  fs::create_directories(folder);
+  EXPECT_EQ(screen_edit_arguments(none, "str_replace", edit("x", "y"), folder, true),
+            "[str_replace] ERROR: '" + folder.string() + "' does not exist. Use write_file to create it.");
+  EXPECT_FALSE(screen_edit_arguments(none, "write_file", {{"path", "pkg"}, {"content", "x"}}, folder, true))
+      << "write_file may replace what it cannot read";
 }
 
 TEST(EditArguments, AChangeToContentTheRunSawBeforeIsProgress) {

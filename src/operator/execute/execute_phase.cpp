@@ -54,6 +54,7 @@
 #include "operator/execute/todo_list.h"
 #include "operator/execute/tool_catalogue.h"
 #include "operator/execute/tool_results.h"
+#include "operator/execute/verified_edit.h"
 #include "operator/execute/working_set.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
@@ -72,6 +73,7 @@
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/operator_paths.h"
+#include "operator/tools/security_screens.h"
 #include "operator/tools/tool_executor.h"
 #include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
@@ -202,6 +204,16 @@ struct Phase {
   std::string ran_this_iteration;
   // A step's results showed a failure that no later check has yet shown cleared.
   bool failures_pending = false;
+  // The change count at which the completion gate refused the phase's own finish of a requested
+  // edit: the same files are not offered to it again.
+  std::optional<uint64_t> edit_finish_refused_at;
+  // The plan item a step changed without a failure before any test run verified the change: a
+  // later step's green run passes it.
+  std::optional<std::string> item_changed_unverified;
+  // The change count at which the completion gate refused the end of a finished run plan.
+  std::optional<uint64_t> plan_finish_refused_at;
+  // This step's file-changing calls that the look at their arguments answered in their place.
+  size_t unrun_changing_calls = 0;
 };
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
@@ -768,7 +780,8 @@ void refuse(Phase& p, const std::string& label, const std::string& message, cons
                                                    "this call did not run."}});
     return;
   }
-  p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  // The phase's own finish has no reply of the model to answer: only the message goes.
+  if (!text.empty() || !calls.empty()) p.messages.push_back({{"role", "assistant"}, {"content", text}});
   p.messages.push_back({{"role", "user"}, {"content", message}});
 }
 
@@ -782,11 +795,12 @@ void accept_calls(Phase& p, const std::string& text, const std::vector<PendingCa
                           {"content", c.name == "task_complete" ? "Accepted." : "NOT RUN"}});
 }
 
-// The completion gate of an explicit task_complete in a code task. Returns the phase's ending
-// when the completion is accepted; refusals leave a message for the next turn.
-asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
-                                                               const std::vector<PendingCall>& calls,
-                                                               const std::string& text, bool native) {
+// The completion gate of an explicit task_complete in a code task, or of the phase's own finish
+// (no calls, no text, and the closing it would end with). Returns the phase's ending when the
+// completion is accepted; refusals leave a message for the next turn.
+asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(
+    Phase& p, const std::vector<PendingCall>& calls, const std::string& text, bool native,
+    std::optional<std::string> own_closing = std::nullopt) {
   p.verify.completion_attempted = true;
   std::string summary;
   for (const auto& c : calls)
@@ -889,15 +903,102 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
       co_return std::nullopt;
     }
   }
-  log::out(
-      fmt::format("[CodeTaskEnd] iter={} reason=task_complete verified_after_mutation={} "
-                  "verification_unavailable={} files={}",
-                  p.iteration, p.verify.verified_after_mutation, p.verify.verification_unavailable,
-                  written_list(p.verify.written)));
+  log::out(fmt::format(
+      "[CodeTaskEnd] iter={} reason={} verified_after_mutation={} "
+      "verification_unavailable={} files={}",
+      p.iteration, own_closing ? "verified_own_finish" : "task_complete", p.verify.verified_after_mutation,
+      p.verify.verification_unavailable, written_list(p.verify.written)));
   accept_calls(p, text, calls, native);
+  if (own_closing) co_return end(p, ExecuteEnd::completed, std::move(*own_closing));
   co_return end(
       p, ExecuteEnd::completed,
       completion_text(p.verify.verification_unavailable ? kUnverifiedBase : kVerifiedBase, summary));
+}
+
+struct EditFinish {
+  bool next_iteration = false;  // the plan's next item is worked: this step's later checks wait
+  std::optional<ExecuteOutcome> ended;
+};
+
+// A requested edit that a changed file already holds, once the change stands verified: the
+// current plan item passes and the next one is worked, or, with nothing else open, the phase
+// finishes on its own, through the completion gate, so the ship gate still reads the change and a
+// refusal reaches the model as any refused completion does.
+asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
+  EditFinish step;
+  // The gate holds its arguments by reference across its waits: they live in this frame.
+  const std::vector<PendingCall> no_calls;
+  const std::string no_text;
+  if (!p.kinds.code_task || !p.verify.saw_mutation || !p.verify.verified_after_mutation ||
+      p.edit_finish_refused_at == p.verify.mutations)
+    co_return step;
+  std::vector<std::string> files = p.touched;
+  for (const auto& f : p.verify.written)
+    if (std::ranges::find(files, f) == files.end()) files.push_back(f);
+  std::optional<std::string> found;
+  auto reading =
+      off_loop(p, [&] { found = file_with_requested_edit(p.core_request, files, p.in.worktree_root); });
+  co_await std::move(reading);
+  if (!found) co_return step;
+  thinking(p, fmt::format("Ok, {} has the requested edit and checks out; handing back.", *found));
+  // Only the edit is named: the words of a cargo-verified code task would have the run's status
+  // read as done over the checks that follow the phase.
+  std::string closing = fmt::format("Edited and verified {}.", *found);
+  if (p.plan && p.current_item) {
+    auto synced = p.plan->sync();
+    if (!synced) {
+      emit(p, {{"type", "op_error"}, {"error", synced.error().message}});
+      step.ended = end(p, ExecuteEnd::failed, synced.error().message);
+      co_return step;
+    }
+    // Whether the item's pass would leave nothing open, reckoned before it is marked: a plan whose
+    // items all pass ends the phase at the next iteration's top, so the last item passes only once
+    // the gate accepted the finish.
+    std::vector<RunPlanItem> after = *synced ? **synced : std::vector<RunPlanItem>{};
+    for (auto& item : after)
+      if (item.id == p.current_item->id) item.passes = true;
+    const bool last = run_plan_all_passed(roll_up_run_plan(std::move(after)));
+    if (last) {
+      auto gating = completion_gate(p, no_calls, no_text, false, closing);
+      std::optional<ExecuteOutcome> accepted = co_await std::move(gating);
+      if (!accepted) {
+        p.edit_finish_refused_at = p.verify.mutations;
+        step.next_iteration = true;
+        co_return step;
+      }
+    }
+    Result<std::vector<RunPlanItem>> marked = p.plan->mark_passed(p.current_item->id);
+    if (!marked) {
+      emit(p, {{"type", "op_error"}, {"error", marked.error().message}});
+      step.ended = end(p, ExecuteEnd::failed, marked.error().message);
+      co_return step;
+    }
+    emit(p, {{"type", "op_run_plan"},
+             {"path", p.plan->path().string()},
+             {"passed", count_passed_plan_items(*marked)},
+             {"total", marked->size()},
+             {"done", run_plan_all_passed(*marked)},
+             {"flipped", p.current_item->id},
+             {"label", "Persistent plan item passed: " + clip_text_collapsed(p.current_item->desc, 90)}});
+    if (last) {
+      step.ended = end(p, ExecuteEnd::completed, std::move(closing));
+      co_return step;
+    }
+    p.messages.push_back(
+        {{"role", "user"},
+         {"content",
+          "Verified the current persistent-plan item. Continue with the next unfinished item "
+          "from .sivo/plan.json; do not summarize yet."}});
+    step.next_iteration = true;
+    co_return step;
+  }
+  auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
+  step.ended = co_await std::move(gating);
+  if (!step.ended) {
+    p.edit_finish_refused_at = p.verify.mutations;
+    step.next_iteration = true;
+  }
+  co_return step;
 }
 
 // A reply without any tool call.
@@ -1414,16 +1515,22 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   }
   // An edit against a file that changed since the run saw it, or a repeat that cannot work, is
   // answered with the file's real state instead of running.
-  const std::optional<fs::path> edit_path =
+  std::optional<fs::path> edit_path =
       path_in_worktree(p, call.args.is_object() && call.args.contains("path") && call.args["path"].is_string()
                               ? call.args["path"].get<std::string>()
                               : std::string());
+  // The look reads the file only where the executor would let the run read it: a secret file is
+  // never shown in the call's place.
+  if (edit_path && screen_tool_call("read_file", {{"path", edit_path->string()}}, p.in.request,
+                                    p.run.worktree.has_value()))
+    edit_path.reset();
   std::optional<std::string> corrected;
   auto screening = off_loop(p, [&] {
     corrected = screen_edit_arguments(p.edits, call.name, call.args, edit_path, p.kinds.code_task);
   });
   co_await std::move(screening);
   if (corrected) {
+    if (gates::is_mutating_tool(call.name)) ++p.unrun_changing_calls;
     code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
                             clip_text_collapsed(*corrected, 200)));
     co_return screened_result(screen, *corrected);
@@ -2021,13 +2128,18 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
                                                                const std::vector<std::string>& blocks,
                                                                size_t touched_before) {
   if (!p.plan || !p.current_item) co_return std::nullopt;
-  const bool acted =
-      p.touched.size() > touched_before ||
-      std::ranges::any_of(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); });
-  if (!acted) co_return std::nullopt;
+  // A file-changing call that was answered in its place (its file shown first) changed nothing.
+  const auto changing = static_cast<size_t>(
+      std::ranges::count_if(calls, [](const PendingCall& c) { return gates::is_mutating_tool(c.name); }));
+  const bool acted = p.touched.size() > touched_before || changing > p.unrun_changing_calls;
   std::string joined;
   for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
   const bool failed = joined.find("✗") != std::string::npos || has_failure_lines(joined);
+  // A step that changed nothing splits nothing; it passes the item only when the item's earlier
+  // change is what its green test run verified.
+  const bool verified_later = !acted && !failed && p.kinds.code_task && p.verify.verified_after_mutation &&
+                              p.item_changed_unverified == p.current_item->id;
+  if (!acted && !verified_later) co_return std::nullopt;
   const std::string item_label = clip_text_collapsed(p.current_item->desc, 90);
   auto told = [&p](const std::vector<RunPlanItem>& items, const char* key, const std::string& label) {
     emit(p, {{"type", "op_run_plan"},
@@ -2039,6 +2151,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
              {"label", label}});
   };
   if (failed) {
+    p.item_changed_unverified.reset();
     Result<std::vector<RunPlanItem>> split =
         p.plan->decompose(p.current_item->id, "verification gate rejected current run-plan item",
                           max_decomposition_depth(p.env));
@@ -2062,7 +2175,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
                            "failed parent directly."}});
     co_return std::nullopt;
   }
-  if (p.kinds.code_task && !p.verify.verified_after_mutation) co_return std::nullopt;
+  if (p.kinds.code_task && !p.verify.verified_after_mutation) {
+    p.item_changed_unverified = p.current_item->id;
+    co_return std::nullopt;
+  }
+  p.item_changed_unverified.reset();
   Result<std::vector<RunPlanItem>> marked = p.plan->mark_passed(p.current_item->id);
   if (!marked) {
     emit(p, {{"type", "op_error"}, {"error", marked.error().message}});
@@ -2237,10 +2354,22 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                  {"total", items.size()},
                  {"done", run_plan_all_passed(items)},
                  {"items", std::move(shown)}});
-        if (run_plan_all_passed(items))
-          co_return end(p, ExecuteEnd::completed,
-                        fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
-                                    count_passed_plan_items(items), items.size()));
+        if (run_plan_all_passed(items)) {
+          std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
+                                            count_passed_plan_items(items), items.size());
+          // A code task's changes are held to the completion gate (and the ship gate behind it)
+          // before the finished plan ends the phase; a refused finish waits for the next change.
+          if (!p.kinds.code_task || !p.verify.saw_mutation)
+            co_return end(p, ExecuteEnd::completed, std::move(closing));
+          if (p.plan_finish_refused_at != p.verify.mutations) {
+            const std::vector<PendingCall> no_calls;
+            const std::string no_text;
+            auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
+            if (std::optional<ExecuteOutcome> accepted = co_await std::move(gating))
+              co_return std::move(*accepted);
+            p.plan_finish_refused_at = p.verify.mutations;
+          }
+        }
         if (const size_t passed = count_passed_plan_items(items); passed > p.best_plan_passed) {
           p.best_plan_passed = passed;
           p.last_progress_iteration = p.iteration;
@@ -2391,6 +2520,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     for (const auto& c : calls) names.push_back(c.name);
     const bool batch = is_read_only_batch(names);
     const size_t touched_before = p.touched.size();
+    p.unrun_changing_calls = 0;
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
@@ -2451,9 +2581,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
           p.ran_this_iteration += calls[i].name + " " + run_args[i].dump() + "\n" + results[i] + "\n";
           reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
-          if (calls[i].name == "read_file" && calls[i].args.contains("path") &&
-              calls[i].args["path"].is_string())
-            if (auto read = path_in_worktree(p, calls[i].args["path"].get<std::string>())) {
+          // The read is of the file as it landed in the worktree (the person's path of it too).
+          if (calls[i].name == "read_file" && run_args[i].contains("path") && run_args[i]["path"].is_string())
+            if (auto read = path_in_worktree(p, run_args[i]["path"].get<std::string>())) {
               auto recording = off_loop(p, [&] {
                 record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
                                     p.kinds.code_task);
@@ -2569,6 +2699,12 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
     }
     if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
+    {
+      auto finishing = requested_edit_finish(p);
+      EditFinish finished = co_await std::move(finishing);
+      if (finished.ended) co_return std::move(*finished.ended);
+      if (finished.next_iteration) continue;
+    }
     {
       auto judging = judge_plan_item(p, calls, blocks, touched_before);
       if (std::optional<ExecuteOutcome> ended = co_await std::move(judging)) co_return std::move(*ended);

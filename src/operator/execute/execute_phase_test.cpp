@@ -324,8 +324,9 @@ TEST(ExecuteLoop, AHarnessThatCannotRunTwiceAcceptsTheChangeUnverified) {
   Harness h;
   std::ofstream(h.dir.path() / "test_calc.py") << "from calc import add\n";
   const json done = call("d", "task_complete", {{"summary", "Fixed add."}});
-  h.script = {turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
-              turn({done}), turn({done})};
+  // The edit of the file never read is answered with its content, and sent again.
+  const json edit = call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
+  h.script = {turn({edit}), turn({edit}), turn({done}), turn({done})};
   h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
     if (tool == "bash") {
       EXPECT_NE(args["command"].get<std::string>().find("PYTHONDONTWRITEBYTECODE=1 "), std::string::npos);
@@ -605,7 +606,9 @@ TEST(ExecuteLoop, TheShipGateJudgesACompletionBeforeTheProjectsOwnCheck) {
       // The project's own pytest would fail the change either way.
       co_return std::string("F\n1 failed in 0.01s\n(exit code 1)");
     };
+    // The edit of the file never read is answered with its content, and sent again.
     h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("d", "task_complete", {{"summary", "Fixed add."}})})};
     const ExecuteOutcome out = h.go("fix calc.py so that tests/run_tests.sh passes");
@@ -657,7 +660,9 @@ TEST(ExecuteLoop, ACargoEnvironmentFailureIsTheMachinesAndACompileErrorIsTheCode
       co_return std::string("OK");
     };
     const json done = call("d", "task_complete", {{"summary", "Fixed add."}});
+    // The edit of the file never read is answered with its content, and sent again.
     h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
         turn({done}), turn({done})};
     const ExecuteOutcome out = h.go();
@@ -702,7 +707,9 @@ TEST(ExecuteLoop, AReplyWithoutCallsAfterARenameNamesTheBrokenImport) {
     co_return "OK";
   };
   h.script = {
-      turn({call("e", "edit_file", {{"path", "util.py"}, {"old_string", "cfg"}, {"new_string", "config"}})}),
+      // The file is read before the edit of it (an edit of a file never read is answered with it).
+      turn({call("r", "read_file", {{"path", "util.py"}}),
+            call("e", "edit_file", {{"path", "util.py"}, {"old_string", "cfg"}, {"new_string", "config"}})}),
       turn({}, "Renamed it.")};
   (void)h.go("tidy up the helper names");
   ASSERT_EQ(h.bodies.size(), 3u);
@@ -1080,7 +1087,9 @@ TEST(ExecuteLoop, AFailingCheckOfAnEditBringsItsStepDiffAndCountsAsTheToolsFailu
   auto edit_id = [&](const char* id) {
     return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", id}, {"new_string", "+"}});
   };
-  h.script = {turn({edit_id("e1")}), turn({edit_id("e2")}), turn({edit_id("e3")}), turn({edit_id("e4")})};
+  // The file is read before its first edit (an edit of a file never read is answered with it).
+  h.script = {turn({read("r"), edit_id("e1")}), turn({edit_id("e2")}), turn({edit_id("e3")}),
+              turn({edit_id("e4")})};
   int edits = 0;
   h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
     if (tool != "edit_file") co_return "def add(a, b): ...";
@@ -1122,7 +1131,8 @@ TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePha
   const json edit = call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
   json second = edit;
   second["id"] = "e2";
-  h.script = {turn({edit}), turn({second, read("r")}), turn({}, "more")};
+  // The file is read before its first edit (an edit of a file never read is answered with it).
+  h.script = {turn({read("r0"), edit}), turn({second, read("r")}), turn({}, "more")};
   const ExecuteOutcome out =
       h.go("coding benchmark: fix /tmp/bench_calc/calc.py in python so that pytest test_solution.py passes");
   EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
@@ -1135,8 +1145,8 @@ TEST(ExecuteLoop, ABenchmarkSolutionsTestsRunAfterItsCheckAndTheirPassEndsThePha
   EXPECT_NE(failed.find("[auto-py-compile] ✓ Syntax OK. Proceed.\n[benchmark-pytest] FAIL test_solution.py"),
             std::string::npos)
       << failed;
-  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 0)
-      << "the call after the passing edit does not run";
+  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "read_file"; }), 1)
+      << "only the read before the first edit: the call after the passing edit does not run";
 }
 
 // A code task that changed files and then stalls is held to the ship gate before the stall ends
@@ -1166,7 +1176,8 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
       co_return "def add(a, b):\n    return a + b\n";
     };
     h.script.push_back(
-        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
+        turn({read("r"),
+              call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}));
     for (int i = 0; i < 12; ++i)
       h.script.push_back(turn({call("r" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
     const ExecuteOutcome out = h.go("fix calc.py; ./run_tests.sh must pass");
@@ -1210,10 +1221,12 @@ TEST(ExecuteLoop, AnUnverifiedChangeIsCheckedByThePhaseAndAVerifiedOneConverges)
       co_return "config.toml";
     };
     h.script.push_back(turn(
-        {call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
+        {call("r", "read_file", {{"path", "config.toml"}}),
+         call("e", "edit_file", {{"path", "config.toml"}, {"old_string", "80"}, {"new_string", "8080"}})}));
     for (int i = 0; i < 20; ++i)
       h.script.push_back(turn({call("l" + std::to_string(i), "list_files", {{"path", std::to_string(i)}})}));
-    const ExecuteOutcome out = h.go("fix config.toml so the port is 8080");
+    // Worded without an edit word, so the requested-edit finish leaves the ending to the idle rule.
+    const ExecuteOutcome out = h.go("set the port in config.toml to 8080");
     std::vector<json> finisher;
     std::vector<std::string> labels;
     for (auto& e : h.run->events->drain()) {
@@ -1264,6 +1277,260 @@ TEST(EditCheckPaths, OnlyPathsInsideTheRunsFolderAreCheckedEachOnce) {
       {{"/work/run/c.css", "", "../other/d.py", "/etc/passwd", "sub/../../e.py"}, {"/work/run/c.css"}},
   };
   for (const auto& c : cases) EXPECT_EQ(edit_check_paths(c.targets, root), c.expected);
+}
+
+// A requested edit that the changed file already holds, once a test run after the change passed,
+// ends the phase without another model turn and through the completion gate: the named function
+// and the request's percentage must both be in the file, the request must ask for an edit, and a
+// ship gate that finds a regression turns the finish into a correction for the model.
+TEST(ExecuteLoop, ARequestedEditTheChangedFileHoldsEndsThePhaseThroughTheCompletionGate) {
+  const std::string tax = "fix the function called parse_total in calc.py so that it handles a 15% tax";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;  // calc.py after the edit
+    bool regression = false;
+    bool ends = false;
+  };
+  const std::vector<Case> cases = {
+      {"holds the edit", tax, "def parse_total(x):\n    return x * 1.15\n", false, true},
+      {"no percentage", tax, "def parse_total(x):\n    return x\n", false, false},
+      {"no edit asked", "make parse_total in calc.py handle a 15% tax",
+       "def parse_total(x):\n    return x * 1.15\n", false, false},
+      {"the ship gate refuses", tax + "; ./run_tests.sh must pass",
+       "def parse_total(x):\n    return x * 1.15\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.regression) std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
+    int runs = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << c.body;
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      // The runner the request names passed test_sub before the change and fails it after.
+      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos)
+        co_return runs++ == 0 ? "FAILED t.py::test_tax\nPASSED t.py::test_sub\n(exit code 1)"
+                              : "PASSED t.py::test_tax\nFAILED t.py::test_sub\n(exit code 1)";
+      if (tool == "bash") co_return "1 passed\n(exit code 0)";
+      co_return c.body;
+    };
+    // The file is read before the edit of it (an edit of a file never read is answered with it).
+    h.script = {turn({read("r"),
+                      call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+                      call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
+    const ExecuteOutcome out = h.go(c.request);
+    std::vector<std::string> labels;
+    std::vector<std::string> gate;
+    for (auto& e : h.run->events->drain()) {
+      if (e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+      if (e.value("type", "") == "tool_result" && e.value("tool", "") == "ship_gate")
+        gate.push_back(e["result"]);
+    }
+    const std::string found = (h.dir.path() / "calc.py").string();
+    const bool announced =
+        std::ranges::find(labels, "Ok, " + found + " has the requested edit and checks out; handing back.") !=
+        labels.end();
+    if (c.ends) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text, "Edited and verified " + found + ".");
+      EXPECT_TRUE(announced);
+      EXPECT_EQ(h.bodies.size(), 1u) << "no model turn after the verified edit";
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+    EXPECT_EQ(out.text, "the stand-in has no more turns");
+    ASSERT_EQ(h.bodies.size(), 2u);
+    if (!c.regression) {
+      EXPECT_FALSE(announced);
+      continue;
+    }
+    // Found, but held: the gate's correction is the model's next message, the finish did not end.
+    EXPECT_TRUE(announced);
+    ASSERT_FALSE(gate.empty());
+    EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
+}
+
+// With a run plan, the verified edit passes the current item and the next one is worked; the last
+// item passes only with the finish the completion gate accepted.
+TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
+  Harness h;
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "fix parse_total", {}, false, std::nullopt},
+                                   {"b", "cover the tax", {}, false, std::nullopt}}));
+  int edits = 0;
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    if (tool == "edit_file") {
+      std::ofstream(h.dir.path() / "calc.py")
+          << "def parse_total(x):\n    return x * 1.15 + " << edits++ << "\n";
+      h.run->written_files.add((h.dir.path() / "calc.py").string());
+      co_return "OK - edited calc.py";
+    }
+    if (tool == "bash") co_return "1 passed\n(exit code 0)";
+    co_return "ok";
+  };
+  auto step = [](const std::string& n) {
+    return turn(
+        {read("r" + n),
+         call("e" + n, "edit_file", {{"path", "calc.py"}, {"old_string", "x" + n}, {"new_string", "y"}}),
+         call("t" + n, "bash", {{"command", "python3 -m pytest -q"}})});
+  };
+  h.script = {step("1"), step("2")};
+  const ExecuteOutcome out =
+      h.go("fix the function called parse_total in calc.py so that it handles a 15% tax");
+  EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+  EXPECT_TRUE(out.text.ends_with("Edited and verified " + (h.dir.path() / "calc.py").string() + "."))
+      << out.text;
+  ASSERT_EQ(h.bodies.size(), 2u);
+  EXPECT_NE(
+      h.bodies[1].dump().find("Verified the current persistent-plan item. Continue with the next unfinished "
+                              "item from .sivo/plan.json; do not summarize yet."),
+      std::string::npos);
+  std::vector<std::string> flipped;
+  for (const auto& e : h.events("op_run_plan"))
+    if (e.contains("flipped")) flipped.push_back(e["flipped"]);
+  EXPECT_EQ(flipped, (std::vector<std::string>{"a", "b"}));
+  const auto items = load_run_plan(plan);
+  ASSERT_TRUE(items && *items);
+  EXPECT_TRUE(run_plan_all_passed(**items));
+}
+
+// A change made in one step and tested green in a later one passes the plan's item at that later
+// step; a later step that only reads, or whose test run fails, passes nothing and splits nothing.
+TEST(ExecuteLoop, AChangeTestedGreenInALaterStepPassesThePlansItem) {
+  struct Case {
+    std::string name;
+    json later;  // the step after the change
+    std::string test_result;
+    bool passes = false;
+  };
+  const json test = call("t", "bash", {{"command", "python3 -m pytest -q"}});
+  const std::vector<Case> cases = {
+      {"green", test, "1 passed\n(exit code 0)", true},
+      {"red", test, "FAILED test_calc.py::test_sum\n(exit code 1)", false},
+      {"only reads", read("r"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+    ASSERT_TRUE(save_run_plan(plan, {{"a", "sum the arguments", {}, false, std::nullopt},
+                                     {"b", "cover it", {}, false, std::nullopt}}));
+    h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      if (tool == "bash") co_return c.test_result;
+      co_return "def add(a, b):\n    return a + b\n";
+    };
+    h.script = {turn({read("r0"), call("e", "edit_file",
+                                       {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+                turn({c.later})};
+    // No edit word: the item is left to the plan's own judgement of each step.
+    (void)h.go("make calc.py sum its arguments");
+    std::vector<json> flipped;
+    std::vector<json> split;
+    for (const auto& e : h.events("op_run_plan")) {
+      if (e.contains("flipped")) flipped.push_back(e);
+      if (e.contains("decomposed")) split.push_back(e);
+    }
+    EXPECT_TRUE(split.empty());
+    ASSERT_GE(h.bodies.size(), 3u);
+    EXPECT_NE(h.bodies[1].dump().find("PERSISTENT RUN PLAN: 0/2 item(s) passed"), std::string::npos)
+        << "the change alone passes nothing";
+    if (!c.passes) {
+      EXPECT_TRUE(flipped.empty()) << flipped.front();
+      continue;
+    }
+    ASSERT_EQ(flipped.size(), 1u);
+    EXPECT_EQ(flipped[0]["flipped"], "a");
+    EXPECT_EQ(flipped[0]["label"], "Persistent plan item passed: sum the arguments");
+    EXPECT_NE(h.bodies[2].dump().find("PERSISTENT RUN PLAN: 1/2 item(s) passed"), std::string::npos);
+  }
+}
+
+// An edit of a file the phase never read is answered with its content; a secret file the executor
+// would not let the run read is never shown that way: the call goes to the executor as it came.
+TEST(ExecuteLoop, AnEditOfAFileNeverReadShowsItFirstButNeverASecretFile) {
+  Harness h;
+  std::ofstream(h.dir.path() / ".env") << "API_TOKEN=s3cr3t-value\n";
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    co_return tool == "edit_file" ? "[edit_file] ERROR: refused by the executor" : "ok";
+  };
+  const json calc = call("e1", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}});
+  const json secret =
+      call("e2", "edit_file", {{"path", ".env"}, {"old_string", "s3cr3t"}, {"new_string", "x"}});
+  h.script = {turn({calc}), turn({secret})};
+  (void)h.go();
+  ASSERT_GE(h.bodies.size(), 2u);
+  const std::string shown = tool_message(h.bodies[1], "e1");
+  EXPECT_TRUE(shown.starts_with("[edit_file] [auto-read] BLOCKED: '" + (h.dir.path() / "calc.py").string() +
+                                "' not yet read."))
+      << shown;
+  EXPECT_NE(shown.find("def add(a, b):\n    return a - b\n"), std::string::npos) << shown;
+  ASSERT_GE(h.bodies.size(), 3u);
+  const std::string answered = tool_message(h.bodies[2], "e2");
+  EXPECT_EQ(answered.find("s3cr3t-value"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("refused by the executor"), std::string::npos) << answered;
+  // Only the secret file's edit reached the executor; the first was answered in its place.
+  EXPECT_EQ(std::ranges::count_if(h.tools, [](const auto& t) { return t.first == "edit_file"; }), 1);
+}
+
+// A code task whose last plan item passed is held to the completion gate before the finished plan
+// ends the phase: a regression the ship gate finds reaches the model instead of the end.
+TEST(ExecuteLoop, AFinishedPlanEndsACodeTaskOnlyThroughTheCompletionGate) {
+  for (const bool regression : {false, true}) {
+    SCOPED_TRACE(regression ? "regression" : "clean");
+    Harness h;
+    ASSERT_TRUE(save_run_plan(h.dir.path() / ".sivo" / "plan.json",
+                              {{"a", "sum the arguments", {}, false, std::nullopt}}));
+    std::ofstream(h.dir.path() / "run_tests.sh") << "python3 -m pytest -v\n";
+    int runs = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") {
+        std::ofstream(h.dir.path() / "calc.py") << "def add(a, b):\n    return a + b\n";
+        h.run->written_files.add((h.dir.path() / "calc.py").string());
+        co_return "OK - edited calc.py";
+      }
+      // The runner the request names: test_sub passed before the change; after it, it fails too
+      // (the regression), or both pass.
+      if (tool == "bash" && args["command"].get<std::string>().find("run_tests.sh") != std::string::npos) {
+        if (runs++ == 0) co_return "FAILED t.py::test_add\nPASSED t.py::test_sub\n(exit code 1)";
+        co_return regression ? "PASSED t.py::test_add\nFAILED t.py::test_sub\n(exit code 1)"
+                             : "PASSED t.py::test_add\nPASSED t.py::test_sub\n(exit code 0)";
+      }
+      if (tool == "bash") co_return "1 passed\n(exit code 0)";
+      co_return "def add(a, b):\n    return a - b\n";
+    };
+    h.script = {turn({read("r"),
+                      call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}}),
+                      call("t", "bash", {{"command", "python3 -m pytest -q"}})})};
+    // No edit word, so the plan's own pass of its item is what finishes the plan.
+    const ExecuteOutcome out = h.go("calc.py must sum its arguments; ./run_tests.sh must pass");
+    std::vector<std::string> gate;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "ship_gate") gate.push_back(e["result"]);
+    if (!regression) {
+      EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+      EXPECT_EQ(out.text, "Persistent run plan complete: 1/1 item(s) passed.");
+      EXPECT_TRUE(gate.empty()) << gate.front();
+      EXPECT_EQ(h.bodies.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+    EXPECT_EQ(out.text, "the stand-in has no more turns");
+    ASSERT_FALSE(gate.empty());
+    EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    ASSERT_EQ(h.bodies.size(), 2u);
+    EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ json call(const std::string& id, const std::string& name, const json& args) {
 }
 // The provider's reply as the phase's model call hands it over.
 json turn(std::vector<json> calls) { return {{"message", Lane::turn(std::move(calls))}}; }
+// The read of calc.py a model makes before its first edit of it (an edit of a file the phase never
+// read is answered with the file instead of running).
+json read_calc() { return call("r0", "read_file", {{"path", "calc.py"}}); }
 const json kPytest = {{"command", "python3 -m pytest -q"}};
 json pytest(const std::string& id) { return call(id, "bash", kPytest); }
 json edit(const std::string& id, int n) {
@@ -286,7 +289,7 @@ TEST(MiddleTurns, AStillTooLongTranscriptKeepsItsHeadAndTailAndNoCallLosesItsRes
 
 TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBetween) {
   LongRun r;
-  r.script = {turn({edit("e1", 1)})};
+  r.script = {turn({read_calc(), edit("e1", 1)})};
   for (int i = 0; i < 5; ++i) r.script.push_back(turn({pytest("t" + std::to_string(i))}));
   r.script.push_back(turn({edit("e2", 2)}));
   r.script.push_back(turn({pytest("t5")}));
@@ -428,7 +431,7 @@ TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDi
     }
     return "F\n(exit code 1)";
   };
-  r.script = {turn({edit("e1", 1)}), turn({call("s1", "save_checkpoint", {{"label", "good"}})}),
+  r.script = {turn({read_calc(), edit("e1", 1)}), turn({call("s1", "save_checkpoint", {{"label", "good"}})}),
               turn({call("w1", "write_file", {{"path", "scratch.py"}, {"content", "notes = 1\n"}})}),
               turn({call("c1", "restore_checkpoint", {{"label", "good"}})})};
   EXPECT_TRUE(r.go().checkpointed);
@@ -455,7 +458,7 @@ TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDi
 
   LongRun shared;
   shared.isolated = false;
-  shared.script = {turn({edit("e1", 1)})};
+  shared.script = {turn({read_calc(), edit("e1", 1)})};
   shared.go();
   EXPECT_EQ(shared.answer_to("e1").find("step checkpoint"), std::string::npos) << shared.answer_to("e1");
   for (const auto& tool : shared.bodies.front()["tools"])
@@ -509,7 +512,7 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
                                             operator_resume_key(r.run->account_id, r.run->core_request));
     return tool == "edit_file" ? r.edit_calc(args) : std::string("ok");
   };
-  r.script = {turn({edit("e1", 1)}), turn({call("r1", "read_file", {{"path", "calc.py"}})})};
+  r.script = {turn({read_calc(), edit("e1", 1)}), turn({call("r1", "read_file", {{"path", "calc.py"}})})};
   r.go();
   const auto statuses = r.events("op_status");
   ASSERT_EQ(statuses.size(), 2u) << "one pause, for the run's own account only";
@@ -623,7 +626,7 @@ TEST(ExecuteLongRun, AChangeThatBreaksAPassingTestIsHeldAtTheGateUntilItIsPutRig
                               "PASSED t.py::test_a\nPASSED t.py::test_b\n(exit code 0)"};
     return verdicts[std::min(runs++, 2)];
   };
-  r.script = {turn({edit("e1", 1)}), turn({call("d1", "task_complete", {{"summary", "fixed"}})}),
+  r.script = {turn({read_calc(), edit("e1", 1)}), turn({call("d1", "task_complete", {{"summary", "fixed"}})}),
               turn({edit("e2", 2)}), turn({call("d2", "task_complete", {{"summary", "fixed"}})})};
   const ExecuteOutcome out = r.go();
   EXPECT_EQ(runs, 3);
@@ -644,9 +647,10 @@ TEST(ExecuteLongRun, ARenameThatHoldsEndsTheTaskWithoutWaitingForTheModel) {
     compiled = args.value("command", "");
     return "(exit code 0)";
   };
-  r.script = {turn({call("e1", "edit_file",
-                         {{"path", "calc.py"}, {"old_string", "def add"}, {"new_string", "def plus"}})}),
-              turn({call("r1", "read_file", {{"path", "calc.py"}})})};
+  r.script = {
+      turn({read_calc(), call("e1", "edit_file",
+                              {{"path", "calc.py"}, {"old_string", "def add"}, {"new_string", "def plus"}})}),
+      turn({call("r1", "read_file", {{"path", "calc.py"}})})};
   const ExecuteOutcome out = r.go();
   EXPECT_EQ(out.end, ExecuteEnd::completed);
   EXPECT_EQ(
@@ -675,7 +679,8 @@ TEST(ExecuteLongRun, AnUnverifiedChangeWithALikelyTypoIsHeldUntilItIsCorrected) 
     return call(id, "edit_file", {{"path", "calc.py"}, {"old_string", from}, {"new_string", to}});
   };
   const json done = {{"summary", "add is fixed"}};
-  r.script = {turn({change("e1", "    accumulated = accumulated + b", "    accumulatd = accumulated + b")}),
+  r.script = {turn({read_calc(),
+                    change("e1", "    accumulated = accumulated + b", "    accumulatd = accumulated + b")}),
               turn({call("d1", "task_complete", done)}), turn({call("d2", "task_complete", done)}),
               turn({change("e2", "    accumulatd = ", "    accumulated = ")}),
               turn({call("d3", "task_complete", done)})};
