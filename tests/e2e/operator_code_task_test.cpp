@@ -588,11 +588,15 @@ TEST(OperatorCodeTask, AnExecutePassThatChangesNothingGetsOneDirectRetry) {
   // budget, set short) splits its plan item, and the repeats the node refuses end it as blocked
   // calls before it stalls again; the retry fixes the code. The turns are answered in order: the
   // retry's transcript starts with the first pass's run memory, and the node fits it into the
-  // lane's window by dropping older turns.
+  // lane's window by dropping older turns. The retry's own read of the file is one more repeat of
+  // the run's, so the pass has not read it: its first edit is answered with the file's content,
+  // and the edit sent again lands.
   std::vector<json> turns;
   for (int i = 0; i < 9; ++i)
     turns.push_back(Lane::turn({call("s" + std::to_string(i), "read_file", {{"path", "calc.py"}})}));
-  for (auto& t : fix_turns()) turns.push_back(std::move(t));
+  std::vector<json> fix = fix_turns();
+  fix.insert(fix.begin() + 2, fix[1]);
+  for (auto& t : fix) turns.push_back(std::move(t));
   auto lane = code_lane({});
   lane->answer_turns_containing(kExecuteMarker, std::move(turns));
   Lane* model = lane.get();
