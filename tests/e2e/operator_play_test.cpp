@@ -321,8 +321,10 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
   EXPECT_NE(page.find("<head>\n<!-- sivo:verified-2d-game-primitives:start -->"), std::string::npos) << page;
   EXPECT_NE(page.find("window.__sivoVerified2DGamePrimitives = helpers;"), std::string::npos);
 
-  // The run's closing event carries the gameplay verifier's record of the page it played.
+  // The run's closing event carries the gameplay verifier's record of the page it played, and
+  // each play left its record on the run's panel as it happened.
   json closing;
+  size_t play_records = 0;
   for (const auto& text :
        read_node_column(job.data / "sivora.db", "SELECT payload FROM operator_events WHERE session_id = '" +
                                                     done["task_id"].get<std::string>() + "' ORDER BY id")) {
@@ -330,7 +332,13 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
     if (event.is_object() &&
         (event.value("type", "") == "op_error" || event.value("type", "") == "op_panel_done"))
       closing = event;
+    if (event.is_object() && event.value("type", "") == "tool_result" &&
+        event.value("tool", "") == "gameplay_verifier" &&
+        event.value("phase", "") == "gameplay_verification" &&
+        event.value("result", json::object()).value("artifact", "") == done["files_changed"][0])
+      ++play_records;
   }
+  EXPECT_GE(play_records, 1u) << "no gameplay record on the run's panel";
   ASSERT_TRUE(closing.is_object()) << "no closing event stored";
   ASSERT_TRUE(closing.contains("evidence")) << closing;
   EXPECT_EQ(closing["evidence"][0]["tool"], "gameplay_verifier") << closing;
