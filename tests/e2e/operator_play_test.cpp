@@ -119,7 +119,7 @@ void run_step_page_job(const std::string& task, const std::string& page,
   ScriptedOperatorLane lane(kPlayLaneModel, {}, read);
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {json{{"steps", steps}}.dump()});
-  lane.answer_prompts_containing("You build ONE file step by step",
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
                                  std::vector<std::string>(steps.size(), page));
   for (const auto& [marker, replies] : answers) lane.answer_prompts_containing(marker, replies);
   auto env = operator_node_env(job.data, port, lane.port());
@@ -409,7 +409,7 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviourContractGetsTheHooksInsertedB
   ScriptedOperatorLane lane(kPlayLaneModel, {}, play_page_read("web_page", "I built the counter."));
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {R"({"steps":["Draw the counter","Wire the button"]})"});
-  lane.answer_prompts_containing("You build ONE file step by step", {counter, counter});
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of", {counter, counter});
   lane.answer_prompts_containing("You add missing introspection hooks", {json{{"insertion", hooks}}.dump()});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";

@@ -723,6 +723,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
     page_request.verified_2d =
         verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
+    page_request.game_3d = page_request.is_game && wants_real_time_3d_game(read);
+    page_request.interactive_app =
+        read.interactive == Tristate::yes && (read.makes == "web_page" || read.makes == "game");
     page_request.behavior_gate =
         request_needs_behavior_gate(request.core_request.empty() ? request.task : request.core_request, read,
                                     request.edits_existing_output);
