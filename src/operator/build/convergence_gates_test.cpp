@@ -603,6 +603,39 @@ TEST_F(ConvergenceGates, EachStepOfAGameIsAskedWithTheBuildsRuleBlocks) {
   EXPECT_EQ(changes[2], "edit_file");
 }
 
+// On the verified 2D path a step page that still defines its own plumbing helper is never
+// rendered: each attempt is told why, and a first step that never composes ends the build with
+// that reason and its last page on disk.
+TEST_F(ConvergenceGates, AVerified2DStepThatKeepsItsOwnHelperFailsItsPreflight) {
+  PageBuildRequest request{
+      .task = "a snake game", .model = "m", .target = target_, .is_game = true, .verified_2d = true};
+  const std::string own =
+      "<!doctype html>\n<html><body><canvas id=\"gameCanvas\"></canvas>\n<script>\n"
+      "function startLoop(o) { return o; } // the page's own loop helper\n"
+      "let score = 0;\n</script>\n</body></html>\n";
+  whole_file_replies_ = {own, own, own};
+  const int renders_before = renders_;
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_TRUE(
+      built.summary.starts_with("2D canvas game must use the injected verified plumbing helpers instead "
+                                "of redefining them; remove authored re-definitions of startLoop"))
+      << built.summary;
+  EXPECT_EQ(whole_file_bodies_.size(), 3u);
+  EXPECT_EQ(renders_, renders_before) << "a page that fails the preflight is never rendered";
+  size_t told = 0;
+  for (const json& e : events_)
+    if (e.value("label", "").starts_with("⚠ step 1 verified 2D preflight failed (2D canvas game must use"))
+      ++told;
+  EXPECT_EQ(told, 3u);
+  const std::string asked = whole_file_bodies_[1]["messages"][1]["content"];
+  EXPECT_NE(
+      asked.find("The previous attempt was broken:\n2D canvas game must use the injected verified plumbing"),
+      std::string::npos)
+      << asked;
+  EXPECT_NE(on_disk(target_).find("function startLoop(o)"), std::string::npos);
+}
+
 // A step-by-step build past its budget stops before its next step.
 TEST_F(ConvergenceGates, AStepBuildPastItsBudgetStopsBeforeTheNextStep) {
   PageBuildRequest request{.task = "a snake game",

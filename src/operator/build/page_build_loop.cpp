@@ -335,10 +335,27 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       }
       // On the verified 2D path every step is given the prelude and moved onto its helpers before
       // it is rendered, so the next step builds on a page that composes from them.
-      if (request.verified_2d)
-        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
       if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
         touched.push_back(request.target.string());
+      if (request.verified_2d) {
+        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
+        if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+        // A page that still does not compose from the helpers, or whose script no longer parses,
+        // is not rendered: the next attempt is told why.
+        std::optional<std::string> problem = verify::verified_2d_composition_issue(candidate);
+        if (!problem)
+          if (auto broken = first_inline_script_syntax_error(candidate))
+            problem =
+                "2D canvas game must keep inline JavaScript syntactically valid after deterministic "
+                "normalization. " +
+                *broken;
+        if (problem) {
+          note = *problem;
+          thinking(ports,
+                   fmt::format("⚠ step {} verified 2D preflight failed ({}) - fixing...", n, *problem));
+          continue;
+        }
+      }
       CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);
       if (rendered.failed()) {
         const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.text);
@@ -399,7 +416,10 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       passed[i] = true;
       save_plan(ports, plan, steps, passed, i);
     }
+    // A step that did not settle leaves the last working page on disk for the next step.
+    if (!settled && !current.empty()) (void)write_text(request.target, current);
     if (!settled && current.empty()) {
+      if (!latest_usable.empty()) (void)write_text(request.target, latest_usable);
       failed.summary = note.empty() ? "incremental build could not produce a working first step" : note;
       failed.touched_files = touched;
       co_return failed;
