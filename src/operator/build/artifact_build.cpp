@@ -708,6 +708,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
         if (run->events) run->events->emit(std::move(event));
       };
       web.cancel = run->cancel_token();
+      web.take_undo_snapshot = ports.take_undo_snapshot;
       web.written_files = &run->written_files;
       web.env = services->env;
     }

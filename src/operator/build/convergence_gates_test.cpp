@@ -636,6 +636,35 @@ TEST_F(ConvergenceGates, AVerified2DStepThatKeepsItsOwnHelperFailsItsPreflight) 
   EXPECT_NE(on_disk(target_).find("function startLoop(o)"), std::string::npos);
 }
 
+// A page that already exists is rebuilt only when its undo snapshot was saved; a new page is
+// built even when the snapshot could not be taken.
+TEST_F(ConvergenceGates, AnExistingPageWithoutAnUndoSnapshotIsNeverOverwritten) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  std::vector<std::vector<std::string>> asked;
+  ports_.take_undo_snapshot =
+      [&](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+    asked.push_back(paths);
+    co_return std::string("Undo snapshot warning: the node did not answer");
+  };
+  whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
+  std::ofstream(target_) << "<html>the user's own page</html>\n";
+  PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_EQ(
+      built.summary,
+      "Undo snapshot warning: the node did not answer. Refusing to write file without a recoverable undo "
+      "snapshot.");
+  EXPECT_EQ(on_disk(target_), "<html>the user's own page</html>\n");
+  EXPECT_TRUE(whole_file_bodies_.empty());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::vector<std::string>{target_.string()});
+
+  fs::remove(target_);
+  built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 // A step-by-step build past its budget stops before its next step.
 TEST_F(ConvergenceGates, AStepBuildPastItsBudgetStopsBeforeTheNextStep) {
   PageBuildRequest request{.task = "a snake game",

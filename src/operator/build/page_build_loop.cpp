@@ -12,6 +12,7 @@
 #include "operator/build/crud_fallback.h"
 #include "operator/build/page_assets.h"
 #include "operator/build/page_io.h"
+#include "operator/build/undo_snapshot.h"
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/build/walkthrough_prompts.h"
@@ -223,6 +224,16 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   if (ec) {
     failed.summary = "could not create target directory: " + ec.message();
     co_return failed;
+  }
+  // An existing page is overwritten only when its old content is saved for undo.
+  if (ports.take_undo_snapshot) {
+    const bool existed = fs::exists(fs::symlink_status(request.target, ec));
+    auto saving = ports.take_undo_snapshot({request.target.string()});
+    const std::optional<std::string> saved = co_await std::move(saving);
+    if (saved && is_undo_snapshot_warning(*saved, existed)) {
+      failed.summary = *saved + ". Refusing to write file without a recoverable undo snapshot.";
+      co_return failed;
+    }
   }
   const fs::path plan = walkthrough_plan_path(request.target);
   std::vector<bool> passed(steps.size(), false);
