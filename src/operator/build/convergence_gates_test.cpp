@@ -109,6 +109,9 @@ class ConvergenceGates : public ::testing::Test {
         if (whole_file_replies_.empty()) co_return fail("no whole-file reply left");
         reply = whole_file_replies_.front();
         whole_file_replies_.pop_front();
+      } else if (system.starts_with("You add missing introspection hooks")) {
+        ++hook_asks_;
+        co_return fail("no hooks reply");
       } else if (system.starts_with("You improve one HTML artifact after a real browser walkthrough")) {
         walk_repair_bodies_.push_back(body);
         co_return fail("no walk repair reply");
@@ -170,6 +173,7 @@ class ConvergenceGates : public ::testing::Test {
   std::deque<std::string> whole_file_replies_;
   std::string step_edit_reply_;
   std::vector<json> whole_file_bodies_, step_edit_bodies_, events_, plan_bodies_, walk_repair_bodies_;
+  int hook_asks_ = 0;
   std::vector<std::pair<fs::path, fs::path>> compared_;
   std::vector<std::string> touched_, repairs_;
 };
@@ -719,6 +723,8 @@ TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWho
   EXPECT_EQ(step_edits_, 3);
   for (int n = 2; n <= 4; ++n)
     EXPECT_TRUE(saw(fmt::format("✓ step {}/4 done via targeted edit ({} bytes)", n, large.size()))) << n;
+  // Every step, edited in place or written whole, is asked for the hooks the page still lacks.
+  EXPECT_EQ(hook_asks_, 4);
 
   // An edit that does not land is followed by exactly one whole-file attempt.
   events_.clear();

@@ -302,6 +302,18 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                      .expect_canvas = request.expect_canvas});
       if (auto edited = co_await std::move(editing)) {
         current = std::move(*edited);
+        // The edited page keeps (or gets) hooks that read its live state, as a written step does.
+        if (html_target) {
+          auto hooking = repair_behavior_contract_hooks(
+              ports, ContractHooksJob{.model = request.model,
+                                      .task = request.task,
+                                      .path = request.target,
+                                      .content = current,
+                                      .is_game = request.is_game,
+                                      .needs_contract = request.completion.interactive,
+                                      .expect_canvas = request.expect_canvas});
+          if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+        }
         thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", n, steps.size(),
                                     current.size()));
         passed[i] = true;
