@@ -48,7 +48,7 @@ namespace snake = operator_::testing;
 constexpr const char* kModel = "scripted-operator.gguf";
 constexpr const char* kRegionRepairPrompt = "You repair one localized runtime/behavior defect";
 constexpr const char* kPlanPrompt = "planning how to build ONE file step by step";
-constexpr const char* kStepPrompt = "You build ONE file step by step";
+constexpr const char* kStepPrompt = "Return ONLY the exact, complete, current contents of";
 constexpr const char* kReviewerPrompt = "You are a DEMANDING reviewer";
 constexpr const char* kPatchPrompt = "Keep all working features.";
 constexpr const char* kWalkRepairPrompt = "You improve one HTML artifact after a real browser walkthrough";
@@ -252,7 +252,10 @@ TEST_F(PageBuildLoop, OnTheVerified2DPathAStepWithItsOwnPlumbingIsMovedOntoTheHe
   // The second step is asked to build on the page the first step left composed.
   const auto steps = lane_->completions_containing(kStepPrompt);
   ASSERT_EQ(steps.size(), 2u);
-  EXPECT_NE(steps[1].dump().find("const loop = startLoop({ ctx, update, draw });"), std::string::npos);
+  const std::string asked = steps[1]["messages"][1]["content"];
+  const size_t shown = asked.find("Here is the current index.html - keep ALL of it working:");
+  ASSERT_NE(shown, std::string::npos) << asked;
+  EXPECT_NE(asked.find("const loop = startLoop({ ctx, update, draw });", shown), std::string::npos) << asked;
   const std::string page = read(build_dir_ / "index.html");
   EXPECT_NE(page.find("const loop = startLoop({ ctx, update, draw });"), std::string::npos) << page;
   EXPECT_EQ(page.find("requestAnimationFrame(frame)"), std::string::npos) << page;

@@ -105,7 +105,7 @@ TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGa
   lane.answer_prompts_containing(
       "planning how to build ONE file step by step",
       {R"({"steps":["Draw the board and the snake","Add the score and the keys"]})"});
-  lane.answer_prompts_containing("You build ONE file step by step",
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
                                  {snake::faulty_snake_page(), snake::faulty_snake_page()});
   lane.answer_prompts_containing("You repair one localized runtime/behavior defect",
                                  {snake::snake_loop_search_replace()});
@@ -166,7 +166,7 @@ TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGa
   EXPECT_TRUE(said_line("✓ built index.html in 2 steps (" +
                         std::to_string(snake::repaired_snake_page().size()) + " bytes)"))
       << said;
-  EXPECT_EQ(lane.completions_containing("You build ONE file step by step").size(), 2u);
+  EXPECT_EQ(lane.completions_containing("Return ONLY the exact, complete, current contents of").size(), 2u);
 }
 
 }  // namespace

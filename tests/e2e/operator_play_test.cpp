@@ -119,7 +119,7 @@ void run_step_page_job(const std::string& task, const std::string& page,
   ScriptedOperatorLane lane(kPlayLaneModel, {}, read);
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {json{{"steps", steps}}.dump()});
-  lane.answer_prompts_containing("You build ONE file step by step",
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of",
                                  std::vector<std::string>(steps.size(), page));
   for (const auto& [marker, replies] : answers) lane.answer_prompts_containing(marker, replies);
   auto env = operator_node_env(job.data, port, lane.port());
@@ -321,8 +321,10 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
   EXPECT_NE(page.find("<head>\n<!-- sivo:verified-2d-game-primitives:start -->"), std::string::npos) << page;
   EXPECT_NE(page.find("window.__sivoVerified2DGamePrimitives = helpers;"), std::string::npos);
 
-  // The run's closing event carries the gameplay verifier's record of the page it played.
+  // The run's closing event carries the gameplay verifier's record of the page it played, and
+  // each play left its record on the run's panel as it happened.
   json closing;
+  size_t play_records = 0;
   for (const auto& text :
        read_node_column(job.data / "sivora.db", "SELECT payload FROM operator_events WHERE session_id = '" +
                                                     done["task_id"].get<std::string>() + "' ORDER BY id")) {
@@ -330,7 +332,13 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
     if (event.is_object() &&
         (event.value("type", "") == "op_error" || event.value("type", "") == "op_panel_done"))
       closing = event;
+    if (event.is_object() && event.value("type", "") == "tool_result" &&
+        event.value("tool", "") == "gameplay_verifier" &&
+        event.value("phase", "") == "gameplay_verification" &&
+        event.value("result", json::object()).value("artifact", "") == done["files_changed"][0])
+      ++play_records;
   }
+  EXPECT_GE(play_records, 1u) << "no gameplay record on the run's panel";
   ASSERT_TRUE(closing.is_object()) << "no closing event stored";
   ASSERT_TRUE(closing.contains("evidence")) << closing;
   EXPECT_EQ(closing["evidence"][0]["tool"], "gameplay_verifier") << closing;
@@ -401,7 +409,7 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviourContractGetsTheHooksInsertedB
   ScriptedOperatorLane lane(kPlayLaneModel, {}, play_page_read("web_page", "I built the counter."));
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {R"({"steps":["Draw the counter","Wire the button"]})"});
-  lane.answer_prompts_containing("You build ONE file step by step", {counter, counter});
+  lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of", {counter, counter});
   lane.answer_prompts_containing("You add missing introspection hooks", {json{{"insertion", hooks}}.dump()});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";

@@ -55,6 +55,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/gameplay_verifier.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -268,9 +269,29 @@ OperatorResult kernel_result(const kernel::KernelOutcome& outcome) {
   return result;
 }
 
+namespace {
+
+// The checks of one run: every play of a page also leaves the gameplay verifier's record of it on
+// the run's panel, as it leaves it for the ship gate's evidence.
+WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run) {
+  if (!checks.gameplay || !checks.gameplay_record) return checks;
+  checks.gameplay = [play = checks.gameplay, record = checks.gameplay_record, run = std::move(run)](
+                        fs::path page,
+                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    auto playing = play(page, std::move(cancel));
+    CheckResult result = co_await std::move(playing);
+    if (auto played = record(page); played && run->events)
+      run->events->emit(verify::gameplay_record_event(*played));
+    co_return result;
+  };
+  return checks;
+}
+
+}  // namespace
+
 std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
-kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
-  return [page_check = std::move(page_check), checks = std::move(checks)](
+kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
+  return [page_check = std::move(page_check), node_checks = std::move(node_checks)](
              server::AppState& state,
              BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
     std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -297,6 +318,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
     const bool page_target = target && is_page_name(*target);
 
     const std::shared_ptr<RunContext> run = request.run;
+    const WebChecks checks = with_gameplay_records(node_checks, run);
     kernel::KernelPorts ports;
     ports.env = services->env;
     ports.call_model = [&state, services, run](json body) {
@@ -686,6 +708,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
         if (run->events) run->events->emit(std::move(event));
       };
       web.cancel = run->cancel_token();
+      web.take_undo_snapshot = ports.take_undo_snapshot;
       web.written_files = &run->written_files;
       web.env = services->env;
     }
@@ -701,6 +724,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks checks) {
             walkthrough_repair_limit(services->env ? *services->env : ProcessEnv::instance())};
     page_request.verified_2d =
         verified_2d_primitives_enabled(services->env ? *services->env : ProcessEnv::instance(), read);
+    page_request.game_3d = page_request.is_game && wants_real_time_3d_game(read);
+    page_request.interactive_app =
+        read.interactive == Tristate::yes && (read.makes == "web_page" || read.makes == "game");
     page_request.behavior_gate =
         request_needs_behavior_gate(request.core_request.empty() ? request.task : request.core_request, read,
                                     request.edits_existing_output);

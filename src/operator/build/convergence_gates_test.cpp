@@ -109,6 +109,15 @@ class ConvergenceGates : public ::testing::Test {
         if (whole_file_replies_.empty()) co_return fail("no whole-file reply left");
         reply = whole_file_replies_.front();
         whole_file_replies_.pop_front();
+      } else if (system.starts_with("You add missing introspection hooks")) {
+        ++hook_asks_;
+        co_return fail("no hooks reply");
+      } else if (system.starts_with("You improve one HTML artifact after a real browser walkthrough")) {
+        walk_repair_bodies_.push_back(body);
+        co_return fail("no walk repair reply");
+      } else if (system.starts_with("You are a senior engineer planning")) {
+        plan_bodies_.push_back(body);
+        co_return fail("no plan reply");
       } else {
         co_return fail("unexpected prompt");
       }
@@ -163,7 +172,8 @@ class ConvergenceGates : public ::testing::Test {
   std::optional<char> winner_;
   std::deque<std::string> whole_file_replies_;
   std::string step_edit_reply_;
-  std::vector<json> whole_file_bodies_, step_edit_bodies_, events_;
+  std::vector<json> whole_file_bodies_, step_edit_bodies_, events_, plan_bodies_, walk_repair_bodies_;
+  int hook_asks_ = 0;
   std::vector<std::pair<fs::path, fs::path>> compared_;
   std::vector<std::string> touched_, repairs_;
 };
@@ -543,6 +553,162 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
   EXPECT_EQ(walks, 2);
 }
 
+// Every call that writes a step carries the build's rule blocks: a 2D game gets its requirements,
+// its behaviour contract with the stateful invitation and the script rules; the first step is
+// asked alone, a failed attempt's render failure is quoted back, and later steps see the page.
+TEST_F(ConvergenceGates, EachStepOfAGameIsAskedWithTheBuildsRuleBlocks) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  const std::string first = game_page("first"), second = game_page("second");
+  whole_file_replies_ = {game_page("BROKEN_RENDER"), first, second, game_page("third"), game_page("fourth")};
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
+  ASSERT_EQ(plan_bodies_.size(), 1u);
+  const std::string plan = plan_bodies_[0]["messages"][0]["content"];
+  EXPECT_NE(plan.find("This is a PLAYABLE browser game - plan it as a complete game"), std::string::npos);
+  EXPECT_EQ(plan.find("This is a plain web artifact. Do not add Three.js"), std::string::npos);
+  ASSERT_GE(whole_file_bodies_.size(), 4u);
+  const std::string system = whole_file_bodies_[0]["messages"][0]["content"];
+  EXPECT_TRUE(
+      system.starts_with("You build a single self-contained HTML page (markup + CSS + vanilla JS in "
+                         "the same file; external libraries only via a CDN <script>/importmap) "
+                         "incrementally. Return ONLY the exact, complete, current contents of "
+                         "index.html - no markdown fences"))
+      << system;
+  for (std::string_view block :
+       {"GO THE EXTRA MILE", "GAME REQUIREMENTS - it must be genuinely PLAYABLE",
+        "BEHAVIOR CONTRACT - this artifact must expose", "selectSquare/makeMove/playCard",
+        "STATEFUL CONTRACT INVITATION", "Tiny CRUD/list template:", "JS RUNTIME RULES"})
+    EXPECT_NE(system.find(block), std::string::npos) << block;
+  EXPECT_EQ(system.find("PLAIN WEB INTERACTION"), std::string::npos);
+  EXPECT_EQ(whole_file_bodies_[0]["options"]["num_predict"], 32000);
+  const auto user = [&](size_t i) {
+    return whole_file_bodies_[i]["messages"][1]["content"].get<std::string>();
+  };
+  EXPECT_TRUE(
+      user(0).starts_with("Task: a snake game\n\nThis is step 1 of 4. Implement ONLY this step now:\n"))
+      << user(0);
+  EXPECT_TRUE(
+      user(1).ends_with("\n\nThe previous attempt was broken:\nthe page did not render correctly in a "
+                        "browser: JS errors on load: pageerror: boom. Return a corrected COMPLETE page "
+                        "that runs with no JavaScript errors.\nReturn a corrected COMPLETE file."))
+      << user(1);
+  EXPECT_NE(user(2).find("Here is the current index.html - keep ALL of it working:\n\n" + first +
+                         "\n\nNow do step 2 of 4: ADD the following without removing anything that works:\n"),
+            std::string::npos)
+      << user(2);
+  // Each reply written is shown as a change of the page: the first as a new file.
+  std::vector<std::string> changes;
+  for (const json& e : events_)
+    if (e.value("type", "") == "tool_result" && e.value("path", "") == target_.string())
+      changes.push_back(e.value("tool", ""));
+  ASSERT_GE(changes.size(), 5u);
+  EXPECT_EQ(changes[0], "write_file");
+  EXPECT_EQ(changes[1], "write_file") << "the retried first step still has no page before it";
+  EXPECT_EQ(changes[2], "edit_file");
+}
+
+// On the verified 2D path a step page that still defines its own plumbing helper is never
+// rendered: each attempt is told why, and a first step that never composes ends the build with
+// that reason and its last page on disk.
+TEST_F(ConvergenceGates, AVerified2DStepThatKeepsItsOwnHelperFailsItsPreflight) {
+  PageBuildRequest request{
+      .task = "a snake game", .model = "m", .target = target_, .is_game = true, .verified_2d = true};
+  const std::string own =
+      "<!doctype html>\n<html><body><canvas id=\"gameCanvas\"></canvas>\n<script>\n"
+      "function startLoop(o) { return o; } // the page's own loop helper\n"
+      "let score = 0;\n</script>\n</body></html>\n";
+  whole_file_replies_ = {own, own, own};
+  const int renders_before = renders_;
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_TRUE(
+      built.summary.starts_with("2D canvas game must use the injected verified plumbing helpers instead "
+                                "of redefining them; remove authored re-definitions of startLoop"))
+      << built.summary;
+  EXPECT_EQ(whole_file_bodies_.size(), 3u);
+  EXPECT_EQ(renders_, renders_before) << "a page that fails the preflight is never rendered";
+  size_t told = 0;
+  for (const json& e : events_)
+    if (e.value("label", "").starts_with("⚠ step 1 verified 2D preflight failed (2D canvas game must use"))
+      ++told;
+  EXPECT_EQ(told, 3u);
+  const std::string asked = whole_file_bodies_[1]["messages"][1]["content"];
+  EXPECT_NE(
+      asked.find("The previous attempt was broken:\n2D canvas game must use the injected verified plumbing"),
+      std::string::npos)
+      << asked;
+  EXPECT_NE(on_disk(target_).find("function startLoop(o)"), std::string::npos);
+}
+
+// A page that already exists is rebuilt only when its undo snapshot was saved; a new page is
+// built even when the snapshot could not be taken.
+TEST_F(ConvergenceGates, AnExistingPageWithoutAnUndoSnapshotIsNeverOverwritten) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  std::vector<std::vector<std::string>> asked;
+  ports_.take_undo_snapshot =
+      [&](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+    asked.push_back(paths);
+    co_return std::string("Undo snapshot warning: the node did not answer");
+  };
+  whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
+  std::ofstream(target_) << "<html>the user's own page</html>\n";
+  PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_EQ(
+      built.summary,
+      "Undo snapshot warning: the node did not answer. Refusing to write file without a recoverable undo "
+      "snapshot.");
+  EXPECT_EQ(on_disk(target_), "<html>the user's own page</html>\n");
+  EXPECT_TRUE(whole_file_bodies_.empty());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::vector<std::string>{target_.string()});
+
+  fs::remove(target_);
+  built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// A step-by-step build past its budget stops before its next step.
+TEST_F(ConvergenceGates, AStepBuildPastItsBudgetStopsBeforeTheNextStep) {
+  PageBuildRequest request{.task = "a snake game",
+                           .model = "m",
+                           .target = target_,
+                           .is_game = true,
+                           .budget = std::chrono::seconds(0)};
+  whole_file_replies_ = {game_page("one")};
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_EQ(built.summary,
+            "incremental build reached its internal budget after 0 seconds; preserved the latest non-empty "
+            "artifact for review");
+  EXPECT_TRUE(whole_file_bodies_.empty());
+}
+
+// An app's steps and its walk repair carry the app's behaviour contract and the stateful
+// invitation, never the plain page's text.
+TEST_F(ConvergenceGates, AnAppsStepsAndWalkRepairAskForTheAppsContract) {
+  PageBuildRequest request{
+      .task = "an expense tracker", .model = "m", .target = target_, .interactive_app = true};
+  whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
+  ports_.walk = [](fs::path) -> boost::asio::awaitable<WalkResult> {
+    WalkResult r;
+    r.check = CheckResult::fail("- control: `button Add`\n  verdict: dead\n");
+    r.findings = r.issues = 1;
+    co_return r;
+  };
+  (void)sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  ASSERT_FALSE(whole_file_bodies_.empty());
+  ASSERT_EQ(walk_repair_bodies_.size(), 1u);
+  for (const json& body : {whole_file_bodies_[0], walk_repair_bodies_[0]}) {
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_NE(system.find("addItem/updateItem/deleteItem"), std::string::npos) << system;
+    EXPECT_NE(system.find("STATEFUL CONTRACT INVITATION"), std::string::npos) << system;
+    EXPECT_EQ(system.find("PLAIN WEB INTERACTION"), std::string::npos) << system;
+    EXPECT_EQ(system.find("GAME REQUIREMENTS"), std::string::npos) << system;
+  }
+}
+
 TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWholeFileAttempt) {
   PageBuildRequest request{
       .task = "a 3D arena game", .model = "m", .target = target_, .is_game = true, .expect_canvas = true};
@@ -557,6 +723,8 @@ TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWho
   EXPECT_EQ(step_edits_, 3);
   for (int n = 2; n <= 4; ++n)
     EXPECT_TRUE(saw(fmt::format("✓ step {}/4 done via targeted edit ({} bytes)", n, large.size()))) << n;
+  // Every step, edited in place or written whole, is asked for the hooks the page still lacks.
+  EXPECT_EQ(hook_asks_, 4);
 
   // An edit that does not land is followed by exactly one whole-file attempt.
   events_.clear();

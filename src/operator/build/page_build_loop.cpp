@@ -12,8 +12,10 @@
 #include "operator/build/crud_fallback.h"
 #include "operator/build/page_assets.h"
 #include "operator/build/page_io.h"
+#include "operator/build/undo_snapshot.h"
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/walkthrough_gates.h"
+#include "operator/build/walkthrough_prompts.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 
@@ -67,26 +69,6 @@ void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<st
   if (ports.emit) ports.emit(std::move(event));
 }
 
-constexpr std::string_view kPlanSystem =
-    "You are a senior engineer planning how to build ONE file step by step. Reply with ONLY JSON: "
-    "{\"steps\":[\"...\",\"...\"]}. Rules: 3 to 6 steps; each step is small and self-contained; the steps "
-    "are "
-    "ADDITIVE and ORDERED so each builds on the previous one. Step 1 must produce a minimal version that "
-    "already "
-    "OPENS and RUNS with no errors and shows something on screen. The last step is polish. Be specific and "
-    "ambitious about WHAT to build - choose real, original content, never a generic placeholder.";
-constexpr std::string_view kGameContract =
-    " The artifact must also include a tiny machine-testable behavior contract inside the file itself: plan "
-    "to "
-    "expose window.__sivoState (live serializable state) and window.__sivoActions (callable test actions) as "
-    "part of "
-    "the finished artifact, and keep them correct as the behavior grows. The actions must match THIS "
-    "artifact's "
-    "meaningful controls; fighter/combat hooks belong only in actual fighter/combat games.";
-constexpr std::string_view kPlainContract =
-    " This is a plain web artifact: use normal DOM event handlers for requested controls. Do not add "
-    "game-style "
-    "__sivoState/__sivoActions hooks unless the artifact genuinely needs a machine-testable state contract.";
 }  // namespace
 
 bool page_request_is_game(std::string_view request, std::string_view read_makes) {
@@ -223,15 +205,17 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   const std::string file_name = request.target.filename().string();
   const std::string extension = text::ascii_lower(request.target.extension().string());
   const bool html_target = extension == ".html" || extension == ".htm";
+  // The rule blocks of every call that writes the file, fixed for the whole build.
+  const WalkthroughKind kind =
+      walkthrough_kind(request.target, request.is_game, request.expect_canvas, request.game_3d,
+                       request.verified_2d, request.interactive_app, request.task);
+  const WalkthroughRules rules = walkthrough_rules(kind, request.target);
   thinking(ports, "planning the build: splitting it into small steps");
-  const std::string plan_system = std::string(kPlanSystem) +
-                                  std::string(request.is_game ? kGameContract : kPlainContract) +
-                                  std::string(extra_mile_block());
-  auto plan_reply = co_await ports.call_model(repair_request(request.model, plan_system,
-                                                             "Build " + std::string(page_kind_description()) +
-                                                                 " for this request:\n" + request.task +
-                                                                 "\n\nReturn the JSON plan only.",
-                                                             0.4, 700));
+  auto plan_reply =
+      co_await ports.call_model(repair_request(request.model, walkthrough_plan_system(kind),
+                                               "Build " + rules.kind_description + " for this request:\n" +
+                                                   request.task + "\n\nReturn the JSON plan only.",
+                                               0.4, 700));
   const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
   thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
                               steps.size()));
@@ -240,6 +224,16 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   if (ec) {
     failed.summary = "could not create target directory: " + ec.message();
     co_return failed;
+  }
+  // An existing page is overwritten only when its old content is saved for undo.
+  if (ports.take_undo_snapshot) {
+    const bool existed = fs::exists(fs::symlink_status(request.target, ec));
+    auto saving = ports.take_undo_snapshot({request.target.string()});
+    const std::optional<std::string> saved = co_await std::move(saving);
+    if (saved && is_undo_snapshot_warning(*saved, existed)) {
+      failed.summary = *saved + ". Refusing to write file without a recoverable undo snapshot.";
+      co_return failed;
+    }
   }
   const fs::path plan = walkthrough_plan_path(request.target);
   std::vector<bool> passed(steps.size(), false);
@@ -265,10 +259,25 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     co_return failed;
   }
   std::string current;
+  // The newest written text long enough to be a page: what a budget stop leaves on disk.
+  std::string latest_usable;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (cancelled(ports)) {
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
       co_return out;
+    }
+    if (const auto elapsed = std::chrono::steady_clock::now() - started; elapsed > request.budget) {
+      if (!latest_usable.empty()) {
+        (void)write_text(request.target, latest_usable);
+        if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
+          touched.push_back(request.target.string());
+      }
+      failed.summary = fmt::format(
+          "incremental build reached its internal budget after {} seconds; preserved the latest non-empty "
+          "artifact for review",
+          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      failed.touched_files = touched;
+      co_return failed;
     }
     const size_t n = i + 1;
     thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
@@ -293,6 +302,18 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                      .expect_canvas = request.expect_canvas});
       if (auto edited = co_await std::move(editing)) {
         current = std::move(*edited);
+        // The edited page keeps (or gets) hooks that read its live state, as a written step does.
+        if (html_target) {
+          auto hooking = repair_behavior_contract_hooks(
+              ports, ContractHooksJob{.model = request.model,
+                                      .task = request.task,
+                                      .path = request.target,
+                                      .content = current,
+                                      .is_game = request.is_game,
+                                      .needs_contract = request.completion.interactive,
+                                      .expect_canvas = request.expect_canvas});
+          if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+        }
         thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", n, steps.size(),
                                     current.size()));
         passed[i] = true;
@@ -304,21 +325,11 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     }
     for (uint32_t attempt = 1; attempt <= attempts && !settled; ++attempt) {
       if (cancelled(ports)) break;
-      std::string user = "Task:\n" + request.task + pictures.manifest + "\n\nStep " + std::to_string(n) +
-                         " of " + std::to_string(steps.size()) + ": " + steps[i] + "\n\n";
-      if (!current.empty()) user += "Current " + file_name + ":\n" + current + "\n\n";
-      if (request.verified_2d)
-        user +=
-            "The page already carries the verified 2D game plumbing helpers (makeInput, getCanvas2D, "
-            "clearCanvas, startLoop, resetState) in its head; keep that block as it is. " +
-            verify::plumbing_usage_hint() + "\n\n";
-      if (!note.empty()) user += "Previous attempt: " + note + "\n\n";
-      user += "Return the COMPLETE " + file_name + " after this step, and nothing else.";
       auto reply = co_await ports.call_model(
-          repair_request(request.model,
-                         "You build ONE file step by step: " + std::string(page_kind_description()) +
-                             ". Each step adds to the previous version; return the complete file only.",
-                         std::move(user), attempt == 1 ? 0.3 : 0.4, 32000));
+          repair_request(request.model, walkthrough_step_system(rules, file_name),
+                         walkthrough_step_user(request.task, pictures.manifest, n, steps.size(), steps[i],
+                                               current, file_name, note),
+                         attempt == 1 ? 0.3 : 0.4, rules.token_limit));
       if (!reply) {
         note = "model call failed: " + reply.error().message;
         continue;
@@ -339,16 +350,35 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         continue;
       }
       if (!candidate.ends_with('\n')) candidate += '\n';
+      if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+      emit_page_change(ports, request.target, current, candidate);
       if (!write_text(request.target, candidate)) {
         failed.summary = "could not write file: " + request.target.string();
         co_return failed;
       }
       // On the verified 2D path every step is given the prelude and moved onto its helpers before
       // it is rendered, so the next step builds on a page that composes from them.
-      if (request.verified_2d)
-        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
       if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
         touched.push_back(request.target.string());
+      if (request.verified_2d) {
+        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
+        if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+        // A page that still does not compose from the helpers, or whose script no longer parses,
+        // is not rendered: the next attempt is told why.
+        std::optional<std::string> problem = verify::verified_2d_composition_issue(candidate);
+        if (!problem)
+          if (auto broken = first_inline_script_syntax_error(candidate))
+            problem =
+                "2D canvas game must keep inline JavaScript syntactically valid after deterministic "
+                "normalization. " +
+                *broken;
+        if (problem) {
+          note = *problem;
+          thinking(ports,
+                   fmt::format("⚠ step {} verified 2D preflight failed ({}) - fixing...", n, *problem));
+          continue;
+        }
+      }
       CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);
       if (rendered.failed()) {
         const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.text);
@@ -388,8 +418,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         break;
       }
       if (attempt < attempts) {
-        note = "the page did not render correctly in a browser: " + rendered.text +
-               ". Return a corrected COMPLETE page that runs with no JavaScript errors.";
+        note = step_render_failure_note(rendered.text, request.expect_canvas);
         thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
         continue;
       }
@@ -410,7 +439,10 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       passed[i] = true;
       save_plan(ports, plan, steps, passed, i);
     }
+    // A step that did not settle leaves the last working page on disk for the next step.
+    if (!settled && !current.empty()) (void)write_text(request.target, current);
     if (!settled && current.empty()) {
+      if (!latest_usable.empty()) (void)write_text(request.target, latest_usable);
       failed.summary = note.empty() ? "incremental build could not produce a working first step" : note;
       failed.touched_files = touched;
       co_return failed;
@@ -421,20 +453,22 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
     co_return failed;
   }
   const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
-  WalkthroughGateInput gates{.task = request.task,
-                             .model = request.model,
-                             .target = request.target,
-                             .is_game = request.is_game,
-                             .realtime_3d = request.expect_canvas,
-                             .started = started,
-                             .budget = request.budget,
-                             .repair_limit = request.walk_repair_limit,
-                             .asset_manifest = pictures.manifest,
-                             .touched_files = &touched};
+  WalkthroughGateInput gates{
+      .task = request.task,
+      .model = request.model,
+      .target = request.target,
+      .is_game = request.is_game,
+      .realtime_3d = request.expect_canvas,
+      .started = started,
+      .budget = request.budget,
+      .repair_limit = request.walk_repair_limit,
+      .asset_manifest = pictures.manifest,
+      .walk_repair_blocks = rules.verified_2d + rules.behaviour_contract + rules.js_runtime,
+      .touched_files = &touched};
   co_await run_request_self_check(ports, gates, current);
   co_await run_contract_pre_repair(ports, gates, current);
   // The last text a step or gate left usable: what the budget stops and a failed gate put back.
-  const std::string latest_usable = current;
+  latest_usable = current;
   gates.latest_usable = latest_usable;
   std::vector<std::string> walk_repairs;
   ConvergenceInput converging{.task = request.task,

@@ -35,6 +35,9 @@ struct PageBuildRequest {
   // A canvas game on the verified 2D path: the plumbing prelude is injected into what is written,
   // the steps are told to compose from its helpers, and the exit gate checks that they do.
   bool verified_2d = false;
+  // A real-time 3D game, and a page whose controls change its state (every game is one): the
+  // step-by-step build's rule blocks follow them.
+  bool game_3d = false, interactive_app = false;
   verify::CompletionFacts completion;  // for the exit gate
   // The request itself asks for the exit gate's behaviour check (an interactive page or game, or
   // a web page, on the plain route); a page carrying the behaviour-contract hooks gets it anyway.

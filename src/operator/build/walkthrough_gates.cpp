@@ -48,7 +48,12 @@ constexpr std::string_view kStatefulInvitation =
     "window.__sivoState so it can be deep-verified. Omit this for static docs/pages or pure visuals. "
     "Omitting "
     "__sivoContract is allowed, but a false or empty declared claim fails: declare only claims you truly "
-    "implement. Actions must drive the SAME real UI state/render path, not a parallel fake.";
+    "implement. Actions must drive the SAME real UI state/render path, not a parallel fake. Tiny CRUD/list "
+    "template: "
+    "window.__sivoContract={archetype:'crud',state:{items:'items',count:'count'},actions:{add:'add(title)',"
+    "delete:'delete(id)'},claims:['crud.add.count_plus_one','crud.delete.removes_item']}; "
+    "window.__sivoActions={add:(title)=>addTodo(title),delete:(id)=>deleteTodo(id)}; "
+    "window.__sivoState=()=>({count:items.length,items}).";
 constexpr std::string_view kPlainWeb =
     " PLAIN WEB INTERACTION - wire visible controls directly to real DOM/browser effects such as alerts, "
     "navigation, form feedback, toggles, modals, or content changes. Do not add game-style "
@@ -121,6 +126,9 @@ std::string page_contract_blocks(bool is_game) {
 std::string page_rule_blocks(bool is_game) { return page_contract_blocks(is_game) + std::string(kJsRuntime); }
 
 std::string_view game_requirements_block() { return kGameRequirements; }
+std::string_view stateful_contract_invitation() { return kStatefulInvitation; }
+std::string_view plain_web_interaction_block() { return kPlainWeb; }
+std::string_view js_runtime_block() { return kJsRuntime; }
 
 void emit_page_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,
                       std::string_view after) {
@@ -330,7 +338,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     json repair_body = repair_request(
         input.model,
         fmt::format(fmt::runtime(kWalkRepairSystem), file_name) + std::string(kExtraMile) +
-            page_rule_blocks(input.is_game),
+            (input.walk_repair_blocks.empty() ? page_rule_blocks(input.is_game) : input.walk_repair_blocks),
         "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name + ":\n\n" + current +
             "\n\nA headless browser used the page like a real user and found these issues:\n" + issue_text +
             "\n\n" + std::string(kWalkRepairAsk),

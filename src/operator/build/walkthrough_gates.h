@@ -36,6 +36,9 @@ struct WalkthroughGateInput {
   std::chrono::milliseconds repair_limit{600'000};
   std::string latest_usable;   // what the budget stop puts back
   std::string asset_manifest;  // the pictures made for the page, for the whole-file prompts
+  // The build's own rule blocks for the walk repair (the verified 2D, behaviour contract and
+  // script rules of what it builds); empty: the blocks of a game or a plain page.
+  std::string walk_repair_blocks;
   std::vector<std::string>* touched_files = nullptr;
 };
 
@@ -58,6 +61,11 @@ std::string page_rule_blocks(bool is_game);
 std::string page_contract_blocks(bool is_game);
 // The game requirements block alone ("GAME REQUIREMENTS - ...").
 std::string_view game_requirements_block();
+// The blocks alone: "STATEFUL CONTRACT INVITATION - ...", "PLAIN WEB INTERACTION - ..." and
+// "JS RUNTIME RULES - ...".
+std::string_view stateful_contract_invitation();
+std::string_view plain_web_interaction_block();
+std::string_view js_runtime_block();
 
 // The panel's view of a rewrite of the page: an edit_file result with the diff (write_file when
 // there was no text before); nothing for an empty rewrite.

@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "operator/build/browser_verifier.h"
 #include "operator/build/contract_hooks.h"
 #include "operator/build/verified_2d_pass.h"
 #include "operator/build/vision_review.h"
@@ -753,16 +754,80 @@ RuntimeRepairLimits runtime_repair_limits(const Env& env) {
   return limits;
 }
 
+namespace {
+
+// The runtime loop's check of the page on disk, and which check failed: the render (without the
+// request-specifics gate), then for a game the behaviour verifier in game mode, then the gameplay
+// verifier when the failure came from a gameplay drive. A behaviour verifier that could not run
+// is no failure (the exit gate keeps it as a warning); a render or gameplay check that could not
+// run leaves the loop nothing to converge on.
+struct RuntimeCheck {
+  enum class Stage { passed, render, behaviour, gameplay, not_judged };
+  Stage stage = Stage::not_judged;
+  std::string text;
+};
+
+asio::awaitable<RuntimeCheck> check_runtime_candidate(WebRepairPorts& ports, const WebRepairJob& job) {
+  using Stage = RuntimeCheck::Stage;
+  const CheckResult rendered = co_await render(ports, job.path, job.expect_canvas, false);
+  if (rendered.failed()) co_return RuntimeCheck{Stage::render, rendered.text};
+  if (!rendered.passed()) co_return RuntimeCheck{Stage::not_judged, rendered.text};
+  if (job.is_game && ports.behavior) {
+    const CheckResult behaved = co_await timed(ports, [&] { return ports.behavior(job.path, true); });
+    if (behaved.failed()) co_return RuntimeCheck{Stage::behaviour, behaved.text};
+  }
+  if (job.is_game && job.check_gameplay) {
+    const CheckResult played = co_await gameplay(ports, job.path);
+    if (played.failed()) co_return RuntimeCheck{Stage::gameplay, played.text};
+    if (!played.passed()) co_return RuntimeCheck{Stage::not_judged, played.text};
+  }
+  co_return RuntimeCheck{Stage::passed, {}};
+}
+
+// The browser's new script error against the one the loop started from: the line it moved to,
+// or (`recurred`) the same error at the same line.
+struct LineMove {
+  size_t from = 0, to = 0;
+  bool recurred = false;
+};
+std::optional<LineMove> line_move(const std::optional<verify::RuntimeErrorClass>& start,
+                                  std::string_view failure) {
+  const auto now = verify::classify_runtime_error(failure);
+  if (!start || !start->line || !now || !now->line) return std::nullopt;
+  if (*start->line != *now->line) return LineMove{*start->line, *now->line, false};
+  if (start->message == now->message) return LineMove{*start->line, *now->line, true};
+  return std::nullopt;
+}
+
+void tell_line_progress(WebRepairPorts& ports, const LineMove& moved) {
+  thinking(ports,
+           fmt::format("Full-file runtime repair made progress: original line {} cleared; browser now "
+                       "reports line {}.",
+                       moved.from, moved.to),
+           true);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& ports, WebRepairJob job,
                                                                std::optional<RuntimeRepairLimits> given) {
+  using Stage = RuntimeCheck::Stage;
   const RuntimeRepairLimits limits =
       given.value_or(runtime_repair_limits(ports.env ? *ports.env : ProcessEnv::instance()));
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
   const std::string file_name = job.path.filename().string();
   const auto start = std::chrono::steady_clock::now();
+  const std::optional<verify::RuntimeErrorClass> start_error = verify::classify_runtime_error(job.failure);
   verify::FailureSignatureTracker tracker;
   std::string working = job.content;
   std::string failure = job.failure;
+  // A check that cannot run confirms nothing: the page goes back to what the loop was given.
+  auto stop_unjudged = [&](std::string_view why) {
+    (void)write_text(job.path, job.content);
+    thinking(ports,
+             "Full-file runtime repair stopped: the checks could not run (" + first_chars(why, 90) + ")",
+             true);
+  };
   for (uint32_t n = 1;; ++n) {
     if (cancelled(ports)) {
       thinking(ports, "Stopping full-file runtime repair: the run was cancelled.");
@@ -796,21 +861,34 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
           "Runtime repair is still active with a new failure signature; continuing the convergence loop.",
           true);
     const verify::NormalizedArtifact cleaned = verify::normalize_web_artifact(working, failure);
-    if (cleaned.changed && write_text(job.path, cleaned.text)) {
+    if (cleaned.changed) {
       std::string notes;
       for (const auto& x : cleaned.notes) notes += (notes.empty() ? "" : ", ") + x;
       thinking(ports, "Full-file runtime repair first tried deterministic cleanup: " + notes, true);
-      const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
-                                                                    job.is_game, job.check_gameplay);
-      if (verified.passed()) {
-        touch(job.touched_files, job.path);
-        thinking(ports, "✓ deterministic full-file runtime cleanup verified", true);
-        note_repair(job, "deterministic web repair: " + notes);
-        co_return cleaned.text;
+      if (write_text(job.path, cleaned.text)) {
+        const RuntimeCheck checked = co_await check_runtime_candidate(ports, job);
+        if (checked.stage == Stage::passed) {
+          touch(job.touched_files, job.path);
+          emit_page_change(ports, job.path, working, cleaned.text);
+          thinking(ports, "✓ deterministic full-file runtime cleanup verified", true);
+          note_repair(job, "deterministic web repair: " + notes);
+          co_return cleaned.text;
+        }
+        if (cancelled(ports)) continue;
+        if (checked.stage == Stage::not_judged) {
+          stop_unjudged(checked.text);
+          co_return std::nullopt;
+        }
+        if (checked.stage == Stage::render) {
+          if (auto moved = line_move(start_error, checked.text); moved && !moved->recurred)
+            tell_line_progress(ports, *moved);
+          failure = checked.text;
+        } else {
+          failure =
+              "deterministic cleanup rendered, but play/behavior verification still failed: " + checked.text;
+        }
+        working = cleaned.text;
       }
-      if (cancelled(ports)) continue;
-      failure = verified.text;
-      working = cleaned.text;
     }
     thinking(
         ports,
@@ -831,6 +909,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
             "(attempt {}).",
             n),
         true);
+    thinking(ports, fmt::format("Trying full-file runtime repair fallback (attempt {})...", n), true);
     const std::string system = fmt::format(
         "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
         "identify the "
@@ -864,12 +943,8 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       failure = "model call failed during full-file runtime repair: " + reply.error().message;
       continue;
     }
-    std::string candidate(text::trim(model_reply_text(*reply)));
-    if (candidate.starts_with("```")) {
-      const size_t nl = candidate.find('\n');
-      const size_t close = candidate.rfind("```");
-      if (nl != std::string::npos && close > nl) candidate = candidate.substr(nl + 1, close - nl - 1);
-    }
+    // The file out of the reply however it came: a write_file call, a fence, a leading file name.
+    std::string candidate = file_body_from_reply(model_reply_text(*reply), job.path.string());
     if (text::trim(candidate).size() < 512 || contains(candidate, "<tool_call>") ||
         html_looks_truncated(candidate)) {
       failure = "full-file runtime repair returned incomplete/non-HTML content";
@@ -879,25 +954,42 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
     std::vector<std::string> notes;
     verify::remove_duplicate_script_includes(candidate, notes);
     verify::remove_top_level_canvas_guard_returns(candidate, notes);
-    candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
     if (!write_text(job.path, candidate)) {
       failure = "could not write full-file runtime repair candidate";
       continue;
     }
-    const CheckResult verified =
-        co_await verify_repair_candidate(ports, job.path, job.expect_canvas, job.is_game, job.check_gameplay);
-    if (verified.passed()) {
+    candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+    emit_page_change(ports, job.path, working, candidate);
+    const RuntimeCheck checked = co_await check_runtime_candidate(ports, job);
+    if (checked.stage == Stage::passed) {
       touch(job.touched_files, job.path);
       thinking(ports, fmt::format("✓ full-file runtime repair verified (attempt {})", n));
       note_repair(job, fmt::format("full-file runtime repair (attempt {})", n));
       co_return candidate;
     }
+    if (cancelled(ports)) continue;
+    if (checked.stage == Stage::not_judged) {
+      stop_unjudged(checked.text);
+      co_return std::nullopt;
+    }
     working = candidate;
-    if (verified.text.starts_with("gameplay verification failed: "))
+    if (checked.stage == Stage::gameplay) {
       failure = "runtime is cleaner, but the honest gameplay verifier still failed after full-file repair: " +
-                verified.text;
-    else
-      failure = "browser still reports runtime/render failure after full-file repair: " + verified.text;
+                checked.text;
+    } else if (checked.stage == Stage::behaviour) {
+      failure = "runtime is clean, but play/behavior verification still failed after full-file repair: " +
+                checked.text;
+    } else {
+      if (auto moved = line_move(start_error, checked.text)) {
+        if (moved->recurred)
+          thinking(ports, fmt::format("Same JS error recurred at line {}; escalating the next full-file "
+                                      "runtime rewrite instead of stopping.",
+                                      moved->to));
+        else
+          tell_line_progress(ports, *moved);
+      }
+      failure = "browser still reports runtime/render failure after full-file repair: " + checked.text;
+    }
   }
 }
 

@@ -98,6 +98,10 @@ struct WebRepairPorts {
   std::function<boost::asio::awaitable<std::optional<std::string>>(
       std::string prompt, uint32_t width, uint32_t height, std::filesystem::path out)>
       make_image;
+  // The node's undo snapshot of files about to be written: its log line (a line beginning "Undo
+  // snapshot warning:" when the old content was not saved); optional.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+      take_undo_snapshot;
   // One model call: the provider's JSON reply.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
   // One panel event; optional.

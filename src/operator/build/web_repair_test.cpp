@@ -392,6 +392,124 @@ TEST_F(WebRepair, TheRuntimeLoopStopsAtOnceOnACancelAndAtItsBounds) {
   EXPECT_EQ(runtime_repair_limits(MapEnv{}).wall, std::chrono::seconds(2'592'000));
 }
 
+// A small canvas page whose script carries `marker`: the checks below read it the way the browser
+// would report that page (a script error at line 3 or 9, a game whose actions do nothing).
+std::string runtime_page(std::string_view marker) {
+  std::string page =
+      "<!doctype html>\n<html><head><title>Orbit</title></head><body>\n<canvas id=\"c\" width=\"320\" "
+      "height=\"200\"></canvas>\n<script>\nconst ctx = document.getElementById('c').getContext('2d');\n// " +
+      std::string(marker) + "\nfunction draw() { ctx.fillStyle = '#123'; ctx.fillRect(0, 0, 320, 200); }\n";
+  for (int i = 0; i < 8; ++i)
+    page += "function part" + std::to_string(i) + "() { ctx.fillStyle = '#4a" + std::to_string(i) +
+            "'; ctx.fillRect(" + std::to_string(i * 20) + ", 40, 16, 16); }\n";
+  return page + "draw();\n</script>\n</body></html>\n";
+}
+
+// Replies to the loop's whole-file calls come from `whole`; every other call (the region
+// repairs) gets an answer that holds no edit.
+class RuntimeLoop : public WebRepair {
+ protected:
+  void SetUp() override {
+    WebRepair::SetUp();
+    page_ = dir_.write("orbit.html", runtime_page("ERR_AT_3"));
+    ports_.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+      ++renders_;
+      if (!render_runs_) co_return CheckResult::unjudged("chromium could not launch");
+      const std::string text = read(p);
+      for (const char* line : {"3", "9"})
+        if (text.find(std::string("ERR_AT_") + line) != std::string::npos)
+          co_return CheckResult::fail(std::string("JS errors on load: pageerror: TypeError: draw is not a "
+                                                  "function at line ") +
+                                      line);
+      co_return CheckResult::pass();
+    };
+    ports_.behavior = [this](fs::path p, bool game) -> boost::asio::awaitable<CheckResult> {
+      ++behaviours_;
+      EXPECT_TRUE(game);
+      if (read(p).find("ACTIONS_DEAD") != std::string::npos)
+        co_return CheckResult::fail("contract_action_no_transition: severity=hard; action=move");
+      co_return CheckResult::pass();
+    };
+    ports_.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+      const std::string system = body["messages"][0]["content"];
+      std::string reply = "no edit";
+      if (system.starts_with("You repair a complete self-contained HTML artifact after a real browser")) {
+        whole_requests_.push_back(body);
+        if (whole_.empty()) co_return fail("no scripted reply left");
+        reply = std::move(whole_.front());
+        whole_.pop_front();
+      }
+      co_return json{{"message", {{"role", "assistant"}, {"content", reply}}}};
+    };
+    ports_.emit = [this](json e) {
+      events_.push_back(e.value("label", ""));
+      if (e.value("type", "") == "tool_result") changes_.push_back(e);
+    };
+  }
+  WebRepairJob runtime_job() {
+    WebRepairJob j = job("JS errors on load: pageerror: TypeError: draw is not a function at line 3");
+    j.task = "make an orbit game";
+    j.check_gameplay = false;
+    return j;
+  }
+  std::string whole_user(size_t i) const { return whole_requests_.at(i)["messages"][1]["content"]; }
+
+  int behaviours_ = 0;
+  std::deque<std::string> whole_;
+  std::vector<json> whole_requests_, changes_;
+};
+
+// A rewrite that renders but whose game does nothing is not the repair: the behaviour verifier
+// holds it, and the browser's error moving or coming back is named on the way to a page that
+// passes both checks. The last reply comes as a write_file call and is still taken.
+TEST_F(RuntimeLoop, AGameRewriteMustAlsoPassItsBehaviourAndTheErrorsLineIsFollowed) {
+  const std::string good = runtime_page("fixed");
+  whole_ = {
+      runtime_page("ACTIONS_DEAD"), runtime_page("ERR_AT_9"), runtime_page("ERR_AT_3"),
+      "<tool_call>\n" +
+          json{{"name", "write_file"}, {"arguments", {{"path", page_.string()}, {"content", good}}}}.dump() +
+          "\n</tool_call>"};
+  auto repaired = sivo::testing::run_awaitable(run_runtime_repair(ports_, runtime_job()));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, good);
+  EXPECT_EQ(read(page_), good);
+  ASSERT_EQ(whole_requests_.size(), 4u);
+  EXPECT_NE(
+      whole_user(1).find("runtime is clean, but play/behavior verification still failed after full-file "
+                         "repair: contract_action_no_transition"),
+      std::string::npos)
+      << whole_user(1);
+  EXPECT_NE(
+      whole_user(2).find("browser still reports runtime/render failure after full-file repair: JS errors "
+                         "on load: pageerror: TypeError: draw is not a function at line 9"),
+      std::string::npos)
+      << whole_user(2);
+  EXPECT_TRUE(
+      saw("Full-file runtime repair made progress: original line 3 cleared; browser now reports line 9."));
+  EXPECT_TRUE(saw("Same JS error recurred at line 3; escalating the next full-file runtime rewrite"));
+  EXPECT_TRUE(saw("Trying full-file runtime repair fallback (attempt 4)..."));
+  EXPECT_TRUE(saw("✓ full-file runtime repair verified (attempt 4)"));
+  EXPECT_GE(behaviours_, 2);
+  // Each candidate written is shown as a change of the page.
+  EXPECT_EQ(changes_.size(), 4u);
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
+// With no browser to check a candidate the loop cannot converge: it stops after its first
+// rewrite and puts the page back, never spending its rounds on model calls.
+TEST_F(RuntimeLoop, AChecklessLoopStopsAtItsFirstCandidateAndRestoresThePage) {
+  const std::string before = read(page_);
+  render_runs_ = false;
+  whole_ = {runtime_page("fixed"), runtime_page("fixed"), runtime_page("fixed")};
+  auto repaired = sivo::testing::run_awaitable(
+      run_runtime_repair(ports_, runtime_job(), RuntimeRepairLimits{.max_rounds = 3}));
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(whole_requests_.size(), 1u);
+  EXPECT_EQ(read(page_), before);
+  EXPECT_TRUE(saw("Full-file runtime repair stopped: the checks could not run (chromium could not launch)"));
+  EXPECT_FALSE(saw("backstop"));
+}
+
 // A page whose behaviour contract is missing gets the model's block in front of its last
 // </script>; a try that does not parse or does not verify is put back and named in the next
 // prompt, and the third try is kept.

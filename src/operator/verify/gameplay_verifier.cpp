@@ -197,6 +197,13 @@ std::optional<json> record_gameplay_result(const fs::path& artifact, const json&
   return json{{"kind", "tool_result"}, {"tool", "gameplay_verifier"}, {"result", std::move(result)}};
 }
 
+json gameplay_record_event(const json& record) {
+  return {{"type", "tool_result"},
+          {"tool", "gameplay_verifier"},
+          {"result", record.is_object() && record.contains("result") ? record["result"] : json::object()},
+          {"phase", "gameplay_verification"}};
+}
+
 GameplayVerdict GameplayVerifier::run_blocking(const fs::path& artifact,
                                                const std::shared_ptr<CancelToken>& cancel) {
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -43,6 +43,9 @@ GameplayVerdict gameplay_verdict_from_output(const ProcessOutcome& ran);
 // The record of one run as the operator's panel and later readers see it; none for an empty path.
 std::optional<nlohmann::json> record_gameplay_result(const std::filesystem::path& artifact,
                                                      const nlohmann::json& report);
+// The run's panel event of one record: a "tool_result" of the "gameplay_verifier" in the
+// "gameplay_verification" phase carrying the record's result.
+nlohmann::json gameplay_record_event(const nlohmann::json& record);
 
 class GameplayVerifier {
  public:

@@ -113,6 +113,18 @@ TEST(GameplayVerdicts, TheRecordNormalizesThePathAndFillsMissingFields) {
   EXPECT_EQ((*passed)["result"]["detail"], "gameplay verifier passed");
 }
 
+// The run's panel gets each record as a tool result of the gameplay phase.
+TEST(GameplayVerdicts, TheRecordGoesToThePanelAsAGameplayToolResult) {
+  const auto record = record_gameplay_result("/tmp/g.html", json{{"ok", false}, {"detail", "canvas_blank"}});
+  ASSERT_TRUE(record);
+  const json event = gameplay_record_event(*record);
+  EXPECT_EQ(event["type"], "tool_result");
+  EXPECT_EQ(event["tool"], "gameplay_verifier");
+  EXPECT_EQ(event["phase"], "gameplay_verification");
+  EXPECT_EQ(event["result"], (*record)["result"]);
+  EXPECT_EQ(event["result"]["text"], "gameplay verifier failed: canvas_blank");
+}
+
 // Each evidence file of a report is receipted with what a reader can check later: whether it is
 // there, its size and its digest.
 TEST(GameplayVerdicts, TheRecordReceiptsEachEvidenceFile) {
