@@ -18,6 +18,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/play_reuse.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
@@ -458,19 +459,20 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     result.screenshot = checked.screenshot_path;
     co_return result;
   };
-  checks.web.gameplay = [&state, holder](
-                            std::filesystem::path page,
-                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr)
-      co_return CheckResult::unjudged("the gameplay verifier could not be set up");
-    const operator_::verify::GameplayVerdict verdict =
-        co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
-    if (verdict.passed) co_return CheckResult::pass();
-    if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
-    co_return CheckResult::fail(verdict.text);
-  };
+  // Every caller of the gameplay verifier shares its verdicts for unchanged pages.
+  checks.web.gameplay = operator_::build::verify_gameplay_with_reuse(
+      [&state, holder](std::filesystem::path page,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+        const operator_::verify::GameplayVerdict verdict =
+            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
+        if (verdict.passed) co_return CheckResult::pass();
+        if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
+        co_return CheckResult::fail(verdict.text);
+      });
   checks.web.gameplay_record = [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
     if (holder->get() == nullptr || !holder->gameplay) return std::nullopt;
     return holder->gameplay->latest(page);
@@ -549,20 +551,20 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     operator_::verify::Verifier* verifier = holder->get();
     return verifier != nullptr ? &verifier->probes() : nullptr;
   };
-  checks.web.behaviour_probe =
-      [&state, holder](
-          std::filesystem::path page,
-          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<std::optional<std::string>> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
-    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
-      return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
-    };
-    auto probing = http::run_blocking(*pool, std::move(work));
-    std::optional<std::string> reason = co_await std::move(probing);
-    co_return reason;
-  };
+  // The behaviour probe of the finished-artifact battery shares its verdicts for unchanged pages.
+  checks.web.behaviour_probe = operator_::build::probe_behaviour_with_reuse(
+      [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+          -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviourProbeOutcome{};
+        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+          return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
+        };
+        auto probing = http::run_blocking(*pool, std::move(work));
+        operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
+        co_return outcome;
+      });
   checks.web.richness = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
       -> boost::asio::awaitable<std::optional<operator_::build::Richness>> {
     operator_::verify::Verifier* verifier = holder->get();
