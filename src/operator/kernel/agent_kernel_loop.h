@@ -1,7 +1,8 @@
 // One kernel run's state and the steps of its turn loop, shared by the files that hold them:
-// agent_kernel.cpp (the loop, its bottom and the end of a turn), agent_kernel_completion.cpp (what
-// a completion claim goes through), agent_kernel_calls.cpp (one tool call of a turn) and
-// agent_kernel_page.cpp (the page after a turn: its checks, repairs and ships). Only those files
+// agent_kernel.cpp (the run's state helpers, the loop and its bottom), agent_kernel_completion.cpp
+// (what a completion claim goes through), agent_kernel_calls.cpp (one tool call of a turn),
+// agent_kernel_page.cpp (the page after a turn: its checks, repairs and ships) and
+// agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run). Only those files
 // include it.
 #pragma once
 
