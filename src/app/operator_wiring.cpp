@@ -459,8 +459,9 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     result.screenshot = checked.screenshot_path;
     co_return result;
   };
-  // Every caller of the gameplay verifier shares its verdicts for unchanged pages.
-  checks.web.gameplay = operator_::build::verify_gameplay_with_reuse(
+  // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
+  // for a page is the one of the verdict its bytes got.
+  operator_::build::ReusedGameplay gameplay = operator_::build::verify_gameplay_with_reuse(
       [&state, holder](std::filesystem::path page,
                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
         operator_::verify::Verifier* verifier = holder->get();
@@ -472,11 +473,14 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
         if (verdict.passed) co_return CheckResult::pass();
         if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
         co_return CheckResult::fail(verdict.text);
+      },
+      [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
+        std::lock_guard<std::mutex> held(holder->lock);
+        if (!holder->gameplay) return std::nullopt;
+        return holder->gameplay->latest(page);
       });
-  checks.web.gameplay_record = [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
-    if (holder->get() == nullptr || !holder->gameplay) return std::nullopt;
-    return holder->gameplay->latest(page);
-  };
+  checks.web.gameplay = gameplay.check;
+  checks.web.gameplay_record = gameplay.record;
   checks.web.record_finalize = [holder](std::string run_id, std::string_view kind, std::filesystem::path page,
                                         bool ran) {
     if (operator_::verify::Verifier* verifier = holder->get())
@@ -591,14 +595,11 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
-  checks.gameplay_evidence = [holder](const std::vector<std::string>& files) {
+  checks.gameplay_evidence = [record_of = gameplay.record](const std::vector<std::string>& files) {
     std::vector<nlohmann::json> evidence;
-    std::lock_guard<std::mutex> held(holder->lock);
-    if (!holder->gameplay) return evidence;
     for (const auto& file : files) {
       if (evidence.size() == 4) break;
-      if (auto record = holder->gameplay->latest(file);
-          record && std::ranges::find(evidence, *record) == evidence.end())
+      if (auto record = record_of(file); record && std::ranges::find(evidence, *record) == evidence.end())
         evidence.push_back(std::move(*record));
     }
     return evidence;

@@ -12,58 +12,69 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The last verdict of each page path with the key (path and SHA-256) of the bytes it judged.
+// Verdicts by "path|sha256" of the bytes they judged.
 template <typename Verdict>
-struct LastVerdicts {
+struct KeptVerdicts {
   std::mutex mutex;
-  std::map<std::string, std::pair<std::string, Verdict>> by_path;
+  std::map<std::string, Verdict> by_key;
 
-  std::optional<Verdict> find(const std::filesystem::path& page, const std::string& key) {
+  std::optional<Verdict> find(const std::string& key) {
     if (key.empty()) return std::nullopt;
     std::lock_guard lock(mutex);
-    const auto it = by_path.find(page.string());
-    if (it == by_path.end() || it->second.first != key) return std::nullopt;
-    return it->second.second;
+    const auto it = by_key.find(key);
+    if (it == by_key.end()) return std::nullopt;
+    return it->second;
   }
   // A verdict of a page that could not be read, or that changed while it was judged, is not kept.
   void keep(const std::filesystem::path& page, const std::string& key, Verdict verdict) {
+    if (key.empty() || gates::page_verdict_key(page) != key) return;
     std::lock_guard lock(mutex);
-    if (key.empty() || gates::page_verdict_key(page) != key) {
-      by_path.erase(page.string());
-      return;
-    }
-    if (by_path.size() >= kPlayVerdictsKept && !by_path.contains(page.string())) by_path.clear();
-    by_path[page.string()] = {key, std::move(verdict)};
+    if (by_key.size() >= kPlayVerdictsKept && !by_key.contains(key)) by_key.clear();
+    by_key[key] = std::move(verdict);
   }
+};
+
+struct PlayedVerdict {
+  CheckResult verdict;
+  std::optional<nlohmann::json> record;
 };
 
 }  // namespace
 
-GameplayCheck verify_gameplay_with_reuse(GameplayCheck check) {
+ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord latest) {
   if (!check) return {};
-  auto kept = std::make_shared<LastVerdicts<CheckResult>>();
-  return [check = std::move(check), kept](
-             std::filesystem::path page,
-             std::shared_ptr<CancelToken> cancel) -> asio::awaitable<CheckResult> {
+  auto kept = std::make_shared<KeptVerdicts<PlayedVerdict>>();
+  ReusedGameplay reused;
+  reused.check = [check = std::move(check), kept, latest](
+                     std::filesystem::path page,
+                     std::shared_ptr<CancelToken> cancel) -> asio::awaitable<CheckResult> {
     const std::string key = gates::page_verdict_key(page);
-    if (std::optional<CheckResult> verdict = kept->find(page, key)) {
+    if (std::optional<PlayedVerdict> played = kept->find(key)) {
       log::out("[Verify] gameplay verdict reused - " + page.string() + " unchanged since it was last played");
-      co_return *verdict;
+      co_return played->verdict;
     }
     CheckResult verdict = co_await check(page, cancel);
-    if (verdict.status != CheckResult::Status::not_judged) kept->keep(page, key, verdict);
+    if (verdict.status != CheckResult::Status::not_judged)
+      kept->keep(page, key, {.verdict = verdict, .record = latest ? latest(page) : std::nullopt});
     co_return verdict;
   };
+  reused.record = [kept, latest](std::filesystem::path page) -> std::optional<nlohmann::json> {
+    if (std::optional<PlayedVerdict> played = kept->find(gates::page_verdict_key(page));
+        played && played->record)
+      return played->record;
+    return latest ? latest(page) : std::nullopt;
+  };
+  return reused;
 }
 
 BehaviourProbeCheck probe_behaviour_with_reuse(BehaviourProbeRun probe) {
   if (!probe) return {};
-  auto kept = std::make_shared<LastVerdicts<std::optional<std::string>>>();
+  auto kept = std::make_shared<KeptVerdicts<std::optional<std::string>>>();
   return [probe = std::move(probe), kept](
              std::filesystem::path page,
              std::shared_ptr<CancelToken> cancel) -> asio::awaitable<std::optional<std::string>> {
     const std::string key = gates::page_verdict_key(page);
-    if (std::optional<std::optional<std::string>> reason = kept->find(page, key)) {
+    if (std::optional<std::optional<std::string>> reason = kept->find(key)) {
       log::out("[Verify] behaviour probe verdict reused - " + page.string() +
                " unchanged since it was last probed");
       co_return *reason;

@@ -1,10 +1,10 @@
-// A repeated gameplay check or behaviour probe of an unchanged page is free: each check keeps, per
-// page path, its last verdict with the SHA-256 of the bytes it judged (at most 64 paths; the table
-// is emptied past that), and answers from it for as long as the file has not changed. Only the
-// last verdict of a path is kept, so the gameplay verifier's latest record of a page is always the
-// one the reused verdict came from. A check that could not judge the page is never kept.
-// The finished-artifact battery at every completion claim, the ship gate and the page build's
-// rounds thus play an unchanged page once.
+// A repeated gameplay check or behaviour probe of an unchanged page is free: each check keeps its
+// verdicts by page path and SHA-256 of the bytes it judged (at most 64; the table is emptied past
+// that), and answers from them for as long as the file holds those bytes. A gameplay verdict keeps
+// the verifier's record of the run that gave it, so the record read for a page is always the one
+// of the verdict its bytes got. A check that could not judge the page, or whose page changed while
+// it was judged, is never kept. The finished-artifact battery at every completion claim, the ship
+// gate and the page build's rounds thus play an unchanged page once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ inline constexpr size_t kPlayVerdictsKept = 64;
 
 using GameplayCheck = std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
                                                                         std::shared_ptr<CancelToken> cancel)>;
+// The gameplay verifier's latest record of a page; nothing when it has none.
+using GameplayRecord = std::function<std::optional<nlohmann::json>(std::filesystem::path page)>;
 using BehaviourProbeRun = std::function<boost::asio::awaitable<verify::BehaviourProbeOutcome>(
     std::filesystem::path page, std::shared_ptr<CancelToken> cancel)>;
 // The probe as the page checks ask it: the reason the page failed, nothing when it passed or could
@@ -32,8 +35,16 @@ using BehaviourProbeRun = std::function<boost::asio::awaitable<verify::Behaviour
 using BehaviourProbeCheck = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::filesystem::path page, std::shared_ptr<CancelToken> cancel)>;
 
-// The gameplay check with the reuse in front of it; empty stays empty.
-GameplayCheck verify_gameplay_with_reuse(GameplayCheck check);
+struct ReusedGameplay {
+  GameplayCheck check;
+  // The record of the verdict the page's bytes on disk got; the verifier's latest record of the
+  // page when they got none.
+  GameplayRecord record;
+};
+
+// The gameplay check with the reuse in front of it, over the verifier's `latest` record; an empty
+// check stays empty.
+ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord latest);
 
 // The behaviour probe with the reuse in front of it; empty stays empty.
 BehaviourProbeCheck probe_behaviour_with_reuse(BehaviourProbeRun probe);

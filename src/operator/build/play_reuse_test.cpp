@@ -31,7 +31,7 @@ TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
   std::ofstream(page) << "<canvas id=a></canvas>";
   ScriptedGameplay played{.answers = {CheckResult::fail("instant_terminal"), CheckResult::pass(),
                                       CheckResult::fail("canvas_blank")}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check());
+  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
   auto cancel = std::make_shared<CancelToken>();
 
   EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).text, "instant_terminal");
@@ -44,22 +44,58 @@ TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, cancel)).passed());
   EXPECT_EQ(played.runs, 2u) << "a changed page is played again";
 
-  // Back to the first bytes: only the path's last verdict is kept, so the page is played again
-  // and the verifier's latest record of it is the one of the verdict given.
+  // Back to the first bytes: their verdict is still kept.
   std::ofstream(page) << "<canvas id=a></canvas>";
-  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).text, "canvas_blank");
-  EXPECT_EQ(played.runs, 3u);
+  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).text, "instant_terminal");
+  EXPECT_EQ(played.runs, 2u);
 
   // Another page of the same bytes has a verdict of its own.
   const fs::path other = dir.path() / "other.html";
   std::ofstream(other) << "<canvas id=a></canvas>";
-  sivo::testing::run_awaitable(check(other, cancel));
-  EXPECT_EQ(played.runs, 4u);
+  EXPECT_EQ(sivo::testing::run_awaitable(check(other, cancel)).text, "canvas_blank");
+  EXPECT_EQ(played.runs, 3u);
 
   // A page that cannot be read has no key and is played every time.
   sivo::testing::run_awaitable(check(dir.path() / "missing.html", cancel));
   sivo::testing::run_awaitable(check(dir.path() / "missing.html", cancel));
-  EXPECT_EQ(played.runs, 6u);
+  EXPECT_EQ(played.runs, 5u);
+}
+
+// The record read for a page is the one of the verdict its bytes got, not the verifier's latest
+// record of another version of it.
+TEST(PlayReuse, ThePagesRecordIsTheOneOfTheVerdictItsBytesGot) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  std::ofstream(page) << "<canvas id=a></canvas>";
+  ScriptedGameplay played{.answers = {CheckResult::fail("instant_terminal"), CheckResult::pass()}};
+  nlohmann::json latest;  // what the verifier last recorded for the page
+  ReusedGameplay reused = verify_gameplay_with_reuse(
+      [&](fs::path p, std::shared_ptr<CancelToken> c) -> boost::asio::awaitable<CheckResult> {
+        GameplayCheck inner = played.check();
+        const CheckResult verdict = co_await inner(p, c);
+        latest = {{"run", played.runs}, {"passed", verdict.passed()}};
+        co_return verdict;
+      },
+      [&](fs::path) -> std::optional<nlohmann::json> {
+        if (latest.is_null()) return std::nullopt;
+        return latest;
+      });
+  auto cancel = std::make_shared<CancelToken>();
+  EXPECT_FALSE(reused.record(page)) << "nothing was played yet";
+  sivo::testing::run_awaitable(reused.check(page, cancel));
+  std::ofstream(page) << "<canvas id=b></canvas>";
+  sivo::testing::run_awaitable(reused.check(page, cancel));
+  EXPECT_EQ(reused.record(page), (nlohmann::json{{"run", 2}, {"passed", true}}));
+
+  std::ofstream(page) << "<canvas id=a></canvas>";
+  EXPECT_TRUE(sivo::testing::run_awaitable(reused.check(page, cancel)).failed());
+  EXPECT_EQ(played.runs, 2u);
+  EXPECT_EQ(reused.record(page), (nlohmann::json{{"run", 1}, {"passed", false}}))
+      << "the reused verdict brings its own record";
+
+  // Bytes that were never played read the verifier's latest record.
+  std::ofstream(page) << "<canvas id=c></canvas>";
+  EXPECT_EQ(reused.record(page), latest);
 }
 
 TEST(PlayReuse, AGameplayCheckThatCouldNotJudgeIsNeverKept) {
@@ -67,13 +103,13 @@ TEST(PlayReuse, AGameplayCheckThatCouldNotJudgeIsNeverKept) {
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<canvas></canvas>";
   ScriptedGameplay played{.answers = {CheckResult::unjudged("no browser"), CheckResult::pass()}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check());
+  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
   auto cancel = std::make_shared<CancelToken>();
   EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).status, CheckResult::Status::not_judged);
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, cancel)).passed());
   sivo::testing::run_awaitable(check(page, cancel));
   EXPECT_EQ(played.runs, 2u) << "asked again after it could not judge, kept once it passed";
-  EXPECT_EQ(verify_gameplay_with_reuse(nullptr), nullptr);
+  EXPECT_EQ(verify_gameplay_with_reuse(nullptr, nullptr).check, nullptr);
 }
 
 TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
@@ -81,12 +117,15 @@ TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<canvas></canvas>";
   size_t runs = 0;
-  GameplayCheck check = verify_gameplay_with_reuse(
-      [&](fs::path played, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
-        // A repair writes the page while the first check plays it.
-        if (++runs == 1) std::ofstream(played) << "<canvas id=repaired></canvas>";
-        co_return CheckResult::pass();
-      });
+  GameplayCheck check =
+      verify_gameplay_with_reuse(
+          [&](fs::path played, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
+            // A repair writes the page while the first check plays it.
+            if (++runs == 1) std::ofstream(played) << "<canvas id=repaired></canvas>";
+            co_return CheckResult::pass();
+          },
+          nullptr)
+          .check;
   auto cancel = std::make_shared<CancelToken>();
   sivo::testing::run_awaitable(check(page, cancel));
   // The first bytes again: the verdict that was given while they changed is not theirs.
@@ -98,7 +137,7 @@ TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
 TEST(PlayReuse, TheTableIsEmptiedPastItsBound) {
   sivo::testing::TempDir dir;
   ScriptedGameplay played{.answers = {CheckResult::pass()}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check());
+  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
   auto cancel = std::make_shared<CancelToken>();
   const fs::path first = dir.path() / "first.html";
   std::ofstream(first) << "first";
