@@ -25,9 +25,11 @@ struct KeptVerdicts {
     if (it == by_key.end()) return std::nullopt;
     return it->second;
   }
-  // A verdict of a page that could not be read, or that changed while it was judged, is not kept.
-  void keep(const std::filesystem::path& page, const std::string& key, Verdict verdict) {
-    if (key.empty() || gates::page_verdict_key(page) != key) return;
+  // A verdict of a page that could not be read, or that changed while it was judged (its bytes'
+  // key is no longer `bytes`), is not kept.
+  void keep(const std::filesystem::path& page, const std::string& key, const std::string& bytes,
+            Verdict verdict) {
+    if (key.empty() || gates::page_verdict_key(page) != bytes) return;
     std::lock_guard lock(mutex);
     if (by_key.size() >= kPlayVerdictsKept && !by_key.contains(key)) by_key.clear();
     by_key[key] = std::move(verdict);
@@ -55,7 +57,7 @@ ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord la
     }
     CheckResult verdict = co_await check(page, cancel);
     if (verdict.status != CheckResult::Status::not_judged)
-      kept->keep(page, key, {.verdict = verdict, .record = latest ? latest(page) : std::nullopt});
+      kept->keep(page, key, key, {.verdict = verdict, .record = latest ? latest(page) : std::nullopt});
     co_return verdict;
   };
   reused.record = [kept, latest](std::filesystem::path page) -> std::optional<nlohmann::json> {
@@ -80,8 +82,25 @@ BehaviourProbeCheck probe_behaviour_with_reuse(BehaviourProbeRun probe) {
       co_return *reason;
     }
     verify::BehaviourProbeOutcome outcome = co_await probe(page, cancel);
-    if (outcome.judged) kept->keep(page, key, outcome.reason);
+    if (outcome.judged) kept->keep(page, key, key, outcome.reason);
     co_return outcome.reason;
+  };
+}
+
+RenderCheck render_with_reuse(RenderCheck render) {
+  if (!render) return {};
+  auto kept = std::make_shared<KeptVerdicts<gates::PageCheckVerdict>>();
+  return [render = std::move(render), kept](std::filesystem::path page,
+                                            bool expects_canvas) -> asio::awaitable<gates::PageCheckVerdict> {
+    const std::string bytes = gates::page_verdict_key(page);
+    const std::string key = bytes.empty() ? bytes : bytes + (expects_canvas ? "|canvas" : "|page");
+    if (std::optional<gates::PageCheckVerdict> verdict = kept->find(key)) {
+      log::out("[Verify] render verdict reused - " + page.string() + " unchanged since it was last rendered");
+      co_return *verdict;
+    }
+    gates::PageCheckVerdict verdict = co_await render(page, expects_canvas);
+    if (verdict.outcome != gates::PageCheckVerdict::Outcome::not_run) kept->keep(page, key, bytes, verdict);
+    co_return verdict;
   };
 }
 

@@ -1,6 +1,7 @@
-// A repeated gameplay check or behaviour probe of an unchanged page is free: each check keeps its
-// verdicts by page path and SHA-256 of the bytes it judged (at most 64; the table is emptied past
-// that), and answers from them for as long as the file holds those bytes. A gameplay verdict keeps
+// A repeated gameplay check, behaviour probe or render check of an unchanged page is free: each
+// check keeps its
+// verdicts by page path and SHA-256 of the bytes it judged (at most 64; the table is emptied
+// past that), and answers from them for as long as the file holds those bytes. A gameplay verdict keeps
 // the verifier's record of the run that gave it, so the record read for a page is always the one
 // of the verdict its bytes got. A check that could not judge the page, or whose page changed while
 // it was judged, is never kept. The finished-artifact battery at every completion claim, the ship
@@ -18,6 +19,7 @@
 
 #include "core/request_context.h"
 #include "operator/build/web_repair.h"
+#include "operator/gates/page_verdict.h"
 #include "operator/verify/behaviour_probe.h"
 
 namespace sivo::operator_::build {
@@ -48,5 +50,14 @@ ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord la
 
 // The behaviour probe with the reuse in front of it; empty stays empty.
 BehaviourProbeCheck probe_behaviour_with_reuse(BehaviourProbeRun probe);
+
+// The render floor of a run's page (no uncaught errors; with `expects_canvas`, a live drawing
+// surface), as the finished-artifact battery and the loop bottom ask it.
+using RenderCheck = std::function<boost::asio::awaitable<gates::PageCheckVerdict>(std::filesystem::path page,
+                                                                                  bool expects_canvas)>;
+
+// The render check with the reuse in front of it, per page bytes and canvas expectation; a check
+// that could not run is not kept. Empty stays empty.
+RenderCheck render_with_reuse(RenderCheck render);
 
 }  // namespace sivo::operator_::build

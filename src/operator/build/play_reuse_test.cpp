@@ -205,5 +205,38 @@ TEST(PlayReuse, AnUnchangedPageIsProbedOnceAndAProbeThatCouldNotJudgeIsAskedAgai
   EXPECT_EQ(probe_behaviour_with_reuse(nullptr), nullptr);
 }
 
+// The render floor of an unchanged page is rendered once per canvas expectation; a render that
+// could not run is asked again.
+TEST(PlayReuse, AnUnchangedPageIsRenderedOncePerCanvasExpectation) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  std::ofstream(page) << "<h1>List</h1>";
+  std::vector<gates::PageCheckVerdict> answers(3);
+  answers[0].outcome = gates::PageCheckVerdict::Outcome::not_run;
+  answers[0].reason = "no browser";
+  answers[1].outcome = gates::PageCheckVerdict::Outcome::failed;
+  answers[1].errors = {"Uncaught TypeError: list is null"};
+  answers[2].outcome = gates::PageCheckVerdict::Outcome::passed;
+  size_t runs = 0;
+  RenderCheck render =
+      render_with_reuse([&](fs::path, bool) -> boost::asio::awaitable<gates::PageCheckVerdict> {
+        const gates::PageCheckVerdict answer = answers[std::min(runs, answers.size() - 1)];
+        ++runs;
+        co_return answer;
+      });
+  using Outcome = gates::PageCheckVerdict::Outcome;
+  EXPECT_EQ(sivo::testing::run_awaitable(render(page, false)).outcome, Outcome::not_run);
+  EXPECT_EQ(sivo::testing::run_awaitable(render(page, false)).outcome, Outcome::failed);
+  const gates::PageCheckVerdict again = sivo::testing::run_awaitable(render(page, false));
+  EXPECT_EQ(runs, 2u) << "asked again after it could not run, kept once it judged";
+  EXPECT_EQ(again.errors, answers[1].errors);
+  EXPECT_EQ(sivo::testing::run_awaitable(render(page, true)).outcome, Outcome::passed);
+  EXPECT_EQ(runs, 3u) << "a canvas expectation is a check of its own";
+  std::ofstream(page) << "<h1>List</h1><ul></ul>";
+  sivo::testing::run_awaitable(render(page, false));
+  EXPECT_EQ(runs, 4u) << "a changed page is rendered again";
+  EXPECT_EQ(render_with_reuse(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::build
