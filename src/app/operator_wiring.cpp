@@ -18,6 +18,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/play_reuse.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
@@ -459,23 +460,28 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     result.screenshot = checked.screenshot_path;
     co_return result;
   };
-  checks.web.gameplay = [&state, holder](
-                            std::filesystem::path page,
-                            std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr)
-      co_return CheckResult::unjudged("the gameplay verifier could not be set up");
-    const operator_::verify::GameplayVerdict verdict =
-        co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
-    if (verdict.passed) co_return CheckResult::pass();
-    if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
-    co_return CheckResult::fail(verdict.text);
-  };
-  checks.web.gameplay_record = [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
-    if (holder->get() == nullptr || !holder->gameplay) return std::nullopt;
-    return holder->gameplay->latest(page);
-  };
+  // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
+  // for a page is the one of the verdict its bytes got.
+  operator_::build::ReusedGameplay gameplay = operator_::build::verify_gameplay_with_reuse(
+      [&state, holder](std::filesystem::path page,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+        const operator_::verify::GameplayVerdict verdict =
+            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
+        if (verdict.passed) co_return CheckResult::pass();
+        if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
+        co_return CheckResult::fail(verdict.text);
+      },
+      [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
+        std::lock_guard<std::mutex> held(holder->lock);
+        if (!holder->gameplay) return std::nullopt;
+        return holder->gameplay->latest(page);
+      });
+  checks.web.gameplay = gameplay.check;
+  checks.web.gameplay_record = gameplay.record;
   checks.web.record_finalize = [holder](std::string run_id, std::string_view kind, std::filesystem::path page,
                                         bool ran) {
     if (operator_::verify::Verifier* verifier = holder->get())
@@ -550,20 +556,20 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
     operator_::verify::Verifier* verifier = holder->get();
     return verifier != nullptr ? &verifier->probes() : nullptr;
   };
-  checks.web.behaviour_probe =
-      [&state, holder](
-          std::filesystem::path page,
-          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<std::optional<std::string>> {
-    operator_::verify::Verifier* verifier = holder->get();
-    http::BlockingPool* pool = state.blocking_pool.load();
-    if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
-    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
-      return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
-    };
-    auto probing = http::run_blocking(*pool, std::move(work));
-    std::optional<std::string> reason = co_await std::move(probing);
-    co_return reason;
-  };
+  // The behaviour probe of the finished-artifact battery shares its verdicts for unchanged pages.
+  checks.web.behaviour_probe = operator_::build::probe_behaviour_with_reuse(
+      [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+          -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviourProbeOutcome{};
+        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+          return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
+        };
+        auto probing = http::run_blocking(*pool, std::move(work));
+        operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
+        co_return outcome;
+      });
   checks.web.richness = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
       -> boost::asio::awaitable<std::optional<operator_::build::Richness>> {
     operator_::verify::Verifier* verifier = holder->get();
@@ -590,14 +596,11 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
-  checks.gameplay_evidence = [holder](const std::vector<std::string>& files) {
+  checks.gameplay_evidence = [record_of = gameplay.record](const std::vector<std::string>& files) {
     std::vector<nlohmann::json> evidence;
-    std::lock_guard<std::mutex> held(holder->lock);
-    if (!holder->gameplay) return evidence;
     for (const auto& file : files) {
       if (evidence.size() == 4) break;
-      if (auto record = holder->gameplay->latest(file);
-          record && std::ranges::find(evidence, *record) == evidence.end())
+      if (auto record = record_of(file); record && std::ranges::find(evidence, *record) == evidence.end())
         evidence.push_back(std::move(*record));
     }
     return evidence;

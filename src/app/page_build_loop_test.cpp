@@ -86,6 +86,7 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_RENDER_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
   }
   // Render checks ask the node's long-lived verifier, as they do in the node, unless a test makes

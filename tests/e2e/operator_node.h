@@ -89,14 +89,15 @@ struct OperatorNode {
 inline std::map<std::string, std::string> operator_node_env(const std::filesystem::path& data, uint16_t port,
                                                             uint16_t lane) {
   // The test pages draw their first frame at once, so the gameplay and behaviour checks start
-  // them soon after their load event; the test games answer a key within a tick, so half of each
-  // gameplay play window still tells a playing game from a dead one.
+  // them (and the behaviour check its fresh pages) soon after their load event; the test games answer a key
+  // within a tick, so half of each gameplay play window still tells a playing game from a dead one.
   return headless_node_env(data, port, lane,
                            {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
                             {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
                             {"SIVO_TAGGER_PORT", std::to_string(free_port())},
                             {"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300"},
+                            {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"},
                             {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"}});
 }
 

@@ -24,6 +24,7 @@
 #include "operator/build/browser_verifier.h"
 #include "operator/build/convergence_gates.h"
 #include "operator/build/page_build_loop.h"
+#include "operator/build/play_reuse.h"
 #include "operator/build/ship_gate_ports.h"
 #include "operator/build/site_image_source.h"
 #include "operator/build/steer_queue_store.h"
@@ -422,15 +423,17 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
     // The finished-artifact battery's own checks: the render floor and the play probe through the
     // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
     // on the blocking pool.
+    // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
+    // completion claim and the loop bottom render a page once.
     if (checks.render)
-      ports.render_page = [checks, run](
-                              fs::path page,
-                              bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
-        auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
-                                       run->cancel_token());
-        const CheckResult result = co_await std::move(rendering);
-        co_return page_verdict_of(result);
-      };
+      ports.render_page = render_with_reuse(
+          [checks, run](fs::path page,
+                        bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+            auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                           run->cancel_token());
+            const CheckResult result = co_await std::move(rendering);
+            co_return page_verdict_of(result);
+          });
     if (checks.behavior)
       ports.check_behaviour =
           [checks, run](fs::path page, bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {

@@ -19,8 +19,19 @@ std::optional<std::string> behaviour_probe_reason(std::string_view output) {
   return std::string("the app's core behavior did not work");
 }
 
-std::optional<std::string> run_behaviour_probe(BrowserProbes& probes, const std::filesystem::path& page,
-                                               const std::shared_ptr<CancelToken>& cancel) {
+BehaviourProbeOutcome behaviour_probe_outcome(std::string_view output) {
+  BehaviourProbeOutcome outcome{.reason = behaviour_probe_reason(output)};
+  const auto lines = text::split_lines(text::trim(output));
+  if (lines.empty()) return outcome;
+  const Result<nlohmann::json> reply = parse_json(lines.back());
+  if (!reply || !reply->is_object()) return outcome;
+  const nlohmann::json harness = reply->value("harness_error", nlohmann::json());
+  outcome.judged = !(harness.is_string() && !text::trim(harness.get_ref<const std::string&>()).empty());
+  return outcome;
+}
+
+BehaviourProbeOutcome run_behaviour_probe(BrowserProbes& probes, const std::filesystem::path& page,
+                                          const std::shared_ptr<CancelToken>& cancel) {
   ProbeRun run;
   run.script_name = "sivo_kernel_behavior_probe.mjs";
   run.script_text = operator_verify_resources::behaviour_probe_mjs();
@@ -30,10 +41,10 @@ std::optional<std::string> run_behaviour_probe(BrowserProbes& probes, const std:
   auto ran = probes.run(run);
   if (!ran) {
     log::out("[Verify] behaviour probe did not run: " + ran.error().message);
-    return std::nullopt;
+    return {};
   }
-  if (ran->cancelled || ran->timed_out) return std::nullopt;
-  return behaviour_probe_reason(text::lossy_utf8(ran->out));
+  if (ran->cancelled || ran->timed_out) return {};
+  return behaviour_probe_outcome(text::lossy_utf8(ran->out));
 }
 
 }  // namespace sivo::operator_::verify

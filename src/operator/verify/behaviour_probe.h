@@ -19,8 +19,19 @@ namespace sivo::operator_::verify {
 // not work" when it gives none); nothing for a pass or an output that says nothing definite.
 std::optional<std::string> behaviour_probe_reason(std::string_view output);
 
-// Blocking: nothing when the page passed or the probe could not judge it, else the reason.
-std::optional<std::string> run_behaviour_probe(BrowserProbes& probes, const std::filesystem::path& page,
-                                               const std::shared_ptr<CancelToken>& cancel);
+// What one run of the probe said: the reason it failed (nothing when the page passed or the probe
+// could not judge it), and whether it judged the page at all (its script ran to a report of its
+// own, without an error of its harness).
+struct BehaviourProbeOutcome {
+  std::optional<std::string> reason;
+  bool judged = false;
+};
+
+// The outcome of the probe's output.
+BehaviourProbeOutcome behaviour_probe_outcome(std::string_view output);
+
+// Blocking: one run of the probe on the page.
+BehaviourProbeOutcome run_behaviour_probe(BrowserProbes& probes, const std::filesystem::path& page,
+                                          const std::shared_ptr<CancelToken>& cancel);
 
 }  // namespace sivo::operator_::verify

@@ -70,8 +70,8 @@ TEST(BehaviourProbe, WorkingPagesPassAndEachBrokenBehaviourIsNamed) {
     const auto page = data.path() / "site" / c.name;
     std::filesystem::create_directories(page.parent_path());
     std::ofstream(page) << c.page;
-    reasons.push_back(std::async(std::launch::async,
-                                 [&probes, page] { return run_behaviour_probe(probes, page, nullptr); }));
+    reasons.push_back(std::async(
+        std::launch::async, [&probes, page] { return run_behaviour_probe(probes, page, nullptr).reason; }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -92,6 +92,31 @@ TEST(BehaviourProbe, OnlyADefiniteFindingFails) {
   EXPECT_FALSE(behaviour_probe_reason(R"({"ok": true, "reason": "", "harness_error": "boom"})"));
   EXPECT_FALSE(behaviour_probe_reason("not json"));
   EXPECT_FALSE(behaviour_probe_reason(""));
+}
+
+// Only a report of the probe's own, without an error of its harness, judged the page: a verdict
+// kept for an unchanged page is never one the probe could not give.
+TEST(BehaviourProbe, OnlyAReportOfItsOwnJudgesThePage) {
+  struct Case {
+    const char* output;
+    bool judged;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"noise\n{\"ok\": false, \"reason\": \"CLOCK NOT TICKING\"}\n", true, true},
+      {R"({"ok": true, "reason": ""})", true, false},
+      {R"({"ok": true, "reason": "", "harness_error": ""})", true, false},
+      {R"({"ok": true, "reason": "", "harness_error": "boom"})", false, false},
+      {"not json", false, false},
+      {"[1, 2]", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const BehaviourProbeOutcome outcome = behaviour_probe_outcome(c.output);
+    EXPECT_EQ(outcome.judged, c.judged);
+    EXPECT_EQ(outcome.reason.has_value(), c.failed);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ struct BrowserProbeConfig {
   // start playing it (SIVO_GAMEPLAY_PROBE_SETTLE_MS, SIVO_BEHAVIOR_PROBE_SETTLE_MS).
   std::chrono::milliseconds gameplay_settle{2500};
   std::chrono::milliseconds behavior_settle{2200};
+  // The wait after a fresh page's load event before the behaviour check starts a game without the
+  // contract on it, for its input and idle runs and its direction probe
+  // (SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS).
+  std::chrono::milliseconds behavior_fresh_settle{1400};
   // The gameplay check's play windows in percent of their full length (10-100,
   // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
   int gameplay_play_percent = 100;

@@ -50,6 +50,23 @@ TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver
             std::filesystem::perms::owner_all);
 }
 
+// A still picture without a state hook that ignores every key is not live; its direction probe
+// has no state to read, so the page is not loaded again for each of the probe's keys.
+TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) {
+  const auto page = site_.write(
+      "still.html",
+      "<!doctype html>\n<html><body><h1>Still</h1><canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
+      "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nctx.fillStyle = '#234';\n"
+      "ctx.fillRect(0, 0, 300, 200);\nctx.fillStyle = '#e54';\nctx.fillRect(40, 40, 30, 30);\n"
+      "document.addEventListener('keydown', () => {});\n</script></body></html>\n");
+  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  ASSERT_FALSE(verdict.not_judged) << verdict.text;
+  EXPECT_FALSE(verdict.passed);
+  EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos) << verdict.text;
+  EXPECT_EQ(verdict.report["input_direction_changed"], false) << verdict.report.dump();
+  EXPECT_EQ(verdict.report["input_direction_keys_tried"], 0) << verdict.report.dump();
+}
+
 TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
   const auto page = site_.write("snake.html", snake::repaired_snake_page());
   const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);

@@ -129,21 +129,30 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     std::map<std::string, std::string> vars;
     int64_t gameplay_ms, behavior_ms;
     int play_percent;
+    int64_t fresh_ms = 1400;  // the behaviour check's settle on a fresh page
   } cases[] = {
       {{}, 2500, 2200, 100},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "0"},
-        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"}},
+        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"},
+        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"}},
        300,
        0,
-       50},
+       50,
+       300},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "999999"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "soon"},
-        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"}},
+        {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"},
+        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "999999"}},
        60000,
        2200,
-       10},
-      {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"}}, 2500, 2200, 100},
+       10,
+       60000},
+      {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"}, {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "-5"}},
+       2500,
+       2200,
+       100,
+       0},
   };
   for (const auto& c : cases) {
     MapEnv env;
@@ -157,6 +166,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_SETTLE_MS"), std::to_string(c.behavior_ms));
     EXPECT_EQ(config->gameplay_play_percent, c.play_percent);
     EXPECT_EQ(child.at("SIVO_PROBE_GAMEPLAY_PLAY_PERCENT"), std::to_string(c.play_percent));
+    EXPECT_EQ(config->behavior_fresh_settle.count(), c.fresh_ms);
+    EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS"), std::to_string(c.fresh_ms));
   }
 }
 

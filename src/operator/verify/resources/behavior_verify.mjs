@@ -29,6 +29,9 @@ const errText = (e) => String(e && e.message ? e.message : e);
 const cut = (text, n) => String(text ?? '').slice(0, n);
 // The wait after the load event before the page is read and played (SIVO_PROBE_BEHAVIOR_SETTLE_MS).
 const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_SETTLE_MS ?? '2200', 10) || 0);
+// The wait after a fresh page's load event before a game without the contract is started on it
+// (SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS).
+const freshSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS ?? '1400', 10) || 0);
 
 let chromium;
 let PNG;
@@ -347,7 +350,7 @@ const syntheticInput = (page) => page.evaluate(() => {
 async function freshStarted(context, url) {
   const page = await context.newPage();
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await pause(page, 1400);
+  await pause(page, freshSettleMs);
   await enterPlay(page);
   const c = await centre(page);
   await page.mouse.click(c.x, c.y).catch(() => {});
@@ -472,7 +475,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   if (!live) {
     const delta = await probeDirectionStateDelta(() => context.newPage(), async (p) => {
       await p.goto(url, { timeout: 20000, waitUntil: 'load' });
-      await pause(p, 1400);
+      await pause(p, freshSettleMs);
       await enterPlay(p);
     }, livenessState);
     directionChanged = delta.changed;

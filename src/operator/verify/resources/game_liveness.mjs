@@ -149,25 +149,32 @@ export function directionSignature(state) {
   }
   return out;
 }
+// The direction probe: each key on a fresh started page, until one changes the direction fields
+// of the state. A page without a state hook reads no direction whichever key is pressed, so it is
+// loaded once and not again for each key. `tried`: the keys pressed.
 export async function probeDirectionStateDelta(newPage, loadAndStart, readState) {
+  let tried = 0;
   for (const key of ['ArrowUp', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'w', 'a', 'd', 's']) {
     let page;
     try { page = await newPage(); } catch { continue; }
     try {
       try { await loadAndStart(page); } catch { /* errors ignored */ }
+      const hooked = await page.evaluate(() => typeof window.__sivoState === 'function').catch(() => true);
+      if (!hooked) return { changed: false, tried, no_state_hook: true };
+      tried += 1;
       const before = directionSignature(await readState(page));
       await page.keyboard.press(key);
       await sleep(page, 90);
       const after = directionSignature(await readState(page));
       if (before && after && JSON.stringify(before) !== JSON.stringify(after) &&
           (Object.keys(before).length || Object.keys(after).length)) {
-        return { changed: true, key, before, after };
+        return { changed: true, key, before, after, tried };
       }
     } catch { /* next key */ } finally {
       await page.close().catch(() => {});
     }
   }
-  return { changed: false };
+  return { changed: false, tried };
 }
 
 // Any of the input liveness signals.

@@ -440,6 +440,7 @@ try {
     input_outcome_d, input_outcome_idle_noise_d, input_outcome_diverged, input_state_changed,
     canvas_distinct: stats.distinct, canvas_variance: stats.variance, canvas_non_blank, canvas_direct_response, canvas_responds_to_input,
     state_changed, dom_changed, numbers_changed, state_or_number_changed, hud, input_direction_changed: direction.changed,
+    input_direction_keys_tried: direction.tried ?? 0,
     sustained_realtime_candidate: Boolean(sustained.realtime_candidate),
     request_animation_frame_source: Boolean(sustained.request_animation_frame_source),
     sustained_motion_then_static: Boolean(sustained.motion_then_static),

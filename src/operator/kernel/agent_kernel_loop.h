@@ -1,0 +1,395 @@
+// One kernel run's state and the steps of its turn loop, shared by the files that hold them:
+// agent_kernel.cpp (the run's state helpers, the loop and its bottom), agent_kernel_completion.cpp
+// (what a completion claim goes through), agent_kernel_calls.cpp (one tool call of a turn),
+// agent_kernel_page.cpp (the page after a turn: its checks, repairs and ships) and
+// agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run). Only those files
+// include it.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <variant>
+
+#include "core/log.h"
+#include "core/one_line_summary.h"
+#include "core/private_temp.h"
+#include "core/text.h"
+#include "core/user_folders.h"
+#include "operator/checks/backend_verify.h"
+#include "operator/gates/kernel_prompt_blocks.h"
+#include "operator/gates/program_output.h"
+#include "operator/gates/reply_text_helpers.h"
+#include "operator/gates/request_readings.h"
+#include "operator/gates/run_summary.h"
+#include "operator/gates/ship_gate.h"
+#include "operator/gates/ship_gate_restore.h"
+#include "operator/gates/site_links.h"
+#include "operator/kernel/after_reply.h"
+#include "operator/kernel/agent_kernel.h"
+#include "operator/kernel/best_of_n.h"
+#include "operator/kernel/build_rules.h"
+#include "operator/kernel/call_screens.h"
+#include "operator/kernel/call_write_events.h"
+#include "operator/kernel/code_verify.h"
+#include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/convergence_steer.h"
+#include "operator/kernel/cross_system.h"
+#include "operator/kernel/developer_evidence.h"
+#include "operator/kernel/domain_oracle.h"
+#include "operator/kernel/expected_output.h"
+#include "operator/kernel/express_scaffold.h"
+#include "operator/kernel/failure_signature.h"
+#include "operator/kernel/file_sort.h"
+#include "operator/kernel/first_request.h"
+#include "operator/kernel/incident_trace.h"
+#include "operator/kernel/kernel_settings.h"
+#include "operator/kernel/kernel_text.h"
+#include "operator/kernel/loop_kit.h"
+#include "operator/kernel/next_step_hint.h"
+#include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/oracle_audit.h"
+#include "operator/kernel/page_convergence.h"
+#include "operator/kernel/plateau_ladder.h"
+#include "operator/kernel/project_tests_gate.h"
+#include "operator/kernel/protected_inputs.h"
+#include "operator/kernel/read_cache.h"
+#include "operator/kernel/rebrief_ladder.h"
+#include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/resume_take_up.h"
+#include "operator/kernel/site_design.h"
+#include "operator/kernel/steer_queue.h"
+#include "operator/kernel/step_list.h"
+#include "operator/kernel/test_first.h"
+#include "operator/kernel/tool_grammar.h"
+#include "operator/kernel/tool_search.h"
+#include "operator/kernel/transcript.h"
+#include "operator/kernel/transcript_compaction.h"
+#include "operator/kernel/turn_budget.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/lesson_feed.h"
+#include "operator/run/request_text.h"
+#include "operator/run/run_notes.h"
+#include "operator/text/kernel_words.h"
+#include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
+#include "operator/text/small_text.h"
+#include "operator/text/tool_call_paths.h"
+#include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/call_preparation.h"
+#include "operator/tools/tool_executor.h"
+#include "providers/msg_sanitize.h"
+#include "tools/native_tool_catalogue.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_::kernel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace kernel_loop {
+
+// The brief of a fresh attempt, when the same stable failure survived the whole ladder.
+inline constexpr std::string_view kFreshAttemptBrief =
+    "PLATEAU_V2 fresh best-of-N: the same stable failure survived targeted edit, lookup/oracle, and "
+    "subsystem "
+    "rewrite. Start COMPLETELY FRESH with a different, simpler architecture. Write the complete file; do not "
+    "preserve the broken subsystem shape.";
+
+inline constexpr std::string_view kNoToolNudge =
+    "No tool was called. Take exactly one tool action toward the goal, or call task_complete if the goal is "
+    "genuinely achieved.";
+
+// Everything one kernel run remembers between its phases; only the kernel's task touches it.
+struct KernelState {
+  KernelRequest in;
+  const Env* env = nullptr;
+  std::string model_goal;
+  std::optional<fs::path> target_folder;
+  std::vector<Step> steps;  // the run's step list, shown as todos
+  std::optional<fs::path> run_notes_file;
+  std::optional<std::string> recorded_blocker;  // the blocker last written to the run notes
+  uint16_t resolved_model_port = 0;
+  uint32_t lane_context_slots = 0;  // the context the lane reports, 0 when unknown
+  bool artifact_existed_at_start = false;
+  uint64_t last_turn_secs = 0;
+  uint32_t same_tool_streak = 0;
+  KernelLimits limits;
+  json transcript = json::array();
+  std::string fence_nonce;
+
+  uint32_t iteration = 0;
+  Clock::time_point run_started_at;
+  Clock::time_point last_progress_at;
+  uint32_t last_progress_iteration = 0;
+
+  uint64_t output_multiplier = 1;
+  bool truncation_escalation = false;
+  std::optional<uint64_t> runaway_cap;
+  std::optional<std::string> runaway_note;
+  bool length_stopped = false;
+  uint64_t output_cap = 0;
+
+  uint64_t last_prompt_tokens = 0, max_prompt_tokens = 0, completion_total = 0;
+  uint32_t model_calls = 0;
+
+  std::set<std::string> offered_tool_names;
+  std::vector<json> searched_tools;  // tools the model's tool searches made callable, in the kernel's form
+  bool write_pending = false;
+  std::optional<std::string> forced_next_tool;
+  std::optional<std::string> last_issue;
+  uint64_t successful_mutations = 0;
+  FailureStreak failures;
+  std::set<std::string> gathering_reads;
+  WriteChurn churn;
+  std::vector<std::string> page_repairs;
+  uint32_t plateau_triggers = 0;
+  uint32_t last_trigger_turns = 0;
+  std::optional<std::string> last_tool;
+  std::optional<std::string> withheld_tool;
+  std::set<std::string> readmitted_tools;          // asked for twice while not offered
+  std::map<std::string, uint32_t> offer_refusals;  // refusals per tool as not offered this turn
+  ContractLedger ledger;
+  ReadCache reads;  // answers repeated reads of unchanged files
+
+  json pending_tool_results = json::array();
+  std::set<std::string> answered_call_ids;
+
+  uint32_t completion_page_check_failures = 0;
+  std::optional<std::string> last_completion_page_failure;
+  // The same for the behaviour verifier's failures at completion (never reset).
+  uint32_t completion_behaviour_failures = 0;
+  std::optional<std::string> last_completion_behaviour_failure;
+  uint32_t unchecked_refusals = 0;
+  std::optional<CodeVerifyVerdict> code_verify_result;
+
+  bool compaction_notice_shown = false;
+  uint64_t paused_seen_ms = 0;  // the run's pause time already taken out of the no-progress clock
+
+  // The failure-signature ladder and the attempts: a brief waits for the turn's close, a fresh
+  // attempt or a ship of the best attempt is taken up after it.
+  std::string system_text;
+  PlateauLadderState plateau;
+  BestOfN attempts;
+  std::optional<std::string> text_at_last_check;
+  std::vector<std::string> pending_briefs;
+  std::optional<std::string> fresh_attempt_brief;
+  bool ship_best = false;
+  bool oracle_due = false;  // the ladder reached its lookup rung: the domain oracle is asked next
+
+  std::vector<std::string> acceptance_properties;  // the test-first contract, when one was derived
+  std::vector<fs::path> protected_inputs;          // files the task reads and must never rewrite
+  uint32_t protected_input_refusals = 0;
+  ProjectTestsGate tests;            // the project's own tests around the change
+  uint32_t file_sort_refusals = 0;   // claims refused while files were not in place
+  uint32_t test_first_failures = 0;  // drives of the page that failed its acceptance properties
+  std::optional<std::string> last_test_first_failure;
+  uint32_t review_flags = 0;  // objections of the agentic reviewer
+  std::optional<std::string> last_review_flag;
+  uint32_t completion_refusals = 0;   // claims refused because nothing the run left held up
+  uint32_t single_file_refusals = 0;  // scaffolding refused in a one-file task
+  bool keep_resume_state = false;     // the ending leaves the task's resume state in place
+  uint32_t placeholder_paths = 0;     // calls that named a literal placeholder path
+  uint32_t wrong_repo_redirects = 0;  // writes sent on to the one same-named file of the folder
+
+  // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
+  // primary artifact's content at set-up (what the ship-gate restore puts back).
+  std::optional<std::string> artifact_baseline;
+  std::optional<std::string> action_fingerprint;
+  uint32_t repeat_streak = 0;
+  uint32_t perceive_streak = 0;
+  uint32_t no_progress_turns = 0;
+  uint32_t turns_since_improvement = 0;
+  uint32_t clean_finish_nudges = 0;
+  bool files_changed_this_turn = false;
+  bool perceive_only_turn = false;
+  uint32_t churn_turns = 0;     // passes of the loop bottom since the page last checked clean
+  bool verified_clean = false;  // this attempt's page has checked clean once
+  // The best verification level the page's checks reached (0 it does not render, 1 it renders, 2
+  // its behaviour check passes too; -1 none yet), and whether this turn raised it.
+  int32_t best_verification_level = -1;
+  int32_t best_code_check_level = -1;  // the automatic code checks of a written file that is no page
+  bool improved_this_turn = false;
+  // The look at the page after each turn that wrote it: page-check failures in this attempt, and
+  // how often in a row the same class of error came back.
+  uint32_t failed_verifications = 0;
+  uint32_t same_error_streak = 0;
+  std::optional<std::string> last_failure_class;
+  RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
+  std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
+  bool trajectory_unverified = false;    // a "done" ending that was not verified
+
+  bool goal_accepted = false;
+  bool accepted_unchecked = false;
+  bool accepted_with_defects = false;
+  std::string final_message;
+
+  std::vector<std::string> touched_files() const {
+    std::vector<std::string> out;
+    for (auto& p : in.run->written_files.snapshot())
+      if (std::ranges::find(out, p) == out.end() && !dropped_drafts.contains(p)) out.push_back(p);
+    return out;
+  }
+  std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
+};
+
+// What a turn did, measured when it closed.
+struct TurnFacts {
+  size_t written_before = 0;
+  uint64_t mutations_before = 0;
+  std::optional<std::pair<uintmax_t, fs::file_time_type>> stamp_before;
+};
+
+// The page check of the page as it is now, with its text.
+struct PageCheck {
+  PageCheckVerdict verdict;
+  std::optional<std::string> text;
+};
+
+// The clean finish of a page that renders: the best copy is put back and the ship gate looks at
+// the finished page (its own links and routes, and the page check on it as it is now). A fault it
+// finds comes back as a brief while the re-brief ladder has stages left; past them the page ships
+// "partial" naming it, except that with the failure-signature ladder on a stall count never ships
+// a failing page (blocked).
+struct CleanFinish {
+  std::optional<KernelOutcome> outcome;
+  bool repairing = false;
+  bool blocked = false;
+};
+
+// What a turn with tool calls means for the run before its artifact is looked at: a requested
+// receipt that carries its marker ends the run "done"; a primary file gone right after its write is
+// asked for again (the turn ends there); a written file that is no page is shown back by its first
+// and last lines, and its automatic code checks measure its level.
+struct AfterReply {
+  std::optional<KernelOutcome> ended;
+  bool turn_over = false;
+};
+
+uint32_t saturating_add(uint32_t a, uint32_t b);
+void emit(KernelPorts&, KernelState& s, json event);
+asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s);
+void absorb_pauses(KernelState& s);
+void tick_steps(KernelPorts& ports, KernelState& s, const json& content);
+void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s);
+void keep_run_notes(KernelState& s);
+void save_kernel_checkpoint(KernelPorts& ports, KernelState& s);
+void compact_turn_transcript(KernelPorts& ports, KernelState& s);
+KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string status, std::string text,
+                     std::optional<std::string> last_failure,
+                     std::optional<std::string> label = std::nullopt);
+void log_helper_rollup(const KernelState& s);
+void publish_ship(KernelState& s, const std::string& status, const std::string& text, std::string_view cause,
+                  const std::optional<std::string>& reason, bool reverted, bool done);
+KernelOutcome finish_cancelled(KernelPorts& ports, KernelState& s);
+std::optional<std::string> tool_name_of(const json& def);
+bool artifact_exists(const KernelState& s);
+json shape_turn_tools(KernelState& s);
+void trace_request_shape(const fs::path& folder, uint32_t iteration, const json& tools,
+                         const json& transcript);
+uint64_t artifact_bytes(const KernelState& s);
+std::optional<std::string> read_text(const fs::path& path);
+void note_verification_level(KernelState& s, int32_t level);
+void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error);
+void finalize_links(KernelState& s);
+bool take_ladder_top(KernelState& s, const PlateauStep& step);
+void note_oracle_rung(KernelState& s, const PlateauStep& step);
+void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
+                          const std::string& defects);
+void start_fresh_attempt(KernelState& s, const std::string& brief);
+asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s);
+asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState& s);
+asio::awaitable<PageCheckVerdict> with_behaviour_check(KernelPorts& ports, KernelState& s,
+                                                       const std::optional<std::string>& text,
+                                                       PageCheckVerdict verdict);
+asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports, KernelState& s,
+                                                              const std::string& failure);
+bool refuse_unchecked(KernelState& s, const ReplyToolCall& call, const std::string& reason,
+                      std::string_view answer);
+asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState& s,
+                                                 const ReplyToolCall& call, const fs::path& page,
+                                                 bool is_game);
+asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+std::optional<std::string> requested_outputs_missing(const KernelState& s);
+asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<branches::ProjectTestRun> run_project_tests_now(KernelPorts& ports, KernelState& s,
+                                                                std::chrono::seconds limit);
+void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths);
+asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState& s, const ToolCall& call);
+asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<bool> project_tests_after_run(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
+                                            std::string& note);
+asio::awaitable<bool> agentic_review(KernelPorts& ports, KernelState& s, const ReplyToolCall& call,
+                                     const std::string& summary, std::string& note);
+std::vector<std::string> owed_status_tools(const KernelState& s);
+asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelState& s, ToolCall call);
+std::string transcript_text(const KernelState& s, const std::string& tool, const json& args,
+                            const std::string& result);
+bool is_mutation_tool(std::string_view tool);
+bool counts_as_progress(KernelState& s, const std::string& tool, const json& args, const std::string& result);
+std::optional<fs::path> output_folder(const KernelState& s);
+bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, const ToolCall& prepared);
+asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s, const std::string& tool,
+                                             const ToolOutcome& outcome);
+asio::awaitable<void> consult_domain_oracle(KernelPorts& ports, KernelState& s, bool into_transcript);
+std::optional<json> result_args_summary(const std::string& tool, const json& args);
+std::optional<int32_t> reported_exit_code(std::string_view result);
+void record_call_evidence(KernelPorts& ports, const std::string& tool, const json& args,
+                          const std::string& result, ToolOutcomeKind kind);
+void answer_tool_search(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
+                const std::vector<ReplyToolCall>& calls);
+void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started);
+std::string next_step_suggestion(const KernelState& s);
+std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, KernelState& s);
+std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s);
+std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const KernelState& s);
+bool is_page_artifact(const KernelState& s);
+asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPorts& ports, KernelState& s,
+                                                                      const fs::path& deliverable);
+asio::awaitable<PageCheck> check_page_now(KernelPorts& ports, KernelState& s);
+void loop_bottom_plateau_step(KernelPorts& ports, KernelState& s, const PageCheck& page);
+asio::awaitable<bool> page_renders_clean(KernelPorts& ports, KernelState& s, const PageCheck& page);
+void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief);
+bool restore_best_for_ship(KernelState& s);
+KernelOutcome ship_behaviour_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
+asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before);
+std::string verdict_failure_text(const PageCheckVerdict& verdict);
+asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, const fs::path& page,
+                                            const std::string& text);
+std::optional<std::string> apply_page_repair(KernelState& s, const fs::path& page, std::string_view hint);
+asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
+                                            const std::vector<ReplyToolCall>& calls, const TurnFacts& facts);
+asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
+                                              const std::vector<ReplyToolCall>& calls,
+                                              const TurnFacts& facts);
+asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports, KernelState& s,
+                                                             const std::vector<ReplyToolCall>& calls,
+                                                             const TurnFacts& facts);
+
+}  // namespace kernel_loop
+}  // namespace sivo::operator_::kernel
