@@ -393,6 +393,11 @@ TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
   const std::vector<json> events = stored_events(b.data / "sivora.db", done["conversation_id"].get<int64_t>(),
                                                  done["task_id"].get<std::string>());
   EXPECT_TRUE(first_of(events, "op_panel_done").is_null()) << "no clean closing";
+  // The counter page is one interactive page: the panel says it is written whole, then checked.
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") ==
+           "Writing the app now, then opening it in a real browser to make sure it works...";
+  })) << json(events).dump();
   const json error = first_of(events, "op_error");
   ASSERT_FALSE(error.is_null()) << json(events).dump();
   EXPECT_NE(error.value("summary", "").find("I could not run my page check here ("), std::string::npos)

@@ -41,6 +41,7 @@
 #include "operator/run/run_notes.h"
 #include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
@@ -241,13 +242,20 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
 
   const RequestRead read = run.ctx->request_read();
   run.build.requested_files = requested_output_names(frame.core_request, read);
-  std::vector<std::string> todo_files;
   std::error_code ec;
-  const fs::path folder = run.input.project_dir && !text::trim(*run.input.project_dir).empty()
-                              ? fs::path(std::string(text::trim(*run.input.project_dir)))
-                              : fs::current_path(ec);
-  for (const auto& name : run.build.requested_files)
-    todo_files.push_back(fs::path(name).is_absolute() ? name : (folder / name).string());
+  fs::path folder = run.input.project_dir && !text::trim(*run.input.project_dir).empty()
+                        ? fs::path(std::string(text::trim(*run.input.project_dir)))
+                        : fs::current_path(ec);
+  if (folder.empty()) folder = ".";
+  // The files the todo list names: the project the request lists, else its requested files; the
+  // pages of a numbered range it gives stand in for both.
+  std::vector<std::string> todo_files;
+  if (auto listed = explicit_project_file_list(frame.core_request, folder, read))
+    todo_files = std::move(*listed);
+  else
+    todo_files = resolve_files_in_folder(run.build.requested_files, folder);
+  if (auto pages = expand_page_range(frame.core_request); pages && !pages->empty())
+    todo_files = resolve_files_in_folder(*pages, folder);
   frame.todo = starting_todo_items(todo_files, read.changes_files);
   emit_operator_event(events,
                       {{"type", "op_thinking"}, {"label", "Checking the request and project context."}});
@@ -362,13 +370,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
       log::out("[OperatorDebug] " + spec_debug_line(shown));
     }
   }
-  HtmlDispatchInputs in{.clean_build_loop = clean_loop,
-                        .edits_existing_output = run.facts.edits_existing_output,
-                        .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
-                                             desktop_route_decision(run.frame.core_request, read),
-                        .named_outputs = run.facts.named_outputs,
-                        .read = read,
-                        .code_task = run.facts.code_task};
+  HtmlDispatchInputs in{
+      .clean_build_loop = clean_loop,
+      .edits_existing_output = run.facts.edits_existing_output,
+      .studio_or_desktop =
+          mentions_studio_app(run.frame.core_request) || desktop_route_decision(run.frame.core_request, read),
+      .named_outputs = run.facts.named_outputs,
+      .read = read,
+      .code_task = run.facts.code_task,
+      .interactive_web_builder = wants_interactive_web_builder(
+          run.frame.core_request, run.facts.edits_existing_output, false, {}, read, clean_loop)};
   run.build.html = classify_html_dispatch(in);
   log::out(
       fmt::format("[Operator] html_dispatch complexity={} reason=\"{}\" expected_named_paths={} "
@@ -432,15 +443,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
 void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
                             const OperatorResult& result) {
   const std::string task = redact_for_record(run.frame.core_request);
+  // An interactive page build is remembered under the way it was built.
+  std::vector<std::string> route;
+  if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (result.status == "done") {
     if (services.store_learning)
       services.store_learning(state, "solutions",
-                              successful_pattern_line(task, {}, result.files_changed, result.iterations,
+                              successful_pattern_line(task, route, result.files_changed, result.iterations,
                                                       redact_for_record(result.summary)));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.store_learning) {
-    services.store_learning(state, "lessons",
-                            avoid_lesson_line(task, run.build.html.builder_path, result.summary));
+    services.store_learning(
+        state, "lessons",
+        avoid_lesson_line(task, route.empty() ? run.build.html.builder_path : route.front(), result.summary));
   }
 }
 
@@ -534,7 +549,26 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     co_return failed;
   }
   BuildArtifactRequest request = artifact_request(run);
+  {
+    // One interactive page or game is built as one web file, whole or step by step; the panel is
+    // told which.
+    const Env& env = services.env ? *services.env : ProcessEnv::instance();
+    const bool clean_loop = clean_build_loop_flag(env);
+    const RequestRead read = run.ctx->request_read();
+    if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
+                                      run.facts.code_task, run.facts.named_outputs, read, clean_loop)) {
+      const fs::path target = interactive_target_path(run.facts.named_outputs, run.build.build_dir);
+      run.build.interactive = interactive_build_mode(run.frame.core_request, target,
+                                                     run.facts.edits_existing_output, read, clean_loop);
+      request.full_file_build = run.build.interactive->full_file;
+      emit_operator_event(run.ctx->events.get(),
+                          {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
+    }
+  }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  if (run.build.interactive && outcome.result && outcome.result->status != "done")
+    log::out("[Operator] model interactive artifact attempt failed: " +
+             redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
   if (!outcome.result) {
     std::string message = "could not build: " +
                           (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);

@@ -186,7 +186,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(builds_[0].build_dir.parent_path(), artifacts);
   EXPECT_EQ(builds_[0].build_dir.filename(), "Makemeaninteract");
   EXPECT_EQ(builds_[0].model, kModel);
-  EXPECT_EQ(builds_[0].builder_path, "isolated_worktree_or_generic_loop");
+  // One interactive page: written whole in one pass, the clean build loop being on.
+  EXPECT_EQ(builds_[0].builder_path, "interactive_web_builder");
+  EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
   ASSERT_TRUE(builds_[0].spec);
 
   EXPECT_EQ(result.status, "done");
@@ -202,6 +204,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(events[5]["stage"], "html_dispatch_classification");
   EXPECT_EQ(events[5]["complexity"], "complex");
   EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
+  EXPECT_EQ(events[7]["label"],
+            "Writing the app now, then opening it in a real browser to make sure it works...");
   EXPECT_EQ(types.back(), "op_panel_done");
   EXPECT_EQ(events.back()["summary"], result.summary);
   EXPECT_TRUE(events.back()["finalized"].get<bool>());
@@ -221,6 +225,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(
       learned_[0].second.rfind("Successful operator pattern for 'Make me an interactive todo list page", 0),
       0u);
+  EXPECT_NE(learned_[0].second.find("tool chain [model_interactive_web_full_file]"), std::string::npos)
+      << learned_[0].second;
 
   // Released: the same task may run again.
   events_ = std::make_shared<RunEventSender>();

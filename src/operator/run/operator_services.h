@@ -83,6 +83,9 @@ struct BuildArtifactRequest {
   std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
   std::string builder_path;            // the route the dispatch chose for the build
   bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
+  // An interactive page the run decided to have written whole (true) or step by step (false);
+  // none: the builder's own choice.
+  std::optional<bool> full_file_build;
   // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
   // whatever kind of file it is.
   bool kernel_route = false;
