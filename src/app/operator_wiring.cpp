@@ -18,6 +18,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
@@ -624,6 +625,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
       return operator_::verify::PageQualityReport{.unavailable = "the page checker could not be set up"};
     return operator_::verify::run_page_quality_probe(*p, page);
   };
+  services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;

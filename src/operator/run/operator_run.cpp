@@ -538,6 +538,64 @@ BuildArtifactRequest artifact_request(const Run& run) {
                               .edits_existing_output = run.facts.edits_existing_output};
 }
 
+// A request the dispatch found a trivial single HTML file is built at once: generated once,
+// checked once in the browser. A target that already holds content is never overwritten: the run
+// takes the full build for it, or (for a fresh deliverable) builds the page in a folder of its own in
+// the node's private temporary folder.
+boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server::AppState& state,
+                                                                         const OperatorServices& services,
+                                                                         Run& run) {
+  if (run.build.html.complexity != "trivial" || !services.build_trivial_html_page) co_return std::nullopt;
+  RunEventSender* events = run.ctx->events.get();
+  const std::string& reason = run.build.html.reason;
+  const std::string name = run.facts.named_outputs.empty() ? "index.html" : run.facts.named_outputs.front();
+  const bool absolute = is_absolute_path(name);
+  fs::path target = absolute ? fs::path(name) : run.facts.build_workspace / name;
+  std::error_code ec;
+  if (fs::exists(target, ec) && fs::file_size(target, ec) != 0 && !ec) {
+    Result<fs::path> root = ensure_private_temp_root(services.data_dir);
+    if (!run.facts.makes_deliverable || run.facts.edits_existing_output || absolute || !root) {
+      emit_operator_event(events, {{"type", "op_thinking"},
+                                   {"label", "Trivial HTML fast-path skipped (" + reason +
+                                                 "); target already exists and is non-empty, so the isolated "
+                                                 "build path will handle it."},
+                                   {"fast_path", "not_trivial_html"},
+                                   {"complexity", "complex"},
+                                   {"target", target.string()}});
+      co_return std::nullopt;
+    }
+    const fs::path file = target.filename().empty() ? fs::path("index.html") : target.filename();
+    target = *root / "sivo-operator-trivial-artifacts" / run.ctx->run_id / file;
+  }
+  emit_operator_event(events,
+                      {{"type", "op_thinking"},
+                       {"label", "Trivial HTML fast-path selected (" + reason +
+                                     ") - generating once, then doing one browser verification pass."},
+                       {"fast_path", "trivial_html"},
+                       {"complexity", "trivial"},
+                       {"target", target.string()}});
+  TrivialPageRequest request{.run = run.ctx,
+                             .task = run.frame.task,
+                             .target = target,
+                             .model = run.frame.model,
+                             .model_port = run.frame.model_port};
+  TrivialPageOutcome built = co_await services.build_trivial_html_page(state, std::move(request));
+  OperatorResult result;
+  result.files_changed = std::move(built.written);
+  result.iterations = 1;
+  if (built.not_fully_verified) {
+    result.status = "incomplete";
+    result.summary =
+        "Trivial HTML fast-path could not fully verify the artifact after one repair attempt: " + built.text;
+  } else {
+    result.status = "done";
+    result.summary = std::move(built.text);
+  }
+  auto closing = close_build_result(state, services, run, std::move(result));
+  OperatorResult closed = co_await std::move(closing);
+  co_return closed;
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -984,6 +1042,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (ended) co_return std::move(*ended);
   std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);
   if (dispatched) co_return std::move(*dispatched);
+  std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
+  if (trivial) co_return std::move(*trivial);
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);

@@ -92,6 +92,21 @@ struct BuildArtifactRequest {
   std::optional<std::filesystem::path> kernel_output;
 };
 
+// A trivial single-file page the run has built at once: the page, where, for which run and model.
+struct TrivialPageRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::filesystem::path target;
+  std::string model;
+  uint16_t model_port = 0;
+};
+// Whether the page could not be fully verified, the builder's text and the files it wrote.
+struct TrivialPageOutcome {
+  bool not_fully_verified = true;
+  std::string text;
+  std::vector<std::string> written;
+};
+
 // The build's answer: its result, or why it cannot run.
 struct BuildArtifactOutcome {
   std::optional<OperatorResult> result;
@@ -135,6 +150,10 @@ struct OperatorServices {
       run_operator;
   std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
       build_artifact;
+  // The trivial single-file page built at once, written and checked in the browser; none: the run
+  // takes the full build for it.
+  std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
+      build_trivial_html_page;
   // The agent kernel's run of a request; none: no kernel is installed.
   std::function<boost::asio::awaitable<std::optional<OperatorResult>>(
       server::AppState&, std::shared_ptr<RunContext>, std::string task)>
