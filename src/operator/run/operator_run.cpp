@@ -414,7 +414,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const bool wants_folder =
+      (clean_build_loop_flag(env) &&
+       wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read)) ||
       run.facts.makes_deliverable ||
       (read.changes_files != Tristate::no && !request_aims_at_own_source(run.frame.core_request, read));
   if (run.facts.code_task || absolute_named || project_given || run.facts.edits_existing_output ||
