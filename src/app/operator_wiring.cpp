@@ -590,6 +590,14 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
+  checks.shutdown_verifier = [holder] {
+    operator_::verify::Verifier* verifier = nullptr;
+    {
+      std::lock_guard<std::mutex> held(holder->lock);
+      verifier = holder->verifier.get();
+    }
+    return verifier != nullptr && verifier->service().shutdown();
+  };
   checks.gameplay_evidence = [holder](const std::vector<std::string>& files) {
     std::vector<nlohmann::json> evidence;
     std::lock_guard<std::mutex> held(holder->lock);
@@ -610,6 +618,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
   services.site_finalize_store = std::move(checks.finalize_store);
+  services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
   // The run's own look at its finished page: the same verifier's page-quality check and probe.
   services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
                                                              std::string_view request) {

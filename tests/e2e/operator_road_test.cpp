@@ -148,6 +148,10 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
       << done << node.output();
   EXPECT_EQ(done["job_status"], "done") << done;
   EXPECT_EQ(done["status"], "done");
+  // The browser the page build's checks kept open was let go once the build ended.
+  EXPECT_NE(node.output().find("[Operator] persistent verifier shut down after the interactive build"),
+            std::string::npos)
+      << node.output();
   ASSERT_TRUE(done["conversation_id"].is_number()) << done;
   const int64_t conversation = done["conversation_id"];
   const std::string session = done["task_id"];

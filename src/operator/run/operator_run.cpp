@@ -627,6 +627,13 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     }
   }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
+  if (run.build.interactive && services.shutdown_persistent_verifier) {
+    auto stop = [&services] { return services.shutdown_persistent_verifier(); };
+    auto stopping = server::run_blocking_work(state, std::move(stop));
+    if (co_await std::move(stopping))
+      log::out("[Operator] persistent verifier shut down after the interactive build");
+  }
   if (run.build.interactive && outcome.result && outcome.result->status != "done")
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));

@@ -245,6 +245,9 @@ struct OperatorServices {
   // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
   // its own page check's record.
   std::function<verify::SiteFinalizeStore*()> site_finalize_store;
+  // Ends the page verifier's long-lived service when one runs, so the next check starts a fresh
+  // browser; false when none ran. Blocking. None: nothing to end.
+  std::function<bool()> shutdown_persistent_verifier;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;
