@@ -133,8 +133,6 @@ TEST(BuilderDecision, WholeFileOrStepByStep) {
 
   struct Case {
     const char* name;
-    const char* request;
-    fs::path target;
     RequestRead read;
     bool clean_loop;
     bool full_file;
@@ -142,23 +140,18 @@ TEST(BuilderDecision, WholeFileOrStepByStep) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"clean loop on", "turn the background dark blue", page, game, true, true,
+      {"clean loop on", game, true, true,
        "Writing the app now, then opening it in a real browser to make sure it works...",
        "model_interactive_web_full_file"},
-      {"step by step, 3D", "turn the background dark blue", page,
-       reads("web_page", Tristate::unknown, Tristate::yes), false, false,
+      {"step by step, 3D", reads("web_page", Tristate::unknown, Tristate::yes), false, false,
        "Interactive 3D - building it myself, step by step, verified in a real browser...",
        "model_interactive_web_incremental"},
-      {"step by step", "turn the background dark blue", page, game, false, false,
+      {"step by step", game, false, false,
        "Interactive browser artifact - building it myself, step by step, verified in a real browser...",
        "model_interactive_web_incremental"},
-      {"a fresh game, clean loop off", "a snake game", fresh, game, false, true,
-       "Writing the app now, then opening it in a real browser to make sure it works...",
-       "model_interactive_web_full_file"},
   };
   for (const auto& c : cases) {
-    const InteractiveBuildMode mode =
-        interactive_build_mode(c.request, c.target, false, c.read, c.clean_loop);
+    const InteractiveBuildMode mode = interactive_build_mode(c.read, c.clean_loop);
     EXPECT_EQ(mode.full_file, c.full_file) << c.name;
     EXPECT_EQ(mode.label, c.label) << c.name;
     EXPECT_EQ(mode.outcome_label, c.outcome) << c.name;

@@ -618,9 +618,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     const RequestRead read = run.ctx->request_read();
     if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
                                       run.facts.code_task, run.facts.named_outputs, read, clean_loop)) {
-      const fs::path target = interactive_target_path(run.facts.named_outputs, run.build.build_dir);
-      run.build.interactive = interactive_build_mode(run.frame.core_request, target,
-                                                     run.facts.edits_existing_output, read, clean_loop);
+      run.build.interactive = interactive_build_mode(read, clean_loop);
       request.full_file_build = run.build.interactive->full_file;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
