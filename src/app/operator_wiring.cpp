@@ -19,6 +19,7 @@
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
 #include "operator/build/play_reuse.h"
+#include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
@@ -596,6 +597,14 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
                                      std::filesystem::path shot, std::string request) {
     return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
   };
+  checks.shutdown_verifier = [holder] {
+    operator_::verify::Verifier* verifier = nullptr;
+    {
+      std::lock_guard<std::mutex> held(holder->lock);
+      verifier = holder->verifier.get();
+    }
+    return verifier != nullptr && verifier->service().shutdown();
+  };
   checks.gameplay_evidence = [record_of = gameplay.record](const std::vector<std::string>& files) {
     std::vector<nlohmann::json> evidence;
     for (const auto& file : files) {
@@ -613,6 +622,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
   services.site_finalize_store = std::move(checks.finalize_store);
+  services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
   // The run's own look at its finished page: the same verifier's page-quality check and probe.
   services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
                                                              std::string_view request) {
@@ -628,6 +638,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
       return operator_::verify::PageQualityReport{.unavailable = "the page checker could not be set up"};
     return operator_::verify::run_page_quality_probe(*p, page);
   };
+  services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;

@@ -28,6 +28,8 @@ struct NodePageChecks {
   std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> gameplay_evidence;
   // The verifier's per-run records of the checks pages went through (none when it cannot be set up).
   std::function<operator_::verify::SiteFinalizeStore*()> finalize_store;
+  // Ends the verifier's long-lived service when one runs (false when none did). Blocking.
+  std::function<bool()> shutdown_verifier;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
 // Installs them into the state, before it serves.

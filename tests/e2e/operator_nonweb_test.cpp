@@ -611,5 +611,34 @@ TEST(OperatorNonweb, TheStarterBreakdownSeedsTheBuildsStepsAndTheFeaturesItsMode
       << first_turn;
 }
 
+// A request that names a range of pages by its ends and another file lists the pages of the range
+// in its starting todo list, in order, and no other file.
+TEST(OperatorNonweb, ThePagesOfANamedRangeAreTheStartingTodoList) {
+  NonwebNode n(std::vector<json>{
+      Lane::turn({Lane::tool_call("w1", "write_file", {{"path", "page1.md"}, {"content", "page1.md"}}),
+                  Lane::tool_call("w2", "write_file", {{"path", "page2.md"}, {"content", "page2.md"}}),
+                  Lane::tool_call("w3", "write_file", {{"path", "page3.md"}, {"content", "page3.md"}}),
+                  Lane::tool_call("w4", "write_file", {{"path", "notes.txt"}, {"content", "three pages"}})}),
+      Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "wrote the three pages"}})})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const json status = n.run("Create page1.md through page3.md, each holding its own name, and notes.txt");
+  EXPECT_FALSE(status.value("status", "").empty()) << status;
+  json plan;
+  for (const auto& row :
+       read_node_column(n.data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+    const json e = json::parse(row, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_run_plan") {
+      plan = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(plan.is_object()) << n.node->output();
+  std::vector<std::string> items;
+  for (const auto& item : plan["items"]) items.push_back(item.value("desc", ""));
+  EXPECT_EQ(items, (std::vector<std::string>{"Create or update page1.md", "Create or update page2.md",
+                                             "Create or update page3.md"}))
+      << plan;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

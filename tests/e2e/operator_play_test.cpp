@@ -110,12 +110,14 @@ void run_play_page_job(const std::string& task, const std::string& page, const j
 }
 
 // The same job built step by step (SIVO_CLEAN_BUILD_LOOP=0): the lane plans `steps` and writes
-// `page` at each of them.
+// `page` at each of them. A page's read asks for a feature, not a small page: a small light page is
+// built at once by the trivial page route when the switch is off.
 void run_step_page_job(const std::string& task, const std::string& page,
-                       const std::vector<std::string>& steps, const json& read, TempDir& work,
-                       PlayPageJob& job, const std::map<std::string, std::vector<std::string>>& answers) {
+                       const std::vector<std::string>& steps, json read, TempDir& work, PlayPageJob& job,
+                       const std::map<std::string, std::vector<std::string>>& answers) {
   job.data = work.path() / "data";
   const uint16_t port = free_port();
+  if (read.value("makes", "") == "web_page") read["how_much"] = "feature";
   ScriptedOperatorLane lane(kPlayLaneModel, {}, read);
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {json{{"steps", steps}}.dump()});
@@ -406,7 +408,10 @@ TEST(OperatorPlay, StepByStepAnAppWithoutABehaviourContractGetsTheHooksInsertedB
       "window.__sivoActions = { reset: () => { count = 0; show(); }, increment: () => { count += 1; show(); "
       "} "
       "};\n";
-  ScriptedOperatorLane lane(kPlayLaneModel, {}, play_page_read("web_page", "I built the counter."));
+  // A feature, not a small page: the switch off builds a small light page by the trivial page route.
+  json read = play_page_read("web_page", "I built the counter.");
+  read["how_much"] = "feature";
+  ScriptedOperatorLane lane(kPlayLaneModel, {}, read);
   lane.answer_prompts_containing("planning how to build ONE file step by step",
                                  {R"({"steps":["Draw the counter","Wire the button"]})"});
   lane.answer_prompts_containing("Return ONLY the exact, complete, current contents of", {counter, counter});

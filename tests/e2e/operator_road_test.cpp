@@ -148,6 +148,10 @@ TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
       << done << node.output();
   EXPECT_EQ(done["job_status"], "done") << done;
   EXPECT_EQ(done["status"], "done");
+  // The browser the page build's checks kept open was let go once the build ended.
+  EXPECT_NE(node.output().find("[Operator] persistent verifier shut down after the interactive build"),
+            std::string::npos)
+      << node.output();
   ASSERT_TRUE(done["conversation_id"].is_number()) << done;
   const int64_t conversation = done["conversation_id"];
   const std::string session = done["task_id"];
@@ -393,6 +397,11 @@ TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
   const std::vector<json> events = stored_events(b.data / "sivora.db", done["conversation_id"].get<int64_t>(),
                                                  done["task_id"].get<std::string>());
   EXPECT_TRUE(first_of(events, "op_panel_done").is_null()) << "no clean closing";
+  // The counter page is one interactive page: the panel says it is written whole, then checked.
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") ==
+           "Writing the app now, then opening it in a real browser to make sure it works...";
+  })) << json(events).dump();
   const json error = first_of(events, "op_error");
   ASSERT_FALSE(error.is_null()) << json(events).dump();
   EXPECT_NE(error.value("summary", "").find("I could not run my page check here ("), std::string::npos)
@@ -535,6 +544,75 @@ TEST(OperatorRoad, AChatMessageForTheOperatorRunsToDoneWithItsEventsOnTheSocket)
   const json card = json::parse(cards[0], nullptr, false);
   EXPECT_EQ(card["operator_result"]["status"], "done");
   EXPECT_EQ(card["operator_result"]["final_report"]["files"][0]["note"], "browser UI entrypoint") << cards[0];
+}
+
+// Without the clean build loop, a request the read finds a small light page with one button that
+// shows an alert is built at once as the fixed alert page, without a model turn: it is written in
+// the project folder, rendered and its button clicked in Chromium, and the run is done.
+TEST(OperatorRoad, ATrivialAlertButtonPageIsBuiltAtOnceAndCheckedInTheBrowser) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path site = work.path() / "site";
+  fs::create_directories(site);
+  const uint16_t port = free_port();
+  json read = counter_page_read();
+  read["real_time_3d"] = false;
+  read["keeps_moving_on_its_own"] = false;
+  read["needs_a_server"] = false;
+  ScriptedOperatorLane lane(kLaneModel, {}, read);
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "off";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  // A named session keeps the project folder it is given.
+  const auto started =
+      n.call("POST", "/api/operator", owner,
+             json{{"task", "Make a page with a button that says Hello World which shows an alert"},
+                  {"model", kLaneModel},
+                  {"session_id", "trivial"},
+                  {"project_dir", site.string()}}
+                 .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", "/api/operator/status?session_id=trivial", owner).second;
+        const std::string s = done.is_object() ? done.value("status", "") : "";
+        return !s.empty() && s != "running" && s != "started" && s != "queued";
+      },
+      240s))
+      << done << node.output();
+  EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
+
+  std::ifstream in(site / "index.html");
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find(R"(<button id="alertButton" type="button">Hello World</button>)"), std::string::npos)
+      << written;
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[Operator] html_dispatch complexity=trivial reason=\"single light-control HTML file\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lane.completions().size(),
+            lane.completions_containing(ScriptedOperatorLane::kStarterMarker).size())
+      << "no build turn reached the model, only the starter breakdown";
+  std::vector<std::string> labels;
+  for (const auto& row :
+       read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+    const json e = json::parse(row, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+  }
+  for (const char* label :
+       {"Trivial HTML fast-path selected (single light-control HTML file) - generating once, then doing one "
+        "browser verification pass.",
+        "Fast-path verification: render-checking the deterministic alert button page...",
+        "Fast-path verification: clicking the alert button once..."})
+    EXPECT_NE(std::ranges::find(labels, label), labels.end()) << label << "\n" << json(labels).dump();
 }
 
 // A page that throws as it loads is refused at completion by the render check in Chromium, with

@@ -45,6 +45,7 @@
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/builder_decision.h"
 #include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/learning_store.h"
@@ -218,29 +219,7 @@ bool page_build_expects_canvas(const RequestRead& read, bool is_game) {
 }
 
 fs::path artifact_target_path(const BuildArtifactRequest& request) {
-  std::optional<fs::path> chosen;
-  for (const auto& name : request.named_outputs) {
-    const fs::path p(name);
-    if (!is_page_name(p)) continue;
-    if (p.filename() == "index.html") {
-      chosen = p;
-      break;
-    }
-    if (!chosen) chosen = p;
-  }
-  if (!chosen) return request.build_dir / "index.html";
-  if (chosen->is_relative()) return request.build_dir / *chosen;
-  // An absolute page outside the home and temporary folders and the build folder is built in the
-  // build folder under its own name (an .html or .htm name as written), else as its index page.
-  const std::string text = chosen->string();
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (text.starts_with("/tmp/") || text.starts_with("/home/") ||
-      path_is_inside(request.build_dir.lexically_normal(), chosen->lexically_normal()) ||
-      (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), chosen->lexically_normal())))
-    return *chosen;
-  const std::string file = chosen->filename().string();
-  return request.build_dir / (file.ends_with(".html") || file.ends_with(".htm") ? file : "index.html");
+  return interactive_target_path(request.named_outputs, request.build_dir);
 }
 
 boost::asio::awaitable<kernel::KernelOutcome> run_kernel_build(kernel::KernelPorts& ports,
@@ -763,8 +742,12 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
       result.iterations = turns;
       return result;
     };
-    if (page_target && !request.kernel_route && web.render &&
-        !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance())) {
+    // Step by step when the run chose it for its page, else when the clean build loop is off.
+    const bool step_by_step =
+        request.full_file_build
+            ? !*request.full_file_build
+            : !clean_build_loop_flag(services->env ? *services->env : ProcessEnv::instance());
+    if (page_target && !request.kernel_route && web.render && step_by_step) {
       PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
       co_return BuildArtifactOutcome{.result = page_result(page, page.steps_total)};
     }

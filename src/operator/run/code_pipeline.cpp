@@ -381,9 +381,20 @@ void check_output_counts(const DispatchFacts& facts, const std::vector<fs::path>
   };
   if (facts.named_range_count) {
     const size_t wanted = *facts.named_range_count;
-    const size_t found = facts.named_outputs.empty()
-                             ? st.files_changed.size()
-                             : static_cast<size_t>(std::ranges::count_if(outputs, exists));
+    // The pages of a named range are counted where they are, each one found joining the changed
+    // files.
+    size_t found = 0;
+    if (facts.page_list) {
+      for (const auto& page : *facts.page_list) {
+        if (!exists(page)) continue;
+        ++found;
+        if (std::ranges::find(st.files_changed, page) == st.files_changed.end())
+          st.files_changed.push_back(page);
+      }
+    } else {
+      found = facts.named_outputs.empty() ? st.files_changed.size()
+                                          : static_cast<size_t>(std::ranges::count_if(outputs, exists));
+    }
     if (found < wanted) {
       st.issues.push_back(fmt::format("Task incomplete: expected {} item(s), found {}.", wanted, found));
       st.final_status = "error";
@@ -1071,7 +1082,11 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     std::vector<fs::path> outputs;
     for (const auto& named : run.facts.named_outputs)
       outputs.push_back(output_in_workspace(named, p.project, p.iso));
-    check_output_counts(run.facts, outputs, p.st);
+    // The pages of a named range are where the run builds, like its named outputs.
+    DispatchFacts counted = run.facts;
+    if (counted.page_list)
+      for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
+    check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
     co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }

@@ -652,6 +652,27 @@ TEST(CodePipelineSteps, OnlyTheNamedFilesTheRunMustMakeAreCounted) {
   }
 }
 
+// The pages of a named range are counted on disk, not by the files the run says it changed: two of
+// three pages falls short whatever else was written, and each page found is a changed file.
+TEST(CodePipelineSteps, ThePagesOfANamedRangeAreCountedOnDisk) {
+  sivo::testing::TempDir dir;
+  const std::string one = dir.write("page1.md", "page1.md").string();
+  const std::string two = dir.write("page2.md", "page2.md").string();
+  const std::string three = (dir.path() / "page3.md").string();
+  DispatchFacts facts = named({}, 3);
+  facts.page_list = std::vector<std::string>{one, two, three};
+  PipelineState st{.final_status = "done", .files_changed = {"notes.txt", "other.txt", "more.txt"}};
+  check_output_counts(facts, {}, st);
+  EXPECT_EQ(st.issues, std::vector<std::string>{"Task incomplete: expected 3 item(s), found 2."});
+  EXPECT_EQ(st.final_status, "error");
+  EXPECT_EQ(st.files_changed, (std::vector<std::string>{"notes.txt", "other.txt", "more.txt", one, two}));
+  dir.write("page3.md", "page3.md");
+  PipelineState all{.final_status = "done"};
+  check_output_counts(facts, {}, all);
+  EXPECT_EQ(all.final_status, "done");
+  EXPECT_EQ(all.files_changed.size(), 3u);
+}
+
 TEST(CodePipelineSteps, TheHandOverPointsAtTheLastOpenedAddressUnlessTheTextNamesIt) {
   struct Case {
     const char* text;

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/page_range.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
 #include "server/auth/crypto_kit.h"
@@ -199,9 +200,12 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
                           : outputs_folder ? *outputs_folder
                           : persisted      ? *persisted
                                            : fs::current_path(ec);
-  facts.named_range_count = named_range_count(core_request);
+  facts.page_list = expand_page_range(core_request);
+  facts.named_range_count =
+      facts.page_list ? static_cast<uint32_t>(facts.page_list->size()) : named_range_count(core_request);
   facts.coding_benchmark = is_coding_benchmark_request(core_request);
-  facts.names_its_outputs = !facts.named_outputs.empty() || facts.named_range_count.has_value();
+  facts.names_its_outputs =
+      facts.page_list || !facts.named_outputs.empty() || facts.named_range_count.has_value();
   // The shapes of the named outputs the build paths read.
   const std::string lower = text::ascii_lower(core_request);
   const bool drives = read.makes == "drive_this_computer";

@@ -56,7 +56,10 @@ bool read_says_game(const RequestRead& read);
 std::optional<uint32_t> named_range_count(std::string_view core_request);
 
 struct DispatchFacts {
+  // The files of a numbered range the request names by its ends, as written.
+  std::optional<std::vector<std::string>> page_list;
   std::vector<std::string> named_outputs;
+  // The length of the page list, else the size of a numbered range the request gives.
   std::optional<uint32_t> named_range_count;
   bool coding_benchmark = false;
   bool single_python_output = false;

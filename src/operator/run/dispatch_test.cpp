@@ -273,6 +273,22 @@ TEST(Dispatch, NumberedRangesAndOutputShapes) {
                    .single_python_output);
 }
 
+// A range named by its first and last file gives its pages, and their count is the range's.
+TEST(Dispatch, APageRangeGivesItsPagesAndTheirCount) {
+  RequestRead read;
+  const auto pages =
+      compute_dispatch_facts("create page1.html through page12.html", read, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(pages.page_list.has_value());
+  EXPECT_EQ(pages.page_list->size(), 12u);
+  EXPECT_EQ(pages.page_list->front(), "page1.html");
+  EXPECT_EQ(pages.named_range_count, 12u);
+  EXPECT_TRUE(pages.names_its_outputs);
+  const auto steps = compute_dispatch_facts("list steps 1 to 500", read, {}, std::nullopt, std::nullopt);
+  EXPECT_FALSE(steps.page_list.has_value());
+  EXPECT_FALSE(steps.named_range_count.has_value());
+  EXPECT_FALSE(steps.names_its_outputs);
+}
+
 TEST(Dispatch, ChangedFilesAgainstTheirStamps) {
   sivo::testing::TempDir dir;
   const std::string same = (dir.path() / "same.txt").string();

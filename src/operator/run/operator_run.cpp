@@ -41,6 +41,7 @@
 #include "operator/run/run_notes.h"
 #include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
@@ -241,13 +242,20 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
 
   const RequestRead read = run.ctx->request_read();
   run.build.requested_files = requested_output_names(frame.core_request, read);
-  std::vector<std::string> todo_files;
   std::error_code ec;
-  const fs::path folder = run.input.project_dir && !text::trim(*run.input.project_dir).empty()
-                              ? fs::path(std::string(text::trim(*run.input.project_dir)))
-                              : fs::current_path(ec);
-  for (const auto& name : run.build.requested_files)
-    todo_files.push_back(fs::path(name).is_absolute() ? name : (folder / name).string());
+  fs::path folder = run.input.project_dir && !text::trim(*run.input.project_dir).empty()
+                        ? fs::path(std::string(text::trim(*run.input.project_dir)))
+                        : fs::current_path(ec);
+  if (folder.empty()) folder = ".";
+  // The files the todo list names: the project the request lists, else its requested files; the
+  // pages of a numbered range it gives stand in for both.
+  std::vector<std::string> todo_files;
+  if (auto listed = explicit_project_file_list(frame.core_request, folder, read))
+    todo_files = std::move(*listed);
+  else
+    todo_files = resolve_files_in_folder(run.build.requested_files, folder);
+  if (auto pages = expand_page_range(frame.core_request); pages && !pages->empty())
+    todo_files = resolve_files_in_folder(*pages, folder);
   frame.todo = starting_todo_items(todo_files, read.changes_files);
   emit_operator_event(events,
                       {{"type", "op_thinking"}, {"label", "Checking the request and project context."}});
@@ -362,13 +370,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
       log::out("[OperatorDebug] " + spec_debug_line(shown));
     }
   }
-  HtmlDispatchInputs in{.clean_build_loop = clean_loop,
-                        .edits_existing_output = run.facts.edits_existing_output,
-                        .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
-                                             desktop_route_decision(run.frame.core_request, read),
-                        .named_outputs = run.facts.named_outputs,
-                        .read = read,
-                        .code_task = run.facts.code_task};
+  HtmlDispatchInputs in{
+      .clean_build_loop = clean_loop,
+      .edits_existing_output = run.facts.edits_existing_output,
+      .studio_or_desktop =
+          mentions_studio_app(run.frame.core_request) || desktop_route_decision(run.frame.core_request, read),
+      .named_outputs = run.facts.named_outputs,
+      .read = read,
+      .code_task = run.facts.code_task,
+      .interactive_web_builder = wants_interactive_web_builder(
+          run.frame.core_request, run.facts.edits_existing_output, false, {}, read, clean_loop)};
   run.build.html = classify_html_dispatch(in);
   log::out(
       fmt::format("[Operator] html_dispatch complexity={} reason=\"{}\" expected_named_paths={} "
@@ -403,7 +414,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   const bool absolute_named = std::ranges::any_of(run.facts.named_outputs, output_placed_by_request);
   const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
   const RequestRead read = run.ctx->request_read();
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const bool wants_folder =
+      (clean_build_loop_flag(env) &&
+       wants_standalone_web_artifact(run.frame.core_request, run.facts.edits_existing_output, read)) ||
       run.facts.makes_deliverable ||
       (read.changes_files != Tristate::no && !request_aims_at_own_source(run.frame.core_request, read));
   if (run.facts.code_task || absolute_named || project_given || run.facts.edits_existing_output ||
@@ -432,15 +446,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
 void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
                             const OperatorResult& result) {
   const std::string task = redact_for_record(run.frame.core_request);
+  // An interactive page build is remembered under the way it was built.
+  std::vector<std::string> route;
+  if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (result.status == "done") {
     if (services.store_learning)
       services.store_learning(state, "solutions",
-                              successful_pattern_line(task, {}, result.files_changed, result.iterations,
+                              successful_pattern_line(task, route, result.files_changed, result.iterations,
                                                       redact_for_record(result.summary)));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.store_learning) {
-    services.store_learning(state, "lessons",
-                            avoid_lesson_line(task, run.build.html.builder_path, result.summary));
+    services.store_learning(
+        state, "lessons",
+        avoid_lesson_line(task, route.empty() ? run.build.html.builder_path : route.front(), result.summary));
   }
 }
 
@@ -523,6 +541,64 @@ BuildArtifactRequest artifact_request(const Run& run) {
                               .edits_existing_output = run.facts.edits_existing_output};
 }
 
+// A request the dispatch found a trivial single HTML file is built at once: generated once,
+// checked once in the browser. A target that already holds content is never overwritten: the run
+// takes the full build for it, or (for a fresh deliverable) builds the page in a folder of its own in
+// the node's private temporary folder.
+boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server::AppState& state,
+                                                                         const OperatorServices& services,
+                                                                         Run& run) {
+  if (run.build.html.complexity != "trivial" || !services.build_trivial_html_page) co_return std::nullopt;
+  RunEventSender* events = run.ctx->events.get();
+  const std::string& reason = run.build.html.reason;
+  const std::string name = run.facts.named_outputs.empty() ? "index.html" : run.facts.named_outputs.front();
+  const bool absolute = is_absolute_path(name);
+  fs::path target = absolute ? fs::path(name) : run.facts.build_workspace / name;
+  std::error_code ec;
+  if (fs::exists(target, ec) && fs::file_size(target, ec) != 0 && !ec) {
+    Result<fs::path> root = ensure_private_temp_root(services.data_dir);
+    if (!run.facts.makes_deliverable || run.facts.edits_existing_output || absolute || !root) {
+      emit_operator_event(events, {{"type", "op_thinking"},
+                                   {"label", "Trivial HTML fast-path skipped (" + reason +
+                                                 "); target already exists and is non-empty, so the isolated "
+                                                 "build path will handle it."},
+                                   {"fast_path", "not_trivial_html"},
+                                   {"complexity", "complex"},
+                                   {"target", target.string()}});
+      co_return std::nullopt;
+    }
+    const fs::path file = target.filename().empty() ? fs::path("index.html") : target.filename();
+    target = *root / "sivo-operator-trivial-artifacts" / run.ctx->run_id / file;
+  }
+  emit_operator_event(events,
+                      {{"type", "op_thinking"},
+                       {"label", "Trivial HTML fast-path selected (" + reason +
+                                     ") - generating once, then doing one browser verification pass."},
+                       {"fast_path", "trivial_html"},
+                       {"complexity", "trivial"},
+                       {"target", target.string()}});
+  TrivialPageRequest request{.run = run.ctx,
+                             .task = run.frame.task,
+                             .target = target,
+                             .model = run.frame.model,
+                             .model_port = run.frame.model_port};
+  TrivialPageOutcome built = co_await services.build_trivial_html_page(state, std::move(request));
+  OperatorResult result;
+  result.files_changed = std::move(built.written);
+  result.iterations = 1;
+  if (built.not_fully_verified) {
+    result.status = "incomplete";
+    result.summary =
+        "Trivial HTML fast-path could not fully verify the artifact after one repair attempt: " + built.text;
+  } else {
+    result.status = "done";
+    result.summary = std::move(built.text);
+  }
+  auto closing = close_build_result(state, services, run, std::move(result));
+  OperatorResult closed = co_await std::move(closing);
+  co_return closed;
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -534,7 +610,31 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     co_return failed;
   }
   BuildArtifactRequest request = artifact_request(run);
+  {
+    // One interactive page or game is built as one web file, whole or step by step; the panel is
+    // told which.
+    const Env& env = services.env ? *services.env : ProcessEnv::instance();
+    const bool clean_loop = clean_build_loop_flag(env);
+    const RequestRead read = run.ctx->request_read();
+    if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
+                                      run.facts.code_task, run.facts.named_outputs, read, clean_loop)) {
+      run.build.interactive = interactive_build_mode(read, clean_loop);
+      request.full_file_build = run.build.interactive->full_file;
+      emit_operator_event(run.ctx->events.get(),
+                          {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
+    }
+  }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
+  if (run.build.interactive && services.shutdown_persistent_verifier) {
+    auto stop = [&services] { return services.shutdown_persistent_verifier(); };
+    auto stopping = server::run_blocking_work(state, std::move(stop));
+    if (co_await std::move(stopping))
+      log::out("[Operator] persistent verifier shut down after the interactive build");
+  }
+  if (run.build.interactive && outcome.result && outcome.result->status != "done")
+    log::out("[Operator] model interactive artifact attempt failed: " +
+             redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
   if (!outcome.result) {
     std::string message = "could not build: " +
                           (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
@@ -950,6 +1050,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (ended) co_return std::move(*ended);
   std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);
   if (dispatched) co_return std::move(*dispatched);
+  std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
+  if (trivial) co_return std::move(*trivial);
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/run/builder_decision.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/operator_services.h"
@@ -47,6 +48,8 @@ struct BuildRecord {
   HtmlDispatch html;
   std::filesystem::path build_dir;
   std::vector<std::string> requested_files;
+  // How an interactive page build goes, when the request is one (none: the builder's own choice).
+  std::optional<InteractiveBuildMode> interactive;
 };
 
 struct Run {

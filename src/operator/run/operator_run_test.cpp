@@ -85,8 +85,7 @@ class OperatorRunTest : public ::testing::Test {
     services.ask_decision = [this](server::AppState&,
                                    LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       asks_.push_back(ask);
-      co_return std::string(
-          R"({"makes":"web_page","interactive":true,"real_time_3d":false,"changes_files":true,"how_much":"feature"})");
+      co_return read_reply_;
     };
     services.call_model = [this](server::AppState&, std::shared_ptr<RunContext>,
                                  json body) -> boost::asio::awaitable<Result<json>> {
@@ -156,6 +155,9 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
   std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
+  // How the lane reads the request before the run.
+  std::string read_reply_ =
+      R"({"makes":"web_page","interactive":true,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
   std::vector<std::optional<nlohmann::ordered_json>> checkpoints_;  // each build's view of its checkpoint
@@ -186,7 +188,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(builds_[0].build_dir.parent_path(), artifacts);
   EXPECT_EQ(builds_[0].build_dir.filename(), "Makemeaninteract");
   EXPECT_EQ(builds_[0].model, kModel);
-  EXPECT_EQ(builds_[0].builder_path, "isolated_worktree_or_generic_loop");
+  // One interactive page: written whole in one pass, the clean build loop being on.
+  EXPECT_EQ(builds_[0].builder_path, "interactive_web_builder");
+  EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
   ASSERT_TRUE(builds_[0].spec);
 
   EXPECT_EQ(result.status, "done");
@@ -202,6 +206,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(events[5]["stage"], "html_dispatch_classification");
   EXPECT_EQ(events[5]["complexity"], "complex");
   EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
+  EXPECT_EQ(events[7]["label"],
+            "Writing the app now, then opening it in a real browser to make sure it works...");
   EXPECT_EQ(types.back(), "op_panel_done");
   EXPECT_EQ(events.back()["summary"], result.summary);
   EXPECT_TRUE(events.back()["finalized"].get<bool>());
@@ -221,6 +227,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_EQ(
       learned_[0].second.rfind("Successful operator pattern for 'Make me an interactive todo list page", 0),
       0u);
+  EXPECT_NE(learned_[0].second.find("tool chain [model_interactive_web_full_file]"), std::string::npos)
+      << learned_[0].second;
 
   // Released: the same task may run again.
   events_ = std::make_shared<RunEventSender>();
@@ -384,6 +392,69 @@ TEST_F(OperatorRunTest, TheNotesAndLogsKeepNoSecretOfTheRequest) {
   const std::string notes = read_text(run_notes_path(dir_.path(), 1, compute_task_hash(request.request)));
   EXPECT_NE(notes.find("\"kind\":\"goal\""), std::string::npos) << notes;
   EXPECT_EQ(notes.find("sk-live0123456789abcdef"), std::string::npos) << notes;
+}
+
+// Without the clean build loop a request read as a small static page is built at once by the
+// trivial page builder, in the project folder; a page there that holds content is left alone and
+// the new one built in a folder of its own in the private temporary folder; one the builder could
+// not fully verify ends the run "incomplete".
+TEST_F(OperatorRunTest, ATrivialPageIsBuiltAtOnceAndNeverOverAPageThatHoldsContent) {
+  read_reply_ =
+      R"({"makes":"web_page","interactive":false,"real_time_3d":false,"keeps_moving_on_its_own":false,)"
+      R"("needs_a_server":false,"changes_files":true,"how_much":"small"})";
+  MapEnv env{{"SIVO_CLEAN_BUILD_LOOP", "off"}};
+  std::vector<TrivialPageRequest> asked;
+  bool verified = true;
+  OperatorServices services = *operator_services(*state_);
+  services.env = &env;
+  services.build_trivial_html_page =
+      [&](server::AppState&, TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
+    asked.push_back(request);
+    fs::create_directories(request.target.parent_path());
+    std::ofstream(request.target) << "<!doctype html><html><body>hello</body></html>";
+    co_return TrivialPageOutcome{
+        .not_fully_verified = !verified,
+        .text = verified ? "Created index.html." : "render verification failed: blank",
+        .written = {request.target.string()}};
+  };
+  install_operator_services(*state_, std::move(services));
+  const fs::path site = dir_.path() / "site";
+  fs::create_directories(site);
+  auto request = [&] {
+    OperatorRunRequest r = page_request();
+    r.request = "Make a small page that says hello";
+    r.project_dir = site.string();
+    return r;
+  };
+
+  const OperatorResult first = run(request());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, site / "index.html");
+  EXPECT_EQ(asked[0].model, kModel);
+  EXPECT_TRUE(builds_.empty()) << "no full build";
+  EXPECT_EQ(first.status, "done") << first.summary;
+  EXPECT_EQ(first.files_changed, std::vector<std::string>{(site / "index.html").string()});
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") ==
+           "Trivial HTML fast-path selected (single static HTML file) - generating once, then doing one "
+           "browser verification pass.";
+  }));
+
+  // The page now holds content: the next one is built beside it, in the private temporary folder.
+  events_ = std::make_shared<RunEventSender>();
+  verified = false;
+  const OperatorResult second = run(request());
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].target.filename(), "index.html");
+  EXPECT_EQ(asked[1].target.parent_path().parent_path(),
+            dir_.path() / "tmp" / "sivo-operator-trivial-artifacts");
+  EXPECT_EQ(second.status, "incomplete");
+  EXPECT_NE(second.summary.find("render verification failed: blank"), std::string::npos) << second.summary;
+  ASSERT_EQ(learned_.size(), 2u);
+  EXPECT_EQ(learned_[1].first, "lessons");
+  EXPECT_NE(learned_[1].second.find("Avoid repeating trivial_html_fast_path"), std::string::npos)
+      << learned_[1].second;
 }
 
 // With the operator's debug switch on, the run names its two ports first, and the task only as

@@ -83,10 +83,28 @@ struct BuildArtifactRequest {
   std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
   std::string builder_path;            // the route the dispatch chose for the build
   bool edits_existing_output = false;  // the dispatch's reading: the request edits a named output
+  // An interactive page the run decided to have written whole (true) or step by step (false);
+  // none: the builder's own choice.
+  std::optional<bool> full_file_build;
   // A kernel route: the kernel runs on this output as its locked artifact (none: without one),
   // whatever kind of file it is.
   bool kernel_route = false;
   std::optional<std::filesystem::path> kernel_output;
+};
+
+// A trivial single-file page the run has built at once: the page, where, for which run and model.
+struct TrivialPageRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::filesystem::path target;
+  std::string model;
+  uint16_t model_port = 0;
+};
+// Whether the page could not be fully verified, the builder's text and the files it wrote.
+struct TrivialPageOutcome {
+  bool not_fully_verified = true;
+  std::string text;
+  std::vector<std::string> written;
 };
 
 // The build's answer: its result, or why it cannot run.
@@ -132,6 +150,10 @@ struct OperatorServices {
       run_operator;
   std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
       build_artifact;
+  // The trivial single-file page built at once, written and checked in the browser; none: the run
+  // takes the full build for it.
+  std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
+      build_trivial_html_page;
   // The agent kernel's run of a request; none: no kernel is installed.
   std::function<boost::asio::awaitable<std::optional<OperatorResult>>(
       server::AppState&, std::shared_ptr<RunContext>, std::string task)>
@@ -223,6 +245,9 @@ struct OperatorServices {
   // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
   // its own page check's record.
   std::function<verify::SiteFinalizeStore*()> site_finalize_store;
+  // Ends the page verifier's long-lived service when one runs, so the next check starts a fresh
+  // browser; false when none ran. Blocking. None: nothing to end.
+  std::function<bool()> shutdown_persistent_verifier;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "operator/text/file_intent.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_shapes.h"
@@ -203,7 +204,13 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
   const std::string lower = text::ascii_lower(core);
   const std::vector<std::string> words = split_request_words(core);
   const std::optional<std::string> anchor_word = first_path_mention(core, "");
-  if (!anchor_word) return named_file_reading(words);
+  // A file the request forbids creating is never one it asks for.
+  auto forbidden = [&core](const std::string& f) { return file_creation_forbidden(core, f); };
+  if (!anchor_word) {
+    std::vector<std::string> named = named_file_reading(words);
+    std::erase_if(named, forbidden);
+    return named;
+  }
 
   // Anchored reading: names beside a file the request gives, or inside a folder it gives.
   const std::string anchor = expand_if_home(*anchor_word, home);
@@ -286,9 +293,11 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
   if (file_anchor && out.empty() &&
       (is_short_file_creation_request(core) || is_coding_benchmark_request(core)))
     out.push_back(anchor);
+  for (const auto& path : requested_write_paths(core, home)) add_unique(out, path);
   add_absolute_paths(words, out, home);
   if (has(lower, " through ") || has(lower, " thru ") || has(lower, " to ") || has(lower, ".."))
     add_numbered_ranges(out);
+  std::erase_if(out, [&](const std::string& f) { return is_unrequested_test_file(core, f) || forbidden(f); });
   if (has(lower, "fix") || has(lower, "resolve")) {
     if (has(lower, " bug") || has(lower, "issue") || has(lower, "repository") || has(lower, "repo ")) {
       std::erase_if(out, [](const std::string& p) {

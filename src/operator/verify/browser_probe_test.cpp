@@ -236,5 +236,26 @@ TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
   EXPECT_FALSE(testing::process_with_marker(marker)) << "the service outlived its owner";
 }
 
+// A service asked to shut down ends with its browser; the next check starts a fresh one, and a
+// verifier with no service running has nothing to shut down.
+TEST(PersistentVerifierInBrowser, AShutDownServiceEndsAndTheNextCheckStartsAnother) {
+  testing::TempDir data, site;
+  const MapEnv env;
+  const std::string marker = (data.path() / "tmp").string();
+  Verifier verifier(browser_test_config(data, std::chrono::milliseconds(0)), env);
+  EXPECT_FALSE(verifier.service().shutdown());
+  const auto page = site.write("a.html", "<body><p>first</p></body>");
+  ASSERT_EQ(verifier.check_page_blocking({.path = page}).status, PageStatus::passed);
+  const auto first = verifier.service().service_pid();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(verifier.service().shutdown());
+  EXPECT_FALSE(verifier.service().service_pid().has_value());
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "the service or its browser outlived the shutdown";
+  EXPECT_EQ(verifier.check_page_blocking({.path = page}).status, PageStatus::passed);
+  const auto second = verifier.service().service_pid();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify

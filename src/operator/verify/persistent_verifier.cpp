@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/json.h"
 #include "core/sigpipe_guard.h"
@@ -43,6 +44,19 @@ std::optional<pid_t> PersistentVerifier::service_pid() {
   std::lock_guard lock(mutex_);
   if (!service_) return std::nullopt;
   return service_->child->pid();
+}
+
+bool PersistentVerifier::shutdown(std::chrono::milliseconds wait) {
+  std::unique_lock held(mutex_);
+  if (!service_) return false;
+  // A service that cannot take the line is released all the same.
+  (void)write_all(service_->in.get(), "{\"kind\":\"shutdown\"}\n");
+  service_->in.reset();
+  const auto deadline = SteadyClock::now() + wait;
+  while (!service_->child->try_wait() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drop(held);
+  return true;
 }
 
 void PersistentVerifier::drop(std::unique_lock<std::mutex>& held) {

@@ -45,6 +45,10 @@ class PersistentVerifier {
                               const std::shared_ptr<CancelToken>& cancel = nullptr);
   // The service's process id while one runs.
   std::optional<pid_t> service_pid();
+  // Ends a running service: it is asked to stop ({"kind":"shutdown"}), given up to `wait` to exit,
+  // then released (whatever still runs of it is killed); the next call starts a fresh one. False
+  // when none ran. Blocking.
+  bool shutdown(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
  private:
   struct Service {

@@ -1,0 +1,182 @@
+#include "operator/run/builder_decision.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/confined_path.h"
+#include "core/text.h"
+#include "operator/run/dispatch.h"
+#include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/request_predicates.h"
+#include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_page_name(const fs::path& p) {
+  const std::string ext = text::ascii_lower(p.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+// The page already holds markup: trimmed, longer than 255 characters, with "<html", "<!doctype" or
+// "<script" in it.
+bool holds_page_markup(const fs::path& target) {
+  std::ifstream in(target, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  const std::string text = text::ascii_lower(text::trim(out.str()));
+  return text.size() > 255 && contains_any(text, {"<html", "<!doctype", "<script"});
+}
+
+// The folder names are resolved in: its canonical form when it exists, else its absolute form.
+fs::path folder_base(const fs::path& folder) {
+  std::error_code ec;
+  fs::path base = fs::canonical(folder, ec);
+  if (ec) base = fs::absolute(folder, ec);
+  if (ec) base = folder;
+  return base;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>& names,
+                                                 const fs::path& folder) {
+  const fs::path base = folder_base(folder);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(is_absolute_path(name) ? name : (base / name).string());
+  return out;
+}
+
+bool is_node_server_project(std::string_view core_request, const std::vector<std::string>& files) {
+  const std::string lower = text::ascii_lower(core_request);
+  if (!contains_any(lower, {"express", "fastify", "koa", "hapi", "http server", "createserver", ".listen",
+                            "respond on", "respond to", "get /", "post /"}))
+    return false;
+  bool package = false, script = false;
+  for (const auto& file : files) {
+    const std::string ext = lower_file_extension(file);
+    if (ext != "js" && ext != "json") return false;
+    package = package || text::ascii_lower(fs::path(file).filename().string()) == "package.json";
+    script = script || ext == "js";
+  }
+  return package && script;
+}
+
+std::optional<std::vector<std::string>> explicit_project_file_list(std::string_view core_request,
+                                                                   const fs::path& folder,
+                                                                   const RequestRead& read) {
+  const std::string lower = text::ascii_lower(core_request);
+  if (read.changes_files == Tristate::no) return std::nullopt;
+  if (!contains_any(lower, {"create ", "write ", "make ", "build ", "generate ", "add "}))
+    return std::nullopt;
+  if (contains_any(lower, {"../", "..\\"})) return std::nullopt;
+  const std::vector<std::string> named = requested_files_excluding_libraries(core_request);
+  if (named.size() < 2) return std::nullopt;
+  const std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
+  const fs::path root = folder_base(folder).lexically_normal();
+  for (const auto& path : resolved)
+    if (!path_is_inside(root, fs::path(path).lexically_normal())) return std::nullopt;
+  return resolved;
+}
+
+bool request_is_interactive_artifact(const RequestRead& read) {
+  return (read.makes == "web_page" || read.makes == "game") &&
+         (read.interactive == Tristate::yes || read.real_time_3d == Tristate::yes);
+}
+
+bool wants_standalone_web_artifact(std::string_view core_request, bool edits_existing_output,
+                                   const RequestRead& read) {
+  // The node decides no studio route at a run's start: a studio app named is what keeps the run
+  // off the plain route.
+  if (mentions_studio_app(core_request) || edits_existing_output ||
+      desktop_route_decision(core_request, read))
+    return false;
+  if (request_is_interactive_artifact(read)) return true;
+  if (read.makes.empty() || read.makes == "words" || read.makes == "drive_this_computer") return false;
+  const bool names_a_file =
+      request_names_file_path(core_request) || !file_tokens_of_text(core_request).empty();
+  if (!names_a_file && read.answerable_from_the_message_alone == Tristate::yes) return false;
+  return text::ascii_lower(core_request).find(".html") != std::string::npos || read.makes == "web_page";
+}
+
+bool wants_interactive_web_builder(std::string_view core_request, bool edits_existing_output, bool code_task,
+                                   const std::vector<std::string>& named_outputs, const RequestRead& read,
+                                   bool clean_build_loop) {
+  if (code_task) return false;
+  if (named_outputs.size() == 1) return is_page_name(fs::path(named_outputs.front()));
+  if (named_outputs.size() > 1) {
+    if (std::ranges::none_of(named_outputs, [](const std::string& n) { return is_page_name(fs::path(n)); }))
+      return false;
+    if (is_node_server_project(core_request, named_outputs)) return false;
+  }
+  if (wants_standalone_web_artifact(core_request, edits_existing_output, read)) return true;
+  return clean_build_loop && !edits_existing_output && request_makes_deliverable(core_request, read);
+}
+
+bool wants_full_file_page_build(std::string_view core_request, const fs::path& target,
+                                bool edits_existing_output, const RequestRead& read) {
+  if (edits_existing_output) return false;
+  const std::string lower = text::ascii_lower(core_request);
+  const bool build_verb = contains_any(lower, {"build ", "make ", "create ", "generate ", "develop ",
+                                               "author ", "code ", "write ", "prototype ", "produce "});
+  std::error_code ec;
+  if (!build_verb && fs::is_regular_file(target, ec) && holds_page_markup(target)) return false;
+  return is_page_name(target) &&
+         (request_makes_visual_deliverable(core_request, read) || request_makes_game(core_request, read) ||
+          request_is_interactive_artifact(read));
+}
+
+InteractiveBuildMode interactive_build_mode(const RequestRead& read, bool clean_build_loop) {
+  InteractiveBuildMode mode;
+  mode.full_file = clean_build_loop;
+  if (mode.full_file)
+    mode.label = "Writing the app now, then opening it in a real browser to make sure it works...";
+  else if (wants_real_time_3d_artifact(read))
+    mode.label = "Interactive 3D - building it myself, step by step, verified in a real browser...";
+  else
+    mode.label =
+        "Interactive browser artifact - building it myself, step by step, verified in a real browser...";
+  mode.outcome_label =
+      mode.full_file ? "model_interactive_web_full_file" : "model_interactive_web_incremental";
+  return mode;
+}
+
+fs::path interactive_target_path(const std::vector<std::string>& named_outputs, const fs::path& build_dir) {
+  std::optional<fs::path> chosen;
+  for (const auto& name : named_outputs) {
+    const fs::path p(name);
+    if (!is_page_name(p)) continue;
+    if (p.filename() == "index.html") {
+      chosen = p;
+      break;
+    }
+    if (!chosen) chosen = p;
+  }
+  if (!chosen) return build_dir / "index.html";
+  if (chosen->is_relative()) return build_dir / *chosen;
+  const std::string text = chosen->string();
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (text.starts_with("/tmp/") || text.starts_with("/home/") ||
+      path_is_inside(build_dir.lexically_normal(), chosen->lexically_normal()) ||
+      (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), chosen->lexically_normal())))
+    return *chosen;
+  const std::string file = chosen->filename().string();
+  return build_dir / (file.ends_with(".html") || file.ends_with(".htm") ? file : "index.html");
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,162 @@
+// The files a build request names as its project, and the choice between writing a page whole and
+// building it step by step.
+#include "operator/run/builder_decision.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::vector<std::string>;
+
+RequestRead reads(std::string makes, Tristate interactive = Tristate::unknown,
+                  Tristate real_time_3d = Tristate::unknown) {
+  RequestRead r;
+  r.makes = std::move(makes);
+  r.interactive = interactive;
+  r.real_time_3d = real_time_3d;
+  return r;
+}
+
+TEST(BuilderDecision, FilesResolveInTheFolder) {
+  sivo::testing::TempDir dir;
+  EXPECT_EQ(resolve_files_in_folder({"a.js", "/abs/b.js", "sub/c.css"}, dir.path()),
+            (Files{(dir.path() / "a.js").string(), "/abs/b.js", (dir.path() / "sub/c.css").string()}));
+  EXPECT_TRUE(resolve_files_in_folder({}, dir.path()).empty());
+  // A folder that does not exist yet is taken as written, made absolute.
+  const Files later = resolve_files_in_folder({"x.md"}, dir.path() / "later");
+  EXPECT_EQ(later, (Files{(dir.path() / "later" / "x.md").string()}));
+}
+
+TEST(BuilderDecision, TheProjectFilesABuildRequestNames) {
+  sivo::testing::TempDir dir;
+  const fs::path& d = dir.path();
+  struct Case {
+    const char* request;
+    Tristate changes_files;
+    std::optional<Files> files;
+  };
+  const Case cases[] = {
+      {"Create an express server with package.json and server.js", Tristate::unknown,
+       Files{(d / "package.json").string(), (d / "server.js").string()}},
+      {"make app.js, style.css and index.html", Tristate::yes,
+       Files{(d / "app.js").string(), (d / "style.css").string(), (d / "index.html").string()}},
+      {"create index.html", Tristate::unknown, std::nullopt},                        // one file
+      {"explain package.json and server.js", Tristate::unknown, std::nullopt},       // no build verb
+      {"create package.json and server.js", Tristate::no, std::nullopt},             // the read rules it out
+      {"create ../package.json and ../server.js", Tristate::unknown, std::nullopt},  // leaves the folder
+  };
+  for (const auto& c : cases) {
+    RequestRead read;
+    read.changes_files = c.changes_files;
+    EXPECT_EQ(explicit_project_file_list(c.request, d, read), c.files) << c.request;
+  }
+  // A named absolute file outside the folder is no project of it.
+  EXPECT_EQ(explicit_project_file_list("create /etc/a.json and /etc/b.json", d, RequestRead{}), std::nullopt);
+}
+
+TEST(BuilderDecision, NodeServerProjects) {
+  EXPECT_TRUE(is_node_server_project("an express app", {"package.json", "server.js"}));
+  EXPECT_TRUE(is_node_server_project("respond on GET /health", {"PACKAGE.JSON", "src/app.js"}));
+  EXPECT_FALSE(is_node_server_project("an express app", {"package.json", "index.html", "server.js"}));
+  EXPECT_FALSE(is_node_server_project("an express app", {"server.js"}));
+  EXPECT_FALSE(is_node_server_project("a quiz", {"package.json", "server.js"}));
+}
+
+TEST(BuilderDecision, WhichRequestsTheInteractiveBuilderTakes) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool edits;
+    bool code_task;
+    Files named;
+    RequestRead read;
+    bool clean_loop;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"one named page", "make game.html", false, false, {"game.html"}, RequestRead{}, false, true},
+      {"a code task", "make game.html", false, true, {"game.html"}, RequestRead{}, true, false},
+      {"one other file", "write notes.txt", false, false, {"notes.txt"}, reads("web_page"), true, false},
+      {"files without a page",
+       "write a.css and b.js",
+       false,
+       false,
+       {"a.css", "b.js"},
+       reads("web_page"),
+       true,
+       false},
+      {"an interactive game", "a snake game", false, false, {}, reads("game", Tristate::yes), false, true},
+      {"a static page, clean loop off",
+       "a page about cats",
+       false,
+       false,
+       {},
+       reads("web_page"),
+       false,
+       true},
+      {"a picture, clean loop off", "a picture of cats", false, false, {}, reads("image"), false, false},
+      {"a picture, clean loop on", "a picture of cats", false, false, {}, reads("image"), true, true},
+      {"an edit, clean loop on", "make it blue", true, false, {}, reads("image"), true, false},
+      {"words", "tell me a joke", false, false, {}, reads("words"), true, false},
+      {"a studio app",
+       "build it in the studio",
+       false,
+       false,
+       {},
+       reads("game", Tristate::yes),
+       false,
+       false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wants_interactive_web_builder(c.request, c.edits, c.code_task, c.named, c.read, c.clean_loop),
+              c.taken)
+        << c.name;
+}
+
+TEST(BuilderDecision, WholeFileOrStepByStep) {
+  sivo::testing::TempDir dir;
+  const fs::path page =
+      dir.write("index.html", "<!doctype html><html><body>" + std::string(300, 'x') + "</body></html>");
+  const fs::path fresh = dir.path() / "game.html";
+  const RequestRead game = reads("game", Tristate::yes);
+  // A page that already holds markup is changed step by step unless the request builds anew.
+  EXPECT_FALSE(wants_full_file_page_build("turn the background dark blue", page, false, game));
+  EXPECT_TRUE(wants_full_file_page_build("build a snake game", page, false, game));
+  EXPECT_TRUE(wants_full_file_page_build("a snake game", fresh, false, game));
+  EXPECT_FALSE(wants_full_file_page_build("a snake game", fresh, true, game)) << "an edit";
+  EXPECT_FALSE(wants_full_file_page_build("a snake game", dir.path() / "game.txt", false, game));
+  EXPECT_FALSE(wants_full_file_page_build("a page about cats", fresh, false, reads("web_page")));
+
+  struct Case {
+    const char* name;
+    RequestRead read;
+    bool clean_loop;
+    bool full_file;
+    const char* label;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"clean loop on", game, true, true,
+       "Writing the app now, then opening it in a real browser to make sure it works...",
+       "model_interactive_web_full_file"},
+      {"step by step, 3D", reads("web_page", Tristate::unknown, Tristate::yes), false, false,
+       "Interactive 3D - building it myself, step by step, verified in a real browser...",
+       "model_interactive_web_incremental"},
+      {"step by step", game, false, false,
+       "Interactive browser artifact - building it myself, step by step, verified in a real browser...",
+       "model_interactive_web_incremental"},
+  };
+  for (const auto& c : cases) {
+    const InteractiveBuildMode mode = interactive_build_mode(c.read, c.clean_loop);
+    EXPECT_EQ(mode.full_file, c.full_file) << c.name;
+    EXPECT_EQ(mode.label, c.label) << c.name;
+    EXPECT_EQ(mode.outcome_label, c.outcome) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_

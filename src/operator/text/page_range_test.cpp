@@ -1,0 +1,46 @@
+#include "operator/text/page_range.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(PageRange, ExpandsTheNamesBetweenTheEnds) {
+  struct Case {
+    const char* request;
+    std::optional<Names> pages;
+  };
+  const Case cases[] = {
+      {"Create page1.html through page3.html", Names{"page1.html", "page2.html", "page3.html"}},
+      {"make site/page2.html to page4.html", Names{"site/page2.html", "site/page3.html", "site/page4.html"}},
+      {"write ch08.md..ch10.md", Names{"ch08.md", "ch09.md", "ch10.md"}},
+      {"Create /tmp/out/Part1-notes.txt THROUGH Part2-notes.txt",
+       Names{"/tmp/out/Part1-notes.txt", "/tmp/out/Part2-notes.txt"}},
+      // The first separator that gives no range leaves the next one its turn.
+      {"send this to me: page1.html..page2.html", Names{"page1.html", "page2.html"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_page_range(c.request), c.pages) << c.request;
+}
+
+TEST(PageRange, RefusesWhatIsNoRange) {
+  for (const char* request : {
+           "write notes.md",                            // no separator
+           "create page3.html through page3.html",      // one number
+           "create page5.html through page3.html",      // backwards
+           "create page1.html through page201.html",    // more than 200
+           "create page1.html through post3.html",      // other text around the number
+           "create a/page1.html through b/page3.html",  // other folder
+           "create page1.html through page3.css",       // other extension
+           "count from 1 to 5",                         // numbers but no files
+       })
+    EXPECT_EQ(expand_page_range(request), std::nullopt) << request;
+  const auto longest = expand_page_range("page1.html through page200.html");
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->size(), 200u);
+  EXPECT_EQ(longest->back(), "page200.html");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
