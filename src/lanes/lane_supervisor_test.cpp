@@ -501,36 +501,56 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
 
 // Autostart around a lane that is loading. The engine takes three seconds before it starts loading (a wrapper
 // that sleeps, then execs the real engine in the same process), so a lane is reliably caught while it loads.
+// A data folder holding the tiny model as the active one, and the lane configuration of a
+// supervisor on a free port that starts `engine`.
+struct TinyLaneFolder {
+  testing::TempDir dir;
+  MapEnv env;
+  std::shared_ptr<db::Database> db;
+  uint16_t port = free_port();
+
+  void prepare(const fs::path& engine) {
+    fs::create_directories(dir.path() / "models");
+    fs::copy_file(lane_assets::tiny_model_for_tests(), dir.path() / "models" / "tiny-llama.gguf");
+    env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
+    auto opened = db::Database::open((dir.path() / "sivora.db").string());
+    ASSERT_TRUE(opened);
+    db = *opened;
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
+  }
+  LaneConfig config() {
+    LaneConfig c;
+    c.data_dir = dir.path();
+    c.database = db;
+    c.env = &env;
+    FolderContext f;
+    f.data_dir = dir.path();
+    c.folders = f;
+    c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+    c.main_port = port;
+    return c;
+  }
+};
+
+// The pid of the engine the supervisor runs on `port`, if any.
+std::optional<pid_t> live_engine_pid(LaneSupervisor& lanes, uint16_t port) {
+  std::optional<pid_t> pid;
+  for (const auto& s : lanes.lane_statuses())
+    if (s.port == port && s.pid) pid = s.pid;
+  return pid;
+}
+
 TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOne) {
   SIVO_REQUIRE_LLAMA_ASSETS();
-  testing::TempDir dir;
-  fs::create_directories(dir.path() / "models");
-  fs::copy_file(lane_assets::tiny_model_for_tests(), dir.path() / "models" / "tiny-llama.gguf");
-  const fs::path slow = dir.path() / "slow-engine";
+  TinyLaneFolder folder;
+  const fs::path slow = folder.dir.path() / "slow-engine";
   std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" --port \"*) sleep 3 ;; esac\nexec '"
                       << lane_assets::llama_server_for_tests().string() << "' \"$@\"\n";
   ::chmod(slow.c_str(), 0700);
-  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", slow.string()}};
-  auto db = db::Database::open((dir.path() / "sivora.db").string());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
-  const uint16_t port = free_port();
-  LaneConfig c;
-  c.data_dir = dir.path();
-  c.database = *db;
-  c.env = &env;
-  FolderContext f;
-  f.data_dir = dir.path();
-  c.folders = f;
-  c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
-  c.main_port = port;
-  LaneSupervisor lanes(std::move(c));
-  const auto live_pid = [&]() -> std::optional<pid_t> {
-    std::optional<pid_t> pid;
-    for (const auto& s : lanes.lane_statuses())
-      if (s.port == port && s.pid) pid = s.pid;
-    return pid;
-  };
+  ASSERT_NO_FATAL_FAILURE(folder.prepare(slow));
+  const uint16_t port = folder.port;
+  LaneSupervisor lanes(folder.config());
+  const auto live_pid = [&] { return live_engine_pid(lanes, port); };
 
   // A lane the idle unload had parked: starting it takes it off the parked list.
   lanes.runtime().parked.park(port);
@@ -588,30 +608,11 @@ TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOn
 // moment lasts), the next autostart launches anew instead of waiting on a load that is over.
 TEST(LaneSupervisorLoading, ALaneThatHasAnsweredIsNotLoadingOnceItStopsAnswering) {
   SIVO_REQUIRE_LLAMA_ASSETS();
-  testing::TempDir dir;
-  fs::create_directories(dir.path() / "models");
-  fs::copy_file(lane_assets::tiny_model_for_tests(), dir.path() / "models" / "tiny-llama.gguf");
-  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()}};
-  auto db = db::Database::open((dir.path() / "sivora.db").string());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
-  const uint16_t port = free_port();
-  LaneConfig c;
-  c.data_dir = dir.path();
-  c.database = *db;
-  c.env = &env;
-  FolderContext f;
-  f.data_dir = dir.path();
-  c.folders = f;
-  c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
-  c.main_port = port;
-  LaneSupervisor lanes(std::move(c));
-  const auto live_pid = [&]() -> std::optional<pid_t> {
-    std::optional<pid_t> pid;
-    for (const auto& s : lanes.lane_statuses())
-      if (s.port == port && s.pid) pid = s.pid;
-    return pid;
-  };
+  TinyLaneFolder folder;
+  ASSERT_NO_FATAL_FAILURE(folder.prepare(lane_assets::llama_server_for_tests()));
+  const uint16_t port = folder.port;
+  LaneSupervisor lanes(folder.config());
+  const auto live_pid = [&] { return live_engine_pid(lanes, port); };
   log::Capture capture;
   ASSERT_TRUE(lanes.autostart_llama_lane(port).ok);
   // The launch monitor's token marks the lane ready.

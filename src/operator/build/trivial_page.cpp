@@ -11,6 +11,7 @@
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request_phrases.h"
+#include "operator/verify/page_text.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_::build {
@@ -24,32 +25,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   for (std::string_view n : needles)
     if (text.find(n) != std::string_view::npos) return true;
   return false;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string escape_script_string(std::string_view text) {
@@ -199,7 +174,7 @@ window.__sivoActions = {{
 </body>
 </html>
 )",
-      escape_html(label), escape_script_string(message));
+      verify::escape_html_text(label), escape_script_string(message));
 }
 
 bool declares_page_control(std::string_view request) {
