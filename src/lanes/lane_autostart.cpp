@@ -216,12 +216,12 @@ bool LaneSupervisor::lane_still_loading(uint16_t port, const std::string& model)
     return false;
   const auto now = config_.clock->steady_now();
   std::lock_guard lock(lanes_mutex_);
-  // An exiting process gives up its memory, and with it its command line, before the kernel reports
-  // its exit: one with none left is going, not loading.
+  // A process that has begun to exit closes its port before the kernel reports its exit: it is
+  // going, not loading.
   for (const auto& l : lanes_)
     if (l.port == port && l.child && l.model_path == wanted->string() &&
         now - l.started_at < std::chrono::seconds(l.startup_grace_secs) &&
-        !read_process_args(static_cast<uint32_t>(l.child->pid())).empty())
+        !process_is_exiting(static_cast<uint32_t>(l.child->pid())))
       return true;
   return false;
 }

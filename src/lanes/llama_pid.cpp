@@ -1,6 +1,8 @@
 // Process lookup by lane port through /proc.
 #include "lanes/llama_pid.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -54,6 +56,31 @@ std::vector<std::string> read_process_args(uint32_t pid, const std::filesystem::
     start = end + 1;
   }
   return args;
+}
+
+bool process_is_exiting(uint32_t pid, const std::filesystem::path& proc) {
+  // The fields after the command name, which is in parentheses and may hold any character: the
+  // state is the first, the task flags the seventh.
+  const std::string stat = slurp(proc / std::to_string(pid) / "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(stat).substr(close + 1);
+  for (size_t at = 0; at < rest.size();) {
+    const size_t start = rest.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(rest.find_first_of(" \n", start), rest.size());
+    fields.push_back(rest.substr(start, end - start));
+    at = end;
+  }
+  if (fields.empty()) return false;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return true;
+  constexpr unsigned long kExitingFlag = 0x4;  // the kernel's PF_EXITING
+  if (fields.size() < 7) return false;
+  unsigned long flags = 0;
+  const std::string_view raw = fields[6];
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), flags);
+  return ec == std::errc() && end == raw.data() + raw.size() && (flags & kExitingFlag) != 0;
 }
 
 }  // namespace sivo::lanes
