@@ -239,13 +239,16 @@ struct Displacement {
   tcp::socket* socket = nullptr;  // while the connection waits for its first header
   bool displaced = false;
 
-  // The gate's eviction of the connection: handed to its executor.
+  // The gate's eviction of the connection: handed to its executor. The socket is closed, not only
+  // its pending read cancelled: the header read is made of several reads, and an eviction that
+  // runs between two of them (after part of a header came) would cancel nothing and leave the
+  // next read waiting out the header time.
   static ConnectionGate::Evict evict_on(asio::any_io_executor executor, std::shared_ptr<Displacement> self) {
     return [executor = std::move(executor), self = std::move(self)] {
       asio::post(executor, [self] {
         self->displaced = true;
         beast::error_code ec;
-        if (self->socket) self->socket->cancel(ec);
+        if (self->socket) self->socket->close(ec);
       });
     };
   }
@@ -299,7 +302,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
       co_return;
     }
     if (head_ec) {
-      if (is_quiet_close(head_ec)) co_return;
+      // A displaced connection ends without an answer, whatever its closed socket reported.
+      if (is_quiet_close(head_ec) || (first && displacement->displaced)) co_return;
       const bool too_large = head_ec == bhttp::error::header_limit;
       co_await refuse_and_close(connection,
                                 Response::text(too_large ? 431 : 400,
