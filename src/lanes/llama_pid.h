@@ -1,6 +1,6 @@
 // Finding the llama-server process that serves a port from the process table's command lines,
-// and reading a process's argument list: how the KV-slot and context code learn launch arguments
-// of an engine they may not have started themselves.
+// reading a process's argument list (how the KV-slot and context code learn launch arguments of
+// an engine they may not have started themselves), and whether a process has begun to exit.
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,7 @@ TEST(BuilderDecision, FilesResolveInTheFolder) {
   EXPECT_EQ(resolve_files_in_folder({"a.js", "/abs/b.js", "sub/c.css"}, dir.path()),
             (Files{(dir.path() / "a.js").string(), "/abs/b.js", (dir.path() / "sub/c.css").string()}));
   EXPECT_TRUE(resolve_files_in_folder({}, dir.path()).empty());
-  // A folder that does not exist yet is taken as written, made absolute.
+  // A folder that is not on disk is taken as written, made absolute.
   const Files later = resolve_files_in_folder({"x.md"}, dir.path() / "later");
   EXPECT_EQ(later, (Files{(dir.path() / "later" / "x.md").string()}));
 }

@@ -522,8 +522,8 @@ TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
 }
 
 TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeItsFolderExists) {
-  // The folder is in the temporary folder and does not exist yet: the request still placed the
-  // page, so no fresh folder of the run's own takes it.
+  // The folder is in the temporary folder and is not there before the run: the request still
+  // placed the page, so no fresh folder of the run's own takes it.
   const fs::path folder = dir_.path() / "newsite";
   OperatorRunRequest request = page_request();
   request.request = "Make me an interactive todo list page at " + (folder / "todo.html").string();
