@@ -647,6 +647,14 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     }
 
     if (calls.empty()) {
+      // The changed files are read afresh at every step, a reply without a call too: the plan's
+      // next item may already be done by what the earlier steps left.
+      p.messages.push_back({{"role", "assistant"}, {"content", text}});
+      auto finishing = requested_edit_finish(p);
+      EditFinish finished = co_await std::move(finishing);
+      if (finished.ended) co_return std::move(*finished.ended);
+      if (finished.next_iteration) continue;
+      p.messages.erase(p.messages.end() - 1);
       if (auto ended = co_await no_call_reply(p, text)) co_return std::move(*ended);
       continue;
     }

@@ -1,4 +1,5 @@
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/text/exact_content_check.h"
 
 namespace sivo::operator_::execute::phase_loop {
 
@@ -315,10 +316,47 @@ asio::awaitable<std::optional<ExecuteOutcome>> completion_gate(Phase& p,
       completion_text(p.verify.verification_unavailable ? kUnverifiedBase : kVerifiedBase, summary));
 }
 
-// A requested edit that a changed file already holds, once the change stands verified: the
-// current plan item passes and the next one is worked, or, with nothing else open, the phase
-// finishes on its own, through the completion gate, so the ship gate still reads the change and a
-// refusal reaches the model as any refused completion does.
+// What a changed file already shows done of the request, once the change stands verified: the
+// files the request demands with exact content hold it, else a requested edit is in a changed
+// file. The event label and the closing the phase would end with; none when neither holds.
+struct VerifiedDeliverable {
+  std::string label;
+  std::string closing;
+};
+
+asio::awaitable<std::optional<VerifiedDeliverable>> verified_deliverable(
+    Phase& p, const std::vector<std::string>& files) {
+  std::optional<ExactContentTarget> exact;
+  std::optional<std::string> edited;
+  auto reading = off_loop(p, [&] {
+    // The request names the person's paths; the run wrote them where its executor lands them.
+    const ExactContentPlaces places{
+        .home = p.env.get("HOME").value_or(""),
+        .landed = [&p](std::string_view path) { return map_path_into_worktree(path, p.run.worktree).path; }};
+    exact = verify_exact_content_file(p.core_request, files, places);
+    if (!exact) edited = file_with_requested_edit(p.core_request, files, p.in.worktree_root);
+  });
+  co_await std::move(reading);
+  // Only what was verified is named: the words of a cargo-verified code task would have the run's
+  // status read as done over the checks that follow the phase.
+  if (exact)
+    co_return VerifiedDeliverable{
+        .label = exact->target + ": verified; not looping on it",
+        .closing = exact->expected.empty()
+                       ? fmt::format("Created and verified all requested files: {}.", exact->target)
+                       : fmt::format("Created and verified {} with the exact requested content ({} byte(s)).",
+                                     exact->target, exact->expected.size())};
+  if (edited)
+    co_return VerifiedDeliverable{
+        .label = fmt::format("Ok, {} has the requested edit and checks out; handing back.", *edited),
+        .closing = fmt::format("Edited and verified {}.", *edited)};
+  co_return std::nullopt;
+}
+
+// A deliverable the changed files already show done, once the change stands verified: the current
+// plan item passes and the next one is worked, or, with nothing else open, the phase finishes on
+// its own, through the completion gate, so the ship gate still reads the change and a refusal
+// reaches the model as any refused completion does.
 asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
   EditFinish step;
   // The gate holds its arguments by reference across its waits: they live in this frame.
@@ -330,15 +368,11 @@ asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
   std::vector<std::string> files = p.touched;
   for (const auto& f : p.verify.written)
     if (std::ranges::find(files, f) == files.end()) files.push_back(f);
-  std::optional<std::string> found;
-  auto reading =
-      off_loop(p, [&] { found = file_with_requested_edit(p.core_request, files, p.in.worktree_root); });
-  co_await std::move(reading);
+  auto looking = verified_deliverable(p, files);
+  std::optional<VerifiedDeliverable> found = co_await std::move(looking);
   if (!found) co_return step;
-  thinking(p, fmt::format("Ok, {} has the requested edit and checks out; handing back.", *found));
-  // Only the edit is named: the words of a cargo-verified code task would have the run's status
-  // read as done over the checks that follow the phase.
-  std::string closing = fmt::format("Edited and verified {}.", *found);
+  thinking(p, found->label);
+  std::string closing = std::move(found->closing);
   if (p.plan && p.current_item) {
     auto synced = p.plan->sync();
     if (!synced) {

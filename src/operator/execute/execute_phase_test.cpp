@@ -1356,6 +1356,69 @@ TEST(ExecuteLoop, ARequestedEditTheChangedFileHoldsEndsThePhaseThroughTheComplet
   }
 }
 
+// A request that demands files with exact content ends the phase once a verified change left them
+// so, read where the run's worktree holds the person's paths; a file with other text, or a
+// request whose file the run never wrote, leaves the model working.
+TEST(ExecuteLoop, FilesHoldingTheDemandedContentEndThePhaseThroughTheCompletionGate) {
+  const std::string person = "/home/person/proj";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::pair<std::string, std::string>> writes;  // (path in the worktree, content)
+    std::string closing;                                      // empty: the phase does not end here
+  };
+  const std::vector<Case> cases = {
+      {"the content", "write " + person + "/notes.txt with exactly this content: hello world. Then reply done",
+       {{"notes.txt", "hello world\n"}},
+       "Created and verified " + person + "/notes.txt with the exact requested content (11 byte(s))."},
+      {"other text", "write " + person + "/notes.txt with exactly this content: hello world",
+       {{"notes.txt", "hello there\n"}}, ""},
+      {"another file", "write " + person + "/notes.txt with exactly this content: hello world",
+       {{"other.txt", "hello world"}}, ""},
+      {"two files",
+       "create " + person + "/a.txt with exactly this content: one, then create " + person +
+           "/b.txt with exactly this content: two",
+       {{"a.txt", "one"}, {"b.txt", "two\n"}},
+       "Created and verified all requested files: " + person + "/a.txt, " + person + "/b.txt."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.run->worktree = WorktreeIsolation{.folder = h.dir.path(), .branch = "run", .source_folder = person};
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "write_file") {
+        const fs::path path = h.dir.path() / args["path"].get<std::string>();
+        std::ofstream(path) << args["content"].get<std::string>();
+        h.run->written_files.add(path.string());
+        co_return "OK - wrote " + path.string();
+      }
+      if (tool == "bash") co_return "1 passed\n(exit code 0)";
+      co_return "ok";
+    };
+    std::vector<json> calls;
+    for (const auto& [path, content] : c.writes)
+      calls.push_back(call("w" + path, "write_file", {{"path", path}, {"content", content}}));
+    calls.push_back(call("t", "bash", {{"command", "python3 -m pytest -q"}}));
+    h.script = {turn(std::move(calls))};
+    const ExecuteOutcome out = h.go(c.request);
+    std::vector<std::string> labels;
+    for (auto& e : h.run->events->drain())
+      if (e.value("type", "") == "op_thinking") labels.push_back(e.value("label", ""));
+    const bool announced = std::ranges::any_of(
+        labels, [](const std::string& l) { return l.ends_with(": verified; not looping on it"); });
+    if (c.closing.empty()) {
+      EXPECT_EQ(out.end, ExecuteEnd::failed) << out.text;
+      EXPECT_EQ(out.text, "the stand-in has no more turns");
+      EXPECT_FALSE(announced);
+      continue;
+    }
+    EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+    EXPECT_EQ(out.text, c.closing);
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(h.bodies.size(), 1u) << "no model turn after the verified content";
+  }
+}
+
 // With a run plan, the verified edit passes the current item and the next one is worked; the last
 // item passes only with the finish the completion gate accepted.
 TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {

@@ -64,6 +64,10 @@ std::string run_outcome_words(const OperatorResult& result) {
 OperatorResult promote_verified_code_task(OperatorResult result) {
   constexpr std::string_view kVerified =
       "code task complete after successful post-mutation cargo verification";
+  // Only a run that ended partly done is lifted. A run that failed, stopped, timed out or waits
+  // for the person keeps its word: the words may be the model's own, and a failure reported as
+  // done hides what the checks after the phase found.
+  if (!normalized_word(result.status).starts_with("partial")) return result;
   if (!result.files_changed.empty() && text::ascii_lower(result.summary).find(kVerified) != std::string::npos)
     result.status = "done";
   return result;

@@ -21,7 +21,8 @@ std::string job_status_from_result(const OperatorResult& result);
 std::string canonical_job_status(std::string_view status);
 // What the person reads about an outcome ("done", "stopped", "partly done", ...).
 std::string run_outcome_words(const OperatorResult& result);
-// A copy whose status is "done" when its summary reports a code task verified after its changes.
+// A copy whose status is "done" when it ended partly done with changed files and its summary
+// reports a code task verified after its changes; any other status is kept.
 OperatorResult promote_verified_code_task(OperatorResult result);
 
 }  // namespace sivo::operator_

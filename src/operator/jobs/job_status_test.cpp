@@ -70,6 +70,11 @@ TEST(JobStatusWords, VerifiedCodeTaskIsPromotedOnlyWithFiles) {
   EXPECT_EQ(promote_verified_code_task(with("partial", {"a.rs", "b.rs"}, summary)).status, "done");
   EXPECT_EQ(promote_verified_code_task(with("partial", {}, summary)).status, "partial");
   EXPECT_EQ(promote_verified_code_task(with("partial", {"a.rs"}, "tests pass")).status, "partial");
+  // A run that failed, stopped or waits for the person is never lifted by the words of its summary.
+  for (const char* status :
+       {"error", "failed", "incomplete", "needs-input", "timeout", "cancelled", "interrupted"})
+    EXPECT_EQ(promote_verified_code_task(with(status, {"a.rs"}, summary)).status, status) << status;
+  EXPECT_EQ(promote_verified_code_task(with("Partial_Success", {"a.rs"}, summary)).status, "done");
 }
 
 }  // namespace
