@@ -1368,13 +1368,18 @@ TEST(ExecuteLoop, FilesHoldingTheDemandedContentEndThePhaseThroughTheCompletionG
     std::string closing;                                      // empty: the phase does not end here
   };
   const std::vector<Case> cases = {
-      {"the content", "write " + person + "/notes.txt with exactly this content: hello world. Then reply done",
+      {"the content",
+       "write " + person + "/notes.txt with exactly this content: hello world. Then reply done",
        {{"notes.txt", "hello world\n"}},
        "Created and verified " + person + "/notes.txt with the exact requested content (11 byte(s))."},
-      {"other text", "write " + person + "/notes.txt with exactly this content: hello world",
-       {{"notes.txt", "hello there\n"}}, ""},
-      {"another file", "write " + person + "/notes.txt with exactly this content: hello world",
-       {{"other.txt", "hello world"}}, ""},
+      {"other text",
+       "write " + person + "/notes.txt with exactly this content: hello world",
+       {{"notes.txt", "hello there\n"}},
+       ""},
+      {"another file",
+       "write " + person + "/notes.txt with exactly this content: hello world",
+       {{"other.txt", "hello world"}},
+       ""},
       {"two files",
        "create " + person + "/a.txt with exactly this content: one, then create " + person +
            "/b.txt with exactly this content: two",
@@ -1417,6 +1422,37 @@ TEST(ExecuteLoop, FilesHoldingTheDemandedContentEndThePhaseThroughTheCompletionG
     EXPECT_TRUE(announced);
     EXPECT_EQ(h.bodies.size(), 1u) << "no model turn after the verified content";
   }
+}
+
+// The changed files are read again at a step whose reply holds no call: with a plan of two items,
+// the verified content passes the first at the step that wrote it, and the reply that follows
+// passes the last and ends the phase.
+TEST(ExecuteLoop, AReplyWithoutACallStillFindsTheDemandedContentAndEndsThePhase) {
+  Harness h;
+  const fs::path plan = h.dir.path() / ".sivo" / "plan.json";
+  ASSERT_TRUE(save_run_plan(plan, {{"a", "write the note", {}, false, std::nullopt},
+                                   {"b", "check the note", {}, false, std::nullopt}}));
+  const std::string note = (h.dir.path() / "note.txt").string();
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    if (tool == "write_file") {
+      std::ofstream(note) << "ready\n";
+      h.run->written_files.add(note);
+      co_return "OK - wrote " + note;
+    }
+    if (tool == "bash") co_return "1 passed\n(exit code 0)";
+    co_return "ok";
+  };
+  h.script = {turn({call("w", "write_file", {{"path", "note.txt"}, {"content", "ready\n"}}),
+                    call("t", "bash", {{"command", "python3 -m pytest -q"}})}),
+              turn({}, "The note is written.")};
+  const ExecuteOutcome out = h.go("write " + note + " with exactly this content: ready");
+  EXPECT_EQ(out.end, ExecuteEnd::completed) << out.text;
+  EXPECT_EQ(out.text, "Created and verified " + note + " with the exact requested content (5 byte(s)).");
+  EXPECT_EQ(h.bodies.size(), 2u);
+  std::vector<std::string> flipped;
+  for (const auto& e : h.events("op_run_plan"))
+    if (e.contains("flipped")) flipped.push_back(e["flipped"]);
+  EXPECT_EQ(flipped, (std::vector<std::string>{"a", "b"}));
 }
 
 // With a run plan, the verified edit passes the current item and the next one is worked; the last
