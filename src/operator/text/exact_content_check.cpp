@@ -33,6 +33,13 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+// The page shows the words a demand names; a demand whose words are only quotes and punctuation
+// names none, and no page shows them.
+bool shows_visible_text(std::string_view page, std::string_view content) {
+  const std::string visible = expected_visible_text(content);
+  return !visible.empty() && contains(page, visible);
+}
+
 std::optional<std::string> read_utf8(const fs::path& path) {
   std::optional<std::string> text = read_whole_file(path);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
@@ -60,7 +67,7 @@ struct Places {
 bool page_holds(const fs::path& path, const std::optional<std::string>& content) {
   const std::optional<std::string> page = read_utf8(path);
   if (!page || !looks_like_html(*page)) return false;
-  return !content || contains(*page, *content) || contains(*page, expected_visible_text(*content));
+  return !content || contains(*page, *content) || shows_visible_text(*page, *content);
 }
 
 std::optional<ExactContentTarget> verify_several(std::string_view request,
@@ -115,7 +122,7 @@ std::optional<ExactContentTarget> verify_one(std::string_view request,
   bool verified = false;
   if (is_html_extension(path)) {
     verified = looks_like_html(*text) && (contains(*text, expected) || contains(*text, *content) ||
-                                          contains(*text, expected_visible_text(expected)));
+                                          shows_visible_text(*text, expected));
   } else {
     const std::string_view cut = without_trailing_line_feeds(*text);
     verified = *text == expected || cut == expected || *text == *content || cut == *content;

@@ -138,6 +138,15 @@ TEST(ExactContentCheck, TheRequestedFilesReadBackFromDisk) {
       {"make {d}/page.html with exactly this content: a <main> element containing exactly Hi", written,
        ExactContentTarget{d + "/page.html", "a <main> element containing exactly Hi"}},
       {"make {d}/bare.html with exactly this content: Hi", written, std::nullopt},
+      // A demand whose words are only punctuation names nothing a page could show.
+      {"make {d}/page.html with exactly this content: ;", written, std::nullopt},
+      {"create {d}/page.html with exactly this content: the visible text 'Hi', then write {d}/one.txt with "
+       "exactly this content: one",
+       written, ExactContentTarget{d + "/page.html, " + d + "/one.txt", ""}},
+      {"create {d}/bare.html with exactly this content: Hi, then write {d}/one.txt with exactly this "
+       "content: "
+       "one",
+       written, std::nullopt},
       {"draw {d}/big.png", written, ExactContentTarget{d + "/big.png", ""}},
       {"draw {d}/small.png", written, std::nullopt},
       {"draw {d}/big.png", {d + "/hello.txt"}, std::nullopt},  // on disk but not written by the run
