@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "operator/text/exact_content_check.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_words.h"
 #include "operator/text/requested_files.h"
@@ -261,15 +262,8 @@ size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std
 
 size_t count_present_files(const std::vector<std::string>& expected,
                            const std::vector<std::string>& written) {
-  size_t count = 0;
-  for (const auto& e : expected) {
-    bool present = false;
-    for (const auto& w : written) present = present || w == e || w.ends_with(e);
-    struct stat st {};
-    present = present || ::stat(e.c_str(), &st) == 0;
-    count += present ? 1 : 0;
-  }
-  return count;
+  return static_cast<size_t>(std::ranges::count_if(
+      expected, [&](const std::string& e) { return was_written_or_exists(e, written); }));
 }
 
 std::optional<std::string> first_html_target(std::string_view request,
