@@ -478,6 +478,29 @@ TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
   EXPECT_NE(kept[0].find("missing.py"), std::string::npos) << kept[0];
 }
 
+// A finished run is counted against the skill its request matches: the arithmetic helper's
+// trigger "compute" is in this request, so the run leaves one usage row for that skill, its first
+// use and a success.
+TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = std::string(kTask) + " so that add computes the sum";
+  const auto started = n.start("skill1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("skill1");
+  (void)n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<std::string> rows = read_node_column(
+      n.data / "sivora.db",
+      "SELECT id || ' ' || usage_count || ' ' || success_rate || ' ' || lifecycle_state || ' ' || "
+      "(last_used_at IS NOT NULL) FROM skill_usage_stats");
+  EXPECT_EQ(rows, std::vector<std::string>{"math_helper 1 1.0 active 1"}) << n.node->output();
+  // A built-in skill is never written into the table of stored skills.
+  EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM skills"),
+            std::vector<std::string>{"0"});
+}
+
 // The workspace's local rules in the node's data folder reach the research phase's system prompt,
 // after the project's own context and before the operator's identity.
 TEST(OperatorCodeTask, ResearchReadsTheWorkspacesLocalPolicy) {

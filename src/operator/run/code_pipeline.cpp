@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
+#include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
@@ -495,23 +496,6 @@ bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& ser
   return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
 }
 
-std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source) {
-  const std::string lower = text::ascii_lower(task);
-  auto any = [&](std::initializer_list<std::string_view> words) {
-    return std::ranges::any_of(words, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-  };
-  if (task.find("SELF-FIX EXECUTION MODE") != std::string_view::npos || !aims_at_own_source)
-    return std::nullopt;
-  if (!any({"integrate", "import", "install", "add ", "learn "}) ||
-      !any({"skill", "claude code", "source to inspect"}))
-    return std::nullopt;
-  // A named source (a repository or skill address) needs no question.
-  if (extract_first_url(task)) return std::nullopt;
-  return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, and "
-         "I’ll "
-         "import it as a Sivo-native skill package with tests.";
-}
-
 std::string code_task_plan(const std::optional<std::string>& test_display) {
   // The project's own test command, not a fixed cargo check: a Python project is not checked by cargo.
   if (!test_display)
@@ -721,6 +705,13 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
           redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
                                                   st.files_changed, st.iterations, secs)));
     }
+  }
+  // The skill the request matches learns how the run went (a failed write is not the run's).
+  if (p.state.database && run_counts_for_skill(st.final_status, st.backend_failed)) {
+    auto count = [database = p.state.database, task = p.task, done = st.final_status == "done"] {
+      (void)db::record_run_against_matched_skill(*database, task, done);
+    };
+    co_await server::run_blocking_work(p.state, std::move(count));
   }
   co_return result;
 }

@@ -1,0 +1,37 @@
+// What a run knows of skills: the outside skills a self-improvement request can name by their
+// words (each extends a built-in skill), the question such a request needs when it names none or
+// several, and whether a finished run counts against the skill its request matched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::operator_ {
+
+// An outside skill a request can name: the new skill's id, its title, the built-in skill it
+// extends, a line saying what it is for, and the request's first web address, if any.
+struct SkillImportCandidate {
+  std::string id;
+  std::string name;
+  std::string base_skill;
+  std::string description;
+  std::optional<std::string> source_url;
+};
+
+// The candidates whose words the ASCII-lower-cased task contains, in the list's fixed order (a
+// request can name several, "a video studio with ElevenLabs voices" the video studio and the
+// voice studio); each carries the task's first web address.
+std::vector<SkillImportCandidate> known_skill_imports(std::string_view task);
+
+// The question a self-improvement import request needs before any edit, or none: the task aims
+// at the node's own source, asks to integrate, import, install, add or learn, and speaks of a
+// skill, and neither a web address nor exactly one known candidate says which.
+std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source);
+
+// A finished run says something about the skill its request matched when it is "done", or an
+// "error" that the model backend did not cause.
+bool run_counts_for_skill(std::string_view final_status, bool backend_failed);
+
+}  // namespace sivo::operator_
