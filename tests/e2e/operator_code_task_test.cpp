@@ -480,7 +480,7 @@ TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
 
 // A finished run is counted against the skill its request matches: the arithmetic helper's
 // trigger "compute" is in this request, so the run leaves one usage row for that skill, its first
-// use and a success.
+// use and a success; and, being clean, a learned-skill file of its approach.
 TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched) {
   CodeNode n(code_lane());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -489,7 +489,7 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
   const auto started = n.start("skill1", task, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("skill1");
-  (void)n.finished_events(started.second["conversation_id"]);
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   const std::vector<std::string> rows = read_node_column(
       n.data / "sivora.db",
@@ -499,6 +499,19 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
   // A built-in skill is never written into the table of stored skills.
   EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM skills"),
             std::vector<std::string>{"0"});
+
+  // The clean run also leaves its approach as a learned skill in the person's home, and says so.
+  const fs::path learned =
+      n.work.path() / "home" / ".sivo" / "learned-skills" / "tests_test_calc_py_fails.md";
+  const json* told = first_of(events, "skill_learned");
+  ASSERT_TRUE(told) << n.node->output();
+  EXPECT_EQ((*told)["skill"], "tests_test_calc_py_fails");
+  EXPECT_EQ((*told)["file"], learned.string());
+  const std::string text = read_file_bytes(learned);
+  EXPECT_TRUE(text.starts_with("---\ntask: " + task + "\nlearned: ")) << text;
+  EXPECT_NE(text.find("\nfiles_changed: 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n---\n\n## Approach\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("calc.py\n")) << text;
 }
 
 // The workspace's local rules in the node's data folder reach the research phase's system prompt,

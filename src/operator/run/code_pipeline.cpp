@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/skill_store.h"
@@ -713,6 +715,26 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     };
     co_await server::run_blocking_work(p.state, std::move(count));
   }
+  // A clean run that changed files leaves its approach as a learned skill in the person's home; the
+  // texts are kept as the redactor leaves them, and only a file that was written is announced.
+  if (learned_skill_due(st.files_changed, st.issues, st.iterations))
+    if (const std::optional<fs::path> home = home_dir(p.env)) {
+      const std::string name = learned_skill_name(p.task);
+      const fs::path file = learned_skills_dir(*home) / (name + ".md");
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto write = [file, text = learned_skill_text(redact_for_record(p.task), redact_for_record(st.summary),
+                                                    st.files_changed, st.iterations, now)] {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        return static_cast<bool>(out.flush());
+      };
+      if (co_await server::run_blocking_work(p.state, std::move(write)))
+        p.emit({{"type", "skill_learned"}, {"skill", name}, {"file", file.string()}});
+    }
   co_return result;
 }
 

@@ -102,4 +102,45 @@ bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
   return final_status == "done" || (final_status == "error" && !backend_failed);
 }
 
+std::filesystem::path learned_skills_dir(const std::filesystem::path& home) {
+  return home / ".sivo" / "learned-skills";
+}
+
+bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,
+                       uint32_t iterations) {
+  return !files_changed.empty() && issues.empty() && iterations >= 2;
+}
+
+std::string learned_skill_name(std::string_view task) {
+  std::string plain = text::ascii_lower(task);
+  for (char& c : plain)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = ' ';
+  std::string name;
+  size_t words = 0;
+  size_t i = 0;
+  while (i < plain.size() && words < 5) {
+    while (i < plain.size() && plain[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < plain.size() && plain[i] != ' ') ++i;
+    if (i == start) break;
+    name += (words ? "_" : "") + plain.substr(start, i - start);
+    ++words;
+  }
+  if (name.size() > 64) name.resize(64);
+  return name.empty() ? std::string("skill") : name;
+}
+
+std::string learned_skill_text(std::string_view task, std::string_view summary,
+                               const std::vector<std::string>& files_changed, uint32_t iterations,
+                               int64_t learned_at) {
+  const std::string_view first_line = task.substr(0, task.find('\n'));
+  std::string files;
+  for (const auto& f : files_changed) files += (files.empty() ? "- " : "\n- ") + f;
+  return "---\ntask: " + text::utf8_prefix_chars(first_line, 200) +
+         "\nlearned: " + std::to_string(learned_at) +
+         "\nfiles_changed: " + std::to_string(files_changed.size()) +
+         "\niterations: " + std::to_string(iterations) + "\n---\n\n## Approach\n" +
+         text::utf8_prefix_chars(summary, 1000) + "\n\n## Files Modified\n" + files + "\n";
+}
+
 }  // namespace sivo::operator_

@@ -74,5 +74,44 @@ TEST(RunCountsForSkill, ADoneRunAndAnErrorOfTheRunsOwnCount) {
     EXPECT_EQ(run_counts_for_skill(c.status, c.backend_failed), c.counts) << c.status << c.backend_failed;
 }
 
+TEST(LearnedSkill, ACleanRunThatChangedFilesLeavesItsApproachUnderItsTasksFirstWords) {
+  EXPECT_EQ(learned_skills_dir("/home/p"), std::filesystem::path("/home/p/.sivo/learned-skills"));
+  const struct {
+    const char* task;
+    const char* name;
+  } names[] = {
+      {"tests/test_calc.py fails; fix calc.py", "tests_test_calc_py_fails"},
+      {"?!... ---", "skill"},
+      {"Fix   THE bug", "fix_the_bug"},
+      {"über café déjà vu now", "ber_caf_d_j_vu"},
+      {"aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbb cccccccccccccccccccc dddddddddddddddddddd e",
+       "aaaaaaaaaaaaaaaaaaaa_bbbbbbbbbbbbbbbbbbbb_cccccccccccccccccccc_d"},
+  };
+  for (const auto& c : names) EXPECT_EQ(learned_skill_name(c.task), c.name) << c.task;
+
+  EXPECT_EQ(
+      learned_skill_text("fix calc.py\nmore context", "add adds", {"calc.py", "tests/t.py"}, 3, 1700000000),
+      "---\ntask: fix calc.py\nlearned: 1700000000\nfiles_changed: 2\niterations: 3\n---\n\n## "
+      "Approach\nadd adds\n\n## Files Modified\n- calc.py\n- tests/t.py\n");
+  const std::string long_task(300, 'x');
+  const std::string text = learned_skill_text(long_task, std::string(1500, 's'), {"a"}, 2, 1);
+  EXPECT_NE(text.find("task: " + std::string(200, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(text.find("## Approach\n" + std::string(1000, 's') + "\n\n"), std::string::npos);
+
+  const struct {
+    std::vector<std::string> files;
+    std::vector<std::string> issues;
+    uint32_t iterations;
+    bool due;
+  } due[] = {
+      {{"a.py"}, {}, 2, true},
+      {{"a.py"}, {}, 1, false},
+      {{}, {}, 5, false},
+      {{"a.py"}, {"Task incomplete"}, 5, false},
+  };
+  for (const auto& c : due)
+    EXPECT_EQ(learned_skill_due(c.files, c.issues, c.iterations), c.due) << c.iterations << c.files.size();
+}
+
 }  // namespace
 }  // namespace sivo::operator_
