@@ -514,6 +514,37 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
   EXPECT_TRUE(text.ends_with("calc.py\n")) << text;
 }
 
+// A request to take an outside skill into the node's own source that names two known skills and no
+// address is asked which one before anything is researched or edited. (The node's folder is made
+// to read as its own source tree, so the request's path aims at it.)
+TEST(OperatorCodeTask, ASkillImportNamingTwoKnownSkillsIsAskedWhichBeforeAnyEdit) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  write(n.work.path() / "src" / "operator" / "tools" / "tool_executor.cpp", "// the node's own source\n");
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = "integrate the video studio skill with ElevenLabs voices into " +
+                           (repo / "calc.py").string() + " and add its test";
+  const auto started = n.start("ask1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("ask1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::string types;
+  for (const auto& e : events) types += e.value("type", "") + " ";
+  EXPECT_EQ(status_word(status), "needs-input") << status << types << n.node->output();
+  EXPECT_TRUE(has_label(events, "Self-improvement request needs one decision before editing.")) << types;
+  const json* asked = first_of(events, "op_error");
+  ASSERT_TRUE(asked) << types;
+  EXPECT_EQ(
+      (*asked)["error"],
+      "I found multiple matching skill directions: Remotion Video Studio (`remotion_video_studio`), Voice "
+      "Studio (`voice_studio`). Which one should I integrate? Send the skill name or the exact "
+      "`SKILL.md`/repo URL and I\u2019ll continue.");
+  // Nothing was researched or run, and the person's checkout is untouched.
+  EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
+  EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).empty());
+  EXPECT_EQ(git_out(repo, "status --porcelain"), "");
+}
+
 // The workspace's local rules in the node's data folder reach the research phase's system prompt,
 // after the project's own context and before the operator's identity.
 TEST(OperatorCodeTask, ResearchReadsTheWorkspacesLocalPolicy) {
