@@ -108,11 +108,7 @@ struct CodeNode {
                                                 // checks and inside the sandbox.
                                                 {"SIVO_PYTHON", "/usr/bin/python3"},
                                                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                {"SIVO_OPERATOR_STOP_WAIT_SECS", "5"},
-                                                // A home of its own: what a run learns into the
-                                                // person's home stays in the test's folder.
-                                                {"HOME", (work.path() / "home").string()}};
-    fs::create_directories(work.path() / "home");
+                                                {"SIVO_OPERATOR_STOP_WAIT_SECS", "5"}};
     for (auto& [k, v] : more) extra[k] = v;
     node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane->port(), extra), work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;

@@ -500,9 +500,9 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
   EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM skills"),
             std::vector<std::string>{"0"});
 
-  // The clean run also leaves its approach as a learned skill in the person's home, and says so.
-  const fs::path learned =
-      n.work.path() / "home" / ".sivo" / "learned-skills" / "tests_test_calc_py_fails.md";
+  // The clean run also leaves its approach as a learned skill (a test node keeps its learned skills
+  // beside its data folder), and says so.
+  const fs::path learned = n.work.path() / "learned-skills" / "tests_test_calc_py_fails.md";
   const json* told = first_of(events, "skill_learned");
   ASSERT_TRUE(told) << n.node->output();
   EXPECT_EQ((*told)["skill"], "tests_test_calc_py_fails");

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
-#include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/skill_store.h"
@@ -718,9 +717,9 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
   // A clean run that changed files leaves its approach as a learned skill in the person's home; the
   // texts are kept as the redactor leaves them, and only a file that was written is announced.
   if (learned_skill_due(st.files_changed, st.issues, st.iterations))
-    if (const std::optional<fs::path> home = home_dir(p.env)) {
+    if (const std::optional<fs::path> dir = learned_skills_dir(p.env)) {
       const std::string name = learned_skill_name(p.task);
-      const fs::path file = learned_skills_dir(*home) / (name + ".md");
+      const fs::path file = *dir / (name + ".md");
       const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "operator/text/request_phrases.h"
 
 namespace sivo::operator_ {
@@ -102,8 +103,11 @@ bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
   return final_status == "done" || (final_status == "error" && !backend_failed);
 }
 
-std::filesystem::path learned_skills_dir(const std::filesystem::path& home) {
-  return home / ".sivo" / "learned-skills";
+std::optional<std::filesystem::path> learned_skills_dir(const Env& env) {
+  if (auto set = env::non_blank(env, "SIVO_LEARNED_SKILLS_DIR"))
+    return std::filesystem::path(std::string(text::trim(*set)));
+  if (auto home = home_dir(env)) return *home / ".sivo" / "learned-skills";
+  return std::nullopt;
 }
 
 bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
+
 namespace sivo::operator_ {
 
 // An outside skill a request can name: the new skill's id, its title, the built-in skill it
@@ -37,8 +39,9 @@ std::optional<std::string> skill_import_question(std::string_view task, bool aim
 // "error" that the model backend did not cause.
 bool run_counts_for_skill(std::string_view final_status, bool backend_failed);
 
-// The folder of the skills the node learns from its own runs: `.sivo/learned-skills` in the home.
-std::filesystem::path learned_skills_dir(const std::filesystem::path& home);
+// The folder of the skills the node learns from its own runs: SIVO_LEARNED_SKILLS_DIR when set and
+// not blank, else `.sivo/learned-skills` in the home; nothing without either.
+std::optional<std::filesystem::path> learned_skills_dir(const Env& env);
 
 // A run leaves a learned skill when it changed files, met no issue and took two iterations or more.
 bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,

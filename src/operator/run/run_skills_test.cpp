@@ -75,7 +75,12 @@ TEST(RunCountsForSkill, ADoneRunAndAnErrorOfTheRunsOwnCount) {
 }
 
 TEST(LearnedSkill, ACleanRunThatChangedFilesLeavesItsApproachUnderItsTasksFirstWords) {
-  EXPECT_EQ(learned_skills_dir("/home/p"), std::filesystem::path("/home/p/.sivo/learned-skills"));
+  EXPECT_EQ(learned_skills_dir(MapEnv{{"HOME", "/home/p"}}),
+            std::filesystem::path("/home/p/.sivo/learned-skills"));
+  EXPECT_EQ(learned_skills_dir(MapEnv{{"HOME", "/home/p"}, {"SIVO_LEARNED_SKILLS_DIR", " /kept/here "}}),
+            std::filesystem::path("/kept/here"));
+  EXPECT_EQ(learned_skills_dir(MapEnv{{"HOME", "/home/p"}, {"SIVO_LEARNED_SKILLS_DIR", "  "}}),
+            std::filesystem::path("/home/p/.sivo/learned-skills"));
   const struct {
     const char* task;
     const char* name;
