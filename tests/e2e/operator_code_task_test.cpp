@@ -515,7 +515,8 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
 }
 
 // A request to take an outside skill into the node's own source that names two known skills and no
-// address is asked which one before anything is researched or edited. (The node's folder is made
+// address is asked which one before anything is prepared, researched or edited, and the question is
+// the run's whole answer. (The node's folder is made
 // to read as its own source tree, so the request's path aims at it.)
 TEST(OperatorCodeTask, ASkillImportNamingTwoKnownSkillsIsAskedWhichBeforeAnyEdit) {
   CodeNode n(code_lane());
@@ -539,7 +540,12 @@ TEST(OperatorCodeTask, ASkillImportNamingTwoKnownSkillsIsAskedWhichBeforeAnyEdit
       "I found multiple matching skill directions: Remotion Video Studio (`remotion_video_studio`), Voice "
       "Studio (`voice_studio`). Which one should I integrate? Send the skill name or the exact "
       "`SKILL.md`/repo URL and I\u2019ll continue.");
-  // Nothing was researched or run, and the person's checkout is untouched.
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished) << types;
+  EXPECT_EQ((*finished)["summary"], (*asked)["error"]) << types;
+  EXPECT_FALSE(first_of(events, "op_panel_done")) << types;
+  // Nothing was prepared, researched or run, and the person's checkout is untouched.
+  EXPECT_FALSE(first_of(events, "op_workspace_isolation")) << types;
   EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
   EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).empty());
   EXPECT_EQ(git_out(repo, "status --porcelain"), "");

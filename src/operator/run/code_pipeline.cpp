@@ -885,6 +885,14 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .started = run.frame.started};
   Emit emit = p.emit;
 
+  // A self-improvement import that does not say which skill is meant asks first and ends there:
+  // nothing is prepared, researched or changed, so the answer is the question alone.
+  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
+    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
+    emit({{"type", "op_error"}, {"error", *question}});
+    co_return OperatorResult{.summary = *question, .iterations = 0, .status = "needs-input"};
+  }
+
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);
   if (!temp_root) {
     std::string message = "Operator paused before editing: the private temporary folder is unavailable (" +
@@ -936,13 +944,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
   }
   bool go_on = true;
-  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
-    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
-    emit({{"type", "op_error"}, {"error", *question}});
-    p.st.summary = *question;
-    p.st.final_status = "needs-input";
-    go_on = false;
-  }
   std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
   std::optional<ResumedRun> resumed;
