@@ -714,8 +714,9 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     };
     co_await server::run_blocking_work(p.state, std::move(count));
   }
-  // A clean run that changed files leaves its approach as a learned skill in the person's home; the
-  // texts are kept as the redactor leaves them, and only a file that was written is announced.
+  // A clean run that changed files leaves its approach as a learned skill in the learned-skills
+  // folder; the texts are kept as the redactor leaves them, and only a file that was written is
+  // announced.
   if (learned_skill_due(st.files_changed, st.issues, st.iterations))
     if (const std::optional<fs::path> dir = learned_skills_dir(p.env)) {
       const std::string name = learned_skill_name(p.task);
