@@ -73,6 +73,8 @@ std::map<std::string, std::string> headless_node_env(const std::filesystem::path
                                          // So is the knowledge base, which otherwise lies in the
                                          // machine user's home and is shared by every node.
                                          {"SIVO_BRAIN_DIR", (data.parent_path() / "brain").string()}};
+  // And so are the skills the node learns from its runs.
+  env["SIVO_LEARNED_SKILLS_DIR"] = (data.parent_path() / "learned-skills").string();
   if (lane != 0) env["SIVO_LLAMA_PORT"] = std::to_string(lane);
   for (const auto& [name, value] : more) env[name] = value;
   return env;

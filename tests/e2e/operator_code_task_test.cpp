@@ -478,6 +478,79 @@ TEST(OperatorCodeTask, AFailingExecuteCallLeavesItsLessonInTheLearningStore) {
   EXPECT_NE(kept[0].find("missing.py"), std::string::npos) << kept[0];
 }
 
+// A finished run is counted against the skill its request matches: the arithmetic helper's
+// trigger "compute" is in this request, so the run leaves one usage row for that skill, its first
+// use and a success; and, being clean, a learned-skill file of its approach.
+TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = std::string(kTask) + " so that add computes the sum";
+  const auto started = n.start("skill1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("skill1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<std::string> rows = read_node_column(
+      n.data / "sivora.db",
+      "SELECT id || ' ' || usage_count || ' ' || success_rate || ' ' || lifecycle_state || ' ' || "
+      "(last_used_at IS NOT NULL) FROM skill_usage_stats");
+  EXPECT_EQ(rows, std::vector<std::string>{"math_helper 1 1.0 active 1"}) << n.node->output();
+  // A built-in skill is never written into the table of stored skills.
+  EXPECT_EQ(read_node_column(n.data / "sivora.db", "SELECT count(*) FROM skills"),
+            std::vector<std::string>{"0"});
+
+  // The clean run also leaves its approach as a learned skill (a test node keeps its learned skills
+  // beside its data folder), and says so.
+  const fs::path learned = n.work.path() / "learned-skills" / "tests_test_calc_py_fails.md";
+  const json* told = first_of(events, "skill_learned");
+  ASSERT_TRUE(told) << n.node->output();
+  EXPECT_EQ((*told)["skill"], "tests_test_calc_py_fails");
+  EXPECT_EQ((*told)["file"], learned.string());
+  const std::string text = read_file_bytes(learned);
+  EXPECT_TRUE(text.starts_with("---\ntask: " + task + "\nlearned: ")) << text;
+  EXPECT_NE(text.find("\nfiles_changed: 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n---\n\n## Approach\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("calc.py\n")) << text;
+}
+
+// A request to take an outside skill into the node's own source that names two known skills and no
+// address is asked which one before anything is prepared, researched or edited, and the question is
+// the run's whole answer. (The node's folder is made
+// to read as its own source tree, so the request's path aims at it.)
+TEST(OperatorCodeTask, ASkillImportNamingTwoKnownSkillsIsAskedWhichBeforeAnyEdit) {
+  CodeNode n(code_lane());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  write(n.work.path() / "src" / "operator" / "tools" / "tool_executor.cpp", "// the node's own source\n");
+  const fs::path repo = make_repo(n.work.path());
+  const std::string task = "integrate the video studio skill with ElevenLabs voices into " +
+                           (repo / "calc.py").string() + " and add its test";
+  const auto started = n.start("ask1", task, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("ask1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  std::string types;
+  for (const auto& e : events) types += e.value("type", "") + " ";
+  EXPECT_EQ(status_word(status), "needs-input") << status << types << n.node->output();
+  EXPECT_TRUE(has_label(events, "Self-improvement request needs one decision before editing.")) << types;
+  const json* asked = first_of(events, "op_error");
+  ASSERT_TRUE(asked) << types;
+  EXPECT_EQ(
+      (*asked)["error"],
+      "I found multiple matching skill directions: Remotion Video Studio (`remotion_video_studio`), Voice "
+      "Studio (`voice_studio`). Which one should I integrate? Send the skill name or the exact "
+      "`SKILL.md`/repo URL and I\u2019ll continue.");
+  const json* finished = first_of(events, "op_run_finished");
+  ASSERT_TRUE(finished) << types;
+  EXPECT_EQ((*finished)["summary"], (*asked)["error"]) << types;
+  EXPECT_FALSE(first_of(events, "op_panel_done")) << types;
+  // Nothing was prepared, researched or run, and the person's checkout is untouched.
+  EXPECT_FALSE(first_of(events, "op_workspace_isolation")) << types;
+  EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
+  EXPECT_TRUE(n.lane->completions_containing(kExecuteMarker).empty());
+  EXPECT_EQ(git_out(repo, "status --porcelain"), "");
+}
+
 // The workspace's local rules in the node's data folder reach the research phase's system prompt,
 // after the project's own context and before the operator's identity.
 TEST(OperatorCodeTask, ResearchReadsTheWorkspacesLocalPolicy) {

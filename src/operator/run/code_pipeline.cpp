@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "core/log.h"
@@ -9,6 +10,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "db/stores/operator_resume_states.h"
+#include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
@@ -495,23 +497,6 @@ bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& ser
   return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
 }
 
-std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source) {
-  const std::string lower = text::ascii_lower(task);
-  auto any = [&](std::initializer_list<std::string_view> words) {
-    return std::ranges::any_of(words, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-  };
-  if (task.find("SELF-FIX EXECUTION MODE") != std::string_view::npos || !aims_at_own_source)
-    return std::nullopt;
-  if (!any({"integrate", "import", "install", "add ", "learn "}) ||
-      !any({"skill", "claude code", "source to inspect"}))
-    return std::nullopt;
-  // A named source (a repository or skill address) needs no question.
-  if (extract_first_url(task)) return std::nullopt;
-  return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, and "
-         "I’ll "
-         "import it as a Sivo-native skill package with tests.";
-}
-
 std::string code_task_plan(const std::optional<std::string>& test_display) {
   // The project's own test command, not a fixed cargo check: a Python project is not checked by cargo.
   if (!test_display)
@@ -722,6 +707,34 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                                                   st.files_changed, st.iterations, secs)));
     }
   }
+  // The skill the request matches learns how the run went (a failed write is not the run's).
+  if (p.state.database && run_counts_for_skill(st.final_status, st.backend_failed)) {
+    auto count = [database = p.state.database, task = p.task, done = st.final_status == "done"] {
+      (void)db::record_run_against_matched_skill(*database, task, done);
+    };
+    co_await server::run_blocking_work(p.state, std::move(count));
+  }
+  // A clean run that changed files leaves its approach as a learned skill in the learned-skills
+  // folder; the texts are kept as the redactor leaves them, and only a file that was written is
+  // announced.
+  if (learned_skill_due(st.files_changed, st.issues, st.iterations))
+    if (const std::optional<fs::path> dir = learned_skills_dir(p.env)) {
+      const std::string name = learned_skill_name(p.task);
+      const fs::path file = *dir / (name + ".md");
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto write = [file, text = learned_skill_text(redact_for_record(p.task), redact_for_record(st.summary),
+                                                    st.files_changed, st.iterations, now)] {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        return static_cast<bool>(out.flush());
+      };
+      if (co_await server::run_blocking_work(p.state, std::move(write)))
+        p.emit({{"type", "skill_learned"}, {"skill", name}, {"file", file.string()}});
+    }
   co_return result;
 }
 
@@ -873,6 +886,14 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .started = run.frame.started};
   Emit emit = p.emit;
 
+  // A self-improvement import that does not say which skill is meant asks first and ends there:
+  // nothing is prepared, researched or changed, so the answer is the question alone.
+  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
+    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
+    emit({{"type", "op_error"}, {"error", *question}});
+    co_return OperatorResult{.summary = *question, .iterations = 0, .status = "needs-input"};
+  }
+
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);
   if (!temp_root) {
     std::string message = "Operator paused before editing: the private temporary folder is unavailable (" +
@@ -924,13 +945,6 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
   }
   bool go_on = true;
-  if (auto question = skill_import_question(p.task, request_aims_at_own_source(p.core, p.read))) {
-    emit({{"type", "op_thinking"}, {"label", "Self-improvement request needs one decision before editing."}});
-    emit({{"type", "op_error"}, {"error", *question}});
-    p.st.summary = *question;
-    p.st.final_status = "needs-input";
-    go_on = false;
-  }
   std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
   std::optional<ResumedRun> resumed;

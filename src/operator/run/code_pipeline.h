@@ -18,6 +18,7 @@
 #include "operator/branches/worktree_isolation.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/operator_run.h"
+#include "operator/run/run_skills.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/worktree_lifecycle.h"
 #include "operator/verify/site_finalize.h"
@@ -35,9 +36,6 @@ bool is_run_side_file(std::string_view path);
 // The run takes the code pipeline: code work that makes no standalone deliverable, in a node with an
 // execute phase (without one, code work is built by the kernel as any other build).
 bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services);
-
-// The question a self-improvement import request needs before any edit, or none.
-std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source);
 
 // The plan of a code task: inspect, make the smallest edit, and run the project's own test
 // command when there is one.

@@ -264,8 +264,8 @@ TEST(CodePipelineSteps, TheCodePlanNamesTheProjectsTestsAndTheHooksAreNineteen) 
   EXPECT_EQ(
       hooks[13].message,
       "BLOCKED: dangerous command pattern detected ('mv / '). This command could cause irreversible damage.");
-  EXPECT_FALSE(skill_import_question("integrate the frontend design skill", false));
-  EXPECT_TRUE(skill_import_question("integrate the frontend design skill", true));
+  EXPECT_FALSE(skill_import_question("integrate the new skill", false));
+  EXPECT_TRUE(skill_import_question("integrate the new skill", true));
   EXPECT_FALSE(skill_import_question("integrate the skill from https://example.com/x", true));
   EXPECT_FALSE(skill_import_question("integrate the skill (https://example.com/x).", true));
   // An address is a word that begins with the scheme; a scheme inside a word is not one.

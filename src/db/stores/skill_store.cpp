@@ -1,0 +1,286 @@
+#include "db/stores/skill_store.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/json_duplicate_key.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/statement.h"
+#include "db/stores/skill_catalogue.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCreateTables =
+    "CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, data TEXT NOT NULL, updated_at TEXT NOT NULL "
+    "DEFAULT (datetime('now')));"
+    "CREATE TABLE IF NOT EXISTS skill_usage_stats (id TEXT PRIMARY KEY, usage_count INTEGER NOT NULL "
+    "DEFAULT 0, success_rate REAL NOT NULL DEFAULT 1.0, updated_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "view_count INTEGER NOT NULL DEFAULT 0, patch_count INTEGER NOT NULL DEFAULT 0, last_used_at TEXT, "
+    "lifecycle_state TEXT NOT NULL DEFAULT 'active');";
+
+// A file made before the ledger had these columns gains them one at a time.
+constexpr std::string_view kLedgerColumns[] = {
+    "ALTER TABLE skill_usage_stats ADD COLUMN view_count INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE skill_usage_stats ADD COLUMN patch_count INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE skill_usage_stats ADD COLUMN last_used_at TEXT;",
+    "ALTER TABLE skill_usage_stats ADD COLUMN lifecycle_state TEXT NOT NULL DEFAULT 'active';",
+};
+
+std::vector<std::string> text_list(const json& value) {
+  std::vector<std::string> out;
+  for (const auto& item : value) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool is_text_list(const json& value) {
+  return value.is_array() && std::ranges::all_of(value, [](const json& v) { return v.is_string(); });
+}
+
+std::optional<std::string> optional_text(const json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_count(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value >= 0);
+}
+
+// Words of a trigger phrase, split at white space.
+std::vector<std::string> phrase_words(std::string_view phrase) {
+  std::vector<std::string> words;
+  const std::string collapsed = text::collapse_white_space(phrase);
+  size_t start = 0;
+  while (start < collapsed.size()) {
+    size_t end = collapsed.find(' ', start);
+    if (end == std::string::npos) end = collapsed.size();
+    words.push_back(collapsed.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The self-improver's start: the request asks the system to change itself.
+bool asks_to_change_itself(std::string_view lower) {
+  return (has(lower, "integrate") &&
+          (has(lower, "into yourself") || has(lower, "into sivo") || has(lower, "own code"))) ||
+         (has(lower, "add") && has(lower, "capability") && (has(lower, "sivo") || has(lower, "yourself"))) ||
+         has(lower, "evolve yourself") || has(lower, "teach yourself");
+}
+
+uint32_t trigger_score(const Skill& skill, std::string_view lower) {
+  uint32_t score = skill.id == "self_improver" && asks_to_change_itself(lower) ? 4 : 0;
+  for (const auto& trigger : skill.triggers) {
+    const std::string phrase = text::to_lower(trigger);
+    if (has(lower, phrase)) {
+      score += 2;
+      continue;
+    }
+    const auto words = phrase_words(phrase);
+    if (words.size() >= 2 && std::ranges::all_of(words, [&](const std::string& w) { return has(lower, w); }))
+      score += 1;
+  }
+  if (skill.success_rate < 0.4F && skill.usage_count > 2) score = score > 2 ? score - 2 : 0;
+  if (skill.lifecycle_state == "stale" && score >= 2) score -= 1;
+  return score;
+}
+
+}  // namespace
+
+void ensure_skill_tables(Database& db) {
+  auto writer = db.lock_database_connection();
+  exec_guarded(writer.get(), kCreateTables);
+  for (std::string_view sql : kLedgerColumns) {
+    const Status added = exec_batch(writer.get(), sql);
+    if (!added && !has(added.error().message, "duplicate column"))
+      log::err("[skills] skill_usage_stats migration failed: " + added.error().message + " (" +
+               std::string(sql) + ")");
+  }
+}
+
+std::optional<Skill> parse_skill_document(std::string_view text) {
+  if (first_duplicate_key(text)) return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
+  for (const char* key : {"id", "name", "display_name", "description"})
+    if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+  for (const char* key : {"triggers", "steps"})
+    if (!doc.contains(key) || !is_text_list(doc[key])) return std::nullopt;
+  for (const char* key : {"enabled", "builtin"})
+    if (!doc.contains(key) || !doc[key].is_boolean()) return std::nullopt;
+  if (!doc.contains("usage_count") || !is_count(doc["usage_count"])) return std::nullopt;
+  if (!doc.contains("success_rate") || !doc["success_rate"].is_number()) return std::nullopt;
+  for (const char* key :
+       {"pipeline", "source_url", "source_type", "import_status", "trust_level", "lifecycle_state"})
+    if (doc.contains(key) && !doc[key].is_null() && !doc[key].is_string()) return std::nullopt;
+  for (const char* key : {"view_count", "patch_count"})
+    if (doc.contains(key) && !is_count(doc[key])) return std::nullopt;
+  Skill skill;
+  skill.id = doc["id"];
+  skill.name = doc["name"];
+  skill.display_name = doc["display_name"];
+  skill.description = doc["description"];
+  skill.triggers = text_list(doc["triggers"]);
+  skill.pipeline = optional_text(doc, "pipeline");
+  skill.enabled = doc["enabled"];
+  skill.builtin = doc["builtin"];
+  skill.steps = text_list(doc["steps"]);
+  skill.usage_count = doc["usage_count"].get<uint32_t>();
+  skill.success_rate = doc["success_rate"].get<float>();
+  skill.source_url = optional_text(doc, "source_url");
+  skill.source_type = optional_text(doc, "source_type");
+  skill.import_status = optional_text(doc, "import_status");
+  skill.trust_level = optional_text(doc, "trust_level");
+  skill.lifecycle_state = optional_text(doc, "lifecycle_state").value_or("");
+  skill.view_count = doc.value("view_count", 0U);
+  skill.patch_count = doc.value("patch_count", 0U);
+  return skill;
+}
+
+Skill merge_skill_usage_stats(Database& db, Skill skill) {
+  ensure_skill_tables(db);
+  {
+    auto writer = db.lock_database_connection();
+    auto read =
+        Statement::prepare(writer.get(),
+                           "SELECT usage_count, success_rate, view_count, patch_count, lifecycle_state "
+                           "FROM skill_usage_stats WHERE id = ?1");
+    if (read) {
+      read->bind(1, skill.id);
+      auto row = read->step();
+      if (row && *row) {
+        auto count = [&](int column) {
+          return static_cast<uint32_t>(std::clamp<int64_t>(read->column_int64(column), 0, UINT32_MAX));
+        };
+        skill.usage_count = count(0);
+        skill.success_rate = static_cast<float>(std::clamp(read->column_double(1), 0.0, 1.0));
+        skill.view_count = count(2);
+        skill.patch_count = count(3);
+        skill.lifecycle_state = read->column_text(4);
+      }
+    }
+  }
+  if (skill.lifecycle_state.empty()) skill.lifecycle_state = "active";
+  return skill;
+}
+
+std::optional<Skill> load_skill(Database& db, std::string_view id) {
+  for (auto& skill : builtin_skills())
+    if (skill.id == id) return merge_skill_usage_stats(db, std::move(skill));
+  ensure_skill_tables(db);
+  std::optional<Skill> stored;
+  {
+    auto writer = db.lock_database_connection();
+    auto read = Statement::prepare(writer.get(), "SELECT data FROM skills WHERE id = ?1");
+    if (!read) return std::nullopt;
+    read->bind(1, id);
+    auto row = read->step();
+    if (!row || !*row) return std::nullopt;
+    stored = parse_skill_document(read->column_view(0));
+  }
+  if (!stored) return std::nullopt;
+  return merge_skill_usage_stats(db, std::move(*stored));
+}
+
+std::vector<Skill> list_skills(Database& db) {
+  std::vector<Skill> skills;
+  for (auto& skill : builtin_skills()) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  std::vector<Skill> stored;
+  {
+    auto writer = db.lock_database_connection();
+    if (auto read = Statement::prepare(writer.get(), "SELECT data FROM skills ORDER BY id")) {
+      while (true) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        if (auto skill = parse_skill_document(read->column_view(0))) stored.push_back(std::move(*skill));
+      }
+    }
+  }
+  for (auto& skill : stored) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  return skills;
+}
+
+std::optional<Skill> match_skill_for_request(Database& db, std::string_view request) {
+  const std::string lower = text::to_lower(request);
+  std::optional<Skill> best;
+  uint32_t best_score = 0;
+  for (auto& skill : list_skills(db)) {
+    if (!skill.enabled || skill.lifecycle_state == "archived") continue;
+    const uint32_t score = trigger_score(skill, lower);
+    if (score == 0) continue;
+    const bool replaces = !best || score > best_score ||
+                          (score == best_score && skill.success_rate > best->success_rate &&
+                           skill.usage_count >= (best->usage_count > 0 ? best->usage_count - 1 : 0));
+    if (replaces) {
+      best = std::move(skill);
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
+  if (skill.builtin) return "Cannot modify a builtin skill";
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now')) "
+                         "ON CONFLICT(id) DO UPDATE SET data = ?2, updated_at = datetime('now')");
+  if (!write) return write.error().message;
+  write->bind(1, skill.id).bind(2, dump_json(skill_to_json(skill)));
+  if (Status ran = write->run(); !ran) return ran.error().message;
+  return std::nullopt;
+}
+
+Skill skill_after_run(Skill skill, bool succeeded) {
+  const float result = succeeded ? 1.0F : 0.0F;
+  skill.success_rate = skill.usage_count == 0 ? result : skill.success_rate * 0.9F + result * 0.1F;
+  skill.usage_count += 1;
+  return skill;
+}
+
+Status record_skill_run_outcome(Database& db, std::string_view id, uint32_t usage_count, float success_rate) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skill_usage_stats (id, usage_count, success_rate, updated_at, "
+                         "last_used_at, lifecycle_state)\n"
+                         "             VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), 'active')\n"
+                         "             ON CONFLICT(id) DO UPDATE SET\n"
+                         "                usage_count = ?2,\n"
+                         "                success_rate = ?3,\n"
+                         "                updated_at = datetime('now'),\n"
+                         "                last_used_at = datetime('now'),\n"
+                         "                lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, id)
+      .bind(2, static_cast<int64_t>(usage_count))
+      .bind(3, static_cast<double>(std::clamp(success_rate, 0.0F, 1.0F)));
+  return write->run();
+}
+
+std::optional<std::string> record_run_against_matched_skill(Database& db, std::string_view request,
+                                                            bool succeeded) {
+  ensure_skill_tables(db);
+  const std::optional<Skill> matched = match_skill_for_request(db, request);
+  if (!matched) return std::nullopt;
+  std::optional<Skill> loaded = load_skill(db, matched->id);
+  if (!loaded) return std::nullopt;
+  const Skill after = skill_after_run(std::move(*loaded), succeeded);
+  // The ledger is written even when the document could not be: it is the counters' authority.
+  if (!after.builtin) (void)update_skill_checked(db, after);
+  (void)record_skill_run_outcome(db, after.id, after.usage_count, after.success_rate);
+  return after.id;
+}
+
+}  // namespace sivo::db

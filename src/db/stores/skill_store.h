@@ -1,0 +1,65 @@
+// The skill store: the table of stored skills (one JSON document a row) and the per-skill usage
+// ledger `skill_usage_stats`, which holds the counters of built-in and stored skills alike and is
+// merged into a record whenever one is read; the request matcher over both; and the record of a
+// finished run against the skill its request matched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "db/database.h"
+#include "db/stores/shared_records.h"
+
+namespace sivo::db {
+
+// Creates both tables when missing and adds the ledger's later columns; a column that is already
+// there is skipped silently, any other failure is logged ("[skills] ...") and the next one still
+// runs. Safe to call before every use.
+void ensure_skill_tables(Database& db);
+
+// A stored skill document read strictly: an object with every required field of the right type
+// and no key named twice; nothing otherwise.
+std::optional<Skill> parse_skill_document(std::string_view text);
+
+// The record with its ledger row merged in (counts below zero read as 0, the rate clamped to
+// 0..1); without a row the record's own values, an empty lifecycle state reading "active".
+Skill merge_skill_usage_stats(Database& db, Skill skill);
+
+// The skill of that id: the built-in catalogue first (a stored row of the same id is never read),
+// else the stored row; merged with its statistics. Nothing when neither exists or the row is
+// unreadable.
+std::optional<Skill> load_skill(Database& db, std::string_view id);
+
+// Every skill: the built-in catalogue in its order, then the stored skills by id, each merged.
+std::vector<Skill> list_skills(Database& db);
+
+// The enabled, non-archived skill whose trigger phrases best fit the request: 2 for a phrase the
+// lower-cased request contains, 1 for a phrase of several words each of which it contains, 4 more
+// for the self-improver when the request asks the system to change itself; a skill that did badly
+// (rate under 0.4 after more than two runs) loses 2, a stale one 1. Ties keep the earlier skill
+// unless the later one has a strictly better rate and not fewer uses than one below it.
+std::optional<Skill> match_skill_for_request(Database& db, std::string_view request);
+
+// Writes a stored skill back; a built-in one is refused ("Cannot modify a builtin skill"). The
+// error text, or nothing on success.
+std::optional<std::string> update_skill_checked(Database& db, const Skill& skill);
+
+// The skill's counters after one more run: the rate becomes the run's result on its first use,
+// else moves a tenth of the way towards it (single precision); the use count grows by one.
+Skill skill_after_run(Skill skill, bool succeeded);
+
+// The ledger row of a run's outcome: the given count and rate (clamped to 0..1), last used now,
+// state 'active'.
+Status record_skill_run_outcome(Database& db, std::string_view id, uint32_t usage_count, float success_rate);
+
+// A finished run counted against the skill its request matches: reloads the skill, moves its
+// counters, writes a stored skill back and upserts its ledger row. The matched skill's id, or
+// nothing when no skill matches.
+std::optional<std::string> record_run_against_matched_skill(Database& db, std::string_view request,
+                                                            bool succeeded);
+
+}  // namespace sivo::db

@@ -1,0 +1,210 @@
+// The skill store on a real database file: the matcher over the built-in catalogue and stored
+// skills with their ledger rows, the merge of a ledger row into a record, the strict reading of a
+// stored document, the ledger's columns added to an older file, and a finished run counted against
+// the skill its request matched.
+#include "db/stores/skill_store.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::db {
+namespace {
+
+using testing::exec_ok;
+using testing::query_int;
+using testing::query_text;
+
+class SkillStore : public testing::FreshDbTest {
+ protected:
+  void SetUp() override { ensure_skill_tables(*db_); }
+
+  void stats_row(const std::string& id, int64_t uses, double rate, const std::string& state) {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(),
+            "INSERT INTO skill_usage_stats (id, usage_count, success_rate, lifecycle_state) "
+            "VALUES ('" +
+                id + "', " + std::to_string(uses) + ", " + std::to_string(rate) + ", '" + state + "')");
+  }
+
+  void stored(const Skill& skill) {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(), "INSERT INTO skills (id, data) VALUES ('" + skill.id + "', '" +
+                              dump_json(skill_to_json(skill)) + "')");
+  }
+
+  static Skill table_skill(std::string id, std::vector<std::string> triggers) {
+    Skill s;
+    s.id = id;
+    s.name = std::move(id);
+    s.display_name = "Stored";
+    s.description = "a stored skill";
+    s.triggers = std::move(triggers);
+    s.steps = {"coder"};
+    s.success_rate = 1.0F;
+    return s;
+  }
+
+  std::string matched(std::string_view request) {
+    const auto skill = match_skill_for_request(*db_, request);
+    return skill ? skill->id : std::string("(none)");
+  }
+};
+
+TEST_F(SkillStore, TheCatalogueAloneMatchesByItsTriggerPhrases) {
+  const struct {
+    const char* request;
+    const char* skill;
+  } cases[] = {
+      {"Please integrate this into yourself", "self_improver"},
+      {"Build an app with a landing page", "app_builder"},
+      {"BUILD AN APP", "app_builder"},
+      {"check server status", "system_admin"},  // 5, ahead of the operator's 2
+      {"Make a withdrawal", "image_gen"},       // "draw" inside a word still counts
+      {"Translate this to French", "translator"},
+      {"tests/test_calc.py fails; fix calc.py so add computes the sum", "math_helper"},
+      {"", "(none)"},
+      {"zzz qqq", "(none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matched(c.request), c.skill) << c.request;
+}
+
+TEST_F(SkillStore, TheLedgerLowersOrHidesASkill) {
+  // An archived skill is never matched, whatever its triggers.
+  stats_row("translator", 0, 1.0, "archived");
+  EXPECT_EQ(matched("Translate this to French"), "(none)");
+  // A skill that did badly after more than two runs loses two points: "check server status" gives
+  // the system admin 5 - 2 = 3, still ahead of the operator's 2.
+  stats_row("system_admin", 3, 0.3, "active");
+  EXPECT_EQ(matched("check server status"), "system_admin");
+  // "server status" alone: 2 each, the penalised one drops to 0 and the operator wins.
+  EXPECT_EQ(matched("server status"), "operator");
+  // A stale skill loses one point once it has two.
+  stats_row("operator", 0, 1.0, "stale");
+  EXPECT_EQ(matched("server status"), "operator");  // 1, and nothing else scores
+  // On an equal score the later skill wins only with a better rate and about as many uses.
+  stored(table_skill("zz_translate", {"translate this", "translate", "translate to"}));
+  stats_row("zz_translate", 0, 1.0, "active");
+  {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(),
+            "UPDATE skill_usage_stats SET lifecycle_state = 'active', usage_count = 0, "
+            "success_rate = 0.5 WHERE id = 'translator'");
+  }
+  EXPECT_EQ(matched("Translate this to French"), "zz_translate");
+}
+
+TEST_F(SkillStore, ALedgerRowIsMergedClampedAndAMissingStateReadsActive) {
+  stats_row("math_helper", -5, 1.7, "stale");
+  const auto math = load_skill(*db_, "math_helper");
+  ASSERT_TRUE(math);
+  EXPECT_TRUE(math->builtin);
+  EXPECT_EQ(math->usage_count, 0u);
+  EXPECT_FLOAT_EQ(math->success_rate, 1.0F);
+  EXPECT_EQ(math->lifecycle_state, "stale");
+
+  Skill blank = table_skill("mine", {"my phrase"});
+  blank.lifecycle_state.clear();
+  stored(blank);
+  const auto mine = load_skill(*db_, "mine");
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine->builtin);
+  EXPECT_EQ(mine->lifecycle_state, "active");
+  EXPECT_FALSE(load_skill(*db_, "nobody"));
+}
+
+TEST_F(SkillStore, AStoredRowNeverShadowsABuiltInAndAnUnreadableOneIsSkipped) {
+  Skill shadow = table_skill("translator", {"nothing alike"});
+  stored(shadow);
+  const auto translator = load_skill(*db_, "translator");
+  ASSERT_TRUE(translator);
+  EXPECT_TRUE(translator->builtin);
+  EXPECT_EQ(translator->display_name, "Translator");
+
+  // A document without "enabled", one naming a key twice and one that is not JSON are not skills.
+  nlohmann::json no_enabled = skill_to_json(table_skill("broken", {"b"}));
+  no_enabled.erase("enabled");
+  {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(), "INSERT INTO skills (id, data) VALUES ('broken', '" + dump_json(no_enabled) + "')");
+    exec_ok(writer.get(),
+            "INSERT INTO skills (id, data) VALUES ('twice', "
+            "'{\"id\":\"twice\",\"id\":\"twice\"}')");
+    exec_ok(writer.get(), "INSERT INTO skills (id, data) VALUES ('text', 'not json')");
+  }
+  for (const char* id : {"broken", "twice", "text"}) EXPECT_FALSE(load_skill(*db_, id)) << id;
+  const auto all = list_skills(*db_);
+  ASSERT_EQ(all.size(), 21u);  // the twenty built-ins, then the readable stored one
+  EXPECT_EQ(all.front().id, "self_improver");
+  EXPECT_EQ(all.back().id, "translator");
+  EXPECT_FALSE(all.back().builtin);
+  EXPECT_FALSE(parse_skill_document("[1]"));
+}
+
+TEST_F(SkillStore, TheCountersMoveATenthTowardsEachRunsResult) {
+  Skill s = table_skill("x", {});
+  s = skill_after_run(s, true);
+  EXPECT_EQ(s.usage_count, 1u);
+  EXPECT_FLOAT_EQ(s.success_rate, 1.0F);
+  s = skill_after_run(s, false);
+  EXPECT_FLOAT_EQ(s.success_rate, 0.9F);
+  Skill fresh = table_skill("y", {});
+  fresh = skill_after_run(skill_after_run(fresh, false), true);
+  EXPECT_EQ(fresh.usage_count, 2u);
+  EXPECT_FLOAT_EQ(fresh.success_rate, 0.1F);
+}
+
+TEST_F(SkillStore, AFinishedRunIsCountedAgainstTheSkillItsRequestMatched) {
+  EXPECT_FALSE(record_run_against_matched_skill(*db_, "zzz qqq", true));
+  EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM skill_usage_stats"), 0);
+
+  const char* request = "fix calc.py so add computes the sum";
+  EXPECT_EQ(record_run_against_matched_skill(*db_, request, true), "math_helper");
+  EXPECT_EQ(record_run_against_matched_skill(*db_, request, false), "math_helper");
+  EXPECT_EQ(query_int(*db_, "SELECT usage_count FROM skill_usage_stats WHERE id = 'math_helper'"), 2);
+  EXPECT_NEAR(
+      std::stod(query_text(*db_, "SELECT success_rate FROM skill_usage_stats WHERE id = 'math_helper'")), 0.9,
+      1e-6);
+  EXPECT_EQ(query_text(*db_, "SELECT lifecycle_state FROM skill_usage_stats WHERE id = 'math_helper'"),
+            "active");
+  EXPECT_EQ(
+      query_int(*db_, "SELECT last_used_at IS NOT NULL FROM skill_usage_stats WHERE id = 'math_helper'"), 1);
+  // A built-in skill stays out of the skills table; a stored one is written back with its counters.
+  EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM skills"), 0);
+  EXPECT_EQ(update_skill_checked(*db_, *load_skill(*db_, "math_helper")), "Cannot modify a builtin skill");
+  stored(table_skill("gardener", {"water the plants"}));
+  EXPECT_EQ(record_run_against_matched_skill(*db_, "please water the plants", true), "gardener");
+  const auto doc = parse_skill_document(query_text(*db_, "SELECT data FROM skills WHERE id = 'gardener'"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->usage_count, 1u);
+}
+
+TEST(SkillTables, AnOlderLedgerGainsItsColumnsAndASecondCallChangesNothing) {
+  testing::TempDir dir;
+  auto db = testing::open_or_die(dir.file("sivora.db"));
+  {
+    auto writer = db->lock_database_connection();
+    exec_ok(writer.get(),
+            "CREATE TABLE skill_usage_stats (id TEXT PRIMARY KEY, usage_count INTEGER NOT NULL "
+            "DEFAULT 0, success_rate REAL NOT NULL DEFAULT 1.0, updated_at TEXT NOT NULL "
+            "DEFAULT (datetime('now')))");
+    exec_ok(writer.get(), "INSERT INTO skill_usage_stats (id, usage_count) VALUES ('old', 4)");
+  }
+  ensure_skill_tables(*db);
+  ensure_skill_tables(*db);
+  std::vector<std::string> columns;
+  {
+    auto writer = db->lock_database_connection();
+    columns = testing::table_columns(writer.get(), "skill_usage_stats");
+  }
+  for (const char* column : {"view_count", "patch_count", "last_used_at", "lifecycle_state"})
+    EXPECT_NE(std::ranges::find(columns, column), columns.end()) << column;
+  EXPECT_EQ(query_text(*db, "SELECT lifecycle_state FROM skill_usage_stats WHERE id = 'old'"), "active");
+  EXPECT_EQ(query_int(*db, "SELECT usage_count FROM skill_usage_stats WHERE id = 'old'"), 4);
+}
+
+}  // namespace
+}  // namespace sivo::db

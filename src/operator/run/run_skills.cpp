@@ -1,0 +1,150 @@
+#include "operator/run/run_skills.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include "core/text.h"
+#include "core/user_folders.h"
+#include "operator/text/request_phrases.h"
+
+namespace sivo::operator_ {
+namespace {
+
+struct KnownImport {
+  std::string_view id;
+  std::string_view name;
+  std::string_view base_skill;
+  std::string_view description;
+  // Up to four phrases that name it; the rest are empty.
+  std::array<std::string_view, 4> words;
+};
+
+// The order is the order candidates are offered in.
+constexpr KnownImport kKnownImports[] = {
+    {"frontend_design",
+     "Frontend Design",
+     "ui_ux_pro",
+     "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade UI work",
+     {"frontend-design", "frontend design", "official claude code frontend", "front end design"}},
+    {"stop_slop",
+     "Stop Slop",
+     "content_humanizer",
+     "Sivo-native writing polish skill for plain, specific, human-feeling output without generic AI filler",
+     {"stop slop", "humanizer", "humanize", "less ai"}},
+    {"context_engineering",
+     "Context Engineering",
+     "context_engineering",
+     "Sivo-native skill for prompts, memory, retrieval, compression, and long-horizon agent context design",
+     {"context engineering", "context engenering", "prompt pipeline"}},
+    {"remotion_video_studio",
+     "Remotion Video Studio",
+     "video_studio",
+     "Sivo-native video composition skill for prompt-to-video planning, timeline structure, assets, "
+     "rendering, and export proof",
+     {"remotion", "video studio", "production ready video"}},
+    {"voice_studio",
+     "Voice Studio",
+     "voice_studio",
+     "Sivo-native voice workflow skill for low-latency speech, provider/local routing, consent, and "
+     "call-mode polish",
+     {"elevenlabs", "eleven labs", "voice studio", "voice clone"}},
+};
+
+// Whether the text holds one of the words (an empty one names nothing).
+template <typename Words>
+bool holds_any(std::string_view text, const Words& words) {
+  return std::ranges::any_of(
+      words, [&](std::string_view w) { return !w.empty() && text.find(w) != std::string_view::npos; });
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return holds_any(text, words);
+}
+
+}  // namespace
+
+std::vector<SkillImportCandidate> known_skill_imports(std::string_view task) {
+  const std::string lower = text::ascii_lower(task);
+  const std::optional<std::string> url = extract_first_url(task);
+  std::vector<SkillImportCandidate> out;
+  for (const auto& known : kKnownImports)
+    if (holds_any(lower, known.words))
+      out.push_back({.id = std::string(known.id),
+                     .name = std::string(known.name),
+                     .base_skill = std::string(known.base_skill),
+                     .description = std::string(known.description),
+                     .source_url = url});
+  return out;
+}
+
+std::optional<std::string> skill_import_question(std::string_view task, bool aims_at_own_source) {
+  if (task.find("SELF-FIX EXECUTION MODE") != std::string_view::npos || !aims_at_own_source)
+    return std::nullopt;
+  const std::string lower = text::ascii_lower(task);
+  if (!contains_any(lower, {"integrate", "import", "install", "add ", "learn "}) ||
+      !contains_any(lower, {"skill", "claude code", "source to inspect"}))
+    return std::nullopt;
+  // A named source (a repository or skill address), or one known skill, needs no question.
+  if (extract_first_url(task)) return std::nullopt;
+  const std::vector<SkillImportCandidate> candidates = known_skill_imports(task);
+  if (candidates.size() == 1) return std::nullopt;
+  if (candidates.empty())
+    return "Which skill should I integrate into Sivo? Send the skill name plus the repo or `SKILL.md` URL, "
+           "and I’ll import it as a Sivo-native skill package with tests.";
+  std::string listed;
+  for (const auto& c : candidates) listed += (listed.empty() ? "" : ", ") + c.name + " (`" + c.id + "`)";
+  return "I found multiple matching skill directions: " + listed +
+         ". Which one should I integrate? Send the skill name or the exact `SKILL.md`/repo URL and I’ll "
+         "continue.";
+}
+
+bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
+  return final_status == "done" || (final_status == "error" && !backend_failed);
+}
+
+std::optional<std::filesystem::path> learned_skills_dir(const Env& env) {
+  if (auto set = env::non_blank(env, "SIVO_LEARNED_SKILLS_DIR"))
+    return std::filesystem::path(std::string(text::trim(*set)));
+  if (auto home = home_dir(env)) return *home / ".sivo" / "learned-skills";
+  return std::nullopt;
+}
+
+bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,
+                       uint32_t iterations) {
+  return !files_changed.empty() && issues.empty() && iterations >= 2;
+}
+
+std::string learned_skill_name(std::string_view task) {
+  std::string plain = text::ascii_lower(task);
+  for (char& c : plain)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = ' ';
+  std::string name;
+  size_t words = 0;
+  size_t i = 0;
+  while (i < plain.size() && words < 5) {
+    while (i < plain.size() && plain[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < plain.size() && plain[i] != ' ') ++i;
+    if (i == start) break;
+    name += (words ? "_" : "") + plain.substr(start, i - start);
+    ++words;
+  }
+  if (name.size() > 64) name.resize(64);
+  return name.empty() ? std::string("skill") : name;
+}
+
+std::string learned_skill_text(std::string_view task, std::string_view summary,
+                               const std::vector<std::string>& files_changed, uint32_t iterations,
+                               int64_t learned_at) {
+  const std::string_view first_line = task.substr(0, task.find('\n'));
+  std::string files;
+  for (const auto& f : files_changed) files += (files.empty() ? "- " : "\n- ") + f;
+  return "---\ntask: " + text::utf8_prefix_chars(first_line, 200) +
+         "\nlearned: " + std::to_string(learned_at) +
+         "\nfiles_changed: " + std::to_string(files_changed.size()) +
+         "\niterations: " + std::to_string(iterations) + "\n---\n\n## Approach\n" +
+         text::utf8_prefix_chars(summary, 1000) + "\n\n## Files Modified\n" + files + "\n";
+}
+
+}  // namespace sivo::operator_
