@@ -21,6 +21,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/run/website_recovery.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_phrases.h"
 #include "operator/text/request_shapes.h"
@@ -1086,8 +1087,32 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     DispatchFacts counted = run.facts;
     if (counted.page_list)
       for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
+    const std::string status_before_checks = p.st.final_status;
+    const size_t issues_before_checks = p.st.issues.size();
     check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
+    // The one web page the run was asked for, still missing, is written on the light path.
+    WebsiteRecoveryInput recovery{
+        .task = p.core,
+        .facts = &run.facts,
+        .outputs = &outputs,
+        .status_before_checks = status_before_checks,
+        .issues_before_checks = {p.st.issues.begin(),
+                                 p.st.issues.begin() + static_cast<std::ptrdiff_t>(issues_before_checks)},
+        .check_issues = {p.st.issues.begin() + static_cast<std::ptrdiff_t>(issues_before_checks),
+                         p.st.issues.end()}};
+    if (const auto target = website_recovery_target(recovery);
+        target && services.build_single_file_website && !ctx->is_cancelled()) {
+      emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});
+      WebsiteRequest ask{.run = ctx,
+                         .task = p.core,
+                         .target = *target,
+                         .model = run.frame.model,
+                         .model_port = run.frame.model_port};
+      WebsiteOutcome recovered = co_await services.build_single_file_website(state, std::move(ask));
+      log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
+      if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
+    }
     co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);
