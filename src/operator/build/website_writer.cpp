@@ -101,7 +101,13 @@ std::string description_of(std::string_view request, const FlavourTexts& t) {
     if (white && (flat.empty() || flat.back() == ' ')) continue;
     flat += white ? ' ' : c;
   }
-  if (const size_t stop = flat.find_first_of(".!?\n"); stop != std::string::npos) flat.resize(stop);
+  // A sentence ends at a stop followed by a space (a dot inside a file name does not end it).
+  for (size_t i = 0; i < flat.size(); ++i)
+    if ((flat[i] == '.' || flat[i] == '!' || flat[i] == '?') &&
+        (i + 1 == flat.size() || flat[i + 1] == ' ')) {
+      flat.resize(i);
+      break;
+    }
   flat = std::string(text::trim(flat));
   if (flat.empty()) return std::string(t.tagline);
   return text::utf8_prefix_chars(flat, 160);
@@ -296,7 +302,8 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
   if (!gate.passed) co_return WebsiteWriteOutcome{.ok = false, .text = gate.text};
   co_return WebsiteWriteOutcome{
       .ok = true,
-      .text = fmt::format("Created a complete single-file website at {} ({} bytes).", shown, page.size())};
+      .text = fmt::format("Created a complete single-file website at {} ({} bytes).", shown, page.size()),
+      .checked = !gate.unjudged};
 }
 
 std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)> website_writer(
@@ -335,6 +342,12 @@ std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteR
     ExitGateRequest gate{.model = request.model, .touched_files = &written};
     WebsiteWriteOutcome wrote =
         co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
+    // A page the browser checks passed is evidence of the run's own, which outlasts a worktree the
+    // page was written in.
+    if (wrote.ok && wrote.checked)
+      refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
+                              CheckPassedHandle{"single-file website exit gate", wrote.text},
+                              current_run_notes_path(state, *run));
     co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
   };
 }

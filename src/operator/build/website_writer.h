@@ -32,6 +32,9 @@ std::string render_single_file_website(std::string_view request);
 struct WebsiteWriteOutcome {
   bool ok = false;
   std::string text;  // ok: the success text; otherwise the failure
+  // The gate passed with every check it needed judged (a browser that could not run passes the
+  // page unjudged).
+  bool checked = false;
 };
 
 // What the writer needs of the node beyond the exit gate's ports: the panel's view of the write

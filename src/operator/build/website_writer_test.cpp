@@ -72,8 +72,11 @@ TEST(WebsiteWriter, ThePageHasEverySectionTheRequiredTextsAndEscapesTheRequest) 
   EXPECT_EQ(page.find("<Nova>"), std::string::npos);
   EXPECT_NE(page.find("<meta name=\"description\" content=\"Make a landing page called &lt;Nova&gt;"),
             std::string::npos);
-  // Only the first sentence describes the page.
+  // Only the first sentence describes the page; a dot inside a file name ends none.
   EXPECT_EQ(page.find("It sells lamps"), std::string::npos);
+  EXPECT_NE(render_single_file_website("a website saved as docs/site.html for my shop. More later.")
+                .find("content=\"a website saved as docs/site.html for my shop\""),
+            std::string::npos);
 
   const std::string plain = render_single_file_website("a website for my studio");
   EXPECT_EQ(plain.find("Required text"), std::string::npos);
@@ -89,6 +92,8 @@ struct WriterFixture {
   WriterFixture() {
     ports.gate.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
       rendered.push_back(page);
+      if (page_on_disk(page).find("NOBROWSER") != std::string::npos)
+        co_return CheckResult::unjudged("chromium could not launch");
       if (page_on_disk(page).find("BLANKPAGE") != std::string::npos)
         co_return CheckResult::fail("page rendered blank: no visible content");
       co_return CheckResult::pass();
@@ -111,6 +116,7 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   std::vector<std::string> written{target.string()};
   const WebsiteWriteOutcome out = f.write(request, target, written);
   ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_TRUE(out.checked);
   const std::string page = page_on_disk(target);
   EXPECT_EQ(page, render_single_file_website(request));
   EXPECT_EQ(out.text, "Created a complete single-file website at " + target.string() + " (" +
@@ -130,6 +136,11 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   EXPECT_EQ(page_on_disk(target), render_single_file_website("a portfolio site"));
   EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
   EXPECT_EQ(f.changes.back()["before"], "old page");
+
+  // A browser that could not run passes the page unjudged: written, but not called checked.
+  const WebsiteWriteOutcome unjudged = f.write("a website NOBROWSER", target, fresh);
+  EXPECT_TRUE(unjudged.ok) << unjudged.text;
+  EXPECT_FALSE(unjudged.checked);
 }
 
 TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {

@@ -48,10 +48,34 @@ bool is_html_path(std::string_view path) {
   return lower.ends_with(".html") || lower.ends_with(".htm");
 }
 
+// The request ties its page to a server or to code of its own ("the items its server.js serves"),
+// which a page written from a template cannot talk to.
+bool ties_page_to_code(std::string_view lower) {
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    size_t end = i;
+    while (end < lower.size() && !std::isspace(static_cast<unsigned char>(lower[end]))) ++end;
+    std::string_view word = lower.substr(i, end - i);
+    while (!word.empty() && std::string_view(".,;:!?)'\"").find(word.back()) != std::string_view::npos)
+      word.remove_suffix(1);
+    while (!word.empty() && std::string_view("(\"'").find(word.front()) != std::string_view::npos)
+      word.remove_prefix(1);
+    if (word.starts_with("server") || word.starts_with("backend") || word.starts_with("database") ||
+        word == "api" || word == "apis" || contains(word, "/api"))
+      return true;
+    for (std::string_view ext : {".js", ".mjs", ".cjs", ".ts", ".py", ".php", ".rb", ".go", ".java"})
+      if (word.size() > ext.size() && word.ends_with(ext)) return true;
+    i = end;
+  }
+  return false;
+}
+
 // The static page build: a small plain web page made at the one file the request names.
 bool static_page_trigger(std::string_view core, const RequestRead& read,
                          const std::vector<std::string>& files) {
   const std::string lower = text::ascii_lower(core);
+  if (ties_page_to_code(lower)) return false;
   // The writer makes an HTML document: a named file of another kind is not a page to write.
   return mentions_web_page(core) && files.size() == 1 && is_html_path(files.front()) &&
          read.how_much == "small" && !mentions_edit_verb(core) && !request_wants_interactivity(core) &&

@@ -44,8 +44,12 @@ TEST(ShortcutRoutes, TheDispatcherPicksTheStaticPageOnlyForASmallPlainPageAtOneF
       {"Create a landing page at /tmp/a.html and a copy at /tmp/b.html", small_read(), std::nullopt},
       {"Create a landing page at /tmp/a.html showing editor_status", small_read(), std::nullopt},
       {"Create a landing page at /tmp/a.html from list_worktrees", small_read(), std::nullopt},
+      // A page tied to a server or code of its own is no template page.
       {"make a small web page index.html that lists the items its server.js serves", small_read(),
        std::nullopt},
+      {"Create a landing page at /tmp/a.html that shows what our API returns", small_read(), std::nullopt},
+      {"Create a landing page at /tmp/a.html that loads app.js", small_read(), std::nullopt},
+      {"Create a landing page for a rapid capital fund at /tmp/fund.html", small_read(), "/tmp/fund.html"},
   };
   for (const auto& c : cases) {
     const std::optional<ShortcutPick> pick = pick_shortcut_route(c.request, c.read, "/home/p");

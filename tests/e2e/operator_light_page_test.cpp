@@ -1,0 +1,147 @@
+// The light page paths through the built binary, with the page checked in Chromium by the exit gate.
+// A small plain web page at one named file is made by the static page shortcut before any model
+// turn, read back and reported done. A code run whose execute phase left the one web page it was
+// asked for missing ends with the page written from the website template in its worktree, the
+// recovery's step shown and its issue line in the run's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "code_task_node.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> stored_events(const fs::path& data) {
+  std::vector<json> out;
+  for (const auto& row :
+       read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id"))
+    out.push_back(json::parse(row, nullptr, false));
+  return out;
+}
+
+bool has_event(const std::vector<json>& events, const std::string& type, const std::string& key,
+               const std::string& part) {
+  return std::ranges::any_of(events, [&](const json& e) {
+    if (!e.is_object() || e.value("type", "") != type || !e.contains(key)) return false;
+    const std::string text = e[key].is_string() ? e[key].get<std::string>() : e[key].dump();
+    return text.find(part) != std::string::npos;
+  });
+}
+
+TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutAModelTurn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path page = work.path() / "site" / "bakery.html";
+  const json read = {{"makes", "web_page"},      {"interactive", false},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the page."}};
+  Lane lane(kModel, {}, read);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call(
+      "POST", "/api/operator", owner,
+      json{{"task", "Create a landing page for a bakery called Crumb at " + page.string()}, {"model", kModel}}
+          .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, status] = n.wait_job_end(queued.second, owner, 240s);
+  ASSERT_TRUE(ended) << status << node.output();
+  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+
+  const std::string html = file_text(page);
+  EXPECT_NE(html.find("<title>Crumb</title>"), std::string::npos) << html.substr(0, 400);
+  for (const char* section : {"<section class=\"hero\">", "<section id=\"pricing\">", "<section id=\"cta\">"})
+    EXPECT_NE(html.find(section), std::string::npos) << section;
+  EXPECT_TRUE(lane.completions().empty()) << "no model turn: the route needs none";
+
+  const std::vector<json> events = stored_events(data);
+  EXPECT_TRUE(has_event(events, "op_thinking", "label",
+                        "Direct build path: creating and verifying " + page.string() + "."));
+  // The exit gate checked the page in the browser before the route read it back.
+  EXPECT_TRUE(has_event(events, "op_thinking", "label", "Running final artifact verification gate"));
+  EXPECT_TRUE(has_event(events, "tool_result", "result",
+                        "Created a complete single-file website at " + page.string() + " (" +
+                            std::to_string(html.size()) + " bytes)."));
+  EXPECT_TRUE(has_event(events, "tool_result", "result", "Verified static page at " + page.string() + "."));
+  EXPECT_TRUE(has_event(events, "op_thinking", "label", "direct path finished"));
+  EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
+            std::string::npos);
+}
+
+TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingEndsWithTheRecoveredPage) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  // The model researches, then only talks in the execute phase: it writes nothing.
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")},
+                                     json{{"makes", "web_page"},
+                                          {"interactive", false},
+                                          {"changes_files", true},
+                                          {"needs_tools", true},
+                                          {"how_much", "feature"},
+                                          {"answerable_from_the_message_alone", false}});
+  lane->add_phase(Lane::kStarterMarker,
+                  {Lane::turn({}, R"({"understood":"a page about the calculator","plan":["write it"]})")});
+  lane->add_phase(code_task::kResearchMarker,
+                  {Lane::turn({}, "RESEARCH COMPLETE\n- calc.py adds two numbers; docs/ has no page yet")});
+  lane->add_phase(code_task::kExecuteMarker, {});
+  // The request is read by the operator's lane (the chat lane's port serves nothing).
+  code_task::CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "repo";
+  code_task::write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  code_task::git(repo, {"init", "-q", "-b", "main"});
+  code_task::git(repo, {"add", "-A"});
+  code_task::git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started =
+      n.start("light1", "In this repository create a web page docs/site.html about the adder", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("light1");
+  EXPECT_EQ(code_task::status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_TRUE(code_task::has_label(events, "Recovery: generating fallback single-file website"))
+      << n.node->output();
+  // The run's answer lists what is left of its issues: the recovery's line, not the missing page.
+  const json* closed = code_task::first_of(events, "op_panel_done");
+  ASSERT_TRUE(closed && closed->contains("summary")) << n.node->output();
+  const std::string answer = (*closed)["summary"].get<std::string>();
+  EXPECT_NE(answer.find("issues:\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("- Continued with a lighter single-file website recovery path."), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("Task incomplete: expected 1 named output(s)"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.starts_with("Created a complete single-file website at ")) << answer;
+  // The page was written in the run's worktree and comes back in its patch.
+  const json* diff = code_task::first_of(events, "op_worktree_diff");
+  ASSERT_TRUE(diff) << n.node->output();
+  const std::string patch = (*diff).dump();
+  EXPECT_NE(patch.find("docs/site.html"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("<section id=\\\"pricing\\\">"), std::string::npos) << patch;
+}
+
+}  // namespace
+}  // namespace sivo::e2e
