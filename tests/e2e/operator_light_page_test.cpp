@@ -93,6 +93,23 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_TRUE(has_event(events, "op_thinking", "label", "direct path finished"));
   EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
             std::string::npos);
+
+  // A file named by its name alone is made in the project the run was given.
+  const fs::path project = work.path() / "band";
+  fs::create_directories(project);
+  const auto second = n.call("POST", "/api/operator", owner,
+                             json{{"task", "make a homepage for my band in band.html"},
+                                  {"model", kModel},
+                                  {"session_id", "band"},
+                                  {"project_dir", project.string()}}
+                                 .dump());
+  ASSERT_EQ(second.first, 200) << second.second;
+  const auto [second_ended, second_status] = n.wait_job_end(second.second, owner, 240s);
+  ASSERT_TRUE(second_ended) << second_status << node.output();
+  EXPECT_EQ(second_status.value("status", ""), "done") << second_status << node.output();
+  EXPECT_NE(file_text(project / "band.html").find("<section id=\"features\">"), std::string::npos)
+      << node.output();
+  EXPECT_TRUE(lane.completions().empty());
 }
 
 TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingEndsWithTheRecoveredPage) {

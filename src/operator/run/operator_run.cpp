@@ -289,6 +289,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
                          .model = frame.model,
                          .model_port = run.input.llama_port,
                          .data_dir = services.data_dir};
+    if (run.input.project_dir && !text::trim(*run.input.project_dir).empty())
+      shortcut.project_dir = fs::path(std::string(text::trim(*run.input.project_dir)));
     boost::asio::awaitable<std::optional<OperatorResult>> trying =
         run_shortcut_builds(state, services, std::move(shortcut));
     std::optional<OperatorResult> taken = co_await std::move(trying);

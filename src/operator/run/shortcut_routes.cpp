@@ -131,9 +131,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
       pick_shortcut_route(in.full_request, in.run->request_read(), env.get("HOME").value_or(""));
   if (!pick || pick->route != kStaticPageRoute || !services.build_single_file_website) co_return std::nullopt;
 
-  // A relative file is placed in a standalone folder of its own, reserved for the route.
+  // A relative file is placed in the run's project, else in a standalone folder of its own,
+  // reserved for the route.
   fs::path target(pick->target);
-  if (target.is_relative() && !in.data_dir.empty()) {
+  if (target.is_relative() && in.project_dir) {
+    target = *in.project_dir / target;
+  } else if (target.is_relative() && !in.data_dir.empty()) {
     Result<fs::path> root = ensure_private_temp_root(in.data_dir);
     Result<fs::path> folder =
         root ? reserve_artifact_dir(*root, "shortcut") : Result<fs::path>(fail(root.error().message));

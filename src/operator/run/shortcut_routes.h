@@ -55,8 +55,10 @@ struct ShortcutRun {
   std::string full_request;
   std::string model;  // the exit gate's repair model; may be empty
   uint16_t model_port = 0;
-  // The node's data folder: a relative named file is placed in a fresh standalone folder reserved
-  // in the private temporary folder under it.
+  // The project folder the run was given: a relative named file is placed there.
+  std::optional<std::filesystem::path> project_dir;
+  // The node's data folder: without a project folder, a relative named file is placed in a fresh
+  // standalone folder reserved in the private temporary folder under it.
   std::filesystem::path data_dir;
 };
 
