@@ -109,6 +109,25 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_EQ(second_status.value("status", ""), "done") << second_status << node.output();
   EXPECT_NE(file_text(project / "band.html").find("<section id=\"features\">"), std::string::npos)
       << node.output();
+
+  // Without a project, such a file is made in a standalone folder reserved for the route in the
+  // node's private temporary folder.
+  const auto third = n.call(
+      "POST", "/api/operator", owner,
+      json{
+          {"task", "Design a portfolio page saved as folio.html"}, {"model", kModel}, {"session_id", "folio"}}
+          .dump());
+  ASSERT_EQ(third.first, 200) << third.second;
+  const auto [third_ended, third_status] = n.wait_job_end(third.second, owner, 240s);
+  ASSERT_TRUE(third_ended) << third_status << node.output();
+  EXPECT_EQ(third_status.value("status", ""), "done") << third_status << node.output();
+  std::vector<fs::path> folios;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "tmp" / "sivo-artifacts", ec))
+    if (e.path().filename().string().starts_with("shortcut") && fs::exists(e.path() / "folio.html"))
+      folios.push_back(e.path() / "folio.html");
+  ASSERT_EQ(folios.size(), 1u) << node.output();
+  EXPECT_NE(file_text(folios[0]).find("<title>Studio Folio</title>"), std::string::npos);
   EXPECT_TRUE(lane.completions().empty());
 }
 
