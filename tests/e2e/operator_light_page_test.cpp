@@ -94,9 +94,11 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
             std::string::npos);
 
-  // A file named by its name alone is made in the project the run was given.
+  // A file named by its name alone is made in the project the run was given; the page it
+  // replaces there is saved to the node's undo first.
   const fs::path project = work.path() / "band";
   fs::create_directories(project);
+  std::ofstream(project / "band.html") << "<p>the old page</p>\n";
   const auto second = n.call("POST", "/api/operator", owner,
                              json{{"task", "make a homepage for my band in band.html"},
                                   {"model", kModel},
@@ -108,6 +110,9 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   ASSERT_TRUE(second_ended) << second_status << node.output();
   EXPECT_EQ(second_status.value("status", ""), "done") << second_status << node.output();
   EXPECT_NE(file_text(project / "band.html").find("<section id=\"features\">"), std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("[Operator] single-file website: Undo snapshot saved for 1 file(s)"),
+            std::string::npos)
       << node.output();
 
   // Without a project, such a file is made in a standalone folder reserved for the route in the

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "operator/build/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request_phrases.h"
@@ -279,11 +281,19 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
           .ok = false, .text = "Failed creating parent directory for " + shown + ": " + ec.message()};
   }
   // What the page replaces, for the panel: only a file has a text (a folder in its place fails the
-  // write below).
+  // write below). A file that is there is replaced only once its undo snapshot is saved.
   std::string before;
   if (std::error_code ec; fs::is_regular_file(target, ec)) {
     std::ifstream old(target, std::ios::binary);
     if (old) before.assign(std::istreambuf_iterator<char>(old), {});
+    std::optional<std::string> saved = "Undo snapshot warning: no undo snapshot service for " + shown;
+    if (ports.gate.take_undo_snapshot) {
+      boost::asio::awaitable<std::optional<std::string>> saving = ports.gate.take_undo_snapshot({shown});
+      saved = co_await std::move(saving);
+    }
+    if (saved) log::out("[Operator] single-file website: " + *saved);
+    if (saved && is_undo_snapshot_warning(*saved, true))
+      co_return WebsiteWriteOutcome{.ok = false, .text = *saved};
   }
   {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -335,6 +345,7 @@ std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteR
     };
     web.cancel = run->cancel_token();
     web.env = services->env;
+    web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
     ports.file_change = [run](const fs::path& page, std::string_view before, std::string_view after) {
       kernel::emit_file_change_event(run->events.get(), page.string(), before, after);
     };

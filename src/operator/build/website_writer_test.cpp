@@ -88,6 +88,8 @@ struct WriterFixture {
   sivo::testing::TempDir dir;
   std::vector<fs::path> rendered;
   std::vector<json> changes;
+  std::vector<std::vector<std::string>> snapshots;
+  bool snapshot_refused = false;
   WebsiteWriterPorts ports;
   WriterFixture() {
     ports.gate.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
@@ -97,6 +99,12 @@ struct WriterFixture {
       if (page_on_disk(page).find("BLANKPAGE") != std::string::npos)
         co_return CheckResult::fail("page rendered blank: no visible content");
       co_return CheckResult::pass();
+    };
+    ports.gate.take_undo_snapshot =
+        [this](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+      snapshots.push_back(paths);
+      co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
+                                 : std::optional<std::string>("Undo snapshot saved for 1 file(s), depth=1");
     };
     ports.file_change = [this](const fs::path& page, std::string_view before, std::string_view after) {
       changes.push_back({{"path", page.string()}, {"before", before}, {"after_size", after.size()}});
@@ -129,13 +137,33 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   ASSERT_EQ(f.changes.size(), 1u);
   EXPECT_EQ(f.changes[0]["before"], "");
 
-  // A page already there is replaced whole, and the panel is shown what it held.
+  EXPECT_TRUE(f.snapshots.empty()) << "a new page has nothing to save first";
+
+  // A page already there is replaced whole once its undo snapshot is saved, and the panel is shown
+  // what it held.
   std::ofstream(target, std::ios::trunc) << "old page";
   std::vector<std::string> fresh;
   ASSERT_TRUE(f.write("a portfolio site", target, fresh).ok);
   EXPECT_EQ(page_on_disk(target), render_single_file_website("a portfolio site"));
   EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
   EXPECT_EQ(f.changes.back()["before"], "old page");
+  EXPECT_EQ(f.snapshots, (std::vector<std::vector<std::string>>{{target.string()}}));
+
+  // A snapshot that was not saved, or no snapshot service at all, leaves the page as it was.
+  for (const bool service : {true, false}) {
+    std::ofstream(target, std::ios::trunc) << "kept page";
+    f.snapshot_refused = true;
+    auto saved_service = f.ports.gate.take_undo_snapshot;
+    if (!service) f.ports.gate.take_undo_snapshot = nullptr;
+    std::vector<std::string> none;
+    const WebsiteWriteOutcome refused = f.write("a website", target, none);
+    EXPECT_FALSE(refused.ok) << service;
+    EXPECT_TRUE(refused.text.starts_with("Undo snapshot warning:")) << refused.text;
+    EXPECT_EQ(page_on_disk(target), "kept page") << service;
+    EXPECT_TRUE(none.empty());
+    f.ports.gate.take_undo_snapshot = saved_service;
+  }
+  f.snapshot_refused = false;
 
   // A browser that could not run passes the page unjudged: written, but not called checked.
   const WebsiteWriteOutcome unjudged = f.write("a website NOBROWSER", target, fresh);

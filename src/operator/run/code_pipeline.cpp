@@ -1108,7 +1108,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                          .task = p.core,
                          .target = *target,
                          .model = run.frame.model,
-                         .model_port = run.frame.model_port};
+                         .model_port = run.frame.model_port,
+                         .server_port = run.frame.server_port};
       WebsiteOutcome recovered = co_await services.build_single_file_website(state, std::move(ask));
       log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
       if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);

@@ -288,6 +288,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
                          .full_request = frame.task,
                          .model = frame.model,
                          .model_port = run.input.llama_port,
+                         .server_port = run.input.server_port,
                          .data_dir = services.data_dir};
     if (run.input.project_dir && !text::trim(*run.input.project_dir).empty())
       shortcut.project_dir = fs::path(std::string(text::trim(*run.input.project_dir)));

@@ -114,6 +114,7 @@ struct WebsiteRequest {
   std::filesystem::path target;
   std::string model;  // the exit gate's repair model
   uint16_t model_port = 0;
+  uint16_t server_port = 0;  // the node's own port, for the undo snapshot of a page replaced
 };
 // Whether the page was written and passed the exit gate, the writer's text and the files it wrote.
 struct WebsiteOutcome {

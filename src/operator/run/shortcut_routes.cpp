@@ -159,8 +159,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
     if (services.store_learning)
       services.store_learning(state, "lessons", avoid_lesson_line(task, pick->route, failure));
   };
-  WebsiteRequest ask{
-      .run = in.run, .task = task, .target = target, .model = in.model, .model_port = in.model_port};
+  WebsiteRequest ask{.run = in.run,
+                     .task = task,
+                     .target = target,
+                     .model = in.model,
+                     .model_port = in.model_port,
+                     .server_port = in.server_port};
   WebsiteOutcome wrote = co_await services.build_single_file_website(state, std::move(ask));
   result.files_changed = std::move(wrote.written);
   if (!wrote.ok) {

@@ -55,6 +55,7 @@ struct ShortcutRun {
   std::string full_request;
   std::string model;  // the exit gate's repair model; may be empty
   uint16_t model_port = 0;
+  uint16_t server_port = 0;  // the node's own port, for the undo snapshot of a page replaced
   // The project folder the run was given: a relative named file is placed there.
   std::optional<std::filesystem::path> project_dir;
   // The node's data folder: without a project folder, a relative named file is placed in a fresh
