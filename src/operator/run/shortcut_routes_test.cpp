@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "server/app_state.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -92,6 +98,86 @@ TEST(ShortcutRoutes, APageReadBackIsCompleteOnlyPast512BytesWithItsHtmlTag) {
       {filler, false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_complete_page(c.page), c.complete) << c.page.size();
+}
+
+// The dispatcher over a writer stand-in that fails, writes a page too short to be one, or writes
+// the rendered page: what the run ends with, what the panel was shown and what was learnt.
+TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
+  sivo::testing::TempDir dir;
+  const std::string target = (dir.path() / "bakery.html").string();
+  const std::string request = "Create a landing page for a bakery at " + target;
+  struct Case {
+    const char* name;
+    std::string request;
+    bool write_ok;
+    std::string page;  // what the stand-in writes (nothing when empty)
+    std::optional<std::string> status;
+    std::string summary_start;
+    std::string read_back;  // the read_file result's text
+    std::string learnt;     // the category of the line the route left
+  };
+  const std::string complete = "<!doctype html><html><body>" + std::string(600, 'x') + "</body></html>";
+  const Case cases[] = {
+      {"writer failed", request, false, "", "error", "Failed writing " + target + ": disk full", "",
+       "lessons"},
+      {"page too short", request, true, "<html><body>hi</body></html>", "error",
+       "Error verifying " + target + ": page content did not look complete",
+       "Created page verification failed for " + target + ".", "lessons"},
+      {"verified", request, true, complete, "done", "Created a complete single-file website at " + target,
+       "Verified static page at " + target + ".", "solutions"},
+      {"no route", "Create a landing page for a bakery with a booking form at " + target, true, complete,
+       std::nullopt, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(target);
+    server::AppStateInit init;
+    auto state = std::make_shared<server::AppState>(std::move(init));
+    std::vector<std::pair<std::string, std::string>> learnt;
+    std::vector<WebsiteRequest> asked;
+    OperatorServices services = default_operator_services();
+    services.store_learning = [&learnt](server::AppState&, std::string category, std::string line) {
+      learnt.emplace_back(std::move(category), std::move(line));
+    };
+    services.build_single_file_website = [&](server::AppState&,
+                                             WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
+      asked.push_back(ask);
+      if (!c.page.empty()) std::ofstream(ask.target) << c.page;
+      co_return WebsiteOutcome{.ok = c.write_ok,
+                               .text = c.write_ok ? "Created a complete single-file website at " +
+                                                        ask.target.string() + " (9 bytes)."
+                                                  : "Failed writing " + ask.target.string() + ": disk full",
+                               .written = c.page.empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{ask.target.string()}};
+    };
+    install_operator_services(*state, services);
+    std::shared_ptr<RunContext> run = make_run_context(1, c.request);
+    run->events = std::make_shared<RunEventSender>();
+    run->set_request_read(small_read());
+    const std::optional<OperatorResult> result = sivo::testing::run_awaitable(run_shortcut_builds(
+        *state, *operator_services(*state), ShortcutRun{.run = run, .full_request = c.request}));
+    const std::vector<nlohmann::json> events = run->events->drain();
+    ASSERT_EQ(result.has_value(), c.status.has_value()) << c.name;
+    if (!result) {
+      EXPECT_TRUE(events.empty()) << c.name << ": a request no route takes sends nothing";
+      EXPECT_TRUE(asked.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result->status, *c.status) << c.name;
+    EXPECT_TRUE(result->summary.starts_with(c.summary_start)) << c.name << ": " << result->summary;
+    EXPECT_EQ(result->iterations, 1u) << c.name;
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0].target.string(), target) << c.name;
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.front().value("label", ""), "Direct build path: creating and verifying " + target + ".");
+    const bool read_shown = std::ranges::any_of(events, [&](const nlohmann::json& e) {
+      return e.value("type", "") == "tool_result" && e.value("tool", "") == "read_file" &&
+             e["result"].dump().find(c.read_back) != std::string::npos;
+    });
+    EXPECT_EQ(read_shown, !c.read_back.empty()) << c.name;
+    ASSERT_EQ(learnt.size(), 1u) << c.name;
+    EXPECT_EQ(learnt[0].first, c.learnt) << c.name;
+    EXPECT_NE(learnt[0].second.find(std::string(kStaticPageRoute)), std::string::npos) << learnt[0].second;
+  }
 }
 
 }  // namespace
