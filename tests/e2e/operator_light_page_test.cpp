@@ -136,8 +136,9 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   EXPECT_TRUE(lane.completions().empty());
 }
 
-TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingEndsWithTheRecoveredPage) {
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+// The light recovery answers only a run the output checks left done: a page the run was asked for
+// and never wrote is reported missing, not replaced by a template page behind the person's back.
+TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingIsReportedIncompleteNotRecovered) {
   // The model researches, then only talks in the execute phase: it writes nothing.
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")},
                                      json{{"makes", "web_page"},
@@ -163,25 +164,18 @@ TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingEndsWithTheRecover
       n.start("light1", "In this repository create a web page docs/site.html about the adder", repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("light1");
-  EXPECT_EQ(code_task::status_word(status), "done") << status << n.node->output();
+  // The stalled run keeps its own ending (it asks the person to go on), never "done".
+  EXPECT_EQ(code_task::status_word(status), "needs-input") << status << n.node->output();
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  EXPECT_TRUE(code_task::has_label(events, "Recovery: generating fallback single-file website"))
+  EXPECT_FALSE(code_task::has_label(events, "Recovery: generating fallback single-file website"))
       << n.node->output();
-  // The run's answer lists what is left of its issues: the recovery's line, not the missing page.
-  const json* closed = code_task::first_of(events, "op_panel_done");
-  ASSERT_TRUE(closed && closed->contains("summary")) << n.node->output();
-  const std::string answer = (*closed)["summary"].get<std::string>();
-  EXPECT_NE(answer.find("issues:\n"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("- Continued with a lighter single-file website recovery path."), std::string::npos)
+  ASSERT_TRUE(status.contains("result") && status["result"].contains("summary")) << status;
+  const std::string answer = status["result"]["summary"].get<std::string>();
+  EXPECT_NE(answer.find("Task incomplete: expected 1 named output(s), found 0."), std::string::npos)
       << answer;
-  EXPECT_EQ(answer.find("Task incomplete: expected 1 named output(s)"), std::string::npos) << answer;
-  EXPECT_TRUE(answer.starts_with("Created a complete single-file website at ")) << answer;
-  // The page was written in the run's worktree and comes back in its patch.
-  const json* diff = code_task::first_of(events, "op_worktree_diff");
-  ASSERT_TRUE(diff) << n.node->output();
-  const std::string patch = (*diff).dump();
-  EXPECT_NE(patch.find("docs/site.html"), std::string::npos) << patch;
-  EXPECT_NE(patch.find("<section id=\\\"pricing\\\">"), std::string::npos) << patch;
+  EXPECT_EQ(answer.find("Continued with a lighter single-file website recovery path."), std::string::npos)
+      << answer;
+  EXPECT_FALSE(fs::exists(repo / "docs" / "site.html")) << "the person's checkout is untouched";
 }
 
 }  // namespace

@@ -1087,20 +1087,11 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     DispatchFacts counted = run.facts;
     if (counted.page_list)
       for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
-    const std::string status_before_checks = p.st.final_status;
-    const size_t issues_before_checks = p.st.issues.size();
     check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
     // The one web page the run was asked for, still missing, is written on the light path.
     WebsiteRecoveryInput recovery{
-        .task = p.core,
-        .facts = &run.facts,
-        .outputs = &outputs,
-        .status_before_checks = status_before_checks,
-        .issues_before_checks = {p.st.issues.begin(),
-                                 p.st.issues.begin() + static_cast<std::ptrdiff_t>(issues_before_checks)},
-        .check_issues = {p.st.issues.begin() + static_cast<std::ptrdiff_t>(issues_before_checks),
-                         p.st.issues.end()}};
+        .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};
     if (const auto target = website_recovery_target(recovery);
         target && services.build_single_file_website && !ctx->is_cancelled()) {
       emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});

@@ -25,16 +25,7 @@ bool asks_for_a_fix(std::string_view task) {
 std::optional<fs::path> website_recovery_target(const WebsiteRecoveryInput& in) {
   if (!in.facts || !in.outputs) return std::nullopt;
   const DispatchFacts& facts = *in.facts;
-  // The run's own work ended done, or failed only in its execute phase (a stall, a lane that gave
-  // out): a page written on the light path settles that failure as well.
-  const bool execute_failed = in.status_before_checks == "error" &&
-                              std::ranges::any_of(in.issues_before_checks, [](const std::string& line) {
-                                return line.starts_with("Execute phase error:");
-                              });
-  if (in.status_before_checks != "done" && !execute_failed) return std::nullopt;
-  if (!std::ranges::all_of(in.check_issues,
-                           [](const std::string& line) { return !keeps_issue_after_light_recovery(line); }))
-    return std::nullopt;
+  if (in.status != "done") return std::nullopt;
   if (!mentions_web_page(in.task) || facts.named_outputs.size() != 1 || in.outputs->size() != 1)
     return std::nullopt;
   if (facts.edits_existing_output || asks_for_a_fix(in.task)) return std::nullopt;

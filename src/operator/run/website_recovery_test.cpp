@@ -17,15 +17,12 @@ TEST(WebsiteRecovery, ItRunsOnlyForAMissingNewPageOfAWebPageRequest) {
   const fs::path present_page = dir.write("there.html", "<html></html>");
   const fs::path missing_code = dir.path() / "calc.py";
   constexpr const char* kPageTask = "make a web page saved as site.html";
-  const std::string expected_missing = "Task incomplete: expected 1 named output(s), found 0.";
   struct Case {
     const char* name;
     std::string task;
     std::vector<std::string> named;
     std::vector<fs::path> outputs;
-    std::string status_before = "done";
-    std::vector<std::string> issues_before = {};
-    std::vector<std::string> check_issues = {};
+    std::string status = "done";
     bool edits = false;
     bool was_present = false;
     bool due;
@@ -36,54 +33,22 @@ TEST(WebsiteRecovery, ItRunsOnlyForAMissingNewPageOfAWebPageRequest) {
        .named = {"site.html"},
        .outputs = {missing_page},
        .due = true},
-      {.name = "its count line is what the page mends",
-       .task = kPageTask,
-       .named = {"site.html"},
-       .outputs = {missing_page},
-       .check_issues = {expected_missing},
-       .due = true},
-      {.name = "a literal text line too",
-       .task = kPageTask,
-       .named = {"site.html"},
-       .outputs = {missing_page},
-       .check_issues = {expected_missing, "Task incomplete: required literal text missing from outputs: Hi."},
-       .due = true},
-      {.name = "a page in a repository after its execute phase stalled",
+      {.name = "a page in a repository the run left done",
        .task = "In this repository create a web page docs/site.html about the adder",
        .named = {"docs/site.html"},
        .outputs = {dir.path() / "worktree" / "docs" / "site.html"},
-       .status_before = "error",
-       .issues_before = {"Execute phase error: HONEST-INCOMPLETE: stalled with no verified progress"},
-       .check_issues = {expected_missing},
        .due = true},
-      {.name = "another failure stands",
+      {.name = "the count check already reported the page missing",
        .task = kPageTask,
        .named = {"site.html"},
        .outputs = {missing_page},
-       .check_issues = {"Task incomplete: invalid output artifact(s): x is empty."},
-       .due = false},
-      {.name = "the execute phase failed",
-       .task = kPageTask,
-       .named = {"site.html"},
-       .outputs = {missing_page},
-       .status_before = "error",
-       .issues_before =
-           {"Execute phase error: Could not finish: after repeated attempts these required files "
-            "were never created: site.html."},
-       .check_issues = {expected_missing},
-       .due = true},
-      {.name = "the run failed elsewhere",
-       .task = kPageTask,
-       .named = {"site.html"},
-       .outputs = {missing_page},
-       .status_before = "error",
-       .issues_before = {"Timed out during execution."},
+       .status = "error",
        .due = false},
       {.name = "the run asks the person",
        .task = kPageTask,
        .named = {"site.html"},
        .outputs = {missing_page},
-       .status_before = "needs-input",
+       .status = "needs-input",
        .due = false},
       {.name = "the page is there",
        .task = kPageTask,
@@ -121,7 +86,6 @@ TEST(WebsiteRecovery, ItRunsOnlyForAMissingNewPageOfAWebPageRequest) {
        .task = "the website test tests/test_site.py fails; fix site.html",
        .named = {"site.html"},
        .outputs = {missing_page},
-       .check_issues = {expected_missing},
        .due = false},
   };
   for (const Case& c : cases) {
@@ -129,12 +93,7 @@ TEST(WebsiteRecovery, ItRunsOnlyForAMissingNewPageOfAWebPageRequest) {
     facts.named_outputs = c.named;
     facts.edits_existing_output = c.edits;
     if (c.was_present) facts.output_snapshots[c.named.front()] = FileStamp{.present = true};
-    const WebsiteRecoveryInput in{.task = c.task,
-                                  .facts = &facts,
-                                  .outputs = &c.outputs,
-                                  .status_before_checks = c.status_before,
-                                  .issues_before_checks = c.issues_before,
-                                  .check_issues = c.check_issues};
+    const WebsiteRecoveryInput in{.task = c.task, .facts = &facts, .outputs = &c.outputs, .status = c.status};
     const std::optional<fs::path> target = website_recovery_target(in);
     EXPECT_EQ(target.has_value(), c.due) << c.name;
     if (target) {
