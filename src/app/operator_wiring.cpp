@@ -21,6 +21,7 @@
 #include "operator/build/play_reuse.h"
 #include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
+#include "operator/build/website_writer.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
 #include "operator/checks/request_helpers.h"
@@ -639,6 +640,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
     return operator_::verify::run_page_quality_probe(*p, page);
   };
   services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
+  services.build_single_file_website = operator_::build::website_writer(checks.web);
   services.build_artifact =
       operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
   services.run_execute_phase = &run_execute_phase;

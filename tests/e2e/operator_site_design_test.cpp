@@ -51,9 +51,11 @@ struct CafeSite {
         "#111; "
         "background: #fff; }</style>\n</head>\n<body>\n<h1>Bean There cafe</h1>\n"
         "<p>Espresso, filter coffee and cardamom buns, every day from eight.</p>\n</body>\n</html>\n";
+    // A site read as more than a small page: the model builds it (a small plain page would be
+    // written from the website template before any turn).
     const json read = {{"makes", "web_page"},      {"interactive", false},
                        {"changes_files", true},    {"needs_tools", true},
-                       {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                       {"how_much", "feature"},    {"answerable_from_the_message_alone", false},
                        {"say", "I made the page."}};
     ScriptedOperatorLane lane(kDesignModel,
                               {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(

@@ -580,21 +580,7 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
       const uint32_t slots = co_await std::move(probing);
       co_return slots;
     };
-    if (state.http_client && request.server_port != 0)
-      ports.take_undo_snapshot =
-          [&state, run, port = request.server_port](
-              std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
-        // The run's folder is a place its account's undo reaches while the run lives, as for its
-        // tool calls.
-        operator_state(state).live_run_roots.enter(run);
-        const std::string authorization =
-            state.database ? operator_bearer_header(*state.database, state.jwt_secret, run->account_id,
-                                                    state.auth.now_seconds())
-                           : std::string();
-        auto saving = take_undo_snapshot(*state.http_client, port, authorization, std::move(paths));
-        std::optional<std::string> line = co_await std::move(saving);
-        co_return line;
-      };
+    ports.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
     ports.take_inbox = [&state, services, run] {
       return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
     };

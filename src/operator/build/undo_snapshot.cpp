@@ -6,6 +6,9 @@
 
 #include "core/json.h"
 #include "http/async_fetch.h"
+#include "operator/model/operator_bearer.h"
+#include "operator/model/operator_state.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::build {
 
@@ -57,6 +60,24 @@ boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(HttpClient
 
 bool is_undo_snapshot_warning(std::string_view line, bool matters) {
   return matters && line.starts_with("Undo snapshot warning:");
+}
+
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+node_undo_snapshot(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port) {
+  if (!state.http_client || server_port == 0 || !run) return {};
+  return [&state, run = std::move(run),
+          server_port](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
+    // The run's folder is a place its account's undo reaches while the run lives, as for its
+    // tool calls.
+    operator_state(state).live_run_roots.enter(run);
+    const std::string authorization = state.database
+                                          ? operator_bearer_header(*state.database, state.jwt_secret,
+                                                                   run->account_id, state.auth.now_seconds())
+                                          : std::string();
+    auto saving = take_undo_snapshot(*state.http_client, server_port, authorization, std::move(paths));
+    std::optional<std::string> line = co_await std::move(saving);
+    co_return line;
+  };
 }
 
 }  // namespace sivo::operator_::build

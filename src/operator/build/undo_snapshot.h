@@ -7,12 +7,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http_client.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::operator_::build {
 
@@ -29,5 +36,11 @@ boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(HttpClient
 
 // A warning line, when a failed snapshot matters (the file already exists).
 bool is_undo_snapshot_warning(std::string_view line, bool matters);
+
+// The node's undo snapshot for a run's writes: sent to the node's own port as the run's account,
+// the run's folder entered as a place its undo reaches while the run lives. Empty without an HTTP
+// client or a server port.
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
+node_undo_snapshot(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port);
 
 }  // namespace sivo::operator_::build

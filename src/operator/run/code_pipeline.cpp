@@ -23,6 +23,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
+#include "operator/run/website_recovery.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_phrases.h"
 #include "operator/text/request_shapes.h"
@@ -1102,6 +1103,22 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
     check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
+    // The one web page the run was asked for, still missing, is written on the light path.
+    WebsiteRecoveryInput recovery{
+        .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};
+    if (const auto target = website_recovery_target(recovery);
+        target && services.build_single_file_website && !ctx->is_cancelled()) {
+      emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});
+      WebsiteRequest ask{.run = ctx,
+                         .task = p.core,
+                         .target = *target,
+                         .model = run.frame.model,
+                         .model_port = run.frame.model_port,
+                         .server_port = run.frame.server_port};
+      WebsiteOutcome recovered = co_await services.build_single_file_website(state, std::move(ask));
+      log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
+      if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
+    }
     co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
   }
   OperatorResult closed = co_await close_pipeline(p);

@@ -39,6 +39,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
+#include "operator/run/shortcut_routes.h"
 #include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/page_range.h"
@@ -280,6 +281,24 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
         " operator_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "operator_model")) +
         " active_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "active_model")) +
         " support_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "support_model")));
+  }
+  {
+    // Request shapes answered at once, before the model is checked: a route's outcome ends the run.
+    ShortcutRun shortcut{.run = run.ctx,
+                         .full_request = frame.task,
+                         .model = frame.model,
+                         .model_port = run.input.llama_port,
+                         .server_port = run.input.server_port,
+                         .data_dir = services.data_dir};
+    if (run.input.project_dir && !text::trim(*run.input.project_dir).empty())
+      shortcut.project_dir = fs::path(std::string(text::trim(*run.input.project_dir)));
+    boost::asio::awaitable<std::optional<OperatorResult>> trying =
+        run_shortcut_builds(state, services, std::move(shortcut));
+    std::optional<OperatorResult> taken = co_await std::move(trying);
+    if (taken) {
+      report_direct_path_outcome(events, frame.todo, *taken, direct_path_outcome_label(*taken));
+      co_return std::move(*taken);
+    }
   }
   if (text::trim(frame.model).empty()) {
     std::string message =

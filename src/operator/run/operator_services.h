@@ -107,6 +107,22 @@ struct TrivialPageOutcome {
   std::vector<std::string> written;
 };
 
+// The single-file website a run writes when its own work left the one page it asked for missing.
+struct WebsiteRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::filesystem::path target;
+  std::string model;  // the exit gate's repair model
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;  // the node's own port, for the undo snapshot of a page replaced
+};
+// Whether the page was written and passed the exit gate, the writer's text and the files it wrote.
+struct WebsiteOutcome {
+  bool ok = false;
+  std::string text;
+  std::vector<std::string> written;
+};
+
 // The build's answer: its result, or why it cannot run.
 struct BuildArtifactOutcome {
   std::optional<OperatorResult> result;
@@ -154,6 +170,10 @@ struct OperatorServices {
   // takes the full build for it.
   std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
       build_trivial_html_page;
+  // The single-file website written from a template and put through the exit gate; none: no
+  // run recovers a missing page so.
+  std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)>
+      build_single_file_website;
   // The agent kernel's run of a request; none: no kernel is installed.
   std::function<boost::asio::awaitable<std::optional<OperatorResult>>(
       server::AppState&, std::shared_ptr<RunContext>, std::string task)>

@@ -1,0 +1,182 @@
+// The light page paths through the built binary, with the page checked in Chromium by the exit gate.
+// A small plain web page at one named file is made by the static page shortcut before any model
+// turn, read back and reported done. A code run whose execute phase left the one web page it was
+// asked for missing ends with the page written from the website template in its worktree, the
+// recovery's step shown and its issue line in the run's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "code_task_node.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> stored_events(const fs::path& data) {
+  std::vector<json> out;
+  for (const auto& row :
+       read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id"))
+    out.push_back(json::parse(row, nullptr, false));
+  return out;
+}
+
+bool has_event(const std::vector<json>& events, const std::string& type, const std::string& key,
+               const std::string& part) {
+  return std::ranges::any_of(events, [&](const json& e) {
+    if (!e.is_object() || e.value("type", "") != type || !e.contains(key)) return false;
+    const std::string text = e[key].is_string() ? e[key].get<std::string>() : e[key].dump();
+    return text.find(part) != std::string::npos;
+  });
+}
+
+TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutAModelTurn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path page = work.path() / "site" / "bakery.html";
+  const json read = {{"makes", "web_page"},      {"interactive", false},
+                     {"changes_files", true},    {"needs_tools", true},
+                     {"how_much", "small"},      {"answerable_from_the_message_alone", false},
+                     {"say", "I made the page."}};
+  Lane lane(kModel, {}, read);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode n{port};
+  const auto queued = n.call(
+      "POST", "/api/operator", owner,
+      json{{"task", "Create a landing page for a bakery called Crumb at " + page.string()}, {"model", kModel}}
+          .dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, status] = n.wait_job_end(queued.second, owner, 240s);
+  ASSERT_TRUE(ended) << status << node.output();
+  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+
+  const std::string html = file_text(page);
+  EXPECT_NE(html.find("<title>Crumb</title>"), std::string::npos) << html.substr(0, 400);
+  for (const char* section : {"<section class=\"hero\">", "<section id=\"pricing\">", "<section id=\"cta\">"})
+    EXPECT_NE(html.find(section), std::string::npos) << section;
+  EXPECT_TRUE(lane.completions().empty()) << "no model turn: the route needs none";
+
+  const std::vector<json> events = stored_events(data);
+  EXPECT_TRUE(has_event(events, "op_thinking", "label",
+                        "Direct build path: creating and verifying " + page.string() + "."));
+  // The exit gate checked the page in the browser before the route read it back.
+  EXPECT_TRUE(has_event(events, "op_thinking", "label", "Running final artifact verification gate"));
+  EXPECT_TRUE(has_event(events, "tool_result", "result",
+                        "Created a complete single-file website at " + page.string() + " (" +
+                            std::to_string(html.size()) + " bytes)."));
+  EXPECT_TRUE(has_event(events, "tool_result", "result", "Verified static page at " + page.string() + "."));
+  EXPECT_TRUE(has_event(events, "op_thinking", "label", "direct path finished"));
+  EXPECT_NE(node.output().find("[Operator] shortcut route shortcut_static_page_build -> " + page.string()),
+            std::string::npos);
+
+  // A file named by its name alone is made in the project the run was given; the page it
+  // replaces there is saved to the node's undo first.
+  const fs::path project = work.path() / "band";
+  fs::create_directories(project);
+  std::ofstream(project / "band.html") << "<p>the old page</p>\n";
+  const auto second = n.call("POST", "/api/operator", owner,
+                             json{{"task", "make a homepage for my band in band.html"},
+                                  {"model", kModel},
+                                  {"session_id", "band"},
+                                  {"project_dir", project.string()}}
+                                 .dump());
+  ASSERT_EQ(second.first, 200) << second.second;
+  const auto [second_ended, second_status] = n.wait_job_end(second.second, owner, 240s);
+  ASSERT_TRUE(second_ended) << second_status << node.output();
+  EXPECT_EQ(second_status.value("status", ""), "done") << second_status << node.output();
+  EXPECT_NE(file_text(project / "band.html").find("<section id=\"features\">"), std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("[Operator] single-file website: Undo snapshot saved for 1 file(s)"),
+            std::string::npos)
+      << node.output();
+
+  // Without a project, such a file is made in a standalone folder reserved for the route in the
+  // node's private temporary folder.
+  const auto third = n.call(
+      "POST", "/api/operator", owner,
+      json{
+          {"task", "Design a portfolio page saved as folio.html"}, {"model", kModel}, {"session_id", "folio"}}
+          .dump());
+  ASSERT_EQ(third.first, 200) << third.second;
+  const auto [third_ended, third_status] = n.wait_job_end(third.second, owner, 240s);
+  ASSERT_TRUE(third_ended) << third_status << node.output();
+  EXPECT_EQ(third_status.value("status", ""), "done") << third_status << node.output();
+  std::vector<fs::path> folios;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "tmp" / "sivo-artifacts", ec))
+    if (e.path().filename().string().starts_with("shortcut") && fs::exists(e.path() / "folio.html"))
+      folios.push_back(e.path() / "folio.html");
+  ASSERT_EQ(folios.size(), 1u) << node.output();
+  EXPECT_NE(file_text(folios[0]).find("<title>Studio Folio</title>"), std::string::npos);
+  EXPECT_TRUE(lane.completions().empty());
+}
+
+// The light recovery answers only a run the output checks left done: a page the run was asked for
+// and never wrote is reported missing, not replaced by a template page behind the person's back.
+TEST(OperatorLightPage, ACodeRunWhoseWorkLeftItsWebPageMissingIsReportedIncompleteNotRecovered) {
+  // The model researches, then only talks in the execute phase: it writes nothing.
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")},
+                                     json{{"makes", "web_page"},
+                                          {"interactive", false},
+                                          {"changes_files", true},
+                                          {"needs_tools", true},
+                                          {"how_much", "feature"},
+                                          {"answerable_from_the_message_alone", false}});
+  lane->add_phase(Lane::kStarterMarker,
+                  {Lane::turn({}, R"({"understood":"a page about the calculator","plan":["write it"]})")});
+  lane->add_phase(code_task::kResearchMarker,
+                  {Lane::turn({}, "RESEARCH COMPLETE\n- calc.py adds two numbers; docs/ has no page yet")});
+  lane->add_phase(code_task::kExecuteMarker, {});
+  // The request is read by the operator's lane (the chat lane's port serves nothing).
+  code_task::CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = n.work.path() / "repo";
+  code_task::write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  code_task::git(repo, {"init", "-q", "-b", "main"});
+  code_task::git(repo, {"add", "-A"});
+  code_task::git(repo, {"commit", "-q", "-m", "calc"});
+  const auto started =
+      n.start("light1", "In this repository create a web page docs/site.html about the adder", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("light1");
+  // The stalled run keeps its own ending (it asks the person to go on), never "done".
+  EXPECT_EQ(code_task::status_word(status), "needs-input") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_FALSE(code_task::has_label(events, "Recovery: generating fallback single-file website"))
+      << n.node->output();
+  ASSERT_TRUE(status.contains("result") && status["result"].contains("summary")) << status;
+  const std::string answer = status["result"]["summary"].get<std::string>();
+  EXPECT_NE(answer.find("Task incomplete: expected 1 named output(s), found 0."), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("Continued with a lighter single-file website recovery path."), std::string::npos)
+      << answer;
+  EXPECT_FALSE(fs::exists(repo / "docs" / "site.html")) << "the person's checkout is untouched";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
