@@ -47,6 +47,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/text/artifact_request_check.h"
+#include "operator/tools/security_screens.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/behaviour_probe.h"
 #include "operator/verify/browser_probe.h"
@@ -323,6 +324,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   operator_::gates::keep_report_key_order();
   services.rich_final_reply = &rich_final_reply;
   services.read_file_sort = &read_file_sort;
+  services.screen_tool_call = &operator_::screen_tool_call;
   services.update_persona = [data_dir](std::string_view makes, std::string_view status) {
     operator_::update_operator_persona(data_dir, makes, status);
   };

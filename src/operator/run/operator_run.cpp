@@ -26,6 +26,7 @@
 #include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/interactive_outcome.h"
 #include "operator/run/kernel_route.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
@@ -35,6 +36,7 @@
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
+#include "operator/run/read_shortcut.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
@@ -635,6 +637,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   if (run.build.interactive && outcome.result && outcome.result->status != "done")
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
+  if (run.build.interactive && outcome.result) settle_interactive_build_failure(*outcome.result);
   if (!outcome.result) {
     std::string message = "could not build: " +
                           (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
@@ -1064,6 +1067,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     else
       log::out(fmt::format("[Operator] START: len={}", request.size()));
   }
+  std::optional<OperatorResult> read = co_await read_shortcut_route(state, *services, run);
+  if (read) co_return std::move(*read);
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);

@@ -334,14 +334,22 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
     request.conversation_id = *conversation;
     request.session_id = session;
     const OperatorResult result = run(request);
-    EXPECT_EQ(result.status, status);
+    // The interactive page's builder failing ends the run "incomplete", saying the page was not built.
+    const bool builder_failed = std::string(status) == "error" || std::string(status) == "failed";
+    const std::string ended = builder_failed ? "incomplete" : status;
+    EXPECT_EQ(result.status, ended);
+    if (builder_failed) {
+      EXPECT_NE(result.summary.find("the interactive browser artifact was not built: Built the todo page."),
+                std::string::npos)
+          << result.summary;
+    }
     const auto events = events_->drain();
     EXPECT_EQ(events.back()["type"], std::string(status) == "done" ? "op_panel_done" : "op_error");
-    EXPECT_EQ(events.back()["status"], status);
+    EXPECT_EQ(events.back()["status"], ended);
     EXPECT_TRUE(events_->closed());
     EXPECT_EQ(
         db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
-        status);
+        ended);
   }
 }
 
@@ -1060,6 +1068,10 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   earlier.learned_pattern = "Task type 'Make a shopping list page' completed without tools";
   earlier.outcome = "success";
   earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
+  // The build is no single interactive page, so the builder's own word is the run's outcome.
+  constexpr const char* kNotesRequest = "Write the todo list notes into todo.md";
+  read_reply_ =
+      R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   OperatorServices services = *operator_services(*state_);
   auto inner = services.build_artifact;
   std::optional<std::string> guard;
@@ -1092,7 +1104,9 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
         }));
     build_replies_ = {{c.status, "Built the todo page."}};
     events_ = std::make_shared<RunEventSender>();
-    (void)run(page_request());
+    OperatorRunRequest notes = page_request();
+    notes.request = kNotesRequest;
+    (void)run(notes);
     const LearningStore store = load_learning_store(*state_->database);
     const auto it = std::ranges::find(store.learnings, earlier.id, &SessionLearning::id);
     ASSERT_NE(it, store.learnings.end()) << c.status;
@@ -1107,7 +1121,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
     if (c.status == "done") {
       // The run's own lesson keeps the command that verified its work.
       const auto own = std::ranges::find_if(
-          store.learnings, [&](const SessionLearning& e) { return e.task_description == kPageRequest; });
+          store.learnings, [&](const SessionLearning& e) { return e.task_description == kNotesRequest; });
       ASSERT_NE(own, store.learnings.end());
       EXPECT_EQ(own->success_commands, std::vector<std::string>{"make check"});
     }

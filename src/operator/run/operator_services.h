@@ -254,6 +254,11 @@ struct OperatorServices {
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;
+  // The tool executor's security screen of a call, for a route that reads or writes on its own:
+  // nothing when the call may run, else the block text. None: the route refuses every such call.
+  std::function<std::optional<std::string>(std::string_view tool, const nlohmann::json& args,
+                                           std::string_view request, bool in_worktree)>
+      screen_tool_call;
 };
 
 // The table with the run folder's own entries and the build seam, which answers that it cannot run.

@@ -1,0 +1,111 @@
+// Routes of an operator run that end it without the general build, through the binary: a request
+// to show exactly what a file holds is answered from the file on disk with no model turn, and a
+// file that cannot be read ends the run with the read's error as its reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+
+json words_read() {
+  return {{"makes", "words"},         {"interactive", false}, {"changes_files", false},
+          {"needs_tools", true},      {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I read the file."}};
+}
+
+struct DirectNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  fs::path home = work.path() / "home";
+  fs::path project = work.path() / "project";
+  uint16_t port = free_port();
+  Lane lane;
+  std::unique_ptr<NodeProcess> node;
+  std::string owner;
+
+  explicit DirectNode(std::vector<json> turns = {}, json read = words_read())
+      : lane(kModel, std::move(turns), std::move(read)) {
+    fs::create_directories(project);
+    fs::create_directories(home);
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    env["HOME"] = home.string();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    owner = sign_in_owner_and_guest(port, node->output()).owner;
+  }
+
+  json run(const std::string& task, const std::string& session = "direct") {
+    return run_operator_task(port, owner, task, kModel, session, project);
+  }
+  std::vector<json> events(const std::string& type) const { return stored_operator_events(data, type); }
+};
+
+TEST(OperatorDirectRoutes, AnExactReadIsAnsweredFromTheFileOnDiskWithNoModelTurn) {
+  DirectNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.home / "a.txt") << "hello\n";
+  const json status = n.run("Show me exactly what is in ~/a.txt");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+
+  const std::string path = (n.home / "a.txt").string();
+  const auto calls = n.events("tool_call");
+  ASSERT_EQ(calls.size(), 1u) << n.node->output();
+  EXPECT_EQ(calls[0]["args"], (json{{"path", path}}));
+  const auto results = n.events("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"], (json{{"output", "Read 6 bytes from " + path + "."}}));
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_EQ(done.back()["summary"], "hello") << done.back();
+  EXPECT_EQ(done.back()["files_changed"], json::array());
+  // The file on disk is the run's evidence: nothing turned the "done" into a "partial".
+  EXPECT_EQ(n.node->output().find("run ended done with no handle"), std::string::npos);
+}
+
+TEST(OperatorDirectRoutes, AFileThatCannotBeReadEndsTheRunWithTheReadsError) {
+  DirectNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const std::string missing = (n.work.path() / "nowhere.txt").string();
+  std::ofstream(n.work.path() / "bytes.bin", std::ios::binary) << std::string("a\xFF\xFE", 3);
+  const std::string binary = (n.work.path() / "bytes.bin").string();
+  struct Case {
+    std::string task;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cat " + missing + " verbatim", "Error reading " + missing + ": No such file or directory"},
+      {"cat " + binary + " verbatim", "Error reading " + binary + ": the file is not valid UTF-8 text"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json status = n.run(cases[i].task, "direct-" + std::to_string(i));
+    // The job shows a run that ended in an error as one that needs the person.
+    EXPECT_EQ(status.value("status", ""), "needs-input") << status << n.node->output();
+    EXPECT_EQ(status["result"]["summary"], cases[i].message) << status;
+    const auto errors = n.events("op_error");
+    ASSERT_FALSE(errors.empty()) << n.node->output();
+    EXPECT_EQ(errors.back()["error"], cases[i].message) << errors.back();
+    EXPECT_EQ(errors.back()["status"], "error");
+  }
+  EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
