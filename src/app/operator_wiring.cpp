@@ -18,6 +18,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
@@ -341,6 +342,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
         chat::chat_state(state).caches.user_profile_lock, "operator", data_dir));
   };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
+  services.build_node_project = &operator_::build::build_node_project;
   // One scan cache for the node's runs: a project's static scan is reused for two minutes.
   auto nav_scans = std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance());
   services.semantic_nav_context = [nav_scans](const std::filesystem::path& project,

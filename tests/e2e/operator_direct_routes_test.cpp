@@ -1,8 +1,11 @@
 // Routes of an operator run that end it without the general build, through the binary: a request
 // to show exactly what a file holds is answered from the file on disk with no model turn, and a
-// file that cannot be read ends the run with the read's error as its reply.
+// file that cannot be read ends the run with the read's error as its reply. A Node server project
+// named by its files is written file by file, booted in the sandbox and checked on the route the
+// request declares; the file the failed check points to is rewritten with its evidence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +108,70 @@ TEST(OperatorDirectRoutes, AFileThatCannotBeReadEndsTheRunWithTheReadsError) {
     EXPECT_EQ(errors.back()["status"], "error");
   }
   EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+}
+
+constexpr const char* kHealthPackage =
+    R"({"name": "health", "version": "1.0.0", "scripts": {"start": "node server.js"}})";
+// A server that answers every path with 404: its declared route fails the check.
+constexpr const char* kLostServer =
+    "const http = require('http');\n"
+    "http.createServer((req, res) => { res.statusCode = 404; res.end('lost'); })\n"
+    "  .listen(process.env.PORT || 3000);\n";
+constexpr const char* kHealthServer =
+    "const http = require('http');\n"
+    "http.createServer((req, res) => {\n"
+    "  if (req.method === 'GET' && req.url === '/health') { res.statusCode = 200; res.end('ok'); return; }\n"
+    "  res.statusCode = 404; res.end('not found');\n"
+    "}).listen(process.env.PORT || 3000);\n";
+
+json service_read() {
+  return {{"makes", "service"},          {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true},         {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I built the server."}};
+}
+
+TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDeclaredRoute) {
+  DirectNode n({}, service_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The repair's request carries the check's evidence; a first write carries only its file's name.
+  n.lane.add_task_phase("Correct exactly that problem", {Lane::turn({}, kHealthServer)});
+  n.lane.add_task_phase("File to write now: package.json", {Lane::turn({}, kHealthPackage)});
+  n.lane.add_task_phase("File to write now: server.js",
+                        {Lane::turn({}, std::string("```js\n") + kLostServer + "```")});
+  const json status = n.run(
+      "Create a Node http server project with server.js and package.json: GET /health returns exactly \"ok\" "
+      "with "
+      "status code 200.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+
+  std::ifstream server(n.project / "server.js");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(server), {}), kHealthServer);
+  EXPECT_TRUE(fs::exists(n.project / "package.json"));
+  // Three writes: package.json first, then the entry, then its repair with the verifier's evidence.
+  const auto repairs = n.lane.completions();
+  ASSERT_EQ(repairs.size(), 3u) << n.node->output();
+  EXPECT_NE(repairs[0].dump().find("File to write now: package.json"), std::string::npos);
+  EXPECT_NE(repairs[1].dump().find("File to write now: server.js"), std::string::npos);
+  const std::string evidence = repairs[2]["messages"][1]["content"];
+  EXPECT_NE(evidence.find("The project failed its run check:\nrequired GET /health"), std::string::npos)
+      << evidence;
+
+  std::vector<std::string> labels;
+  for (const auto& e : n.events("op_thinking")) labels.push_back(e.value("label", ""));
+  for (const char* label : {"Building one coherent Node project with shared context (2 files).",
+                            "Writing package.json with shared Node project context...",
+                            "Writing server.js with shared Node project context...",
+                            "Run check failed; repairing server.js with the verifier evidence..."})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n"
+                                                                            << n.node->output();
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_NE(
+      done.back()["summary"].get<std::string>().find("Created package.json, server.js as one coherent Node "
+                                                     "project. Verified JavaScript/JSON and started "
+                                                     "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
+      std::string::npos)
+      << done.back();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "operator/run/kernel_route.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
+#include "operator/run/multi_file_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/page_check_phase.h"
@@ -451,6 +452,7 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   // An interactive page build is remembered under the way it was built.
   std::vector<std::string> route;
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
+  if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
   if (result.status == "done") {
     if (services.store_learning)
       services.store_learning(state, "solutions",
@@ -1069,6 +1071,12 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   }
   std::optional<OperatorResult> read = co_await read_shortcut_route(state, *services, run);
   if (read) co_return std::move(*read);
+  std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
+  if (project) {
+    run.build.route_label = "multi_node_direct";
+    auto closing = close_build_result(state, *services, run, std::move(*project));
+    co_return co_await std::move(closing);
+  }
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
