@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/run/builder_decision.h"
+#include "operator/run/code_pipeline.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
@@ -78,6 +79,9 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
 boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::AppState& state,
                                                                        const OperatorServices& services,
                                                                        Run& run) {
+  // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
+  // project route would write into the checkout itself.
+  if (takes_code_pipeline(run.facts, services)) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,

@@ -1060,6 +1060,59 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
             std::string::npos);
 }
 
+// A build request that names a Node server project by its files is handed to the direct project
+// build with its files and todo items, and its result closes the run, remembered under the route's
+// label; with the project routes switched off the general build takes it.
+TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
+  read_reply_ = R"({"makes":"service","interactive":false,"real_time_3d":false,"changes_files":true,)"
+                R"("how_much":"feature"})";
+  std::vector<NodeProjectRequest> handed;
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->build_node_project =
+      [&handed](server::AppState&, NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
+    handed.push_back(request);
+    for (const auto& file : request.files) std::ofstream(file) << "{}\n";
+    OperatorResult result;
+    result.status = "done";
+    result.summary = "Created package.json, server.js as one coherent Node project.";
+    result.files_changed = request.files;
+    result.iterations = 1;
+    co_return result;
+  };
+  MapEnv env;
+  services->env = &env;
+  OperatorRunRequest request = page_request();
+  request.request = "Create an express server with server.js and package.json that answers GET /health";
+  const OperatorResult result = run(request);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(builds_.empty()) << "the general build is not asked";
+  const fs::path folder = handed[0].build_dir;
+  EXPECT_EQ(handed[0].files,
+            (std::vector<std::string>{(folder / "package.json").string(), (folder / "server.js").string()}));
+  EXPECT_EQ(handed[0].todo.size(), 2u) << "the run's todo items go with it";
+  EXPECT_EQ(handed[0].model, kModel);
+  EXPECT_EQ(result.status, "done");
+  EXPECT_NE(result.summary.find("as one coherent Node project"), std::string::npos) << result.summary;
+  const auto events = events_->drain();
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const json& e) {
+                           return e.value("label", "") ==
+                                  "Building one coherent Node project with shared context (2 files).";
+                         }),
+            events.end());
+  ASSERT_FALSE(learned_.empty());
+  EXPECT_NE(learned_.back().second.find("tool chain [multi_node_direct]"), std::string::npos)
+      << learned_.back().second;
+
+  env.set("SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off");
+  events_ = std::make_shared<RunEventSender>();
+  request.request += " now";
+  (void)run(request);
+  EXPECT_EQ(handed.size(), 1u) << "switched off, the project route takes nothing";
+  EXPECT_EQ(builds_.size(), 1u);
+  services->env = nullptr;
+}
+
 TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutcomeOnce) {
   // A lesson of an earlier run, which this run's build puts into its prompt.
   SessionLearning earlier;
