@@ -1,8 +1,17 @@
 #include "operator/run/interactive_outcome.h"
 
 #include "core/text.h"
+#include "operator/run/builder_decision.h"
+#include "operator/run/dispatch.h"
+#include "operator/run/operator_run.h"
 
 namespace sivo::operator_ {
+
+bool run_takes_interactive_build(const Run& run, const Env& env) {
+  return wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
+                                       run.facts.code_task, run.facts.named_outputs, run.ctx->request_read(),
+                                       clean_build_loop_flag(env));
+}
 
 std::string word_build_outcome(std::string_view headline, std::string_view detail) {
   const std::string trimmed(text::trim(detail));

@@ -1,4 +1,5 @@
-// How an interactive page build that did not make its page ends the run. The builder's failure
+// Whether the run builds one interactive page, and how such a build that did not make its page
+// ends the run. The builder's failure
 // (an error, a failed build, or a model-directed build that stopped short and said where) closes
 // the run "incomplete", its words saying that the page was not built and why; a page the builder
 // shipped with caveats ("partial"), a cancel or a question keeps the builder's own word.
@@ -7,9 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "operator/run/operator_result.h"
 
 namespace sivo::operator_ {
+
+struct Run;
+
+// The builder decision: the request is one interactive page or game, built as one web file. Every
+// later route of the run (the read shortcut, the project routes) is taken only when it is not.
+bool run_takes_interactive_build(const Run& run, const Env& env);
 
 inline constexpr std::string_view kInteractiveNotBuilt = "the interactive browser artifact was not built";
 

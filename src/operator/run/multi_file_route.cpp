@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/code_pipeline.h"
+#include "operator/run/interactive_outcome.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
@@ -83,6 +84,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
   // project route would write into the checkout itself.
   if (takes_code_pipeline(run.facts, services)) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
                               env.get("HOME").value_or(""), env);

@@ -618,11 +618,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     // One interactive page or game is built as one web file, whole or step by step; the panel is
     // told which.
     const Env& env = services.env ? *services.env : ProcessEnv::instance();
-    const bool clean_loop = clean_build_loop_flag(env);
-    const RequestRead read = run.ctx->request_read();
-    if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
-                                      run.facts.code_task, run.facts.named_outputs, read, clean_loop)) {
-      run.build.interactive = interactive_build_mode(read, clean_loop);
+    if (run_takes_interactive_build(run, env)) {
+      run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean_build_loop_flag(env));
       request.full_file_build = run.build.interactive->full_file;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});

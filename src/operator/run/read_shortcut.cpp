@@ -9,9 +9,8 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "operator/run/builder_decision.h"
-#include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/interactive_outcome.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
@@ -138,10 +137,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
                                                                           Run& run) {
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   // A single interactive page or game goes to its own builder before any later route.
-  if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
-                                    run.facts.code_task, run.facts.named_outputs, run.ctx->request_read(),
-                                    clean_build_loop_flag(env)))
-    co_return std::nullopt;
+  if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   const std::optional<std::string> path =
       read_shortcut_path(run.frame.core_request, env.get("HOME").value_or(""));
   if (!path) co_return std::nullopt;
