@@ -62,5 +62,41 @@ TEST(InteractiveOutcome, AFailedBuildEndsIncompleteAndAShippedOneKeepsItsWord) {
   }
 }
 
+TEST(InteractiveOutcome, GeneratedPicturesAreWantedWhenTheReadOrItsSubjectsSaySo) {
+  struct Case {
+    const char* makes;
+    Tristate pictures;
+    std::vector<std::string> subjects;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"image", Tristate::yes, {}, true},        {"document", Tristate::unknown, {"a red fox"}, true},
+      {"web_page", Tristate::unknown, {}, true}, {"game", Tristate::unknown, {}, true},
+      {"web_page", Tristate::no, {}, false},     {"document", Tristate::unknown, {}, false},
+      {"", Tristate::no, {"a red fox"}, true},
+  };
+  for (const auto& c : cases) {
+    RequestRead read;
+    read.makes = c.makes;
+    read.needs_generated_pictures = c.pictures;
+    EXPECT_EQ(request_wants_generated_pictures(read, c.subjects), c.wanted) << c.makes;
+  }
+}
+
+TEST(InteractiveOutcome, TheVisualPagesFile) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> named;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"make a fox page", {"notes.txt", "fox.HTM", "b.html"}, "/b/fox.HTM"},
+      {"make a fox page", {"notes.txt"}, "/b/index.html"},
+      {"make a fox page and an INDEX.HTML", {"fox.html"}, "/b/index.html"},
+      {"make a fox page", {"/srv/site/fox.html"}, "/srv/site/fox.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visual_page_target(c.request, c.named, "/b"), c.target) << c.request;
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -614,6 +614,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     co_return failed;
   }
   BuildArtifactRequest request = artifact_request(run);
+  std::optional<std::string> visual_label;
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
     // told which.
@@ -623,6 +624,14 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
       request.full_file_build = run.build.interactive->full_file;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
+    } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
+      // One visual page that needs pictures: the builder aims at that page alone, whole or step
+      // by step as a page of its kind is written.
+      const VisualPageBuild visual = visual_page_build(run);
+      visual_label = visual.outcome_label;
+      request.full_file_build = visual.full_file;
+      request.named_outputs = {visual.target.string()};
+      emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", visual.label}});
     }
   }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
@@ -637,6 +646,11 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
   if (run.build.interactive && outcome.result) settle_interactive_build_failure(*outcome.result);
+  // A visual page that was built is remembered under the way it was built; one that was not ends
+  // incomplete, and no way of building it is remembered as a pattern.
+  if (visual_label && outcome.result &&
+      !settle_interactive_build_failure(*outcome.result, kVisualPageNotBuilt))
+    run.build.route_label = *visual_label;
   if (!outcome.result) {
     std::string message = "could not build: " +
                           (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);

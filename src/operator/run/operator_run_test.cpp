@@ -1060,6 +1060,62 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
             std::string::npos);
 }
 
+// A visual page that needs pictures, which the interactive build does not take (the clean build loop
+// off): the builder aims at the page alone, told to write it whole, and the run remembers how it was
+// built; a builder that fails ends the run incomplete, saying the visual page was not completed.
+TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
+  read_reply_ = R"({"makes":"image","interactive":false,"real_time_3d":false,"changes_files":true,)"
+                R"("needs_generated_pictures":true,"how_much":"feature"})";
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  MapEnv env{{"SIVO_CLEAN_BUILD_LOOP", "0"}};
+  services->env = &env;
+  struct Case {
+    const char* status;
+    const char* ended;
+    const char* summary_start;
+    const char* remembered;
+  };
+  const Case cases[] = {
+      {"done", "done", "Built the todo page.", "tool chain [visual_asset_full_file]"},
+      {"error", "incomplete", "the visual single-page build was not completed: Built the todo page.",
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    builds_.clear();
+    learned_.clear();
+    build_replies_ = {{c.status, "Built the todo page."}};
+    events_ = std::make_shared<RunEventSender>();
+    OperatorRunRequest request = page_request();
+    request.request = "Make a landing page with a generated picture of a red fox " + std::to_string(++n);
+    const OperatorResult result = run(request);
+    ASSERT_EQ(builds_.size(), 1u) << c.status;
+    EXPECT_EQ(builds_[0].named_outputs,
+              std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
+    EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
+    EXPECT_EQ(result.status, c.ended);
+    EXPECT_NE(result.summary.find(c.summary_start), std::string::npos) << result.summary;
+    const auto events = events_->drain();
+    EXPECT_NE(
+        std::find_if(events.begin(), events.end(),
+                     [](const json& e) {
+                       return e.value("label", "") ==
+                              "Fresh visual single-page build - authoring the complete file in one large "
+                              "pass, then verifying the artifact...";
+                     }),
+        events.end())
+        << c.status;
+    ASSERT_FALSE(learned_.empty());
+    if (c.remembered) {
+      EXPECT_EQ(learned_.back().first, "solutions");
+      EXPECT_NE(learned_.back().second.find(c.remembered), std::string::npos) << learned_.back().second;
+    } else {
+      EXPECT_EQ(learned_.back().first, "lessons") << "a page that was not built is no pattern to repeat";
+    }
+  }
+  services->env = nullptr;
+}
+
 // A build request that names a Node server project by its files is handed to the direct project
 // build with its files and todo items, and its result closes the run, remembered under the route's
 // label; with the project routes switched off the general build takes it.
