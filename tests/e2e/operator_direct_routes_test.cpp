@@ -2,13 +2,15 @@
 // to show exactly what a file holds is answered from the file on disk with no model turn, and a
 // file that cannot be read ends the run with the read's error as its reply. A Node server project
 // named by its files is written file by file, booted in the sandbox and checked on the route the
-// request declares; the file the failed check points to is rewritten with its evidence.
+// request declares; the file the failed check points to is rewritten with its evidence. An
+// interactive page whose build stops short ends the run incomplete, saying the page was not built.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -41,7 +43,8 @@ struct DirectNode {
   std::unique_ptr<NodeProcess> node;
   std::string owner;
 
-  explicit DirectNode(std::vector<json> turns = {}, json read = words_read())
+  explicit DirectNode(std::vector<json> turns = {}, json read = words_read(),
+                      const std::map<std::string, std::string>& more = {})
       : lane(kModel, std::move(turns), std::move(read)) {
     fs::create_directories(project);
     fs::create_directories(home);
@@ -49,6 +52,7 @@ struct DirectNode {
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
     env["HOME"] = home.string();
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [name, value] : more) env[name] = value;
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     owner = sign_in_owner_and_guest(port, node->output()).owner;
@@ -166,12 +170,35 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
                                                                             << n.node->output();
   const auto done = n.events("op_panel_done");
   ASSERT_FALSE(done.empty()) << n.node->output();
-  EXPECT_NE(
-      done.back()["summary"].get<std::string>().find("Created package.json, server.js as one coherent Node "
-                                                     "project. Verified JavaScript/JSON and started "
-                                                     "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
-      std::string::npos)
+  EXPECT_NE(done.back()["summary"].get<std::string>().find(
+                "Created package.json, server.js as one coherent Node "
+                "project. Verified JavaScript/JSON and started "
+                "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
+            std::string::npos)
       << done.back();
+}
+
+TEST(OperatorDirectRoutes, AnInteractivePageWhoseBuildStopsShortEndsIncomplete) {
+  const json page_read = {{"makes", "web_page"},
+                          {"interactive", true},
+                          {"changes_files", true},
+                          {"needs_tools", true},
+                          {"how_much", "small"},
+                          {"answerable_from_the_message_alone", false},
+                          {"say", "I tried to build the page."}};
+  // The model only looks, and the build's turn budget is one turn: the build stops short.
+  DirectNode n({Lane::turn({Lane::tool_call("r", "list_files", {{"path", "."}})}),
+                Lane::turn({Lane::tool_call("r2", "list_files", {{"path", "."}})})},
+               page_read, {{"SIVO_CLEAN_BUILD_MAX_ITERS", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  (void)n.run("make a small web page index.html with a button that counts clicks");
+  const auto errors = n.events("op_error");
+  ASSERT_FALSE(errors.empty()) << n.node->output();
+  EXPECT_EQ(errors.back()["status"], "incomplete") << errors.back();
+  EXPECT_NE(
+      errors.back()["summary"].get<std::string>().find("the interactive browser artifact was not built: "),
+      std::string::npos)
+      << errors.back();
 }
 
 }  // namespace
