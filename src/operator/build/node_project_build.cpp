@@ -116,6 +116,15 @@ void add_once(std::vector<std::string>& list, const std::string& path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
 }
 
+// A file's state on disk, to tell whether a write that failed afterwards (its check) still changed
+// it.
+std::optional<fs::file_time_type> stamp_of(const std::string& path) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
 }  // namespace
 
 std::vector<std::string> node_write_order(std::vector<std::string> files) {
@@ -262,9 +271,10 @@ boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& 
     emit_operator_event(
         ports.events,
         {{"type", "op_thinking"}, {"label", "Writing " + name + " with shared Node project context..."}});
+    const std::optional<fs::file_time_type> before = stamp_of(file);
     auto writing = ports.write(file, std::nullopt);
     std::optional<std::string> written = co_await std::move(writing);
-    add_once(changed, file);
+    if (!written || stamp_of(file) != before) add_once(changed, file);
     if (written) {
       failure = std::move(written);
       break;
@@ -314,9 +324,10 @@ boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& 
     emit_operator_event(ports.events, {{"type", "op_thinking"},
                                        {"label", "Run check failed; repairing " + name_of(*repair) +
                                                      " with the verifier evidence..."}});
+    const std::optional<fs::file_time_type> before = stamp_of(*repair);
     auto repairing = ports.write(*repair, report->detail);
     std::optional<std::string> repaired = co_await std::move(repairing);
-    add_once(changed, *repair);
+    if (!repaired || stamp_of(*repair) != before) add_once(changed, *repair);
     if (repaired) {
       failure = std::move(repaired);
       break;

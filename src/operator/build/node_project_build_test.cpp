@@ -307,6 +307,20 @@ TEST(NodeProjectBuild, FailedChecksAreRepairedTwiceAtMostAndEachFailureSaysWhy) 
   }
 }
 
+TEST(NodeProjectBuild, AFileTheFailedWriterLeftAsItWasIsNotOneOfTheRunsChanges) {
+  Stand s;
+  const std::string kept = s.f.write("package.json", "{\"name\": \"mine\"}\n");
+  s.ports.write = [](const std::string&,
+                     std::optional<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return "the model could not write package.json: refused";
+  };
+  const OperatorResult result = s.run(s.request({"server.js", "package.json"}));
+  EXPECT_EQ(result.status, "error");
+  EXPECT_TRUE(result.files_changed.empty()) << "the person's own package.json was not changed";
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"name\": \"mine\"}\n");
+}
+
 TEST(NodeProjectBuild, AWriterThatFailsEndsTheBuildWithItsOwnText) {
   Stand s;
   s.write_failure = "the model could not write package.json: refused";
