@@ -28,7 +28,8 @@ TEST(ReadShortcut, TakesOnlyAnExactReadOfANamedFile) {
       {"Please READ /tmp/x.txt and give me the contents only", "/tmp/x.txt"},
       {"view /etc/hostname, output only.", "/etc/hostname"},
       // The bare request decides: the operator heading and the chat context around it do not.
-      {"## Operator request\nshow exactly /tmp/a.txt\n\n[Recent chat context]\nsave /tmp/b.txt", "/tmp/a.txt"},
+      {"## Operator request\nshow exactly /tmp/a.txt\n\n[Recent chat context]\nsave /tmp/b.txt",
+       "/tmp/a.txt"},
       // A plain substring test: "bread " holds "read ".
       {"give me exactly /tmp/x.txt, the bread recipe", "/tmp/x.txt"},
       // No exact-reply word.
