@@ -18,6 +18,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/behaviour_reuse.h"
+#include "operator/build/node_project_build.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/trivial_page.h"
 #include "operator/build/vision_review.h"
@@ -48,6 +49,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/text/artifact_request_check.h"
+#include "operator/tools/security_screens.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/behaviour_probe.h"
 #include "operator/verify/browser_probe.h"
@@ -324,6 +326,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   operator_::gates::keep_report_key_order();
   services.rich_final_reply = &rich_final_reply;
   services.read_file_sort = &read_file_sort;
+  services.screen_tool_call = &operator_::screen_tool_call;
   services.update_persona = [data_dir](std::string_view makes, std::string_view status) {
     operator_::update_operator_persona(data_dir, makes, status);
   };
@@ -340,6 +343,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
         chat::chat_state(state).caches.user_profile_lock, "operator", data_dir));
   };
   services.build_artifact = operator_::build::kernel_artifact_builder({});
+  services.build_node_project = &operator_::build::build_node_project;
   // One scan cache for the node's runs: a project's static scan is reused for two minutes.
   auto nav_scans = std::make_shared<operator_::checks::NavScanCache>(SystemClock::instance());
   services.semantic_nav_context = [nav_scans](const std::filesystem::path& project,

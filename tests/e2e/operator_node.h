@@ -3,6 +3,8 @@
 // would use them fail fast), and calls of its routes with a bearer token.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -99,6 +101,41 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                             {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"},
                             {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"}});
+}
+
+// Hands a task to the node's operator for the session and waits (up to two minutes) until its
+// status is neither queued nor running: the last status read.
+inline nlohmann::json run_operator_task(uint16_t port, const std::string& token, const std::string& task,
+                                        const std::string& model, const std::string& session,
+                                        const std::filesystem::path& project) {
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", token,
+             nlohmann::json{
+                 {"task", task}, {"model", model}, {"session_id", session}, {"project_dir", project.string()}}
+                 .dump());
+  EXPECT_EQ(queued.first, 200) << queued.second;
+  nlohmann::json status;
+  wait_until(
+      [&] {
+        status = n.call("GET", "/api/operator/status?session_id=" + session, token).second;
+        const std::string s = status.is_object() ? status.value("status", "") : "";
+        return !s.empty() && s != "running" && s != "started" && s != "queued";
+      },
+      std::chrono::seconds(120));
+  return status;
+}
+
+// The operator events of a type the node stored in its data folder, in order.
+inline std::vector<nlohmann::json> stored_operator_events(const std::filesystem::path& data,
+                                                          const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& row :
+       read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+    nlohmann::json e = nlohmann::json::parse(row, nullptr, false);
+    if (e.is_object() && e.value("type", "") == type) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 // git in a folder as the person runs it: no system or global configuration, the person's identity.

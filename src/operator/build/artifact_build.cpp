@@ -23,6 +23,7 @@
 #include "operator/build/agentic_review_lane.h"
 #include "operator/build/browser_verifier.h"
 #include "operator/build/convergence_gates.h"
+#include "operator/build/node_project_build.h"
 #include "operator/build/page_build_loop.h"
 #include "operator/build/play_reuse.h"
 #include "operator/build/ship_gate_ports.h"
@@ -763,6 +764,23 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
     }
     co_return BuildArtifactOutcome{.result = kernel_result(outcome)};
   };
+}
+
+std::optional<NodeRunReport> run_node_project_verifier(
+    server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
+    const std::optional<checks::BackendRouteContract>& contract) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const auto verify = node_backend_services(state, env, run, nullptr);
+  if (!verify) return std::nullopt;
+  const std::optional<checks::BackendVerdict> verdict =
+      checks::run_backend_verifier(*verify, folder, true, contract);
+  if (!verdict) return std::nullopt;
+  log::out("[Operator] Node project run check in " + folder.string() + ": " +
+           (!verdict->exercised ? "no runnable server"
+            : verdict->ok       ? "passed"
+                                : "FAILED"));
+  return NodeRunReport{.ran = verdict->exercised, .ok = verdict->ok, .detail = verdict->detail};
 }
 
 }  // namespace sivo::operator_::build

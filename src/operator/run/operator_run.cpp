@@ -26,15 +26,18 @@
 #include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/interactive_outcome.h"
 #include "operator/run/kernel_route.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
+#include "operator/run/multi_file_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
+#include "operator/run/read_shortcut.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
@@ -468,6 +471,7 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   // An interactive page build is remembered under the way it was built.
   std::vector<std::string> route;
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
+  if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
   if (result.status == "done") {
     if (services.store_learning)
       services.store_learning(state, "solutions",
@@ -629,18 +633,24 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     co_return failed;
   }
   BuildArtifactRequest request = artifact_request(run);
+  std::optional<std::string> visual_label;
   {
     // One interactive page or game is built as one web file, whole or step by step; the panel is
     // told which.
     const Env& env = services.env ? *services.env : ProcessEnv::instance();
-    const bool clean_loop = clean_build_loop_flag(env);
-    const RequestRead read = run.ctx->request_read();
-    if (wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
-                                      run.facts.code_task, run.facts.named_outputs, read, clean_loop)) {
-      run.build.interactive = interactive_build_mode(read, clean_loop);
+    if (run_takes_interactive_build(run, env)) {
+      run.build.interactive = interactive_build_mode(run.ctx->request_read(), clean_build_loop_flag(env));
       request.full_file_build = run.build.interactive->full_file;
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
+    } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
+      // One visual page that needs pictures: the builder aims at that page alone, whole or step
+      // by step as a page of its kind is written.
+      const VisualPageBuild visual = visual_page_build(run);
+      visual_label = visual.outcome_label;
+      request.full_file_build = visual.full_file;
+      request.named_outputs = {visual.target.string()};
+      emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", visual.label}});
     }
   }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
@@ -654,6 +664,12 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   if (run.build.interactive && outcome.result && outcome.result->status != "done")
     log::out("[Operator] model interactive artifact attempt failed: " +
              redact_for_record(text::utf8_prefix_chars(outcome.result->summary, 400)));
+  if (run.build.interactive && outcome.result) settle_interactive_build_failure(*outcome.result);
+  // A visual page that was built is remembered under the way it was built; one that was not ends
+  // incomplete, and no way of building it is remembered as a pattern.
+  if (visual_label && outcome.result &&
+      !settle_interactive_build_failure(*outcome.result, kVisualPageNotBuilt))
+    run.build.route_label = *visual_label;
   if (!outcome.result) {
     std::string message = "could not build: " +
                           (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
@@ -1082,6 +1098,14 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
                            redact_for_record(text::utf8_prefix_chars(request, 60)), request.size()));
     else
       log::out(fmt::format("[Operator] START: len={}", request.size()));
+  }
+  std::optional<OperatorResult> read = co_await read_shortcut_route(state, *services, run);
+  if (read) co_return std::move(*read);
+  std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
+  if (project) {
+    run.build.route_label = "multi_node_direct";
+    auto closing = close_build_result(state, *services, run, std::move(*project));
+    co_return co_await std::move(closing);
   }
   if (kernel_all_builds_enabled(services->env ? *services->env : ProcessEnv::instance())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);

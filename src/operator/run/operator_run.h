@@ -50,6 +50,8 @@ struct BuildRecord {
   std::vector<std::string> requested_files;
   // How an interactive page build goes, when the request is one (none: the builder's own choice).
   std::optional<InteractiveBuildMode> interactive;
+  // The label a direct route's outcome is remembered under (empty: the builder's path).
+  std::string route_label;
 };
 
 struct Run {

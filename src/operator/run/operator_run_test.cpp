@@ -334,14 +334,22 @@ TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
     request.conversation_id = *conversation;
     request.session_id = session;
     const OperatorResult result = run(request);
-    EXPECT_EQ(result.status, status);
+    // The interactive page's builder failing ends the run "incomplete", saying the page was not built.
+    const bool builder_failed = std::string(status) == "error" || std::string(status) == "failed";
+    const std::string ended = builder_failed ? "incomplete" : status;
+    EXPECT_EQ(result.status, ended);
+    if (builder_failed) {
+      EXPECT_NE(result.summary.find("the interactive browser artifact was not built: Built the todo page."),
+                std::string::npos)
+          << result.summary;
+    }
     const auto events = events_->drain();
     EXPECT_EQ(events.back()["type"], std::string(status) == "done" ? "op_panel_done" : "op_error");
-    EXPECT_EQ(events.back()["status"], status);
+    EXPECT_EQ(events.back()["status"], ended);
     EXPECT_TRUE(events_->closed());
     EXPECT_EQ(
         db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
-        status);
+        ended);
   }
 }
 
@@ -1052,6 +1060,115 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
             std::string::npos);
 }
 
+// A visual page that needs pictures, which the interactive build does not take (the clean build loop
+// off): the builder aims at the page alone, told to write it whole, and the run remembers how it was
+// built; a builder that fails ends the run incomplete, saying the visual page was not completed.
+TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
+  read_reply_ = R"({"makes":"image","interactive":false,"real_time_3d":false,"changes_files":true,)"
+                R"("needs_generated_pictures":true,"how_much":"feature"})";
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  MapEnv env{{"SIVO_CLEAN_BUILD_LOOP", "0"}};
+  services->env = &env;
+  struct Case {
+    const char* status;
+    const char* ended;
+    const char* summary_start;
+    const char* remembered;
+  };
+  const Case cases[] = {
+      {"done", "done", "Built the todo page.", "tool chain [visual_asset_full_file]"},
+      {"error", "incomplete", "the visual single-page build was not completed: Built the todo page.",
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    builds_.clear();
+    learned_.clear();
+    build_replies_ = {{c.status, "Built the todo page."}};
+    events_ = std::make_shared<RunEventSender>();
+    OperatorRunRequest request = page_request();
+    request.request = "Make a landing page with a generated picture of a red fox " + std::to_string(++n);
+    const OperatorResult result = run(request);
+    ASSERT_EQ(builds_.size(), 1u) << c.status;
+    EXPECT_EQ(builds_[0].named_outputs,
+              std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
+    EXPECT_EQ(builds_[0].full_file_build, std::optional<bool>(true));
+    EXPECT_EQ(result.status, c.ended);
+    EXPECT_NE(result.summary.find(c.summary_start), std::string::npos) << result.summary;
+    const auto events = events_->drain();
+    EXPECT_NE(
+        std::find_if(events.begin(), events.end(),
+                     [](const json& e) {
+                       return e.value("label", "") ==
+                              "Fresh visual single-page build - authoring the complete file in one large "
+                              "pass, then verifying the artifact...";
+                     }),
+        events.end())
+        << c.status;
+    ASSERT_FALSE(learned_.empty());
+    if (c.remembered) {
+      EXPECT_EQ(learned_.back().first, "solutions");
+      EXPECT_NE(learned_.back().second.find(c.remembered), std::string::npos) << learned_.back().second;
+    } else {
+      EXPECT_EQ(learned_.back().first, "lessons") << "a page that was not built is no pattern to repeat";
+    }
+  }
+  services->env = nullptr;
+}
+
+// A build request that names a Node server project by its files is handed to the direct project
+// build with its files and todo items, and its result closes the run, remembered under the route's
+// label; with the project routes switched off the general build takes it.
+TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
+  read_reply_ = R"({"makes":"service","interactive":false,"real_time_3d":false,"changes_files":true,)"
+                R"("how_much":"feature"})";
+  std::vector<NodeProjectRequest> handed;
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->build_node_project =
+      [&handed](server::AppState&, NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
+    handed.push_back(request);
+    for (const auto& file : request.files) std::ofstream(file) << "{}\n";
+    OperatorResult result;
+    result.status = "done";
+    result.summary = "Created package.json, server.js as one coherent Node project.";
+    result.files_changed = request.files;
+    result.iterations = 1;
+    co_return result;
+  };
+  MapEnv env;
+  services->env = &env;
+  OperatorRunRequest request = page_request();
+  request.request = "Create an express server with server.js and package.json that answers GET /health";
+  const OperatorResult result = run(request);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(builds_.empty()) << "the general build is not asked";
+  const fs::path folder = handed[0].build_dir;
+  EXPECT_EQ(handed[0].files,
+            (std::vector<std::string>{(folder / "package.json").string(), (folder / "server.js").string()}));
+  EXPECT_EQ(handed[0].todo.size(), 2u) << "the run's todo items go with it";
+  EXPECT_EQ(handed[0].model, kModel);
+  EXPECT_EQ(result.status, "done");
+  EXPECT_NE(result.summary.find("as one coherent Node project"), std::string::npos) << result.summary;
+  const auto events = events_->drain();
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const json& e) {
+                           return e.value("label", "") ==
+                                  "Building one coherent Node project with shared context (2 files).";
+                         }),
+            events.end());
+  ASSERT_FALSE(learned_.empty());
+  EXPECT_NE(learned_.back().second.find("tool chain [multi_node_direct]"), std::string::npos)
+      << learned_.back().second;
+
+  env.set("SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off");
+  events_ = std::make_shared<RunEventSender>();
+  request.request += " now";
+  (void)run(request);
+  EXPECT_EQ(handed.size(), 1u) << "switched off, the project route takes nothing";
+  EXPECT_EQ(builds_.size(), 1u);
+  services->env = nullptr;
+}
+
 TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutcomeOnce) {
   // A lesson of an earlier run, which this run's build puts into its prompt.
   SessionLearning earlier;
@@ -1060,6 +1177,10 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
   earlier.learned_pattern = "Task type 'Make a shopping list page' completed without tools";
   earlier.outcome = "success";
   earlier.entry_version_id = lesson_fingerprint(earlier.learned_pattern);
+  // The build is no single interactive page, so the builder's own word is the run's outcome.
+  constexpr const char* kNotesRequest = "Write the todo list notes into todo.md";
+  read_reply_ =
+      R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"feature"})";
   OperatorServices services = *operator_services(*state_);
   auto inner = services.build_artifact;
   std::optional<std::string> guard;
@@ -1092,7 +1213,9 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
         }));
     build_replies_ = {{c.status, "Built the todo page."}};
     events_ = std::make_shared<RunEventSender>();
-    (void)run(page_request());
+    OperatorRunRequest notes = page_request();
+    notes.request = kNotesRequest;
+    (void)run(notes);
     const LearningStore store = load_learning_store(*state_->database);
     const auto it = std::ranges::find(store.learnings, earlier.id, &SessionLearning::id);
     ASSERT_NE(it, store.learnings.end()) << c.status;
@@ -1107,7 +1230,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
     if (c.status == "done") {
       // The run's own lesson keeps the command that verified its work.
       const auto own = std::ranges::find_if(
-          store.learnings, [&](const SessionLearning& e) { return e.task_description == kPageRequest; });
+          store.learnings, [&](const SessionLearning& e) { return e.task_description == kNotesRequest; });
       ASSERT_NE(own, store.learnings.end());
       EXPECT_EQ(own->success_commands, std::vector<std::string>{"make check"});
     }

@@ -149,6 +149,18 @@ struct PageQualityLook {
   std::vector<std::string> fixed;
 };
 
+// A Node server project the request names by its files, handed to the direct project build: the
+// files in the request's order (resolved in the build folder) and the run's todo items.
+struct NodeProjectRequest {
+  std::shared_ptr<RunContext> run;
+  std::string core_request;
+  std::vector<std::string> files;
+  std::vector<nlohmann::json> todo;
+  std::filesystem::path build_dir;
+  std::string model;
+  uint16_t model_port = 0;
+};
+
 // The text of the build's answer when no builder is installed.
 inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
 
@@ -166,6 +178,11 @@ struct OperatorServices {
       run_operator;
   std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
       build_artifact;
+  // The direct build of a named Node server project: every file written with the others in view,
+  // the app booted and checked on its declared route, the file the failure points to repaired (twice
+  // at most). None: such a project takes the general build.
+  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, NodeProjectRequest)>
+      build_node_project;
   // The trivial single-file page built at once, written and checked in the browser; none: the run
   // takes the full build for it.
   std::function<boost::asio::awaitable<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)>
@@ -274,6 +291,11 @@ struct OperatorServices {
   // Why a written text deliverable misses what the request asked for, or none.
   std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
       check_artifact_against_request;
+  // The tool executor's security screen of a call, for a route that reads or writes on its own:
+  // nothing when the call may run, else the block text. None: the route refuses every such call.
+  std::function<std::optional<std::string>(std::string_view tool, const nlohmann::json& args,
+                                           std::string_view request, bool in_worktree)>
+      screen_tool_call;
 };
 
 // The table with the run folder's own entries and the build seam, which answers that it cannot run.

@@ -1,0 +1,68 @@
+// Whether the run builds one interactive page, and how such a build that did not make its page
+// ends the run. The builder's failure
+// (an error, a failed build, or a model-directed build that stopped short and said where) closes
+// the run "incomplete", its words saying that the page was not built and why; a page the builder
+// shipped with caveats ("partial"), a cancel or a question keeps the builder's own word.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+struct Run;
+
+// The builder decision: the request is one interactive page or game, built as one web file. Every
+// later route of the run (the read shortcut, the project routes) is taken only when it is not.
+bool run_takes_interactive_build(const Run& run, const Env& env);
+
+inline constexpr std::string_view kInteractiveNotBuilt = "the interactive browser artifact was not built";
+inline constexpr std::string_view kVisualPageNotBuilt = "the visual single-page build was not completed";
+
+// The request wants generated pictures: its read says so, it names things that each need their own
+// picture, or its read makes a web page or a game without saying it needs none.
+bool request_wants_generated_pictures(const RequestRead& read,
+                                      const std::vector<std::string>& picture_subjects);
+
+// A visual single page, when the interactive build declined the request: no desktop run, no edit of
+// an existing output, no interactive artifact, generated pictures wanted, and a web page asked for
+// (or "index.html" named).
+bool run_takes_visual_page_build(const Run& run, const std::vector<std::string>& picture_subjects);
+
+// The visual page's file: the first named .html or .htm output unless the request names
+// "index.html", else index.html; a relative one inside the build folder.
+std::filesystem::path visual_page_target(std::string_view core_request,
+                                         const std::vector<std::string>& named_outputs,
+                                         const std::filesystem::path& build_dir);
+
+// How the visual page is built, the label the panel shows, and the label a finished build is
+// remembered under.
+struct VisualPageBuild {
+  std::filesystem::path target;
+  bool full_file = true;
+  std::string label;
+  std::string outcome_label;
+};
+VisualPageBuild visual_page_build(const Run& run);
+
+// The text shown for an unfinished build: the trimmed detail alone when it already says the build
+// is still going ("keep building", "keep repairing", "still converging", "did not converge",
+// "max iteration", "iteration ceiling", any case), else headline + ": " + detail.
+std::string word_build_outcome(std::string_view headline, std::string_view detail);
+
+// True when the builder's text is a model-directed build's own "incomplete" report.
+bool is_model_directed_incomplete(std::string_view text);
+
+// The run's ending of a page build's result: a failure becomes "incomplete" with the outcome worded
+// under the headline as its summary; anything else is left as the builder gave it. True when the
+// result was a failure.
+bool settle_interactive_build_failure(OperatorResult& result,
+                                      std::string_view headline = kInteractiveNotBuilt);
+
+}  // namespace sivo::operator_

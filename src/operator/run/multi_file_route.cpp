@@ -1,0 +1,112 @@
+#include "operator/run/multi_file_route.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/run/builder_decision.h"
+#include "operator/run/code_pipeline.h"
+#include "operator/run/interactive_outcome.h"
+#include "operator/run/operator_run.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/route_tests.h"
+#include "operator/text/request_shapes.h"
+#include "operator/text/requested_files.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMinFiles = 2;
+constexpr size_t kMaxFiles = 30;
+
+bool holds_build_verb(std::string_view lower) {
+  for (std::string_view verb : {"create ", "write ", "make ", "build ", "generate ", "add "})
+    if (lower.find(verb) != std::string_view::npos) return true;
+  return false;
+}
+
+bool ends_with_py(const std::string& path) { return text::ascii_lower(path).ends_with(".py"); }
+
+}  // namespace
+
+bool sequential_multifile_enabled(const Env& env) {
+  const std::optional<std::string> value = env.get("SIVO_OPERATOR_SEQUENTIAL_MULTIFILE");
+  if (!value) return true;
+  const std::string_view word = text::trim(*value);
+  return word != "0" && word != "off" && word != "false";
+}
+
+MultiFileDecision decide_multi_file_route(std::string_view core_request, const RequestRead& read,
+                                          const fs::path& build_dir, std::string_view home, const Env& env) {
+  MultiFileDecision decision;
+  if (!sequential_multifile_enabled(env)) return decision;
+  const std::string lower = text::ascii_lower(core_request);
+  if (!holds_build_verb(lower)) return decision;
+  std::vector<std::string> files;
+  const std::optional<std::vector<std::string>> listed =
+      explicit_project_file_list(core_request, build_dir, read);
+  if (listed) {
+    files = *listed;
+  } else {
+    for (const std::string& path :
+         resolve_files_in_folder(requested_files_excluding_libraries(core_request, home), build_dir)) {
+      if (fs::path(path).filename().string().find('.') == std::string::npos) continue;
+      if (requested_file_present(core_request, path, home)) continue;
+      files.push_back(path);
+    }
+  }
+  if (files.size() < kMinFiles || files.size() > kMaxFiles) return decision;
+  if (text::trim(core_request).starts_with("[sivo-single-file]") ||
+      desktop_route_decision(core_request, read) || request_is_whole_project_build(core_request, read))
+    return decision;
+  const std::string n = std::to_string(files.size());
+  if (listed && is_node_server_project(core_request, files)) {
+    decision.route = MultiFileRoute::node;
+    decision.label = "Building one coherent Node project with shared context (" + n + " files).";
+  } else if (!std::ranges::all_of(files, ends_with_py)) {
+    decision.route = MultiFileRoute::sequential;
+    decision.label = "Building " + n + " files one at a time (fresh focused context per file).";
+  } else {
+    decision.route = MultiFileRoute::python;
+    decision.label = "Building Python project file-by-file with shared context (" + n + " files).";
+  }
+  decision.files = std::move(files);
+  return decision;
+}
+
+boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::AppState& state,
+                                                                       const OperatorServices& services,
+                                                                       Run& run) {
+  // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
+  // project route would write into the checkout itself.
+  if (takes_code_pipeline(run.facts, services)) co_return std::nullopt;
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  if (run_takes_interactive_build(run, env)) co_return std::nullopt;
+  MultiFileDecision decision =
+      decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
+                              env.get("HOME").value_or(""), env);
+  if (decision.route == MultiFileRoute::none) co_return std::nullopt;
+  // Only the Node project has a direct builder here; the other project routes take the general
+  // build, which writes the same files.
+  if (decision.route != MultiFileRoute::node || !services.build_node_project) {
+    log::out("[Operator] multi-file project of " + std::to_string(decision.files.size()) +
+             " file(s) has no direct builder in this node; the general build takes it");
+    co_return std::nullopt;
+  }
+  emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
+  NodeProjectRequest request{.run = run.ctx,
+                             .core_request = run.frame.core_request,
+                             .files = std::move(decision.files),
+                             .todo = run.frame.todo,
+                             .build_dir = run.build.build_dir,
+                             .model = run.frame.model,
+                             .model_port = run.frame.model_port};
+  auto building = services.build_node_project(state, std::move(request));
+  OperatorResult result = co_await std::move(building);
+  co_return result;
+}
+
+}  // namespace sivo::operator_

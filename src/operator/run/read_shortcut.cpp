@@ -1,0 +1,184 @@
+#include "operator/run/read_shortcut.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/interactive_outcome.h"
+#include "operator/run/operator_run.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_events.h"
+#include "operator/text/internal_systems.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/request_shapes.h"
+#include "operator/text/request_words.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDoneNote =
+    "read shortcut: the reply is grounded in the file on disk, not guessed";
+constexpr std::string_view kErrorNote = "read shortcut: error";
+
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_web_address(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+}  // namespace
+
+bool request_wants_exact_reply(std::string_view request) {
+  const std::string lower = text::ascii_lower(extract_core_request(request));
+  return holds_any(lower, {"exact", "exactly", "nothing else", "contents only", "output only", "verbatim"});
+}
+
+std::optional<std::string> read_shortcut_path(std::string_view core_request, std::string_view home) {
+  const std::string core = extract_core_request(core_request);
+  const std::string lower = text::ascii_lower(core);
+  if (!request_wants_exact_reply(core_request)) return std::nullopt;
+  if (mentions_self_improvement_work(core)) return std::nullopt;
+  if (holds_any(lower, {"create ", "write ", "save ", "generate ", "append", "overwrite"}))
+    return std::nullopt;
+  if (holds_any(lower, {"modify", "edit "})) return std::nullopt;
+  if (!holds_any(lower, {"read ", "show ", "cat ", "view "})) return std::nullopt;
+  const std::optional<std::string> path = extract_path_mentions(core);
+  if (!path || is_web_address(*path)) return std::nullopt;
+  return expand_home_path(*path, home);
+}
+
+WholeTextRead read_whole_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {.text = std::nullopt, .error = std::strerror(errno)};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int failed = errno;
+      ::close(fd);
+      return {.text = std::nullopt, .error = std::strerror(failed)};
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // A reply that is not the file's own text would not be what the person asked for: a file that
+  // is not UTF-8 is an error, never a lossy reply.
+  if (!text::is_valid_utf8(bytes)) return {.text = std::nullopt, .error = "the file is not valid UTF-8 text"};
+  return {.text = std::move(bytes), .error = {}};
+}
+
+ReadShortcutReply read_shortcut_reply(std::string_view path, const WholeTextRead& read) {
+  ReadShortcutReply reply;
+  reply.result.iterations = 1;
+  if (read.text) {
+    std::string text = *read.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    reply.result.summary = std::move(text);
+    reply.result.status = "done";
+    reply.tool_result = {{"type", "tool_result"},
+                         {"tool", "read_file"},
+                         {"result",
+                          {{"output", "Read " + std::to_string(read.text->size()) + " bytes from " +
+                                          std::string(path) + "."}}}};
+    return reply;
+  }
+  std::string message = "Error reading " + std::string(path) + ": " + read.error;
+  reply.tool_result = {{"type", "tool_result"}, {"tool", "read_file"}, {"result", {{"error", message}}}};
+  reply.result.summary = std::move(message);
+  reply.result.status = "error";
+  return reply;
+}
+
+void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo,
+                           const OperatorResult& result, std::string_view note) {
+  emit_operator_event(sender, {{"type", "op_thinking"},
+                               {"label", note},
+                               {"summary", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+  std::vector<json> items;
+  size_t completed = 0;
+  for (const auto& item : todo) {
+    json marked = item;
+    if (result.status == "done") marked = make_todo_item(todo_item_text(item), "completed");
+    if (marked.value("status", "") == "completed") ++completed;
+    items.push_back(std::move(marked));
+  }
+  emit_visible_progress_plan(sender, items, note, result.summary, result.status);
+  emit_operator_event(sender, {{"type", "op_step_progress"},
+                               {"completed_step", completed},
+                               {"total_steps", items.size()},
+                               {"label", note},
+                               {"detail", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+}
+
+boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server::AppState& state,
+                                                                          const OperatorServices& services,
+                                                                          Run& run) {
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  // A single interactive page or game goes to its own builder before any later route.
+  if (run_takes_interactive_build(run, env)) co_return std::nullopt;
+  const std::optional<std::string> path =
+      read_shortcut_path(run.frame.core_request, env.get("HOME").value_or(""));
+  if (!path) co_return std::nullopt;
+  const std::vector<json> todo = run.frame.todo;
+  RunEventSender* events = run.ctx->events.get();
+  emit_operator_event(
+      events, {{"type", "op_thinking"}, {"label", "Opening " + *path + " from disk for a verified answer."}});
+  emit_operator_event(events, {{"type", "tool_call"},
+                               {"tool", "read_file"},
+                               {"description", "Read the requested file for the exact reply."},
+                               {"args", {{"path", *path}}}});
+  // The file is read only where the run's own read_file tool could read it: the executor's
+  // screen of the same call decides.
+  const json args = {{"path", *path}};
+  std::optional<std::string> blocked =
+      services.screen_tool_call
+          ? services.screen_tool_call("read_file", args, run.frame.core_request,
+                                      run.ctx->worktree.has_value())
+          : std::optional<std::string>("no security screen is installed for file reads");
+  WholeTextRead read;
+  if (blocked) {
+    read.error = std::move(*blocked);
+  } else {
+    auto reading = [file = fs::path(*path)] { return read_whole_text_file(file); };
+    auto awaited = server::run_blocking_work(state, std::move(reading));
+    read = co_await std::move(awaited);
+  }
+  ReadShortcutReply reply = read_shortcut_reply(*path, read);
+  emit_operator_event(events, reply.tool_result);
+  if (reply.result.status == "done") {
+    // The file the reply came from is the run's evidence: the closing check of a "done" run finds
+    // it on disk (or, for an empty file, the read that found it so).
+    const std::optional<fs::path> notes = current_run_notes_path(state, *run.ctx);
+    EvidenceWatch& watch = operator_runs(state).evidence;
+    record_file_handle(watch, run.ctx->run_id, *path, notes);
+    refresh_artifact_handle(
+        watch, run.ctx->run_id,
+        CheckPassedHandle{"read_file", reply.tool_result["result"]["output"].get<std::string>()}, notes);
+  }
+  finish_shortcut_route(events, todo, reply.result, reply.result.status == "done" ? kDoneNote : kErrorNote);
+  co_return std::move(reply.result);
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,205 @@
+// Routes of an operator run that end it without the general build, through the binary: a request
+// to show exactly what a file holds is answered from the file on disk with no model turn, and a
+// file that cannot be read ends the run with the read's error as its reply. A Node server project
+// named by its files is written file by file, booted in the sandbox and checked on the route the
+// request declares; the file the failed check points to is rewritten with its evidence. An
+// interactive page whose build stops short ends the run incomplete, saying the page was not built.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lane = operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+
+json words_read() {
+  return {{"makes", "words"},         {"interactive", false}, {"changes_files", false},
+          {"needs_tools", true},      {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I read the file."}};
+}
+
+struct DirectNode {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  fs::path home = work.path() / "home";
+  fs::path project = work.path() / "project";
+  uint16_t port = free_port();
+  Lane lane;
+  std::unique_ptr<NodeProcess> node;
+  std::string owner;
+
+  explicit DirectNode(std::vector<json> turns = {}, json read = words_read(),
+                      const std::map<std::string, std::string>& more = {})
+      : lane(kModel, std::move(turns), std::move(read)) {
+    fs::create_directories(project);
+    fs::create_directories(home);
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    env["HOME"] = home.string();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [name, value] : more) env[name] = value;
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    owner = sign_in_owner_and_guest(port, node->output()).owner;
+  }
+
+  json run(const std::string& task, const std::string& session = "direct") {
+    return run_operator_task(port, owner, task, kModel, session, project);
+  }
+  std::vector<json> events(const std::string& type) const { return stored_operator_events(data, type); }
+};
+
+TEST(OperatorDirectRoutes, AnExactReadIsAnsweredFromTheFileOnDiskWithNoModelTurn) {
+  DirectNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.home / "a.txt") << "hello\n";
+  const json status = n.run("Show me exactly what is in ~/a.txt");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+
+  const std::string path = (n.home / "a.txt").string();
+  const auto calls = n.events("tool_call");
+  ASSERT_EQ(calls.size(), 1u) << n.node->output();
+  EXPECT_EQ(calls[0]["args"], (json{{"path", path}}));
+  const auto results = n.events("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"], (json{{"output", "Read 6 bytes from " + path + "."}}));
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_EQ(done.back()["summary"], "hello") << done.back();
+  EXPECT_EQ(done.back()["files_changed"], json::array());
+  // The file on disk is the run's evidence: nothing turned the "done" into a "partial".
+  EXPECT_EQ(n.node->output().find("run ended done with no handle"), std::string::npos);
+}
+
+TEST(OperatorDirectRoutes, AFileThatCannotBeReadEndsTheRunWithTheReadsError) {
+  DirectNode n;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const std::string missing = (n.work.path() / "nowhere.txt").string();
+  std::ofstream(n.work.path() / "bytes.bin", std::ios::binary) << std::string("a\xFF\xFE", 3);
+  const std::string binary = (n.work.path() / "bytes.bin").string();
+  struct Case {
+    std::string task;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cat " + missing + " verbatim", "Error reading " + missing + ": No such file or directory"},
+      {"cat " + binary + " verbatim", "Error reading " + binary + ": the file is not valid UTF-8 text"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json status = n.run(cases[i].task, "direct-" + std::to_string(i));
+    // The job shows a run that ended in an error as one that needs the person.
+    EXPECT_EQ(status.value("status", ""), "needs-input") << status << n.node->output();
+    EXPECT_EQ(status["result"]["summary"], cases[i].message) << status;
+    const auto errors = n.events("op_error");
+    ASSERT_FALSE(errors.empty()) << n.node->output();
+    EXPECT_EQ(errors.back()["error"], cases[i].message) << errors.back();
+    EXPECT_EQ(errors.back()["status"], "error");
+  }
+  EXPECT_TRUE(n.lane.completions().empty()) << "no model turn";
+}
+
+constexpr const char* kHealthPackage =
+    R"({"name": "health", "version": "1.0.0", "scripts": {"start": "node server.js"}})";
+// A server that answers every path with 404: its declared route fails the check.
+constexpr const char* kLostServer =
+    "const http = require('http');\n"
+    "http.createServer((req, res) => { res.statusCode = 404; res.end('lost'); })\n"
+    "  .listen(process.env.PORT || 3000);\n";
+constexpr const char* kHealthServer =
+    "const http = require('http');\n"
+    "http.createServer((req, res) => {\n"
+    "  if (req.method === 'GET' && req.url === '/health') { res.statusCode = 200; res.end('ok'); return; }\n"
+    "  res.statusCode = 404; res.end('not found');\n"
+    "}).listen(process.env.PORT || 3000);\n";
+
+json service_read() {
+  return {{"makes", "service"},          {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true},         {"how_much", "small"},  {"answerable_from_the_message_alone", false},
+          {"say", "I built the server."}};
+}
+
+TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDeclaredRoute) {
+  DirectNode n({}, service_read());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The repair's request carries the check's evidence; a first write carries only its file's name.
+  n.lane.add_task_phase("Correct exactly that problem", {Lane::turn({}, kHealthServer)});
+  n.lane.add_task_phase("File to write now: package.json", {Lane::turn({}, kHealthPackage)});
+  n.lane.add_task_phase("File to write now: server.js",
+                        {Lane::turn({}, std::string("```js\n") + kLostServer + "```")});
+  const json status = n.run(
+      "Create a Node http server project with server.js and package.json: GET /health returns exactly \"ok\" "
+      "with "
+      "status code 200.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+
+  std::ifstream server(n.project / "server.js");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(server), {}), kHealthServer);
+  EXPECT_TRUE(fs::exists(n.project / "package.json"));
+  // Three writes: package.json first, then the entry, then its repair with the verifier's evidence.
+  const auto repairs = n.lane.completions();
+  ASSERT_EQ(repairs.size(), 3u) << n.node->output();
+  EXPECT_NE(repairs[0].dump().find("File to write now: package.json"), std::string::npos);
+  EXPECT_NE(repairs[1].dump().find("File to write now: server.js"), std::string::npos);
+  const std::string evidence = repairs[2]["messages"][1]["content"];
+  EXPECT_NE(evidence.find("The project failed its run check:\nrequired GET /health"), std::string::npos)
+      << evidence;
+
+  std::vector<std::string> labels;
+  for (const auto& e : n.events("op_thinking")) labels.push_back(e.value("label", ""));
+  for (const char* label : {"Building one coherent Node project with shared context (2 files).",
+                            "Writing package.json with shared Node project context...",
+                            "Writing server.js with shared Node project context...",
+                            "Run check failed; repairing server.js with the verifier evidence..."})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n"
+                                                                            << n.node->output();
+  const auto done = n.events("op_panel_done");
+  ASSERT_FALSE(done.empty()) << n.node->output();
+  EXPECT_NE(done.back()["summary"].get<std::string>().find(
+                "Created package.json, server.js as one coherent Node "
+                "project. Verified JavaScript/JSON and started "
+                "the app successfully: backend boots + answers: GET /health -> HTTP 200"),
+            std::string::npos)
+      << done.back();
+}
+
+TEST(OperatorDirectRoutes, AnInteractivePageWhoseBuildStopsShortEndsIncomplete) {
+  const json page_read = {{"makes", "web_page"},
+                          {"interactive", true},
+                          {"changes_files", true},
+                          {"needs_tools", true},
+                          {"how_much", "small"},
+                          {"answerable_from_the_message_alone", false},
+                          {"say", "I tried to build the page."}};
+  // The model only looks, and the build's turn budget is one turn: the build stops short.
+  DirectNode n({Lane::turn({Lane::tool_call("r", "list_files", {{"path", "."}})}),
+                Lane::turn({Lane::tool_call("r2", "list_files", {{"path", "."}})})},
+               page_read, {{"SIVO_CLEAN_BUILD_MAX_ITERS", "1"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  (void)n.run("make a small web page index.html with a button that counts clicks");
+  const auto errors = n.events("op_error");
+  ASSERT_FALSE(errors.empty()) << n.node->output();
+  EXPECT_EQ(errors.back()["status"], "incomplete") << errors.back();
+  EXPECT_NE(
+      errors.back()["summary"].get<std::string>().find("the interactive browser artifact was not built: "),
+      std::string::npos)
+      << errors.back();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
