@@ -1,0 +1,36 @@
+// The exports a request asks a run to produce (an STL, a 3MF, an SVG...), and their check once
+// the run's execute phase has ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct OperatorServices;
+struct PipelineState;
+
+// The output formats the request names, bare and lower-cased ("stl"), less the ones it names only
+// as files that already exist: "tests/fixture.stl fails to load; fix loader.py" names an STL as
+// context, not as something to make. `present_names`: the request's file names, as it writes
+// them, that name existing files.
+std::vector<std::string> requested_export_extensions(std::string_view core_request,
+                                                     const std::vector<std::string>& present_names);
+
+// The exports of a run that asked for some, judged after its execute phase through the node's
+// check (blocking work, it searches folders): the run started at `started`; `home` is the home
+// folder whose usual folders are searched too. Nothing without extensions or without the check.
+boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state,
+                                                         const OperatorServices& services,
+                                                         std::vector<std::string> extensions,
+                                                         std::chrono::steady_clock::time_point started,
+                                                         std::string home, PipelineState& st);
+
+}  // namespace sivo::operator_
