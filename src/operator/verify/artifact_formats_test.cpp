@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/base64.h"
 #include "core/testing/temp_dir.h"
@@ -609,6 +610,64 @@ TEST(PackageFormats, PdfSvgMp4) {
       {"mp4 extended size overflow", "mp4", fx::mp4() + fx::be32(1) + "wide" + std::string(8, '\xff'),
        "MP4 box size overflowed"},
   });
+}
+
+// Every cut of a valid file and a run of seeded noise, through every rule: each answer is a
+// verdict (never a fault or an exception), and a cut file never passes where the format frames
+// its end.
+TEST(ArtifactRules, CutsAndNoiseAlwaysGetAnAnswer) {
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"stl", fx::binary_stl(2, 184)},
+      {"ply", ply_ascii("0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")},
+      {"blend", blend("DNA1....ENDB")},
+      {"dxf", kBinaryDxf},
+      {"glb", fx::glb(fx::gltf_json("{\"byteLength\":36}"), std::string(36, '\0'))},
+      {"png", fx::png()},
+      {"ico", fx::ico({{.payload = fx::dib(16, 16)}, {.payload = fx::png()}})},
+      {"jpg", fx::jpeg()},
+      {"gif", fx::gif(fx::gif_image())},
+      {"bmp", fx::bmp()},
+      {"tiff", fx::tiff(false)},
+      {"webp", fx::webp(fx::riff_chunk("VP8 ", fx::vp8_payload()))},
+      {"zip", fx::zip({"a.txt", "b/c.txt"})},
+      {"3mf", fx::zip({"[Content_Types].xml", "3D/3dmodel.model"})},
+      {"docx", fx::zip({"[Content_Types].xml", "word/document.xml"})},
+      {"pdf", fx::kPdf},
+      {"svg", fx::kSvg},
+      {"mp4", fx::mp4()},
+      {"gltf", fx::gltf_json("{\"byteLength\":36,\"uri\":\"data:," + std::string(36, 'a') + "\"}")},
+  };
+  // Formats whose framing says where the file ends: a cut one must fail.
+  const std::set<std::string> framed = {"glb", "png", "gif", "jpg", "webp", "mp4", "svg", "gltf"};
+  std::vector<std::string> extensions;
+  for (const auto& [ext, bytes] : valid) {
+    extensions.push_back(ext);
+    ASSERT_EQ(check_artifact_contents(ext, bytes, bytes.size(), "/nowhere/f." + ext), std::nullopt) << ext;
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      const std::string part = bytes.substr(0, cut);
+      std::optional<std::string> verdict;
+      EXPECT_NO_THROW(verdict = check_artifact_contents(ext, part, part.size(), "/nowhere/f." + ext))
+          << ext << " cut at " << cut;
+      if (framed.contains(ext)) {
+        EXPECT_TRUE(verdict.has_value()) << ext << " cut at " << cut;
+      }
+    }
+  }
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 400; ++round) {
+    // Noise after a real start, so the rules get past their magic numbers.
+    const auto& [ext, bytes] = valid[next() % valid.size()];
+    std::string noisy = bytes.substr(0, next() % (bytes.size() + 1));
+    for (size_t n = next() % 200; n > 0; --n) noisy += static_cast<char>(next() & 0xFF);
+    for (const auto& e : extensions)
+      EXPECT_NO_THROW((void)check_artifact_contents(e, noisy, noisy.size(), "/nowhere/f." + e)) << e;
+  }
 }
 
 }  // namespace
