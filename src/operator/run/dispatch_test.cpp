@@ -241,6 +241,9 @@ TEST(Dispatch, RequestedExtensionsHoldOnlyWhatTheRequestAsksToMake) {
       {"tests/test_calc.py fails; fix calc.py", {"tests/test_calc.py", "calc.py"}, {}},
       {"convert logo.svg to a png icon", {"logo.svg"}, {"png"}},
       {"export the bracket as STL and 3MF", {}, {"stl", "3mf"}},
+      // A format the request only talks about is no export.
+      {"fix the png loader in image.py", {"image.py"}, {}},
+      {"the svg renderer in draw.py drops arcs; fix it", {"draw.py"}, {}},
       // A new file whose name ends like an existing one is still asked for.
       {"turn logo.svg into big_logo.svg", {"logo.svg", "big_logo.svg"}, {"svg"}},
   };

@@ -17,11 +17,14 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct PipelineState;
 
-// The output formats the request names, bare and lower-cased ("stl"), less the ones it names only
-// as files that already exist: "tests/fixture.stl fails to load; fix loader.py" names an STL as
-// context, not as something to make. `present_names`: the request's file names, as it writes
-// them, that name existing files.
+// The output formats the request asks to be made, bare and lower-cased ("stl"): the formats it
+// names, less the ones it names only as files that already exist ("tests/fixture.stl fails to
+// load; fix loader.py" names an STL as context), and kept only where a new file of the format is
+// named or the request says to make something ("fix the png loader in image.py" asks for no PNG).
+// `new_names` and `present_names`: the request's file names, as it writes them, that name files
+// not there yet and files that exist.
 std::vector<std::string> requested_export_extensions(std::string_view core_request,
+                                                     const std::vector<std::string>& new_names,
                                                      const std::vector<std::string>& present_names);
 
 // The exports of a run that asked for some, judged after its execute phase through the node's
