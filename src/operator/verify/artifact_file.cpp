@@ -317,7 +317,7 @@ std::optional<std::string> validate_artifact_file(const fs::path& path,
   if (size < row->minimum) return too_small_message(*row, extension);
   auto contents = read_bytes(path);
   if (!contents) return "could not read " + std::string(row->label) + ": " + contents.error();
-  return run_row(*row, extension, *contents, size, path);
+  return check_artifact_contents(extension, *contents, size, path);
 }
 
 ArtifactFileCheck check_artifact_file(const fs::path& path) {
