@@ -26,6 +26,7 @@
 #include "operator/checks/auto_checks.h"
 #include "operator/checks/nav_context.h"
 #include "operator/checks/request_helpers.h"
+#include "operator/checks/requested_exports.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/execute/degraded_synthesis.h"
 #include "operator/execute/execute_phase.h"
@@ -673,6 +674,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   services.check_written_files = [&state](const std::vector<std::string>& files) {
     return check_written_files(state, files);
   };
+  services.check_requested_exports = operator_::checks::check_requested_exports;
   operator_::install_operator_services(state, std::move(services));
 }
 

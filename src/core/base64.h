@@ -4,8 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace sivo {
 
 std::string base64_encode(std::string_view bytes);
+// The bytes of a padded standard base64 text (no white space, no URL-safe letters); the error
+// says what is wrong and where.
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace sivo

@@ -17,6 +17,7 @@
 #include "operator/branches/prompt_blocks.h"
 #include "operator/branches/research_phase.h"
 #include "operator/branches/run_plan.h"
+#include "operator/run/export_request.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/request_text.h"
@@ -1103,6 +1104,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
     check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
+    co_await check_exports_after_execute(state, services, run.facts.requested_extensions, run.frame.started,
+                                         p.env.get("HOME").value_or(""), p.st);
     // The one web page the run was asked for, still missing, is written on the light path.
     WebsiteRecoveryInput recovery{
         .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/run/export_request.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/page_range.h"
@@ -204,8 +205,16 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
   facts.named_range_count =
       facts.page_list ? static_cast<uint32_t>(facts.page_list->size()) : named_range_count(core_request);
   facts.coding_benchmark = is_coding_benchmark_request(core_request);
-  facts.names_its_outputs =
-      facts.page_list || !facts.named_outputs.empty() || facts.named_range_count.has_value();
+  // A file the request names that already exists is context, not an export it asks for.
+  std::vector<std::string> fresh, present;
+  for (size_t i = 0; i < requested_files.size() && i < facts.named_outputs.size(); ++i) {
+    const auto stamp = facts.output_snapshots.find(facts.named_outputs[i]);
+    (stamp != facts.output_snapshots.end() && stamp->second.present ? present : fresh)
+        .push_back(requested_files[i]);
+  }
+  facts.requested_extensions = requested_export_extensions(core_request, fresh, present);
+  facts.names_its_outputs = facts.page_list || !facts.named_outputs.empty() ||
+                            facts.named_range_count.has_value() || !facts.requested_extensions.empty();
   // The shapes of the named outputs the build paths read.
   const std::string lower = text::ascii_lower(core_request);
   const bool drives = read.makes == "drive_this_computer";

@@ -71,6 +71,8 @@ struct DispatchFacts {
   bool code_task = false;
   bool names_its_outputs = false;
   std::filesystem::path build_workspace;
+  // The output formats the request asks the run to produce, bare and lower-cased ("stl").
+  std::vector<std::string> requested_extensions;
 };
 
 // The facts for the request: named outputs resolved against the caller's project folder when they

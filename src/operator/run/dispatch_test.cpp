@@ -223,6 +223,37 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
                    .edits_existing_output);
 }
 
+// The exports a request asks for are the formats it names to be made: a file it names that the
+// project already has is context, however its format reads.
+TEST(Dispatch, RequestedExtensionsHoldOnlyWhatTheRequestAsksToMake) {
+  sivo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "tests");
+  std::ofstream(dir.path() / "tests" / "fixture.stl") << "solid x";
+  std::ofstream(dir.path() / "logo.svg") << "<svg/>";
+  RequestRead read;
+  const struct {
+    std::string request;
+    std::vector<std::string> files;
+    std::vector<std::string> extensions;
+  } cases[] = {
+      {"Write make_part.py that exports a cube as part.stl", {"make_part.py", "part.stl"}, {"stl"}},
+      {"tests/fixture.stl fails to load; fix loader.py", {"tests/fixture.stl", "loader.py"}, {}},
+      {"tests/test_calc.py fails; fix calc.py", {"tests/test_calc.py", "calc.py"}, {}},
+      {"convert logo.svg to a png icon", {"logo.svg"}, {"png"}},
+      {"export the bracket as STL and 3MF", {}, {"stl", "3mf"}},
+      // A format the request only talks about is no export.
+      {"fix the png loader in image.py", {"image.py"}, {}},
+      {"the svg renderer in draw.py drops arcs; fix it", {"draw.py"}, {}},
+      // A new file whose name ends like an existing one is still asked for.
+      {"turn logo.svg into big_logo.svg", {"logo.svg", "big_logo.svg"}, {"svg"}},
+  };
+  for (const auto& c : cases) {
+    const auto facts = compute_dispatch_facts(c.request, read, c.files, dir.path().string(), std::nullopt);
+    EXPECT_EQ(facts.requested_extensions, c.extensions) << c.request;
+    EXPECT_EQ(facts.names_its_outputs, !c.files.empty() || !c.extensions.empty()) << c.request;
+  }
+}
+
 // A saved project folder is the build's workspace only while it exists; a deleted one is said so
 // and left out.
 TEST(Dispatch, ASavedProjectFolderThatIsGoneIsIgnoredWithItsLine) {

@@ -36,6 +36,8 @@ struct AppState;
 
 namespace sivo::operator_ {
 
+struct PipelineState;
+
 // What a caller hands to `start_operator_run`.
 struct OperatorRunRequest {
   int64_t account_id = 0;  // the principal: a run without one is refused
@@ -232,6 +234,12 @@ struct OperatorServices {
   // The language checks of written files (blocking): one failure line per file that does not pass;
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
+  // The check of a run's requested exports after its execute phase (blocking: it searches the
+  // common user folders under `home` for what was written since `since`): found files join the
+  // changed ones; a missing or broken export makes the run an error. None: exports are not checked.
+  std::function<void(const std::vector<std::string>& extensions, std::filesystem::file_time_type since,
+                     std::string_view home, PipelineState& st)>
+      check_requested_exports;
   // The final cargo check of a run's changed Rust files (blocking); a worktree run names its
   // original git root, whose runs share one target folder. None: the cargo gate could not run.
   std::function<CargoCheckRun(const std::vector<std::string>& rs_files,
