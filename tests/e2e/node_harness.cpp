@@ -75,6 +75,8 @@ std::map<std::string, std::string> headless_node_env(const std::filesystem::path
                                          {"SIVO_BRAIN_DIR", (data.parent_path() / "brain").string()}};
   // And so are the skills the node learns from its runs.
   env["SIVO_LEARNED_SKILLS_DIR"] = (data.parent_path() / "learned-skills").string();
+  // The exports a run looks for in the shared temporary folder are this node's alone.
+  env["SIVO_EXPORT_SEARCH_TMP_DIR"] = (data.parent_path() / "shared-tmp").string();
   if (lane != 0) env["SIVO_LLAMA_PORT"] = std::to_string(lane);
   for (const auto& [name, value] : more) env[name] = value;
   return env;

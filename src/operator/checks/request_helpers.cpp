@@ -94,16 +94,21 @@ std::vector<std::string> deliverable_problems(std::string_view request, const st
 }
 
 std::vector<std::string> search_common_user_folders(const std::vector<std::string>& extensions,
-                                                    fs::file_time_type since, std::string_view home) {
+                                                    fs::file_time_type since, std::string_view home,
+                                                    std::string_view shared_tmp) {
   struct Root {
     fs::path folder;
     size_t limit;
     bool recent_only;
   };
-  std::vector<Root> roots = {{"/tmp", 8, false}};
+  // The shared temporary folder is /tmp unless the node names another (a test node names its own,
+  // so runs side by side never take each other's exports for their own).
+  const fs::path shared = shared_tmp.empty() ? fs::path("/tmp") : fs::path(shared_tmp);
+  std::vector<Root> roots = {{shared, 8, false}};
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  if (!ec && temp != fs::path("/tmp") && temp != fs::path("/tmp/")) roots.push_back({temp, 2, true});
+  if (!ec && temp != shared && temp != fs::path("/tmp") && temp != fs::path("/tmp/"))
+    roots.push_back({temp, 2, true});
   if (!home.empty()) {
     for (const char* sub : {"sivora", "Downloads", "Desktop", "Documents"})
       roots.push_back({fs::path(home) / sub, 8, false});

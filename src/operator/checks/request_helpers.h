@@ -38,7 +38,8 @@ std::vector<std::string> deliverable_problems(std::string_view request, const st
 // folder's sivora, Downloads, Desktop and Documents; sorted, each once.
 std::vector<std::string> search_common_user_folders(const std::vector<std::string>& extensions,
                                                     std::filesystem::file_time_type since,
-                                                    std::string_view home);
+                                                    std::string_view home,
+                                                    std::string_view shared_tmp = "/tmp");
 // The path's extension (after the last dot of its last part; ".bashrc" has none) is one of them,
 // ignoring ASCII case.
 bool has_extension_in(const std::filesystem::path& path, const std::vector<std::string>& extensions);

@@ -37,9 +37,9 @@ std::vector<std::string> failed_artifact_validations(const std::vector<std::stri
 
 void check_requested_exports(const std::vector<std::string>& extensions,
                              std::filesystem::file_time_type since, std::string_view home,
-                             PipelineState& st) {
+                             std::string_view shared_tmp, PipelineState& st) {
   if (extensions.empty()) return;
-  for (auto& found : search_common_user_folders(extensions, since, home))
+  for (auto& found : search_common_user_folders(extensions, since, home, shared_tmp))
     if (std::ranges::find(st.files_changed, found) == st.files_changed.end())
       st.files_changed.push_back(found);
   const auto matching = std::ranges::count_if(

@@ -18,10 +18,12 @@ std::vector<std::string> failed_artifact_validations(const std::vector<std::stri
                                                      const std::vector<std::string>& extensions);
 
 // With `extensions` not empty: adds to the changed files what the common user folders (under
-// `home`) hold of those extensions written since `since`, then judges the changed files that have
-// one: none at all, or every one failing its format check, makes the run an error with its issue
-// and a summary that says the export could not be completed; some failing adds an issue only.
+// `home`, and the shared temporary folder `shared_tmp`) hold of those extensions written since `since`, then
+// judges the changed files that have one: none at all, or every one failing its format check, makes the run
+// an error with its issue and a summary that says the export could not be completed; some failing adds an
+// issue only.
 void check_requested_exports(const std::vector<std::string>& extensions,
-                             std::filesystem::file_time_type since, std::string_view home, PipelineState& st);
+                             std::filesystem::file_time_type since, std::string_view home,
+                             std::string_view shared_tmp, PipelineState& st);
 
 }  // namespace sivo::operator_::checks

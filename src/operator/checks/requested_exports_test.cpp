@@ -87,7 +87,8 @@ TEST(CheckRequestedExports, JudgesTheRunByItsExports) {
   };
   for (const auto& c : cases) {
     PipelineState st{.summary = c.summary, .final_status = "done", .files_changed = c.changed};
-    check_requested_exports({"stl"}, later(), (dir.path() / "home").string(), st);
+    check_requested_exports({"stl"}, later(), (dir.path() / "home").string(), (dir.path() / "tmp").string(),
+                            st);
     EXPECT_EQ(st.final_status, c.status) << c.name;
     EXPECT_EQ(st.summary, c.summary_out) << c.name;
     if (c.issue.empty())
@@ -98,8 +99,9 @@ TEST(CheckRequestedExports, JudgesTheRunByItsExports) {
 }
 
 TEST(CheckRequestedExports, ListsEveryExtensionWhenNoneWasMade) {
+  TempDir dir;
   PipelineState st{.summary = "", .final_status = "done"};
-  check_requested_exports({"stl", "3mf"}, later(), "", st);
+  check_requested_exports({"stl", "3mf"}, later(), "", dir.path().string(), st);
   EXPECT_EQ(st.issues,
             std::vector<std::string>{
                 "Task incomplete: no requested output artifact found for extension(s): stl, 3mf."});
@@ -113,17 +115,25 @@ TEST(CheckRequestedExports, ListsEveryExtensionWhenNoneWasMade) {
 TEST(CheckRequestedExports, TakesInTheExportsLeftInTheUsualFolders) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
+  const fs::path shared = dir.path() / "shared";
   const auto since = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  // An extension nothing else on the machine writes, so the search finds only this file.
-  const std::string left = dir.write("home/Downloads/part.qzxexport", "made").string();
+  // An extension nothing else on the machine writes, so the search finds only these files.
+  const std::string downloaded = dir.write("home/Downloads/part.qzxexport", "made").string();
+  const std::string left_in_tmp = dir.write("shared/run/out/part.qzxexport", "made").string();
+  // Outside the named shared folder (though under the system's /tmp): another run's, not taken.
+  dir.write("elsewhere/part.qzxexport", "made");
   PipelineState st{.summary = "Made.", .final_status = "done"};
-  check_requested_exports({"qzxexport"}, since, home.string(), st);
-  EXPECT_EQ(st.files_changed, std::vector<std::string>{left});
+  check_requested_exports({"qzxexport"}, since, home.string(), shared.string(), st);
+  std::vector<std::string> found = st.files_changed;
+  std::ranges::sort(found);
+  std::vector<std::string> expected = {downloaded, left_in_tmp};
+  std::ranges::sort(expected);
+  EXPECT_EQ(found, expected);
   EXPECT_EQ(st.final_status, "done");
   EXPECT_TRUE(st.issues.empty());
   // Found once: a file already among the changed ones is not added again.
-  check_requested_exports({"qzxexport"}, since, home.string(), st);
-  EXPECT_EQ(st.files_changed, std::vector<std::string>{left});
+  check_requested_exports({"qzxexport"}, since, home.string(), shared.string(), st);
+  EXPECT_EQ(st.files_changed.size(), 2u);
 }
 
 }  // namespace

@@ -1105,7 +1105,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     check_output_counts(counted, outputs, p.st);
     check_named_outputs(p.core, outputs, p.st);
     co_await check_exports_after_execute(state, services, run.facts.requested_extensions, run.frame.started,
-                                         p.env.get("HOME").value_or(""), p.st);
+                                         p.env.get("HOME").value_or(""),
+                                         p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp"), p.st);
     // The one web page the run was asked for, still missing, is written on the light path.
     WebsiteRecoveryInput recovery{
         .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};

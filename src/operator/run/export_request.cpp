@@ -84,7 +84,8 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
                                                          const OperatorServices& services,
                                                          std::vector<std::string> extensions,
                                                          std::chrono::steady_clock::time_point started,
-                                                         std::string home, PipelineState& st) {
+                                                         std::string home, std::string shared_tmp,
+                                                         PipelineState& st) {
   if (extensions.empty() || !services.check_requested_exports) co_return;
   // The run's start on the file system's clock, for the modification times of what it left.
   namespace fs = std::filesystem;
@@ -92,8 +93,8 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
       fs::file_time_type::clock::now() -
       std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::steady_clock::now() - started);
   auto check = [&services, extensions = std::move(extensions), since, home = std::move(home),
-                state_copy = st]() mutable {
-    services.check_requested_exports(extensions, since, home, state_copy);
+                shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
+    services.check_requested_exports(extensions, since, home, shared_tmp, state_copy);
     return state_copy;
   };
   st = co_await server::run_blocking_work(state, std::move(check));

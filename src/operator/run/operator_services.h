@@ -235,10 +235,11 @@ struct OperatorServices {
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
   // The check of a run's requested exports after its execute phase (blocking: it searches the
-  // common user folders under `home` for what was written since `since`): found files join the
-  // changed ones; a missing or broken export makes the run an error. None: exports are not checked.
+  // common user folders under `home` and the shared temporary folder for what was written since `since`):
+  // found files join the changed ones; a missing or broken export makes the run an error. None: exports are
+  // not checked.
   std::function<void(const std::vector<std::string>& extensions, std::filesystem::file_time_type since,
-                     std::string_view home, PipelineState& st)>
+                     std::string_view home, std::string_view shared_tmp, PipelineState& st)>
       check_requested_exports;
   // The final cargo check of a run's changed Rust files (blocking); a worktree run names its
   // original git root, whose runs share one target folder. None: the cargo gate could not run.
