@@ -311,7 +311,9 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
       std::vector<std::string> notes;
       verify::remove_duplicate_script_includes(candidate, notes);
       verify::remove_top_level_canvas_guard_returns(candidate, notes);
-      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+      // A candidate that does not parse is refused before it reaches the disk; the page pass that
+      // follows writes the page itself, so what it makes is checked again and the working text put
+      // back when it is refused.
       if (reject_unparseable_candidate(ports, job.content, candidate,
                                        fmt::format("localized region replacement candidate {}/{}", c, m),
                                        job.syntax_rejection)) {
@@ -322,6 +324,15 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
         outcome.apply_failure = "could not write targeted repair candidate to disk";
         outcomes.push_back(std::move(outcome));
         continue;
+      }
+      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+      if (reject_unparseable_candidate(
+              ports, job.content, candidate,
+              fmt::format("normalized localized region replacement candidate {}/{}", c, m),
+              job.syntax_rejection)) {
+        (void)write_text(job.path, st.working);
+        stop = true;
+        co_return std::nullopt;
       }
       const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
                                                                     job.is_game, job.check_gameplay);

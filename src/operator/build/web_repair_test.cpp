@@ -246,6 +246,24 @@ TEST_F(WebRepair, AVerifiedDeterministicRewriteIsShownAsAPageChange) {
   EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("window.__sivoActions"), std::string::npos);
 }
 
+// On the verified 2D path the page pass after a region candidate writes the page itself: a
+// candidate that does not parse is refused before that pass, so the page on disk stays the one that
+// rendered and never gets the broken script with the prelude put in front of it.
+TEST_F(WebRepair, OnTheVerified2DPathARegionCandidateThatDoesNotParseNeverReachesTheDisk) {
+  replies_ = {std::string("<<<<<<< SEARCH\n") + snake::kSnakeUnthrottledLoop +
+              "=======\nfunction gameLoop(t) {\n" + ">>>>>>> REPLACE\n"};
+  WebRepairJob two_d = job("instant_terminal: severity=hard");
+  two_d.verified_2d = true;
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(two_d)));
+  EXPECT_FALSE(repaired);
+  ASSERT_TRUE(rejection_);
+  EXPECT_TRUE(rejection_->starts_with("SyntaxError: ")) << *rejection_;
+  const std::string on_disk = read(page_);
+  EXPECT_EQ(on_disk, snake::snake_page(snake::kSnakeUnthrottledLoop,
+                                       "window.__sivoActions && window.__sivoActions.start()"));
+  EXPECT_TRUE(saw("Rejected localized region replacement candidate 1/3 before write"));
+}
+
 TEST_F(WebRepair, ACheckThatCannotRunNeverAcceptsACandidate) {
   gameplay_runs_ = false;
   replies_ = {snake::snake_loop_search_replace()};
