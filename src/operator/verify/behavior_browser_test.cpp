@@ -376,6 +376,7 @@ TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
              contract_fixture("const state = { widgets: 3 };\nconst actions = { reset: () => {} };\n"
                               "window.__sivoContract = { archetype: 'dashboard' };"));
   EXPECT_FALSE(dashboard.failure) << *dashboard.failure;
+  EXPECT_EQ(dashboard.text, "behavior contract verified; semantic contract verified");
   ASSERT_EQ(dashboard.warnings.size(), 1u) << dashboard.text;
   EXPECT_TRUE(dashboard.warnings[0].starts_with("semantic_contract_unrecognized_archetype: severity=soft"))
       << dashboard.warnings[0];

@@ -1250,7 +1250,8 @@ try {
   problems.push(...(await combatContract(page, hooks.actionNames)));
   const runtime = runtimeProblem(await inPageErrors());
   if (runtime) problems.push(runtime);
-  await finish(problems, semantic.warnings, 'behavior contract verified',
+  await finish(problems, semantic.warnings,
+    'behavior contract verified' + (hooks.hasSemanticContract ? '; semantic contract verified' : ''),
     { inputSamples: input.samples.map((x) => ({ label: x.label, changed: (x.changed ?? []).slice(0, 8), error: x.error })), terminalDrive: drive });
 } catch (e) {
   if (browser) await browser.close().catch(() => {});
