@@ -254,7 +254,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
 
 // A game without the contract is played on once it has a surface: a snake that dies at once is
 // not playable, a frozen picture that ignores every key is blank, and a dot that the keys move
-// and that keeps drawing passes.
+// and that keeps drawing passes, as does a snake on a fixed tick that the probe's input ends.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   const std::string dying = snake::without_behaviour_hooks(snake::faulty_snake_page());
   ASSERT_EQ(dying.find("__sivoState"), std::string::npos);
@@ -284,6 +284,10 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       {"a snake that dies at once", dying, "instant_terminal: severity=hard"},
       {"a frozen picture", frozen, "canvas_blank: severity=hard"},
       {"a dot the keys move", dot, std::nullopt},
+      // Its Start button is dead without the hooks (a warning beside a live game); the probe's
+      // own keys steer it into a wall on the first page, which is no game over at start.
+      {"a throttled snake the probe's keys steer into a wall",
+       snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
   };
   std::vector<std::future<BehaviorOutcome>> outcomes;
   for (size_t i = 0; i < std::size(cases); ++i) {
