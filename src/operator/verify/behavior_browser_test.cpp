@@ -222,6 +222,13 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
        "<!doctype html>\n<html><body><h1>Guess</h1><p>Think of a number.</p></body></html>\n",
        "no_play_surface: severity=hard", ""},
       {"a tiny canvas", tiny_canvas, "canvas_too_small: severity=hard", ""},
+      // A state that is one text is read as it stands: these words end the game before play.
+      {"a game whose state is the words game over",
+       "<!doctype html>\n<html><body><h1>Dot</h1><canvas id=\"c\" width=\"200\" height=\"200\"></canvas>\n"
+       "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nctx.fillStyle = '#234';\n"
+       "ctx.fillRect(0, 0, 200, 200);\ndocument.addEventListener('keydown', () => {});\n"
+       "window.__sivoState = () => 'Game over';\n</script></body></html>\n",
+       "game_boots_terminal: severity=hard", ""},
       {"a board of 81 cells", board, std::nullopt, "game interaction verified without behavior contract"},
       {"a tiny canvas whose self-test passes",
        tiny_canvas.substr(0, tiny_canvas.find("</script>")) +
