@@ -158,7 +158,9 @@ TEST(OperatorGame, StepByStepTheBehaviourRoundRepairsTheSnakeBeforeTheLastGameGa
               said_line("🧪 behavior check (round 1): contract_action_no_transition") ||
               said_line("🧪 behavior check (round 1): controls_no_effect"))
       << said;
-  EXPECT_TRUE(said_line("✓ best-of-1 region repair kept candidate 1")) << said;
+  // The hooks' region is the page around its state hook (its actions object stands before it), so
+  // the first of the three samples of the first attempt already holds the loop it replaces.
+  EXPECT_TRUE(said_line("✓ best-of-3 region repair kept candidate 1 (attempt 1)")) << said;
   EXPECT_NE(report.find("Repairs: region repair of "), std::string::npos) << report;
   // The repaired game plays, so no playability round repairs it; the last game gate renders it.
   EXPECT_FALSE(said_line("🎮 playability check")) << said;

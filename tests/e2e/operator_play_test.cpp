@@ -303,7 +303,8 @@ TEST(OperatorPlay, StepByStepAHooklessSnakeThatDiesAtOnceIsFoundByTheBehaviourRo
 
 // With the verified 2D path on, a moving 2D game's page gets the plumbing prelude in its head, and
 // a page that still runs its own loop and key listeners instead of the helpers keeps building; the
-// run's closing event carries the gameplay verifier's record of the page.
+// run's closing event carries the gameplay verifier's record of the page, and each play's panel
+// event the probe's exit status.
 TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUntilItComposesFromIt) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
@@ -337,8 +338,11 @@ TEST(OperatorPlay, OnTheVerified2DPathTheSnakeGetsThePreludeAndKeepsBuildingUnti
     if (event.is_object() && event.value("type", "") == "tool_result" &&
         event.value("tool", "") == "gameplay_verifier" &&
         event.value("phase", "") == "gameplay_verification" &&
-        event.value("result", json::object()).value("artifact", "") == done["files_changed"][0])
+        event.value("result", json::object()).value("artifact", "") == done["files_changed"][0]) {
       ++play_records;
+      // The probe printed its report and exited cleanly.
+      EXPECT_EQ(event.value("exit_code", -1), 0) << event.dump().substr(0, 400);
+    }
   }
   EXPECT_GE(play_records, 1u) << "no gameplay record on the run's panel";
   ASSERT_TRUE(closing.is_object()) << "no closing event stored";

@@ -311,7 +311,9 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
       std::vector<std::string> notes;
       verify::remove_duplicate_script_includes(candidate, notes);
       verify::remove_top_level_canvas_guard_returns(candidate, notes);
-      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+      // A candidate that does not parse is refused before it reaches the disk; the page pass that
+      // follows writes the page itself, so what it makes is checked again and the working text put
+      // back when it is refused.
       if (reject_unparseable_candidate(ports, job.content, candidate,
                                        fmt::format("localized region replacement candidate {}/{}", c, m),
                                        job.syntax_rejection)) {
@@ -323,10 +325,20 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
         outcomes.push_back(std::move(outcome));
         continue;
       }
+      candidate = apply_verified_2d_primitives(ports, job.path, std::move(candidate), job.verified_2d);
+      if (reject_unparseable_candidate(
+              ports, job.content, candidate,
+              fmt::format("normalized localized region replacement candidate {}/{}", c, m),
+              job.syntax_rejection)) {
+        (void)write_text(job.path, st.working);
+        stop = true;
+        co_return std::nullopt;
+      }
       const CheckResult verified = co_await verify_repair_candidate(ports, job.path, job.expect_canvas,
                                                                     job.is_game, job.check_gameplay);
       if (verified.passed()) {
         touch(job.touched_files, job.path);
+        emit_page_change(ports, job.path, st.working, candidate);
         thinking(ports, fmt::format("✓ best-of-{} region repair kept candidate {} (attempt {})", m, c, k));
         note_repair(job,
                     fmt::format("region repair of {} lines {}-{} (SEARCH/REPLACE or region JSON, attempt {}, "
@@ -676,6 +688,14 @@ asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, cons
   const CheckResult rendered = co_await render(ports, path, expect_canvas, false);
   if (rendered.failed()) co_return CheckResult::fail("render verification failed: " + rendered.text);
   if (!rendered.passed()) co_return rendered;
+  // A candidate must also do what the page is for: its controls, self-test and behaviour hooks
+  // (game mode for a game).
+  if (ports.behavior) {
+    auto checking = ports.behavior(path, is_game);
+    const CheckResult behaved = co_await std::move(checking);
+    if (behaved.failed()) co_return CheckResult::fail("behavior verification failed: " + behaved.text);
+    if (!behaved.passed()) co_return behaved;
+  }
   if (is_game && check_gameplay) {
     const CheckResult played = co_await gameplay(ports, path);
     if (played.failed()) co_return CheckResult::fail("gameplay verification failed: " + played.text);
@@ -704,6 +724,7 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
                                                                     job.is_game, job.check_gameplay);
       if (verified.passed()) {
         touch(job.touched_files, job.path);
+        emit_page_change(ports, job.path, st.working, normalized.text);
         thinking(ports, "✓ deterministic web repair verified");
         note_repair(job, "deterministic web repair: " + notes);
         co_return normalized.text;

@@ -154,7 +154,8 @@ bool has_behavior_contract_hooks(std::string_view page);
 nlohmann::json repair_request(const std::string& model, std::string system, std::string user,
                               double temperature, int64_t num_predict);
 
-// Nothing when the page now on disk passes render, then (game) gameplay; else the first failure.
+// Nothing when the page now on disk passes render, then the behaviour check (when the ports have
+// one; game mode for a game), then (game) gameplay; else the first failure.
 // A check that could not run is returned as not judged.
 boost::asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports,
                                                             const std::filesystem::path& path,

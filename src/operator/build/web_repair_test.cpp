@@ -173,6 +173,97 @@ TEST_F(WebRepair, TheSyntaxGuardRejectsOnlyWhatBreaksAScriptThatParsedBefore) {
   EXPECT_FALSE(rejection_);
 }
 
+// A candidate is held to the behaviour check between its render and its play: a deterministic
+// rewrite that renders but fails its behaviour stays on disk as the working text, its failure is
+// what the next repair quotes, and it is not played.
+TEST_F(WebRepair, ACandidateMustPassItsBehaviourBeforeItIsPlayed) {
+  std::vector<std::string> behaved;
+  ports_.behavior = [&](fs::path p, bool is_game) -> boost::asio::awaitable<CheckResult> {
+    EXPECT_TRUE(is_game);
+    const std::string text = read(p);
+    behaved.push_back(text);
+    if (text.find("if (state.running) step();") != std::string::npos)
+      co_return CheckResult::fail("self_test_failed: severity=hard; probe=called window.__sivoSelfTest()");
+    co_return CheckResult::pass();
+  };
+  std::vector<json> changes;
+  ports_.emit = [&](json e) {
+    if (e.value("type", "") == "tool_result") changes.push_back(e);
+    events_.push_back(e.value("label", ""));
+  };
+  replies_ = {snake::snake_loop_search_replace()};
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(
+      ports_, job("visible_control_no_effect: severity=hard; instant_terminal: severity=hard")));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, snake::repaired_snake_page());
+  // The kept region candidate is shown as a change of the page.
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("+ let lastStep = 0;"), std::string::npos)
+      << changes[0].dump();
+  ASSERT_EQ(behaved.size(), 2u);
+  EXPECT_EQ(behaved[0], snake::snake_page(snake::kSnakeUnthrottledLoop,
+                                          "window.__sivoActions && window.__sivoActions.start()"))
+      << "the rewired page is checked for its behaviour";
+  EXPECT_EQ(plays_, 1) << "only the candidate that behaved is played";
+  ASSERT_EQ(requests_.size(), 1u);
+  const std::string user = requests_[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("Deterministic web repair did not pass gameplay verification: behavior verification "
+                      "failed: self_test_failed"),
+            std::string::npos)
+      << user;
+
+  // A behaviour check that cannot run accepts nothing.
+  page_ = dir_.write("snake.html", snake::faulty_snake_page());
+  ports_.behavior = [](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+    co_return CheckResult::unjudged("behavior verifier unavailable");
+  };
+  replies_ = {snake::snake_loop_search_replace()};
+  auto unjudged =
+      sivo::testing::run_awaitable(repair_web_artifact(ports_, job("instant_terminal: severity=hard")));
+  EXPECT_FALSE(unjudged);
+  EXPECT_EQ(read(page_), snake::faulty_snake_page());
+}
+
+// A deterministic rewrite that passes every check is shown on the panel as a change of the page.
+TEST_F(WebRepair, AVerifiedDeterministicRewriteIsShownAsAPageChange) {
+  const std::string dead_start =
+      snake::snake_page(snake::kSnakeThrottledLoop, "window.__actions && window.__actions.start()");
+  page_ = dir_.write("snake.html", dead_start);
+  std::vector<json> changes;
+  ports_.emit = [&](json e) {
+    if (e.value("type", "") == "tool_result") changes.push_back(e);
+    events_.push_back(e.value("label", ""));
+  };
+  auto repaired = sivo::testing::run_awaitable(
+      repair_web_artifact(ports_, job("visible_control_no_effect: severity=hard")));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, snake::repaired_snake_page());
+  EXPECT_TRUE(requests_.empty()) << "no model call";
+  EXPECT_TRUE(saw("✓ deterministic web repair verified"));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["tool"], "edit_file");
+  EXPECT_EQ(changes[0]["path"], page_.string());
+  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("window.__sivoActions"), std::string::npos);
+}
+
+// On the verified 2D path the page pass after a region candidate writes the page itself: a
+// candidate that does not parse is refused before that pass, so the page on disk stays the one that
+// rendered and never gets the broken script with the prelude put in front of it.
+TEST_F(WebRepair, OnTheVerified2DPathARegionCandidateThatDoesNotParseNeverReachesTheDisk) {
+  replies_ = {std::string("<<<<<<< SEARCH\n") + snake::kSnakeUnthrottledLoop +
+              "=======\nfunction gameLoop(t) {\n" + ">>>>>>> REPLACE\n"};
+  WebRepairJob two_d = job("instant_terminal: severity=hard");
+  two_d.verified_2d = true;
+  auto repaired = sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(two_d)));
+  EXPECT_FALSE(repaired);
+  ASSERT_TRUE(rejection_);
+  EXPECT_TRUE(rejection_->starts_with("SyntaxError: ")) << *rejection_;
+  const std::string on_disk = read(page_);
+  EXPECT_EQ(on_disk, snake::snake_page(snake::kSnakeUnthrottledLoop,
+                                       "window.__sivoActions && window.__sivoActions.start()"));
+  EXPECT_TRUE(saw("Rejected localized region replacement candidate 1/3 before write"));
+}
+
 TEST_F(WebRepair, ACheckThatCannotRunNeverAcceptsACandidate) {
   gameplay_runs_ = false;
   replies_ = {snake::snake_loop_search_replace()};

@@ -1,10 +1,8 @@
 #include "operator/kernel/contract_ledger.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "core/json.h"
@@ -45,21 +43,6 @@ bool output_says_success(std::string_view output) {
 }
 
 }  // namespace
-
-std::optional<std::string> file_fingerprint(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  int64_t nanos = 0;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    nanos = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    if (info.st_mtim.tv_sec < 0) nanos = 0;
-  }
-  return fmt::format("{}:{}", size, nanos);
-}
 
 std::vector<std::string> verifier_commands_of(std::string_view request) {
   std::set<std::string> out;
@@ -119,10 +102,11 @@ void refresh_contract_ledger(ContractLedger& ledger) {
   if (!contract_ledger_active(ledger)) return;
   ledger.blockers.clear();
   for (auto& a : ledger.artifacts) {
-    a.current_fingerprint = file_fingerprint(a.path);
-    a.exists = a.current_fingerprint.has_value();
-    a.non_empty = a.exists && !a.current_fingerprint->starts_with("0:");
-    a.read_since_change = a.current_fingerprint && a.current_fingerprint == a.read_fingerprint;
+    using Kind = verify::FileEvidence::Kind;
+    a.current = verify::read_file_evidence(a.path);
+    a.exists = a.current.kind != Kind::missing && a.current.kind != Kind::not_a_file;
+    a.non_empty = a.exists && a.current.kind != Kind::empty;
+    a.read_since_change = a.read && verify::same_evidence(a.current, *a.read);
     if (!a.exists)
       ledger.blockers.push_back("missing required artifact: " + a.path);
     else if (!a.non_empty)
@@ -151,7 +135,7 @@ void note_tool_result(ContractLedger& ledger, std::string_view tool, const json&
     for (auto& a : ledger.artifacts) {
       const std::string mine = normalized(a.path);
       if (mine == given || mine.ends_with("/" + given) || given.ends_with("/" + mine))
-        a.read_fingerprint = file_fingerprint(a.path);
+        a.read = verify::read_file_evidence(a.path);
     }
   }
   if (contract_ledger_v2_enabled(*ledger.env) &&
@@ -253,11 +237,9 @@ std::optional<std::pair<std::string, BlockerKind>> ledger_completion_step(Contra
   refresh_contract_ledger(ledger);
   for (auto& a : ledger.artifacts) {
     if (!a.exists || !a.non_empty || a.read_since_change) continue;
-    std::ifstream in(a.path, std::ios::binary);
-    if (!in) continue;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    a.read_fingerprint = file_fingerprint(a.path);
-    a.read_since_change = a.read_fingerprint && a.read_fingerprint == a.current_fingerprint;
+    // Reading the file back is taking its evidence: every byte up to the hash limit is read.
+    a.read = verify::read_file_evidence(a.path);
+    a.read_since_change = verify::same_evidence(a.current, *a.read);
     if (a.read_since_change)
       log::out(fmt::format("[agent_kernel] iter={} verified by reading it myself: {}", iteration, a.path));
   }

@@ -13,13 +13,16 @@
 
 #include "core/env.h"
 #include "operator/kernel/result_hygiene.h"
+#include "operator/verify/file_evidence.h"
 
 namespace sivo::operator_::kernel {
 
 struct RequiredArtifact {
   std::string path;
-  std::optional<std::string> current_fingerprint;
-  std::optional<std::string> read_fingerprint;
+  // The file's content now and when it was last read back: a rewrite is seen by its bytes, even
+  // one of the same size within the file system's time granularity.
+  verify::FileEvidence current;
+  std::optional<verify::FileEvidence> read;
   bool exists = false;
   bool non_empty = false;
   bool read_since_change = false;
@@ -41,9 +44,6 @@ struct ContractLedger {
   std::vector<std::string> verifier_commands;
   std::vector<std::string> blockers;
 };
-
-// "size:mtime-in-nanoseconds" of a regular file (not a folder or a link); none otherwise.
-std::optional<std::string> file_fingerprint(const std::filesystem::path& path);
 
 // The verifier commands of the request's check lines: backticked pieces, and the known test
 // commands the line names.

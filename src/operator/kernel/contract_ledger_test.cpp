@@ -51,6 +51,30 @@ TEST(ContractLedger, ArtifactsMustExistHaveContentAndBeReadBack) {
   EXPECT_EQ((*summary)["artifacts"][0]["verified"], true);
 }
 
+// A rewrite is told by the file's bytes: one of the same size whose modification time is put back
+// (as a rewrite within the file system's time granularity leaves it) is still a change.
+TEST(ContractLedger, ARewriteOfTheSameSizeAndTimeIsAChange) {
+  sivo::testing::TempDir dir;
+  const MapEnv env{{"SIVO_STRICT_ARTIFACT_GATE", "1"}};
+  const auto page = dir.write("index.html", "<p>hello</p>");
+  ContractLedger ledger = build_contract_ledger(env, "write index.html", {"index.html"}, dir.path());
+  note_tool_result(ledger, "read_file", {{"path", "index.html"}}, "<p>hello</p>", ToolOutcomeKind::success);
+  ASSERT_FALSE(first_completion_blocker(ledger));
+  const fs::file_time_type written = fs::last_write_time(page);
+  dir.write("index.html", "<p>jello</p>");
+  fs::last_write_time(page, written);
+  ASSERT_EQ(fs::file_size(page), 12u);
+  refresh_contract_ledger(ledger);
+  const auto blocker = first_completion_blocker(ledger);
+  ASSERT_TRUE(blocker);
+  EXPECT_EQ(blocker->kind, BlockerKind::unverified);
+  EXPECT_NE(contract_state_block(ledger).find("- [unverified] " + page.string()), std::string::npos);
+  // Writing the old bytes back is no change from what was read.
+  dir.write("index.html", "<p>hello</p>");
+  refresh_contract_ledger(ledger);
+  EXPECT_FALSE(first_completion_blocker(ledger));
+}
+
 TEST(ContractLedger, ChecksNeedARealPass) {
   const MapEnv env;  // the second ledger is on by default
   const std::string goal = "Required check: `npm test`";

@@ -222,6 +222,13 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
        "<!doctype html>\n<html><body><h1>Guess</h1><p>Think of a number.</p></body></html>\n",
        "no_play_surface: severity=hard", ""},
       {"a tiny canvas", tiny_canvas, "canvas_too_small: severity=hard", ""},
+      // A state that is one text is read as it stands: these words end the game before play.
+      {"a game whose state is the words game over",
+       "<!doctype html>\n<html><body><h1>Dot</h1><canvas id=\"c\" width=\"200\" height=\"200\"></canvas>\n"
+       "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nctx.fillStyle = '#234';\n"
+       "ctx.fillRect(0, 0, 200, 200);\ndocument.addEventListener('keydown', () => {});\n"
+       "window.__sivoState = () => 'Game over';\n</script></body></html>\n",
+       "game_boots_terminal: severity=hard", ""},
       {"a board of 81 cells", board, std::nullopt, "game interaction verified without behavior contract"},
       {"a tiny canvas whose self-test passes",
        tiny_canvas.substr(0, tiny_canvas.find("</script>")) +
@@ -254,7 +261,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
 
 // A game without the contract is played on once it has a surface: a snake that dies at once is
 // not playable, a frozen picture that ignores every key is blank, and a dot that the keys move
-// and that keeps drawing passes.
+// and that keeps drawing passes, as does a snake on a fixed tick that the probe's input ends.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   const std::string dying = snake::without_behaviour_hooks(snake::faulty_snake_page());
   ASSERT_EQ(dying.find("__sivoState"), std::string::npos);
@@ -284,6 +291,10 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       {"a snake that dies at once", dying, "instant_terminal: severity=hard"},
       {"a frozen picture", frozen, "canvas_blank: severity=hard"},
       {"a dot the keys move", dot, std::nullopt},
+      // Its Start button is dead without the hooks (a warning beside a live game); the probe's
+      // own keys steer it into a wall on the first page, which is no game over at start.
+      {"a throttled snake the probe's keys steer into a wall",
+       snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
   };
   std::vector<std::future<BehaviorOutcome>> outcomes;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -376,6 +387,7 @@ TEST_F(BehaviorBrowser, TheDeclaredSemanticsAreTriedInSmallScenarios) {
              contract_fixture("const state = { widgets: 3 };\nconst actions = { reset: () => {} };\n"
                               "window.__sivoContract = { archetype: 'dashboard' };"));
   EXPECT_FALSE(dashboard.failure) << *dashboard.failure;
+  EXPECT_EQ(dashboard.text, "behavior contract verified; semantic contract verified");
   ASSERT_EQ(dashboard.warnings.size(), 1u) << dashboard.text;
   EXPECT_TRUE(dashboard.warnings[0].starts_with("semantic_contract_unrecognized_archetype: severity=soft"))
       << dashboard.warnings[0];

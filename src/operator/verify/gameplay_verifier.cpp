@@ -120,6 +120,7 @@ GameplayVerdict gameplay_verdict_from_output(const ProcessOutcome& ran) {
   }
   GameplayVerdict v;
   v.report = std::move(*parsed);
+  v.exit_code = ran.exit_code;
   const json& r = v.report;
   const bool ok = r.value("ok", false) == true;
   if (r.value("infra_error", false) == true) {
@@ -198,10 +199,14 @@ std::optional<json> record_gameplay_result(const fs::path& artifact, const json&
 }
 
 json gameplay_record_event(const json& record) {
-  return {{"type", "tool_result"},
-          {"tool", "gameplay_verifier"},
-          {"result", record.is_object() && record.contains("result") ? record["result"] : json::object()},
-          {"phase", "gameplay_verification"}};
+  json event = {
+      {"type", "tool_result"},
+      {"tool", "gameplay_verifier"},
+      {"result", record.is_object() && record.contains("result") ? record["result"] : json::object()},
+      {"phase", "gameplay_verification"}};
+  if (record.is_object() && record.contains("exit_code") && record["exit_code"].is_number_integer())
+    event["exit_code"] = record["exit_code"];
+  return event;
 }
 
 GameplayVerdict GameplayVerifier::run_blocking(const fs::path& artifact,
@@ -228,6 +233,8 @@ GameplayVerdict GameplayVerifier::run_blocking(const fs::path& artifact,
       ran ? gameplay_verdict_from_output(*ran)
           : infra_verdict("gameplay verifier unavailable: could not run node: " + ran.error().message);
   if (auto record = record_gameplay_result(artifact, verdict.report)) {
+    // The probe's exit status travels with the record to the run's panel event.
+    if (verdict.exit_code) (*record)["exit_code"] = *verdict.exit_code;
     const std::string key = (*record)["result"]["artifact"].get<std::string>();
     std::lock_guard held(records_lock_);
     records_[key] = std::move(*record);

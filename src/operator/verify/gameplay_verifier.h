@@ -30,8 +30,9 @@ namespace sivo::operator_::verify {
 struct GameplayVerdict {
   std::string text;  // at most 4000 characters
   bool passed = false;
-  bool not_judged = false;  // the verifier could not run: neither passed nor failed
-  nlohmann::json report;    // the probe's report (an object)
+  bool not_judged = false;       // the verifier could not run: neither passed nor failed
+  nlohmann::json report;         // the probe's report (an object)
+  std::optional<int> exit_code;  // the probe's exit status, for a report the probe printed
 };
 
 inline constexpr std::chrono::seconds kGameplayProbeTimeLimit{240};
@@ -44,7 +45,8 @@ GameplayVerdict gameplay_verdict_from_output(const ProcessOutcome& ran);
 std::optional<nlohmann::json> record_gameplay_result(const std::filesystem::path& artifact,
                                                      const nlohmann::json& report);
 // The run's panel event of one record: a "tool_result" of the "gameplay_verifier" in the
-// "gameplay_verification" phase carrying the record's result.
+// "gameplay_verification" phase carrying the record's result, and the probe's "exit_code" when the
+// record holds one (a run whose probe printed its report).
 nlohmann::json gameplay_record_event(const nlohmann::json& record);
 
 class GameplayVerifier {

@@ -123,6 +123,35 @@ TEST(GameplayVerdicts, TheRecordGoesToThePanelAsAGameplayToolResult) {
   EXPECT_EQ(event["phase"], "gameplay_verification");
   EXPECT_EQ(event["result"], (*record)["result"]);
   EXPECT_EQ(event["result"]["text"], "gameplay verifier failed: canvas_blank");
+  EXPECT_FALSE(event.contains("exit_code")) << "a record without a probe's exit status names none";
+}
+
+// A report the probe printed carries the probe's exit status to the panel event; a probe that
+// printed nothing readable has none to give.
+TEST(GameplayVerdicts, ThePrintedReportsExitStatusGoesWithItsEvent) {
+  struct Case {
+    const char* name;
+    ProcessOutcome ran;
+    std::optional<int> exit_code;
+  };
+  ProcessOutcome failed_after_printing = printed(json{{"ok", false}, {"detail", "canvas_blank"}}.dump());
+  failed_after_printing.exit_code = 3;
+  ProcessOutcome timed_out;
+  timed_out.timed_out = true;
+  const Case cases[] = {
+      {"clean exit", printed(json{{"ok", true}, {"detail", "playable"}}.dump()), 0},
+      {"exit 3 after the report", failed_after_printing, 3},
+      {"unparseable", printed("Traceback"), std::nullopt},
+      {"timed out", timed_out, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const GameplayVerdict verdict = gameplay_verdict_from_output(c.ran);
+    EXPECT_EQ(verdict.exit_code, c.exit_code) << c.name;
+  }
+  auto record = record_gameplay_result("/tmp/g.html", json{{"ok", false}, {"detail", "canvas_blank"}});
+  ASSERT_TRUE(record);
+  (*record)["exit_code"] = 3;
+  EXPECT_EQ(gameplay_record_event(*record)["exit_code"], 3);
 }
 
 // Each evidence file of a report is receipted with what a reader can check later: whether it is

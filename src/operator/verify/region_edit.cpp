@@ -222,29 +222,21 @@ std::optional<std::string> symbol_from_error_message(std::string_view failure) {
 
 std::optional<size_t> line_number_from_message(std::string_view failure) {
   const std::string lower = text::ascii_lower(failure);
-  size_t at = lower.find("line ");
-  while (at != std::string::npos) {
-    size_t i = at + 5;
-    size_t n = 0;
-    bool any = false;
-    while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]))) {
-      n = n * 10 + static_cast<size_t>(lower[i] - '0');
-      any = true;
-      ++i;
-    }
-    if (any && n > 0) return n;
-    at = lower.find("line ", at + 1);
-  }
-  // A location written "file.html:12:5".
-  for (size_t i = lower.find(".html:"); i != std::string::npos; i = lower.find(".html:", i + 1)) {
-    size_t j = i + 6, n = 0;
-    bool any = false;
-    while (j < lower.size() && std::isdigit(static_cast<unsigned char>(lower[j]))) {
-      n = n * 10 + static_cast<size_t>(lower[j] - '0');
-      any = true;
-      ++j;
-    }
-    if (any && n > 0) return n;
+  // The digits after `from`, a 0 read as line 1; none when no digit follows.
+  auto digits_at = [&](size_t from) -> std::optional<size_t> {
+    size_t n = 0, i = from;
+    for (; i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])); ++i)
+      n = std::min<size_t>(n * 10 + static_cast<size_t>(lower[i] - '0'), SIZE_MAX / 10);
+    if (i == from) return std::nullopt;
+    return std::max<size_t>(n, 1);
+  };
+  if (const size_t at = lower.find("line "); at != std::string::npos)
+    if (auto n = digits_at(at + 5)) return n;
+  // A location written "file.js:12:5": the first digits standing between two colons.
+  for (size_t at = lower.find(':'); at != std::string::npos; at = lower.find(':', at + 1)) {
+    size_t end = at + 1;
+    while (end < lower.size() && std::isdigit(static_cast<unsigned char>(lower[end]))) ++end;
+    if (end > at + 1 && end < lower.size() && lower[end] == ':') return digits_at(at + 1);
   }
   return std::nullopt;
 }
@@ -287,17 +279,21 @@ std::optional<GameplayKind> gameplay_kind(std::string_view lower) {
   return std::nullopt;
 }
 
-// The behaviour-contract block: from the first "window.__sivoState" line to the end of the
-// declaration or statement that holds it.
+// The behaviour-contract block: from the start of the line that holds the first
+// "window.__sivoState" (else "__sivoState") to the end of the line that holds the brace closing
+// the first "{" after the first "window.__sivoActions" from there; none without either hook or
+// the brace.
 std::optional<std::pair<size_t, size_t>> find_contract_block(std::string_view source) {
-  const size_t at = source.find("window.__sivoState");
+  size_t at = source.find("window.__sivoState");
+  if (at == std::string_view::npos) at = source.find("__sivoState");
   if (at == std::string_view::npos) return std::nullopt;
   size_t ls = source.rfind('\n', at);
   ls = ls == std::string_view::npos ? 0 : ls + 1;
-  size_t end = source.find("__sivoActions", at);
-  size_t stop = end == std::string_view::npos ? at : end;
-  const size_t brace_end = matching_brace_end(source, stop);
-  size_t nl = source.find('\n', brace_end == std::string_view::npos ? stop : brace_end);
+  const size_t actions = source.find("window.__sivoActions", ls);
+  if (actions == std::string_view::npos) return std::nullopt;
+  const size_t brace_end = matching_brace_end(source, actions);
+  if (brace_end == std::string_view::npos) return std::nullopt;
+  size_t nl = source.find('\n', brace_end - 1);
   nl = nl == std::string_view::npos ? source.size() : nl + 1;
   return std::pair{ls, nl};
 }
@@ -328,8 +324,9 @@ FailureRegion locate_failure_region(std::string_view source, std::string_view pa
       }
     }
   }
+  const bool has_hooks = contains(source, "window.__sivoState") && contains(source, "window.__sivoActions");
   if (!position && (contains_any(lower, {"__sivostate", "__sivoactions", "behavior", "contract"}) ||
-                    (gameplay && contract))) {
+                    (gameplay && has_hooks))) {
     label = "behavior-contract";
     size_t at = source.find("window.__sivoState");
     if (at == std::string_view::npos) at = source.find("__sivoState");

@@ -269,11 +269,52 @@ TEST(RegionEdit, SymbolsAndLinesAreReadFromFailureTexts) {
   EXPECT_EQ(symbol_from_error_message("TypeError: game.player.jump is not a function"), "jump");
   EXPECT_EQ(symbol_from_error_message("Cannot read properties of undefined (reading 'x')"), "x");
   EXPECT_EQ(symbol_from_error_message("nothing here"), std::nullopt);
-  EXPECT_EQ(line_number_from_message("pageerror: boom at line 42:7"), 42u);
-  EXPECT_EQ(line_number_from_message("at http://127.0.0.1:1/index.html:17:3"), 17u);
-  EXPECT_EQ(line_number_from_message("no location"), std::nullopt);
+  const std::pair<const char*, std::optional<size_t>> lines[] = {
+      {"pageerror: boom at line 42:7", 42},
+      {"at http://127.0.0.1:1/index.html:17:3", 17},
+      {"at http://127.0.0.1:4000/js/game.js:23:9", 23},
+      {"SyntaxError at line 0", 1},
+      {"console.error: bad at x.js:0:4", 1},
+      {"no location", std::nullopt},
+      {"at 12:30 the board froze", std::nullopt},
+  };
+  for (const auto& [message, line] : lines) EXPECT_EQ(line_number_from_message(message), line) << message;
   EXPECT_TRUE(is_gameplay_failure_message("visible_control_no_effect: severity=hard"));
   EXPECT_FALSE(is_gameplay_failure_message("the page is essentially blank"));
+}
+
+// The contract block runs from the state hook's line to the line closing the actions object, also
+// when the state hook is not written as a property of window; without the actions object there is
+// no block.
+TEST(RegionEdit, TheContractBlockRunsFromTheStateHookToTheActionsObjectsEnd) {
+  const std::string page =
+      "const state = { over: false };\n"
+      "window['__sivoState'] = () => state;\n"
+      "window.__sivoActions = {\n"
+      "  step() { requestAnimationFrame(loop); },\n"
+      "};\n"
+      "function loop() {\n"
+      "  requestAnimationFrame(loop);\n"
+      "}\n";
+  const FailureRegion block =
+      locate_failure_region(page, "/tmp/g.html", "behavior contract: reset is missing");
+  EXPECT_EQ(block.label, "behavior-contract");
+  EXPECT_EQ(block.text,
+            "window['__sivoState'] = () => state;\nwindow.__sivoActions = {\n"
+            "  step() { requestAnimationFrame(loop); },\n};\n");
+  // The timing anchor inside the block is passed over for the loop's own.
+  const FailureRegion timing =
+      locate_failure_region(page, "/tmp/g.html", "game_not_sustained_playable: severity=hard");
+  EXPECT_EQ(timing.label, "gameplay-loop-timing");
+  EXPECT_TRUE(timing.text.starts_with("function loop() {")) << timing.text;
+
+  const std::string no_actions =
+      "let state = { n: 0 };\nwindow.__sivoState = () => ({ n: state.n });\nfunction tick() {\n"
+      "  state.n += 1;\n}\n";
+  const FailureRegion none =
+      locate_failure_region(no_actions, "/tmp/g.html", "behavior contract: __sivoActions missing");
+  EXPECT_EQ(none.label, "behavior-contract");
+  EXPECT_EQ(none.text, no_actions) << "no block: the lines around the state hook";
 }
 
 TEST(RegionEdit, ContextListsDeclarationsOutsideTheRegion) {

@@ -491,7 +491,20 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
       'the game starts in a live, non-terminal playable state (loop running, game-over NOT set before play begins)',
       'initialize the game with gameOver/terminal=false and the update/draw loop already running on load; set terminal state only after real play'));
   }
-  const sustained = await sustainedProbe(page, canvasShot, fracDiffOf, livenessState, 6, 350);
+  // The sustained probe watches a freshly started game, as the gameplay verifier does: on this page
+  // the probe's own keys and clicks may already have ended it, which is no game over at start.
+  let sustained;
+  {
+    let fresh;
+    try {
+      fresh = await freshStarted(context, url);
+      sustained = await sustainedProbe(fresh, canvasShot, fracDiffOf, livenessState, 6, 350);
+    } catch (e) {
+      sustained = { realtime_candidate: false, instant_terminal: false, motion_then_static: false, error: cut(errText(e), 180) };
+    } finally {
+      if (fresh) await fresh.close().catch(() => {});
+    }
+  }
   measures.sustained_probe = sustained;
   if (sustained.instant_terminal) {
     problems.push(stableFailure('instant_terminal', 'watched the started game for six samples 350 ms apart',
@@ -1250,7 +1263,8 @@ try {
   problems.push(...(await combatContract(page, hooks.actionNames)));
   const runtime = runtimeProblem(await inPageErrors());
   if (runtime) problems.push(runtime);
-  await finish(problems, semantic.warnings, 'behavior contract verified',
+  await finish(problems, semantic.warnings,
+    'behavior contract verified' + (hooks.hasSemanticContract ? '; semantic contract verified' : ''),
     { inputSamples: input.samples.map((x) => ({ label: x.label, changed: (x.changed ?? []).slice(0, 8), error: x.error })), terminalDrive: drive });
 } catch (e) {
   if (browser) await browser.close().catch(() => {});

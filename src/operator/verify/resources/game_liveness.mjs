@@ -36,8 +36,9 @@ export function leafPaths(value, base = '', out = []) {
   } else out.push([base || 'value', value]);
   return out;
 }
+// Over the state's leaf paths; a state that is a single value is its own leaf, named "value".
 export function terminalStateEvidence(state) {
-  if (!state || typeof state !== 'object') return { terminal: false };
+  if (state === null || state === undefined) return { terminal: false };
   const flagWords = ['gameover', 'game_over', 'terminal', 'ended', 'finished', 'complete', 'completed', 'done',
     'lost', 'won', 'dead'];
   const textWords = ['gameover', 'game over', 'you lose', 'you lost', 'you win', 'victory', 'defeat', 'dead',

@@ -137,7 +137,8 @@ const SEED = /random|shuffle|seed|glider/i;
 const START = /play|start|begin|again|restart/i;
 async function clickStart(page) {
   if (await clickNamed(page, START, 500)) return true;
-  const others = page.locator('[role="button"], [onclick]').filter({ hasText: START });
+  // A control whose accessible name hides its text (an aria-label) is found by the text it shows.
+  const others = page.locator('button, [role="button"], [onclick]').filter({ hasText: START });
   try {
     if (await others.count()) {
       await others.first().click({ timeout: 1500 });
@@ -163,6 +164,17 @@ async function loadSeedStart(page, url, notes) {
 
 const CONTROLS = "button, a[href], [onclick], input, select, textarea, summary, [role='button'], [role='link'], [tabindex]";
 const DIRECTION = /[←→↑↓⬅➡⬆⬇]|\b(up|down|left|right|north|south|east|west|arrowup|arrowdown|arrowleft|arrowright)\b/i;
+// What a control is known by: its tag and the first of its text, value, aria-label, title, href,
+// id, class or tag, cut to 90 characters.
+async function describeControl(el) {
+  const info = await el.evaluate((node) => ({
+    tag: node.tagName.toLowerCase(), type: String(node.getAttribute('type') || '').toLowerCase(),
+    href: node.getAttribute('href') || '', text: (node.innerText || node.value || node.getAttribute('aria-label') ||
+      node.getAttribute('title') || node.getAttribute('href') || node.id || String(node.className || '') || node.tagName).trim(),
+    id: node.id || '', cls: String(node.className || ''), aria: node.getAttribute('aria-label') || '',
+    title: node.getAttribute('title') || '' }));
+  return { ...info, descriptor: cut(`${info.tag} ${info.text}`, 90) };
+}
 async function controlSweep(page, newPage, url) {
   const result = { found: 0, successful: 0, problems: [] };
   await clickNamed(page, SEED, 300);
@@ -173,14 +185,9 @@ async function controlSweep(page, newPage, url) {
     let info;
     try {
       if (!(await el.isVisible({ timeout: 300 })) || !(await el.isEnabled({ timeout: 300 }))) continue;
-      info = await el.evaluate((node) => ({
-        tag: node.tagName.toLowerCase(), type: String(node.getAttribute('type') || '').toLowerCase(),
-        href: node.getAttribute('href') || '', text: (node.innerText || node.value || node.getAttribute('aria-label') ||
-          node.getAttribute('title') || node.getAttribute('href') || node.id || String(node.className || '') || node.tagName).trim(),
-        id: node.id || '', cls: String(node.className || ''), aria: node.getAttribute('aria-label') || '',
-        title: node.getAttribute('title') || '' }));
+      info = await describeControl(el);
     } catch { continue; }
-    const descriptor = cut(`${info.tag} ${info.text}`, 90);
+    const descriptor = info.descriptor;
     const lower = descriptor.toLowerCase();
     if (info.tag === 'a' && !(info.href.startsWith('#') || info.href.startsWith('javascript:'))) continue;
     if (info.tag === 'input' && ['file', 'range', 'number', 'text', 'search', 'checkbox', 'radio', 'color', 'date', 'time', ''].includes(info.type)) continue;
@@ -217,14 +224,27 @@ async function controlSweep(page, newPage, url) {
   if (result.successful > 0) result.problems = result.problems.filter((p) => !p.startsWith('visible_control_no_effect'));
   return result;
 }
+// The control of a fresh page that matches one of the main page: the first with the same
+// descriptor, else the one at the same place (a page that has grown other controls in play keeps
+// its directional ones by what they say, not by where they stand).
+async function matchingControl(page, descriptor, index) {
+  const all = page.locator(CONTROLS);
+  const n = await all.count();
+  for (let i = 0; i < n; i += 1) {
+    try {
+      if ((await describeControl(all.nth(i))).descriptor === descriptor) return all.nth(i);
+    } catch { /* next */ }
+  }
+  return all.nth(index);
+}
 async function directionalEffect(newPage, url, descriptor, index) {
   const run = async (click) => {
     const page = await newPage();
     try {
       await loadSeedStart(page, url, null);
       if (click) {
-        const all = page.locator(CONTROLS);
-        await all.nth(index).click({ timeout: 1600 });
+        const control = await matchingControl(page, descriptor, index);
+        await control.click({ timeout: 1600 });
       }
       await sleep(page, play(900));
       return { shot: await snapshot(page), state: JSON.stringify(await readState(page)) };
