@@ -202,6 +202,36 @@ TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
   EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - TypeError: btn is null (line 3)")) << refused[0];
 }
 
+// Without the plateau ladder, the page check lets the same failure through when it comes a fourth
+// time or later and twice in a row: the run ends partial and says what the check still reports.
+// A failure that changes in between starts the row again.
+TEST(AgentKernel, TheSamePageCheckFailureAFourthTimeIsAcceptedWithItsCaveat) {
+  const PageCheckVerdict same{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"btn is null"}};
+  const PageCheckVerdict other{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no title"}};
+  const struct {
+    const char* name;
+    std::vector<PageCheckVerdict> verdicts;
+    size_t refused;
+  } cases[] = {
+      {"the same failure each time", {same, same, same, same}, 3},
+      {"another failure in between", {same, same, other, same, same}, 4},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.env.set("SIVO_PLATEAU_V2", "0");
+    h.verdicts = c.verdicts;
+    const json done = call("d", "task_complete", {{"summary", "Counter page."}});
+    h.script = {turn({h.write_page("c1")})};
+    h.script.insert(h.script.end(), c.verdicts.size() + 1, turn({done}));
+    const KernelOutcome out = h.go();
+    EXPECT_EQ(h.page_checks, c.verdicts.size()) << c.name;
+    EXPECT_EQ(refusals(out).size(), c.refused) << c.name << out.transcript.dump(1);
+    EXPECT_EQ(out.status, "partial") << c.name;
+    EXPECT_NE(out.text.find("The page check still reports: btn is null"), std::string::npos)
+        << c.name << ": " << out.text;
+  }
+}
+
 // A game, or a page with its own behaviour hooks, is tried by the behaviour verifier at completion
 // instead of the page check: its failure refuses the claim with what was seen when its controls
 // were tried, and a verifier that could not run refuses twice before the run ends unchecked.
