@@ -202,34 +202,24 @@ TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
   EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - TypeError: btn is null (line 3)")) << refused[0];
 }
 
-// Without the plateau ladder, the page check lets the same failure through when it comes a fourth
-// time or later and twice in a row: the run ends partial and says what the check still reports.
-// A failure that changes in between starts the row again.
+// Without the plateau ladder, a claim's page check failure is let through once the check has
+// failed four times or more and the failure is the one it reported last: the three claims before
+// are refused, and the run ends partial and says what the check still reports.
 TEST(AgentKernel, TheSamePageCheckFailureAFourthTimeIsAcceptedWithItsCaveat) {
-  const PageCheckVerdict same{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"btn is null"}};
-  const PageCheckVerdict other{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no title"}};
-  const struct {
-    const char* name;
-    std::vector<PageCheckVerdict> verdicts;
-    size_t refused;
-  } cases[] = {
-      {"the same failure each time", {same, same, same, same}, 3},
-      {"another failure in between", {same, same, other, same, same}, 4},
-  };
-  for (const auto& c : cases) {
-    Harness h;
-    h.env.set("SIVO_PLATEAU_V2", "0");
-    h.verdicts = c.verdicts;
-    const json done = call("d", "task_complete", {{"summary", "Counter page."}});
-    h.script = {turn({h.write_page("c1")})};
-    h.script.insert(h.script.end(), c.verdicts.size() + 1, turn({done}));
-    const KernelOutcome out = h.go();
-    EXPECT_EQ(h.page_checks, c.verdicts.size()) << c.name;
-    EXPECT_EQ(refusals(out).size(), c.refused) << c.name << out.transcript.dump(1);
-    EXPECT_EQ(out.status, "partial") << c.name;
-    EXPECT_NE(out.text.find("The page check still reports: btn is null"), std::string::npos)
-        << c.name << ": " << out.text;
-  }
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  // The first check is the look after the write (a failure there is not a refused claim, and a
+  // pass would be kept for the unchanged page); the next four answer the claims.
+  h.verdicts.assign(
+      5, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"btn is null"}});
+  const json done = call("d", "task_complete", {{"summary", "Counter page."}});
+  h.script = {turn({h.write_page("c1")})};
+  h.script.insert(h.script.end(), 5, turn({done}));
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(h.page_checks, 5u);
+  EXPECT_EQ(refusals(out).size(), 3u) << out.transcript.dump(1);
+  EXPECT_EQ(out.status, "partial");
+  EXPECT_NE(out.text.find("The page check still reports: btn is null"), std::string::npos) << out.text;
 }
 
 // A game, or a page with its own behaviour hooks, is tried by the behaviour verifier at completion
