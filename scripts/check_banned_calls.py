@@ -88,6 +88,19 @@ RULES = [
             "src/http/percent_decode.cpp": "the one percent decoder",
         },
     ),
+    Rule(
+        name="HTML character reference",
+        patterns=[
+            # A character reference written out as a literal of its own: an escaper or a decoder.
+            re.compile(r'"&(?:amp|lt|gt|quot|apos|nbsp|#39|#x27);"'),
+        ],
+        owner="src/core/html_text.cpp (escape_html_text, escape_html_attribute, replace_entities)",
+        reason="one place escapes text for a page and decodes the references a reader turns back, so "
+        "what a page or an attribute may hold and what each reader decodes, in which order, is told once",
+        allowed={
+            "src/core/html_text.cpp": "the one escaper and the readers' reference lists",
+        },
+    ),
 ]
 
 
@@ -210,6 +223,10 @@ PLANTS = [
      "std::string percent_decoded(std::string_view s) {\n  return s;\n}\n", "percent decoder"),
     ("src/app/planted_hex.cpp",
      "out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));\n", "percent decoder"),
+    ("src/chat/planted_escape.cpp", 'if (c == \'<\') out += "&lt;";\n', "HTML character reference"),
+    ("src/api/planted_unescape.cpp", 'out = replace_all(out, "&quot;", "\\"");\n', "HTML character reference"),
+    ("src/core/html_text.cpp", 'out += "&amp;";\n', None),
+    ("src/operator/page_words.cpp", 'log("a &amp; in the page");\n', None),
     # Not calls: a comment, a string that names one, a test, a test kit, the core entry itself.
     ("src/chat/mentions.cpp",
      '// json::parse(text) is never called here\nlog("json::parse(x) refused");\n/* json::accept(t) */\n', None),

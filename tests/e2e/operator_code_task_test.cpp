@@ -733,6 +733,48 @@ TEST(OperatorCodeTask, AnExecutePassThatEndsAtTheSplitDepthIsNotRetried) {
   EXPECT_EQ(snapshot(repo), before);
 }
 
+// A pass that ends on its own error is not the run's end: the first pass moves its plan file away,
+// so the plan's next read fails and the pass ends with that op_error; the run goes on to its
+// direct retry (whose own plan reader finds no plan and works without one). While the retry's first
+// turn waits on the model, the session still reads as running; then the retry fixes the code and
+// the run's own closing makes it done.
+TEST(OperatorCodeTask, APassEndedByItsOwnErrorLeavesTheSessionRunningThroughTheRetry) {
+  std::vector<json> turns = {
+      Lane::turn({call("m1", "bash", {{"command", "mv .sivo/plan.json .sivo/moved.json"}})})};
+  for (auto& t : fix_turns()) turns.push_back(std::move(t));
+  auto lane = code_lane({});
+  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  lane->hold_request_containing("[the previous attempt created no files.");
+  Lane* model = lane.get();
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("passerr1", "tests/test_calc.py fails; make calc.py add", repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const int64_t conversation = started.second["conversation_id"];
+  ASSERT_TRUE(model->wait_held(120s)) << n.node->output();
+  // The pass's error is stored by the run's event reader, perhaps a moment after the retry asked.
+  std::vector<json> before;
+  wait_until(
+      [&] {
+        before = n.events(conversation);
+        return first_of(before, "op_error") != nullptr;
+      },
+      30s);
+  const json* error = first_of(before, "op_error");
+  ASSERT_TRUE(error) << n.node->output();
+  EXPECT_FALSE(error->contains("status")) << "a pass's error carries no run status: " << *error;
+  const json held = n.send("GET", "/api/operator/status?session_id=passerr1").second;
+  EXPECT_EQ(held.value("status", ""), "running") << held;
+  model->release();
+  const json status = n.wait_end("passerr1");
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  const std::vector<json> events = n.finished_events(conversation);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("type", "") == "op_panel_done";
+  })) << n.node->output();
+}
+
 // Code work that names no file, in a project whose tests the node cannot find (so no plan file),
 // is not a code task to the execute phase: a reply without a tool call climbs the nudge ladder of
 // a task that must change files, and the fourth in a row ends the pass as text output only.

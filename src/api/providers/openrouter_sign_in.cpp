@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_access.h"
+#include "core/html_text.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -46,7 +47,7 @@ http::Response failure_page(std::string_view message) {
   return html_page(502,
                    fmt::format("<!doctype html><meta charset=\"utf-8\"><title>OpenRouter OAuth failed</title>"
                                "<body style=\"{}\"><h2>OpenRouter connection failed</h2><p>{}</p></body>",
-                               kPageStyle, escape_html_text(message)));
+                               kPageStyle, html::escape_html_attribute(message)));
 }
 
 http::Response success_page() {
@@ -90,29 +91,6 @@ std::string openrouter_origin(const Env& env) {
 
 std::string pkce_s256_challenge(std::string_view verifier) {
   return server::auth::base64url_encode(server::auth::sha256({verifier}));
-}
-
-std::string escape_html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<http::Response> start_openrouter_sign_in(http::Request& request, const ProvidersDeps& deps) {

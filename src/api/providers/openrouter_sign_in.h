@@ -19,8 +19,6 @@ namespace sivo::api::providers {
 std::string openrouter_origin(const Env& env);
 // The PKCE challenge of a verifier: base64url of its SHA-256, unpadded.
 std::string pkce_s256_challenge(std::string_view verifier);
-// "&", "<", ">" and the double quote as character references.
-std::string escape_html_text(std::string_view text);
 
 boost::asio::awaitable<http::Response> start_openrouter_sign_in(http::Request& request,
                                                                 const ProvidersDeps& deps);

@@ -11,6 +11,7 @@
 
 #include "api/family_deps.h"
 #include "api/providers/routes.h"
+#include "core/html_text.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "http/query_params.h"
@@ -170,7 +171,7 @@ TEST(OpenRouterSignIn, PiecesOfTheFlow) {
   // SHA-256 then unpadded base64url; the value was computed apart with Python's hashlib.
   EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mJ0kqXjWAlNRxdBDyvO6tZmWqZuDNc"),
             "LwNcM3WhfEql2HZ6eXeRW6WlvHbzcZTE2Bb5panFqw4");
-  EXPECT_EQ(escape_html_text("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
+  EXPECT_EQ(html::escape_html_attribute("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
   struct MapEnvForOrigin final : Env {
     std::optional<std::string> value;
     std::optional<std::string> get(std::string_view) const override { return value; }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/html_text.h"
 #include "core/text.h"
 #include "server/source_links.h"
 
@@ -201,25 +202,7 @@ bool hits_bear_prices(const std::vector<SearchHit>& hits) {
 }
 
 std::string clean_html_snippet(std::string_view input) {
-  std::string out;
-  bool in_tag = false;
-  for (char c : input) {
-    if (in_tag) {
-      in_tag = c != '>';
-    } else if (c == '<') {
-      in_tag = true;
-    } else {
-      out.push_back(c);
-    }
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
-  for (auto [from, to] : kEntities) {
-    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
-      out.replace(at, from.size(), to);
-    }
-  }
-  return text::collapse_white_space(out);
+  return text::collapse_white_space(html::replace_entities(html::drop_tags(input), html::kSnippetEntities));
 }
 
 std::optional<std::string> normalize_typed_url(std::string_view input) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/html_text.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -203,23 +204,7 @@ void drop_junk_search_hits(std::vector<SearchHit>& hits) {
 }
 
 std::string strip_html_text(std::string_view fragment) {
-  std::string out;
-  bool in_tag = false;
-  for (char c : fragment) {
-    if (in_tag) {
-      if (c == '>') in_tag = false;
-    } else if (c == '<') {
-      in_tag = true;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out = replace_all(std::move(out), "&amp;", "&");
-  out = replace_all(std::move(out), "&lt;", "<");
-  out = replace_all(std::move(out), "&gt;", ">");
-  out = replace_all(std::move(out), "&quot;", "\"");
-  out = replace_all(std::move(out), "&#x27;", "'");
-  return replace_all(std::move(out), "&nbsp;", " ");
+  return html::replace_entities(html::drop_tags(fragment), html::kSearchPageEntities);
 }
 
 std::optional<std::string> html_element_text(std::string_view block, std::string_view marker) {
@@ -356,8 +341,7 @@ std::vector<SearchHit> parse_wikipedia_results(std::string_view body, std::strin
     std::string snippet = json_text(item, "snippet");
     snippet = replace_all(std::move(snippet), "<span class=\"searchmatch\">", "");
     snippet = replace_all(std::move(snippet), "</span>", "");
-    snippet = replace_all(std::move(snippet), "&quot;", "\"");
-    h.snippet = replace_all(std::move(snippet), "&amp;", "&");
+    h.snippet = html::replace_entities(std::move(snippet), html::kEncyclopediaSnippetEntities);
     if (!words.empty()) {
       auto hay = text::to_lower(h.title) + " " + text::to_lower(h.snippet);
       size_t found = 0;
@@ -430,12 +414,12 @@ asio::awaitable<WebSearchOutcome> search_searxng_shopping(server::AppState& stat
 std::vector<std::string> search_query_keywords(std::string_view query) {
   // Words that say how to search or where, not what the question is about.
   static constexpr std::array<std::string_view, 53> kKeywordStopWords = {
-      "a",       "about",     "all",       "an",     "and",      "are",    "audio",   "can",   "comments",
-      "community", "cover",   "covers",    "discussion", "find", "for",    "from",    "how",   "i",
-      "if",      "is",        "it",        "listen", "me",       "of",     "on",      "people", "podcast",
-      "podcasts", "reddit",   "review",    "reviews", "say",     "show",   "tell",    "that",  "the",
-      "their",   "them",      "they",      "this",   "to",       "twitter", "video",  "videos", "watch",
-      "what",    "when",      "where",     "who",    "why",      "with",   "x",       "youtube"};
+      "a",         "about",  "all",    "an",         "and",  "are",     "audio", "can",    "comments",
+      "community", "cover",  "covers", "discussion", "find", "for",     "from",  "how",    "i",
+      "if",        "is",     "it",     "listen",     "me",   "of",      "on",    "people", "podcast",
+      "podcasts",  "reddit", "review", "reviews",    "say",  "show",    "tell",  "that",   "the",
+      "their",     "them",   "they",   "this",       "to",   "twitter", "video", "videos", "watch",
+      "what",      "when",   "where",  "who",        "why",  "with",    "x",     "youtube"};
   std::vector<std::string> words;
   std::string word;
   auto finish = [&words, &word] {

@@ -152,7 +152,8 @@ Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversat
   auto stmt = Statement::prepare(
       writer.get(),
       "SELECT COUNT(*) FROM operator_events WHERE conversation_id = ?1 AND session_id = ?2 "
-      "AND event_type IN ('op_run_finished', 'op_panel_done', 'op_error')");
+      "AND (event_type IN ('op_run_finished', 'op_panel_done') OR (event_type = 'op_error' AND "
+      "CASE WHEN json_valid(payload) THEN json_type(payload, '$.status') END = 'text'))");
   if (!stmt) return fail("session_has_terminal_operator_event: " + stmt.error().message);
   stmt->bind(1, conversation_id).bind(2, session);
   auto row = stmt->step();

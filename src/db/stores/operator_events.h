@@ -44,7 +44,8 @@ Status save_operator_event(Database& db, int64_t conversation_id, std::string_vi
 Result<nlohmann::json> get_operator_events(Database& db, int64_t conversation_id,
                                            std::optional<std::string_view> session_id = std::nullopt);
 
-// True when the session has stored op_run_finished, op_panel_done or op_error.
+// True when the session has stored op_run_finished, op_panel_done or the run's closing op_error
+// (one with a `status` text; a pass's op_error with its error alone leaves the run open).
 Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversation_id,
                                                  std::string_view session_id);
 

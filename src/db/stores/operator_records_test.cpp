@@ -105,6 +105,12 @@ TEST(OperatorEvents, TerminalEventPerConversationAndSession) {
   EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv2, "s1").value());
   EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv, "s2").value());
   EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv, "  ").value());
+  // A pass's error alone leaves the run open; the run's closing error, with its status, ends it.
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "s3", json{{"type", "op_error"}, {"error", "plan unread"}}));
+  EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv, "s3").value());
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "s3",
+                                  json{{"type", "op_error"}, {"error", "stopped"}, {"status", "failed"}}));
+  EXPECT_TRUE(session_has_terminal_operator_event(*t.db, t.conv, "s3").value());
 }
 
 TEST(OperatorSessions, CreateReviveAndCutTitle) {

@@ -102,6 +102,10 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
     if (lower != "op_run_finished" && lower != "op_panel_done" && lower != "op_error") continue;
     if (lower != "op_error" && !(payload.is_object() && payload.value("finalized", json()) == json(true)))
       continue;
+    // A pass the run goes on from (a plan read, a depth-limit end that a retry follows) sends an
+    // op_error with its error alone; only the run's closing op_error carries the run's status.
+    if (lower == "op_error" && !(payload.is_object() && payload.value("status", json()).is_string()))
+      continue;
     bool named = false;
     bool other = false;
     const auto check = [&](const std::string& id) {

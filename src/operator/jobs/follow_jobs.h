@@ -18,9 +18,10 @@ struct AppState;
 namespace sivo::operator_ {
 
 // The session's end among its stored events (oldest first, each {payload, session_id, event_type}):
-// the newest op_run_finished or op_panel_done with `finalized` true, or op_error, whose every named
-// run id is this session; none while a newer op_finalizing of the session is stored, or when no
-// such event is.
+// the newest op_run_finished or op_panel_done with `finalized` true, or the run's closing op_error
+// (the one that carries the run's `status`; an op_error of a pass the run goes on from does not end
+// it), whose every named run id is this session; none while a newer op_finalizing of the session is
+// stored, or when no such event is.
 std::optional<OperatorResult> find_session_outcome(const nlohmann::json& events, std::string_view session_id);
 
 // The live record still running takes the build loop's own closing report (the newest stored

@@ -26,6 +26,13 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
                          {"iterations", 4},           {"files_changed", {"/a", 3, "/b"}}};
   json other_run = finished;
   other_run["task_id"] = "t";
+  const json pass_error = {{"type", "op_error"}, {"error", "max depth reached"}};
+  const json thinking = {{"type", "op_thinking"}, {"label", "retrying"}};
+  const json closing_error = {{"type", "op_error"},
+                              {"error", "lane down"},
+                              {"summary", "lane down"},
+                              {"files_changed", json::array()},
+                              {"status", "failed"}};
   const struct {
     const char* name;
     json events;
@@ -38,7 +45,17 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
       {"another run's", json::array({stored(other_run, "s")}), std::nullopt},
       {"still finalizing", json::array({stored(finished, "s"), stored({{"type", "op_finalizing"}}, "s")}),
        std::nullopt},
-      {"an error", json::array({stored({{"type", "op_error"}, {"error", "lane down"}}, "s")}), "error"},
+      {"the run's closing error", json::array({stored(closing_error, "s")}), "failed"},
+      // A pass's own op_error (its error alone) does not end the run that goes on after it.
+      {"a pass's error", json::array({stored(pass_error, "s")}), std::nullopt},
+      {"a pass's error, then work", json::array({stored(pass_error, "s"), stored(thinking, "s")}),
+       std::nullopt},
+      {"a pass's error, then the run's end",
+       json::array({stored(pass_error, "s"), stored(thinking, "s"),
+                    stored({{"type", "op_panel_done"}, {"finalized", true}, {"status", "done"}}, "s")}),
+       "done"},
+      {"a pass's error, then the run's closing error",
+       json::array({stored(pass_error, "s"), stored(closing_error, "s")}), "failed"},
       {"panel done without a word",
        json::array({stored({{"type", "op_panel_done"}, {"finalized", true}}, "s")}), "done"},
       // Status words that are not terminal as written are read as what they mean.
@@ -71,8 +88,7 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
   EXPECT_EQ(outcome->iterations, 4u);
   EXPECT_EQ(outcome->files_changed, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(
-      find_session_outcome(json::array({stored({{"type", "op_error"}, {"error", "lane down"}}, "s")}), "s")
-          ->summary,
+      find_session_outcome(json::array({stored(closing_error, "s")}), "s").value_or(OperatorResult{}).summary,
       "lane down");
 }
 
@@ -107,6 +123,9 @@ TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
   ASSERT_TRUE(db::save_operator_event(
       db, conversation, "task-1",
       {{"type", "op_run_finished"}, {"finalized", true}, {"status", "cancelled"}, {"session_id", "task-1"}}));
+  // The second run's plan read failed and the run went on: its error alone closes nothing.
+  ASSERT_TRUE(db::save_operator_event(db, conversation, "task-2",
+                                      {{"type", "op_error"}, {"error", "could not read the plan"}}));
   follow_operator_job(state);
   const SessionBook book = jobs.book.snapshot();
   EXPECT_EQ(book.sessions.at("a").status, "cancelled");

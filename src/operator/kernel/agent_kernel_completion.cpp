@@ -122,6 +122,22 @@ bool refuse_unchecked(KernelState& s, const ReplyToolCall& call, const std::stri
   return false;
 }
 
+namespace {
+
+// The same failure of a completion check a fourth time in the run (or later) is let through with
+// its caveat rather than refused without end: the ship gate's verdict still names it. True when it
+// is let through (the run is then marked as accepted with defects and the log says which check).
+bool accept_repeated_failure(KernelState& s, std::string_view check, bool repeated, uint32_t failures,
+                             std::string_view failure) {
+  if (!repeated || failures < 4) return false;
+  s.accepted_with_defects = true;
+  log::out(fmt::format("[Operator] {} reported the same problem {} times: accepting with the caveat - {}",
+                       check, failures, failure));
+  return true;
+}
+
+}  // namespace
+
 // A game, or a page with its own behaviour hooks, is tried at completion by the behaviour
 // verifier rather than looked at by the page check: passed, refused with what failed when its
 // controls were tried, or refused as unverified. (Its verdict is kept for the unchanged page, so
@@ -140,18 +156,11 @@ asio::awaitable<bool> completion_behaviour_check(KernelPorts& ports, KernelState
     for (const auto& e : verdict.errors) failure += (failure.empty() ? "" : "; ") + e;
     if (failure.empty()) failure = verdict.reason.empty() ? "the behaviour check failed" : verdict.reason;
     s.last_issue = failure;
-    // As with the page check, the same failure a fourth time in the run is let through with its
-    // caveat rather than refused without end: the ship gate's behaviour verdict still names it.
     s.completion_behaviour_failures = saturating_add(s.completion_behaviour_failures, 1);
     const bool repeated = s.last_completion_behaviour_failure == failure;
     s.last_completion_behaviour_failure = failure;
-    if (repeated && s.completion_behaviour_failures >= 4) {
-      s.accepted_with_defects = true;
-      log::out(fmt::format(
-          "[Operator] behaviour verifier reported the same problem {} times: accepting with the caveat - {}",
-          s.completion_behaviour_failures, failure));
+    if (accept_repeated_failure(s, "behaviour verifier", repeated, s.completion_behaviour_failures, failure))
       co_return true;
-    }
     add_result(
         s, call.id,
         "NOT DONE YET - I opened the page and tried its controls: " + failure +
@@ -245,13 +254,8 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
           true);
       co_return false;
     }
-    if (repeated && s.completion_page_check_failures >= 4) {
-      s.accepted_with_defects = true;
-      log::out(fmt::format(
-          "[Operator] page check reported the same problem {} times: accepting with the caveat - {}",
-          s.completion_page_check_failures, defects));
+    if (accept_repeated_failure(s, "page check", repeated, s.completion_page_check_failures, defects))
       co_return true;
-    }
     add_result(
         s, call.id,
         "NOT DONE YET - " + defects +

@@ -202,6 +202,26 @@ TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
   EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - TypeError: btn is null (line 3)")) << refused[0];
 }
 
+// Without the plateau ladder, a claim's page check failure is let through once the check has
+// failed four times or more and the failure is the one it reported last: the three claims before
+// are refused, and the run ends partial and says what the check still reports.
+TEST(AgentKernel, TheSamePageCheckFailureAFourthTimeIsAcceptedWithItsCaveat) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  // The first check is the look after the write (a failure there is not a refused claim, and a
+  // pass would be kept for the unchanged page); the next four answer the claims.
+  h.verdicts.assign(
+      5, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"btn is null"}});
+  const json done = call("d", "task_complete", {{"summary", "Counter page."}});
+  h.script = {turn({h.write_page("c1")})};
+  h.script.insert(h.script.end(), 5, turn({done}));
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(h.page_checks, 5u);
+  EXPECT_EQ(refusals(out).size(), 3u) << out.transcript.dump(1);
+  EXPECT_EQ(out.status, "partial");
+  EXPECT_NE(out.text.find("The page check still reports: btn is null"), std::string::npos) << out.text;
+}
+
 // A game, or a page with its own behaviour hooks, is tried by the behaviour verifier at completion
 // instead of the page check: its failure refuses the claim with what was seen when its controls
 // were tried, and a verifier that could not run refuses twice before the run ends unchecked.

@@ -86,6 +86,12 @@ class ScriptedOperatorLane {
     return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
   }
   void release() { release_turn(); }
+  // The first answered request whose messages contain `text` (a prompt of one pass among several
+  // of one phase) waits until `release()` (or a minute); `wait_held` says it got there.
+  void hold_request_containing(std::string text) {
+    std::lock_guard lock(mutex_);
+    held_text_ = std::move(text);
+  }
   // The content of every answer held to a JSON schema, in place of one made from the schema.
   void set_decision_answer(std::string content) {
     std::lock_guard lock(mutex_);
@@ -201,6 +207,15 @@ class ScriptedOperatorLane {
       }
     }
     if (prompted) {
+      std::unique_lock lock(mutex_);
+      if (!held_text_.empty() && body["messages"].dump().find(held_text_) != std::string::npos) {
+        held_text_.clear();
+        ++held_;
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+      }
+      lock.unlock();
       send_message(conn, body, *prompted);
       return;
     }
@@ -333,6 +348,7 @@ class ScriptedOperatorLane {
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> task_phases_;
   std::optional<std::string> decision_answer_;
   std::string held_marker_;
+  std::string held_text_;
   int held_ = 0;
   sivo::testing::StubHttpServer server_;  // last: it stops (and joins its handlers) first
 };

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/html_text.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/whole_file.h"
@@ -142,14 +143,7 @@ bool fix_description(std::string& page) {
     paragraph = std::move(kept);
   }
   if (text::char_count(paragraph) < 40) return false;
-  std::string value;
-  for (const char c : escape_html_text(paragraph)) {
-    if (c == '"') {
-      value += "&quot;";
-    } else {
-      value += c;
-    }
-  }
+  const std::string value = html::escape_html_attribute(paragraph);
   const std::string meta = "\n    <meta name=\"description\" content=\"" + value + "\">";
   if (const size_t title_end = lower.find("</title>"); title_end != std::string::npos) {
     page = insert_at(page, title_end + 8, meta);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/html_text.h"
 #include "core/text.h"
 
 namespace sivo::operator_::verify {
@@ -98,35 +99,7 @@ std::string strip_tags_and_unescape(std::string_view html) {
       out += c;
     }
   }
-  const std::pair<std::string_view, std::string_view> entities[] = {
-      {"&amp;", "&"}, {"&nbsp;", " "}, {"&#39;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}};
-  for (const auto& [from, to] : entities) {
-    std::string next;
-    size_t start = 0;
-    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, start)) {
-      next.append(out, start, at - start).append(to);
-      start = at + from.size();
-    }
-    next.append(out, start, std::string::npos);
-    out = std::move(next);
-  }
-  return out;
-}
-
-std::string escape_html_text(std::string_view text_value) {
-  std::string out;
-  for (const char c : text_value) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return html::replace_entities(std::move(out), html::kPageTextEntities);
 }
 
 std::string summarize_text(std::string_view text_value, size_t max_chars) {

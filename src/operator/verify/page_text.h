@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/html_text.h"
 #include "operator/verify/page_quality_report.h"
 
 namespace sivo::operator_::verify {
@@ -32,7 +33,7 @@ std::string strip_tags_and_unescape(std::string_view html);
 // value does not); nothing when there is none or its tag never closes.
 std::optional<std::pair<size_t, size_t>> find_tag(std::string_view lower_html, std::string_view name,
                                                   size_t from);
-std::string escape_html_text(std::string_view text);
+using html::escape_html_text;
 // White space collapsed; longer than `max_chars` characters: the first `max_chars`, cut again at
 // the last blank when that lies beyond half of them, trailing white space removed.
 std::string summarize_text(std::string_view text, size_t max_chars);
