@@ -71,7 +71,9 @@ TEST(OperatorWebResearch, ResearchSearchesReadsAPageAndTheReportPointsAtThePageI
   lane->add_phase(
       Lane::kStarterMarker,
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  lane->add_phase(
+  // The research turns in order: the node may fit the research transcript to the lane's context,
+  // so a turn cannot be told by the assistant turns the request carries.
+  lane->answer_turns_containing(
       kResearchMarker,
       {Lane::turn({call("r1", "web_search", {{"query", "python calc add function"}})},
                   "I'll look up what add should return."),
