@@ -269,6 +269,11 @@ TEST_F(WebToolsThroughTheExecutor, APageIsReadFollowingUpToThreeRedirectsAndItsA
 }
 
 TEST_F(WebToolsThroughTheExecutor, EveryHopPassesTheScreen) {
+  // An address that carries a secret is refused by the call's screen before anything is sent.
+  const std::string secret = exec("web_fetch", {{"url", site.url("/page?token%3Dabc")}});
+  EXPECT_TRUE(secret.starts_with("[web_fetch] BLOCKED by Sivo security guard")) << secret;
+  EXPECT_TRUE(site.requests().empty());
+
   const std::string blocked = exec("web_fetch", {{"url", site.url("/inside")}});
   EXPECT_TRUE(blocked.starts_with("Fetch blocked: ")) << blocked;
   const std::string direct = exec("web_fetch", {{"url", inside.url("/x")}});
