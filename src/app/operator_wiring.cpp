@@ -7,6 +7,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/web/search_results_text.h"
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
@@ -317,6 +318,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.data_dir = data_dir;
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
+  services.search_web_results = &chat::web::search_web_results;
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = [data_dir](server::AppState& state, const operator_::RunContext& run) {

@@ -1,22 +1,16 @@
 // The page fetch and knowledge-base address routes of the built binary following a public page's
-// redirects. The test runs in a network namespace of its own: its loopback device is the only one,
-// and it carries a second address from a documentation range (192.0.2.10), which the node's screen
-// takes for a public host. No packet can leave the namespace. A stand-in page there answers
+// redirects. The test runs in a network namespace of its own (private_network.h), where a stand-in
+// page on a documentation address plays a public host. The stand-in answers
 // directly or redirects into the machine itself; a second stand-in on 127.0.0.1 records whether
 // anything reached it.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "http/percent_decode.h"
 #include "node_harness.h"
+#include "private_network.h"
 
 namespace sivo::e2e {
 namespace {
@@ -26,46 +20,6 @@ using nlohmann::json;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
-
-constexpr const char* kPublicStandIn = "192.0.2.10";
-
-bool write_text(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// Moves this thread (and the processes it starts) into a new network namespace whose loopback
-// device is up and also carries `address`. Root makes the namespace directly; anyone else
-// through a user namespace of their own. The reason when a step fails.
-std::string enter_private_network(const char* address) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "the user namespace's id maps could not be written";
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  std::string failure;
-  ifreq lo{};
-  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) failure = "reading the loopback device's flags";
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-  if (failure.empty() && ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) failure = "bringing the loopback device up";
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  ::inet_pton(AF_INET, address, &in->sin_addr);
-  if (failure.empty() && ::ioctl(fd, SIOCSIFADDR, &alias) != 0) failure = "adding the stand-in's address";
-  ::close(fd);
-  if (!failure.empty()) return failure + ": " + std::strerror(errno);
-  return {};
-}
 
 TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefused) {
   const std::string entered = enter_private_network(kPublicStandIn);

@@ -1,11 +1,16 @@
 #include "operator/model/app_tool_services.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/operator_services.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/verify/script_syntax.h"
 #include "providers/app_provider_runtime.h"
@@ -31,6 +36,35 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
                         op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
   return ask_tool_gate(gate, prompt);
 }
+
+namespace {
+
+// The node's web search, run to its end on this thread: the executor runs on the blocking pool, and
+// a search coroutine's own blocking steps run inline on a pool thread rather than waiting for
+// another one.
+std::string search_web_to_end(server::AppState& state, const std::string& query) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->search_web_results) return "Search error: this node has no web search.";
+  boost::asio::io_context io(1);
+  std::exception_ptr error;
+  std::string text;
+  boost::asio::co_spawn(io, services->search_web_results(state, query),
+                        [&error, &text](std::exception_ptr e, std::string answer) {
+                          error = e;
+                          if (!e) text = std::move(answer);
+                        });
+  io.run();
+  if (!error) return text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return std::string("Search error: ") + failure.what();
+  } catch (...) {
+    return "Search error: the search stopped without an answer.";
+  }
+}
+
+}  // namespace
 
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
   OperatorState& op = operator_state(state);
@@ -79,6 +113,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.http = state.http_client.get();
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
+  s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
   s.server_port = state.port;
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);

@@ -206,6 +206,10 @@ struct OperatorServices {
   std::function<boost::asio::awaitable<std::string>(server::AppState&, std::shared_ptr<RunContext>,
                                                     std::string tool, nlohmann::json args)>
       execute_tool;
+  // The node's web search for the web_search tool: the results as one text (title, address and
+  // snippet per result) cut to the tool-output cap, failures told in the text. None: the tool says
+  // the node has no web search.
+  std::function<boost::asio::awaitable<std::string>(server::AppState&, std::string query)> search_web_results;
   // The local tagger's labels for a text; none when it is not there or says nothing.
   std::function<boost::asio::awaitable<std::optional<RequestTags>>(server::AppState&, std::string text)>
       tag_request;

@@ -34,6 +34,7 @@
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
+#include "operator/tools/web_tools.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
@@ -189,7 +190,7 @@ bool has_tool_body(std::string_view name) {
          is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
-         name == "understand_codebase" || name == "browser_inspect";
+         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -364,6 +365,10 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
   if (is_untrusted_source_tool(call.name)) note_untrusted_read(run);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (is_web_tool(call.name)) {
+    const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
+    return run_web_tool(web, run, call.name, call.args);
+  }
   if (call.name == "compute" || call.name == "python") {
     // Compute folders live in the node's private temporary root, never the shared /tmp.
     if (s.data_dir.empty())

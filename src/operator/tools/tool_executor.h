@@ -92,6 +92,9 @@ struct ToolExecutorServices {
   // The JavaScript/TypeScript parser of the automatic code checks after a write; none: those files
   // are written unchecked.
   checks::ScriptSyntaxParser script_parser;
+  // The node's web search for web_search: the query in, the results as text out (blocking); none:
+  // web_search answers that the node has no search.
+  std::function<std::string(const std::string& query)> search_web;
 };
 
 struct ToolExecution {

@@ -1,0 +1,248 @@
+#include "operator/tools/web_tools.h"
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "operator/run/run_context.h"
+#include "operator/shell/tool_output_caps.h"
+#include "providers/msg_sanitize.h"
+
+namespace sivo::operator_ {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kNextStep =
+    "Do NOT retry this URL. Use the web_search result snippets you already have, or fetch a DIFFERENT "
+    "source.";
+
+std::string text_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Elements whose content a reader never sees.
+std::string without_hidden_elements(std::string_view html) {
+  const std::string lower = text::ascii_lower(html);
+  static constexpr std::array<std::string_view, 4> kHidden = {"script", "style", "noscript", "svg"};
+  std::string kept;
+  size_t pos = 0;
+  while (pos < html.size()) {
+    size_t opening = std::string::npos;
+    std::string_view name;
+    for (const std::string_view hidden : kHidden) {
+      const size_t at = lower.find("<" + std::string(hidden), pos);
+      if (at < opening) {
+        opening = at;
+        name = hidden;
+      }
+    }
+    if (opening == std::string::npos) {
+      kept.append(html.substr(pos));
+      break;
+    }
+    kept.append(html.substr(pos, opening - pos));
+    // Without its closing tag the element runs to the end of the page.
+    const size_t closing = lower.find("</" + std::string(name), opening + 1 + name.size());
+    if (closing == std::string::npos) break;
+    const size_t end = lower.find('>', closing);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return kept;
+}
+
+bool is_block_element(std::string_view name) {
+  static constexpr std::array<std::string_view, 20> kBlocks = {
+      "p",  "div",     "br",      "li", "tr", "h1",    "h2",     "h3",     "h4",  "h5",
+      "h6", "section", "article", "ul", "ol", "table", "header", "footer", "nav", "title"};
+  for (const std::string_view block : kBlocks)
+    if (name == block) return true;
+  return false;
+}
+
+std::string without_tags(std::string_view html) {
+  std::string out;
+  std::string tag;
+  bool in_tag = false;
+  for (const char c : html) {
+    if (!in_tag) {
+      if (c == '<') {
+        in_tag = true;
+        tag.clear();
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (c != '>') {
+      tag += c;
+      continue;
+    }
+    in_tag = false;
+    std::string_view name = tag;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    name = name.substr(0, name.find_first_of("/ \t\r\n\f\v"));
+    out += is_block_element(text::ascii_lower(name)) ? '\n' : ' ';
+  }
+  return out;
+}
+
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// One line per non-empty line, white space collapsed; a run of empty lines becomes one.
+std::string normalised_lines(std::string_view text) {
+  std::string out;
+  bool blank_run = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = text::collapse_white_space(text.substr(start, end - start));
+    if (!line.empty()) {
+      out += line + "\n";
+      blank_run = false;
+    } else if (!blank_run) {
+      out += "\n";
+      blank_run = true;
+    }
+    start = end + 1;
+  }
+  return std::string(text::trim(out));
+}
+
+bool looks_like_html(std::string_view body) {
+  const std::string head = text::ascii_lower(body.substr(0, 2048));
+  for (const std::string_view marker : {"<!doctype", "<html", "<body", "<div", "<p"})
+    if (contains(head, marker)) return true;
+  return false;
+}
+
+std::string run_web_search(const WebToolServices& services, RunContext& run, const json& args) {
+  const std::string query = text_arg(args, "query");
+  if (text::trim(query).empty()) return "ERROR: query is required for web_search.";
+  if (!services.search) return "Search error: this node has no web search.";
+  std::string results = services.search(query);
+  // The run's hand-over points the person at the pages its research reached.
+  for (const std::string& address : search_result_addresses(results)) remember_visited_url(&run, address);
+  return results;
+}
+
+std::string run_web_fetch(const WebToolServices& services, RunContext& run, const json& args) {
+  const auto address = web_fetch_address(args);
+  if (!address) return "ERROR: " + address.error();
+  remember_visited_url(&run, *address);
+  if (services.http == nullptr || services.outbound == nullptr)
+    return "Fetch error: this node has no outbound HTTP client.";
+  PublicFetchRequest request;
+  request.url = *address;
+  request.total_timeout = std::chrono::seconds(30);
+  request.max_redirects = kWebFetchMaxRedirects;
+  request.cancel = run.cancel_token();
+  const PublicFetchOutcome fetched = fetch_public_url(*services.http, std::move(request), *services.outbound);
+  if (!fetched) return web_fetch_failure_line(fetched.error());
+  return web_fetch_answer(*address, fetched->response.body);
+}
+
+}  // namespace
+
+bool is_web_tool(std::string_view name) { return name == "web_search" || name == "web_fetch"; }
+
+std::vector<std::string> search_result_addresses(std::string_view results) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (out.size() < 3 && pos < results.size()) {
+    const size_t start = results.find_first_not_of(" \t\r\n\f\v", pos);
+    if (start == std::string_view::npos) break;
+    size_t end = results.find_first_of(" \t\r\n\f\v", start);
+    if (end == std::string_view::npos) end = results.size();
+    std::string_view word = results.substr(start, end - start);
+    pos = end;
+    if (!word.starts_with("http")) continue;
+    while (!word.empty() && contains("\"),.]", word.substr(word.size() - 1))) word.remove_suffix(1);
+    out.emplace_back(word);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> web_fetch_address(const json& args) {
+  const std::string url(text::trim(text_arg(args, "url")));
+  if (url.empty()) return std::unexpected("url is required for web_fetch.");
+  if (url.starts_with('<') && url.ends_with('>'))
+    return std::unexpected("'" + url +
+                           "' is a placeholder, not a real URL. Pass the literal page address (e.g. the url "
+                           "field of a web_search result).");
+  const std::string lower = text::ascii_lower(url);
+  if (lower.starts_with("http://") || lower.starts_with("https://")) return url;
+  if (contains(lower, "://"))
+    return std::unexpected("unsupported scheme in '" + url + "': only http(s) URLs can be fetched.");
+  if (contains(url, " ") || !contains(url, "."))
+    return std::unexpected("'" + url +
+                           "' is not a URL. Use web_search to find sources, then web_fetch one "
+                           "result's url.");
+  return "https://" + url;
+}
+
+std::optional<std::string> detect_bot_challenge(std::string_view page) {
+  if (page.size() > kBotChallengeMaxBytes) return std::nullopt;
+  const std::string lower = text::ascii_lower(page);
+  if (contains(lower, "window._cf_chl_opt") || contains(lower, "challenge-platform"))
+    return "cloudflare challenge script";
+  if (contains(lower, "just a moment...") &&
+      (contains(lower, "enable javascript and cookies") || contains(lower, "cloudflare")))
+    return "cloudflare 'Just a moment...' interstitial";
+  if (contains(lower, "checking your browser before accessing")) return "browser-check interstitial";
+  if (contains(lower, "verify you are a human") || contains(lower, "verify you are human"))
+    return "human-verification wall";
+  return std::nullopt;
+}
+
+std::string page_text_from_html(std::string_view html) {
+  std::string text = without_tags(without_hidden_elements(html));
+  // The ampersand goes before the angle brackets, so an escaped "&lt;" reads as the plain sign.
+  for (const auto& [entity, plain] : std::array<std::pair<std::string_view, std::string_view>, 6>{
+           {{"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}}})
+    replace_every(text, entity, plain);
+  return normalised_lines(text);
+}
+
+std::string web_fetch_answer(std::string_view url, std::string_view body) {
+  const std::string page = text::lossy_utf8(body);
+  if (const auto kind = detect_bot_challenge(page)) {
+    return dump_json(
+        json{{"url", url},
+             {"ok", false},
+             {"error", "BOT-CHALLENGE PAGE, NOT CONTENT: the site returned an anti-bot interstitial (" +
+                           *kind + "). Nothing was learned from this fetch."},
+             {"next_step", kNextStep}});
+  }
+  std::string text = truncate_tool_output(looks_like_html(page) ? page_text_from_html(page) : page, false);
+  const bool truncated = text.size() > kWebFetchTextBytes;
+  if (truncated) text = providers::truncate_feedback_middle(text, kWebFetchTextBytes);
+  return dump_json(
+      json{{"url", url}, {"ok", true}, {"text", text}, {"truncated", truncated}, {"note", kFetchedTextNote}});
+}
+
+std::string web_fetch_failure_line(const HttpError& error) {
+  if (error.kind == HttpErrorKind::blocked) return "Fetch blocked: " + error.message;
+  if (error.message.starts_with("too many redirects")) return "Fetch error: too many redirects";
+  return "Fetch error: " + error.message;
+}
+
+std::string run_web_tool(const WebToolServices& services, RunContext& run, std::string_view name,
+                         const json& args) {
+  return name == "web_search" ? run_web_search(services, run, args) : run_web_fetch(services, run, args);
+}
+
+}  // namespace sivo::operator_
