@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/html_text.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/run/run_context.h"
@@ -94,11 +95,6 @@ std::string without_tags(std::string_view html) {
     out += is_block_element(text::ascii_lower(name)) ? '\n' : ' ';
   }
   return out;
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 // One line per non-empty line, white space collapsed; a run of empty lines becomes one.
@@ -209,12 +205,9 @@ std::optional<std::string> detect_bot_challenge(std::string_view page) {
 }
 
 std::string page_text_from_html(std::string_view html) {
-  std::string text = without_tags(without_hidden_elements(html));
-  // The ampersand goes before the angle brackets, so an escaped "&lt;" reads as the plain sign.
-  for (const auto& [entity, plain] : std::array<std::pair<std::string_view, std::string_view>, 6>{
-           {{"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}}})
-    replace_every(text, entity, plain);
-  return normalised_lines(text);
+  // The references are decoded in a page's visible-text order, the one every reader of a page uses.
+  return normalised_lines(
+      html::replace_entities(without_tags(without_hidden_elements(html)), html::kPageTextEntities));
 }
 
 std::string web_fetch_answer(std::string_view url, std::string_view body) {
