@@ -358,11 +358,16 @@ async function freshStarted(context, url) {
   return page;
 }
 // The input run and the idle run on fresh pages, as the gameplay verifier plays them, with
-// synthetic key and mouse events at the input run's end.
+// synthetic key and mouse events at the input run's end. The two run side by side, each on a page
+// of its own: the idle page is left alone from its start for as long as the input run took, so
+// both are as old at their last shots as when they ran one after the other.
 async function inputAndIdleRuns(context, url, fracDiff) {
-  const run = async (withInput, wait) => {
-    const page = await freshStarted(context, url);
+  let inputPlayed;
+  const inputDuration = new Promise((resolve) => { inputPlayed = resolve; });
+  const run = async (withInput) => {
+    let page = null;
     try {
+      page = await freshStarted(context, url);
       const before = await livenessState(page);
       const t0 = Date.now();
       let waited = 0;
@@ -376,8 +381,11 @@ async function inputAndIdleRuns(context, url, fracDiff) {
         await syntheticInput(page);
         const spent = Date.now() - t0;
         if (spent < 1880) await pause(page, 1880 - spent);
+        inputPlayed(Math.max(waited, Date.now() - t0));
       } else {
-        await pause(page, wait);
+        const wait = (await inputDuration) || 1880;
+        const spent = Date.now() - t0;
+        if (spent < wait) await pause(page, wait - spent);
       }
       const duration = Math.max(waited, Date.now() - t0);
       const prefinal = await surfaceShot(page);
@@ -386,11 +394,12 @@ async function inputAndIdleRuns(context, url, fracDiff) {
       const after = await livenessState(page);
       return { duration, prefinal, final, before, after };
     } finally {
-      await page.close().catch(() => {});
+      // An input run that failed before its end still lets the idle run finish.
+      if (withInput) inputPlayed(1880);
+      if (page) await page.close().catch(() => {});
     }
   };
-  const input = await run(true, 0);
-  const idle = await run(false, input.duration || 1880);
+  const [input, idle] = await Promise.all([run(true), run(false)]);
   // The idle run's own drift over its last 180 ms.
   const noise = fracDiff(idle.prefinal, idle.final);
   const inputStateChanged = input.before !== null && input.before !== undefined && input.after !== undefined &&
