@@ -42,6 +42,15 @@ struct BrowserProbeConfig {
   // The gameplay check's play windows in percent of their full length (10-100,
   // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
   int gameplay_play_percent = 100;
+  // The walkthrough's waits after a page's load event and after it activated one of the page's
+  // controls, before it judges whether anything visible happened (SIVO_WALKTHROUGH_SETTLE_MS,
+  // SIVO_WALKTHROUGH_CLICK_MS).
+  std::chrono::milliseconds walkthrough_settle{900};
+  std::chrono::milliseconds walkthrough_click{700};
+  // The page check's waits (after the load, between its scroll steps, after a change of viewport
+  // and after each click) in percent of their full length (10-100,
+  // SIVO_PAGE_QUALITY_WAIT_PERCENT).
+  int page_quality_wait_percent = 100;
   bool no_sandbox = false;  // Chromium refuses its sandbox as root
 };
 
