@@ -93,6 +93,7 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_WALKTHROUGH_SETTLE_MS", "300", 1);
     ::setenv("SIVO_WALKTHROUGH_CLICK_MS", "150", 1);
     ::setenv("SIVO_PAGE_QUALITY_WAIT_PERCENT", "50", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_CLICK_MS", "250", 1);
   }
   // Render checks ask the node's long-lived verifier, as they do in the node, unless a test makes
   // every check start its own browser.

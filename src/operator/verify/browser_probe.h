@@ -39,6 +39,9 @@ struct BrowserProbeConfig {
   // contract on it, for its input and idle runs and its direction probe
   // (SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS).
   std::chrono::milliseconds behavior_fresh_settle{1400};
+  // The wait after the behaviour check activated one of the page's visible controls before it
+  // reads the page again (SIVO_BEHAVIOR_PROBE_CLICK_MS).
+  std::chrono::milliseconds behavior_click{650};
   // The gameplay check's play windows in percent of their full length (10-100,
   // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
   int gameplay_play_percent = 100;

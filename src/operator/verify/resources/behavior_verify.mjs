@@ -32,6 +32,9 @@ const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR
 // The wait after a fresh page's load event before a game without the contract is started on it
 // (SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS).
 const freshSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS ?? '1400', 10) || 0);
+// The wait after each visible control was activated before the page is read again
+// (SIVO_PROBE_BEHAVIOR_CLICK_MS).
+const clickSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_CLICK_MS ?? '650', 10) || 0);
 
 let chromium;
 let PNG;
@@ -183,7 +186,7 @@ async function sweepControls(page, gameMode) {
     // have played the effect out again by then (a game's Start clicked as long after its last
     // start as the wait lasts leaves the same state behind).
     const atOnce = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip) };
-    await page.waitForTimeout(650);
+    await page.waitForTimeout(clickSettleMs);
     const after = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
     if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx ||
         before.state !== atOnce.state || before.dom !== atOnce.dom) {
