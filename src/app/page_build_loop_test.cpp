@@ -88,6 +88,12 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
+    // The test pages' controls change the page in their own click handlers, and nothing of them
+    // waits for a scroll.
+    ::setenv("SIVO_WALKTHROUGH_SETTLE_MS", "300", 1);
+    ::setenv("SIVO_WALKTHROUGH_CLICK_MS", "150", 1);
+    ::setenv("SIVO_PAGE_QUALITY_WAIT_PERCENT", "50", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_CLICK_MS", "250", 1);
   }
   // Render checks ask the node's long-lived verifier, as they do in the node, unless a test makes
   // every check start its own browser.

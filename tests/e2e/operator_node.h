@@ -93,6 +93,9 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
   // The test pages draw their first frame at once, so the gameplay and behaviour checks start
   // them (and the behaviour check its fresh pages) soon after their load event; the test games answer a key
   // within a tick, so half of each gameplay play window still tells a playing game from a dead one.
+  // Their controls change the page in their own click handlers and nothing of them waits for a
+  // scroll, so the walkthrough and the behaviour check look soon after the load and after each
+  // activation, and the page check waits half as long.
   return headless_node_env(data, port, lane,
                            {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
                             {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
@@ -100,7 +103,11 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                             {"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"},
-                            {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"}});
+                            {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"},
+                            {"SIVO_WALKTHROUGH_SETTLE_MS", "300"},
+                            {"SIVO_WALKTHROUGH_CLICK_MS", "150"},
+                            {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "50"},
+                            {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"}});
 }
 
 // Hands a task to the node's operator for the session and waits (up to two minutes) until its

@@ -261,7 +261,9 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractIsPlayedByRealInput) {
 
 // A game without the contract is played on once it has a surface: a snake that dies at once is
 // not playable, a frozen picture that ignores every key is blank, and a dot that the keys move
-// and that keeps drawing passes, as does a snake on a fixed tick that the probe's input ends.
+// and that keeps drawing passes, as does a snake on a fixed tick that the probe's input ends, and
+// so does one with no number on the page, where only its input run against its idle run shows
+// that the keys reach it.
 TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   const std::string dying = snake::without_behaviour_hooks(snake::faulty_snake_page());
   ASSERT_EQ(dying.find("__sivoState"), std::string::npos);
@@ -283,6 +285,18 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       "  ctx.fillRect(x - 8, y - 8, 16, 16);\n  "
       "requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n"
       "</script></body></html>\n";
+  // A dot with no score and no state, beside a tick mark that keeps crawling along the bottom:
+  // the keys move it well clear of where it stood, and only the two runs' last frames differ.
+  const std::string bare_dot =
+      "<!doctype html>\n<html><body><h1>Dot</h1>\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
+      "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, t = 0;\n"
+      "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
+      "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
+      "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200;\n});\n"
+      "function loop() {\n  t += 1;\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n"
+      "  ctx.fillStyle = '#4c8';\n  ctx.fillRect(x - 12, y - 12, 24, 24);\n  ctx.fillStyle = '#fff';\n"
+      "  ctx.fillRect((t * 2) % 300, 194, 4, 4);\n  requestAnimationFrame(loop);\n}\n"
+      "requestAnimationFrame(loop);\n</script></body></html>\n";
   const struct {
     const char* name;
     std::string page;
@@ -295,6 +309,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       // own keys steer it into a wall on the first page, which is no game over at start.
       {"a throttled snake the probe's keys steer into a wall",
        snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
+      {"a dot the keys move, with no number on the page", bare_dot, std::nullopt},
   };
   std::vector<std::future<BehaviorOutcome>> outcomes;
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -59,8 +59,16 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_SETTLE_MS", 2200, 0, 60000));
   config.behavior_fresh_settle =
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", 1400, 0, 60000));
+  config.behavior_click =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_CLICK_MS", 650, 0, 60000));
   config.gameplay_play_percent =
       static_cast<int>(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", 100, 10, 100));
+  config.walkthrough_settle =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_WALKTHROUGH_SETTLE_MS", 900, 0, 60000));
+  config.walkthrough_click =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_WALKTHROUGH_CLICK_MS", 700, 0, 60000));
+  config.page_quality_wait_percent =
+      static_cast<int>(env::clamped_int(env, "SIVO_PAGE_QUALITY_WAIT_PERCENT", 100, 10, 100));
   config.no_sandbox = ::geteuid() == 0;
   return config;
 }
@@ -99,7 +107,11 @@ std::map<std::string, std::optional<std::string>> BrowserProbes::child_environme
           {"SIVO_PROBE_GAMEPLAY_SETTLE_MS", std::to_string(config_.gameplay_settle.count())},
           {"SIVO_PROBE_BEHAVIOR_SETTLE_MS", std::to_string(config_.behavior_settle.count())},
           {"SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS", std::to_string(config_.behavior_fresh_settle.count())},
-          {"SIVO_PROBE_GAMEPLAY_PLAY_PERCENT", std::to_string(config_.gameplay_play_percent)}};
+          {"SIVO_PROBE_BEHAVIOR_CLICK_MS", std::to_string(config_.behavior_click.count())},
+          {"SIVO_PROBE_GAMEPLAY_PLAY_PERCENT", std::to_string(config_.gameplay_play_percent)},
+          {"SIVO_PROBE_WALKTHROUGH_SETTLE_MS", std::to_string(config_.walkthrough_settle.count())},
+          {"SIVO_PROBE_WALKTHROUGH_CLICK_MS", std::to_string(config_.walkthrough_click.count())},
+          {"SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT", std::to_string(config_.page_quality_wait_percent)}};
 }
 
 Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {

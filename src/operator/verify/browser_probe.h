@@ -39,9 +39,21 @@ struct BrowserProbeConfig {
   // contract on it, for its input and idle runs and its direction probe
   // (SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS).
   std::chrono::milliseconds behavior_fresh_settle{1400};
+  // The wait after the behaviour check activated one of the page's visible controls before it
+  // reads the page again (SIVO_BEHAVIOR_PROBE_CLICK_MS).
+  std::chrono::milliseconds behavior_click{650};
   // The gameplay check's play windows in percent of their full length (10-100,
   // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
   int gameplay_play_percent = 100;
+  // The walkthrough's waits after a page's load event and after it activated one of the page's
+  // controls, before it judges whether anything visible happened (SIVO_WALKTHROUGH_SETTLE_MS,
+  // SIVO_WALKTHROUGH_CLICK_MS).
+  std::chrono::milliseconds walkthrough_settle{900};
+  std::chrono::milliseconds walkthrough_click{700};
+  // The page check's waits (after the load, between its scroll steps, after a change of viewport
+  // and after each click) in percent of their full length (10-100,
+  // SIVO_PAGE_QUALITY_WAIT_PERCENT).
+  int page_quality_wait_percent = 100;
   bool no_sandbox = false;  // Chromium refuses its sandbox as root
 };
 

@@ -120,9 +120,10 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
   }
 }
 
-// The waits before the gameplay and behaviour checks play a loaded page and the length of the
-// gameplay check's play windows: the defaults, values in range, past the ends and a word; each
-// reaches the probe's script through its environment.
+// The waits before the gameplay and behaviour checks play a loaded page, the length of the
+// gameplay check's play windows, the behaviour check's wait after each click, the walkthrough's
+// waits after the load and after each activation and the page check's waits: the defaults, values
+// in range, past the ends and a word; each reaches the probe's script through its environment.
 TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
   testing::TempDir data;
   const struct {
@@ -130,29 +131,56 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     int64_t gameplay_ms, behavior_ms;
     int play_percent;
     int64_t fresh_ms = 1400;  // the behaviour check's settle on a fresh page
+    int64_t walk_settle_ms = 900, walk_click_ms = 700;
+    int page_quality_percent = 100;
+    int64_t behavior_click_ms = 650;
   } cases[] = {
       {{}, 2500, 2200, 100},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "0"},
         {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"},
-        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"}},
+        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"},
+        {"SIVO_WALKTHROUGH_SETTLE_MS", "150"},
+        {"SIVO_WALKTHROUGH_CLICK_MS", "0"},
+        {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "50"},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"}},
        300,
        0,
        50,
-       300},
+       300,
+       150,
+       0,
+       50,
+       250},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "999999"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "soon"},
         {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"},
-        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "999999"}},
+        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "999999"},
+        {"SIVO_WALKTHROUGH_SETTLE_MS", "999999"},
+        {"SIVO_WALKTHROUGH_CLICK_MS", "later"},
+        {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "3"},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "999999"}},
        60000,
        2200,
        10,
+       60000,
+       60000,
+       700,
+       10,
        60000},
-      {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"}, {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "-5"}},
+      {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"},
+        {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "-5"},
+        {"SIVO_WALKTHROUGH_CLICK_MS", "-5"},
+        {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "250"},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "a while"}},
        2500,
        2200,
        100,
-       0},
+       0,
+       900,
+       0,
+       100,
+       650},
   };
   for (const auto& c : cases) {
     MapEnv env;
@@ -168,6 +196,14 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     EXPECT_EQ(child.at("SIVO_PROBE_GAMEPLAY_PLAY_PERCENT"), std::to_string(c.play_percent));
     EXPECT_EQ(config->behavior_fresh_settle.count(), c.fresh_ms);
     EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS"), std::to_string(c.fresh_ms));
+    EXPECT_EQ(config->walkthrough_settle.count(), c.walk_settle_ms);
+    EXPECT_EQ(child.at("SIVO_PROBE_WALKTHROUGH_SETTLE_MS"), std::to_string(c.walk_settle_ms));
+    EXPECT_EQ(config->walkthrough_click.count(), c.walk_click_ms);
+    EXPECT_EQ(child.at("SIVO_PROBE_WALKTHROUGH_CLICK_MS"), std::to_string(c.walk_click_ms));
+    EXPECT_EQ(config->page_quality_wait_percent, c.page_quality_percent);
+    EXPECT_EQ(child.at("SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT"), std::to_string(c.page_quality_percent));
+    EXPECT_EQ(config->behavior_click.count(), c.behavior_click_ms);
+    EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_CLICK_MS"), std::to_string(c.behavior_click_ms));
   }
 }
 

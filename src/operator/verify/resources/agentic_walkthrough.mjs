@@ -22,6 +22,14 @@ try {
 
 const CONTROLS = "button, a[href^='#'], [onclick], input, select, textarea, summary, [role='button'], [tabindex]";
 const TEST_EMAIL = 'walkthrough@example.com';
+// The waits after the load event and after each activation, before the page is looked at
+// (SIVO_PROBE_WALKTHROUGH_SETTLE_MS, SIVO_PROBE_WALKTHROUGH_CLICK_MS).
+const waitSetting = (name, fallback) => {
+  const n = Number.parseInt(process.env[name] ?? '', 10);
+  return Number.isFinite(n) && n >= 0 ? n : fallback;
+};
+const SETTLE_MS = waitSetting('SIVO_PROBE_WALKTHROUGH_SETTLE_MS', 900);
+const CLICK_MS = waitSetting('SIVO_PROBE_WALKTHROUGH_CLICK_MS', 700);
 
 function intentOf(label, href) {
   const l = String(label || href || 'control').replace(/[\r\n]+/g, ' ').trim();
@@ -63,7 +71,7 @@ try {
   const page = await context.newPage();
   const pagePath = '/' + encodeURIComponent(path.basename(target));
   await page.goto(served.origin + pagePath, { timeout: 20000, waitUntil: 'load' });
-  await page.waitForTimeout(900);
+  await page.waitForTimeout(SETTLE_MS);
   const findings = [];
   const all = page.locator(CONTROLS);
   let count = 0;
@@ -114,7 +122,7 @@ try {
       else if (info.tag === 'textarea') await el.fill('Hello from the agentic walkthrough', { timeout: 1400 });
       else if (info.tag === 'select' && info.options.length > 1 && info.options[1] !== null) await el.selectOption(info.options[1], { timeout: 1400 });
       else await el.click({ timeout: 1800 });
-      await page.waitForTimeout(700);
+      await page.waitForTimeout(CLICK_MS);
     } catch (e) {
       finding('activation failed: ' + errText(e).slice(0, 180), 'dead');
       continue;

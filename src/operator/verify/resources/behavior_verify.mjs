@@ -32,6 +32,9 @@ const loadSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR
 // The wait after a fresh page's load event before a game without the contract is started on it
 // (SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS).
 const freshSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS ?? '1400', 10) || 0);
+// The wait after each visible control was activated before the page is read again
+// (SIVO_PROBE_BEHAVIOR_CLICK_MS).
+const clickSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_CLICK_MS ?? '650', 10) || 0);
 
 let chromium;
 let PNG;
@@ -183,7 +186,7 @@ async function sweepControls(page, gameMode) {
     // have played the effect out again by then (a game's Start clicked as long after its last
     // start as the wait lasts leaves the same state behind).
     const atOnce = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip) };
-    await page.waitForTimeout(650);
+    await page.waitForTimeout(clickSettleMs);
     const after = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
     if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx ||
         before.state !== atOnce.state || before.dom !== atOnce.dom) {
@@ -358,11 +361,16 @@ async function freshStarted(context, url) {
   return page;
 }
 // The input run and the idle run on fresh pages, as the gameplay verifier plays them, with
-// synthetic key and mouse events at the input run's end.
+// synthetic key and mouse events at the input run's end. The two run side by side, each on a page
+// of its own: the idle page is left alone from its start for as long as the input run took, so
+// both are as old at their last shots as when they ran one after the other.
 async function inputAndIdleRuns(context, url, fracDiff) {
-  const run = async (withInput, wait) => {
-    const page = await freshStarted(context, url);
+  let inputPlayed;
+  const inputDuration = new Promise((resolve) => { inputPlayed = resolve; });
+  const run = async (withInput) => {
+    let page = null;
     try {
+      page = await freshStarted(context, url);
       const before = await livenessState(page);
       const t0 = Date.now();
       let waited = 0;
@@ -376,8 +384,11 @@ async function inputAndIdleRuns(context, url, fracDiff) {
         await syntheticInput(page);
         const spent = Date.now() - t0;
         if (spent < 1880) await pause(page, 1880 - spent);
+        inputPlayed(Math.max(waited, Date.now() - t0));
       } else {
-        await pause(page, wait);
+        const wait = (await inputDuration) || 1880;
+        const spent = Date.now() - t0;
+        if (spent < wait) await pause(page, wait - spent);
       }
       const duration = Math.max(waited, Date.now() - t0);
       const prefinal = await surfaceShot(page);
@@ -386,11 +397,12 @@ async function inputAndIdleRuns(context, url, fracDiff) {
       const after = await livenessState(page);
       return { duration, prefinal, final, before, after };
     } finally {
-      await page.close().catch(() => {});
+      // An input run that failed before its end still lets the idle run finish.
+      if (withInput) inputPlayed(1880);
+      if (page) await page.close().catch(() => {});
     }
   };
-  const input = await run(true, 0);
-  const idle = await run(false, input.duration || 1880);
+  const [input, idle] = await Promise.all([run(true), run(false)]);
   // The idle run's own drift over its last 180 ms.
   const noise = fracDiff(idle.prefinal, idle.final);
   const inputStateChanged = input.before !== null && input.before !== undefined && input.after !== undefined &&

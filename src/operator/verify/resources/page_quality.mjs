@@ -16,7 +16,11 @@ const cut = (text, n) => String(text ?? '').slice(0, n);
 const errText = (e) => String(e && e.message ? e.message : e);
 const unavailable = (reason) => { say({ ok: false, unavailable: reason }); process.exit(0); };
 
-const MAX_CLICKS = 8, MAX_CLICK_TESTS = 8, CLICK_SETTLE_MS = 260, SCROLL_STEPS = 6;
+// The waits after the load, between scroll steps, after a change of viewport and after a click
+// run at this percent of their full length (SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT, 10-100).
+const WAIT_PERCENT = Math.min(100, Math.max(10, Number.parseInt(process.env.SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT ?? '100', 10) || 100));
+const waitFor = (ms) => Math.round((ms * WAIT_PERCENT) / 100);
+const MAX_CLICKS = 8, MAX_CLICK_TESTS = 8, CLICK_SETTLE_MS = waitFor(260), SCROLL_STEPS = 6;
 const PHONE_W = 390, PHONE_H = 844, DESK_W = 1280, DESK_H = 900;
 
 let chromium;
@@ -628,13 +632,13 @@ try {
     try {
       const url = served.origin + '/' + rel.split('/').map(encodeURIComponent).join('/');
       await page.goto(url, { waitUntil: 'load', timeout: 20000 });
-      await page.waitForTimeout(400);
+      await page.waitForTimeout(waitFor(400));
       for (let i = 0; i < SCROLL_STEPS; i += 1) {
         await page.evaluate((f) => window.scrollTo(0, (document.body ? document.body.scrollHeight : 0) * f), i / 5);
-        await page.waitForTimeout(140);
+        await page.waitForTimeout(waitFor(140));
       }
       await page.evaluate(() => window.scrollTo(0, 0));
-      await page.waitForTimeout(350);
+      await page.waitForTimeout(waitFor(350));
       desk = await page.evaluate(audit, { only_controls: false, candidate_start: 0 });
     } catch (e) {
       pagesOut.push({ path: rel, title: '', defects: [{ path: rel, code: 'page_error', element: 'the page',
@@ -670,7 +674,7 @@ try {
     let phoneOk = true;
     try {
       await page.setViewportSize({ width: PHONE_W, height: PHONE_H });
-      await page.waitForTimeout(350);
+      await page.waitForTimeout(waitFor(350));
       firstPhone = await page.evaluate(phoneMeasure);
       merge(firstPhone, 'on the first paint');
     } catch (e) {
@@ -705,7 +709,7 @@ try {
           if (after && after.href !== before.href) {
             did = true;
             await page.goBack({ waitUntil: 'load', timeout: 20000 }).catch(() => {});
-            await page.waitForTimeout(300);
+            await page.waitForTimeout(waitFor(300));
           }
           for (let i = defects.length - 1; i >= 0; i -= 1) {
             const d = defects[i];
