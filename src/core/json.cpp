@@ -16,7 +16,7 @@ namespace sivo {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using KeyOrderRules = std::vector<std::pair<std::string, JsonKeyOrder>>;
+using KeyOrderRules = std::vector<JsonKeyOrder::Member>;
 
 struct KeptKeyOrders {
   std::atomic<bool> any{false};
@@ -124,8 +124,8 @@ void keep_json_key_order(std::string member, JsonKeyOrder order) {
   KeptKeyOrders& kept = kept_key_orders();
   std::lock_guard lock(kept.mutex);
   auto rules = std::make_shared<KeyOrderRules>(*kept.rules);
-  std::erase_if(*rules, [&](const auto& rule) { return rule.first == member; });
-  rules->emplace_back(std::move(member), std::move(order));
+  std::erase_if(*rules, [&](const auto& rule) { return rule.name == member; });
+  rules->push_back({std::move(member), std::move(order)});
   kept.rules = std::move(rules);
   kept.any.store(true, std::memory_order_release);
 }

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace sivo {
@@ -14,8 +13,16 @@ namespace sivo {
 // `keys` first, in this order; `members` gives the order of a listed member's own value (its
 // object, or each object of its array).
 struct JsonKeyOrder {
+  // Declared here and defined below, where JsonKeyOrder is complete: a std::pair of a still
+  // incomplete type is not valid C++, and some compilers reject it.
+  struct Member;
   std::vector<std::string> keys;
-  std::vector<std::pair<std::string, JsonKeyOrder>> members;
+  std::vector<Member> members;
+};
+
+struct JsonKeyOrder::Member {
+  std::string name;
+  JsonKeyOrder order;
 };
 
 // From now on, dump_json writes the object value of every member named `member`, at any depth,

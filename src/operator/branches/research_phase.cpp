@@ -112,7 +112,9 @@ json research_tool_schemas() {
           {{"command", text}, {"timeout_sec", {{"type", "integer"}}}}, {"command"}),
        fn("git_status", "The repository's status.", json::object(), {}),
        fn("git_diff", "The repository's diff.", json::object(), {}),
-       fn("git_log", "Recent commits.", json::object(), {})});
+       fn("git_log", "Recent commits.", json::object(), {}),
+       fn("web_search", "Search the web.", {{"query", text}}, {"query"}),
+       fn("web_fetch", "Fetch a page's text.", {{"url", text}}, {"url"})});
 }
 
 struct Call {

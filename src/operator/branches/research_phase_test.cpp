@@ -66,6 +66,33 @@ ResearchOutcome run(Script& s, std::string request = "tests/test_calc.py fails; 
   return run_awaitable(run_research_phase(in, s.ports(), iterations, trace));
 }
 
+// The native wire offers the web tools the prompt names, and their calls reach the tool door.
+TEST(ResearchPhase, TheNativeToolListOffersTheWebTools) {
+  Script s;
+  s.replies = {native({{"web_search", {{"query", "calc subtract bug"}}},
+                       {"web_fetch", {{"url", "https://docs.example/calc"}}}}),
+               json{{"message", {{"content", "RESEARCH COMPLETE\nsearched"}}}}};
+  const ResearchOutcome out = run(s);
+  EXPECT_EQ(out.end, ResearchEnd::completed);
+  ASSERT_FALSE(s.bodies.empty());
+  std::map<std::string, json> offered;
+  for (const json& t : s.bodies[0].at("tools")) offered[t["function"]["name"]] = t["function"]["parameters"];
+  for (const auto& [name, arg] : {std::pair<std::string, std::string>{"read_file", "path"},
+                                  {"list_files", "path"},
+                                  {"search_content", "pattern"},
+                                  {"bash", "command"},
+                                  {"web_search", "query"},
+                                  {"web_fetch", "url"}}) {
+    ASSERT_TRUE(offered.contains(name)) << name;
+    EXPECT_EQ(offered[name]["required"], json::array({arg})) << name;
+    EXPECT_TRUE(offered[name]["properties"].contains(arg)) << name;
+  }
+  for (const auto& name : {"git_status", "git_diff", "git_log"}) EXPECT_TRUE(offered.contains(name)) << name;
+  ASSERT_EQ(s.tools.size(), 2u);
+  EXPECT_EQ(s.tools[0], (std::pair<std::string, json>{"web_search", {{"query", "calc subtract bug"}}}));
+  EXPECT_EQ(s.tools[1], (std::pair<std::string, json>{"web_fetch", {{"url", "https://docs.example/calc"}}}));
+}
+
 TEST(ResearchPhase, NativeCallsRunAndTheirResultsBecomeFindings) {
   Script s;
   s.replies = {native({{"read_file", {{"path", "calc.py"}}}, {"write_file", {{"path", "calc.py"}}}},

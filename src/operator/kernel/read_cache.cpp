@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "operator/text/tool_names.h"
+#include "operator/verify/file_evidence.h"
 
 namespace sivo::operator_::kernel {
 
@@ -20,7 +21,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   if (ec) return std::nullopt;
   const fs::file_time_type modified = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  return FileIdentity{size, modified};
+  if (size == 0) return FileIdentity{size, modified, {}};
+  // Size and time alone miss a same-size rewrite within one timestamp tick.
+  const verify::FileEvidence evidence = verify::read_file_evidence(path.string());
+  if (!evidence.counts() || evidence.size != size) return std::nullopt;
+  return FileIdentity{size, modified, evidence.fingerprint};
 }
 
 namespace {

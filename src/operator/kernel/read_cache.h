@@ -1,6 +1,8 @@
 // The kernel's memory of what it read: a repeated read of a file that has not changed since is
 // answered from memory (charged as no progress), and so is a read of the file the run just
-// wrote. A file is "unchanged" while its identity (regular file, size, modification time) is.
+// wrote. A file is "unchanged" while its identity (regular file, size, modification time and a
+// fingerprint of its content) is: a rewrite within one timestamp tick that keeps the size still
+// shows as a change.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,10 @@ namespace sivo::operator_::kernel {
 struct FileIdentity {
   uintmax_t size = 0;
   std::filesystem::file_time_type modified;
+  std::string fingerprint;  // of the content; empty for a 0-byte file
   bool operator==(const FileIdentity&) const = default;
 };
-// None for a missing path, a folder or a symbolic link.
+// None for a missing path, a folder, a symbolic link or a file that cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The part of a file a read asks for: the whole file, or a range of lines.

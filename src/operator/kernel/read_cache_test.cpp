@@ -40,6 +40,35 @@ TEST(ReadCache, AnUnchangedFileIsAnsweredFromMemoryAndAChangedOneIsReadAgain) {
   EXPECT_EQ(cache.hits_this_turn(), 0u);
 }
 
+// A rewrite within one timestamp tick keeps size and time; only the content tells it apart.
+TEST(ReadCache, ASameSizeRewriteUnderTheSameTimeIsReadAgain) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "index.html").string();
+  const auto rewrite_in_place = [&](const std::string& text) {
+    const fs::file_time_type stamp = fs::last_write_time(page);
+    write(page, text);
+    fs::last_write_time(page, stamp);
+  };
+  write(page, "<p>one</p>");
+  ReadCache cache;
+  std::string line;
+  cache.store(page, {}, file_identity(page), "1\t<p>one</p>");
+  ASSERT_TRUE(cache.pre_answer(page, {}, line));
+  rewrite_in_place("<p>two</p>");
+  EXPECT_FALSE(cache.pre_answer(page, {}, line)) << "the old text was answered for new content";
+
+  cache.after_call("write_file", json{{"path", page}}, true);
+  ASSERT_TRUE(cache.pre_answer(page, {}, line));
+  rewrite_in_place("<p>six</p>");
+  EXPECT_FALSE(cache.pre_answer(page, {}, line)) << "a file changed since the write is not what was written";
+
+  // A read that raced such a rewrite is not kept either.
+  const auto before = file_identity(page);
+  rewrite_in_place("<p>ten</p>");
+  cache.store(page, {}, before, "1\t<p>six</p>");
+  EXPECT_FALSE(cache.pre_answer(page, {}, line));
+}
+
 TEST(ReadCache, AReadThatRacedAChangeIsNotKept) {
   sivo::testing::TempDir dir;
   const std::string page = (dir.path() / "a.txt").string();
