@@ -202,6 +202,35 @@ bool is_model_directed_incomplete(std::string_view text) {
   return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
 }
 
+WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
+                              const WebChecks& checks, const std::shared_ptr<RunContext>& run,
+                              std::string request_text) {
+  WebRepairPorts web;
+  if (checks.render)
+    web.render = [checks, run, request_text = std::move(request_text)](fs::path page, bool expect_canvas,
+                                                                       bool gate) {
+      return checks.render(std::move(page), expect_canvas, gate, request_text, run->run_id,
+                           run->cancel_token());
+    };
+  if (checks.gameplay)
+    web.gameplay = [checks, run](fs::path page) {
+      return checks.gameplay(std::move(page), run->cancel_token());
+    };
+  if (checks.behavior)
+    web.behavior = [checks, run](fs::path page, bool is_game) {
+      return checks.behavior(std::move(page), is_game, run->cancel_token());
+    };
+  web.call_model = [&state, services, run](json body) {
+    return services->call_model(state, run, std::move(body));
+  };
+  web.emit = [run](json event) {
+    if (run->events) run->events->emit(std::move(event));
+  };
+  web.cancel = run->cancel_token();
+  web.env = services->env;
+  return web;
+}
+
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   std::string model = services->select_model ? services->select_model(state, run) : std::string();
@@ -648,14 +677,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
     // and its panel.
     WebRepairPorts web;
     if (checks.render && checks.gameplay) {
-      const std::string request_text = request.core_request.empty() ? request.task : request.core_request;
-      web.render = [checks, run, request_text](fs::path page, bool expect_canvas, bool gate) {
-        return checks.render(std::move(page), expect_canvas, gate, request_text, run->run_id,
-                             run->cancel_token());
-      };
-      web.gameplay = [checks, run](fs::path page) {
-        return checks.gameplay(std::move(page), run->cancel_token());
-      };
+      web = run_page_ports(state, services, checks, run,
+                           request.core_request.empty() ? request.task : request.core_request);
       if (checks.walk)
         web.walk = [checks, run](fs::path page) { return checks.walk(std::move(page), run->cancel_token()); };
       web.review_screenshot = checks.review_screenshot;
@@ -666,20 +689,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
         web.richness = [checks, run](fs::path page) {
           return checks.richness(std::move(page), run->cancel_token());
         };
-      if (checks.behavior)
-        web.behavior = [checks, run](fs::path page, bool is_game) {
-          return checks.behavior(std::move(page), is_game, run->cancel_token());
-        };
-      web.call_model = [&state, services, run](json body) {
-        return services->call_model(state, run, std::move(body));
-      };
-      web.emit = [run](json event) {
-        if (run->events) run->events->emit(std::move(event));
-      };
-      web.cancel = run->cancel_token();
       web.take_undo_snapshot = ports.take_undo_snapshot;
       web.written_files = &run->written_files;
-      web.env = services->env;
     }
     const RequestRead read = run->request_read();
     PageBuildRequest page_request{

@@ -178,7 +178,7 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
                                                      const std::string& file) {
   const std::string name = name_of(file);
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return name + " does not exist yet";
+  if (!fs::is_regular_file(file, ec)) return name + " is missing";
   const std::optional<std::string> content = read_text(file);
   if (!content) return name + " cannot be read";
   if (text::trim(*content).empty()) return name + " is empty";

@@ -123,7 +123,7 @@ TEST(NodeProjectBuild, EachFileIsHeldToItsLocalContract) {
     EXPECT_TRUE(defect->starts_with(*c.defect)) << *defect;
   }
   fs::remove(f.path("lib/util.js"));
-  EXPECT_EQ(validate_node_deliverable(kExpress, files, f.path("lib/util.js")), "util.js does not exist yet");
+  EXPECT_EQ(validate_node_deliverable(kExpress, files, f.path("lib/util.js")), "util.js is missing");
 }
 
 TEST(NodeProjectBuild, TheModelsAnswerWithoutItsFence) {

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/build/artifact_build.h"
 #include "operator/build/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/run/operator_services.h"
@@ -326,25 +327,7 @@ std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteR
       co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
     WebsiteWriterPorts ports;
     WebRepairPorts& web = ports.gate;
-    web.render = [checks, run, task = request.task](fs::path page, bool expect_canvas, bool gate) {
-      return checks.render(std::move(page), expect_canvas, gate, task, run->run_id, run->cancel_token());
-    };
-    if (checks.gameplay)
-      web.gameplay = [checks, run](fs::path page) {
-        return checks.gameplay(std::move(page), run->cancel_token());
-      };
-    if (checks.behavior)
-      web.behavior = [checks, run](fs::path page, bool is_game) {
-        return checks.behavior(std::move(page), is_game, run->cancel_token());
-      };
-    web.call_model = [&state, services, run](json body) {
-      return services->call_model(state, run, std::move(body));
-    };
-    web.emit = [run](json event) {
-      if (run->events) run->events->emit(std::move(event));
-    };
-    web.cancel = run->cancel_token();
-    web.env = services->env;
+    web = run_page_ports(state, services, checks, run, request.task);
     web.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
     ports.file_change = [run](const fs::path& page, std::string_view before, std::string_view after) {
       kernel::emit_file_change_event(run->events.get(), page.string(), before, after);
