@@ -27,6 +27,7 @@ extern char** environ;
 
 #include <nlohmann/json.hpp>
 
+#include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
@@ -223,18 +224,10 @@ bool lane_reported_ready(uint16_t port, uint16_t lane) {
   return false;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Ports handed to a node and its lanes come from below the kernel's ephemeral range: a port found
+// by binding port 0 and closing the socket lies where every other test's stub server and outgoing
+// connection also lands, so a test running beside this one could take it before the node binds it.
+uint16_t free_port() { return lanes::test_ports::quiet_free_port(); }
 
 PortHolder::PortHolder(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
