@@ -18,7 +18,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, terminalStateEvidence,
 } from './game_liveness.mjs';
 
@@ -365,9 +365,7 @@ async function freshStarted(context, url) {
 // of its own: the idle page is left alone from its start for as long as the input run took, so
 // both are as old at their last shots as when they ran one after the other.
 async function inputAndIdleRuns(context, url, fracDiff) {
-  let inputPlayed;
-  const inputDuration = new Promise((resolve) => { inputPlayed = resolve; });
-  const run = async (withInput) => {
+  const run = async (withInput, played, untilInputEnd) => {
     let page = null;
     try {
       page = await freshStarted(context, url);
@@ -384,11 +382,9 @@ async function inputAndIdleRuns(context, url, fracDiff) {
         await syntheticInput(page);
         const spent = Date.now() - t0;
         if (spent < 1880) await pause(page, 1880 - spent);
-        inputPlayed(Math.max(waited, Date.now() - t0));
+        played(Math.max(waited, Date.now() - t0));
       } else {
-        const wait = (await inputDuration) || 1880;
-        const spent = Date.now() - t0;
-        if (spent < wait) await pause(page, wait - spent);
+        await untilInputEnd(page, t0);
       }
       const duration = Math.max(waited, Date.now() - t0);
       const prefinal = await surfaceShot(page);
@@ -397,12 +393,11 @@ async function inputAndIdleRuns(context, url, fracDiff) {
       const after = await livenessState(page);
       return { duration, prefinal, final, before, after };
     } finally {
-      // An input run that failed before its end still lets the idle run finish.
-      if (withInput) inputPlayed(1880);
       if (page) await page.close().catch(() => {});
     }
   };
-  const [input, idle] = await Promise.all([run(true), run(false)]);
+  const [input, idle] = await inputBesideIdle((played) => run(true, played, null),
+    (untilInputEnd) => run(false, null, untilInputEnd), 1880);
   // The idle run's own drift over its last 180 ms.
   const noise = fracDiff(idle.prefinal, idle.final);
   const inputStateChanged = input.before !== null && input.before !== undefined && input.after !== undefined &&
