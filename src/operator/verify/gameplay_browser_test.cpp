@@ -110,8 +110,10 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
     EXPECT_EQ(verdict.report["input_outcome_diverged"], c.live) << c.name << ": " << verdict.report.dump();
     EXPECT_EQ(verdict.report["state_or_number_changed"], false) << c.name;
     EXPECT_EQ(verdict.report["input_state_changed"], false) << c.name;
-    if (!c.live)
-      EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos) << c.name << ": " << verdict.text;
+    if (!c.live) {
+      EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos)
+          << c.name << ": " << verdict.text;
+    }
   }
 }
 
