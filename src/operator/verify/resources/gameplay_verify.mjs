@@ -253,7 +253,8 @@ async function directionalEffect(newPage, url, descriptor, index) {
     }
   };
   try {
-    const pressed = await run(true), idle = await run(false);
+    // The two fresh pages side by side, each left alone as long after its start.
+    const [pressed, idle] = await Promise.all([run(true), run(false)]);
     return pressed.state !== idle.state || outcomeDeltaExceedsIdle(fracDiff(pressed.shot, idle.shot), null);
   } catch {
     return false;
