@@ -88,6 +88,7 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300", 1);
     ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "50", 1);
     // The test pages' controls change the page in their own click handlers, and nothing of them
     // waits for a scroll.
     ::setenv("SIVO_WALKTHROUGH_SETTLE_MS", "300", 1);

@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/dot_pages.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/behavior_verifier.h"
 #include "operator/verify/browser_test_config.h"
@@ -285,18 +286,6 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       "  ctx.fillRect(x - 8, y - 8, 16, 16);\n  "
       "requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n"
       "</script></body></html>\n";
-  // A dot with no score and no state, beside a tick mark that keeps crawling along the bottom:
-  // the keys move it well clear of where it stood, and only the two runs' last frames differ.
-  const std::string bare_dot =
-      "<!doctype html>\n<html><body><h1>Dot</h1>\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
-      "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, t = 0;\n"
-      "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
-      "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
-      "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200;\n});\n"
-      "function loop() {\n  t += 1;\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n"
-      "  ctx.fillStyle = '#4c8';\n  ctx.fillRect(x - 12, y - 12, 24, 24);\n  ctx.fillStyle = '#fff';\n"
-      "  ctx.fillRect((t * 2) % 300, 194, 4, 4);\n  requestAnimationFrame(loop);\n}\n"
-      "requestAnimationFrame(loop);\n</script></body></html>\n";
   const struct {
     const char* name;
     std::string page;
@@ -309,7 +298,7 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       // own keys steer it into a wall on the first page, which is no game over at start.
       {"a throttled snake the probe's keys steer into a wall",
        snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
-      {"a dot the keys move, with no number on the page", bare_dot, std::nullopt},
+      {"a dot the keys move, with no number on the page", snake::key_moved_dot_page(), std::nullopt},
   };
   std::vector<std::future<BehaviorOutcome>> outcomes;
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -63,6 +63,8 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_CLICK_MS", 650, 0, 60000));
   config.gameplay_play_percent =
       static_cast<int>(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", 100, 10, 100));
+  config.behavior_play_percent =
+      static_cast<int>(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", 100, 10, 100));
   config.walkthrough_settle =
       std::chrono::milliseconds(env::clamped_int(env, "SIVO_WALKTHROUGH_SETTLE_MS", 900, 0, 60000));
   config.walkthrough_click =
@@ -109,6 +111,7 @@ std::map<std::string, std::optional<std::string>> BrowserProbes::child_environme
           {"SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS", std::to_string(config_.behavior_fresh_settle.count())},
           {"SIVO_PROBE_BEHAVIOR_CLICK_MS", std::to_string(config_.behavior_click.count())},
           {"SIVO_PROBE_GAMEPLAY_PLAY_PERCENT", std::to_string(config_.gameplay_play_percent)},
+          {"SIVO_PROBE_BEHAVIOR_PLAY_PERCENT", std::to_string(config_.behavior_play_percent)},
           {"SIVO_PROBE_WALKTHROUGH_SETTLE_MS", std::to_string(config_.walkthrough_settle.count())},
           {"SIVO_PROBE_WALKTHROUGH_CLICK_MS", std::to_string(config_.walkthrough_click.count())},
           {"SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT", std::to_string(config_.page_quality_wait_percent)}};

@@ -42,6 +42,10 @@ struct BrowserProbeConfig {
   // The wait after the behaviour check activated one of the page's visible controls before it
   // reads the page again (SIVO_BEHAVIOR_PROBE_CLICK_MS).
   std::chrono::milliseconds behavior_click{650};
+  // The behaviour check's play windows of a game without the contract in percent of their full
+  // length (10-100, SIVO_BEHAVIOR_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps
+  // its own.
+  int behavior_play_percent = 100;
   // The gameplay check's play windows in percent of their full length (10-100,
   // SIVO_GAMEPLAY_PROBE_PLAY_PERCENT); its sampling for an instant game over keeps its own.
   int gameplay_play_percent = 100;

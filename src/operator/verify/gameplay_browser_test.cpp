@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/dot_pages.h"
 #include "operator/testing/snake_pages.h"
 #include "operator/verify/browser_test_config.h"
 #include "operator/verify/gameplay_verifier.h"
@@ -80,6 +82,39 @@ TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
   const auto record = verifier_.latest(page);
   ASSERT_TRUE(record);
   EXPECT_EQ(gameplay_record_event(*record)["exit_code"], 0) << record->dump();
+}
+
+// With no state hook and no number on the page, only the input run against the idle run tells a
+// game from a picture: a dot that only the keys move is live, and a picture that the clock alone
+// shades is not, since the idle page is as old at its last frame as the input page.
+TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
+  const struct {
+    const char* name;
+    std::string page;
+    bool live;
+  } cases[] = {
+      {"a dot only the keys move", snake::key_moved_dot_page(), true},
+      {"a picture the clock shades", snake::clock_shaded_page(), false},
+  };
+  std::vector<std::future<GameplayVerdict>> verdicts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto page = site_.write("dot" + std::to_string(i) + ".html", cases[i].page);
+    verdicts.push_back(
+        std::async(std::launch::async, [this, page] { return verifier_.run_blocking(page, nullptr); }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const GameplayVerdict verdict = verdicts[i].get();
+    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.passed, c.live) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.report["input_outcome_diverged"], c.live) << c.name << ": " << verdict.report.dump();
+    EXPECT_EQ(verdict.report["state_or_number_changed"], false) << c.name;
+    EXPECT_EQ(verdict.report["input_state_changed"], false) << c.name;
+    if (!c.live) {
+      EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos)
+          << c.name << ": " << verdict.text;
+    }
+  }
 }
 
 // A Start button whose accessible name hides its text ("Launch" for "Start game") is still found

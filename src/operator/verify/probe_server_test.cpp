@@ -121,9 +121,10 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
 }
 
 // The waits before the gameplay and behaviour checks play a loaded page, the length of the
-// gameplay check's play windows, the behaviour check's wait after each click, the walkthrough's
-// waits after the load and after each activation and the page check's waits: the defaults, values
-// in range, past the ends and a word; each reaches the probe's script through its environment.
+// gameplay and behaviour checks' play windows, the behaviour check's wait after each click, the
+// walkthrough's waits after the load and after each activation and the page check's waits: the
+// defaults, values in range, past the ends and a word; each reaches the probe's script through its
+// environment.
 TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
   testing::TempDir data;
   const struct {
@@ -134,6 +135,7 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     int64_t walk_settle_ms = 900, walk_click_ms = 700;
     int page_quality_percent = 100;
     int64_t behavior_click_ms = 650;
+    int behavior_play_percent = 100;
   } cases[] = {
       {{}, 2500, 2200, 100},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
@@ -143,7 +145,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
         {"SIVO_WALKTHROUGH_SETTLE_MS", "150"},
         {"SIVO_WALKTHROUGH_CLICK_MS", "0"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "50"},
-        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"}},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "30"}},
        300,
        0,
        50,
@@ -151,7 +154,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
        150,
        0,
        50,
-       250},
+       250,
+       30},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "999999"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "soon"},
         {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"},
@@ -159,7 +163,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
         {"SIVO_WALKTHROUGH_SETTLE_MS", "999999"},
         {"SIVO_WALKTHROUGH_CLICK_MS", "later"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "3"},
-        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "999999"}},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "999999"},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "3"}},
        60000,
        2200,
        10,
@@ -167,12 +172,14 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
        60000,
        700,
        10,
-       60000},
+       60000,
+       10},
       {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"},
         {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "-5"},
         {"SIVO_WALKTHROUGH_CLICK_MS", "-5"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "250"},
-        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "a while"}},
+        {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "a while"},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "250"}},
        2500,
        2200,
        100,
@@ -180,7 +187,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
        900,
        0,
        100,
-       650},
+       650,
+       100},
   };
   for (const auto& c : cases) {
     MapEnv env;
@@ -204,6 +212,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviourSettlesReachTheProbeScripts) {
     EXPECT_EQ(child.at("SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT"), std::to_string(c.page_quality_percent));
     EXPECT_EQ(config->behavior_click.count(), c.behavior_click_ms);
     EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_CLICK_MS"), std::to_string(c.behavior_click_ms));
+    EXPECT_EQ(config->behavior_play_percent, c.behavior_play_percent);
+    EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_PLAY_PERCENT"), std::to_string(c.behavior_play_percent));
   }
 }
 

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, terminalStateEvidence,
 } from './game_liveness.mjs';
 
@@ -35,6 +35,12 @@ const freshSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIO
 // The wait after each visible control was activated before the page is read again
 // (SIVO_PROBE_BEHAVIOR_CLICK_MS).
 const clickSettleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_CLICK_MS ?? '650', 10) || 0);
+// The play windows of a game without the contract in percent of their full length
+// (SIVO_PROBE_BEHAVIOR_PLAY_PERCENT, 10-100): the waits while it is started, idled and played on
+// its page and in its input and idle runs. The sustained probe's sampling is never shortened: its
+// instant game over is measured against the time a person needs to react.
+const playPercent = Math.min(100, Math.max(10, Number.parseInt(process.env.SIVO_PROBE_BEHAVIOR_PLAY_PERCENT ?? '100', 10) || 100));
+const play = (ms) => Math.max(1, Math.round((ms * playPercent) / 100));
 
 let chromium;
 let PNG;
@@ -324,14 +330,14 @@ async function enterPlay(page) {
   const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
   if (box) {
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
-    await pause(page, 600);
+    await pause(page, play(600));
   }
   for (const key of ['Enter', 'Space']) {
     await page.keyboard.down(key).catch(() => {});
-    await pause(page, 40);
+    await pause(page, play(40));
     await page.keyboard.up(key).catch(() => {});
   }
-  await pause(page, 280);
+  await pause(page, play(280));
 }
 async function centre(page) {
   const box = await page.locator('canvas').first().boundingBox({ timeout: 500 }).catch(() => null);
@@ -365,9 +371,7 @@ async function freshStarted(context, url) {
 // of its own: the idle page is left alone from its start for as long as the input run took, so
 // both are as old at their last shots as when they ran one after the other.
 async function inputAndIdleRuns(context, url, fracDiff) {
-  let inputPlayed;
-  const inputDuration = new Promise((resolve) => { inputPlayed = resolve; });
-  const run = async (withInput) => {
+  const run = async (withInput, played, untilInputEnd) => {
     let page = null;
     try {
       page = await freshStarted(context, url);
@@ -375,34 +379,31 @@ async function inputAndIdleRuns(context, url, fracDiff) {
       const t0 = Date.now();
       let waited = 0;
       if (withInput) {
-        for (const key of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(key); await pause(page, 180); waited += 180; }
-        for (const key of ['w', 'd']) { await page.keyboard.press(key); await pause(page, 160); waited += 160; }
-        await page.keyboard.press('Space'); await pause(page, 220); waited += 220;
-        await page.keyboard.down('ArrowRight'); await pause(page, 420); await page.keyboard.up('ArrowRight'); waited += 420;
+        for (const key of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(key); await pause(page, play(180)); waited += play(180); }
+        for (const key of ['w', 'd']) { await page.keyboard.press(key); await pause(page, play(160)); waited += play(160); }
+        await page.keyboard.press('Space'); await pause(page, play(220)); waited += play(220);
+        await page.keyboard.down('ArrowRight'); await pause(page, play(420)); await page.keyboard.up('ArrowRight'); waited += play(420);
         const c = await centre(page);
-        await page.mouse.click(c.x, c.y); await pause(page, 180); waited += 180;
+        await page.mouse.click(c.x, c.y); await pause(page, play(180)); waited += play(180);
         await syntheticInput(page);
         const spent = Date.now() - t0;
-        if (spent < 1880) await pause(page, 1880 - spent);
-        inputPlayed(Math.max(waited, Date.now() - t0));
+        if (spent < play(1880)) await pause(page, play(1880) - spent);
+        played(Math.max(waited, Date.now() - t0));
       } else {
-        const wait = (await inputDuration) || 1880;
-        const spent = Date.now() - t0;
-        if (spent < wait) await pause(page, wait - spent);
+        await untilInputEnd(page, t0);
       }
       const duration = Math.max(waited, Date.now() - t0);
       const prefinal = await surfaceShot(page);
-      await pause(page, 180);
+      await pause(page, play(180));
       const final = await surfaceShot(page);
       const after = await livenessState(page);
       return { duration, prefinal, final, before, after };
     } finally {
-      // An input run that failed before its end still lets the idle run finish.
-      if (withInput) inputPlayed(1880);
       if (page) await page.close().catch(() => {});
     }
   };
-  const [input, idle] = await Promise.all([run(true), run(false)]);
+  const [input, idle] = await inputBesideIdle((played) => run(true, played, null),
+    (untilInputEnd) => run(false, null, untilInputEnd), play(1880));
   // The idle run's own drift over its last 180 ms.
   const noise = fracDiff(idle.prefinal, idle.final);
   const inputStateChanged = input.before !== null && input.before !== undefined && input.after !== undefined &&
@@ -418,11 +419,11 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   await page.getByRole('button', { name: /start|play|begin|go|new game/i }).first()
     .click({ timeout: 1000 }).catch(() => {});
   await waitFrames(page, 4);
-  await pause(page, 220);
+  await pause(page, play(220));
   const c = await centre(page);
   await page.mouse.click(c.x, c.y).catch(() => {});
   await waitFrames(page, 4);
-  await pause(page, 180);
+  await pause(page, play(180));
   const bootState = await livenessState(page);
   const bootTerminal = terminalStateEvidence(bootState);
   if (bootTerminal.terminal) {
@@ -437,7 +438,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   const hudBefore = await hudSignature(page);
   const idleA = { page: await pageShot(page), surface: await canvasShot(page) };
   await waitFrames(page, 8);
-  await pause(page, 260);
+  await pause(page, play(260));
   const idleB = { page: await pageShot(page), surface: await canvasShot(page) };
   measures.idle_page_d = byteShare(idleA.page, idleB.page);
   measures.idle_canvas_d = byteShare(idleA.surface, idleB.surface);
@@ -445,13 +446,13 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
     for (const key of ['w', 'd', 'ArrowUp']) await page.keyboard.down(key);
     await page.mouse.move(c.x - 90, c.y);
     await page.mouse.move(c.x + 140, c.y - 40, { steps: 8 });
-    await pause(page, 520);
+    await pause(page, play(520));
     for (const key of ['w', 'd', 'ArrowUp']) await page.keyboard.up(key);
     await page.mouse.click(c.x, c.y);
-    await pause(page, 180);
+    await pause(page, play(180));
     await page.mouse.click(c.x + 25, c.y, { button: 'right' });
     await waitFrames(page, 10);
-    await pause(page, 420);
+    await pause(page, play(420));
   } catch (e) {
     problems.push(failure('input_probe_failed', 'held w/d/ArrowUp, moved and clicked the mouse', cut(errText(e), 180),
       'the scripted browser input probe runs without throwing', 'make the page stable under normal keyboard and pointer events'));
@@ -464,7 +465,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   if (playedMax() <= Math.max(0.0005, 1.75 * idleMax)) {
     await syntheticInput(page);
     await waitFrames(page, 6);
-    await pause(page, 220);
+    await pause(page, play(220));
     const again = { page: await pageShot(page), surface: await canvasShot(page) };
     measures.played_page_d = Math.max(measures.played_page_d ?? 0, byteShare(played.page, again.page) ?? 0);
     measures.played_canvas_d = Math.max(measures.played_canvas_d ?? 0, byteShare(played.surface, again.surface) ?? 0);

@@ -2,7 +2,8 @@
 // verifier's game path without a contract): how a failure line is written, when an input outcome
 // counts as different from idling, how a state or the page shows the game has ended, how a
 // real-time game is told from a turn-based one by its source, the sustained-play probe of a
-// freshly started game and the direction-delta probe, and the screenshot difference.
+// freshly started game and the direction-delta probe, the input and idle runs side by side, and
+// the screenshot difference.
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const sleep = (page, ms) => page.waitForTimeout(ms);
 
@@ -176,6 +177,25 @@ export async function probeDirectionStateDelta(newPage, loadAndStart, readState)
     }
   }
   return { changed: false, tried };
+}
+
+// A game's input run and idle run side by side, each on a page of its own. `input(played)` plays
+// the input and calls `played(ms)` with how long that took; `idle(untilInputEnd)` leaves its page
+// alone and awaits `untilInputEnd(page, t0)`, which waits from `t0` for as long as the input run
+// took (`fallbackMs` when the input run failed before its end). Both pages are as old at their
+// last shots as when the runs went one after the other, and the pair takes one run's time.
+export async function inputBesideIdle(input, idle, fallbackMs) {
+  let played;
+  const took = new Promise((resolve) => { played = resolve; });
+  const untilInputEnd = async (page, t0) => {
+    const wait = (await took) || fallbackMs;
+    const spent = Date.now() - t0;
+    if (spent < wait) await sleep(page, wait - spent);
+  };
+  const inputRun = (async () => {
+    try { return await input(played); } finally { played(fallbackMs); }
+  })();
+  return Promise.all([inputRun, idle(untilInputEnd)]);
 }
 
 // Any of the input liveness signals.

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe, terminalDomEvidence,
+  inputBesideIdle, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe, terminalDomEvidence,
 } from './game_liveness.mjs';
 
 const [pageArg, prefixArg] = process.argv.slice(2);
@@ -253,7 +253,8 @@ async function directionalEffect(newPage, url, descriptor, index) {
     }
   };
   try {
-    const pressed = await run(true), idle = await run(false);
+    // The two fresh pages side by side, each left alone as long after its start.
+    const [pressed, idle] = await Promise.all([run(true), run(false)]);
     return pressed.state !== idle.state || outcomeDeltaExceedsIdle(fracDiff(pressed.shot, idle.shot), null);
   } catch {
     return false;
@@ -346,13 +347,14 @@ try {
     return false;
   });
 
-  // The input run and the idle run, each on a fresh page.
-  let inputRun = { duration: null, final: null, preFinal: null, stateBefore: undefined, stateAfter: undefined };
-  {
+  // The input run and the idle run, side by side on fresh pages: the idle page is left alone from
+  // its start for as long as the input run took.
+  const [inputRun, idleRun] = await inputBesideIdle(async (played) => {
+    const run = { duration: null, final: null, preFinal: null, stateBefore: undefined, stateAfter: undefined };
     const page = await newPage();
     try {
       await loadSeedStart(page, url, null);
-      inputRun.stateBefore = await readState(page);
+      run.stateBefore = await readState(page);
       const t0 = Date.now();
       let waits = 0;
       for (const k of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(k); await sleep(page, play(180)); waits += play(180); }
@@ -360,28 +362,30 @@ try {
       await page.keyboard.press('Space'); await sleep(page, play(220)); waits += play(220);
       await page.keyboard.down('ArrowRight'); await sleep(page, play(420)); await page.keyboard.up('ArrowRight'); waits += play(420);
       await page.mouse.click(550, 350); await sleep(page, play(180)); waits += play(180);
-      inputRun.duration = Math.max(waits, Date.now() - t0);
-      inputRun.preFinal = await snapshot(page);
+      run.duration = Math.max(waits, Date.now() - t0);
+      played(run.duration);
+      run.preFinal = await snapshot(page);
       await sleep(page, play(180));
-      inputRun.final = await snapshot(page);
-      inputRun.stateAfter = await readState(page);
+      run.final = await snapshot(page);
+      run.stateAfter = await readState(page);
+      return run;
     } finally {
       await page.close().catch(() => {});
     }
-  }
-  let idleRun = { preFinal: null, final: null };
-  {
+  }, async (untilInputEnd) => {
+    const run = { preFinal: null, final: null };
     const page = await newPage();
     try {
       await loadSeedStart(page, url, null);
-      await sleep(page, inputRun.duration ?? play(1880));
-      idleRun.preFinal = await snapshot(page);
+      await untilInputEnd(page, Date.now());
+      run.preFinal = await snapshot(page);
       await sleep(page, play(180));
-      idleRun.final = await snapshot(page);
+      run.final = await snapshot(page);
+      return run;
     } finally {
       await page.close().catch(() => {});
     }
-  }
+  }, play(1880));
   if (inputRun.final) fs.writeFileSync(prefix + '-input-outcome.png', inputRun.final);
   if (idleRun.final) fs.writeFileSync(prefix + '-idle-outcome.png', idleRun.final);
 
