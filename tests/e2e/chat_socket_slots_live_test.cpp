@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -106,6 +107,17 @@ class StreamedRequest {
     std::lock_guard lock(mutex_);
     return got_;
   }
+  // When the first piece with text came (the epoch when none did).
+  Steady::time_point streaming_at() {
+    std::lock_guard lock(mutex_);
+    return streaming_at_;
+  }
+  // How many pieces with text came: one a token, as the engine streams them.
+  size_t pieces() {
+    std::lock_guard lock(mutex_);
+    const size_t head_end = got_.find("\r\n\r\n");
+    return head_end == std::string::npos ? 0 : content_pieces(got_, head_end);
+  }
 
  private:
   void read(uint16_t port, const std::string& path, const std::string& token, const std::string& body,
@@ -132,8 +144,9 @@ class StreamedRequest {
         std::lock_guard lock(mutex_);
         got_.append(buf, static_cast<size_t>(n));
         const size_t head_end = got_.find("\r\n\r\n");
-        if (!streaming_ && head_end != std::string::npos && has_content(got_, head_end)) {
+        if (!streaming_ && head_end != std::string::npos && content_pieces(got_, head_end) > 0) {
           streaming_ = true;
+          streaming_at_ = Steady::now();
           changed_.notify_all();
         }
       }
@@ -145,14 +158,15 @@ class StreamedRequest {
     changed_.notify_all();
   }
 
-  // Whether a piece with some text came after the head (a first piece may carry an empty one).
-  static bool has_content(const std::string& got, size_t from) {
+  // The pieces with some text after the head (a first piece may carry an empty one).
+  static size_t content_pieces(const std::string& got, size_t from) {
     constexpr std::string_view kContent = "\"content\":\"";
+    size_t n = 0;
     for (size_t at = got.find(kContent, from); at != std::string::npos; at = got.find(kContent, at + 1)) {
       const size_t next = at + kContent.size();
-      if (next < got.size() && got[next] != '"') return true;
+      if (next < got.size() && got[next] != '"') ++n;
     }
-    return false;
+    return n;
   }
 
   std::mutex mutex_;
@@ -161,6 +175,7 @@ class StreamedRequest {
   bool streaming_ = false;
   bool ended_ = false;
   Steady::time_point ended_at_{};
+  Steady::time_point streaming_at_{};
   std::thread reader_;
 };
 
@@ -336,22 +351,40 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   const Steady::duration lead = warm.tokens.front() - warm.sent;
   const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm.sent), 30s);
 
-  // The tiny model may stop early; a round counts only when the relay streamed on after the socket
-  // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
-  // the relay, the turn's first token would have come by then), and up to three rounds are tried
-  // with longer answers. The relay's short prompt streams several times as fast as a socket turn's
-  // answer after its long chat block: it asks for enough tokens that a first round shows it, while
-  // a lead measured on a slower machine comes with a slower relay too.
+  const auto relay_body = [](uint32_t max_tokens) {
+    return json{{"messages",
+                 json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
+                {"stream", true},
+                {"max_tokens", max_tokens}}
+        .dump();
+  };
+  // The relay's pace on this machine: a relay alone, its tokens over the time they streamed.
+  constexpr uint32_t kPaceTokens = 256;
+  double tokens_per_second = 0;
+  {
+    StreamedRequest pace(port_, "/v1/chat/completions", owner_token_, relay_body(kPaceTokens), quiet);
+    ASSERT_TRUE(pace.wait_streaming(quiet)) << pace.got() << "\n" << node_->output();
+    const Steady::time_point ended = pace.finish();
+    const double secs = std::chrono::duration<double>(ended - pace.streaming_at()).count();
+    ASSERT_GT(pace.pieces(), 1u) << pace.got();
+    tokens_per_second = static_cast<double>(pace.pieces()) / std::max(secs, 0.001);
+  }
+
+  // A round counts only when the relay streamed on after the socket turn was sent for half as long
+  // again as the warm-up's lead to its first token (answered beside the relay, the turn's first
+  // token would have come by then). The relay asks for the tokens of two such leads at the pace
+  // measured; a longer answer streams each token slower than the short one measured, which adds to
+  // the margin. The tiny model may stop early, so up to three rounds are tried, each asking for
+  // twice as many as the one before.
+  const double lead_secs = std::chrono::duration<double>(lead).count();
+  const auto wanted = static_cast<uint32_t>(std::ceil(2 * lead_secs * tokens_per_second));
   std::string report;
   bool shown = false;
   for (int round = 1; round <= 3 && !shown; ++round) {
-    const std::string relay_body = json{
-        {"messages",
-         json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
-        {"stream", true},
-        {"max_tokens", 5000 * round}}.dump();
+    const uint32_t max_tokens = std::max(wanted, kPaceTokens) << (round - 1);
+    const std::string body_sent = relay_body(max_tokens);
     const Steady::time_point asked = Steady::now();
-    StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, relay_body, quiet);
+    StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, body_sent, quiet);
     // The turn is sent once the relay's answer streams, so the relay holds the engine by then.
     ASSERT_TRUE(relay.wait_streaming(quiet)) << relay.got() << "\n" << node_->output();
     const Steady::time_point sent = Steady::now();
@@ -368,7 +401,8 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     auto ms = [asked](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
-    report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) +
+    report += "round " + std::to_string(round) + " (" + std::to_string(max_tokens) + " tokens asked at " +
+              std::to_string(static_cast<int>(tokens_per_second)) + " a second): the turn sent at " + ms(sent) +
               " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
               ms(relay_done) + " ms (a turn's lead to its first token: " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) + " ms)\n";
