@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -52,12 +53,18 @@ struct TokenTimes {
   std::string seen;
 };
 
+// Told each token's arrival; true asks the turn to stop there.
+using TokenHook = std::function<bool(Steady::time_point)>;
+
 // Reads one turn's events up to its "done". `quiet` bounds the wait for each next event (a turn
-// that stays silent that long has stalled), `deadline` the whole turn.
+// that stays silent that long has stalled), `deadline` the whole turn. Once `on_token` says so,
+// the client stops the conversation's turn as the web UI's stop button does; the turn still ends
+// with its "done".
 TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady::duration quiet,
-                     Steady::time_point deadline) {
+                     Steady::time_point deadline, int64_t cid = 0, const TokenHook& on_token = {}) {
   TokenTimes out;
   out.sent = sent;
+  bool stopped = false;
   for (;;) {
     const auto left =
         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()),
@@ -66,7 +73,11 @@ TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady:
     if (!event) return out;
     const std::string type = event->is_object() ? event->value("type", "") : "";
     if (out.seen.size() < 300) out.seen += type + " ";
-    if (type == "token") out.tokens.push_back(Steady::now());
+    if (type == "token") {
+      out.tokens.push_back(Steady::now());
+      if (on_token && !stopped && on_token(out.tokens.back()))
+        stopped = chat.send_json(json{{"type", "op_cancel"}, {"cid", cid}});
+    }
     if (type == "done") {
       out.done = true;
       return out;
@@ -74,12 +85,16 @@ TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady:
   }
 }
 
+// A turn whose first token shows what it is there for: the rest of its answer would only be more
+// of the tiny model's text.
+bool stop_at_first_token(Steady::time_point) { return true; }
+
 // Sends one message and reads its turn.
 TokenTimes one_turn(WebSocketTestClient& chat, const nlohmann::json& frame, Steady::duration quiet,
-                    Steady::time_point deadline) {
+                    Steady::time_point deadline, const TokenHook& on_token = {}) {
   const Steady::time_point sent = Steady::now();
   if (!chat.send_json(frame)) return TokenTimes{.sent = sent};
-  return read_turn(chat, sent, quiet, deadline);
+  return read_turn(chat, sent, quiet, deadline, frame.value("cid", int64_t{0}), on_token);
 }
 
 // A streamed request to the node read on a thread of its own: the test goes on once the answer's
@@ -218,14 +233,15 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   auto b = open_chat(owner_token_);
   ASSERT_TRUE(a && b);
 
-  // A warm-up turn each, so the overlap below is of answers, not of the first prefill. The slower
-  // of the two sets the pace of this machine: a later turn that stays silent several times as
-  // long as a whole warm-up turn took has stalled. They run one after the other: with both at once,
-  // a run on a loaded machine answered every round below strictly in turn.
+  // A warm-up turn each, so the overlap below is of answers, not of the first prefill; each is
+  // stopped at its first token, its prefill done. The slower of the two sets the pace of this
+  // machine: a later turn that stays silent several times as long as a warm-up turn took has
+  // stalled. They run one after the other: with both at once, a run on a loaded machine answered
+  // every round below strictly in turn.
   Steady::duration slowest{};
   for (auto [chat, cid] : {std::pair{a.get(), first}, std::pair{b.get(), second}}) {
     const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "warm-" + std::to_string(cid)),
-                                     300s, Steady::now() + 300s);
+                                     300s, Steady::now() + 300s, stop_at_first_token);
     ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
     slowest = std::max(slowest, Steady::now() - warm.sent);
   }
@@ -240,7 +256,8 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   // is asked again, up to four rounds. A round proves the answers side by side when both streamed
   // at once for a stretch of several tokens each and their arrivals switched about as often as
   // the fewer of them (one engine step gives each busy slot a token). Answered one after the
-  // other they never would.
+  // other they never would. Both turns are stopped once their streams so far show it: what comes
+  // after would only be more of the same.
   constexpr std::string_view kPrethinkRead = "[Signals] ws turn needed the read ";
   auto prethink_reads = [this, kPrethinkRead] {
     const std::string out = node_->output();
@@ -251,6 +268,9 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   };
   const std::string ask = "Tell me a long story about a lighthouse keeper and the sea.";
   constexpr size_t kTokensEach = 8;
+  const auto shows_side_by_side = [](const Overlap& both) {
+    return std::min(both.a, both.b) >= kTokensEach && 2 * both.switches >= std::min(both.a, both.b);
+  };
   size_t rounds = 0;
   bool side_by_side = false;
   std::string report;
@@ -259,14 +279,26 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
     const std::string round = std::to_string(rounds);
     TokenTimes ta, tb;
     const size_t reads_before = prethink_reads();
+    // The arrivals so far of both, as the readers see them.
+    std::mutex arrived_mutex;
+    TokenTimes arrived_a, arrived_b;
+    const auto seen_together = [&](TokenTimes& mine) {
+      return [&, mine = &mine](Steady::time_point at) {
+        std::lock_guard lock(arrived_mutex);
+        mine->tokens.push_back(at);
+        return shows_side_by_side(overlap_of(arrived_a, arrived_b));
+      };
+    };
     std::thread reader_a([&] {
-      ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet);
+      ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet,
+                    seen_together(arrived_a));
     });
     std::thread reader_b([&] {
       for (const auto until = Steady::now() + quiet;
            prethink_reads() == reads_before && Steady::now() < until;)
         std::this_thread::sleep_for(10ms);
-      tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet);
+      tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet,
+                    seen_together(arrived_b));
     });
     reader_a.join();
     reader_b.join();
@@ -283,7 +315,7 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
               std::to_string(ta.tokens.size()) + " tokens from " + ms(ta.tokens.front()) + " to " +
               ms(ta.tokens.back()) + " ms, b " + std::to_string(tb.tokens.size()) + " tokens from " +
               ms(tb.tokens.front()) + " to " + ms(tb.tokens.back()) + " ms\n";
-    side_by_side = std::min(both.a, both.b) >= kTokensEach && 2 * both.switches >= std::min(both.a, both.b);
+    side_by_side = shows_side_by_side(both);
   }
   std::cout << report;
   EXPECT_TRUE(side_by_side) << "the two answers were never streamed side by side:\n"
@@ -343,19 +375,20 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   // The warm-up turn measures this machine: how long a socket turn takes to its first token (its
-  // routing reads and its prefill), and how long a whole turn takes.
-  const TokenTimes warm =
-      one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s, Steady::now() + 300s);
+  // routing reads and its prefill), where it is stopped.
+  const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s,
+                                   Steady::now() + 300s, stop_at_first_token);
   ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
   ASSERT_FALSE(warm.tokens.empty()) << warm.seen;
   const Steady::duration lead = warm.tokens.front() - warm.sent;
   const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm.sent), 30s);
 
   const auto relay_body = [](uint32_t max_tokens) {
-    return json{{"messages",
-                 json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
-                {"stream", true},
-                {"max_tokens", max_tokens}}
+    return json{
+        {"messages",
+         json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
+        {"stream", true},
+        {"max_tokens", max_tokens}}
         .dump();
   };
   // The relay's pace on this machine: a relay alone, its tokens over the time they streamed.
@@ -388,9 +421,10 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     // The turn is sent once the relay's answer streams, so the relay holds the engine by then.
     ASSERT_TRUE(relay.wait_streaming(quiet)) << relay.got() << "\n" << node_->output();
     const Steady::time_point sent = Steady::now();
+    // The turn's first token shows whether it waited for the relay: it is stopped there.
     const std::string id = "relay-turn-" + std::to_string(round);
-    const TokenTimes turn =
-        one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet, Steady::now() + 10 * quiet);
+    const TokenTimes turn = one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet,
+                                     Steady::now() + 10 * quiet, stop_at_first_token);
     const Steady::time_point relay_done = relay.finish();
     ASSERT_TRUE(turn.done) << turn.seen << "\n" << node_->output();
     const std::string body = relay.got();
@@ -402,8 +436,8 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
     report += "round " + std::to_string(round) + " (" + std::to_string(max_tokens) + " tokens asked at " +
-              std::to_string(static_cast<int>(tokens_per_second)) + " a second): the turn sent at " + ms(sent) +
-              " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
+              std::to_string(static_cast<int>(tokens_per_second)) + " a second): the turn sent at " +
+              ms(sent) + " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
               ms(relay_done) + " ms (a turn's lead to its first token: " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) + " ms)\n";
     EXPECT_GT(turn.tokens.front(), relay_done) << "the turn was answered beside the relay:\n"
