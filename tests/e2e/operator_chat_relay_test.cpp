@@ -94,11 +94,14 @@ struct ChatNode {
   TwoAccountTokens tokens;
 
   // The node's environment on `node_port`: the operator lane's, the render check's short settle
-  // (the test page draws at once), and `extra`. A restart of the node takes the same.
+  // (the test page draws at once) and the page check's shortest waits (its one button changes the
+  // page in its own click handler, and nothing of it waits for a scroll), and `extra`. A restart
+  // of the node takes the same.
   std::map<std::string, std::string> env(const ScriptedOperatorLane& lane, uint16_t node_port,
                                          const std::map<std::string, std::string>& extra) const {
     auto out = operator_node_env(data, node_port, lane.port());
     out["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    out["SIVO_PAGE_QUALITY_WAIT_PERCENT"] = "10";
     for (const auto& [key, value] : extra) out[key] = value;
     return out;
   }
