@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,12 +53,18 @@ struct TokenTimes {
   std::string seen;
 };
 
+// Told each token's arrival; true asks the turn to stop there.
+using TokenHook = std::function<bool(Steady::time_point)>;
+
 // Reads one turn's events up to its "done". `quiet` bounds the wait for each next event (a turn
-// that stays silent that long has stalled), `deadline` the whole turn.
+// that stays silent that long has stalled), `deadline` the whole turn. Once `on_token` says so,
+// the client stops the conversation's turn as the web UI's stop button does; the turn still ends
+// with its "done".
 TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady::duration quiet,
-                     Steady::time_point deadline) {
+                     Steady::time_point deadline, int64_t cid = 0, const TokenHook& on_token = {}) {
   TokenTimes out;
   out.sent = sent;
+  bool stopped = false;
   for (;;) {
     const auto left =
         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()),
@@ -65,7 +73,11 @@ TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady:
     if (!event) return out;
     const std::string type = event->is_object() ? event->value("type", "") : "";
     if (out.seen.size() < 300) out.seen += type + " ";
-    if (type == "token") out.tokens.push_back(Steady::now());
+    if (type == "token") {
+      out.tokens.push_back(Steady::now());
+      if (on_token && !stopped && on_token(out.tokens.back()))
+        stopped = chat.send_json(json{{"type", "op_cancel"}, {"cid", cid}});
+    }
     if (type == "done") {
       out.done = true;
       return out;
@@ -73,12 +85,16 @@ TokenTimes read_turn(WebSocketTestClient& chat, Steady::time_point sent, Steady:
   }
 }
 
+// A turn whose first token shows what it is there for: the rest of its answer would only be more
+// of the tiny model's text.
+bool stop_at_first_token(Steady::time_point) { return true; }
+
 // Sends one message and reads its turn.
 TokenTimes one_turn(WebSocketTestClient& chat, const nlohmann::json& frame, Steady::duration quiet,
-                    Steady::time_point deadline) {
+                    Steady::time_point deadline, const TokenHook& on_token = {}) {
   const Steady::time_point sent = Steady::now();
   if (!chat.send_json(frame)) return TokenTimes{.sent = sent};
-  return read_turn(chat, sent, quiet, deadline);
+  return read_turn(chat, sent, quiet, deadline, frame.value("cid", int64_t{0}), on_token);
 }
 
 // A streamed request to the node read on a thread of its own: the test goes on once the answer's
@@ -106,6 +122,17 @@ class StreamedRequest {
     std::lock_guard lock(mutex_);
     return got_;
   }
+  // When the first piece with text came (the epoch when none did).
+  Steady::time_point streaming_at() {
+    std::lock_guard lock(mutex_);
+    return streaming_at_;
+  }
+  // How many pieces with text came: one a token, as the engine streams them.
+  size_t pieces() {
+    std::lock_guard lock(mutex_);
+    const size_t head_end = got_.find("\r\n\r\n");
+    return head_end == std::string::npos ? 0 : content_pieces(got_, head_end);
+  }
 
  private:
   void read(uint16_t port, const std::string& path, const std::string& token, const std::string& body,
@@ -132,8 +159,9 @@ class StreamedRequest {
         std::lock_guard lock(mutex_);
         got_.append(buf, static_cast<size_t>(n));
         const size_t head_end = got_.find("\r\n\r\n");
-        if (!streaming_ && head_end != std::string::npos && has_content(got_, head_end)) {
+        if (!streaming_ && head_end != std::string::npos && content_pieces(got_, head_end) > 0) {
           streaming_ = true;
+          streaming_at_ = Steady::now();
           changed_.notify_all();
         }
       }
@@ -145,14 +173,15 @@ class StreamedRequest {
     changed_.notify_all();
   }
 
-  // Whether a piece with some text came after the head (a first piece may carry an empty one).
-  static bool has_content(const std::string& got, size_t from) {
+  // The pieces with some text after the head (a first piece may carry an empty one).
+  static size_t content_pieces(const std::string& got, size_t from) {
     constexpr std::string_view kContent = "\"content\":\"";
+    size_t n = 0;
     for (size_t at = got.find(kContent, from); at != std::string::npos; at = got.find(kContent, at + 1)) {
       const size_t next = at + kContent.size();
-      if (next < got.size() && got[next] != '"') return true;
+      if (next < got.size() && got[next] != '"') ++n;
     }
-    return false;
+    return n;
   }
 
   std::mutex mutex_;
@@ -161,6 +190,7 @@ class StreamedRequest {
   bool streaming_ = false;
   bool ended_ = false;
   Steady::time_point ended_at_{};
+  Steady::time_point streaming_at_{};
   std::thread reader_;
 };
 
@@ -203,14 +233,15 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   auto b = open_chat(owner_token_);
   ASSERT_TRUE(a && b);
 
-  // A warm-up turn each, so the overlap below is of answers, not of the first prefill. The slower
-  // of the two sets the pace of this machine: a later turn that stays silent several times as
-  // long as a whole warm-up turn took has stalled. They run one after the other: with both at once,
-  // a run on a loaded machine answered every round below strictly in turn.
+  // A warm-up turn each, so the overlap below is of answers, not of the first prefill; each is
+  // stopped at its first token, its prefill done. The slower of the two sets the pace of this
+  // machine: a later turn that stays silent several times as long as a warm-up turn took has
+  // stalled. They run one after the other: with both at once, a run on a loaded machine answered
+  // every round below strictly in turn.
   Steady::duration slowest{};
   for (auto [chat, cid] : {std::pair{a.get(), first}, std::pair{b.get(), second}}) {
     const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "warm-" + std::to_string(cid)),
-                                     300s, Steady::now() + 300s);
+                                     300s, Steady::now() + 300s, stop_at_first_token);
     ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
     slowest = std::max(slowest, Steady::now() - warm.sent);
   }
@@ -225,7 +256,8 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   // is asked again, up to four rounds. A round proves the answers side by side when both streamed
   // at once for a stretch of several tokens each and their arrivals switched about as often as
   // the fewer of them (one engine step gives each busy slot a token). Answered one after the
-  // other they never would.
+  // other they never would. Both turns are stopped once their streams so far show it: what comes
+  // after would only be more of the same.
   constexpr std::string_view kPrethinkRead = "[Signals] ws turn needed the read ";
   auto prethink_reads = [this, kPrethinkRead] {
     const std::string out = node_->output();
@@ -236,6 +268,9 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   };
   const std::string ask = "Tell me a long story about a lighthouse keeper and the sea.";
   constexpr size_t kTokensEach = 8;
+  const auto shows_side_by_side = [](const Overlap& both) {
+    return std::min(both.a, both.b) >= kTokensEach && 2 * both.switches >= std::min(both.a, both.b);
+  };
   size_t rounds = 0;
   bool side_by_side = false;
   std::string report;
@@ -244,14 +279,26 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
     const std::string round = std::to_string(rounds);
     TokenTimes ta, tb;
     const size_t reads_before = prethink_reads();
+    // The arrivals so far of both, as the readers see them.
+    std::mutex arrived_mutex;
+    TokenTimes arrived_a, arrived_b;
+    const auto seen_together = [&](TokenTimes& mine) {
+      return [&, mine = &mine](Steady::time_point at) {
+        std::lock_guard lock(arrived_mutex);
+        mine->tokens.push_back(at);
+        return shows_side_by_side(overlap_of(arrived_a, arrived_b));
+      };
+    };
     std::thread reader_a([&] {
-      ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet);
+      ta = one_turn(*a, chat_frame(ask, first, "long-a" + round), quiet, Steady::now() + 10 * quiet,
+                    seen_together(arrived_a));
     });
     std::thread reader_b([&] {
       for (const auto until = Steady::now() + quiet;
            prethink_reads() == reads_before && Steady::now() < until;)
         std::this_thread::sleep_for(10ms);
-      tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet);
+      tb = one_turn(*b, chat_frame(ask, second, "long-b" + round), quiet, Steady::now() + 10 * quiet,
+                    seen_together(arrived_b));
     });
     reader_a.join();
     reader_b.join();
@@ -268,7 +315,7 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
               std::to_string(ta.tokens.size()) + " tokens from " + ms(ta.tokens.front()) + " to " +
               ms(ta.tokens.back()) + " ms, b " + std::to_string(tb.tokens.size()) + " tokens from " +
               ms(tb.tokens.front()) + " to " + ms(tb.tokens.back()) + " ms\n";
-    side_by_side = std::min(both.a, both.b) >= kTokensEach && 2 * both.switches >= std::min(both.a, both.b);
+    side_by_side = shows_side_by_side(both);
   }
   std::cout << report;
   EXPECT_TRUE(side_by_side) << "the two answers were never streamed side by side:\n"
@@ -328,36 +375,56 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   // The warm-up turn measures this machine: how long a socket turn takes to its first token (its
-  // routing reads and its prefill), and how long a whole turn takes.
-  const TokenTimes warm =
-      one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s, Steady::now() + 300s);
+  // routing reads and its prefill), where it is stopped.
+  const TokenTimes warm = one_turn(*chat, chat_frame("Say hello.", cid, "relay-warm"), 300s,
+                                   Steady::now() + 300s, stop_at_first_token);
   ASSERT_TRUE(warm.done) << warm.seen << "\n" << node_->output();
   ASSERT_FALSE(warm.tokens.empty()) << warm.seen;
   const Steady::duration lead = warm.tokens.front() - warm.sent;
   const Steady::duration quiet = std::max<Steady::duration>(10 * (Steady::now() - warm.sent), 30s);
 
-  // The tiny model may stop early; a round counts only when the relay streamed on after the socket
-  // turn was sent for half as long again as the warm-up's lead to its first token (answered beside
-  // the relay, the turn's first token would have come by then), and up to three rounds are tried
-  // with longer answers. The relay's short prompt streams several times as fast as a socket turn's
-  // answer after its long chat block: it asks for enough tokens that a first round shows it, while
-  // a lead measured on a slower machine comes with a slower relay too.
-  std::string report;
-  bool shown = false;
-  for (int round = 1; round <= 3 && !shown; ++round) {
-    const std::string relay_body = json{
+  const auto relay_body = [](uint32_t max_tokens) {
+    return json{
         {"messages",
          json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
         {"stream", true},
-        {"max_tokens", 5000 * round}}.dump();
+        {"max_tokens", max_tokens}}
+        .dump();
+  };
+  // The relay's pace on this machine: a relay alone, its tokens over the time they streamed.
+  constexpr uint32_t kPaceTokens = 256;
+  double tokens_per_second = 0;
+  {
+    StreamedRequest pace(port_, "/v1/chat/completions", owner_token_, relay_body(kPaceTokens), quiet);
+    ASSERT_TRUE(pace.wait_streaming(quiet)) << pace.got() << "\n" << node_->output();
+    const Steady::time_point ended = pace.finish();
+    const double secs = std::chrono::duration<double>(ended - pace.streaming_at()).count();
+    ASSERT_GT(pace.pieces(), 1u) << pace.got();
+    tokens_per_second = static_cast<double>(pace.pieces()) / std::max(secs, 0.001);
+  }
+
+  // A round counts only when the relay streamed on after the socket turn was sent for half as long
+  // again as the warm-up's lead to its first token (answered beside the relay, the turn's first
+  // token would have come by then). The relay asks for the tokens of two such leads at the pace
+  // measured; a longer answer streams each token slower than the short one measured, which adds to
+  // the margin. The tiny model may stop early, so up to three rounds are tried, each asking for
+  // twice as many as the one before.
+  const double lead_secs = std::chrono::duration<double>(lead).count();
+  const auto wanted = static_cast<uint32_t>(std::ceil(2 * lead_secs * tokens_per_second));
+  std::string report;
+  bool shown = false;
+  for (int round = 1; round <= 3 && !shown; ++round) {
+    const uint32_t max_tokens = std::max(wanted, kPaceTokens) << (round - 1);
+    const std::string body_sent = relay_body(max_tokens);
     const Steady::time_point asked = Steady::now();
-    StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, relay_body, quiet);
+    StreamedRequest relay(port_, "/v1/chat/completions", owner_token_, body_sent, quiet);
     // The turn is sent once the relay's answer streams, so the relay holds the engine by then.
     ASSERT_TRUE(relay.wait_streaming(quiet)) << relay.got() << "\n" << node_->output();
     const Steady::time_point sent = Steady::now();
+    // The turn's first token shows whether it waited for the relay: it is stopped there.
     const std::string id = "relay-turn-" + std::to_string(round);
-    const TokenTimes turn =
-        one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet, Steady::now() + 10 * quiet);
+    const TokenTimes turn = one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet,
+                                     Steady::now() + 10 * quiet, stop_at_first_token);
     const Steady::time_point relay_done = relay.finish();
     ASSERT_TRUE(turn.done) << turn.seen << "\n" << node_->output();
     const std::string body = relay.got();
@@ -368,8 +435,9 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     auto ms = [asked](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
-    report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) +
-              " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
+    report += "round " + std::to_string(round) + " (" + std::to_string(max_tokens) + " tokens asked at " +
+              std::to_string(static_cast<int>(tokens_per_second)) + " a second): the turn sent at " +
+              ms(sent) + " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
               ms(relay_done) + " ms (a turn's lead to its first token: " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) + " ms)\n";
     EXPECT_GT(turn.tokens.front(), relay_done) << "the turn was answered beside the relay:\n"

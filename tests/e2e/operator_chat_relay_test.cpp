@@ -93,13 +93,22 @@ struct ChatNode {
   std::unique_ptr<NodeProcess> node;
   TwoAccountTokens tokens;
 
-  void start(ScriptedOperatorLane& lane, std::map<std::string, std::string> extra = {}) {
+  // The node's environment on `node_port`: the operator lane's, the render check's short settle
+  // (the test page draws at once) and the page check's shortest waits (its one button changes the
+  // page in its own click handler, and nothing of it waits for a scroll), and `extra`. A restart
+  // of the node takes the same.
+  std::map<std::string, std::string> env(const ScriptedOperatorLane& lane, uint16_t node_port,
+                                         const std::map<std::string, std::string>& extra) const {
+    auto out = operator_node_env(data, node_port, lane.port());
+    out["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    out["SIVO_PAGE_QUALITY_WAIT_PERCENT"] = "10";
+    for (const auto& [key, value] : extra) out[key] = value;
+    return out;
+  }
+  void start(ScriptedOperatorLane& lane, const std::map<std::string, std::string>& extra = {}) {
     fs::create_directories(data / "models");
     std::ofstream(data / "models" / kLaneModel) << "GGUF";
-    auto env = operator_node_env(data, port, lane.port());
-    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-    for (auto& [key, value] : extra) env[key] = value;
-    node = std::make_unique<NodeProcess>(env, work.path());
+    node = std::make_unique<NodeProcess>(env(lane, port, extra), work.path());
     ASSERT_TRUE(node->wait_for_line("[Sivo Server] Headless node running", 30s)) << node->output();
     tokens = sign_in_owner_and_guest(port, node->output());
     ASSERT_FALSE(tokens.owner.empty());
@@ -208,6 +217,10 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   const json& done = ended.events.back();
   EXPECT_EQ(done["result"]["status"], "done") << done;
   EXPECT_FALSE(done["content"].get<std::string>().empty());
+  // The other conversation's reply had ended before the run's next step: the run went on without
+  // waiting out its pause (the relaying turn holds no reply of its own).
+  EXPECT_EQ(n.node->output().find("[Broker] resuming anyway after waiting"), std::string::npos)
+      << n.node->output();
   const Read offered = read_until(socket, of_type("action"), 10s);
   ASSERT_TRUE(offered.found) << "the built page is offered in the panel";
   EXPECT_EQ(offered.events.back()["action"]["type"], "open_panel");
@@ -309,9 +322,7 @@ TEST(OperatorChatRelay, AStoredMandateIsPickedUpAtStartAndRunsPassesUntilTheyCha
                              "'continuous_mandate_" +
                                  cid + "', '" + last_user[0] + "|keep improving index.html')"));
 
-  auto env = operator_node_env(n.data, free_port(), lane.port());
-  for (const auto& [key, value] : waits) env[key] = value;
-  NodeProcess again(env, n.work.path());
+  NodeProcess again(n.env(lane, free_port(), waits), n.work.path());
   ASSERT_TRUE(again.wait_for_line("[Continuous] resuming persisted mandate for conv " + cid, 30s))
       << again.output();
   ASSERT_TRUE(again.wait_for_line("[Continuous] conv " + cid + " loop ended", 150s)) << again.output();

@@ -218,6 +218,29 @@ TEST_F(ReplyFinishingTest, OnlyAnAnswerStreamedFromTheChatLaneInATurnThatIsNotSt
   services.env = &ProcessEnv::instance();
 }
 
+TEST_F(ReplyFinishingTest, ACutOffAnswerIsContinuedUnlessTheClientStoppedIt) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "cut off by the engine");
+    sent.clear();
+    size_t asked = 0;
+    services.continue_answer = [&asked](json) -> asio::awaitable<std::optional<ContinuationReply>> {
+      ++asked;
+      co_return ContinuationReply{" and the keeper slept.", false};
+    };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.cancelled = stopped;
+    answer.text = "The lighthouse keeper climbed the stairs";
+    answer.finish_reason_known = true;
+    answer.finish_was_length = true;
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    EXPECT_EQ(asked, stopped ? 0u : 1u);
+    EXPECT_EQ(final_answer.find("the keeper slept") != std::string::npos, !stopped) << final_answer;
+    EXPECT_NE(final_answer.find("The lighthouse keeper climbed the stairs"), std::string::npos);
+  }
+}
+
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
   send_fails = true;
   TurnAnswer answer;

@@ -270,6 +270,10 @@ class SessionTurn {
       // The turn's route status, the operator's run on the socket, then the turn's end with the
       // run's closing words (which the run's closing has stored already).
       co_await send_(response_status_event(record_.route));
+      // From here the turn answers nothing itself: it relays a build. Its hold on the builds goes
+      // now, or another message's reply meanwhile would leave them (this run among them) paused
+      // after that reply ended, for the whole pause window at every step, until this run ends.
+      turn.build_yield_hold.reset();
       OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw, {}};
       // A standing mandate keeps working after this run, its first pass, once the run has started.
       const bool mandate = signals.continuous_mandate && turn.conversation_id >= 1;
