@@ -183,8 +183,9 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     co_await send(notice);
   }
 
-  // An answer the engine cut off (or that stops mid-sentence) is continued, up to three times.
-  if (!in.strict && in.auto_continue && services.continue_answer) {
+  // An answer the engine cut off (or that stops mid-sentence) is continued, up to three times;
+  // never one the person stopped, whose end is where they stopped it.
+  if (!in.strict && in.auto_continue && !answer.cancelled && services.continue_answer) {
     ContinuationInputs continuing;
     continuing.request_messages = in.request_messages;
     if (answer.finish_reason_known) continuing.finish_was_length = answer.finish_was_length;

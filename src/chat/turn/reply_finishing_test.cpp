@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -216,6 +217,35 @@ TEST_F(ReplyFinishingTest, OnlyAnAnswerStreamedFromTheChatLaneInATurnThatIsNotSt
     EXPECT_EQ(final_answer.find("It is 2.") != std::string::npos, c.runs) << final_answer;
   }
   services.env = &ProcessEnv::instance();
+}
+
+// An answer that stops mid-sentence is continued; the same answer stopped by the person is not:
+// their stop ends the turn where they made it.
+TEST_F(ReplyFinishingTest, AStoppedAnswerIsNotContinued) {
+  const std::string cut(260, 'a');  // no closing mark, long enough to read as cut off
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped by the person" : "cut off by the engine");
+    sent.clear();
+    size_t calls = 0;
+    services.continue_answer = [&calls](json) -> asio::awaitable<std::optional<ContinuationReply>> {
+      ++calls;
+      co_return ContinuationReply{" and that is all.", false};
+    };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.streamed = true;
+    answer.cancelled = stopped;
+    answer.text = cut;
+    answer.source = "local-stream:9";
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    EXPECT_EQ(calls, stopped ? 0u : 1u);
+    EXPECT_EQ(final_answer, stopped ? cut : cut + " and that is all.");
+    const bool told = std::any_of(sent.begin(), sent.end(), [](const json& e) {
+      return e.value("type", "") == "info" && e.value("content", "") == "Continuing... (1/3)";
+    });
+    EXPECT_EQ(told, !stopped);
+  }
 }
 
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
