@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/log.h"
@@ -27,22 +28,28 @@ std::string choose_bind_host(const Env& env) {
   return std::string(kLoopbackHost);
 }
 
+std::chrono::milliseconds port_busy_wait(const Env& env) {
+  return std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_PORT_BUSY_WAIT_MS", kPortBusyWait.count(), 0, kPortBusyWait.count()));
+}
+
 Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t preferred_port,
-                                             const Sleeper& sleep) {
+                                             const Sleeper& sleep, std::chrono::milliseconds busy_wait) {
   // The fallback range stops at the last valid port instead of wrapping around to port 0.
   const uint32_t last_port = std::min<uint32_t>(uint32_t{preferred_port} + kFallbackPorts, 65535);
   uint32_t attempt = preferred_port;
-  int waits = 0;
+  std::chrono::milliseconds waited{0};
   Result<ListenSocket> bound = fail("");
   for (;;) {
     bound = bind_listen_socket(host, static_cast<uint16_t>(attempt));
     if (bound) break;
-    if (attempt == preferred_port && waits < kPortBusyWaits) {
-      if (waits == 0)
+    if (attempt == preferred_port && waited < busy_wait) {
+      if (waited.count() == 0)
         log::out(fmt::format("[Sivo] Port {} busy (previous instance shutting down) — waiting for it to free",
                              preferred_port));
-      sleep(kPortBusyPause);
-      ++waits;
+      const std::chrono::milliseconds pause = std::min(kPortBusyPause, busy_wait - waited);
+      sleep(pause);
+      waited += pause;
       continue;
     }
     if (attempt >= last_port)
@@ -63,7 +70,7 @@ Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t pre
 Result<MainListenerBinding> bind_main_listener(const Env& env, uint16_t preferred_port,
                                                const Sleeper& sleep) {
   std::string host = choose_bind_host(env);
-  auto socket = bind_with_port_fallback(host, preferred_port, sleep);
+  auto socket = bind_with_port_fallback(host, preferred_port, sleep, port_busy_wait(env));
   if (!socket) return std::unexpected(socket.error());
   return MainListenerBinding{std::move(*socket), std::move(host), preferred_port};
 }

@@ -16,9 +16,9 @@ namespace sivo::http {
 
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
 inline constexpr std::string_view kAllInterfacesHost = "0.0.0.0";
-// The preferred port is retried this many times, one pause apart, before moving on (about 8 s:
-// long enough for a previous instance to finish shutting down).
-inline constexpr int kPortBusyWaits = 20;
+// A busy preferred port is retried one pause apart for this long before moving on (8 s: long
+// enough for a previous instance to finish shutting down); SIVO_PORT_BUSY_WAIT_MS shortens it.
+inline constexpr std::chrono::milliseconds kPortBusyWait{8000};
 inline constexpr std::chrono::milliseconds kPortBusyPause{400};
 // Ports tried above the preferred one, once each, when it stays busy.
 inline constexpr int kFallbackPorts = 10;
@@ -41,13 +41,19 @@ struct MainListenerBinding {
   uint16_t canonical_port = 0;
 };
 
-// Binds host:preferred_port, waiting for a busy preferred port and then falling back to the
-// next ports (never past 65535). The socket comes back listening and non-blocking. Errors:
-// "Failed to bind ports {first}-{last}: {error}" and "Failed to configure server listener: {error}".
-Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t preferred_port,
-                                             const Sleeper& sleep);
+// How long a busy preferred port is waited for: SIVO_PORT_BUSY_WAIT_MS (0-8000), else 8000 ms.
+std::chrono::milliseconds port_busy_wait(const Env& env);
 
-// The whole main-listener step: choose the host from the environment, then bind with fallback.
+// Binds host:preferred_port, waiting up to `busy_wait` for a busy preferred port (pauses of
+// kPortBusyPause, the last one shorter) and then falling back to the next ports (never past
+// 65535). The socket comes back listening and non-blocking. Errors: "Failed to bind ports
+// {first}-{last}: {error}" and "Failed to configure server listener: {error}".
+Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t preferred_port,
+                                             const Sleeper& sleep,
+                                             std::chrono::milliseconds busy_wait = kPortBusyWait);
+
+// The whole main-listener step: choose the host and the busy wait from the environment, then bind
+// with fallback.
 Result<MainListenerBinding> bind_main_listener(const Env& env, uint16_t preferred_port,
                                                const Sleeper& sleep = sleep_for_real);
 

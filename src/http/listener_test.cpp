@@ -123,6 +123,36 @@ TEST_F(MainListener, BusyPortWaitsTwentyTimesThenTakesTheNextWithWarning) {
   EXPECT_EQ(capture.lines()[1].text, warning);
 }
 
+// The wait for a busy preferred port is a setting of whole milliseconds (0-8000): its last pause is
+// cut to what is left of it, 0 waits not at all, and a value above 8000 or not a number keeps 8 s.
+TEST_F(MainListener, TheBusyWaitFollowsItsSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<milliseconds> sleeps;
+  };
+  const std::vector<milliseconds> whole(20, milliseconds(400));
+  const Case cases[] = {
+      {std::nullopt, whole},
+      {"1000", {milliseconds(400), milliseconds(400), milliseconds(200)}},
+      {"150", {milliseconds(150)}},
+      {"0", {}},
+      {"99999", whole},
+      {"soon", whole},
+  };
+  ASSERT_NO_FATAL_FAILURE(hold_ports(2));
+  held.pop_back();  // the next port is free
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    MapEnv env;
+    if (c.value) env.set("SIVO_PORT_BUSY_WAIT_MS", *c.value);
+    sleeper.sleeps.clear();
+    auto bound = bind_main_listener(env, port, sleeper.fn());
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(bound->socket.port(), port + 1);
+    EXPECT_EQ(sleeper.sleeps, c.sleeps);
+  }
+}
+
 TEST_F(MainListener, PortFreedWhileWaitingIsTakenWithoutWarning) {
   ASSERT_NO_FATAL_FAILURE(hold_ports(1));
 

@@ -281,7 +281,7 @@ void LaneSupervisor::start_main_lane_watchdog() {
   spawn_background([this] {
     MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings(),
                               watchdog_windows(*config_.env));
-    watchdog.run(stopping_);
+    watchdog.run([this](Clock::Duration d) { return rest(d); });
   });
 }
 

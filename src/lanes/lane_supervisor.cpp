@@ -134,11 +134,27 @@ LaneSupervisor::LaneSupervisor(LaneConfig config)
 LaneSupervisor::~LaneSupervisor() { shutdown(); }
 
 void LaneSupervisor::shutdown() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   // Stopping first ends the probes the monitors wait on, so the join below is short.
   stop_all_lanes();
   join_background();
   stop_all_lanes();
+}
+
+bool LaneSupervisor::rest(Clock::Duration d) {
+  if (stopping_) return false;
+  // A test's clock moves on at once when slept on; only the real clock's pause is a wait that the
+  // shutdown cuts short.
+  if (dynamic_cast<SystemClock*>(config_.clock) == nullptr) {
+    config_.clock->sleep_for(d);
+    return !stopping_;
+  }
+  std::unique_lock lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
 }
 
 fs::path LaneSupervisor::engine_path() const { return llama_server_binary(folders_, *config_.env); }

@@ -217,6 +217,10 @@ class LaneSupervisor {
   // For a process that is going down: no lane starts from here on (a launch under way stops its
   // engine again), every lane is stopped, and the background threads are waited for.
   void shutdown();
+  // Waits `d` on the supervisor's clock, or only until the supervisor starts stopping; false once
+  // it is stopping. The background loops wait through this, so a shutdown does not sit out their
+  // pauses.
+  bool rest(Clock::Duration d);
   // True while a launch monitor watches the port.
   bool monitoring(uint16_t port);
 
@@ -285,6 +289,9 @@ class LaneSupervisor {
   std::mutex idle_mutex_;
   std::map<uint16_t, std::chrono::steady_clock::time_point> idle_clock_;
   std::atomic<bool> stopping_{false};
+  // Set with stopping_ under stop_mutex_, so a rest() that checked it cannot miss the wake-up.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
   // Joins the background threads that have ended; the caller holds threads_mutex_.
   void reap_finished(std::unique_lock<std::mutex>& held);
 

@@ -637,5 +637,41 @@ TEST(LaneSupervisorLoading, ALaneThatHasAnsweredIsNotLoadingOnceItStopsAnswering
   EXPECT_TRUE(engines_on({port}).empty());
 }
 
+// The background loops pause through rest(): on a test's clock it moves the clock on; on the real
+// clock the shutdown ends a pause at once, so stopping a node never sits out a watchdog's interval
+// (an hour's pause here: a rest the shutdown did not wake fails the wait below).
+TEST(LaneSupervisorRest, APauseMovesATestClockAndEndsAtTheShutdown) {
+  testing::TempDir dir;
+  MapEnv env;
+  const auto config = [&](Clock* clock) {
+    LaneConfig c;
+    c.data_dir = dir.path();
+    c.env = &env;
+    c.clock = clock;
+    c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+    c.main_port = free_port();
+    return c;
+  };
+
+  ManualClock manual;
+  LaneSupervisor on_test_clock(config(&manual));
+  const auto before = manual.steady_now();
+  EXPECT_TRUE(on_test_clock.rest(30s));
+  EXPECT_EQ(manual.steady_now() - before, 30s);
+  on_test_clock.shutdown();
+  EXPECT_FALSE(on_test_clock.rest(30s));
+  EXPECT_EQ(manual.steady_now() - before, 30s) << "a stopped supervisor does not pause";
+
+  LaneSupervisor on_real_clock(config(&SystemClock::instance()));
+  // The watchdogs pause a whole interval at a time, from their first tick on.
+  on_real_clock.start_main_lane_watchdog();
+  on_real_clock.start_operator_lane_watchdog();
+  std::future<bool> resting = std::async(std::launch::async, [&] { return on_real_clock.rest(1h); });
+  std::future<void> stopped = std::async(std::launch::async, [&] { on_real_clock.shutdown(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the shutdown waited out a pause";
+  ASSERT_EQ(resting.wait_for(60s), std::future_status::ready) << "the shutdown did not end the pause";
+  EXPECT_FALSE(resting.get());
+}
+
 }  // namespace
 }  // namespace sivo::lanes

@@ -58,7 +58,7 @@ void LaneSupervisor::run_launch_monitor(std::string model, uint16_t port, uint32
       exited = true;
       break;
     }
-    config_.clock->sleep_for(1s);
+    if (!rest(1s)) break;
   }
   if (replaced()) return;
   const bool alive = lane_process_alive(port);

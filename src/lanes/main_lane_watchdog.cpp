@@ -148,15 +148,8 @@ std::chrono::seconds MainLaneWatchdog::tick() {
   return interval_;
 }
 
-void MainLaneWatchdog::run(const std::atomic<bool>& stop) {
-  while (!stop) {
-    // Sleep in short steps so a stopping process is not held up for a whole interval.
-    const auto until = clock_.steady_now() + interval_;
-    while (!stop && clock_.steady_now() < until)
-      clock_.sleep_for(std::min<std::chrono::steady_clock::duration>(1s, until - clock_.steady_now()));
-    if (stop) return;
-    tick();
-  }
+void MainLaneWatchdog::run(const std::function<bool(Clock::Duration)>& rest) {
+  while (rest(interval_)) tick();
 }
 
 }  // namespace sivo::lanes

@@ -27,8 +27,8 @@ class MainLaneWatchdog {
   // The interval chosen by the last tick (by default 30 s idle, 5 s under load, 3 s while the lane
   // is down).
   std::chrono::seconds interval() const { return interval_; }
-  // Sleeps and ticks until `stop` is set.
-  void run(const std::atomic<bool>& stop);
+  // Rests an interval and ticks, until `rest` says the lanes are stopping.
+  void run(const std::function<bool(Clock::Duration)>& rest);
   uint32_t restart_count() const { return restart_count_; }
   uint32_t failure_streak() const { return failure_streak_; }
 

@@ -225,7 +225,7 @@ void LaneSupervisor::start_operator_lane_watchdog() {
   if (operator_watchdog_started_.exchange(true)) return;
   spawn_background([this] {
     OperatorLaneWatchdog watchdog(*this, runtime_->ports.operator_lane, *config_.clock, watchdog_readings());
-    watchdog.run(stopping_);
+    watchdog.run([this](Clock::Duration d) { return rest(d); });
   });
 }
 
@@ -323,14 +323,8 @@ void OperatorLaneWatchdog::tick() {
   healthy_streak_ = failure_streak_ = 0;
 }
 
-void OperatorLaneWatchdog::run(const std::atomic<bool>& stop) {
-  while (!stop) {
-    const auto until = clock_.steady_now() + kInterval;
-    while (!stop && clock_.steady_now() < until)
-      clock_.sleep_for(std::min<std::chrono::steady_clock::duration>(1s, until - clock_.steady_now()));
-    if (stop) return;
-    tick();
-  }
+void OperatorLaneWatchdog::run(const std::function<bool(Clock::Duration)>& rest) {
+  while (rest(kInterval)) tick();
 }
 
 }  // namespace sivo::lanes

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ class OperatorLaneWatchdog {
  public:
   OperatorLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock, WatchdogReadings readings = {});
   void tick();
-  void run(const std::atomic<bool>& stop);
+  // Rests an interval and ticks, until `rest` says the lanes are stopping.
+  void run(const std::function<bool(Clock::Duration)>& rest);
   uint32_t failure_streak() const { return failure_streak_; }
   uint32_t healthy_streak() const { return healthy_streak_; }
   static constexpr std::chrono::seconds kInterval{30};

@@ -167,11 +167,14 @@ TEST(DesktopWindow, AServerThatCannotStartIsReportedNotPublished) {
   }
   ASSERT_NE(first, 0);
   const auto data = session.work.path() / "data";
-  NodeProcess desktop(session.env(data, first), session.work.path(), {desktop_binary()});
+  // The preferred port is waited for a fifth of a second, in place of eight.
+  NodeProcess desktop(session.env(data, first, {{"SIVO_PORT_BUSY_WAIT_MS", "200"}}), session.work.path(),
+                      {desktop_binary()});
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
   // Standard error is read apart from standard output: wait for its line on its own.
   EXPECT_TRUE(desktop.wait_for_line("[Sivo] HTTP server failed to start: ", 10s)) << desktop.output();
   const std::string out = desktop.output();
+  EXPECT_NE(out.find("busy (previous instance shutting down)"), std::string::npos) << out;
   EXPECT_EQ(out.find("[Sivo] HTTP server started on port"), std::string::npos) << out;
   EXPECT_NE(out.find(", port=0"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(data / "server_port"));
@@ -308,8 +311,8 @@ TEST(DesktopWindow, TrayNewChatStartsANewConversationInThePage) {
 // peer list, the one that its routes and chat read, holds the other as a LAN peer at its server's
 // address. The window's own origin is admitted by its server.
 TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
-  // Each window sends and reads once a cycle: a second here, in place of ten.
-  constexpr std::chrono::milliseconds kCycle = 1s;
+  // Each window sends and reads once a cycle: a fifth of a second here, in place of ten.
+  constexpr std::chrono::milliseconds kCycle = 200ms;
   DesktopSession session;
   ASSERT_TRUE(session.start());
   const uint16_t udp_a = free_port(), udp_b = free_port();
@@ -347,7 +350,8 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
         if (peer.value("platform", "") == "lan") out.push_back(peer);
     return out;
   };
-  std::this_thread::sleep_for(3s);
+  // Three cycles in which either window would have announced and read, had it been allowed to.
+  std::this_thread::sleep_for(3 * kCycle);
   EXPECT_TRUE(lan_peers(a).empty());
   EXPECT_TRUE(lan_peers(b).empty());
 

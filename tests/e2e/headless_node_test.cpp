@@ -212,7 +212,10 @@ TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
   ASSERT_NE(preferred, 0);
   PortHolder hold(preferred);
   ASSERT_TRUE(hold.ok());
-  NodeProcess node(f.env({{"SIVO_SERVER_PORT", std::to_string(preferred)}}), f.work.path());
+  // The held port is waited for a fifth of a second, in place of eight.
+  NodeProcess node(
+      f.env({{"SIVO_SERVER_PORT", std::to_string(preferred)}, {"SIVO_PORT_BUSY_WAIT_MS", "200"}}),
+      f.work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 30s)) << node.output();
   const std::string out = node.output();
   EXPECT_NE(out.find("[Sivo] Port " + std::to_string(preferred) + " busy"), std::string::npos) << out;

@@ -188,9 +188,16 @@ async function loadFigures(page) {
 }
 
 // What a hostile text left behind in `scope`: scripts, handlers, javascript: links, and whether
-// the page's marker was set by any of it.
+// the page's marker was set by any of it. It looks once every image there has ended its load (a
+// handler left on one would run when it fails) and the events queued by then have run.
 async function inertness(page, scope) {
-  await page.waitForTimeout(300);
+  await page.waitForFunction((selector) =>
+    [...document.querySelector(selector).querySelectorAll('img')].every((img) => img.complete), scope);
+  await page.evaluate(() => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = resolve;
+    channel.port2.postMessage(null);
+  }));
   return page.evaluate((selector) => {
     const root = document.querySelector(selector);
     const all = [...root.querySelectorAll('*')];
@@ -877,7 +884,7 @@ await check('dashboard_tasks', async () => {
     await page.waitForTimeout(300);
     out.while_paused = (await shownNotifications(page)).length - before;
     out.resumed = await statusAfter(page, 'tasks-status', () => taskRow(page).getByTestId('task-enabled').click());
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('sivo_scheduled_tasks') ?? 'null')?.tasks?.[0]?.enabled === true);
     const resumedAt = await page.evaluate(() => Date.now());
     const [resumed] = await storedTasks(page);
     out.after_resume = { enabled: resumed.enabled, next_ahead: resumed.next_run > resumedAt, fired: (await shownNotifications(page)).length - before };

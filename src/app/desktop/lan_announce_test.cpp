@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 namespace sivo::app::desktop {
 namespace {
@@ -156,11 +157,18 @@ TEST(LanAnnounce, ConfigFromEnvironment) {
   EXPECT_EQ(c.target_address, "255.255.255.255");
   EXPECT_EQ(c.bind_port, 18099);
   EXPECT_EQ(c.cycle, std::chrono::milliseconds(10000));
-  // The cycle only shortens: tests set it to a second or less.
-  for (const auto& [value, cycle] : std::vector<std::pair<std::string, int>>{
-           {"500", 500}, {"20", 100}, {"60000", 10000}, {"soon", 10000}}) {
+  EXPECT_EQ(c.idle_check, std::chrono::milliseconds(2000));
+  // The cycle only shortens: tests set it to a second or less; the switch is looked at no less
+  // often than once a cycle.
+  for (const auto& [value, cycle, idle] :
+       std::vector<std::tuple<std::string, int, int>>{{"500", 500, 500},
+                                                      {"20", 100, 100},
+                                                      {"3000", 3000, 2000},
+                                                      {"60000", 10000, 2000},
+                                                      {"soon", 10000, 2000}}) {
     env.values = {{"SIVO_LAN_ANNOUNCE_CYCLE_MS", value}};
     EXPECT_EQ(lan_announce_config(env, "d", "n", 18000).cycle, std::chrono::milliseconds(cycle)) << value;
+    EXPECT_EQ(lan_announce_config(env, "d", "n", 18000).idle_check, std::chrono::milliseconds(idle)) << value;
   }
 }
 

@@ -285,7 +285,8 @@ boost::asio::awaitable<ChatToolResult> audit_live_ui(const nlohmann::json& args,
   if (!is_local_audit_url(url)) {
     co_return tool_failed("audit_live_ui only opens local surfaces (127.0.0.1, localhost or file://).");
   }
-  auto report = co_await run_live_ui_audit(context.app, self_source_root(context), url, std::nullopt);
+  auto report = co_await run_live_ui_audit(context.app, self_source_root(context), url, std::nullopt,
+                                           live_ui_settle(context.env));
   if (!report) co_return tool_failed(fmt::format("could not audit {}: {}", url, report.error().message));
   co_return tool_ok(describe_live_ui_report(url, *report));
 }
@@ -359,9 +360,9 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     auto& app = context.app;
     if (!app.database) co_return tool_failed(std::string(kCapabilityGapArgsFailure));
     const Env* env = &context.env;
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               context.clock.system_now().time_since_epoch())
-                               .count();
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.clock.system_now().time_since_epoch())
+            .count();
     auto record = [&app, env, now_ms, gap_app = text_arg(args, "app"),
                    missing = text_arg(args, "missing_capability"), goal = text_arg(args, "goal"),
                    evidence = text_arg(args, "evidence")] {

@@ -40,11 +40,13 @@ class ChatToolExecutorTest : public ::testing::Test {
                             .user_id = user,
                             .operator_work = work_,
                             .clock = clock_,
+                            .env = *env_,
                             .source_root = source_root_};
     return run_awaitable(run_chat_tool(ChatToolCall{std::move(name), std::move(args)}, context));
   }
 
   sivo::testing::TempDir dir_;
+  const Env* env_ = &ProcessEnv::instance();
   std::shared_ptr<server::AppState> state_;
   std::vector<std::string> work_;
   ManualClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{1704067200}}};  // 2024-01-01
@@ -286,6 +288,17 @@ TEST(ChatLiveUiAudit, OpensOnlyPlainLoopbackAddresses) {
   for (const auto& [url, local] : cases) EXPECT_EQ(is_local_audit_url(url), local) << url;
 }
 
+// The settle time only shortens: whole milliseconds up to 2500; anything else keeps 2500.
+TEST(ChatLiveUiAudit, SettleTimeFollowsItsSetting) {
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {std::nullopt, 2500}, {"100", 100}, {"0", 0}, {"9000", 2500}, {"soon", 2500}};
+  for (const auto& [value, ms] : cases) {
+    MapEnv env;
+    if (value) env.set("SIVO_LIVE_UI_SETTLE_MS", *value);
+    EXPECT_EQ(live_ui_settle(env), std::chrono::milliseconds(ms)) << value.value_or("(unset)");
+  }
+}
+
 TEST(ChatLiveUiAudit, DescribesTheReportInOrder) {
   const auto report = nlohmann::json::parse(
       R"({"ok":true,"title":"Sivo","blank":true,"buttons":["Send",3,"Stop"],"console_errors":["a","b"],"screenshot":"/t/s.png"})");
@@ -304,6 +317,10 @@ TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
     GTEST_SKIP() << "playwright-core or Chromium is not installed";
   }
   source_root_ = source;
+  // The page below is whole at its load: it is looked at a tenth of a second after it, in place of
+  // two and a half.
+  const MapEnv settle{{"SIVO_LIVE_UI_SETTLE_MS", "100"}};
+  env_ = &settle;
   sivo::testing::StubHttpServer page([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
     c.send_response(200, "text/html",
                     "<html><head><title>Audit me</title></head><body><h1>Hello there, this page has text</h1>"

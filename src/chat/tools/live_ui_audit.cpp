@@ -23,6 +23,7 @@ namespace sivo::chat::tools {
 namespace {
 
 constexpr std::chrono::seconds kAuditTimeLimit{90};
+constexpr std::chrono::milliseconds kSettle{2500};
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* out = nullptr;
@@ -34,7 +35,8 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
 
 Result<nlohmann::json> run_audit_process(const std::filesystem::path& data_dir,
                                          const std::filesystem::path& source_root, const std::string& url,
-                                         const std::optional<std::string>& click_selector) {
+                                         const std::optional<std::string>& click_selector,
+                                         std::chrono::milliseconds settle) {
   auto temp_root = ensure_private_temp_root(data_dir);
   if (!temp_root) return fail("could not stage the live-audit script");
   auto work = make_private_temp_dir(*temp_root, "sivo_live_ui_audit");
@@ -57,7 +59,8 @@ Result<nlohmann::json> run_audit_process(const std::filesystem::path& data_dir,
                screenshot.string(),
                (source_root / "node_modules").string(),
                "/usr/bin/chromium",
-               ::geteuid() == 0 ? "no-sandbox" : "sandbox"};
+               ::geteuid() == 0 ? "no-sandbox" : "sandbox",
+               std::to_string(settle.count())};
   spec.allow_listed_env = true;
   spec.time_limit = kAuditTimeLimit;
   auto ran = run_process(spec);
@@ -95,7 +98,6 @@ std::vector<std::string> string_elements(const nlohmann::json& report, const cha
   return out;
 }
 
-
 }  // namespace
 
 bool is_local_audit_url(std::string_view url) {
@@ -106,7 +108,8 @@ bool is_local_audit_url(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     const auto scheme = url_part(u, CURLUPART_SCHEME);
     const auto host = url_part(u, CURLUPART_HOST);
-    const bool has_userinfo = url_part(u, CURLUPART_USER).has_value() || url_part(u, CURLUPART_PASSWORD).has_value();
+    const bool has_userinfo =
+        url_part(u, CURLUPART_USER).has_value() || url_part(u, CURLUPART_PASSWORD).has_value();
     if (scheme && text::ascii_lower(*scheme) == "http" && host && !has_userinfo) {
       const std::string h = text::ascii_lower(*host);
       local = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
@@ -116,12 +119,19 @@ bool is_local_audit_url(std::string_view url) {
   return local;
 }
 
+std::chrono::milliseconds live_ui_settle(const Env& env) {
+  return std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_LIVE_UI_SETTLE_MS", kSettle.count(), 0, kSettle.count()));
+}
+
 boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppState& state,
-                                                                 std::filesystem::path source_root, std::string url,
-                                                                 std::optional<std::string> click_selector) {
+                                                                 std::filesystem::path source_root,
+                                                                 std::string url,
+                                                                 std::optional<std::string> click_selector,
+                                                                 std::chrono::milliseconds settle) {
   const std::filesystem::path data_dir = std::filesystem::path(state.database->path()).parent_path();
-  auto probe = [data_dir, source_root, url, click_selector] {
-    return run_audit_process(data_dir, source_root, url, click_selector);
+  auto probe = [data_dir, source_root, url, click_selector, settle] {
+    return run_audit_process(data_dir, source_root, url, click_selector, settle);
   };
   co_return co_await server::run_blocking_work(state, probe);
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/result.h"
 
 namespace sivo::server {
@@ -22,11 +24,17 @@ namespace sivo::chat::tools {
 // letter case); never file: or another scheme.
 bool is_local_audit_url(std::string_view url);
 
+// How long the probe lets a page settle after it loads before it looks: 2500 ms, or
+// SIVO_LIVE_UI_SETTLE_MS (0-2500). The wait after its click is the lesser of this and 1800 ms.
+std::chrono::milliseconds live_ui_settle(const Env& env);
+
 // Runs the browser probe (90 s at most) and answers its report, or the failure text.
 // `source_root` holds the node_modules folder with playwright-core.
 boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppState& state,
-                                                                 std::filesystem::path source_root, std::string url,
-                                                                 std::optional<std::string> click_selector);
+                                                                 std::filesystem::path source_root,
+                                                                 std::string url,
+                                                                 std::optional<std::string> click_selector,
+                                                                 std::chrono::milliseconds settle);
 
 // The report as the sentence the model reads back.
 std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report);

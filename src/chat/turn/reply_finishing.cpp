@@ -184,7 +184,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   }
 
   // An answer the engine cut off (or that stops mid-sentence) is continued, up to three times;
-  // one the client stopped ends where it was stopped.
+  // never one the person stopped, whose end is where they stopped it.
   if (!in.strict && in.auto_continue && !answer.cancelled && services.continue_answer) {
     ContinuationInputs continuing;
     continuing.request_messages = in.request_messages;

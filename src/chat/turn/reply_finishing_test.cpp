@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -218,27 +219,42 @@ TEST_F(ReplyFinishingTest, OnlyAnAnswerStreamedFromTheChatLaneInATurnThatIsNotSt
   services.env = &ProcessEnv::instance();
 }
 
-TEST_F(ReplyFinishingTest, ACutOffAnswerIsContinuedUnlessTheClientStoppedIt) {
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped" : "cut off by the engine");
-    sent.clear();
-    size_t asked = 0;
-    services.continue_answer = [&asked](json) -> asio::awaitable<std::optional<ContinuationReply>> {
-      ++asked;
-      co_return ContinuationReply{" and the keeper slept.", false};
-    };
-    TurnAnswer answer;
-    answer.answered = true;
-    answer.cancelled = stopped;
-    answer.text = "The lighthouse keeper climbed the stairs";
-    answer.finish_reason_known = true;
-    answer.finish_was_length = true;
-    std::string final_answer;
-    EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
-    EXPECT_EQ(asked, stopped ? 0u : 1u);
-    EXPECT_EQ(final_answer.find("the keeper slept") != std::string::npos, !stopped) << final_answer;
-    EXPECT_NE(final_answer.find("The lighthouse keeper climbed the stairs"), std::string::npos);
-  }
+// An answer the engine cut off at its length, or one that stops mid-sentence, is continued; the
+// same answer stopped by the person is not: their stop ends the turn where they made it.
+TEST_F(ReplyFinishingTest, ACutOffAnswerIsContinuedUnlessThePersonStoppedIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool length_known;  // the engine said it stopped at its length limit
+  };
+  const Case cases[] = {{"ended at the length limit", "The lighthouse keeper climbed the stairs", true},
+                        {"no closing mark, long enough to read as cut off", std::string(260, 'a'), false}};
+  for (const Case& c : cases)
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stopped ? ", stopped by the person" : ", cut off by the engine"));
+      sent.clear();
+      size_t calls = 0;
+      services.continue_answer = [&calls](json) -> asio::awaitable<std::optional<ContinuationReply>> {
+        ++calls;
+        co_return ContinuationReply{" and that is all.", false};
+      };
+      TurnAnswer answer;
+      answer.answered = true;
+      answer.streamed = true;
+      answer.cancelled = stopped;
+      answer.text = c.text;
+      answer.source = "local-stream:9";
+      answer.finish_reason_known = c.length_known;
+      answer.finish_was_length = c.length_known;
+      std::string final_answer;
+      EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+      EXPECT_EQ(calls, stopped ? 0u : 1u);
+      EXPECT_EQ(final_answer, stopped ? c.text : c.text + " and that is all.");
+      const bool told = std::any_of(sent.begin(), sent.end(), [](const json& e) {
+        return e.value("type", "") == "info" && e.value("content", "") == "Continuing... (1/3)";
+      });
+      EXPECT_EQ(told, !stopped);
+    }
 }
 
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {

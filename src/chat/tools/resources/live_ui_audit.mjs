@@ -3,10 +3,13 @@
 // requests, and optionally a screenshot.
 //
 // Usage: node live_ui_audit.mjs <url> <click selector or ""> <screenshot path or ""> <modules folder>
-//        <chromium path> <"sandbox" or "no-sandbox">
+//        <chromium path> <"sandbox" or "no-sandbox"> [settle ms]
+// The page is given the settle time (2500 ms unless told) after it loads, and the lesser of that
+// and 1800 ms after the click.
 import { createRequire } from 'node:module';
 
-const [url, clickSelector, screenshotPath, modulesFolder, chromiumPath, sandboxMode] = process.argv.slice(2);
+const [url, clickSelector, screenshotPath, modulesFolder, chromiumPath, sandboxMode, settleArg] = process.argv.slice(2);
+const settleMs = Number.isFinite(Number(settleArg)) && settleArg !== '' && settleArg !== undefined ? Number(settleArg) : 2500;
 const report = { url };
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const finish = () => {
@@ -41,11 +44,11 @@ try {
     report.error = 'could not load: ' + String(e && e.message ? e.message : e);
   }
   if (!report.error) {
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(settleMs);
     if (clickSelector) {
       try {
         await page.click(clickSelector, { timeout: 6000 });
-        await page.waitForTimeout(1800);
+        await page.waitForTimeout(Math.min(1800, settleMs));
         report.clicked = clickSelector;
       } catch (e) {
         report.click_error = cut(e && e.message ? e.message : e, 200);
