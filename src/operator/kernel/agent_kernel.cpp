@@ -1,6 +1,7 @@
 #include "operator/kernel/agent_kernel.h"
 
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run/interactive_outcome.h"
 
 namespace sivo::operator_::kernel {
 
@@ -787,10 +788,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
         s.iteration, s.limits.max_iterations, s.limits.plateau_v2));
     return finish(
         ports, s, false, "incomplete",
-        fmt::format("MODEL_DIRECTED_BUILD_INCOMPLETE: reached the universal kernel safety budget after {} "
+        fmt::format("{} reached the universal kernel safety budget after {} "
                     "completed iteration(s) without verified completion; last reported problem: {}. No "
                     "success was claimed.",
-                    s.iteration, problem),
+                    kModelDirectedIncomplete, s.iteration, problem),
         s.last_issue,
         fmt::format("Reached the {}-iteration safety budget without verified completion. Stopping honestly "
                     "so queued Operator work can continue.",
