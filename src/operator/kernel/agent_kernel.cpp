@@ -986,7 +986,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   {
     const std::optional<std::string> folder = primary_output_folder(
         s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
-    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
+    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_output_names(s.model_goal, read),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
   s.protected_inputs = protected_inputs(s.model_goal, output_folder(s), s.in.primary_artifact);
