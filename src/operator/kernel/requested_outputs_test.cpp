@@ -1,6 +1,7 @@
-// The readers of a run's requested output files all take the run's read of its request: a task it
-// reads as changing no files asks for none, whatever its text names, and each reader behaves as for
-// a request that names no file; a read that says yes, or says nothing, leaves the text to decide.
+// The readers of a run's requested output files (the kernel's, its gates', the code task's
+// completion contract and the static page shortcut) all take the run's read of its request: a task
+// it reads as changing no files asks for none, whatever its text names, and each reader behaves as
+// for a request that names no file; a read that says yes, or says nothing, leaves the text to decide.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +12,10 @@
 #include "operator/kernel/after_reply.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/cross_system.h"
+#include "operator/run/code_pipeline.h"
 #include "operator/run/dispatch.h"
+#include "operator/run/shortcut_routes.h"
+#include "operator/run/worktree_lifecycle.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -76,6 +80,17 @@ TEST(RequestedOutputs, EveryReaderNamesNoFileForATaskReadAsChangingNone) {
          return gates::backend_failure_message("crashed", 2, "write server.js and app.js", dir.path(), read)
                     .find("YIELD: these named deliverables do not exist AT ALL yet: server.js, app.js") !=
                 std::string::npos;
+       }},
+      {"the code task's completion contract: a requested file never written makes a done run incomplete",
+       [&](const RequestRead& read) {
+         PipelineState st{.summary = "done", .final_status = "done"};
+         return !apply_completion_contract("write report.txt", dir.path(), st, read).empty();
+       }},
+      {"the static page shortcut: the one named page is written from a template",
+       [](RequestRead read) {
+         read.how_much = "small";
+         return pick_shortcut_route("Create a landing page for a bakery at /tmp/bakery.html", read)
+             .has_value();
        }},
   };
   for (const auto& reader : readers) {
