@@ -25,8 +25,9 @@ namespace sivo {
 
 enum class LateWork { cancel, let_run };
 
-// The result of `start()` when it comes within `limit`; none when the limit ends first, or when the
-// awaiting coroutine is itself cancelled. `late` says what becomes of the work then.
+// The result of `start()` when it comes within `limit`; none when the limit ends first. `late` says
+// what becomes of the work then, and also when the awaiting coroutine is itself cancelled while it
+// waits (its cancellation goes on to its own caller).
 template <class T>
 boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio::awaitable<T>()> start,
                                                        std::chrono::milliseconds limit,
