@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -93,7 +94,9 @@ struct NonwebNode {
   std::unique_ptr<NodeProcess> node;
   std::string owner;
 
-  explicit NonwebNode(std::vector<json> turns, json read = program_read())
+  // `extra_env` adds to (or replaces) the node's variables.
+  explicit NonwebNode(std::vector<json> turns, json read = program_read(),
+                      const std::map<std::string, std::string>& extra_env = {})
       : lane(kModel, std::move(turns), std::move(read)) {
     fs::create_directories(project);
     auto env = operator_node_env(data, port, lane.port());
@@ -104,6 +107,7 @@ struct NonwebNode {
     env["SIVO_NONWEB_SHIP_RUN_MS"] = "1500";
     env["SIVO_PYTHON"] = "/usr/bin/python3";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [name, value] : extra_env) env[name] = value;
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     owner = sign_in_owner_and_guest(port, node->output()).owner;
@@ -423,6 +427,28 @@ TEST(OperatorCodeVerify, EveryWrittenModuleMustCompileAndTheNamedProgramMustPrin
   EXPECT_EQ(turns.size(), 5u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);
   EXPECT_NE(n.node->output().find("code-verify at task_complete: passed=true files=2"), std::string::npos)
       << n.node->output();
+}
+
+// The lane takes the pre-read's request and never answers it: the read ends on its window (set
+// short here), unknown, with its time-out line, and the run goes on to build and finish its program
+// on the same lane.
+TEST(OperatorNonweb, APreReadTheLaneNeverAnswersEndsOnItsWindowAndTheRunGoesOn) {
+  NonwebNode n(write_then_complete_turns(), program_read(), {{"SIVO_PRE_READ_WINDOW_MS", "400"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // The pre-read is told by its prompt; the lane holds that request unanswered.
+  n.lane.answer_prompts_containing("Answer about THEIR REQUEST", {program_read().dump()});
+  n.lane.hold_request_containing("Answer about THEIR REQUEST");
+  const json status = n.run(
+      "Write a Python command-line program wordcount.py: `python wordcount.py a b c` prints \"words: 3\".");
+  EXPECT_TRUE(n.lane.wait_held(0s)) << "the lane got the pre-read and kept it";
+  const std::string out = n.node->output();
+  EXPECT_NE(out.find("[RequestRead] lane timed out after 400ms - unknown, and every gate below will take its "
+                     "unknown branch"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[RequestRead] by=NoOne makes=None interactive=None"), std::string::npos) << out;
+  EXPECT_EQ(status.value("status", ""), "done") << status << out;
+  EXPECT_TRUE(fs::exists(n.project / "wordcount.py")) << "the run's own turns were answered: " << out;
 }
 
 // The pre-read says the request changes files: the owner's run moves the videos itself, with no

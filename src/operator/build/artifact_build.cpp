@@ -198,10 +198,6 @@ bool mentions_combat(std::string_view text) {
   return false;
 }
 
-bool is_model_directed_incomplete(std::string_view text) {
-  return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
-}
-
 WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<OperatorServices>& services,
                               const WebChecks& checks, const std::shared_ptr<RunContext>& run,
                               std::string request_text) {

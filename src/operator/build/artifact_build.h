@@ -93,8 +93,6 @@ WebRepairPorts run_page_ports(server::AppState& state, const std::shared_ptr<Ope
 // The text, lower-cased, names a fight: fighter, fighting, arena, combat, battle, attack, enemy,
 // opponent, health, shooter.
 bool mentions_combat(std::string_view text);
-// True when the text starts with "MODEL_DIRECTED_BUILD_INCOMPLETE:".
-bool is_model_directed_incomplete(std::string_view text);
 
 // The model of an operator build's calls: the operator's choice of model, else the support model
 // setting; empty when neither names one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "operator/run/dispatch.h"
+#include "operator/run/interactive_outcome.h"
 
 namespace sivo::operator_::build {
 namespace {
@@ -14,8 +15,8 @@ TEST(ArtifactBuild, SwitchesAndTargets) {
   EXPECT_TRUE(mentions_combat("keep your HEALTH up"));
   EXPECT_TRUE(mentions_combat("an attacker appears"));
   EXPECT_FALSE(mentions_combat("a calm puzzle"));
-  EXPECT_TRUE(is_model_directed_incomplete("MODEL_DIRECTED_BUILD_INCOMPLETE: x"));
-  EXPECT_FALSE(is_model_directed_incomplete("model_directed_build_incomplete: x"));
+  EXPECT_TRUE(operator_::is_model_directed_incomplete("MODEL_DIRECTED_BUILD_INCOMPLETE: x"));
+  EXPECT_FALSE(operator_::is_model_directed_incomplete("model_directed_build_incomplete: x"));
 }
 
 // Where a page build writes, from the named outputs and the build folder.

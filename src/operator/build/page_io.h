@@ -3,13 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/finish_within.h"
 #include "operator/build/web_repair.h"
 
 namespace sivo::operator_::build::page_io {
@@ -64,30 +58,8 @@ inline std::string joined(const std::vector<std::string>& items, std::string_vie
   return out;
 }
 
-// The result of `start()` when it comes within `limit`; none when the limit ends first. The work
-// is not interrupted (a model call or a lane start cannot be): it runs on detached and its late
-// result is dropped.
-template <class T>
-boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio::awaitable<T>()> start,
-                                                       std::chrono::milliseconds limit) {
-  namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  asio::co_spawn(
-      executor,
-      [channel, start = std::move(start)]() -> asio::awaitable<void> {
-        auto working = start();
-        auto done = std::make_shared<T>(co_await std::move(working));
-        (void)channel->try_send(boost::system::error_code{}, std::move(done));
-      },
-      asio::detached);
-  asio::steady_timer timer(executor, limit);
-  std::variant<std::shared_ptr<T>, std::monostate> raced =
-      co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(raced));
-}
+// The page builds' bounded steps (a lane start, a model repair call) cannot be interrupted: they
+// run on past their limit and their late result is dropped.
+using ::sivo::finish_within;
 
 }  // namespace sivo::operator_::build::page_io

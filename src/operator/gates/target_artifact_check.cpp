@@ -9,7 +9,7 @@
 #include "operator/checks/check_report.h"
 #include "operator/gates/program_output.h"
 #include "operator/gates/request_readings.h"
-#include "operator/text/requested_files.h"
+#include "operator/run/dispatch.h"
 
 namespace sivo::operator_::gates {
 
@@ -127,7 +127,7 @@ std::optional<std::string> requested_resource(std::string_view request) {
 }
 
 std::string backend_failure_message(std::string_view failure, uint32_t repeats, std::string_view request,
-                                    const std::optional<fs::path>& folder) {
+                                    const std::optional<fs::path>& folder, const RequestRead& read) {
   std::string message(failure);
   if (repeats >= 4) {
     message += fmt::format(
@@ -166,7 +166,7 @@ std::string backend_failure_message(std::string_view failure, uint32_t repeats, 
   }
   if (repeats >= 2 && folder) {
     std::vector<std::string> missing;
-    for (const auto& name : requested_files_excluding_libraries(request)) {
+    for (const auto& name : requested_output_names(request, read)) {
       std::error_code ec;
       if (fs::exists(*folder / name, ec)) continue;
       missing.push_back(name);
@@ -213,7 +213,7 @@ boost::asio::awaitable<std::optional<std::string>> check_target_artifact(const T
   const std::optional<std::string> failure = co_await checks.backend_run_check(*folder, full);
   if (!failure) co_return std::nullopt;
   const uint32_t repeats = checks.repeats != nullptr ? checks.repeats->bump("backend:" + *failure) : 1;
-  co_return backend_failure_message(*failure, repeats, request, folder);
+  co_return backend_failure_message(*failure, repeats, request, folder, checks.read);
 }
 
 }  // namespace sivo::operator_::gates

@@ -56,6 +56,8 @@ struct TargetArtifactChecks {
   // How often this run has reported each failure text (the wording escalates on repeats); none: every
   // failure counts as the first.
   RepeatCounts* repeats = nullptr;
+  // The run's read of its request: a task it reads as changing no files has no named deliverables.
+  RequestRead read;
 };
 
 // The page names a canvas or a 3D engine ("<canvas", "webgl", "three.js", "three.min.js",
@@ -71,9 +73,10 @@ std::optional<std::string> requested_resource(std::string_view request);
 
 // The backend failure as the model reads it: the repeat paragraph for the count this run has seen
 // it, a concrete fix for a scaffold's EXAMPLES placeholder, and from the second time on the named
-// deliverables that do not exist at all yet.
+// deliverables that do not exist at all yet (none for a task `read` says changes no files).
 std::string backend_failure_message(std::string_view failure, uint32_t repeats, std::string_view request,
-                                    const std::optional<std::filesystem::path>& folder);
+                                    const std::optional<std::filesystem::path>& folder,
+                                    const RequestRead& read);
 
 // The battery: nothing when every applicable check passed (or no target was given), else the
 // failure text.

@@ -242,10 +242,10 @@ TEST(TargetArtifactCheck, AScaffoldPlaceholderGetsAConcreteFix) {
   };
   for (const auto& c : cases) {
     const std::string message =
-        backend_failure_message("route /api/EXAMPLES answered 404", 1, c.request, std::nullopt);
+        backend_failure_message("route /api/EXAMPLES answered 404", 1, c.request, std::nullopt, {});
     EXPECT_NE(message.find(std::string("\n\n") + c.fix), std::string::npos) << message;
   }
-  EXPECT_EQ(backend_failure_message("crashed", 1, "GET /x", std::nullopt).find("CONCRETE"),
+  EXPECT_EQ(backend_failure_message("crashed", 1, "GET /x", std::nullopt, {}).find("CONCRETE"),
             std::string::npos);
 }
 

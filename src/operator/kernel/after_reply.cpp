@@ -6,20 +6,20 @@
 #include "core/whole_file.h"
 #include "operator/kernel/expected_output.h"
 #include "operator/kernel/kernel_text.h"
+#include "operator/run/dispatch.h"
 #include "operator/text/path_forms.h"
-#include "operator/text/requested_files.h"
 
 namespace sivo::operator_::kernel {
 
 std::optional<std::string> receipt_floor_note(std::string_view model_goal,
-                                              const std::vector<std::string>& touched,
-                                              std::string_view home) {
+                                              const std::vector<std::string>& touched, std::string_view home,
+                                              const RequestRead& read) {
   const std::string lower = text::ascii_lower(model_goal);
   if (lower.find("receipt") == std::string::npos && lower.find("private local note") == std::string::npos)
     return std::nullopt;
   const std::optional<std::string> marker = extract_marker_token(model_goal);
   if (!marker) return std::nullopt;
-  const std::vector<std::string> files = requested_files_excluding_libraries(model_goal);
+  const std::vector<std::string> files = requested_output_names(model_goal, read);
   if (files.size() != 1) return std::nullopt;
   const std::string target = expand_home_path(files[0], home);
   // The file as the run wrote it: a request may name it by a shorter form than the run's path.

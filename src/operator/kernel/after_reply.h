@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/run_context.h"
+
 namespace sivo::operator_::kernel {
 
 // The closing sentence of the receipt floor: the request asks for a receipt or a private local
 // note with a marker, names exactly one file, the run wrote that file, and it holds the marker
 // (and "RESUMED_AFTER_RESTART" when the request says resumed_after_restart). `home` expands "~/".
+// A run whose read says it changes no files names none.
 std::optional<std::string> receipt_floor_note(std::string_view model_goal,
-                                              const std::vector<std::string>& touched, std::string_view home);
+                                              const std::vector<std::string>& touched, std::string_view home,
+                                              const RequestRead& read);
 
 // The user message asking for a primary file that is gone right after its write.
 std::string vanished_artifact_message(std::string_view path);

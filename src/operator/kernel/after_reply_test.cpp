@@ -20,20 +20,20 @@ TEST(AfterReply, AWrittenReceiptWithItsMarkerFinishesTheRun) {
   std::ofstream(note) << "checked: all fine\nMARK-7\n";
   const std::string goal = "Leave a private local note at ~/notes/note.txt with marker MARK-7";
   const std::string home = dir.path().string();
-  EXPECT_EQ(receipt_floor_note(goal, {note.string()}, home),
+  EXPECT_EQ(receipt_floor_note(goal, {note.string()}, home, {}),
             "Verified requested local receipt " + note.string() +
                 " contains marker MARK-7 (universal kernel deterministic completion floor).");
-  EXPECT_FALSE(receipt_floor_note(goal, {}, home)) << "not written by the run";
-  EXPECT_FALSE(receipt_floor_note(goal + " and RESUMED_AFTER_RESTART", {note.string()}, home));
+  EXPECT_FALSE(receipt_floor_note(goal, {}, home, {})) << "not written by the run";
+  EXPECT_FALSE(receipt_floor_note(goal + " and RESUMED_AFTER_RESTART", {note.string()}, home, {}));
   EXPECT_FALSE(
       receipt_floor_note("Leave a private local note at ~/notes/note.txt and ~/notes/b.txt with marker "
                          "MARK-7",
-                         {note.string()}, home))
+                         {note.string()}, home, {}))
       << "two files";
-  EXPECT_FALSE(receipt_floor_note("Write ~/notes/note.txt with marker MARK-7", {note.string()}, home))
+  EXPECT_FALSE(receipt_floor_note("Write ~/notes/note.txt with marker MARK-7", {note.string()}, home, {}))
       << "not a receipt";
   std::ofstream(note) << "no marker here";
-  EXPECT_FALSE(receipt_floor_note(goal, {note.string()}, home));
+  EXPECT_FALSE(receipt_floor_note(goal, {note.string()}, home, {}));
 }
 
 TEST(AfterReply, TheModelIsShownItsFilesFirstAndLastLinesAndAskedBackForAVanishedOne) {

@@ -1,6 +1,7 @@
 #include "operator/kernel/agent_kernel.h"
 
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run/interactive_outcome.h"
 
 namespace sivo::operator_::kernel {
 
@@ -787,10 +788,10 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
         s.iteration, s.limits.max_iterations, s.limits.plateau_v2));
     return finish(
         ports, s, false, "incomplete",
-        fmt::format("MODEL_DIRECTED_BUILD_INCOMPLETE: reached the universal kernel safety budget after {} "
+        fmt::format("{} reached the universal kernel safety budget after {} "
                     "completed iteration(s) without verified completion; last reported problem: {}. No "
                     "success was claimed.",
-                    s.iteration, problem),
+                    kModelDirectedIncomplete, s.iteration, problem),
         s.last_issue,
         fmt::format("Reached the {}-iteration safety budget without verified completion. Stopping honestly "
                     "so queued Operator work can continue.",
@@ -985,7 +986,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   {
     const std::optional<std::string> folder = primary_output_folder(
         s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
-    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
+    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_output_names(s.model_goal, read),
                                      folder ? std::optional<fs::path>(*folder) : std::nullopt);
   }
   s.protected_inputs = protected_inputs(s.model_goal, output_folder(s), s.in.primary_artifact);

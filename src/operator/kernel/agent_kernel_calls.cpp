@@ -150,7 +150,7 @@ bool refuse_protected_input_write(KernelState& s, const ReplyToolCall& call, con
       s.protected_input_refusals == UINT32_MAX ? UINT32_MAX : s.protected_input_refusals + 1;
   std::optional<std::string> deliverable;
   const std::optional<fs::path> folder = output_folder(s);
-  for (const auto& file : requested_files_excluding_libraries(s.model_goal)) {
+  for (const auto& file : requested_output_names(s.model_goal, s.in.run->request_read())) {
     const fs::path named(file);
     if (!named.is_absolute() && !folder) continue;
     const fs::path resolved = fs::absolute(named.is_absolute() ? named : *folder / named).lexically_normal();

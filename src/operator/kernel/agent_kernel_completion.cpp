@@ -351,7 +351,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
 // primary artifact's output folder or in the target folder (a request that names none passes; the
 // finished-artifact gate still wants the artifact itself). The reason names every requested file.
 std::optional<std::string> requested_outputs_missing(const KernelState& s) {
-  const std::vector<std::string> files = requested_files_excluding_libraries(s.model_goal);
+  const std::vector<std::string> files = requested_output_names(s.model_goal, s.in.run->request_read());
   if (files.empty()) return std::nullopt;
   const std::optional<std::string> folder = primary_output_folder(
       s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
@@ -382,7 +382,8 @@ asio::awaitable<bool> finished_artifact_gate(KernelPorts& ports, KernelState& s,
                                      .code_check = ports.code_check_file,
                                      .run_script = ports.run_script,
                                      .backend_run_check = ports.backend_run_check,
-                                     .repeats = &s.in.run->repeat_counts};
+                                     .repeats = &s.in.run->repeat_counts,
+                                     .read = s.in.run->request_read()};
   // The request and the target are named locals: a temporary inside the awaited call is not kept
   // safely across the suspension.
   const std::string request = s.in.raw_goal;
@@ -681,8 +682,8 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
       add_result(s, call.id, "NOT DONE YET: " + reason, true);
       co_return;
     }
-    if (const std::optional<std::string> reason =
-            receipt_not_backed(s.model_goal, s.transcript, s.env->get("HOME").value_or(""))) {
+    if (const std::optional<std::string> reason = receipt_not_backed(
+            s.model_goal, s.transcript, s.env->get("HOME").value_or(""), s.in.run->request_read())) {
       log::out(s.iter_prefix() + " completion refused: " + *reason);
       s.last_issue = *reason;
       add_result(s, call.id,

@@ -83,6 +83,7 @@
 #include "operator/kernel/transcript_compaction.h"
 #include "operator/kernel/turn_budget.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/request_text.h"

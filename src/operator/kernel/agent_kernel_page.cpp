@@ -401,7 +401,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
                                            .code_check = ports.code_check_file,
                                            .run_script = ports.run_script,
                                            .backend_run_check = ports.backend_run_check,
-                                           .repeats = &s.in.run->repeat_counts};
+                                           .repeats = &s.in.run->repeat_counts,
+                                           .read = s.in.run->request_read()};
         const std::string request = s.in.raw_goal;
         const std::optional<fs::path> target = page;
         const std::optional<std::string> still =

@@ -5,8 +5,8 @@ namespace sivo::operator_::kernel::kernel_loop {
 asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
                                               const std::vector<ReplyToolCall>& calls,
                                               const TurnFacts& facts) {
-  if (const std::optional<std::string> note =
-          receipt_floor_note(s.model_goal, s.touched_files(), s.env->get("HOME").value_or(""))) {
+  if (const std::optional<std::string> note = receipt_floor_note(
+          s.model_goal, s.touched_files(), s.env->get("HOME").value_or(""), s.in.run->request_read())) {
     finalize_links(s);
     std::string text = *note + fmt::format(" (built and verified - {} {}).", s.iteration,
                                            s.iteration == 1 ? "step" : "steps");

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "core/text.h"
+#include "operator/run/dispatch.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_words.h"
-#include "operator/text/requested_files.h"
 
 namespace sivo::operator_::kernel {
 
@@ -52,14 +52,14 @@ std::string cross_system_owed_reason(const std::vector<std::string>& tools) {
 }
 
 std::optional<std::string> receipt_not_backed(std::string_view model_goal, const json& transcript,
-                                              std::string_view home) {
+                                              std::string_view home, const RequestRead& read) {
   if (!is_cross_system_request(model_goal)) return std::nullopt;
   const std::string core = text::ascii_lower(extract_core_request(model_goal));
   const bool asks_receipt = std::ranges::any_of(
       std::initializer_list<std::string_view>{"note", "receipt", "save", "write", "leave"},
       [&core](std::string_view w) { return core.find(w) != std::string::npos; });
   if (!asks_receipt) return std::nullopt;
-  std::vector<std::string> receipts = requested_files_excluding_libraries(model_goal);
+  std::vector<std::string> receipts = requested_output_names(model_goal, read);
   if (receipts.empty()) {
     const std::optional<std::string> mention = extract_path_mentions(model_goal);
     if (!mention) return std::nullopt;

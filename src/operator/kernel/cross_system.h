@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/run_context.h"
+
 namespace sivo::operator_::kernel {
 
 // The tools the request asks for (a cross-system request only) that the transcript shows no
@@ -22,8 +24,8 @@ std::string cross_system_owed_reason(const std::vector<std::string>& tools);
 // "leave") is backed only when its receipt file (a requested file, else the first path the goal
 // mentions, "~/" read against `home`) was written, under exactly that spelling, after the last
 // call of the request's status tools: the refusal reason when it was not; none when the gate does
-// not apply or passes.
+// not apply or passes. A run whose read says it changes no files requests no receipt file.
 std::optional<std::string> receipt_not_backed(std::string_view model_goal, const nlohmann::json& transcript,
-                                              std::string_view home);
+                                              std::string_view home, const RequestRead& read);
 
 }  // namespace sivo::operator_::kernel

@@ -49,32 +49,34 @@ TEST(CrossSystem, AReceiptIsBackedOnlyWhenWrittenAfterTheLastStatusCall) {
   use(t, "read_email_inbox");
   use(t, "write_file", false, {{"path", "/tmp/n/status.md"}, {"content", "x"}});
   use(t, "calendar_get");
-  const std::optional<std::string> refused = receipt_not_backed(goal, t, "/home/p");
+  const std::optional<std::string> refused = receipt_not_backed(goal, t, "/home/p", {});
   ASSERT_TRUE(refused.has_value()) << "the note was written before the last status call";
   EXPECT_EQ(*refused,
             "the requested receipt/note must be written or updated after observing the real cross-system "
             "tools (calendar_get, read_email_inbox) so it is evidence-backed, not inferred from memory");
   json respelled = t;
   use(respelled, "write_file", false, {{"path", "/tmp/n/./status.md"}, {"content", "x"}});
-  EXPECT_TRUE(receipt_not_backed(goal, respelled, "/home/p").has_value()) << "another spelling is no receipt";
+  EXPECT_TRUE(receipt_not_backed(goal, respelled, "/home/p", {}).has_value())
+      << "another spelling is no receipt";
   json edited = t;
   use(edited, "str_replace", false, {{"file", "/tmp/n/status.md"}});
-  EXPECT_FALSE(receipt_not_backed(goal, edited, "/home/p").has_value());
+  EXPECT_FALSE(receipt_not_backed(goal, edited, "/home/p", {}).has_value());
 
   // "~/" is read against the home folder when the goal names no requested file.
   const std::string home_goal = "Look at my inbox and my calendar and leave a summary in ~/notes";
   json h = json::array();
   use(h, "read_email_inbox");
   use(h, "calendar_get");
-  EXPECT_TRUE(receipt_not_backed(home_goal, h, "/home/p").has_value());
+  EXPECT_TRUE(receipt_not_backed(home_goal, h, "/home/p", {}).has_value());
   use(h, "write_file", false, {{"path", "/home/p/notes"}});
-  EXPECT_FALSE(receipt_not_backed(home_goal, h, "/home/p").has_value());
+  EXPECT_FALSE(receipt_not_backed(home_goal, h, "/home/p", {}).has_value());
 
   json owed = json::array();
   use(owed, "read_email_inbox");
-  EXPECT_FALSE(receipt_not_backed(goal, owed, "/home/p").has_value()) << "the owed calls are refused first";
-  EXPECT_FALSE(receipt_not_backed("Check my inbox and my calendar", t, "/home/p").has_value());
-  EXPECT_FALSE(receipt_not_backed("Check my inbox then save a note to /tmp/n/status.md", t, "/home/p"));
+  EXPECT_FALSE(receipt_not_backed(goal, owed, "/home/p", {}).has_value())
+      << "the owed calls are refused first";
+  EXPECT_FALSE(receipt_not_backed("Check my inbox and my calendar", t, "/home/p", {}).has_value());
+  EXPECT_FALSE(receipt_not_backed("Check my inbox then save a note to /tmp/n/status.md", t, "/home/p", {}));
 }
 
 }  // namespace

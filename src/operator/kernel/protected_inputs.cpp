@@ -74,6 +74,8 @@ std::vector<fs::path> protected_inputs(std::string_view goal, const std::optiona
   const std::string lower_goal = text::ascii_lower(goal);
   const std::optional<fs::path> deliverable =
       primary ? std::optional<fs::path>(fs::absolute(*primary).lexically_normal()) : std::nullopt;
+  // Every file the goal names is a candidate, whatever the run's read says of file changes: a task
+  // read as changing no files still must not rewrite the files it reads.
   for (const auto& file : requested_files_excluding_libraries(goal)) {
     const fs::path named(file);
     fs::path path;

@@ -11,7 +11,6 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_words.h"
-#include "operator/text/requested_files.h"
 
 namespace sivo::operator_ {
 
@@ -84,7 +83,7 @@ std::optional<std::vector<std::string>> explicit_project_file_list(std::string_v
   if (!contains_any(lower, {"create ", "write ", "make ", "build ", "generate ", "add "}))
     return std::nullopt;
   if (contains_any(lower, {"../", "..\\"})) return std::nullopt;
-  const std::vector<std::string> named = requested_files_excluding_libraries(core_request);
+  const std::vector<std::string> named = requested_output_names(core_request, read);
   if (named.size() < 2) return std::nullopt;
   const std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
   const fs::path root = folder_base(folder).lexically_normal();

@@ -17,6 +17,7 @@
 #include "operator/branches/prompt_blocks.h"
 #include "operator/branches/research_phase.h"
 #include "operator/branches/run_plan.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/export_request.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
@@ -28,7 +29,6 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_phrases.h"
 #include "operator/text/request_shapes.h"
-#include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -554,10 +554,10 @@ void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
 }
 
 std::vector<std::string> apply_completion_contract(std::string_view task, const fs::path& build_dir,
-                                                   PipelineState& st) {
+                                                   PipelineState& st, const RequestRead& read) {
   std::vector<std::string> missing;
   if (st.final_status != "done") return missing;
-  for (const auto& requested : requested_files_excluding_libraries(task)) {
+  for (const auto& requested : requested_output_names(task, read)) {
     const fs::path p(requested);
     const bool recorded = std::ranges::any_of(st.files_changed, [&](const std::string& f) {
       return f == requested || fs::path(f).filename() == p.filename();
@@ -642,7 +642,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     auto finish = [end, &st] { finish_code_worktree(end, st); };
     co_await server::run_blocking_work(p.state, std::move(finish));
   }
-  apply_completion_contract(p.core, p.project, st);
+  apply_completion_contract(p.core, p.project, st, p.read);
   // The plain account, never the rich report: the worktree is gone by now, so the report would
   // judge every changed file missing and point at removed paths, and its short form would drop the
   // worktree evidence and patch that are the only record left of the change.

@@ -46,10 +46,10 @@ void map_execute_outcome(const ExecuteResult& result, PipelineState& state);
 
 // The completion contract of a run that says "done": a requested file the run did not write and
 // that is not in the build folder makes the run "incomplete" (the final text is never written
-// into it). Returns the missing files.
+// into it). A run `read` as changing no files requests none. Returns the missing files.
 std::vector<std::string> apply_completion_contract(std::string_view task,
                                                    const std::filesystem::path& build_dir,
-                                                   PipelineState& state);
+                                                   PipelineState& state, const RequestRead& read);
 
 // The run's closing text handed over: when the run opened web addresses and the most recent one
 // does not occur in the text, the text begins "Open: " with that address and a blank line.

@@ -596,14 +596,14 @@ TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMi
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");
   PipelineState st{.summary = "fixed", .final_status = "done", .files_changed = {"/elsewhere/calc.py"}};
-  EXPECT_TRUE(apply_completion_contract("tests/test_calc.py fails; fix calc.py", dir.path(), st).empty());
+  EXPECT_TRUE(apply_completion_contract("tests/test_calc.py fails; fix calc.py", dir.path(), st, {}).empty());
   EXPECT_EQ(st.final_status, "done");
-  const auto missing = apply_completion_contract("write report.txt and fix calc.py", dir.path(), st);
+  const auto missing = apply_completion_contract("write report.txt and fix calc.py", dir.path(), st, {});
   EXPECT_EQ(missing, (std::vector<std::string>{"report.txt"}));
   EXPECT_EQ(st.final_status, "incomplete");
   EXPECT_FALSE(fs::exists(dir.path() / "report.txt"));
   PipelineState failed{.final_status = "error"};
-  EXPECT_TRUE(apply_completion_contract("write report.txt", dir.path(), failed).empty());
+  EXPECT_TRUE(apply_completion_contract("write report.txt", dir.path(), failed, {}).empty());
 }
 
 // The facts of a request naming the files at these paths, stamped as they are now.

@@ -73,9 +73,10 @@ bool is_tri_no(Tristate t) { return t == Tristate::no; }
 
 }  // namespace
 
-std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read) {
+std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read,
+                                                std::string_view home) {
   if (read.changes_files == Tristate::no) return {};
-  return requested_files_excluding_libraries(core_request);
+  return requested_files_excluding_libraries(core_request, home);
 }
 
 FileStamp file_change_stamp(const fs::path& path) {

@@ -20,8 +20,10 @@
 namespace sivo::operator_ {
 
 // The files the request asks for (libraries and addresses left out); none when the pre-read says
-// the task changes no files.
-std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read);
+// the task changes no files, whatever the text names. Every reader of a run's requested outputs
+// asks here, with the run's read. `home` is what "~/" names (empty: left as written).
+std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read,
+                                                std::string_view home = {});
 
 // Whether a file existed before the run touched it, with its time and size.
 struct FileStamp {

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/local_refs.h"
 #include "operator/text/reply_shapes.h"
-#include "operator/text/requested_files.h"
 #include "operator/text/tool_call_paths.h"
 
 namespace sivo::operator_ {
@@ -56,7 +56,7 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
            "confirmed done.";
   const std::string lower = text::ascii_lower(request);
   std::vector<std::string> requested;
-  for (auto& f : requested_files_excluding_libraries(request)) {
+  for (auto& f : requested_output_names(request, read)) {
     const std::string name = text::ascii_lower(base_name(f));
     if (!name.empty() && lower.find(name) != std::string::npos) requested.push_back(std::move(f));
   }

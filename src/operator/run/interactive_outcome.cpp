@@ -26,7 +26,7 @@ std::string word_build_outcome(std::string_view headline, std::string_view detai
 }
 
 bool is_model_directed_incomplete(std::string_view text) {
-  return text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:");
+  return text.starts_with(kModelDirectedIncomplete);
 }
 
 bool request_wants_generated_pictures(const RequestRead& read,

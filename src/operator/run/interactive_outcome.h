@@ -56,7 +56,12 @@ VisualPageBuild visual_page_build(const Run& run);
 // "max iteration", "iteration ceiling", any case), else headline + ": " + detail.
 std::string word_build_outcome(std::string_view headline, std::string_view detail);
 
-// True when the builder's text is a model-directed build's own "incomplete" report.
+// How a model-directed build's own "incomplete" report begins: the kernel writes it when its loop
+// stops short of a verified page, and the run reads it to end "incomplete" without a fallback.
+inline constexpr std::string_view kModelDirectedIncomplete = "MODEL_DIRECTED_BUILD_INCOMPLETE:";
+
+// True when the builder's text is a model-directed build's own "incomplete" report (it begins with
+// the marker, case and all).
 bool is_model_directed_incomplete(std::string_view text);
 
 // The run's ending of a page build's result: a failure becomes "incomplete" with the outcome worded

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "core/finish_within.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
@@ -150,6 +154,11 @@ std::string provenance(ReadProvenance by) {
 
 }  // namespace
 
+std::chrono::milliseconds pre_read_window(const Env& env) {
+  return std::chrono::milliseconds(env::clamped_int(
+      env, "SIVO_PRE_READ_WINDOW_MS", static_cast<int64_t>(kPreReadLimitSecs) * 1000, 100, 600000));
+}
+
 bool pre_read_tagger_enabled(const Env& env) {
   const auto v = env.get("SIVO_PRETHINK_TAGGER");
   return v && (*v == "1" || *v == "true" || *v == "on");
@@ -266,6 +275,8 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     log::out("[RequestRead] empty request - nothing to read");
     co_return RequestRead{};
   }
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const std::chrono::milliseconds window = pre_read_window(env);
   RequestRead read;
   if (!services.ask_decision) {
     log::out(
@@ -274,19 +285,26 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                     "take its unknown branch",
                     port));
   } else {
+    // The lane's own request limit is the window in whole seconds; the window itself bounds the
+    // whole call, the wait for the engine's turn and a sibling lane's second try included.
+    const uint64_t request_secs = std::max<uint64_t>(1, (static_cast<uint64_t>(window.count()) + 999) / 1000);
     LaneDecisionAsk ask{.schema = pre_read_schema(),
                         .messages = pre_read_messages(text),
                         .max_tokens = kPreReadMaxTokens,
                         .port = port,
-                        .time_limit_secs = kPreReadLimitSecs};
-    Result<std::string> answer = co_await services.ask_decision(state, std::move(ask));
+                        .time_limit_secs = request_secs};
+    std::function<boost::asio::awaitable<Result<std::string>>()> call =
+        [&state, asking = services.ask_decision, ask = std::move(ask)]() { return asking(state, ask); };
+    auto bounded = finish_within(std::move(call), window, LateWork::cancel);
+    std::optional<Result<std::string>> within = co_await std::move(bounded);
+    const Result<std::string> answer = within ? std::move(*within) : fail("timed out");
     if (!answer) {
       const std::string& why = answer.error().message;
       if (why.find("timed out") != std::string::npos || why.find("time limit") != std::string::npos)
         log::out(
             fmt::format("[RequestRead] lane timed out after {}ms - unknown, and every gate below will take "
                         "its unknown branch",
-                        kPreReadLimitSecs * 1000));
+                        window.count()));
       else
         log::out(
             fmt::format("[RequestRead] lane error on port {} ({}) - unknown, and every gate below will take "
@@ -312,7 +330,6 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
       }
     }
   }
-  const Env& env = services.env ? *services.env : ProcessEnv::instance();
   if (pre_read_tagger_enabled(env) && services.tag_request) {
     std::optional<RequestTags> tags = co_await services.tag_request(state, text);
     if (tags) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,7 +18,11 @@ namespace sivo::operator_ {
 
 inline constexpr size_t kPreReadTextChars = 1600;
 inline constexpr uint32_t kPreReadMaxTokens = 320;
+// The window of the whole lane call (waiting for the engine, connecting, reading the answer).
 inline constexpr uint64_t kPreReadLimitSecs = 15;
+
+// SIVO_PRE_READ_WINDOW_MS (100-600000); unset or unparsable gives 15000.
+std::chrono::milliseconds pre_read_window(const Env& env);
 
 // The strict answer schema and the two messages the lane is given.
 nlohmann::json pre_read_schema();
@@ -47,8 +52,9 @@ std::string pre_read_summary_line(const RequestRead& read, const std::vector<std
 // The things the request named to be pictured one by one, as its pre-read kept them; empty when none.
 std::vector<std::string> lookup_picture_subjects(server::AppState& state, std::string_view request);
 
-// Asks the lane on `port` through the services' decision entry; logs what it read and keeps the
-// picture subjects for the request.
+// Asks the lane on `port` through the services' decision entry, the whole call bounded by the
+// window (a call still going when it ends is cancelled, and the read is unknown); logs what it read
+// and keeps the picture subjects for the request.
 boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                                                      const OperatorServices& services,
                                                      std::string core_request, uint16_t port);

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "server/app_state.h"
@@ -119,6 +125,53 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
     EXPECT_TRUE(read.makes.empty());
     EXPECT_TRUE(capture.contains(c.line));
   }
+}
+
+// A lane call that never ends (here it waits on a timer of an hour) is bounded by the window as a
+// whole: the read is unknown with the time-out line naming the window, and the call is cancelled
+// rather than left waiting (the io context only runs dry once it has ended). Within the window an
+// answer is read as usual.
+TEST_F(PreReadStage, TheWholeLaneCallIsBoundedByTheWindow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answers_after;
+    bool timed_out;
+  };
+  const Case cases[] = {{"hangs", std::chrono::hours(1), true},
+                        {"answers in time", std::chrono::milliseconds(1), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    const MapEnv env{{"SIVO_PRE_READ_WINDOW_MS", "150"}};
+    OperatorServices services;
+    services.env = &env;
+    bool cancelled = false;
+    services.ask_decision = [&](server::AppState&,
+                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+      EXPECT_EQ(ask.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, c.answers_after);
+      auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) {
+        cancelled = true;
+        co_return fail("cancelled");
+      }
+      co_return std::string(R"({"makes":"game","interactive":true})");
+    };
+    const RequestRead read =
+        sivo::testing::run_awaitable(pre_read_request(state_, services, "make a game", 9));
+    EXPECT_EQ(cancelled, c.timed_out);
+    EXPECT_EQ(capture.contains("[RequestRead] lane timed out after 150ms - unknown"), c.timed_out);
+    EXPECT_EQ(read.by, c.timed_out ? ReadProvenance::no_one : ReadProvenance::main_model);
+    EXPECT_EQ(read.makes, c.timed_out ? "" : "game");
+    EXPECT_TRUE(capture.contains("[RequestRead] by=")) << "the summary line follows either way";
+  }
+}
+
+TEST(PreRead, TheWindowIsASetting) {
+  EXPECT_EQ(pre_read_window(MapEnv{}), std::chrono::milliseconds(15000));
+  EXPECT_EQ(pre_read_window(MapEnv{{"SIVO_PRE_READ_WINDOW_MS", "2500"}}), std::chrono::milliseconds(2500));
+  EXPECT_EQ(pre_read_window(MapEnv{{"SIVO_PRE_READ_WINDOW_MS", "5"}}), std::chrono::milliseconds(100));
+  EXPECT_EQ(pre_read_window(MapEnv{{"SIVO_PRE_READ_WINDOW_MS", "soon"}}), std::chrono::milliseconds(15000));
 }
 
 TEST(PreRead, TaggerLabelsCompleteTheRead) {

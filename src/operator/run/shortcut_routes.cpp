@@ -13,7 +13,6 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
-#include "operator/text/requested_files.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -110,7 +109,7 @@ bool names_general_run_tool(std::string_view core_request) {
 std::optional<ShortcutPick> pick_shortcut_route(std::string_view full_request, const RequestRead& read,
                                                 std::string_view home) {
   const std::string core = extract_core_request(full_request);
-  const std::vector<std::string> files = requested_files_excluding_libraries(core, home);
+  const std::vector<std::string> files = requested_output_names(core, read, home);
   if (files.size() > 1) return std::nullopt;
   if (names_general_run_tool(core)) return std::nullopt;
   if (static_page_trigger(core, read, files))

@@ -1,0 +1,82 @@
+// A piece of asynchronous work raced against a time limit on the awaiting coroutine's executor.
+// The work runs in a coroutine of its own, so the caller is never held past the limit, whatever the
+// work waits on (a queue, a connection, a slow answer). What happens to work that loses the race is
+// the caller's choice: it is cancelled (its timers and requests end at once) or left to run on, for
+// work that cannot be interrupted (a lane start). Either way its late result is dropped.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <variant>
+
+namespace sivo {
+
+enum class LateWork { cancel, let_run };
+
+// The result of `start()` when it comes within `limit`; none when the limit ends first. `late` says
+// what becomes of the work then, and also when the awaiting coroutine is itself cancelled while it
+// waits (its cancellation goes on to its own caller).
+template <class T>
+boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio::awaitable<T>()> start,
+                                                       std::chrono::milliseconds limit,
+                                                       LateWork late = LateWork::let_run) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+  using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(executor, 1);
+  auto stop = std::make_shared<Stop>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [done, stop, late, start = std::move(start)]() -> asio::awaitable<void> {
+        auto working = start();
+        if (late == LateWork::let_run) {
+          auto value = std::make_shared<T>(co_await std::move(working));
+          (void)done->try_send(boost::system::error_code{}, std::move(value));
+          co_return;
+        }
+        // The work and the stop word race inside this coroutine: a stop cancels the work, and the
+        // work's end cancels the wait for a stop. The channels are thread-safe, so the stop may be
+        // sent from whichever io thread the caller resumed on. Work that fails with an exception
+        // ends here when the caller's limit sends the stop.
+        auto stopping = stop->async_receive(asio::as_tuple(asio::use_awaitable));
+        std::variant<T, std::tuple<boost::system::error_code>> first =
+            co_await (std::move(working) || std::move(stopping));
+        if (first.index() == 0)
+          (void)done->try_send(boost::system::error_code{},
+                               std::make_shared<T>(std::get<0>(std::move(first))));
+      },
+      asio::detached);
+  // Sent on every way out of the wait that did not take the result: the limit, or the caller's own
+  // cancellation. Sending after the work ended is harmless (nobody waits for it).
+  struct StopOnExit {
+    std::shared_ptr<Stop> stop;
+    bool active;
+    ~StopOnExit() {
+      if (active) (void)stop->try_send(boost::system::error_code{});
+    }
+  } stop_on_exit{stop, late == LateWork::cancel};
+  asio::steady_timer timer(executor, limit);
+  auto receiving = done->async_receive(asio::use_awaitable);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  std::variant<std::shared_ptr<T>, std::monostate> raced =
+      co_await (std::move(receiving) || std::move(waiting));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::nullopt;
+  stop_on_exit.active = false;
+  co_return std::move(*std::get<0>(raced));
+}
+
+}  // namespace sivo
