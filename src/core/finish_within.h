@@ -15,10 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 namespace sivo {
@@ -34,7 +36,10 @@ boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio
                                                        LateWork late = LateWork::let_run) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+  // The work's value, or what it threw: the caller gets the exception as if it had awaited the work
+  // itself, rather than waiting out the limit for a result that will never come.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>,
+                                                           std::exception_ptr)>;
   using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   const auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(executor, 1);
@@ -45,21 +50,31 @@ boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio
         auto working = start();
         if (late == LateWork::let_run) {
           auto value = std::make_shared<T>(co_await std::move(working));
-          (void)done->try_send(boost::system::error_code{}, std::move(value));
+          (void)done->try_send(boost::system::error_code{}, std::move(value), nullptr);
           co_return;
         }
         // The work and the stop word race inside this coroutine: a stop cancels the work, and the
         // work's end cancels the wait for a stop. The channels are thread-safe, so the stop may be
-        // sent from whichever io thread the caller resumed on. Work that fails with an exception
-        // ends here when the caller's limit sends the stop.
+        // sent from whichever io thread the caller resumed on. The race waits for the first side
+        // to succeed, so the work's exception is caught inside its side and sent on from there.
+        using Settled = std::pair<std::shared_ptr<T>, std::exception_ptr>;
+        auto settled = [](asio::awaitable<T> work) -> asio::awaitable<Settled> {
+          try {
+            co_return Settled{std::make_shared<T>(co_await std::move(work)), nullptr};
+          } catch (...) {
+            co_return Settled{nullptr, std::current_exception()};
+          }
+        };
         auto stopping = stop->async_receive(asio::as_tuple(asio::use_awaitable));
-        std::variant<T, std::tuple<boost::system::error_code>> first =
-            co_await (std::move(working) || std::move(stopping));
-        if (first.index() == 0)
-          (void)done->try_send(boost::system::error_code{},
-                               std::make_shared<T>(std::get<0>(std::move(first))));
+        auto first = co_await (settled(std::move(working)) || std::move(stopping));
+        if (first.index() == 0) {
+          auto [value, thrown] = std::get<0>(std::move(first));
+          (void)done->try_send(boost::system::error_code{}, std::move(value), thrown);
+        }
       },
-      asio::detached);
+      [done](std::exception_ptr thrown) {
+        if (thrown) (void)done->try_send(boost::system::error_code{}, nullptr, thrown);
+      });
   // Sent on every way out of the wait that did not take the result: the limit, or the caller's own
   // cancellation. Sending after the work ended is harmless (nobody waits for it).
   struct StopOnExit {
@@ -70,13 +85,15 @@ boost::asio::awaitable<std::optional<T>> finish_within(std::function<boost::asio
     }
   } stop_on_exit{stop, late == LateWork::cancel};
   asio::steady_timer timer(executor, limit);
-  auto receiving = done->async_receive(asio::use_awaitable);
+  auto receiving = done->async_receive(asio::as_tuple(asio::use_awaitable));
   auto waiting = timer.async_wait(asio::use_awaitable);
-  std::variant<std::shared_ptr<T>, std::monostate> raced =
-      co_await (std::move(receiving) || std::move(waiting));
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::nullopt;
+  auto raced = co_await (std::move(receiving) || std::move(waiting));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto [error, value, thrown] = std::get<0>(std::move(raced));
   stop_on_exit.active = false;
-  co_return std::move(*std::get<0>(raced));
+  if (thrown) std::rethrow_exception(thrown);
+  if (error || !value) co_return std::nullopt;
+  co_return std::move(*value);
 }
 
 }  // namespace sivo
