@@ -460,6 +460,9 @@ TEST(OperatorNonweb, AFanOutQuestionTheLaneNeverAnswersEndsOnItsWindowAndTheRunI
   NonwebNode n(write_then_complete_turns(), program_read(), {{"SIVO_FAN_OUT_WINDOW_MS", "400"}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "chat_slots", "2"));
+  // The question is told by its prompt; the lane holds it unanswered.
+  n.lane.answer_prompts_containing("several workers AT THE SAME TIME",
+                                   {R"({"parallel":false,"reason":"too late","children":[]})"});
   n.lane.hold_request_containing("several workers AT THE SAME TIME");
   const json status = n.run(
       "Write a Python command-line program wordcount.py: `python wordcount.py a b c` prints \"words: 3\".");
@@ -467,6 +470,7 @@ TEST(OperatorNonweb, AFanOutQuestionTheLaneNeverAnswersEndsOnItsWindowAndTheRunI
   const std::string out = n.node->output();
   EXPECT_NE(out.find("[FanOut] timed out after 400ms - running as one job"), std::string::npos) << out;
   EXPECT_EQ(out.find("[FanOut] not asked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[FanOut] refused"), std::string::npos) << "the held answer never came: " << out;
   EXPECT_NE(out.find("[RequestRead] by=MainModel makes=Some(Program)"), std::string::npos)
       << "the pre-read after it is answered: " << out;
   EXPECT_EQ(status.value("status", ""), "done") << status << out;
