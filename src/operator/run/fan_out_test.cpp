@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
+#include "operator/testing/slow_decision.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
@@ -179,10 +176,9 @@ class FanOutStage : public ::testing::Test {
   server::AppState state_{server::AppStateInit{}};
 };
 
-// A lane call that never ends (here it waits on a timer of an hour) is bounded by the window as a
-// whole: the run is one job with the time-out line naming the window, and the call is cancelled
-// rather than left waiting (the io context only runs dry once it has ended). Within the window the
-// answer is read as usual.
+// The question's window holds whatever the lane does: a lane that would answer only after an hour
+// is cancelled when the window ends (the io context runs dry only once its wait has ended), and the
+// run stays one job with the line naming the window; an answer inside the window is read and split.
 TEST_F(FanOutStage, TheWholeLaneCallIsBoundedByTheWindow) {
   struct Case {
     const char* name;
@@ -197,23 +193,14 @@ TEST_F(FanOutStage, TheWholeLaneCallIsBoundedByTheWindow) {
     const MapEnv env{{"SIVO_FAN_OUT_WINDOW_MS", "150"}};
     OperatorServices services;
     services.env = &env;
-    bool cancelled = false;
-    services.ask_decision = [&](server::AppState&,
-                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
-      EXPECT_EQ(ask.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
-      EXPECT_EQ(ask.max_tokens, 400u);
-      EXPECT_EQ(ask.port, 9);
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, c.answers_after);
-      auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (error) {
-        cancelled = true;
-        co_return fail("cancelled");
-      }
-      co_return std::string(kTwoPages);
-    };
+    operator_::testing::SlowDecision lane{c.answers_after, kTwoPages};
+    services.ask_decision = lane.entry();
     const std::vector<FanOutChild> children =
         sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
-    EXPECT_EQ(cancelled, c.timed_out);
+    EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
+    EXPECT_EQ(lane.seen.max_tokens, 400u);
+    EXPECT_EQ(lane.seen.port, 9);
+    EXPECT_EQ(lane.cancelled, c.timed_out);
     EXPECT_EQ(capture.contains("[FanOut] timed out after 150ms - running as one job"), c.timed_out);
     EXPECT_EQ(children.size(), c.timed_out ? 0u : 2u);
     EXPECT_EQ(capture.contains("[FanOut] splitting into 2 children: a[about.html] | b[contact.html]"),
