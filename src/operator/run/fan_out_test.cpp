@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
-#include "operator/testing/slow_decision.h"
 #include "operator/run/operator_services.h"
+#include "operator/testing/slow_decision.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -166,7 +166,7 @@ TEST(FanOutDecision, TheQuestionAsksForAtMostTwoChildren) {
             "The goal is:\nmake two pages\n\nAt most 2 children. Should this be worked on in parallel?");
 }
 
-const char* kTwoPages =
+constexpr const char* kTwoPages =
     R"({"parallel":true,"reason":"two pages","children":[)"
     R"({"id":"a","task":"build the about page","deliverables":["about.html"],"writes":true},)"
     R"({"id":"b","task":"build the contact page","deliverables":["contact.html"],"writes":true}]})";
@@ -217,8 +217,10 @@ TEST_F(FanOutStage, ALaneFailureIsOneJob) {
     const char* line;
   };
   const Case cases[] = {
-      {"lane error", fail("connection refused"), "[FanOut] lane failed (connection refused) - running as one job"},
-      {"lane time-out", fail("the decision timed out"), "[FanOut] timed out after 20000ms - running as one job"},
+      {"lane error", fail("connection refused"),
+       "[FanOut] lane failed (connection refused) - running as one job"},
+      {"lane time-out", fail("the decision timed out"),
+       "[FanOut] timed out after 20000ms - running as one job"},
       {"prose", Result<std::string>("Sure! " + std::string(kTwoPages)), "[FanOut] unparsed answer (Sure! "},
   };
   for (const auto& c : cases) {
