@@ -180,21 +180,13 @@ class FanOutStage : public ::testing::Test {
 // is cancelled when the window ends (the io context runs dry only once its wait has ended), and the
 // run stays one job with the line naming the window; an answer inside the window is read and split.
 TEST_F(FanOutStage, TheWholeLaneCallIsBoundedByTheWindow) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds answers_after;
-    bool timed_out;
-  };
-  const Case cases[] = {{"hangs", std::chrono::hours(1), true},
-                        {"answers in time", std::chrono::milliseconds(1), false}};
-  for (const auto& c : cases) {
+  for (const auto& c : operator_::testing::kWindowCases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     const MapEnv env{{"SIVO_FAN_OUT_WINDOW_MS", "150"}};
     OperatorServices services;
-    services.env = &env;
     operator_::testing::SlowDecision lane{c.answers_after, kTwoPages};
-    services.ask_decision = lane.entry();
+    lane.install(services, env);
     const std::vector<FanOutChild> children =
         sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
     EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";

@@ -129,21 +129,13 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
 // rather than left waiting (the io context only runs dry once it has ended). Within the window an
 // answer is read as usual.
 TEST_F(PreReadStage, TheWholeLaneCallIsBoundedByTheWindow) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds answers_after;
-    bool timed_out;
-  };
-  const Case cases[] = {{"hangs", std::chrono::hours(1), true},
-                        {"answers in time", std::chrono::milliseconds(1), false}};
-  for (const auto& c : cases) {
+  for (const auto& c : operator_::testing::kWindowCases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     const MapEnv env{{"SIVO_PRE_READ_WINDOW_MS", "150"}};
     OperatorServices services;
-    services.env = &env;
     operator_::testing::SlowDecision lane{c.answers_after, R"({"makes":"game","interactive":true})"};
-    services.ask_decision = lane.entry();
+    lane.install(services, env);
     const RequestRead read =
         sivo::testing::run_awaitable(pre_read_request(state_, services, "make a game", 9));
     EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";

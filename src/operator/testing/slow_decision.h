@@ -17,6 +17,15 @@
 
 namespace sivo::operator_::testing {
 
+// The two sides of a window: a lane that would answer only after an hour, and one that answers at once.
+struct WindowCase {
+  const char* name;
+  std::chrono::milliseconds answers_after;
+  bool timed_out;
+};
+inline const WindowCase kWindowCases[] = {{"hangs", std::chrono::hours(1), true},
+                                          {"answers in time", std::chrono::milliseconds(1), false}};
+
 struct SlowDecision {
   std::chrono::milliseconds answers_after;
   std::string answer;
@@ -35,6 +44,12 @@ struct SlowDecision {
       }
       co_return answer;
     };
+  }
+
+  // Makes this the services' decision entry, with `env` as their settings.
+  void install(OperatorServices& services, const Env& env) {
+    services.env = &env;
+    services.ask_decision = entry();
   }
 };
 
