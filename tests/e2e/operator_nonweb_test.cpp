@@ -11,7 +11,8 @@
 // line in the operator's persona. The lesson of a finished run goes into the next run's prompt of
 // the same task, and that run's end credits it with its win; a command that verified the earlier
 // run is named when a command of the next run fails. A saved project folder that was deleted is
-// ignored, and the run says so.
+// ignored, and the run says so. A question whether to split the goal among parallel workers that
+// the lane never answers ends on its window, and the run is one job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -447,6 +448,31 @@ TEST(OperatorNonweb, APreReadTheLaneNeverAnswersEndsOnItsWindowAndTheRunGoesOn) 
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[RequestRead] by=NoOne makes=None interactive=None"), std::string::npos) << out;
+  EXPECT_EQ(status.value("status", ""), "done") << status << out;
+  EXPECT_TRUE(fs::exists(n.project / "wordcount.py")) << "the run's own turns were answered: " << out;
+}
+
+// A device with two chat slots asks whether to split the goal among parallel workers; the lane takes
+// that question and never answers it: the question ends on its window (set short here) with its
+// time-out line, the run is one job, and it goes on to read the request and build its program on
+// the same lane.
+TEST(OperatorNonweb, AFanOutQuestionTheLaneNeverAnswersEndsOnItsWindowAndTheRunIsOneJob) {
+  NonwebNode n(write_then_complete_turns(), program_read(), {{"SIVO_FAN_OUT_WINDOW_MS", "400"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "chat_slots", "2"));
+  // The question is told by its prompt; the lane holds it unanswered.
+  n.lane.answer_prompts_containing("several workers AT THE SAME TIME",
+                                   {R"({"parallel":false,"reason":"too late","children":[]})"});
+  n.lane.hold_request_containing("several workers AT THE SAME TIME");
+  const json status = n.run(
+      "Write a Python command-line program wordcount.py: `python wordcount.py a b c` prints \"words: 3\".");
+  EXPECT_TRUE(n.lane.wait_held(0s)) << "the lane got the fan-out question and kept it";
+  const std::string out = n.node->output();
+  EXPECT_NE(out.find("[FanOut] timed out after 400ms - running as one job"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[FanOut] not asked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[FanOut] refused"), std::string::npos) << "the held answer never came: " << out;
+  EXPECT_NE(out.find("[RequestRead] by=MainModel makes=Some(Program)"), std::string::npos)
+      << "the pre-read after it is answered: " << out;
   EXPECT_EQ(status.value("status", ""), "done") << status << out;
   EXPECT_TRUE(fs::exists(n.project / "wordcount.py")) << "the run's own turns were answered: " << out;
 }

@@ -7,6 +7,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/run/bounded_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "server/app_state.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr size_t kGoalChars = 2000;
 constexpr uint32_t kDecisionTokens = 400;
-constexpr uint64_t kDecisionLimitSecs = 20;
 
 std::optional<uint64_t> positive_count(std::string_view raw) {
   const std::string_view t = text::trim(raw);
@@ -141,6 +141,11 @@ uint32_t operator_worker_slots_from(uint32_t chat_slots, bool operator_online,
   return static_cast<uint32_t>(std::min<uint64_t>(*lanes, ceiling));
 }
 
+std::chrono::milliseconds fan_out_window(const Env& env) {
+  return std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_FAN_OUT_WINDOW_MS", kFanOutWindowMs, 100, 600000));
+}
+
 asio::awaitable<uint32_t> current_worker_slots(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->worker_slots) co_return 1;
@@ -235,18 +240,19 @@ asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state
     log::out("[FanOut] lane failed (no decision lane is installed) - running as one job");
     co_return std::vector<FanOutChild>{};
   }
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const std::chrono::milliseconds window = fan_out_window(env);
   LaneDecisionAsk ask{.schema = fan_out_schema(),
                       .messages = fan_out_messages(goal),
                       .max_tokens = kDecisionTokens,
-                      .port = port,
-                      .time_limit_secs = kDecisionLimitSecs};
+                      .port = port};
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-  asio::awaitable<Result<std::string>> asking = services.ask_decision(state, std::move(ask));
+  asio::awaitable<Result<std::string>> asking = ask_decision_within(state, services, std::move(ask), window);
   const Result<std::string> answer = co_await std::move(asking);
   if (!answer) {
     const std::string& why = answer.error().message;
     if (why.find("timed out") != std::string::npos || why.find("time limit") != std::string::npos)
-      log::out(fmt::format("[FanOut] timed out after {}ms - running as one job", kDecisionLimitSecs * 1000));
+      log::out(fmt::format("[FanOut] timed out after {}ms - running as one job", window.count()));
     else
       log::out(fmt::format("[FanOut] lane failed ({}) - running as one job", why));
     co_return std::vector<FanOutChild>{};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/env.h"
 #include "operator/run/delegation.h"
 
 namespace sivo::server {
@@ -29,6 +31,13 @@ struct RunContext;
 
 // The most children one decision may name.
 inline constexpr size_t kFanOutMaxChildren = 2;
+
+// The window of the decision's whole lane call (the wait for the engine's turn, the connection,
+// the answer), in milliseconds.
+inline constexpr int64_t kFanOutWindowMs = 20000;
+
+// SIVO_FAN_OUT_WINDOW_MS (100-600000); unset or unparsable gives 20000.
+std::chrono::milliseconds fan_out_window(const Env& env);
 
 // How many operator workers the device runs at once: the chat lane's slot count, or 3 when the
 // operator agent has an online model; the device-wide `operator_lanes` setting, when it reads as
@@ -60,8 +69,8 @@ std::variant<std::vector<FanOutChild>, std::string> read_fan_out_decision(std::s
 nlohmann::json fan_out_messages(std::string_view goal);
 nlohmann::json fan_out_schema();
 
-// Asks the run's decision lane (at most 400 tokens, 20 seconds); empty: one job. Every failure
-// is one log line and one job.
+// Asks the run's decision lane (at most 400 tokens), the whole call bounded by the window (a call
+// still going when it ends is cancelled); empty: one job. Every failure is one log line and one job.
 boost::asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state,
                                                                 const OperatorServices& services,
                                                                 std::string core_request, uint16_t port);

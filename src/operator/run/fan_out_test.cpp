@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "operator/run/operator_services.h"
+#include "operator/testing/slow_decision.h"
+#include "server/app_state.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -156,6 +164,84 @@ TEST(FanOutDecision, TheQuestionAsksForAtMostTwoChildren) {
             std::string::npos);
   EXPECT_EQ(messages[1]["content"],
             "The goal is:\nmake two pages\n\nAt most 2 children. Should this be worked on in parallel?");
+}
+
+constexpr const char* kTwoPages =
+    R"({"parallel":true,"reason":"two pages","children":[)"
+    R"({"id":"a","task":"build the about page","deliverables":["about.html"],"writes":true},)"
+    R"({"id":"b","task":"build the contact page","deliverables":["contact.html"],"writes":true}]})";
+
+class FanOutStage : public ::testing::Test {
+ protected:
+  server::AppState state_{server::AppStateInit{}};
+};
+
+// The question's window holds whatever the lane does: a lane that would answer only after an hour
+// is cancelled when the window ends (the io context runs dry only once its wait has ended), and the
+// run stays one job with the line naming the window; an answer inside the window is read and split.
+TEST_F(FanOutStage, TheWholeLaneCallIsBoundedByTheWindow) {
+  for (const auto& c : operator_::testing::kWindowCases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    const MapEnv env{{"SIVO_FAN_OUT_WINDOW_MS", "150"}};
+    OperatorServices services;
+    operator_::testing::SlowDecision lane{c.answers_after, kTwoPages};
+    lane.install(services, env);
+    const std::vector<FanOutChild> children =
+        sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
+    EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
+    EXPECT_EQ(lane.seen.max_tokens, 400u);
+    EXPECT_EQ(lane.seen.port, 9);
+    EXPECT_EQ(lane.cancelled, c.timed_out);
+    EXPECT_EQ(capture.contains("[FanOut] timed out after 150ms - running as one job"), c.timed_out);
+    EXPECT_EQ(children.size(), c.timed_out ? 0u : 2u);
+    EXPECT_EQ(capture.contains("[FanOut] splitting into 2 children: a[about.html] | b[contact.html]"),
+              !c.timed_out);
+  }
+}
+
+// The lane's own failures are one job each, asked once: its own time-out is told as the window's,
+// any other error by its text.
+TEST_F(FanOutStage, ALaneFailureIsOneJob) {
+  struct Case {
+    const char* name;
+    Result<std::string> answer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"lane error", fail("connection refused"),
+       "[FanOut] lane failed (connection refused) - running as one job"},
+      {"lane time-out", fail("the decision timed out"),
+       "[FanOut] timed out after 20000ms - running as one job"},
+      {"prose", Result<std::string>("Sure! " + std::string(kTwoPages)), "[FanOut] unparsed answer (Sure! "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    const MapEnv env;
+    OperatorServices services;
+    services.env = &env;
+    int asked = 0;
+    services.ask_decision = [&](server::AppState&,
+                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+      ++asked;
+      EXPECT_EQ(ask.time_limit_secs, 20u);
+      co_return c.answer;
+    };
+    const std::vector<FanOutChild> children =
+        sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(children.empty());
+    EXPECT_TRUE(capture.contains(c.line));
+  }
+}
+
+TEST(FanOut, TheWindowIsASetting) {
+  EXPECT_EQ(fan_out_window(MapEnv{}), std::chrono::milliseconds(20000));
+  EXPECT_EQ(fan_out_window(MapEnv{{"SIVO_FAN_OUT_WINDOW_MS", "2500"}}), std::chrono::milliseconds(2500));
+  EXPECT_EQ(fan_out_window(MapEnv{{"SIVO_FAN_OUT_WINDOW_MS", "5"}}), std::chrono::milliseconds(100));
+  EXPECT_EQ(fan_out_window(MapEnv{{"SIVO_FAN_OUT_WINDOW_MS", "9999999"}}), std::chrono::milliseconds(600000));
+  EXPECT_EQ(fan_out_window(MapEnv{{"SIVO_FAN_OUT_WINDOW_MS", "soon"}}), std::chrono::milliseconds(20000));
 }
 
 }  // namespace

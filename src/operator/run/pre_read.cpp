@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 
-#include "core/finish_within.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/run/bounded_decision.h"
 #include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
@@ -285,19 +284,12 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                     "take its unknown branch",
                     port));
   } else {
-    // The lane's own request limit is the window in whole seconds; the window itself bounds the
-    // whole call, the wait for the engine's turn and a sibling lane's second try included.
-    const uint64_t request_secs = std::max<uint64_t>(1, (static_cast<uint64_t>(window.count()) + 999) / 1000);
     LaneDecisionAsk ask{.schema = pre_read_schema(),
                         .messages = pre_read_messages(text),
                         .max_tokens = kPreReadMaxTokens,
-                        .port = port,
-                        .time_limit_secs = request_secs};
-    std::function<boost::asio::awaitable<Result<std::string>>()> call =
-        [&state, asking = services.ask_decision, ask = std::move(ask)]() { return asking(state, ask); };
-    auto bounded = finish_within(std::move(call), window, LateWork::cancel);
-    std::optional<Result<std::string>> within = co_await std::move(bounded);
-    const Result<std::string> answer = within ? std::move(*within) : fail("timed out");
+                        .port = port};
+    auto asking = ask_decision_within(state, services, std::move(ask), window);
+    const Result<std::string> answer = co_await std::move(asking);
     if (!answer) {
       const std::string& why = answer.error().message;
       if (why.find("timed out") != std::string::npos || why.find("time limit") != std::string::npos)

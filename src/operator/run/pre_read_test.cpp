@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
+#include "operator/testing/slow_decision.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -132,34 +129,17 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
 // rather than left waiting (the io context only runs dry once it has ended). Within the window an
 // answer is read as usual.
 TEST_F(PreReadStage, TheWholeLaneCallIsBoundedByTheWindow) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds answers_after;
-    bool timed_out;
-  };
-  const Case cases[] = {{"hangs", std::chrono::hours(1), true},
-                        {"answers in time", std::chrono::milliseconds(1), false}};
-  for (const auto& c : cases) {
+  for (const auto& c : operator_::testing::kWindowCases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     const MapEnv env{{"SIVO_PRE_READ_WINDOW_MS", "150"}};
     OperatorServices services;
-    services.env = &env;
-    bool cancelled = false;
-    services.ask_decision = [&](server::AppState&,
-                                LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
-      EXPECT_EQ(ask.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, c.answers_after);
-      auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (error) {
-        cancelled = true;
-        co_return fail("cancelled");
-      }
-      co_return std::string(R"({"makes":"game","interactive":true})");
-    };
+    operator_::testing::SlowDecision lane{c.answers_after, R"({"makes":"game","interactive":true})"};
+    lane.install(services, env);
     const RequestRead read =
         sivo::testing::run_awaitable(pre_read_request(state_, services, "make a game", 9));
-    EXPECT_EQ(cancelled, c.timed_out);
+    EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
+    EXPECT_EQ(lane.cancelled, c.timed_out);
     EXPECT_EQ(capture.contains("[RequestRead] lane timed out after 150ms - unknown"), c.timed_out);
     EXPECT_EQ(read.by, c.timed_out ? ReadProvenance::no_one : ReadProvenance::main_model);
     EXPECT_EQ(read.makes, c.timed_out ? "" : "game");
