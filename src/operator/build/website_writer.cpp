@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
@@ -21,11 +22,11 @@ using nlohmann::json;
 
 namespace {
 
-bool has_any(std::string_view lower, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (lower.find(w) != std::string_view::npos) return true;
-  return false;
-}
+// The words that pick a flavour other than the product site.
+constexpr std::string_view kPortfolioWords[] = {"portfolio", "photograph", "artist", "illustrat",
+                                                "my work",   "resume",     "showcase"};
+constexpr std::string_view kProductivityWords[] = {"productivity", "planner", "to-do", "todo",
+                                                   "task manager", "habit",   "focus", "time tracking"};
 
 // The texts of one flavour of the site.
 struct FlavourTexts {
@@ -122,11 +123,8 @@ std::string esc(std::string_view text) { return verify::escape_html_text(text); 
 
 SiteFlavour site_flavour(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
-  if (has_any(lower, {"portfolio", "photograph", "artist", "illustrat", "my work", "resume", "showcase"}))
-    return SiteFlavour::portfolio;
-  if (has_any(lower, {"productivity", "planner", "to-do", "todo", "task manager", "habit", "focus",
-                      "time tracking"}))
-    return SiteFlavour::productivity;
+  if (text::contains_any(lower, kPortfolioWords)) return SiteFlavour::portfolio;
+  if (text::contains_any(lower, kProductivityWords)) return SiteFlavour::productivity;
   return SiteFlavour::product;
 }
 
