@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "core/text.h"
+#include "core/text_scan.h"
+#include "operator/text/path_forms.h"
 
 #ifndef SIVO_BUILD_SOURCE_DIR
 #define SIVO_BUILD_SOURCE_DIR ""
@@ -51,6 +54,38 @@ std::string_view trim_word(std::string_view w, std::string_view chars) {
 constexpr std::array<std::string_view, 10> kOwnCodeMarkers = {
     "src/app/", "tool_executor.cpp", "serve_http_api.cpp", "request_text.cpp", ".rs", "cargo test",
     "cargo check", "in app/src", "in server/", "in sivora/"};
+
+// Characters a word of the request loses at both ends before it is taken for a folder.
+constexpr std::array<std::string_view, 34> kWordTrim = {
+    ".", "\"", "'", "`", "«", "»", "‘", "’", "“", "”", "‹", "›", "「", "」", "『", "』", "＂",
+    "＇", ",", ";", ":", "?", "!", "(", ")", "[", "]", "、", "。", "，", "：", "；", "？", "！"};
+
+std::string_view trim_word(std::string_view word) {
+  bool changed = true;
+  while (changed && !word.empty()) {
+    changed = false;
+    for (const std::string_view mark : kWordTrim) {
+      if (word.starts_with(mark)) {
+        word.remove_prefix(mark.size());
+        changed = true;
+      }
+      if (word.ends_with(mark)) {
+        word.remove_suffix(mark.size());
+        changed = true;
+      }
+    }
+  }
+  return word;
+}
+
+void add_named_folder(std::vector<std::string>& folders, std::string_view candidate) {
+  if (candidate.size() < 4 || candidate.find_first_of("/\\") == std::string_view::npos) return;
+  const std::string path(candidate);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return;
+  std::string folder = text::to_lower(normalize_absolute_path(path));
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+}
 
 }  // namespace
 
@@ -162,6 +197,26 @@ bool request_makes_game(std::string_view request, const RequestRead& read) {
   if (request_aims_at_own_source(request, read)) return false;
   if (contains_any(text::ascii_lower(extract_core_request(request)), kOwnCodeMarkers)) return false;
   return read.makes == "game";
+}
+
+std::vector<std::string> request_named_folders(std::string_view request) {
+  std::vector<std::string> folders;
+  const std::string body = strip_operator_request_heading(request);
+  for (const std::string_view word : text::split_whitespace(body)) add_named_folder(folders, trim_word(word));
+
+  constexpr std::string_view kDesktopContext = "[Desktop context]";
+  const size_t mark = request.find(kDesktopContext);
+  if (mark == std::string_view::npos) return folders;
+  std::string_view rest = request.substr(mark + kDesktopContext.size());
+  while (true) {
+    const size_t cut = rest.find_first_of(":;");
+    std::string_view piece = text::trim(rest.substr(0, cut));
+    while (piece.ends_with('.')) piece.remove_suffix(1);
+    add_named_folder(folders, piece);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return folders;
 }
 
 }  // namespace sivo::operator_

@@ -1,6 +1,6 @@
 // The questions every stage of an operator run asks of the request text: what the person wrote
 // (without the caller's preamble and appended context blocks), whether the work is on this
-// program's own source, whether it makes a deliverable or a game. Pure functions of the text, the
+// program's own source, whether it makes a deliverable or a game, which existing folders it names. Pure functions of the text, the
 // run's request read and a few file-system probes.
 #pragma once
 
@@ -33,5 +33,8 @@ bool request_aims_at_own_source(std::string_view request, const RequestRead& rea
 bool request_names_file_path(std::string_view request);
 bool request_makes_deliverable(std::string_view request, const RequestRead& read);
 bool request_makes_game(std::string_view request, const RequestRead& read);
+// The existing folders the request names, as absolute, lower-cased paths without repeats, in the
+// order they appear: words with a path separator, and the values after a "[Desktop context]" mark.
+std::vector<std::string> request_named_folders(std::string_view request);
 
 }  // namespace sivo::operator_

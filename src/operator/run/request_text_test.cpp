@@ -1,12 +1,20 @@
 // The request text questions: heading and appended blocks, word splitting across scripts written
 // without spaces, own-source detection against a checkout found from the build's source folder,
-// and the deliverable and game readings.
+// the deliverable and game readings, and the existing folders a request names.
 #include "operator/run/request_text.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "core/text_scan.h"
+
 namespace sivo::operator_ {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(RequestText, HeadingAndCoreRequest) {
   const std::string text = "preamble line\n## Operator request\n   fix the page   ";
@@ -64,6 +72,32 @@ TEST(RequestText, OwnSourceDeliverableAndGame) {
   EXPECT_TRUE(request_names_file_path("edit index.html now"));
   EXPECT_FALSE(request_names_file_path("visit https://example.org/page and tell me"));
   EXPECT_FALSE(request_names_file_path("make it faster"));
+}
+
+TEST(RequestText, RequestNamedFolders) {
+  sivo::testing::TempDir dir;
+  const fs::path photos = dir.path() / "Photos", sorted = dir.path() / "SORTIERT-Ä", spaced = dir.path() / "My Shots";
+  for (const auto& folder : {photos, sorted, spaced}) fs::create_directories(folder);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  const std::string p = photos.string(), s = sorted.string(), m = spaced.string();
+  // Lower case throughout, beyond ASCII too ("Ä" becomes "ä").
+  const auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text::replace_all(t, "Ä", "ä");
+  };
+  struct Case {
+    std::string request;
+    std::vector<std::string> folders;
+  } const cases[] = {
+      {"## Operator request\nmove \"" + p + "\", into «" + s + "»。", {lower(p), lower(s)}},
+      {"sort (" + p + ") and again " + p + "/ then " + s, {lower(p), lower(s)}},
+      {"copy " + (dir.path() / "file.txt").string() + " to " + (dir.path() / "missing").string(), {}},
+      {"tidy a/b and ./x", {}},
+      // After the desktop mark the values between ":" and ";" count whole, blanks included.
+      {"tidy " + p + " [Desktop context] open folder: " + m + "... ; selected: " + s, {lower(p), lower(s), lower(m)}},
+      {"tidy " + m, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_named_folders(c.request), c.folders) << c.request;
 }
 
 }  // namespace

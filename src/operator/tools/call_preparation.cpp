@@ -26,11 +26,6 @@ constexpr std::array<std::string_view, 70> kDeliverableExtensions = {
     "astro", "yaml", "yml",  "toml", "xml",    "ini",     "cfg",   "conf", "csv",  "tsv"};
 constexpr std::array<std::string_view, 6> kNotesExtensions = {"txt", "md", "log", "markdown", "rst", "org"};
 constexpr std::array<std::string_view, 6> kWebPageFolders = {"public", "static", "client", "frontend", "web", "www"};
-// Characters a word of the request loses at both ends before it is taken for a folder.
-constexpr std::array<std::string_view, 34> kWordTrim = {
-    ".", "\"", "'", "`", "«", "»", "‘", "’", "“", "”", "‹", "›", "「", "」", "『", "』", "＂",
-    "＇", ",", ";", ":", "?", "!", "(", ")", "[", "]", "、", "。", "，", "：", "；", "？", "！"};
-
 constexpr std::array<std::string_view, 8> kAnchoredFileTools = {
     "write_file", "read_file", "str_replace", "edit_file", "apply_patch", "list_files", "replace_lines",
     "insert_after_line"};
@@ -59,32 +54,6 @@ bool is_placeholder_path(std::string_view trimmed_path) {
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-std::string_view trim_word(std::string_view word) {
-  bool changed = true;
-  while (changed && !word.empty()) {
-    changed = false;
-    for (const std::string_view mark : kWordTrim) {
-      if (word.starts_with(mark)) {
-        word.remove_prefix(mark.size());
-        changed = true;
-      }
-      if (word.ends_with(mark)) {
-        word.remove_suffix(mark.size());
-        changed = true;
-      }
-    }
-  }
-  return word;
-}
-
-void add_named_folder(std::vector<std::string>& folders, std::string_view candidate) {
-  if (candidate.size() < 4 || candidate.find_first_of("/\\") == std::string_view::npos) return;
-  const std::string path(candidate);
-  if (!is_folder(path)) return;
-  std::string folder = text::to_lower(normalize_absolute_path(path));
-  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
 }
 
 }  // namespace
@@ -125,26 +94,6 @@ ToolCall prepare_tool_call(ToolCall call, const std::optional<std::string>& prim
   }
   if (!is_absolute_path(trimmed)) call.args["path"] = join_path_native_separator(*folder, trimmed);
   return call;
-}
-
-std::vector<std::string> request_named_folders(std::string_view request) {
-  std::vector<std::string> folders;
-  const std::string body = strip_operator_request_heading(request);
-  for (const std::string_view word : text::split_whitespace(body)) add_named_folder(folders, trim_word(word));
-
-  constexpr std::string_view kDesktopContext = "[Desktop context]";
-  const size_t mark = request.find(kDesktopContext);
-  if (mark == std::string_view::npos) return folders;
-  std::string_view rest = request.substr(mark + kDesktopContext.size());
-  while (true) {
-    const size_t cut = rest.find_first_of(":;");
-    std::string_view piece = text::trim(rest.substr(0, cut));
-    while (piece.ends_with('.')) piece.remove_suffix(1);
-    add_named_folder(folders, piece);
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return folders;
 }
 
 bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::string>& primary_artifact,

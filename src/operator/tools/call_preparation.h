@@ -1,8 +1,8 @@
 // What a file-writing or shell call of a run with a primary artifact really touches: relative
-// file paths are anchored in the artifact's project folder and shell commands run inside it; the
-// folders a request names (for requests that move files around); and whether a write is a side
-// file (notes, scratch output) that nobody asked for. All of them are total: a missing or
-// non-string argument counts as empty and a file-system question that fails counts as "no".
+// file paths are anchored in the artifact's project folder and shell commands run inside it; and
+// whether a write is a side file (notes, scratch output) that nobody asked for. All of them are
+// total: a missing or non-string argument counts as empty and a file-system question that fails
+// counts as "no".
 #pragma once
 
 #include <optional>
@@ -24,10 +24,6 @@ std::optional<std::string> primary_output_folder(const std::optional<std::string
 // it already names that folder), and a relative `path` of the file tools is joined to it when the
 // folder exists; a placeholder path of `list_files` lists the project folder.
 ToolCall prepare_tool_call(ToolCall call, const std::optional<std::string>& primary_artifact);
-
-// The existing folders the request names, as absolute, lower-cased paths without repeats, in the
-// order they appear: words with a path separator, and the values after a "[Desktop context]" mark.
-std::vector<std::string> request_named_folders(std::string_view request);
 
 // True when a run with a primary artifact writes a file other than the artifact that the request
 // does not name and that is no deliverable: no extension, a notes extension, or one that is not

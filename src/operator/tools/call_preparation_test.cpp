@@ -73,32 +73,6 @@ TEST(CallPreparation, AnchorsPathsAndCommandsInTheProjectFolder) {
             "cd '" + (dir.path() / "gone").string() + "' && ( ls )");
 }
 
-TEST(CallPreparation, RequestNamedFolders) {
-  sivo::testing::TempDir dir;
-  const fs::path photos = dir.path() / "Photos", sorted = dir.path() / "SORTIERT-Ä", spaced = dir.path() / "My Shots";
-  for (const auto& folder : {photos, sorted, spaced}) fs::create_directories(folder);
-  std::ofstream(dir.path() / "file.txt") << "x";
-  const std::string p = photos.string(), s = sorted.string(), m = spaced.string();
-  // Lower case throughout, beyond ASCII too ("Ä" becomes "ä").
-  const auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text::replace_all(t, "Ä", "ä");
-  };
-  struct Case {
-    std::string request;
-    std::vector<std::string> folders;
-  } const cases[] = {
-      {"## Operator request\nmove \"" + p + "\", into «" + s + "»。", {lower(p), lower(s)}},
-      {"sort (" + p + ") and again " + p + "/ then " + s, {lower(p), lower(s)}},
-      {"copy " + (dir.path() / "file.txt").string() + " to " + (dir.path() / "missing").string(), {}},
-      {"tidy a/b and ./x", {}},
-      // After the desktop mark the values between ":" and ";" count whole, blanks included.
-      {"tidy " + p + " [Desktop context] open folder: " + m + "... ; selected: " + s, {lower(p), lower(s), lower(m)}},
-      {"tidy " + m, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(request_named_folders(c.request), c.folders) << c.request;
-}
-
 TEST(CallPreparation, JunkSideFileWrites) {
   const std::optional<std::string> artifact = "/p/site/index.html";
   struct Case {
