@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/time.h"
+#include "core/user_folders.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
@@ -316,6 +317,7 @@ std::optional<operator_::FileSortEffect> read_file_sort(std::string_view request
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = operator_::default_operator_services();
   services.data_dir = data_dir;
+  services.home_dir = home_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
   services.search_web_results = &chat::web::search_web_results;

@@ -115,14 +115,13 @@ struct NonwebNode {
   }
 
   // Hands the task over and waits for its end: the final status. `while_running` is called once
-  // the run is under way.
+  // the run is under way. Without `in_project` the run is given no project folder.
   json run(const std::string& task, const std::function<void()>& while_running = {},
-           const std::string& session = "nonweb") {
+           const std::string& session = "nonweb", bool in_project = true) {
     const OperatorNode n{port};
-    const auto queued = n.call(
-        "POST", "/api/operator", owner,
-        json{{"task", task}, {"model", kModel}, {"session_id", session}, {"project_dir", project.string()}}
-            .dump());
+    json body{{"task", task}, {"model", kModel}, {"session_id", session}};
+    if (in_project) body["project_dir"] = project.string();
+    const auto queued = n.call("POST", "/api/operator", owner, body.dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     if (while_running) while_running();
     json status;
@@ -428,6 +427,30 @@ TEST(OperatorCodeVerify, EveryWrittenModuleMustCompileAndTheNamedProgramMustPrin
   EXPECT_EQ(turns.size(), 5u) << (turns.empty() ? json() : turns.back()["messages"]).dump(1);
   EXPECT_NE(n.node->output().find("code-verify at task_complete: passed=true files=2"), std::string::npos)
       << n.node->output();
+}
+
+// A program asked for with no folder of its own, whose read leaves open whether it changes files,
+// is made where the person finds it: a folder named by what it makes in the "Sivo" folder of the
+// node's home; the next such run finds that folder full and takes the next name.
+TEST(OperatorNonweb, AStandaloneProgramTheReadLeavesOpenIsMadeInATitledFolderOfTheHome) {
+  json read = program_read();
+  read.erase("changes_files");
+  NonwebNode n(write_then_complete_turns(), read);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path sivo = n.work.path() / "home" / "Sivo";
+  const std::string task = "Make a word counter that counts the words of its arguments";
+  for (const auto& [session, folder] : {std::pair{"titled1", sivo / "Word Counter"},
+                                        std::pair{"titled2", sivo / "Word Counter 2"}}) {
+    const json status = n.run(task, {}, session, false);
+    const std::string out = n.node->output();
+    EXPECT_EQ(status.value("status", ""), "done") << status << out;
+    EXPECT_TRUE(fs::exists(folder / "wordcount.py")) << out;
+    EXPECT_NE(out.find("[operator] standalone artifact build -> unique clean dir " + folder.string() +
+                       " (not project_dir, not a git repo)"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_FALSE(fs::exists(n.project / "wordcount.py")) << "the project folder was not the run's";
 }
 
 // The lane takes the pre-read's request and never answers it: the read ends on its window (set

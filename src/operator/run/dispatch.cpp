@@ -433,9 +433,9 @@ json html_dispatch_event(const HtmlDispatch& d, const std::vector<std::string>& 
           {"builder_path", d.builder_path}};
 }
 
-std::string artifact_slug(std::string_view task) {
+std::string artifact_slug(std::string_view text) {
   std::string slug;
-  for (char c : task) {
+  for (char c : text) {
     if (slug.size() == 16) break;
     if (is_alnum(c)) slug.push_back(c);
   }
@@ -447,12 +447,12 @@ std::string artifact_slug(std::string_view task) {
   return slug;
 }
 
-Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view task) {
+Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view run_id) {
   const fs::path base = root / "sivo-artifacts";
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fail("could not create " + base.string() + ": " + ec.message());
-  const std::string slug = artifact_slug(task);
+  const std::string slug = artifact_slug(run_id);
   auto claim = [&](const std::string& name) -> std::optional<Result<fs::path>> {
     const fs::path candidate = base / name;
     std::error_code made;
@@ -467,6 +467,26 @@ Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view tas
     if (auto got = claim(slug + "-" + server::auth::uuid_v4_simple())) return std::move(*got);
   }
   return fail("could not reserve a unique standalone artifact directory");
+}
+
+std::optional<fs::path> claim_titled_folder(const fs::path& home, std::string_view title) {
+  constexpr int kNames = 50;
+  std::error_code ec;
+  const fs::path base = home / "Sivo";
+  fs::create_directories(base, ec);
+  if (ec) return std::nullopt;
+  for (int n = 1; n <= kNames; ++n) {
+    const fs::path candidate = base / (n == 1 ? std::string(title) : fmt::format("{} {}", title, n));
+    // A name is free when nothing is there to list, or the folder there holds nothing.
+    std::error_code listed;
+    fs::directory_iterator entries(candidate, listed);
+    if (!listed && entries != fs::directory_iterator()) continue;
+    std::error_code made;
+    fs::create_directories(candidate, made);
+    if (made || !fs::is_directory(candidate, made)) return std::nullopt;
+    return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sivo::operator_

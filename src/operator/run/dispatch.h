@@ -119,10 +119,16 @@ HtmlDispatch classify_html_dispatch(const HtmlDispatchInputs& inputs);
 nlohmann::json html_dispatch_event(const HtmlDispatch& decision,
                                    const std::vector<std::string>& named_outputs, bool edits_existing_output);
 
-// Up to 16 ASCII letters and digits of the task in their own case; from a fresh UUID when it has none.
-std::string artifact_slug(std::string_view task);
-// A new empty folder for a standalone deliverable under `<root>/sivo-artifacts`: the slug, else the
-// slug with -1 to -99, else with a fresh UUID (8 tries); creating the folder itself is the claim.
-Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view task);
+// Up to 16 ASCII letters and digits of the text in their own case; from a fresh UUID when it has none.
+std::string artifact_slug(std::string_view text);
+// A new empty folder for a standalone deliverable under `<root>/sivo-artifacts`, named by the slug
+// of the run's identifier: the slug, else the slug with -1 to -99, else with a fresh UUID (8 tries);
+// creating the folder itself is the claim.
+Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view run_id);
+// A folder with the build's title among the person's own folders, `<home>/Sivo/<title>`: the first
+// of the title, "<title> 2" … "<title> 50" that does not exist yet or is an empty folder, created
+// with its parents. None when `Sivo` or the folder cannot be made or all 50 names hold files, so the
+// build takes a reserved folder instead.
+std::optional<std::filesystem::path> claim_titled_folder(const std::filesystem::path& home, std::string_view title);
 
 }  // namespace sivo::operator_

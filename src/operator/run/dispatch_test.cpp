@@ -208,6 +208,37 @@ TEST(Dispatch, ArtifactFolders) {
   EXPECT_TRUE(fs::is_empty(*got));
 }
 
+TEST(Dispatch, TitledFoldersTakeTheFirstFreeOrEmptyName) {
+  sivo::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path sivo = home / "Sivo";
+  // A fresh home: the bare title, made with its parents.
+  EXPECT_EQ(claim_titled_folder(home, "Snake Game"), sivo / "Snake Game");
+  EXPECT_TRUE(fs::is_directory(sivo / "Snake Game"));
+  // An empty folder of that name is taken as it is; one with files gives the next number.
+  EXPECT_EQ(claim_titled_folder(home, "Snake Game"), sivo / "Snake Game");
+  std::ofstream(sivo / "Snake Game" / "index.html") << "x";
+  std::ofstream(sivo / "Snake Game 2") << "a file, not a folder";
+  EXPECT_EQ(claim_titled_folder(home, "Snake Game"), std::nullopt)
+      << "a file holds the next name, so the folder cannot be made there";
+  fs::remove(sivo / "Snake Game 2");
+  fs::create_directories(sivo / "Snake Game 2" / "assets");
+  EXPECT_EQ(claim_titled_folder(home, "Snake Game"), sivo / "Snake Game 3");
+  // Every one of the 50 names holding files: no titled folder.
+  for (int n = 3; n <= 50; ++n) {
+    const fs::path taken = sivo / ("Snake Game " + std::to_string(n));
+    fs::create_directories(taken);
+    std::ofstream(taken / "index.html") << "x";
+  }
+  EXPECT_EQ(claim_titled_folder(home, "Snake Game"), std::nullopt);
+  EXPECT_FALSE(fs::exists(sivo / "Snake Game 51"));
+  // A home where the "Sivo" folder cannot be made.
+  const fs::path blocked = dir.path() / "blocked";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "Sivo") << "x";
+  EXPECT_EQ(claim_titled_folder(blocked, "Snake Game"), std::nullopt);
+}
+
 TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
   sivo::testing::TempDir dir;
   std::ofstream(dir.path() / "notes.md") << "old";

@@ -45,6 +45,7 @@
 #include "operator/run/shortcut_routes.h"
 #include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
@@ -428,8 +429,16 @@ bool output_placed_by_request(const std::string& output) {
   return fs::exists(p.parent_path(), ec);
 }
 
-// Where the build may write: a fresh folder in the node's private temporary folder for a
-// standalone deliverable, else the dispatch's workspace.
+// A fresh folder in the node's private temporary folder, named by the run.
+Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run& run) {
+  Result<fs::path> root = ensure_private_temp_root(services.data_dir);
+  if (!root) return fail(root.error().message);
+  return reserve_artifact_dir(*root, run.ctx->run_id);
+}
+
+// Where the build may write: a fresh folder for a standalone deliverable (titled among the
+// person's folders, or reserved in the node's private temporary folder), else the dispatch's
+// workspace.
 boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
                                                                       Run& run) {
   run.build.build_dir = run.facts.build_workspace;
@@ -445,9 +454,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   if (run.facts.code_task || absolute_named || project_given || run.facts.edits_existing_output ||
       !wants_folder)
     co_return std::nullopt;
-  Result<fs::path> root = ensure_private_temp_root(services.data_dir);
-  Result<fs::path> folder = root ? reserve_artifact_dir(*root, run.frame.core_request)
-                                 : Result<fs::path>(fail(root.error().message));
+  // A build the read does not tie to changing files, in a request that names no folder of its
+  // own, goes where the person finds it: a folder named by what it makes in their "Sivo" folder.
+  std::optional<fs::path> titled;
+  if (read.changes_files != Tristate::yes && !services.home_dir.empty() &&
+      request_named_folders(run.frame.core_request).empty())
+    titled = claim_titled_folder(services.home_dir, build_folder_title(run.frame.core_request));
+  Result<fs::path> folder = titled ? Result<fs::path>(*titled) : reserve_run_folder(services, run);
   if (!folder) {
     log::out("[operator] WARNING: could not reserve unique standalone artifact dir: " +
              folder.error().message + "; falling back to project_dir");

@@ -186,7 +186,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 
   const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
   EXPECT_EQ(builds_[0].build_dir.parent_path(), artifacts);
-  EXPECT_EQ(builds_[0].build_dir.filename(), "Makemeaninteract");
+  // Named by the run, so two runs of one request never share a folder.
+  EXPECT_EQ(builds_[0].build_dir.filename(), artifact_slug(builds_[0].run->run_id));
+  EXPECT_TRUE(builds_[0].build_dir.filename().string().starts_with("run")) << builds_[0].build_dir;
   EXPECT_EQ(builds_[0].model, kModel);
   // One interactive page: written whole in one pass, the clean build loop being on.
   EXPECT_EQ(builds_[0].builder_path, "interactive_web_builder");
@@ -296,6 +298,54 @@ TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
   const auto events = events_->drain();
   EXPECT_EQ(events.back()["type"], "op_error");
   EXPECT_EQ(events.back()["status"], "partial");
+}
+
+// A standalone build the request read does not tie to changing files goes where the person finds
+// it: a folder named by what it makes in the "Sivo" folder of their home, the next free name once
+// a build has filled it. A read that says files change, or a request naming a folder of its own,
+// keeps the reserved folder of the private temporary folder.
+TEST_F(OperatorRunTest, AStandaloneBuildTheReadDoesNotTieToFilesIsMadeInATitledFolderOfTheHome) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path mine = dir_.path() / "mine";
+  fs::create_directories(mine);
+  {
+    OperatorServices services = *operator_services(*state_);
+    services.home_dir = home;
+    install_operator_services(*state_, std::move(services));
+  }
+  const std::string unread =
+      R"({"makes":"web_page","interactive":true,"real_time_3d":false,"how_much":"feature"})";
+  const std::string changes = read_reply_;
+  const fs::path titled = home / "Sivo" / "Interactive Todo List Page";
+  const fs::path reserved = dir_.path() / "tmp" / "sivo-artifacts";
+  struct Case {
+    std::string read, request;
+    fs::path parent;
+    std::string name;  // empty: the slug of the run
+  } const cases[] = {
+      {unread, kPageRequest, titled.parent_path(), titled.filename().string()},
+      {unread, kPageRequest, titled.parent_path(), titled.filename().string() + " 2"},
+      {changes, kPageRequest, reserved, ""},
+      {unread, std::string(kPageRequest) + " and keep a copy in " + mine.string(), reserved, ""},
+  };
+  for (const Case& c : cases) {
+    read_reply_ = c.read;
+    events_ = std::make_shared<RunEventSender>();
+    builds_.clear();
+    const OperatorResult result = run([&] {
+      OperatorRunRequest r = page_request();
+      r.request = c.request;
+      return r;
+    }());
+    ASSERT_EQ(builds_.size(), 1u) << c.request;
+    const fs::path folder = builds_[0].build_dir;
+    EXPECT_EQ(folder.parent_path(), c.parent) << c.request;
+    EXPECT_EQ(folder.filename(), c.name.empty() ? artifact_slug(builds_[0].run->run_id) : c.name);
+    EXPECT_EQ(result.files_changed, std::vector<std::string>{(folder / "index.html").string()});
+    const auto events = events_->drain();
+    EXPECT_TRUE(std::ranges::any_of(
+        events, [&](const json& e) { return e.value("label", "") == "Building it in " + folder.string(); }));
+  }
 }
 
 TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {

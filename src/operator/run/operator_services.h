@@ -169,6 +169,10 @@ inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is i
 struct OperatorServices {
   // The node's data folder: run notes and the private temporary folder live in it.
   std::filesystem::path data_dir;
+  // The person's own folder: a standalone build whose request read does not say it changes files
+  // is made in a titled folder of its "Sivo" folder, where the person finds it. Empty: every
+  // standalone build takes a reserved folder in the private temporary folder.
+  std::filesystem::path home_dir;
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
 
