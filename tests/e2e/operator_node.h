@@ -97,12 +97,10 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
   // Their controls change the page in their own click handlers and nothing of them waits for a
   // scroll, so the walkthrough and the behaviour check look soon after the load and after each
   // activation, and the page check waits half as long.
-  // A home of the node's own beside its data folder: a standalone build is made in a titled folder
-  // of the home's "Sivo" folder, so nodes side by side never build in one folder.
-  const std::filesystem::path home = data.parent_path() / "home";
-  std::filesystem::create_directories(home);
+  // The person's folder of the node's own, beside its data folder: standalone builds are made in
+  // titled folders of its "Sivo" folder, so nodes side by side never build in one folder.
   return headless_node_env(data, port, lane,
-                           {{"HOME", home.string()},
+                           {{"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
                             {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
                             {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
                             {"SIVO_TAGGER_PORT", std::to_string(free_port())},

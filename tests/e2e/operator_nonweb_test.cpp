@@ -431,7 +431,8 @@ TEST(OperatorCodeVerify, EveryWrittenModuleMustCompileAndTheNamedProgramMustPrin
 
 // A program asked for with no folder of its own, whose read leaves open whether it changes files,
 // is made where the person finds it: a folder named by what it makes in the "Sivo" folder of the
-// node's home; the next such run finds that folder full and takes the next name.
+// person's folder (the test's own here); the next such run finds that folder full and takes the
+// next name.
 TEST(OperatorNonweb, AStandaloneProgramTheReadLeavesOpenIsMadeInATitledFolderOfTheHome) {
   json read = program_read();
   read.erase("changes_files");
