@@ -25,6 +25,11 @@ std::optional<fs::path> home_dir(const Env& env) {
   return fs::path(found->pw_dir);
 }
 
+std::optional<fs::path> profile_dir(const Env& env) {
+  if (auto profile = env::non_blank(env, "SIVO_PROFILE_DIR")) return fs::path(*profile);
+  return home_dir(env);
+}
+
 std::optional<fs::path> user_data_folder(const Env& env) {
   if (auto xdg = env::non_blank(env, "XDG_DATA_HOME")) return fs::path(*xdg);
   if (auto home = env::non_blank(env, "HOME")) return fs::path(*home) / ".local" / "share";

@@ -18,6 +18,9 @@ inline constexpr const char* kApplicationIdentifier = "app.sivora.desktop";
 // user's profile folder, which tests and sandboxes replace), else the password database's entry
 // for this user; nothing when both fail.
 std::optional<std::filesystem::path> home_dir(const Env& env);
+// The person's own folder, where a standalone build gets its titled folder under "Sivo":
+// SIVO_PROFILE_DIR when set and not blank, else the home folder.
+std::optional<std::filesystem::path> profile_dir(const Env& env);
 
 // $XDG_DATA_HOME, else $HOME/.local/share; nothing when neither is set. Linux has one per-user
 // data folder where other systems have a roaming and a local one.

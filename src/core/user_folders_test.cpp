@@ -35,6 +35,10 @@ TEST(UserFolders, HomeComesFromTheSessionThenThePasswordDatabase) {
   ASSERT_TRUE(from_account.has_value());
   EXPECT_TRUE(from_account->is_absolute()) << *from_account;
   EXPECT_EQ(home_dir(MapEnv{{"HOME", "  "}}), from_account);
+  // The person's folder for titled builds is the home unless its setting names another.
+  EXPECT_EQ(profile_dir(MapEnv{{"HOME", "/home/u"}}), fs::path("/home/u"));
+  EXPECT_EQ(profile_dir(MapEnv{{"HOME", "/home/u"}, {"SIVO_PROFILE_DIR", "/srv/me"}}), fs::path("/srv/me"));
+  EXPECT_EQ(profile_dir(MapEnv{{"HOME", "/home/u"}, {"SIVO_PROFILE_DIR", " "}}), fs::path("/home/u"));
 }
 
 TEST(UserFolders, UploadsPreferTheIdentifierFolderAndFallBackToTheOlderOne) {

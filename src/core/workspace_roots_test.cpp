@@ -50,6 +50,12 @@ TEST(WorkspaceRoots, EachModeListsTheSharedRootsThenItsOwnInOrder) {
   // Writing never reaches the whole home folder, only its "Sivo" folder.
   const auto write = list_workspace_roots(WorkspaceAccess::write, env);
   EXPECT_EQ(std::find(write.begin(), write.end(), fs::path("/home/u")), write.end());
+  // The titled builds follow the person's folder where its setting names one.
+  MapEnv moved = env;
+  moved.set("SIVO_PROFILE_DIR", "/srv/me");
+  const auto moved_write = list_workspace_roots(WorkspaceAccess::write, moved);
+  EXPECT_NE(std::find(moved_write.begin(), moved_write.end(), fs::path("/srv/me/Sivo")), moved_write.end());
+  EXPECT_EQ(std::find(moved_write.begin(), moved_write.end(), fs::path("/home/u/Sivo")), moved_write.end());
 }
 
 // Undo restores only into the user's own folders: never a shared temporary folder (another user

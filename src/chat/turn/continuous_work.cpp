@@ -60,9 +60,9 @@ struct Tracked {
   std::optional<uint64_t> fingerprint;
 };
 
-Tracked locate(std::string_view mandate, const std::optional<fs::path>& root) {
+Tracked locate(std::string_view mandate, const std::vector<fs::path>& roots) {
   Tracked t;
-  if (root) t.folder = find_mandate_artifact_folder(mandate, *root);
+  t.folder = find_mandate_artifact_folder(mandate, roots);
   if (t.folder) t.file = tracked_artifact_in(*t.folder);
   if (t.file) t.fingerprint = artifact_fingerprint(*t.file);
   return t;
@@ -80,24 +80,27 @@ std::optional<std::string> mandate_file_name(std::string_view mandate) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_mandate_artifact_folder(std::string_view mandate, const fs::path& root) {
+std::optional<fs::path> find_mandate_artifact_folder(std::string_view mandate, const std::vector<fs::path>& roots) {
   const std::optional<std::string> name = mandate_file_name(mandate);
   if (!name) return std::nullopt;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return std::nullopt;
   std::optional<fs::path> best;
   fs::file_time_type newest;
-  for (const auto& entry : it) {
-    const fs::path candidate = entry.path() / *name;
-    std::error_code exists_ec;
-    if (!fs::exists(candidate, exists_ec)) continue;
-    std::error_code time_ec;
-    const fs::file_time_type when = fs::last_write_time(candidate, time_ec);
-    if (time_ec) return std::nullopt;
-    if (!best || when > newest) {
-      best = entry.path();
-      newest = when;
+  for (const fs::path& root : roots) {
+    // A root that does not exist (no titled build yet) holds nothing.
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      const fs::path candidate = entry.path() / *name;
+      std::error_code exists_ec;
+      if (!fs::exists(candidate, exists_ec)) continue;
+      std::error_code time_ec;
+      const fs::file_time_type when = fs::last_write_time(candidate, time_ec);
+      if (time_ec) return std::nullopt;
+      if (!best || when > newest) {
+        best = entry.path();
+        newest = when;
+      }
     }
   }
   return best;
@@ -238,11 +241,11 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
   };
 
   std::string since = "1970-01-01 00:00:00";
-  std::optional<fs::path> root;
+  std::vector<fs::path> roots;
   {
     asio::awaitable<void> reading = blocking([&] {
       if (s.database_now) since = s.database_now();
-      if (s.artifacts_root) root = s.artifacts_root();
+      if (s.artifacts_roots) roots = s.artifacts_roots();
     });
     co_await std::move(reading);
   }
@@ -297,7 +300,7 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
     const std::optional<std::string> this_focus = std::exchange(focus, std::nullopt);
     const std::string prompt = improvement_pass_prompt(loop.mandate, pass, this_focus, note);
     Tracked before;
-    asio::awaitable<void> locating = blocking([&] { before = locate(loop.mandate, root); });
+    asio::awaitable<void> locating = blocking([&] { before = locate(loop.mandate, roots); });
     co_await std::move(locating);
     std::string display = mandate_file_name(loop.mandate).value_or("the file");
     if (before.file) display = before.file->filename().string();
@@ -316,7 +319,7 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
     // Progress: the tracked file's fingerprint decides when both ends have one.
     Tracked after;
     asio::awaitable<void> relocating = blocking([&] {
-      after = locate(loop.mandate, root);
+      after = locate(loop.mandate, roots);
       if (!after.file && before.file) after.fingerprint = artifact_fingerprint(*before.file);
     });
     co_await std::move(relocating);
@@ -438,10 +441,12 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
       (void)db::upsert_setting(*app->database, nullptr, account_id, mandate_key(conversation_id), "");
   };
   const fs::path data_dir = services->data_dir;
-  s.artifacts_root = [data_dir]() -> std::optional<fs::path> {
-    Result<fs::path> root = ensure_private_temp_root(data_dir);
-    if (!root) return std::nullopt;
-    return *root / "sivo-artifacts";
+  const fs::path profile = services->home_dir;
+  s.artifacts_roots = [data_dir, profile] {
+    std::vector<fs::path> roots;
+    if (Result<fs::path> root = ensure_private_temp_root(data_dir)) roots.push_back(*root / "sivo-artifacts");
+    if (!profile.empty()) roots.push_back(profile / "Sivo");
+    return roots;
   };
   // A pass holds the operator as a run that a new message may take over.
   s.run_pass = [app, account_id, conversation_id](

@@ -28,10 +28,12 @@ namespace sivo::chat {
 // The first word of the mandate (stripped of all but letters, digits, "_", "-" and ".") that ends in
 // ".html", ".md", ".js" or ".py".
 std::optional<std::string> mandate_file_name(std::string_view mandate);
-// The entry of the artifacts root whose <entry>/<file name> is newest (the first on a tie); none
-// without a file name, a readable root or a readable time.
+// The entry of the artifacts roots whose <entry>/<file name> is newest (the first on a tie, roots in
+// order); none without a file name, a readable root or a readable time. The roots are the folders
+// that hold the operator's build folders: the reserved ones of the private temporary folder and the
+// titled ones of the person's "Sivo" folder.
 std::optional<std::filesystem::path> find_mandate_artifact_folder(std::string_view mandate,
-                                                                  const std::filesystem::path& root);
+                                                                  const std::vector<std::filesystem::path>& roots);
 // The first page of the folder, in listing order, that is neither a screenshot nor a kept best copy.
 std::optional<std::filesystem::path> tracked_artifact_in(const std::filesystem::path& folder);
 // The byte length XOR the hash h = h * 31 + byte (wrapping); none for an unreadable file.
@@ -64,7 +66,7 @@ struct ContinuousServices {
   std::function<std::string()> database_now;
   std::function<void(const std::string& text)> post;
   std::function<void()> clear_mandate;
-  std::function<std::optional<std::filesystem::path>()> artifacts_root;
+  std::function<std::vector<std::filesystem::path>()> artifacts_roots;
   std::function<boost::asio::awaitable<ContinuousPassOutcome>(std::string session, std::string prompt,
                                                               std::optional<std::string> folder)>
       run_pass;

@@ -67,7 +67,7 @@ struct LoopBench {
     s.database_now = [] { return std::string("2026-01-01 00:00:00"); };
     s.post = [this](const std::string& text) { posted.push_back(text); };
     s.clear_mandate = [this] { ++cleared; };
-    s.artifacts_root = [this] { return std::optional<fs::path>(root.path()); };
+    s.artifacts_roots = [this] { return std::vector<fs::path>{root.path()}; };
     s.run_pass = [this](std::string session, std::string prompt,
                         std::optional<std::string> folder) -> asio::awaitable<ContinuousPassOutcome> {
       sessions.push_back(session);
@@ -197,9 +197,20 @@ TEST(ContinuousWork, TheTrackedArtifactAndTheMandateParts) {
   std::ofstream(root.path() / "new" / "index.html") << "b";
   fs::last_write_time(root.path() / "old" / "index.html",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_EQ(find_mandate_artifact_folder("improve index.html", root.path()), root.path() / "new");
-  EXPECT_FALSE(find_mandate_artifact_folder("improve it", root.path()));
-  EXPECT_FALSE(find_mandate_artifact_folder("improve index.html", root.path() / "missing"));
+  EXPECT_EQ(find_mandate_artifact_folder("improve index.html", {root.path()}), root.path() / "new");
+  EXPECT_FALSE(find_mandate_artifact_folder("improve it", {root.path()}));
+  EXPECT_FALSE(find_mandate_artifact_folder("improve index.html", {root.path() / "missing"}));
+  // The titled builds' folder beside the reserved ones: the newest page wins across both, and a
+  // root that does not exist yet holds nothing.
+  TempDir titled;
+  fs::create_directories(titled.path() / "Counter");
+  std::ofstream(titled.path() / "Counter" / "index.html") << "c";
+  EXPECT_EQ(find_mandate_artifact_folder("improve index.html", {root.path(), titled.path()}),
+            titled.path() / "Counter");
+  fs::last_write_time(titled.path() / "Counter" / "index.html",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(find_mandate_artifact_folder("improve index.html", {root.path() / "missing", titled.path(), root.path()}),
+            root.path() / "new");
 
   fs::create_directories(root.path() / "only");
   std::ofstream(root.path() / "only" / "index.html.shot.html") << "s";
