@@ -149,6 +149,73 @@ TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
   EXPECT_FALSE(watch.refresh("r1", CheckPassedHandle{"t", ""})) << "a sealed run takes no handle";
 }
 
+// The re-check measures every file handle again: a file that went, turned into a folder or was
+// emptied fails with what happened to it, an empty file its handle expected holds; only when no
+// handle holds is "done" refused, with every failure in the reason.
+TEST(RunRecords, ARecheckSaysHowEachFileLetTheRunDown) {
+  constexpr std::string_view kHint = "Finishing needs one thing I can check myself";
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool empty_expected;
+    const char* failure;  // nullptr: the handle holds
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, false, nullptr},
+      {"rewritten", [](const fs::path& p) { std::ofstream(p) << "other words"; }, false, nullptr},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false, " is not there any more"},
+      {"a folder now",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false, " is not there any more"},
+      {"emptied", [](const fs::path& p) { std::ofstream(p, std::ios::trunc).flush(); }, false,
+       " is there and empty, and nothing this run wrote asked for that"},
+      {"emptied as expected", [](const fs::path& p) { std::ofstream(p, std::ios::trunc).flush(); }, true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path file = dir.path() / "out.txt";
+    std::ofstream(file) << "words";
+    EvidenceWatch watch;
+    ASSERT_TRUE(watch.admit("r"));
+    std::optional<FileHandle> handle = build_file_handle(file.string());
+    ASSERT_TRUE(handle);
+    handle->empty_expected = c.empty_expected;
+    ASSERT_TRUE(watch.refresh("r", *handle));
+    c.change(file);
+    const std::optional<HandleRecheck> recheck = watch.recheck("r");
+    ASSERT_TRUE(recheck);
+    if (!c.failure) {
+      EXPECT_EQ(recheck->refusal, "");
+      continue;
+    }
+    EXPECT_EQ(recheck->refusal.rfind("nothing this run produced holds up now: " + file.string() + c.failure +
+                                         ". " + std::string(kHint),
+                                     0),
+              0u)
+        << recheck->refusal;
+  }
+
+  // Two files that both went are both named; a command's exit is enough to hold.
+  sivo::testing::TempDir dir;
+  EvidenceWatch watch;
+  ASSERT_TRUE(watch.admit("r"));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    std::ofstream(dir.path() / name) << "x";
+    record_file_handle(watch, "r", (dir.path() / name).string(), std::nullopt);
+    fs::remove(dir.path() / name);
+  }
+  EXPECT_NE(watch.recheck("r")->refusal.find((dir.path() / "a.txt").string() + " is not there any more; " +
+                                             (dir.path() / "b.txt").string() + " is not there any more. "),
+            std::string::npos);
+  ASSERT_TRUE(watch.refresh("r", CommandExitHandle{"pytest", 0}));
+  EXPECT_EQ(watch.recheck("r")->refusal, "");
+}
+
 TEST(RunRecords, EvidenceWatchSlotsGoToSealedRunsFirst) {
   EvidenceWatch watch(2);
   ASSERT_TRUE(watch.admit("a"));
