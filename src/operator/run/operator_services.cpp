@@ -4,6 +4,7 @@
 #include "operator/run/model_port.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/run_notes.h"
 #include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -68,6 +69,14 @@ std::optional<std::filesystem::path> current_run_notes_path(server::AppState& st
   auto it = runs.notes_paths.find(run.run_id);
   if (it == runs.notes_paths.end()) return std::nullopt;
   return it->second;
+}
+
+void record_run_written_file(server::AppState& state, const RunContext& run, const std::string& path,
+                             bool first) {
+  const RunContext& owner = owning_run(run);
+  const std::optional<std::filesystem::path> notes = current_run_notes_path(state, owner);
+  record_file_handle(operator_runs(state).evidence, owner.run_id, path, notes);
+  if (first && notes) append_run_note(*notes, "done", "wrote " + path);
 }
 
 }  // namespace sivo::operator_
