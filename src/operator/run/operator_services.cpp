@@ -22,8 +22,10 @@ boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& stat
   if (!state.http_client) co_return configured;
   const Env* env = operator_services(state)->env;
   auto work = [&state, env, model = std::move(model), configured] {
+    ModelPortSearch search;
+    if (state.lanes) search.holds = &state.lanes->port_holds;
     return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
-                                       model, configured, env ? *env : ProcessEnv::instance());
+                                       model, configured, env ? *env : ProcessEnv::instance(), search);
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
