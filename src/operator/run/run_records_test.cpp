@@ -9,8 +9,10 @@
 #include "core/testing/temp_dir.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -214,6 +216,43 @@ TEST(RunRecords, ARecheckSaysHowEachFileLetTheRunDown) {
             std::string::npos);
   ASSERT_TRUE(watch.refresh("r", CommandExitHandle{"pytest", 0}));
   EXPECT_EQ(watch.recheck("r")->refusal, "");
+}
+
+// A file a tool wrote, in whatever scope of the run the tool ran: measured into the watch of the
+// run the entry started, with a "done" note only for its first write; a run outside the watch
+// and without notes keeps nothing.
+TEST(RunRecords, AWrittenFileJoinsTheEntryRunsWatchAndNotes) {
+  sivo::testing::TempDir dir;
+  server::AppState state{server::AppStateInit{}};
+  std::shared_ptr<RunContext> run = make_run_context(1, "write it");
+  run->started_by_entry = true;
+  const std::shared_ptr<RunContext> call_scope = child_context(run);
+  const fs::path notes = dir.path() / "notes.jsonl";
+  const std::string file = dir.write("out.txt", "first").string();
+  OperatorRuns& runs = operator_runs(state);
+  ASSERT_TRUE(runs.evidence.admit(run->run_id));
+  runs.notes_paths[run->run_id] = notes;
+
+  record_run_written_file(state, *call_scope, file, true);
+  record_run_written_file(state, *call_scope, file, false);  // unchanged: nothing new
+  std::ofstream(file) << "second";
+  record_run_written_file(state, *call_scope, file, false);
+  const std::vector<json> written = read_notes(notes);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0]["kind"], "handle");
+  EXPECT_EQ(written[0]["text"].get<std::string>().rfind(file + " exists, 5 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(written[1]["kind"], "done");
+  EXPECT_EQ(written[1]["text"], "wrote " + file);
+  EXPECT_EQ(written[2]["kind"], "handle");
+  EXPECT_EQ(written[2]["text"].get<std::string>().rfind(file + " is now 6 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(runs.evidence.recheck(run->run_id)->refusal, "");
+  EXPECT_FALSE(runs.evidence.recheck(call_scope->run_id)) << "the scope has no entry of its own";
+
+  std::shared_ptr<RunContext> unwatched = make_run_context(1, "other");
+  unwatched->started_by_entry = true;
+  record_run_written_file(state, *unwatched, file, true);
+  EXPECT_EQ(read_notes(notes).size(), 3u);
+  EXPECT_FALSE(runs.evidence.recheck(unwatched->run_id));
 }
 
 TEST(RunRecords, EvidenceWatchSlotsGoToSealedRunsFirst) {
