@@ -47,8 +47,9 @@ TEST(RunNotes, EveryFileAToolWritesIsMeasuredAndItsFirstWriteNotedDone) {
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   const fs::path repo = make_repo(n.work.path());
   const std::string note = (repo / "notes.txt").string();
-  const auto started = n.start("notes", "tests/test_calc.py fails; calc.py must sum its two arguments, then write " +
-                                            note + " with exactly this content: the sum is right",
+  const auto started = n.start("notes",
+                               "tests/test_calc.py fails; calc.py must sum its two arguments, then write " +
+                                   note + " with exactly this content: the sum is right",
                                repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("notes");
@@ -72,9 +73,8 @@ TEST(RunNotes, EveryFileAToolWritesIsMeasuredAndItsFirstWriteNotedDone) {
   // Each file the run's tools wrote is noted done once, at its first write, wherever the run
   // keeps its copy of the checkout.
   auto noted = [&done](const std::string& name) {
-    return std::ranges::count_if(done, [&](const std::string& t) {
-      return t.starts_with("wrote /") && t.ends_with("/" + name);
-    });
+    return std::ranges::count_if(
+        done, [&](const std::string& t) { return t.starts_with("wrote /") && t.ends_with("/" + name); });
   };
   EXPECT_EQ(noted("calc.py"), 1) << notes.size();
   EXPECT_EQ(noted("notes.txt"), 1) << notes.size();

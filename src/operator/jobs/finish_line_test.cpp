@@ -188,7 +188,8 @@ TEST(FinishLine, WithoutAModelTheRunsOwnWordsGoOut) {
 // here) is cancelled when the window ends and the run's own words go out; within the window the
 // composed reply goes out. The lane is given the window, in whole seconds, as its own limit.
 TEST(FinishLine, EachAttemptOfTheNodesAskIsBoundedByTheWindow) {
-  const OperatorResult result{.summary = "Built the page.", .files_changed = {}, .iterations = 2, .status = "done"};
+  const OperatorResult result{
+      .summary = "Built the page.", .files_changed = {}, .iterations = 2, .status = "done"};
   for (const auto& c : operator_::testing::kWindowCases) {
     SCOPED_TRACE(c.name);
     server::AppState state{server::AppStateInit{}};
@@ -210,9 +211,11 @@ TEST(FinishLine, EachAttemptOfTheNodesAskIsBoundedByTheWindow) {
 
 TEST(FinishLine, TheWindowIsASetting) {
   EXPECT_EQ(finish_line_window(MapEnv{}), std::chrono::milliseconds(23000));
-  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "4000"}}), std::chrono::milliseconds(4000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "4000"}}),
+            std::chrono::milliseconds(4000));
   EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "7"}}), std::chrono::milliseconds(100));
-  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "later"}}), std::chrono::milliseconds(23000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "later"}}),
+            std::chrono::milliseconds(23000));
 }
 
 }  // namespace

@@ -129,13 +129,13 @@ TEST(ModelPort, AnOllamaTagIsLookedForOnOllamaFirstAndNeverSwappedSilently) {
 TEST(ModelPort, OllamaHealthIsTheNodesLoopbackProbe) {
   HttpClient http;
   const std::string none = R"({"models":[]})";
-  sivo::testing::StubHttpServer no_content([&none](const sivo::testing::StubRequest& req,
-                                                   sivo::testing::StubConnection& conn) {
-    if (req.target == "/health")
-      conn.send_response(204, "text/plain", "");
-    else
-      conn.send_response(200, "application/json", none);
-  });
+  sivo::testing::StubHttpServer no_content(
+      [&none](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+        if (req.target == "/health")
+          conn.send_response(204, "text/plain", "");
+        else
+          conn.send_response(200, "application/json", none);
+      });
   testing::ScriptedOperatorLane lane{"tiny.gguf", {}};
   struct Case {
     const char* name;
