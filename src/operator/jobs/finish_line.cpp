@@ -366,8 +366,13 @@ boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask
 }
 
 std::chrono::milliseconds finish_line_window(const Env& env) {
+  // Unset, the window is the decision lane's own limit for this answer: its 220-token share, or
+  // the node's longer decision time-out when one is set.
+  const uint64_t decision_secs = std::min<uint64_t>(
+      env::whole_number(env, "SIVO_DECISION_TIMEOUT_SECS").value_or(0), kFinishLineWindowMaxMs / 1000);
+  const int64_t fallback = std::max<int64_t>(kFinishLineWindowMs, static_cast<int64_t>(decision_secs) * 1000);
   return std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_FINISH_LINE_WINDOW_MS", kFinishLineWindowMs, 100, 600000));
+      env::clamped_int(env, "SIVO_FINISH_LINE_WINDOW_MS", fallback, 100, kFinishLineWindowMaxMs));
 }
 
 DecisionAsk node_finish_line_ask(server::AppState& state) {

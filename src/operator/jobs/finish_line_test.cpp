@@ -216,6 +216,12 @@ TEST(FinishLine, TheWindowIsASetting) {
   EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "7"}}), std::chrono::milliseconds(100));
   EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "later"}}),
             std::chrono::milliseconds(23000));
+  // A longer decision time-out of the node lengthens the default, never shortens it.
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "60"}}), std::chrono::milliseconds(60000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "6"}}), std::chrono::milliseconds(23000));
+  EXPECT_EQ(finish_line_window(
+                MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "60"}, {"SIVO_FINISH_LINE_WINDOW_MS", "4000"}}),
+            std::chrono::milliseconds(4000));
 }
 
 }  // namespace
