@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -12,6 +13,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_verdict.h"
+#include "operator/run/bounded_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request_words.h"
 #include "server/app_state.h"
@@ -21,6 +23,8 @@ namespace sivo::operator_ {
 using nlohmann::json;
 
 namespace {
+
+constexpr uint32_t kFinishLineTokens = 220;
 
 constexpr std::string_view kFinishPurpose =
     "how the job they gave Sivo ended, and what, if anything, they need to do next";
@@ -361,16 +365,29 @@ boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask
   co_return redact_and_clip_summary(*said);
 }
 
+std::chrono::milliseconds finish_line_window(const Env& env) {
+  // Unset, the window is the decision lane's own limit for this answer: its 220-token share, or
+  // the node's longer decision time-out when one is set.
+  const uint64_t decision_secs = std::min<uint64_t>(
+      env::whole_number(env, "SIVO_DECISION_TIMEOUT_SECS").value_or(0), kFinishLineWindowMaxMs / 1000);
+  const int64_t fallback = std::max<int64_t>(kFinishLineWindowMs, static_cast<int64_t>(decision_secs) * 1000);
+  return std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_FINISH_LINE_WINDOW_MS", fallback, 100, kFinishLineWindowMaxMs));
+}
+
 DecisionAsk node_finish_line_ask(server::AppState& state) {
   return [&state](json messages, json schema) -> boost::asio::awaitable<Result<std::string>> {
     std::shared_ptr<OperatorServices> services = operator_services(state);
     if (!services->ask_decision) co_return fail("no decision lane is installed in this node");
     LaneDecisionAsk ask{.schema = std::move(schema),
                         .messages = std::move(messages),
-                        .max_tokens = 220,
-                        .port = state.lanes ? state.lanes->ports.main : uint16_t{0},
-                        .time_limit_secs = 0};
-    auto asking = services->ask_decision(state, std::move(ask));
+                        .max_tokens = kFinishLineTokens,
+                        .port = state.lanes ? state.lanes->ports.main : uint16_t{0}};
+    // Each attempt is bounded as a whole (the wait for the lane's turn, the connection, the answer
+    // and a sibling lane's second try), so a busy or silent lane delays the closing line by at most
+    // the window before the run's own words go out.
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    auto asking = ask_decision_within(state, *services, std::move(ask), finish_line_window(env));
     co_return co_await std::move(asking);
   };
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
 #include "core/result.h"
 #include "operator/run/operator_result.h"
 
@@ -73,7 +75,13 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<nlohmann
 boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask, OperatorResult result,
                                                                  std::vector<nlohmann::json> evidence,
                                                                  std::string task);
-// The node's decision lane as the finish line asks it.
+// How long one attempt at the closing line may take in all, in milliseconds: by default the
+// decision lane's limit for a 220-token answer, ceil(220 / 12) + 4 = 23 s or SIVO_DECISION_TIMEOUT_SECS
+// when that is longer; the setting SIVO_FINISH_LINE_WINDOW_MS, 100 to 600000.
+inline constexpr int64_t kFinishLineWindowMs = 23000;
+inline constexpr int64_t kFinishLineWindowMaxMs = 600000;
+std::chrono::milliseconds finish_line_window(const Env& env);
+// The node's decision lane as the finish line asks it, each attempt bounded by the window.
 DecisionAsk node_finish_line_ask(server::AppState& state);
 
 }  // namespace sivo::operator_

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/slow_decision.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -179,6 +182,46 @@ TEST(FinishLine, WithoutAModelTheRunsOwnWordsGoOut) {
   ScriptedAsk up{{std::string(R"({"say":"I could not start: the lane is down."})")}};
   EXPECT_EQ(sivo::testing::run_awaitable(compose_operator_finish_line(up.ask(), result, {}, "make a page")),
             "I could not start: the lane is down.");
+}
+
+// The node's ask bounds each attempt as a whole: a lane that never answers (a timer of an hour
+// here) is cancelled when the window ends and the run's own words go out; within the window the
+// composed reply goes out. The lane is given the window, in whole seconds, as its own limit.
+TEST(FinishLine, EachAttemptOfTheNodesAskIsBoundedByTheWindow) {
+  const OperatorResult result{
+      .summary = "Built the page.", .files_changed = {}, .iterations = 2, .status = "done"};
+  for (const auto& c : operator_::testing::kWindowCases) {
+    SCOPED_TRACE(c.name);
+    server::AppState state{server::AppStateInit{}};
+    const MapEnv env{{"SIVO_FINISH_LINE_WINDOW_MS", "150"}};
+    operator_::testing::SlowDecision lane{c.answers_after, R"({"say":"The page is built, in 2 steps."})"};
+    OperatorServices services;
+    lane.install(services, env);
+    install_operator_services(state, std::move(services));
+    log::Capture capture;
+    const std::string line = sivo::testing::run_awaitable(
+        compose_operator_finish_line(node_finish_line_ask(state), result, {}, "make a page"));
+    EXPECT_EQ(lane.seen.max_tokens, 220u);
+    EXPECT_EQ(lane.seen.time_limit_secs, 1u);
+    EXPECT_EQ(lane.cancelled, c.timed_out);
+    EXPECT_EQ(capture.contains("[SayFromFacts] no words from the model (timed out)"), c.timed_out);
+    EXPECT_EQ(line, c.timed_out ? "Built the page." : "The page is built, in 2 steps.");
+  }
+}
+
+TEST(FinishLine, TheWindowIsASetting) {
+  EXPECT_EQ(finish_line_window(MapEnv{}), std::chrono::milliseconds(23000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "4000"}}),
+            std::chrono::milliseconds(4000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "7"}}), std::chrono::milliseconds(100));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_FINISH_LINE_WINDOW_MS", "later"}}),
+            std::chrono::milliseconds(23000));
+  // A longer decision time-out of the node lengthens the default, never shortens it.
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "60"}}), std::chrono::milliseconds(60000));
+  EXPECT_EQ(finish_line_window(MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "6"}}), std::chrono::milliseconds(23000));
+  EXPECT_EQ(finish_line_window(
+                MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "60"}, {"SIVO_FINISH_LINE_WINDOW_MS", "4000"}}),
+            std::chrono::milliseconds(4000));
 }
 
 }  // namespace

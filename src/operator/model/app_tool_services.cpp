@@ -106,6 +106,9 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     for (const auto& p : paths) texts.push_back(p.string());
     op.undo.note_written(run.account_id, texts, run_undo_roots(state, run, home));
   };
+  s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
+    record_run_written_file(state, run, path, first);
+  };
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
   // with the node's other lanes.
   s.gate = [&state](const std::string& prompt) { return ask_node_tool_gate(state, prompt); };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -44,15 +45,28 @@ std::string measure(const FileHandle& h) {
   return fmt::format("{} bytes, sha256 {}", h.size, h.fingerprint);
 }
 
-// Whether the handle still stands: a file is there (and not empty unless that was expected); any
-// other kind is a record of something that happened.
+// Whether the handle still stands: a file is still a plain file that can be read back (and not
+// empty unless that was expected); any other kind is a record of something that happened. The
+// failure says which of the three ways the file let the run down.
 std::optional<std::string> failure_of(const ArtifactHandle& handle) {
   const auto* file = std::get_if<FileHandle>(&handle);
   if (!file) return std::nullopt;
   std::error_code ec;
   const auto status = fs::symlink_status(file->path, ec);
-  if (ec || !fs::is_regular_file(status)) return file->path + " is gone";
-  if (!file->empty_expected && fs::file_size(file->path, ec) == 0) return file->path + " is empty";
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fmt::format("{} is there and could not be read back: {}", file->path, ec.message());
+  if (ec || !fs::is_regular_file(status)) return file->path + " is not there any more";
+  const uint64_t size = fs::file_size(file->path, ec);
+  if (ec) return fmt::format("{} is there and could not be read back: {}", file->path, ec.message());
+  if (size == 0) {
+    if (file->empty_expected) return std::nullopt;
+    return file->path + " is there and empty, and nothing this run wrote asked for that";
+  }
+  std::ifstream in(file->path, std::ios::binary);
+  char first = 0;
+  if (!in || !in.read(&first, 1))
+    return fmt::format("{} is there and could not be read back: {}", file->path,
+                       std::error_code(errno, std::generic_category()).message());
   return std::nullopt;
 }
 

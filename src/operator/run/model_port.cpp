@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_probes.h"
 
 namespace sivo::operator_ {
 
@@ -112,12 +113,6 @@ std::optional<uint16_t> ollama_port_serving(HttpClient& http, const std::vector<
   return std::nullopt;
 }
 
-bool ollama_answers(HttpClient& http, uint16_t port) {
-  HttpRequest probe = lanes::lane_get_request(nullptr, port, "/health", kModelLookupLimit);
-  auto answer = http.fetch(std::move(probe));
-  return answer && answer->head.status == 200;
-}
-
 }  // namespace
 
 Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
@@ -127,8 +122,14 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
   if (wanted.find('/') != std::string::npos && !wanted.ends_with(".gguf")) return configured;
   if (wanted.find(':') != std::string::npos && !wanted.ends_with(".gguf")) {
     if (std::optional<uint16_t> port = ollama_port_serving(http, search.ollama_ports, wanted)) return *port;
-    const bool any_ollama =
-        std::ranges::any_of(search.ollama_ports, [&](uint16_t port) { return ollama_answers(http, port); });
+    // Health is asked the way every loopback health check of the node asks it, so a refused port
+    // joins the node's cooldowns (unless a lane was just launched on it).
+    lanes::PortHolds own_holds;
+    const lanes::LaneApiKeys no_keys;
+    lanes::PortHolds& holds = search.holds ? *search.holds : own_holds;
+    const bool any_ollama = std::ranges::any_of(search.ollama_ports, [&](uint16_t port) {
+      return lanes::probe_loopback_health(keys ? *keys : no_keys, holds, port);
+    });
     if (any_ollama)
       return fail(fmt::format(
           "selected model '{0}' is not available on any local ollama instance (11434-11437). Pull it "

@@ -17,6 +17,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/port_holds.h"
 
 namespace sivo::operator_ {
 
@@ -39,11 +40,15 @@ inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 struct ModelPortSearch {
   std::vector<uint16_t> ollama_ports{std::begin(kOllamaPorts), std::end(kOllamaPorts)};
   std::chrono::milliseconds warm_retry_pause{std::chrono::seconds(3)};
+  // The node's refused-port cooldowns and recent launches, which its loopback health probe keeps;
+  // none: the search keeps a list of its own.
+  lanes::PortHolds* holds = nullptr;
 };
 
-// Blocking; every request goes to 127.0.0.1 with a 3 s limit. An Ollama tag ("name:tag") is looked
-// for on the Ollama ports first (running, then installed models); a device whose Ollama answers
-// without it refuses, a device with no Ollama searches the lanes. The lane that names the model,
+// Blocking; every listing request goes to 127.0.0.1 with a 3 s limit. An Ollama tag ("name:tag") is
+// looked for on the Ollama ports first (running, then installed models); a device whose Ollama is
+// healthy (the node's loopback health probe) without it refuses, a device with no Ollama searches
+// the lanes. The lane that names the model,
 // else the first that serves some model, is warmed before its port is returned.
 Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
                                              std::string_view model, uint16_t configured, const Env& env,

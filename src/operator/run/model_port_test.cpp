@@ -123,6 +123,48 @@ TEST(ModelPort, AnOllamaTagIsLookedForOnOllamaFirstAndNeverSwappedSilently) {
                        "the app's own lane"));
 }
 
+// Whether an Ollama is on the device is asked through the node's loopback health probe: a 204
+// is healthy too, and a refused port joins the node's cooldowns, unless a lane was launched on it
+// a moment ago (then it may still be starting). A port on its cooldown is not asked again.
+TEST(ModelPort, OllamaHealthIsTheNodesLoopbackProbe) {
+  HttpClient http;
+  const std::string none = R"({"models":[]})";
+  sivo::testing::StubHttpServer no_content(
+      [&none](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+        if (req.target == "/health")
+          conn.send_response(204, "text/plain", "");
+        else
+          conn.send_response(200, "application/json", none);
+      });
+  testing::ScriptedOperatorLane lane{"tiny.gguf", {}};
+  struct Case {
+    const char* name;
+    bool healthy_ollama;  // the 204 Ollama is among the ports
+    bool just_launched;   // a lane was launched on the refusing port a moment ago
+    bool refused;         // the search refuses (an Ollama answered without the tag)
+    bool cooling;         // the refusing port is on the node's cooldowns afterwards
+  };
+  const Case cases[] = {
+      {"a 204 Ollama is healthy", true, false, true, true},
+      {"a refused port cools down", false, false, false, true},
+      {"a port launched just now does not", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lanes::test_ports::RefusingPort refusing;
+    lanes::PortHolds holds;
+    const auto now = std::chrono::steady_clock::now();
+    if (c.just_launched) holds.reset_lane_port_state(refusing.port(), now);
+    std::vector<uint16_t> ports{refusing.port()};
+    if (c.healthy_ollama) ports.push_back(no_content.port());
+    auto found = resolve_operator_model_port(
+        http, nullptr, "qwen2.5:7b", lane.port(), MapEnv{},
+        ModelPortSearch{.ollama_ports = ports, .warm_retry_pause = {}, .holds = &holds});
+    EXPECT_EQ(!found, c.refused) << (found ? std::to_string(*found) : found.error().message);
+    EXPECT_EQ(holds.probe_refused_cooling(refusing.port(), std::chrono::steady_clock::now()), c.cooling);
+  }
+}
+
 TEST(ModelPort, TheWarmUpRetriesUntilTheLaneAnswersAndNeverFails) {
   log::Capture capture;
   HttpClient http;

@@ -4,6 +4,7 @@
 #include "operator/run/model_port.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run/run_notes.h"
 #include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -21,8 +22,10 @@ boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& stat
   if (!state.http_client) co_return configured;
   const Env* env = operator_services(state)->env;
   auto work = [&state, env, model = std::move(model), configured] {
+    ModelPortSearch search;
+    if (state.lanes) search.holds = &state.lanes->port_holds;
     return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
-                                       model, configured, env ? *env : ProcessEnv::instance());
+                                       model, configured, env ? *env : ProcessEnv::instance(), search);
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
@@ -68,6 +71,14 @@ std::optional<std::filesystem::path> current_run_notes_path(server::AppState& st
   auto it = runs.notes_paths.find(run.run_id);
   if (it == runs.notes_paths.end()) return std::nullopt;
   return it->second;
+}
+
+void record_run_written_file(server::AppState& state, const RunContext& run, const std::string& path,
+                             bool first) {
+  const RunContext& owner = owning_run(run);
+  const std::optional<std::filesystem::path> notes = current_run_notes_path(state, owner);
+  record_file_handle(operator_runs(state).evidence, owner.run_id, path, notes);
+  if (first && notes) append_run_note(*notes, "done", "wrote " + path);
 }
 
 }  // namespace sivo::operator_

@@ -9,8 +9,10 @@
 #include "core/testing/temp_dir.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -147,6 +149,110 @@ TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
   watch.seal("r1");
   EXPECT_FALSE(watch.recheck("r1"));
   EXPECT_FALSE(watch.refresh("r1", CheckPassedHandle{"t", ""})) << "a sealed run takes no handle";
+}
+
+// The re-check measures every file handle again: a file that went, turned into a folder or was
+// emptied fails with what happened to it, an empty file its handle expected holds; only when no
+// handle holds is "done" refused, with every failure in the reason.
+TEST(RunRecords, ARecheckSaysHowEachFileLetTheRunDown) {
+  constexpr std::string_view kHint = "Finishing needs one thing I can check myself";
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool empty_expected;
+    const char* failure;  // nullptr: the handle holds
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, false, nullptr},
+      {"rewritten", [](const fs::path& p) { std::ofstream(p) << "other words"; }, false, nullptr},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false, " is not there any more"},
+      {"a folder now",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false, " is not there any more"},
+      {"emptied", [](const fs::path& p) { std::ofstream(p, std::ios::trunc).flush(); }, false,
+       " is there and empty, and nothing this run wrote asked for that"},
+      {"emptied as expected", [](const fs::path& p) { std::ofstream(p, std::ios::trunc).flush(); }, true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path file = dir.path() / "out.txt";
+    std::ofstream(file) << "words";
+    EvidenceWatch watch;
+    ASSERT_TRUE(watch.admit("r"));
+    std::optional<FileHandle> handle = build_file_handle(file.string());
+    ASSERT_TRUE(handle);
+    handle->empty_expected = c.empty_expected;
+    ASSERT_TRUE(watch.refresh("r", *handle));
+    c.change(file);
+    const std::optional<HandleRecheck> recheck = watch.recheck("r");
+    ASSERT_TRUE(recheck);
+    if (!c.failure) {
+      EXPECT_EQ(recheck->refusal, "");
+      continue;
+    }
+    EXPECT_EQ(recheck->refusal.rfind("nothing this run produced holds up now: " + file.string() + c.failure +
+                                         ". " + std::string(kHint),
+                                     0),
+              0u)
+        << recheck->refusal;
+  }
+
+  // Two files that both went are both named; a command's exit is enough to hold.
+  sivo::testing::TempDir dir;
+  EvidenceWatch watch;
+  ASSERT_TRUE(watch.admit("r"));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    std::ofstream(dir.path() / name) << "x";
+    record_file_handle(watch, "r", (dir.path() / name).string(), std::nullopt);
+    fs::remove(dir.path() / name);
+  }
+  EXPECT_NE(watch.recheck("r")->refusal.find((dir.path() / "a.txt").string() + " is not there any more; " +
+                                             (dir.path() / "b.txt").string() + " is not there any more. "),
+            std::string::npos);
+  ASSERT_TRUE(watch.refresh("r", CommandExitHandle{"pytest", 0}));
+  EXPECT_EQ(watch.recheck("r")->refusal, "");
+}
+
+// A file a tool wrote, in whatever scope of the run the tool ran: measured into the watch of the
+// run the entry started, with a "done" note only for its first write; a run outside the watch
+// and without notes keeps nothing.
+TEST(RunRecords, AWrittenFileJoinsTheEntryRunsWatchAndNotes) {
+  sivo::testing::TempDir dir;
+  server::AppState state{server::AppStateInit{}};
+  std::shared_ptr<RunContext> run = make_run_context(1, "write it");
+  run->started_by_entry = true;
+  const std::shared_ptr<RunContext> call_scope = child_context(run);
+  const fs::path notes = dir.path() / "notes.jsonl";
+  const std::string file = dir.write("out.txt", "first").string();
+  OperatorRuns& runs = operator_runs(state);
+  ASSERT_TRUE(runs.evidence.admit(run->run_id));
+  runs.notes_paths[run->run_id] = notes;
+
+  record_run_written_file(state, *call_scope, file, true);
+  record_run_written_file(state, *call_scope, file, false);  // unchanged: nothing new
+  std::ofstream(file) << "second";
+  record_run_written_file(state, *call_scope, file, false);
+  const std::vector<json> written = read_notes(notes);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0]["kind"], "handle");
+  EXPECT_EQ(written[0]["text"].get<std::string>().rfind(file + " exists, 5 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(written[1]["kind"], "done");
+  EXPECT_EQ(written[1]["text"], "wrote " + file);
+  EXPECT_EQ(written[2]["kind"], "handle");
+  EXPECT_EQ(written[2]["text"].get<std::string>().rfind(file + " is now 6 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(runs.evidence.recheck(run->run_id)->refusal, "");
+  EXPECT_FALSE(runs.evidence.recheck(call_scope->run_id)) << "the scope has no entry of its own";
+
+  std::shared_ptr<RunContext> unwatched = make_run_context(1, "other");
+  unwatched->started_by_entry = true;
+  record_run_written_file(state, *unwatched, file, true);
+  EXPECT_EQ(read_notes(notes).size(), 3u);
+  EXPECT_FALSE(runs.evidence.recheck(unwatched->run_id));
 }
 
 TEST(RunRecords, EvidenceWatchSlotsGoToSealedRunsFirst) {

@@ -82,7 +82,7 @@ std::optional<std::string> write_edit(const FileToolCall& call, const fs::path& 
   if (auto written = write_confined_file(path.parent_path(), path.filename().string(), content); !written) {
     return written.error().message;
   }
-  record_written_file(call.run, path);
+  record_written_file(call, path);
   return std::nullopt;
 }
 
@@ -192,7 +192,7 @@ std::optional<std::string> multi_module(const FileToolCall& call, const fs::path
   if (auto written = write_confined_file(path.parent_path(), path.filename().string(), current); !written) {
     return "Error writing " + shown + ": " + written.error().message;
   }
-  if (current != file_text) record_written_file(call.run, path);
+  if (current != file_text) record_written_file(call, path);
   auto join = [](const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;

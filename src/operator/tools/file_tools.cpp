@@ -83,13 +83,17 @@ std::optional<std::string> file_size_problem(const fs::path& p) {
   return std::nullopt;
 }
 
-void record_written_file(RunContext* run, const fs::path& path) {
+void record_written_file(const FileToolCall& call, const fs::path& path) {
+  RunContext* run = call.run;
   if (run == nullptr) return;
   const std::string text = path.lexically_normal().generic_string();
   const auto written = run->written_files.snapshot();
-  if (std::find(written.begin(), written.end(), text) != written.end()) return;
-  run->written_files.add(text);
-  run->journal.add("done: wrote " + text);
+  const bool first = std::find(written.begin(), written.end(), text) == written.end();
+  if (first) {
+    run->written_files.add(text);
+    run->journal.add("done: wrote " + text);
+  }
+  if (call.written && *call.written) (*call.written)(*run, text, first);
 }
 
 std::string run_read_file(const FileToolCall& call) {
@@ -306,7 +310,7 @@ std::string run_write_file(const FileToolCall& call) {
   if (auto written = write_confined_file(path.parent_path(), path.filename().string(), content); !written) {
     return "Error writing " + shown + ": " + written.error().message;
   }
-  record_written_file(call.run, path);
+  record_written_file(call, path);
   std::string verified;
   const auto size = fs::file_size(path, ec);
   if (ec) {
@@ -353,7 +357,7 @@ std::string run_delete_file(const FileToolCall& call) {
     return "Error: " + raw + " is a directory. Use bash `rm -rf` if you really mean to delete a tree.";
   }
   if (!fs::remove(path, ec) || ec) return "Error deleting " + raw + ": " + (ec ? ec.message() : "not removed");
-  record_written_file(call.run, path);
+  record_written_file(call, path);
   return "OK - deleted " + raw;
 }
 

@@ -3,6 +3,7 @@
 // on the blocking pool) and answers one text; refusals are texts too ("Error ...").
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -15,12 +16,18 @@ namespace sivo::operator_ {
 // The largest file a file tool reads or writes.
 inline constexpr uint64_t kMaxToolFileBytes = 10485760;
 
+// What the node keeps of a file a tool call wrote, beyond the run's written-files list: told the
+// normalised path every time, and whether the run's tool loop wrote it for the first time.
+using WrittenFileRecord = std::function<void(const RunContext& run, const std::string& path, bool first)>;
+
 struct FileToolCall {
   const nlohmann::json& args;
   const FileToolScope& scope;
   RunContext* run = nullptr;  // the written-files record and repeat counts; none outside a run
   // The automatic code checks run on every file written; none: no check runs.
   const checks::CodeCheckServices* code_checks = nullptr;
+  // None (or an empty function): only the run's own list keeps the written file.
+  const WrittenFileRecord* written = nullptr;
 };
 
 std::string run_read_file(const FileToolCall& call);
@@ -37,7 +44,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& p, std::strin
 // Nothing for a missing file or a regular file of at most kMaxToolFileBytes; else the reason.
 std::optional<std::string> file_size_problem(const std::filesystem::path& p);
 
-// Adds an absolute written path once to the run's written files and, when new, a journal line.
-void record_written_file(RunContext* run, const std::filesystem::path& path);
+// Adds an absolute written path once to the run's written files and, when new, a journal line;
+// then tells the call's written-file record (with whether the path was new to the list).
+void record_written_file(const FileToolCall& call, const std::filesystem::path& path);
 
 }  // namespace sivo::operator_

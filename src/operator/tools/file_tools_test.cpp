@@ -154,6 +154,28 @@ TEST_F(FileToolsFixture, WholeFileRewriteKeepsDeclarationsUnlessRemovalIsAsked) 
   EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", only_alpha}}).starts_with("OK"));
 }
 
+// The node is told of every write a file tool made, with whether the run's loop wrote the path
+// for the first time; a refused write tells it nothing.
+TEST_F(FileToolsFixture, EveryWriteIsToldWithWhetherItWasTheFirst) {
+  std::vector<std::pair<std::string, bool>> told;
+  const WrittenFileRecord record = [&told](const RunContext&, const std::string& path, bool first) {
+    told.emplace_back(path, first);
+  };
+  auto write = [&](const char* path, const char* content) {
+    const json args = {{"path", path}, {"content", content}};
+    return run_write_file(FileToolCall{args, scope, run.get(), nullptr, &record});
+  };
+  dir.write("project/target.txt", "original");
+  fs::create_symlink(project / "target.txt", project / "alias.txt");
+  EXPECT_TRUE(write("a.txt", "one").starts_with("OK"));
+  EXPECT_TRUE(write("a.txt", "two").starts_with("OK"));
+  EXPECT_TRUE(write("b.txt", "three").starts_with("OK"));
+  EXPECT_TRUE(write("alias.txt", "four").starts_with("Error"));
+  const std::string a = (project / "a.txt").string(), b = (project / "b.txt").string();
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{a, true}, {a, false}, {b, true}}));
+  EXPECT_EQ(run->written_files.snapshot(), (std::vector<std::string>{a, b}));
+}
+
 TEST_F(FileToolsFixture, WriteFileMakesFoldersVerifiesAndNeverWritesThroughALink) {
   const std::string answer = call(run_write_file, {{"path", "deep/er/new.txt"}, {"content", "hello"}});
   EXPECT_EQ(answer, "OK - wrote 5 bytes to " + (project / "deep/er/new.txt").string() + " [verified on disk: 5 bytes]");

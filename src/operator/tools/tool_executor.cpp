@@ -490,7 +490,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
   const checks::CodeCheckServices code_checks = run_code_check_services(s, run);
-  const FileToolCall body_call{call.args, scope, &run, &code_checks};
+  const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty() && s.undo_written) s.undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);

@@ -26,6 +26,7 @@
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
+#include "operator/tools/file_tools.h"
 #include "providers/model_provider.h"
 #include "tools/mcp/mcp_http.h"
 
@@ -67,6 +68,9 @@ struct ToolExecutorServices {
   // Tells the undo store the call has written the paths its snapshot took, so the account's undo
   // knows the files now there as its own. Empty function: nothing is told.
   std::function<void(const RunContext& run, const std::vector<std::filesystem::path>& paths)> undo_written;
+  // Keeps what the run's evidence and notes hold of a file a file tool wrote (its measure, and
+  // "wrote <path>" the first time). Empty function: only the run's written-files list keeps it.
+  WrittenFileRecord file_written;
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
   ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
