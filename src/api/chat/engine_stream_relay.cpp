@@ -10,6 +10,8 @@
 
 #include "api/chat/coding_task_direct.h"
 #include "chat/state/engine_turn_wait.h"
+#include "chat/turn/chat_lane_wait.h"
+#include "chat/turn/lane_waits.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
@@ -186,6 +188,14 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     HttpRequest request = lanes::engine_chat_request(
         engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
         ollama ? ollama_body : lane_text, services.engine_stream_limit);
+    // A main lane that is down or still loading its model is waited for as a chat turn waits (when
+    // the node's lane supervisor is there to bring it back).
+    if (!ollama && state.lanes->supervisor.get()) {
+      asio::awaitable<bool> serving_check = sivo::chat::wait_for_chat_lane(
+          state, engine.port, std::chrono::seconds(sivo::chat::lane_reload_wait_secs()));
+      const bool serving = co_await std::move(serving_check);
+      if (!serving) continue;
+    }
     auto waiting = sivo::chat::await_turn_for_body(gated, engine.port, request.body, {}, {});
     std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
     if (!turn) continue;
