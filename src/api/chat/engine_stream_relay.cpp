@@ -185,17 +185,18 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   const lanes::GatedPort gated{&state.lanes->turn_gates, state.lanes->ports.main};
   for (const StreamEngine& engine : stream_engines(state, services)) {
     const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
-    HttpRequest request = lanes::engine_chat_request(
-        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
-        ollama ? ollama_body : lane_text, services.engine_stream_limit);
     // A main lane that is down or still loading its model is waited for as a chat turn waits (when
-    // the node's lane supervisor is there to bring it back).
+    // the node's lane supervisor is there to bring it back), before the request is made: an engine
+    // started again has a new key.
     if (!ollama && state.lanes->supervisor.get()) {
       asio::awaitable<bool> serving_check = sivo::chat::wait_for_chat_lane(
           state, engine.port, std::chrono::seconds(sivo::chat::lane_reload_wait_secs()));
       const bool serving = co_await std::move(serving_check);
       if (!serving) continue;
     }
+    HttpRequest request = lanes::engine_chat_request(
+        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
+        ollama ? ollama_body : lane_text, services.engine_stream_limit);
     auto waiting = sivo::chat::await_turn_for_body(gated, engine.port, request.body, {}, {});
     std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
     if (!turn) continue;
