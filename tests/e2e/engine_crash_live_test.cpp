@@ -2,7 +2,9 @@
 // mid-stream takes its engine with it, and a node restarted on the same data folder and ports
 // answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
 // heads cannot hold) and answers the next turn; the main lane's watchdog brings back an engine
-// killed while nobody talks to it; a model switch and a turn sent at once share one engine; and
+// killed while nobody talks to it; a turn of each transport (the chat stream and socket, the
+// completions route plain and streamed) that finds the lane down asks for it and waits for an
+// engine slow to start again; a model switch and a turn sent at once share one engine; and
 // with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
 // turn wakes it, and a second lane (the memory judge) is parked, started again by the next
 // request that needs it and taken off the parked list once; the owner's engine restart ends the
@@ -292,10 +294,10 @@ TEST_F(EngineCrashLive, ATurnWhoseEngineDiesMidAnswerEndsWithinSeconds) {
 
 // Each transport's turn that finds the chat lane down asks for its restart at once, and is
 // answered once it is back, long before the watchdog's cool-down would have brought it back. The
-// engine takes three seconds to start again, as on a busy machine: longer than the three quick
-// tries of a request that does not wait for the lane.
+// engine takes two seconds to start again, as on a busy machine: longer than the three quick
+// tries (under a second) of a request that does not wait for the lane.
 TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
-  std::ofstream(start_delay_file()) << "3\n";
+  std::ofstream(start_delay_file()) << "2\n";
   const std::string asked_line = "chat turn needs port " + std::to_string(lane_) + " and it is not serving";
   const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
   ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
