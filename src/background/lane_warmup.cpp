@@ -242,6 +242,12 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
                                                               {"sse-identity-system", setup.identity_prompt}};
   for (const auto& [name, prompt] : prompts) {
     if (text::trim(prompt).empty()) continue;
+    // A running turn reads its own prompt; on a lane with one slot a warm prompt sent between the
+    // turn's requests would replace what the turn had read.
+    if (setup.user_message_waiting && setup.user_message_waiting()) {
+      log::out("[Sivo] Prefix cache warmup stopped: a user message is waiting");
+      co_return;
+    }
     const json body = {{"messages", json::array({{{"role", "system"}, {"content", prompt}},
                                                  {{"role", "user"}, {"content", "."}}})},
                        {"stream", false},
@@ -306,12 +312,21 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
   log::out(fmt::format("[Warm] prefix len={} head={}", prefix->size(),
                        text::utf8_prefix_chars(*prefix, kPrefixHeadChars)));
 
-  asio::awaitable<Answer> restoring = send(
-      setup,
-      lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s),
-      lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
-  const Answer restored = co_await std::move(restoring);
-  if (ok(restored)) {
+  // The engine empties a slot whose restore fails, and a restore of a file that is not there can
+  // only fail: without the snapshot no restore is asked for, so a turn that has just read its
+  // prompt into that slot keeps it.
+  std::error_code missing;
+  const bool on_disk = !setup.kv || fs::is_regular_file(setup.kv->slot_dir() / file_name, missing);
+  bool restored = false;
+  if (on_disk) {
+    asio::awaitable<Answer> restoring = send(
+        setup,
+        lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s),
+        lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
+    const Answer answer = co_await std::move(restoring);
+    restored = ok(answer);
+  }
+  if (restored) {
     if (setup.kv) {
       setup.kv->record_slot_owner(static_cast<int32_t>(slot), 1);
       setup.kv->set_shared_preamble_snapshot(file_name);
@@ -394,7 +409,10 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
     return db::get_setting(*app->database, nullptr, kOwnerAccountId, "active_model");
   };
   const std::shared_ptr<chat::ChatTurnState> turns = chat::chat_state(*app).turns;
+  // A turn of either transport is running, or the chat socket's priority deadline lies ahead (only
+  // that transport stamps it).
   setup.user_message_waiting = [turns]() {
+    if (turns->inflight.inflight_count() > 0) return true;
     const uint64_t until = turns->activity.chat_active_until_ms.load();
     return until > static_cast<uint64_t>(unix_millis(turns->clock().system_now()));
   };

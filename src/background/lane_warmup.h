@@ -64,7 +64,8 @@ struct LaneWarmupSetup {
   // The fixed identity prompt of the streamed chat.
   std::string identity_prompt;
   std::function<std::optional<std::string>()> active_model;
-  // A user message is waiting: the chat's priority deadline lies in the future.
+  // A user message is waiting (the node: a chat turn is running or the chat socket's priority
+  // deadline lies ahead): the warm-ups stand aside.
   std::function<bool()> user_message_waiting;
   // The chat lane's planned slot count.
   std::function<uint32_t()> chat_slots;

@@ -1,6 +1,8 @@
 // The lane warm-ups against a scripted lane on a loopback port: the snapshot name and size rules,
 // the preamble warm's restore, prefill and save (with the refused save's second try and a user
-// message that takes the slot), and the prefix cache warm-up's two prompts and its give-up.
+// message that takes the slot, and no restore without a snapshot), and the prefix cache warm-up's
+// two prompts, its stand-aside for a waiting user message and its give-up; the node's own test for
+// a waiting user message.
 #include "background/lane_warmup.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "chat/state/chat_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -240,6 +244,7 @@ TEST_F(LaneWarmupTask, PrefillsThePinnedSlotSavesItAndKeepsOnlyTheCurrentSnapsho
 TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
   log::Capture capture;
   lane.set("POST /slots/1", {200, "{}"});
+  std::ofstream(slots_dir.path() / snapshot()) << "saved";
   run(true);
   EXPECT_EQ(lane.count("/completion"), 0u);
   EXPECT_TRUE(warm.load());
@@ -250,6 +255,7 @@ TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
 TEST_F(LaneWarmupTask, ASaveTooSmallIsRefusedAndTriedOnceMore) {
   log::Capture capture;
   lane.set("POST /completion", {200, "{}"});
+  std::ofstream(slots_dir.path() / snapshot()) << "unreadable";
   lane.queue("POST /slots/1", {400, "{}"});                                 // restore
   lane.queue("POST /slots/1", {200, saved_body(prefix().size() / 10)});     // half the prefix: refused
   lane.set("POST /slots/1", {200, saved_body(prefix().size() / 10)});       // and again
@@ -262,6 +268,36 @@ TEST_F(LaneWarmupTask, ASaveTooSmallIsRefusedAndTriedOnceMore) {
   EXPECT_FALSE(capture.contains("saved preamble KV"));
   // The prefill itself succeeded: the engine holds the prefix even without a snapshot.
   EXPECT_TRUE(warm.load());
+}
+
+// The engine empties a slot whose restore fails: on a one-slot lane a restore of a snapshot that
+// was never saved would throw away the prompt a turn had just read into the slot.
+TEST_F(LaneWarmupTask, WithoutASnapshotOnDiskNoRestoreIsAskedFor) {
+  log::Capture capture;
+  setup.chat_slots = [] { return 1u; };
+  lane.set("POST /completion", {200, R"({"content":""})"});
+  lane.set("POST /slots/0", {200, saved_body(prefix().size() / 5)});
+  run(true);
+  const std::vector<std::string> expected = {"GET /health", "POST /apply-template", "POST /completion",
+                                             "POST /slots/0?action=save"};
+  EXPECT_EQ(lane.targets(), expected);
+  EXPECT_EQ(json::parse(lane.requests()[2].body)["prompt"], prefix());
+  EXPECT_TRUE(warm.load());
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] saved preamble KV to disk in "));
+}
+
+// The node's own test for a waiting user message sees a running turn of either transport (the
+// chat stream stamps no priority deadline), and stops seeing it once the turn has ended.
+TEST(LaneWarmupNodeSetup, ARunningTurnCountsAsAWaitingUserMessage) {
+  std::shared_ptr<server::AppState> state = server::build_app_state(server::AppStateInit{});
+  const LaneWarmupSetup setup = node_lane_warmup_setup(state);
+  ASSERT_TRUE(setup.user_message_waiting);
+  EXPECT_FALSE(setup.user_message_waiting());
+  {
+    chat::InflightTurnGuard turn = chat::chat_state(*state).turns->inflight.register_inflight_chat_turn();
+    EXPECT_TRUE(setup.user_message_waiting());
+  }
+  EXPECT_FALSE(setup.user_message_waiting());
 }
 
 TEST_F(LaneWarmupTask, AUserMessageTakesTheSlotFromARunningPrefill) {
@@ -326,6 +362,15 @@ TEST_F(LaneWarmupTask, ThePrefixCacheWarmupSendsBothPromptsOnceTheLaneIsHealthy)
   EXPECT_TRUE(capture.contains(log::Stream::err,
                                "[Sivo] Prefix cache warmup failed: compact-chat-system warmup returned 500"));
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmed: sse-identity-system"));
+}
+
+TEST_F(LaneWarmupTask, ThePrefixCacheWarmupStandsAsideForAWaitingUserMessage) {
+  log::Capture capture;
+  lane.set("POST /v1/chat/completions", {200, "{}"});
+  user_waiting.store(true);
+  run(false);
+  EXPECT_EQ(lane.count("/v1/chat/completions"), 0u);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmup stopped: a user message is waiting"));
 }
 
 TEST_F(LaneWarmupTask, ThePrefixCacheWarmupGivesUpOnALaneThatNeverAnswers) {

@@ -2,7 +2,9 @@
 // mid-stream takes its engine with it, and a node restarted on the same data folder and ports
 // answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
 // heads cannot hold) and answers the next turn; the main lane's watchdog brings back an engine
-// killed while nobody talks to it; a model switch and a turn sent at once share one engine; and
+// killed while nobody talks to it; a turn of each transport (the chat stream and socket, the
+// completions route plain and streamed) that finds the lane down asks for it and waits for an
+// engine slow to start again; a model switch and a turn sent at once share one engine; and
 // with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
 // turn wakes it, and a second lane (the memory judge) is parked, started again by the next
 // request that needs it and taken off the parked list once; the owner's engine restart ends the
@@ -88,12 +90,27 @@ class EngineCrashLive : public ::testing::Test {
 
   void start_node() {
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data_, port_, lane_,
-                          more_env_with({{"SIVO_LLAMA_SERVER_BIN",
-                                          one_thread_engine(data_.parent_path(), engine_args_).string()}})),
+        headless_node_env(data_, port_, lane_, more_env_with({{"SIVO_LLAMA_SERVER_BIN", late_engine().string()}})),
         work_.path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_local_key(data_);
+  }
+
+  // The engine the node starts: the one-thread engine, which a start that serves a port begins
+  // only after the seconds written in start_delay_file(), when that file is there (an engine slow
+  // to come back, as on a busy machine).
+  fs::path start_delay_file() const { return data_.parent_path() / "engine-start-delay"; }
+  fs::path late_engine() const {
+    const fs::path inner = one_thread_engine(data_.parent_path(), engine_args_);
+    const fs::path outer = data_.parent_path() / "llama-server-late";
+    {
+      const std::string delay = shell_quoted(start_delay_file().string());
+      std::ofstream script(outer);
+      script << "#!/bin/sh\ncase \" $* \" in *' --port '*) [ -f " << delay << " ] && sleep \"$(cat " << delay
+             << ")\" ;; esac\nexec " << shell_quoted(inner.string()) << " \"$@\"\n";
+    }
+    fs::permissions(outer, fs::perms::owner_all);
+    return outer;
   }
 
   bool lane_ready() { return lane_reported_ready(port_, lane_); }
@@ -276,8 +293,11 @@ TEST_F(EngineCrashLive, ATurnWhoseEngineDiesMidAnswerEndsWithinSeconds) {
 }
 
 // Each transport's turn that finds the chat lane down asks for its restart at once, and is
-// answered once it is back, long before the watchdog's cool-down would have brought it back.
+// answered once it is back, long before the watchdog's cool-down would have brought it back. The
+// engine takes two seconds to start again, as on a busy machine: longer than the three quick
+// tries (under a second) of a request that does not wait for the lane.
 TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
+  std::ofstream(start_delay_file()) << "2\n";
   const std::string asked_line = "chat turn needs port " + std::to_string(lane_) + " and it is not serving";
   const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
   ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
@@ -302,6 +322,14 @@ TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
              post("/v1/chat/completions",
                   json{{"model", "tiny-llama.gguf"}, {"max_tokens", 16}, {"messages", user}}.dump(), 120s);
          return r && r->status == 200;
+       }},
+      {"completions stream",
+       [&] {
+         auto r = post("/v1/chat/completions",
+                       json{{"model", "tiny-llama.gguf"}, {"max_tokens", 16}, {"stream", true}, {"messages", user}}
+                           .dump(),
+                       120s);
+         return r && r->status == 200 && r->body.find("data: [DONE]") != std::string::npos;
        }},
   };
   for (const auto& [name, turn] : transports) {

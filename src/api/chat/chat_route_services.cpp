@@ -16,6 +16,8 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_lane_completion.h"
+#include "chat/turn/chat_lane_wait.h"
+#include "chat/turn/lane_waits.h"
 #include "chat/turn/turn_admission.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -67,7 +69,16 @@ asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState&
   // The stale-request test reads the node's turn state; the backends are the state's own.
   const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
   const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
-  const sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
+  sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
+  // The caller waits on this answer: a chat lane that is down or still loading its model is
+  // waited for as a chat turn waits for it, instead of failing after three refused connections.
+  // Only the node's lane supervisor brings a lane back; without one there is nothing to wait for.
+  if (state.lanes->supervisor.get())
+    backends.main_lane_serving = [&state, cancel = context.cancel](uint16_t port) {
+      return sivo::chat::wait_for_chat_lane(state, port,
+                                            std::chrono::seconds(sivo::chat::lane_reload_wait_secs()),
+                                            [cancel] { return cancel && cancel->is_cancelled(); });
+    };
   auto pending = sivo::chat::complete_chat_without_streaming(state, std::move(completion), steps, backends);
   Result<sivo::chat::ChatCompletion> done = co_await std::move(pending);
   if (!done) co_return std::unexpected(done.error());

@@ -10,6 +10,8 @@
 
 #include "api/chat/coding_task_direct.h"
 #include "chat/state/engine_turn_wait.h"
+#include "chat/turn/chat_lane_wait.h"
+#include "chat/turn/lane_waits.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
@@ -183,6 +185,15 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   const lanes::GatedPort gated{&state.lanes->turn_gates, state.lanes->ports.main};
   for (const StreamEngine& engine : stream_engines(state, services)) {
     const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
+    // A main lane that is down or still loading its model is waited for as a chat turn waits (when
+    // the node's lane supervisor is there to bring it back), before the request is made: an engine
+    // started again has a new key.
+    if (!ollama && state.lanes->supervisor.get()) {
+      asio::awaitable<bool> serving_check = sivo::chat::wait_for_chat_lane(
+          state, engine.port, std::chrono::seconds(sivo::chat::lane_reload_wait_secs()));
+      const bool serving = co_await std::move(serving_check);
+      if (!serving) continue;
+    }
     HttpRequest request = lanes::engine_chat_request(
         engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
         ollama ? ollama_body : lane_text, services.engine_stream_limit);

@@ -361,6 +361,11 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
 
   auto try_lane = [&]() -> asio::awaitable<std::optional<std::string>> {
     if (backends.main_lane_port == 0) co_return std::nullopt;
+    if (backends.main_lane_serving) {
+      asio::awaitable<bool> serving_check = backends.main_lane_serving(backends.main_lane_port);
+      const bool serving = co_await std::move(serving_check);
+      if (!serving) co_return std::nullopt;
+    }
     auto setting = co_await server::run_blocking_work(
         state, [&state] { return setting_of_user_one(state, "thinking_enabled"); });
     const bool thinking_switch = !setting || (*setting != "0" && *setting != "false");

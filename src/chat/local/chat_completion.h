@@ -96,6 +96,10 @@ struct CompletionBackends {
   std::chrono::seconds ollama_timeout{90};
   std::chrono::seconds lane_timeout{180};
   uint32_t lane_attempts = 3;
+  // When set, a main-lane try first makes sure the lane serves (it may be restarting or loading
+  // its model): true once it does, false when it did not come back and the lane is passed over.
+  // Without it the tries go out at once (three refused connections take under a second).
+  std::function<boost::asio::awaitable<bool>(uint16_t port)> main_lane_serving;
   const Env* env = &ProcessEnv::instance();
 };
 

@@ -72,6 +72,7 @@ class CompletionTest : public ::testing::Test {
     b.main_lane_port = 18080;
     b.lane_attempts = 1;
     b.env = &env_;
+    b.main_lane_serving = main_lane_serving_;
     return b;
   }
 
@@ -94,6 +95,7 @@ class CompletionTest : public ::testing::Test {
   CompletionSteps steps_;
   RecordedPauses pauses_;
   std::map<uint16_t, uint16_t> routes_;
+  std::function<boost::asio::awaitable<bool>(uint16_t)> main_lane_serving_;
   uint16_t dead_ = 0;
   std::string active_model_ = "qwen3.5:4b";
   int active_model_calls_ = 0;
@@ -172,6 +174,38 @@ TEST_F(CompletionTest, TheMainLaneAnswerWaitsForItsTurnAsAChatTurnDoesAndGivesIt
   EXPECT_EQ((*result)->answer, "After the other work.");
   EXPECT_EQ(lane.count(), 1u);
   EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the answer kept its turn";
+}
+
+// The main lane is asked only once it serves; a lane that did not come back is passed over (the
+// answer comes from Ollama) without a request to it.
+TEST_F(CompletionTest, TheMainLaneIsAskedOnceItServesAndPassedOverWhenItDoesNotComeBack) {
+  struct Case {
+    const char* name;
+    bool serving;
+    const char* answer;
+    size_t lane_requests;
+  };
+  for (const Case& c : {Case{"back", true, "From the lane.", 1}, Case{"still down", false, "ok", 0}}) {
+    SCOPED_TRACE(c.name);
+    Backend lane{.body = openai_reply("From the lane.")};
+    Backend ollama{.body = ollama_reply("ok")};
+    route(18080, lane);
+    route(11434, ollama);
+    std::vector<uint16_t> asked;
+    size_t lane_requests_when_asked = 99;
+    main_lane_serving_ = [&](uint16_t port) -> boost::asio::awaitable<bool> {
+      asked.push_back(port);
+      lane_requests_when_asked = lane.count();
+      co_return c.serving;
+    };
+    // A lane model: the lane is asked before Ollama.
+    auto result = complete("llama-server/tiny-llama.gguf", user("Hi"));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->answer, c.answer);
+    EXPECT_EQ(asked, std::vector<uint16_t>{18080});
+    EXPECT_EQ(lane_requests_when_asked, 0u);
+    EXPECT_EQ(lane.count(), c.lane_requests);
+  }
 }
 
 TEST_F(CompletionTest, ARemoteSpecWithoutProviderGoesToTheLaneThenOllamaWithTheDefaultModel) {

@@ -21,6 +21,7 @@
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/turn/chat_lane_completion.h"
+#include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_api_handoff.h"
@@ -193,16 +194,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
     co_return co_await off_io(app, std::move(job));
   };
-  s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
-    std::function<bool()> job = [app, port, limit] {
-      // The lane the turn needs is down: its restart is asked for now, not left to the watchdog.
-      if (auto supervisor = app->lanes->supervisor.get())
-        supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-      return chat::wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
-                                       SystemClock::instance(),
-                                       [stopping = app->stopping] { return stopping->is_cancelled(); });
-    };
-    co_return co_await off_io(app, std::move(job));
+  s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) {
+    return chat::wait_for_chat_lane(*app, port, limit);
   };
   s.fallback_chat_model = [app]() -> asio::awaitable<std::string> {
     std::function<std::string()> job = [app] {
