@@ -133,8 +133,8 @@ class SentRequest {
 };
 
 // A node whose chat lane runs an engine that does not serve: for the chat turns an engine still
-// loading its model (a turn waits for the lane to come back), for the completions one that has
-// hung (it takes the request and answers nothing, so the request waits on the engine).
+// loading its model, for the completions one that has hung (it takes every connection and answers
+// nothing, its health probe included). Either way the turn or request waits for the lane to serve.
 class StopWithTurnsWaiting : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
@@ -200,15 +200,19 @@ TEST_P(StopWithTurnsWaiting, SigtermEndsTheWaitsExitsZeroWithinFiveSecondsAndFol
       break;
     }
     case Transport::completions: {
-      const size_t before = engine_requests(log(), "POST /v1/chat/completions");
       const std::string body = json{{"model", "tiny-llama.gguf"}, {"messages", user}}.dump();
       completion = std::make_unique<SentRequest>(
           port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                      "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key_ +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
       ASSERT_TRUE(completion->sent());
-      ASSERT_TRUE(
-          wait_until([&] { return engine_requests(log(), "POST /v1/chat/completions") > before; }, 60s))
+      // The request waits for the lane to serve, as a chat turn does: it has asked for it.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return node_->output().find("it is not serving — starting it now (chat_turn_needs_the_lane)") !=
+                   std::string::npos;
+          },
+          60s))
           << node_->output();
       break;
     }
