@@ -1274,8 +1274,6 @@ await check('settings_screenshots', async () => ({
 
 // --- the chat widget ------------------------------------------------------------------------------
 
-// Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
-// final state and text.
 // The rate the demo page's widget receives its reply at (bytes a second). The tiny model writes
 // its whole reply in a few tens of milliseconds, so a browser that a loaded machine leaves waiting
 // that long reads every piece in one go and the widget has nothing to show between empty and
@@ -1286,6 +1284,9 @@ await check('settings_screenshots', async () => ({
 // one step. The node's own streaming is checked where its events are read off the socket.
 const widgetReceiveRate = 2000;
 
+// Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
+// final state and text. With `receiveRate` (bytes a second) the page receives no faster than that
+// until the reply has ended.
 async function widgetExchange(page, host, text, receiveRate = 0) {
   const cdp = receiveRate ? await page.context().newCDPSession(page) : null;
   if (cdp) {
@@ -1302,6 +1303,7 @@ async function widgetExchange(page, host, text, receiveRate = 0) {
   }
 }
 
+// The exchange of widgetExchange, at whatever pace the page receives.
 async function widgetReplyOf(page, host, text) {
   await page.evaluate((selector) => {
     window.widgetLengths = [];
