@@ -63,13 +63,16 @@ TEST_F(WalFixture, ACommitCheckpointsItselfOnlyWhileNoListenerTakesIt) {
   commit_pages(*db, 2500);
   EXPECT_LT(wal_bytes(*db), log_of_frames(db::kWalCheckpointFrames + 600));
 
-  // With one, commits leave the log alone and report its growth.
+  // With one, commits leave the log alone and report its growth, up to the log's ceiling: a
+  // listener that never checkpoints (each commit here adds about three frames) leaves the log no
+  // longer than that.
   std::atomic<int> last{0};
   db->set_wal_commit_listener([&](int frames) { last.store(frames); });
   ASSERT_TRUE(db->checkpoint_wal_truncate().has_value());
   commit_pages(*db, 2500);
   EXPECT_GE(last.load(), 2500);
   EXPECT_GE(wal_bytes(*db), log_of_frames(2500));
+  EXPECT_LT(wal_bytes(*db), log_of_frames(db::kWalCeilingFrames + 8));
 
   // The shutdown's checkpoint copies everything back and empties the file.
   db->set_wal_commit_listener({});
