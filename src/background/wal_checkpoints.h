@@ -1,6 +1,7 @@
 // The write-ahead-log checkpointer: commits never copy the log back themselves; this task does it
 // with passive checkpoints on a connection of its own, woken when a commit leaves the log at the
-// checkpoint size, so a commit never pays for a checkpoint.
+// checkpoint size, so a commit pays for a checkpoint only when these fall so far behind (a slow
+// disk) that the log reaches its ceiling (db::kWalCeilingFrames).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

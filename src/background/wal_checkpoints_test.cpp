@@ -63,13 +63,16 @@ TEST_F(WalFixture, ACommitCheckpointsItselfOnlyWhileNoListenerTakesIt) {
   commit_pages(*db, 2500);
   EXPECT_LT(wal_bytes(*db), log_of_frames(db::kWalCheckpointFrames + 600));
 
-  // With one, commits leave the log alone and report its growth.
+  // With one, commits leave the log alone and report its growth, up to the log's ceiling: a
+  // listener that never checkpoints (each commit here adds about three frames) leaves the log no
+  // longer than that.
   std::atomic<int> last{0};
   db->set_wal_commit_listener([&](int frames) { last.store(frames); });
   ASSERT_TRUE(db->checkpoint_wal_truncate().has_value());
   commit_pages(*db, 2500);
   EXPECT_GE(last.load(), 2500);
   EXPECT_GE(wal_bytes(*db), log_of_frames(2500));
+  EXPECT_LT(wal_bytes(*db), log_of_frames(db::kWalCeilingFrames + 8));
 
   // The shutdown's checkpoint copies everything back and empties the file.
   db->set_wal_commit_listener({});
@@ -96,14 +99,31 @@ TEST_F(WalFixture, TheRunnerTaskKeepsTheLogBoundedAndHandsCheckpointsBackWhenItE
       state->tasks->start(**runtime, SystemClock::instance(), state,
                           server::BackgroundTask{"run_wal_checkpoints", 1,
                                                  server::TaskStage::before_listening, run_wal_checkpoints}));
+  // Woken by a log past the checkpoint size but short of its ceiling, the task copies it back into
+  // the database file: no commit does that while the task listens.
+  commit_pages(*db, 600);
+  ASSERT_GE(wal_bytes(*db), log_of_frames(db::kWalCheckpointFrames));
+  ASSERT_LT(wal_bytes(*db), log_of_frames(db::kWalCeilingFrames));
+  const auto database_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(db->path(), ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  const auto copied_by = std::chrono::steady_clock::now() + 60s;
+  while (database_bytes() < 600u * kWalPageBytes && std::chrono::steady_clock::now() < copied_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(database_bytes(), 600u * kWalPageBytes) << "the task did not copy the log back";
+
   uintmax_t largest = 0;
   for (int round = 0; round < 20; ++round) {
     commit_pages(*db, 500);
     largest = std::max(largest, wal_bytes(*db));
   }
   // 10000 pages went through a log that never held them all: the task copied them back, holding
-  // the writer once commits outpaced it.
-  EXPECT_LT(largest, log_of_frames(4 * kWalHoldWriterFrames)) << "the log grew without bound";
+  // the writer once commits outpaced it, and however slow the disk, a commit that found the log at
+  // its ceiling copied it back itself. One commit adds its row's page, the tree pages above it and
+  // the header page past the ceiling.
+  EXPECT_LT(largest, log_of_frames(db::kWalCeilingFrames + 8)) << "the log grew without bound";
 
   EXPECT_TRUE(state->tasks->cancel_and_join(5s).empty());
   // Ended, the task gave the checkpoints back to the commits.

@@ -143,11 +143,19 @@ int Database::on_wal_commit(void* self, sqlite3* connection, const char* schema,
     std::lock_guard lock(db->wal_listener_mutex_);
     if (db->wal_listener_) {
       db->wal_listener_(frames);
-      return SQLITE_OK;
+      if (frames < kWalCeilingFrames) return SQLITE_OK;
     }
   }
-  if (frames >= kWalCheckpointFrames)
+  if (frames >= kWalCeilingFrames) {
+    // The listener's checkpoints fell behind. Only one checkpoint runs at a time, and one started
+    // on the checkpoint connection would leave this one nothing to do but report busy: it is
+    // waited for, and with the writer still held by this commit nothing is added behind this
+    // checkpoint, which reaches the log's end unless a reader still needs its older frames.
+    std::lock_guard checkpointing(db->checkpointer_mutex_);
     sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= kWalCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 

@@ -25,6 +25,10 @@ namespace sivo::db {
 inline constexpr std::string_view kInMemoryPath = ":memory:";
 // Frames in the write-ahead log at which a checkpoint is due (SQLite's own default).
 inline constexpr int kWalCheckpointFrames = 1000;
+// The log's ceiling while a listener takes the checkpoints: a commit that leaves this many frames
+// checkpoints the log itself before it lets go of the writer, so however far a slow disk leaves
+// the listener's checkpoints behind, the log ends a commit's frames past this at most.
+inline constexpr int kWalCeilingFrames = 4 * kWalCheckpointFrames;
 
 class Database {
  public:
@@ -79,8 +83,10 @@ class Database {
   };
   // Called after every commit with the frames now in the write-ahead log, on the committing
   // thread while it holds the writer: it must only note the number and return. While a listener
-  // is set, commits no longer checkpoint themselves (a background task does it on its own
-  // connection); without one, a commit that leaves kWalCheckpointFrames or more runs a passive
+  // is set, commits below kWalCeilingFrames no longer checkpoint themselves (a background task
+  // does it on its own connection); one that reaches it waits for a running checkpoint to end and
+  // copies the log back while it still holds the writer, so the next commit starts the log over.
+  // Without a listener, a commit that leaves kWalCheckpointFrames or more runs a passive
   // checkpoint, as SQLite's automatic checkpoint would. An empty listener removes it.
   void set_wal_commit_listener(std::function<void(int frames)> listener);
   // A passive checkpoint on a connection of its own (opened on first use): copies what no reader

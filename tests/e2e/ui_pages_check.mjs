@@ -1274,9 +1274,37 @@ await check('settings_screenshots', async () => ({
 
 // --- the chat widget ------------------------------------------------------------------------------
 
+// The rate the demo page's widget receives its reply at (bytes a second). The tiny model writes
+// its whole reply in a few tens of milliseconds, so a browser that a loaded machine leaves waiting
+// that long reads every piece in one go and the widget has nothing to show between empty and
+// whole. The browser hands a body received at a set rate to the page in pieces of about 1.5 kB;
+// at this rate one comes every three quarters of a second and the reply's events (a few hundred
+// bytes each) come over several seconds, so a widget that shows each piece as it arrives is seen
+// growing however slow the machine is, and one that waits for the whole reply still shows it in
+// one step. The node's own streaming is checked where its events are read off the socket.
+const widgetReceiveRate = 2000;
+
 // Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
-// final state and text.
-async function widgetExchange(page, host, text) {
+// final state and text. With `receiveRate` (bytes a second) the page receives no faster than that
+// until the reply has ended.
+async function widgetExchange(page, host, text, receiveRate = 0) {
+  const cdp = receiveRate ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: receiveRate, uploadThroughput: -1 });
+  }
+  try {
+    return await widgetReplyOf(page, host, text);
+  } finally {
+    if (cdp) {
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+  }
+}
+
+// The exchange of widgetExchange, at whatever pace the page receives.
+async function widgetReplyOf(page, host, text) {
   await page.evaluate((selector) => {
     window.widgetLengths = [];
     const root = document.querySelector(selector).shadowRoot;
@@ -1330,7 +1358,7 @@ await check('embed_demo', async () => {
       const host = document.querySelector('[data-testid="embed-widget"]');
       return { shadow: !!host.shadowRoot, light_children: host.children.length, inputs_outside: document.querySelectorAll('main input').length };
     });
-    out.reply = await widgetExchange(page, '[data-testid="embed-widget"]', 'Hello there');
+    out.reply = await widgetExchange(page, '[data-testid="embed-widget"]', 'Hello there', widgetReceiveRate);
     out.axe = await accessibility(page);
     out.languages = await languages(page, 'embed-heading', 'embed.heading');
     out.dialogs = page.dialogs;

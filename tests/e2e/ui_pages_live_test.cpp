@@ -594,7 +594,8 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
   EXPECT_EQ(e["isolation"]["shadow"], true);
   EXPECT_EQ(e["isolation"]["light_children"], 0);
 
-  // The reply streamed in through the public chat API: it grew in several steps and finished.
+  // The reply streamed in through the public chat API: it grew in several steps and finished. The
+  // browser receives it at a set rate, so a loaded machine cannot hand it over in one piece.
   const json& reply = e["reply"];
   EXPECT_EQ(reply["state"], "done") << reply.dump();
   EXPECT_EQ(reply["user"], "Hello there");

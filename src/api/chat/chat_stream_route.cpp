@@ -250,6 +250,12 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const StreamBody body = read_stream_body(std::get<json>(parsed));
   const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now()));
+  // The turn's place in the chat lane's line is taken now: the preparations below (the stored
+  // message, the move of the conversation's KV slot, which waits for the engine's slot) take
+  // each turn its own time, and a turn sent later must not get ahead of it meanwhile. A request
+  // that ends here leaves the line with it.
+  sivo::chat::TurnArrivalLine::Place line_place =
+      sivo::chat::chat_state(state).turns->arrival_line->join(arrived_at_ms);
   const uint16_t lane_port = state.lanes->ports.main;
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
@@ -321,6 +327,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };
   stream.sender.close();
   turn.arrived_at_ms = arrived_at_ms;
+  turn.line_place = std::move(line_place);
   turn.answer_limit = body.answer_limit;
   turn.lane_port = lane_port;
   turn.context = ctx;

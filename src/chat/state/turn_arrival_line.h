@@ -23,6 +23,8 @@ class TurnArrivalLine : public std::enable_shared_from_this<TurnArrivalLine> {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { leave(); }
+    // True while the place is in the line.
+    bool held() const { return line_ != nullptr; }
     // True when no turn that came before this one is still in the line (a left place is first).
     bool first() const;
     void leave();

@@ -49,10 +49,13 @@ asio::awaitable<void> ChatTurnRun::run() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
   // A chat reply goes first: running builds pause at their next step until it is answered.
   operator_::ChatReplyHold reply_hold(app_ ? &operator_::operator_runs(*app_).broker : nullptr);
-  // A turn the chat lane will answer takes its place in the line at once: turns queued on the
-  // lane are answered in the order they came, whatever their preparations take.
+  // A turn the chat lane will answer keeps the place it took on arrival, or takes one at once:
+  // turns queued on the lane are answered in the order they came, whatever their preparations
+  // take. A turn for a provider leaves the line.
   if (app_ && req_.model_spec.find('/') == std::string::npos)
-    line_place_ = chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
+    line_place_ = req_.line_place.held() ? std::move(req_.line_place)
+                                         : chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
+  req_.line_place.leave();
   co_await send_event("response_status", "Reading your message…");
   log::out(
       fmt::format("[Signals] {} turn not read: {}", kTransport,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/state/turn_arrival_line.h"
 #include "core/request_context.h"
 
 namespace sivo::server {
@@ -44,6 +45,10 @@ struct SseTurnRequest {
   SseDeviceAbilities device_abilities;
   SseEventSender events;
   uint64_t arrived_at_ms = 0;  // Unix milliseconds when the request arrived
+  // The place in the chat lane's line that the route took when the request arrived, before its
+  // own preparations (the stored message, the conversation's KV slot) that may wait for the
+  // engine; none: the turn joins the line when it starts.
+  TurnArrivalLine::Place line_place;
   // The request's own limit on the answer's tokens (its "max_tokens", else
   // "max_completion_tokens"); the reply allowance never goes above it. None: the allowance alone.
   std::optional<uint32_t> answer_limit;
