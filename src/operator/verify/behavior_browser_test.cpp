@@ -323,6 +323,51 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   }
 }
 
+// A game is judged by what it painted under the input it was given. With short play windows a key
+// held for a window of wall-clock time alone comes and goes within the few frames the page draws
+// meanwhile, as on a loaded machine: the grid dot that steps only on a key held across six of its
+// frames is still live. A square that clicks swap back and forth changed under input, so whatever
+// the runs could not confirm, its canvas is not blank; a canvas that is never painted is.
+TEST_F(BehaviorBrowser, ASurfaceIsBlankOnlyWhenItChangedNeitherIdleNorUnderInput) {
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  config.behavior_play_percent = 10;
+  BrowserProbes short_windows(config);
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> finding;  // none: passes
+    const char* absent;                  // a finding the verdict must not hold
+  } cases[] = {
+      {"a grid dot stepped by keys held across its frames", snake::frame_stepped_dot_page(), std::nullopt,
+       nullptr},
+      {"a square that clicks swap", snake::click_swapped_page(), "input_liveness_unverified: severity=hard",
+       "canvas_blank"},
+      {"a canvas never painted", snake::late_painted_dot_page(-1), "canvas_blank: severity=hard", nullptr},
+  };
+  std::vector<std::future<BehaviorOutcome>> outcomes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto page = site_.write("surface" + std::to_string(i) + ".html", cases[i].page);
+    outcomes.push_back(std::async(std::launch::async, [this, &short_windows, page] {
+      return run_behavior_verifier(short_windows, page, true, nullptr, env_);
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const BehaviorOutcome out = outcomes[i].get();
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    if (c.finding) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_NE(out.failure->find(*c.finding), std::string::npos) << c.name << ": " << *out.failure;
+      if (c.absent) {
+        EXPECT_EQ(out.failure->find(c.absent), std::string::npos) << c.name << ": " << *out.failure;
+      }
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+      EXPECT_EQ(out.text, "game interaction verified without behavior contract") << c.name;
+    }
+  }
+}
+
 // The contract's deeper checks, each on the smallest page that shows its fault and on its sound
 // counterpart: real input that never reaches the state, one of two players left behind, a camera
 // reset to zero by a key, and an attack that hurts no one.

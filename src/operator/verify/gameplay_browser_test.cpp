@@ -117,6 +117,35 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
   }
 }
 
+// The surface is judged once the page has painted it: a dot whose first paint comes a second
+// after its start (well inside the settle) is a playable game on a painted canvas, and the same
+// page that never paints is blank.
+TEST_F(GameplayBrowser, TheSurfaceIsJudgedOnceThePageHasPaintedIt) {
+  const struct {
+    const char* name;
+    std::string page;
+    bool painted;
+  } cases[] = {
+      {"a dot first painted a second after its start", snake::late_painted_dot_page(1000), true},
+      {"the same dot never painted", snake::late_painted_dot_page(-1), false},
+  };
+  std::vector<std::future<GameplayVerdict>> verdicts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto page = site_.write("late" + std::to_string(i) + ".html", cases[i].page);
+    verdicts.push_back(
+        std::async(std::launch::async, [this, page] { return verifier_.run_blocking(page, nullptr); }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const GameplayVerdict verdict = verdicts[i].get();
+    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.report["canvas_non_blank"], c.painted) << c.name << ": " << verdict.report.dump();
+    EXPECT_EQ(verdict.passed, c.painted) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.text.find("canvas_blank: severity=hard") != std::string::npos, !c.painted)
+        << c.name << ": " << verdict.text;
+  }
+}
+
 // A Start button whose accessible name hides its text ("Launch" for "Start game") is still found
 // by the text it shows: the game starts and its keys are seen to move the piece.
 TEST_F(GameplayBrowser, AStartButtonIsFoundByItsTextWhenItsNameSaysOtherwise) {
