@@ -106,6 +106,21 @@ class BehaviorBrowser : public ::testing::Test {
     return run_behavior_verifier(probes_, site_.write(name, html), is_game, nullptr, env_);
   }
   void expect_findings(const std::vector<ContractCase>& cases);
+  // Each case's page checked as a game on its own, side by side (as many at once as the probes'
+  // limit lets run); the outcomes in the order of the cases.
+  template <typename Case, size_t N>
+  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Case (&cases)[N], const std::string& stem) {
+    std::vector<std::future<BehaviorOutcome>> running;
+    for (size_t i = 0; i < N; ++i) {
+      const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
+      running.push_back(std::async(std::launch::async, [this, &probes, page] {
+        return run_behavior_verifier(probes, page, true, nullptr, env_);
+      }));
+    }
+    std::vector<BehaviorOutcome> outcomes;
+    for (auto& o : running) outcomes.push_back(o.get());
+    return outcomes;
+  }
   sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
   MapEnv env_;
@@ -300,16 +315,10 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
        snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
       {"a dot the keys move, with no number on the page", snake::key_moved_dot_page(), std::nullopt},
   };
-  std::vector<std::future<BehaviorOutcome>> outcomes;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto page = site_.write("played" + std::to_string(i) + ".html", cases[i].page);
-    outcomes.push_back(std::async(std::launch::async, [this, page] {
-      return run_behavior_verifier(probes_, page, true, nullptr, env_);
-    }));
-  }
+  const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "played");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const BehaviorOutcome out = outcomes[i].get();
+    const BehaviorOutcome& out = outcomes[i];
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_TRUE(out.contract_missing) << c.name;
     if (c.finding) {
@@ -344,16 +353,10 @@ TEST_F(BehaviorBrowser, ASurfaceIsBlankOnlyWhenItChangedNeitherIdleNorUnderInput
        "canvas_blank"},
       {"a canvas never painted", snake::late_painted_dot_page(-1), "canvas_blank: severity=hard", nullptr},
   };
-  std::vector<std::future<BehaviorOutcome>> outcomes;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto page = site_.write("surface" + std::to_string(i) + ".html", cases[i].page);
-    outcomes.push_back(std::async(std::launch::async, [this, &short_windows, page] {
-      return run_behavior_verifier(short_windows, page, true, nullptr, env_);
-    }));
-  }
+  const std::vector<BehaviorOutcome> outcomes = play_each(short_windows, cases, "surface");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const BehaviorOutcome out = outcomes[i].get();
+    const BehaviorOutcome& out = outcomes[i];
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     if (c.finding) {
       ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
