@@ -11,9 +11,9 @@ const sleep = (page, ms) => page.waitForTimeout(ms);
 // `capMs` more. On a loaded machine a page can draw no frame for half a second while its input
 // events are still handled: a key held for a wall-clock window alone can come and go between two
 // frames, and a game that reads its keys on its frames never sees it. A page that draws no frame
-// at all (the budget spent) is left as it is.
+// at all (the budget spent) is left as it is; with no budget the frames are not counted at all.
 export async function timeAndFrames(page, ms, frames, capMs) {
-  const counted = frames > 0 ? page.evaluate((k) => new Promise((done) => {
+  const counted = frames > 0 && capMs > 0 ? page.evaluate((k) => new Promise((done) => {
     let left = k;
     const step = () => { left -= 1; if (left <= 0) done(true); else requestAnimationFrame(step); };
     requestAnimationFrame(step);
