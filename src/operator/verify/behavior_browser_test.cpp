@@ -106,6 +106,21 @@ class BehaviorBrowser : public ::testing::Test {
     return run_behavior_verifier(probes_, site_.write(name, html), is_game, nullptr, env_);
   }
   void expect_findings(const std::vector<ContractCase>& cases);
+  // Each case's page checked as a game on its own, side by side (as many at once as the probes'
+  // limit lets run); the outcomes in the order of the cases.
+  template <typename Case, size_t N>
+  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Case (&cases)[N], const std::string& stem) {
+    std::vector<std::future<BehaviorOutcome>> running;
+    for (size_t i = 0; i < N; ++i) {
+      const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
+      running.push_back(std::async(std::launch::async, [this, &probes, page] {
+        return run_behavior_verifier(probes, page, true, nullptr, env_);
+      }));
+    }
+    std::vector<BehaviorOutcome> outcomes;
+    for (auto& o : running) outcomes.push_back(o.get());
+    return outcomes;
+  }
   sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
   MapEnv env_;
@@ -300,16 +315,10 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
        snake::without_behaviour_hooks(snake::repaired_snake_page()), std::nullopt},
       {"a dot the keys move, with no number on the page", snake::key_moved_dot_page(), std::nullopt},
   };
-  std::vector<std::future<BehaviorOutcome>> outcomes;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto page = site_.write("played" + std::to_string(i) + ".html", cases[i].page);
-    outcomes.push_back(std::async(std::launch::async, [this, page] {
-      return run_behavior_verifier(probes_, page, true, nullptr, env_);
-    }));
-  }
+  const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "played");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const BehaviorOutcome out = outcomes[i].get();
+    const BehaviorOutcome& out = outcomes[i];
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_TRUE(out.contract_missing) << c.name;
     if (c.finding) {
@@ -319,6 +328,45 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
       EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
       EXPECT_TRUE(out.text.starts_with("game interaction verified without behavior contract"))
           << c.name << ": " << out.text;
+    }
+  }
+}
+
+// A game is judged by what it painted under the input it was given. With short play windows a key
+// held for a window of wall-clock time alone comes and goes within the few frames the page draws
+// meanwhile, as on a loaded machine: the grid dot that steps only on a key held across six of its
+// frames is still live. A square that clicks swap back and forth changed under input, so whatever
+// the runs could not confirm, its canvas is not blank; a canvas that is never painted is.
+TEST_F(BehaviorBrowser, ASurfaceIsBlankOnlyWhenItChangedNeitherIdleNorUnderInput) {
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  config.behavior_play_percent = 10;
+  BrowserProbes short_windows(config);
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> finding;  // none: passes
+    const char* absent;                  // a finding the verdict must not hold
+  } cases[] = {
+      {"a grid dot stepped by keys held across its frames", snake::frame_stepped_dot_page(), std::nullopt,
+       nullptr},
+      {"a square that clicks swap", snake::click_swapped_page(), "input_liveness_unverified: severity=hard",
+       "canvas_blank"},
+      {"a canvas never painted", snake::late_painted_dot_page(-1), "canvas_blank: severity=hard", nullptr},
+  };
+  const std::vector<BehaviorOutcome> outcomes = play_each(short_windows, cases, "surface");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const BehaviorOutcome& out = outcomes[i];
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    if (c.finding) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_NE(out.failure->find(*c.finding), std::string::npos) << c.name << ": " << *out.failure;
+      if (c.absent) {
+        EXPECT_EQ(out.failure->find(c.absent), std::string::npos) << c.name << ": " << *out.failure;
+      }
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+      EXPECT_EQ(out.text, "game interaction verified without behavior contract") << c.name;
     }
   }
 }

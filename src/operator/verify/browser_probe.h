@@ -36,7 +36,8 @@ struct BrowserProbeConfig {
   std::chrono::milliseconds gameplay_settle{2500};
   std::chrono::milliseconds behavior_settle{2200};
   // The wait after a fresh page's load event before the behaviour check starts a game without the
-  // contract on it, for its input and idle runs and its direction probe
+  // contract on it, for its input and idle runs and its direction probe; also the most each wait
+  // of those runs waits beyond its window for the page's own animation frames
   // (SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS).
   std::chrono::milliseconds behavior_fresh_settle{1400};
   // The wait after the behaviour check activated one of the page's visible controls before it

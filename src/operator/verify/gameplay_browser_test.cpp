@@ -25,6 +25,20 @@ namespace snake = sivo::operator_::testing;
 
 class GameplayBrowser : public ::testing::Test {
  protected:
+  // Each case's page played on its own, side by side (as many at once as the probes' limit lets
+  // run); the verdicts in the order of the cases.
+  template <typename Case, size_t N>
+  std::vector<GameplayVerdict> play_each(const Case (&cases)[N], const std::string& stem) {
+    std::vector<std::future<GameplayVerdict>> running;
+    for (size_t i = 0; i < N; ++i) {
+      const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
+      running.push_back(
+          std::async(std::launch::async, [this, page] { return verifier_.run_blocking(page, nullptr); }));
+    }
+    std::vector<GameplayVerdict> verdicts;
+    for (auto& v : running) verdicts.push_back(v.get());
+    return verdicts;
+  }
   sivo::testing::TempDir data_, site_;
   BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
   GameplayVerifier verifier_{probes_};
@@ -96,15 +110,10 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
       {"a dot only the keys move", snake::key_moved_dot_page(), true},
       {"a picture the clock shades", snake::clock_shaded_page(), false},
   };
-  std::vector<std::future<GameplayVerdict>> verdicts;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto page = site_.write("dot" + std::to_string(i) + ".html", cases[i].page);
-    verdicts.push_back(
-        std::async(std::launch::async, [this, page] { return verifier_.run_blocking(page, nullptr); }));
-  }
+  const std::vector<GameplayVerdict> verdicts = play_each(cases, "dot");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const GameplayVerdict verdict = verdicts[i].get();
+    const GameplayVerdict& verdict = verdicts[i];
     ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
     EXPECT_EQ(verdict.passed, c.live) << c.name << ": " << verdict.text;
     EXPECT_EQ(verdict.report["input_outcome_diverged"], c.live) << c.name << ": " << verdict.report.dump();
@@ -114,6 +123,30 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
       EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos)
           << c.name << ": " << verdict.text;
     }
+  }
+}
+
+// The surface is judged once the page has painted it: a dot whose first paint comes a second
+// after its start (well inside the settle) is a playable game on a painted canvas, and the same
+// page that never paints is blank.
+TEST_F(GameplayBrowser, TheSurfaceIsJudgedOnceThePageHasPaintedIt) {
+  const struct {
+    const char* name;
+    std::string page;
+    bool painted;
+  } cases[] = {
+      {"a dot first painted a second after its start", snake::late_painted_dot_page(1000), true},
+      {"the same dot never painted", snake::late_painted_dot_page(-1), false},
+  };
+  const std::vector<GameplayVerdict> verdicts = play_each(cases, "late");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const GameplayVerdict& verdict = verdicts[i];
+    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.report["canvas_non_blank"], c.painted) << c.name << ": " << verdict.report.dump();
+    EXPECT_EQ(verdict.passed, c.painted) << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.text.find("canvas_blank: severity=hard") != std::string::npos, !c.painted)
+        << c.name << ": " << verdict.text;
   }
 }
 

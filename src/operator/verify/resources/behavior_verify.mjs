@@ -18,8 +18,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe,
-  terminalDomEvidence, terminalStateEvidence,
+  inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  terminalDomEvidence, terminalStateEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
 const [pageArg, modeArg, crashArg] = process.argv.slice(2);
@@ -356,10 +356,12 @@ const syntheticInput = (page) => page.evaluate(() => {
   const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true };
   for (const type of ['mousedown', 'mousemove', 'mouseup', 'click']) c.dispatchEvent(new MouseEvent(type, at));
 }).catch(() => {});
+// A fresh page of the game, loaded, given its settle and two of its own animation frames (within
+// the settle again, for a page starved of frames), then started.
 async function freshStarted(context, url) {
   const page = await context.newPage();
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await pause(page, freshSettleMs);
+  await timeAndFrames(page, freshSettleMs, 2, freshSettleMs);
   await enterPlay(page);
   const c = await centre(page);
   await page.mouse.click(c.x, c.y).catch(() => {});
@@ -369,8 +371,11 @@ async function freshStarted(context, url) {
 // The input run and the idle run on fresh pages, as the gameplay verifier plays them, with
 // synthetic key and mouse events at the input run's end. The two run side by side, each on a page
 // of its own: the idle page is left alone from its start for as long as the input run took, so
-// both are as old at their last shots as when they ran one after the other.
+// both are as old at their last shots as when they ran one after the other. Every wait also gives
+// the page some of its own animation frames (within the fresh settle), so the input lands on
+// frames the game draws and each last shot shows a frame drawn after the input.
 async function inputAndIdleRuns(context, url, fracDiff) {
+  const wait = async (page, ms, frames) => { await timeAndFrames(page, play(ms), frames, freshSettleMs); return play(ms); };
   const run = async (withInput, played, untilInputEnd) => {
     let page = null;
     try {
@@ -379,12 +384,9 @@ async function inputAndIdleRuns(context, url, fracDiff) {
       const t0 = Date.now();
       let waited = 0;
       if (withInput) {
-        for (const key of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(key); await pause(page, play(180)); waited += play(180); }
-        for (const key of ['w', 'd']) { await page.keyboard.press(key); await pause(page, play(160)); waited += play(160); }
-        await page.keyboard.press('Space'); await pause(page, play(220)); waited += play(220);
-        await page.keyboard.down('ArrowRight'); await pause(page, play(420)); await page.keyboard.up('ArrowRight'); waited += play(420);
+        waited += await pressRunKeys(page, (ms, frames) => wait(page, ms, frames));
         const c = await centre(page);
-        await page.mouse.click(c.x, c.y); await pause(page, play(180)); waited += play(180);
+        await page.mouse.click(c.x, c.y); waited += await wait(page, 180, 2);
         await syntheticInput(page);
         const spent = Date.now() - t0;
         if (spent < play(1880)) await pause(page, play(1880) - spent);
@@ -393,8 +395,9 @@ async function inputAndIdleRuns(context, url, fracDiff) {
         await untilInputEnd(page, t0);
       }
       const duration = Math.max(waited, Date.now() - t0);
+      await wait(page, 0, 2);
       const prefinal = await surfaceShot(page);
-      await pause(page, play(180));
+      await wait(page, 180, 2);
       const final = await surfaceShot(page);
       const after = await livenessState(page);
       return { duration, prefinal, final, before, after };
@@ -462,7 +465,8 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   measures.played_canvas_d = byteShare(idleB.surface, played.surface);
   const idleMax = Math.max(measures.idle_page_d ?? 0, measures.idle_canvas_d ?? 0);
   const playedMax = () => Math.max(measures.played_page_d ?? 0, measures.played_canvas_d ?? 0);
-  if (playedMax() <= Math.max(0.0005, 1.75 * idleMax)) {
+  const changedUnderInput = () => playedMax() > Math.max(0.0005, 1.75 * idleMax);
+  if (!changedUnderInput()) {
     await syntheticInput(page);
     await waitFrames(page, 6);
     await pause(page, play(220));
@@ -498,7 +502,8 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
     input_outcome_diverged: diverged, input_state_changed: runs.inputStateChanged, direction_changed: directionChanged,
     observed_interaction: live });
   // Playable over time: a terminal text at boot without liveness, an instant game over, a
-  // game that freezes; without liveness a blank surface or unverified input.
+  // game that freezes; without liveness a blank surface (one that changed neither idle nor under
+  // input) or unverified input.
   if (bootDom.terminal && !live) {
     problems.push(failure('game_boots_terminal', 'entered the playable state and read the page text', bootDom,
       'the game starts in a live, non-terminal playable state (loop running, game-over NOT set before play begins)',
@@ -531,7 +536,9 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
       'throttle grid/tick movement with elapsed time or a fixed interval and keep requestAnimationFrame drawing without advancing game state every display frame'));
   }
   if (!live) {
-    if (idleMax <= 0.0008) {
+    // A surface still while idle that changed under input painted under the conditions it was
+    // given: it is no blank canvas, only one whose response the runs could not confirm.
+    if (idleMax <= 0.0008 && !changedUnderInput()) {
       problems.push(stableFailure('canvas_blank', 'measured the page and surface while idle and under input',
         { idle: idleMax, played: playedMax() }, 'canvas is nonblank and paints varied visible game pixels after start',
         'ensure draw() clears and paints visible background, entities, and HUD after the game starts'));
@@ -1153,7 +1160,8 @@ try {
   page.on('request', () => { effects.requests += 1; });
   const url = served.origin + '/' + encodeURIComponent(path.basename(target));
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await page.waitForTimeout(loadSettleMs);
+  // The settle, and two of the page's own animation frames within the settle again.
+  await timeAndFrames(page, loadSettleMs, 2, loadSettleMs);
   await page.mouse.click(550, 350).catch(() => {});
   await page.waitForTimeout(250);
   const hooks = await page.evaluate(() => ({

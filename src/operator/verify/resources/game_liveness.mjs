@@ -7,6 +7,50 @@
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const sleep = (page, ms) => page.waitForTimeout(ms);
 
+// Waits `ms`, then on until the page has run `frames` animation frames since the call, for at most
+// `capMs` more. On a loaded machine a page can draw no frame for half a second while its input
+// events are still handled: a key held for a wall-clock window alone can come and go between two
+// frames, and a game that reads its keys on its frames never sees it. A page that draws no frame
+// at all (the budget spent) is left as it is; with no budget the frames are not counted at all.
+export async function timeAndFrames(page, ms, frames, capMs) {
+  const counted = frames > 0 && capMs > 0 ? page.evaluate((k) => new Promise((done) => {
+    let left = k;
+    const step = () => { left -= 1; if (left <= 0) done(true); else requestAnimationFrame(step); };
+    requestAnimationFrame(step);
+  }), frames).catch(() => false) : Promise.resolve(true);
+  if (ms > 0) await sleep(page, ms).catch(() => {});
+  let timer;
+  await Promise.race([counted, new Promise((resolve) => { timer = setTimeout(resolve, Math.max(0, capMs)); })]);
+  clearTimeout(timer);
+}
+
+// A shot of the game surface once the page has painted it: while the shot shows nothing painted
+// (`painted` false), the page is given two more animation frames and shot again, until `budgetMs`
+// has passed since the first shot. A page whose first paint comes late is measured as painted;
+// one that never paints is still blank at the end of the budget.
+export async function paintedShot(page, shoot, painted, budgetMs) {
+  const t0 = Date.now();
+  let shot = await shoot(page).catch(() => null);
+  while (!painted(shot) && Date.now() - t0 < budgetMs) {
+    await timeAndFrames(page, 40, 2, budgetMs - (Date.now() - t0));
+    shot = await shoot(page).catch(() => null);
+  }
+  return shot;
+}
+
+// The keys of a game's input run: four arrows, w and d, Space, then ArrowRight held. `wait(ms,
+// frames)` is the wait after each and resolves to the wall-clock window it gave; every press spans
+// at least two of the page's frames and the held key eight. Resolves to the sum of those windows.
+export async function pressRunKeys(page, wait) {
+  let waited = 0;
+  const step = async (ms, frames) => { waited += await wait(ms, frames); };
+  for (const key of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(key); await step(180, 2); }
+  for (const key of ['w', 'd']) { await page.keyboard.press(key); await step(160, 2); }
+  await page.keyboard.press('Space'); await step(220, 2);
+  await page.keyboard.down('ArrowRight'); await step(420, 8); await page.keyboard.up('ArrowRight');
+  return waited;
+}
+
 export function compact(value, limit = 520) {
   let s;
   if (typeof value === 'string') s = value;

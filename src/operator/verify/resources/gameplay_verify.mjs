@@ -10,7 +10,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 import {
-  inputBesideIdle, outcomeDeltaExceedsIdle, pngTools, probeDirectionStateDelta, stableFailure, sustainedProbe, terminalDomEvidence,
+  inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  terminalDomEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
 const [pageArg, prefixArg] = process.argv.slice(2);
@@ -72,6 +73,9 @@ function canvasStats(buf) {
     return { distinct: null, variance: null, mean: null };
   }
 }
+// A surface is painted when it holds varied pixels: more than one colour with a brightness spread
+// above 12, or three colours.
+const nonBlank = (stats) => (stats.variance !== null && stats.variance > 12 && stats.distinct > 1) || (stats.distinct ?? 0) >= 3;
 
 const MEDIA = ['.png', '.jpg', '.jpeg', '.gif', '.webp', '.bmp', '.svg', '.ico', '.avif', '.mp3', '.ogg', '.wav', '.m4a',
   '.aac', '.flac', '.mp4', '.webm', '.mov', '.m4v', '.woff', '.woff2', '.ttf', '.otf', '.eot'];
@@ -150,7 +154,8 @@ async function clickStart(page) {
 }
 async function loadSeedStart(page, url, notes) {
   await page.goto(url, { timeout: 20000, waitUntil: 'load' });
-  await sleep(page, loadSettleMs);
+  // The settle, and two of the page's own animation frames within the settle again.
+  await timeAndFrames(page, loadSettleMs, 2, loadSettleMs);
   const surface = await page.evaluate(() => Boolean(document.querySelector('canvas, [data-sivo-board], [data-board]')));
   if (!surface) throw new Error('game page has no canvas and no rendered board');
   const overlayBefore = await terminalOverlay(page);
@@ -310,7 +315,9 @@ try {
   await loadSeedStart(main, url, notes);
   const shot = async (name) => main.screenshot({ path: `${prefix}-${name}.png`, fullPage: true });
   const before = await shot('before');
-  const sBefore = await snapshot(main);
+  // The surface as first measured is the one the page has painted: a game whose first frame comes
+  // late (a loaded machine, a short opening) is given up to the settle again to draw it.
+  const sBefore = await paintedShot(main, snapshot, (buf) => nonBlank(canvasStats(buf)), loadSettleMs);
   const stats = canvasStats(sBefore);
   const stateBefore = await readState(main);
   const domBefore = await hudText(main);
@@ -348,7 +355,10 @@ try {
   });
 
   // The input run and the idle run, side by side on fresh pages: the idle page is left alone from
-  // its start for as long as the input run took.
+  // its start for as long as the input run took. Every wait also gives the page some of its own
+  // animation frames (within the settle), so the input lands on frames the game draws and each last
+  // shot shows a frame drawn after the input.
+  const runWait = async (page, ms, frames) => { await timeAndFrames(page, play(ms), frames, loadSettleMs); return play(ms); };
   const [inputRun, idleRun] = await inputBesideIdle(async (played) => {
     const run = { duration: null, final: null, preFinal: null, stateBefore: undefined, stateAfter: undefined };
     const page = await newPage();
@@ -356,16 +366,13 @@ try {
       await loadSeedStart(page, url, null);
       run.stateBefore = await readState(page);
       const t0 = Date.now();
-      let waits = 0;
-      for (const k of ['ArrowUp', 'ArrowRight', 'ArrowDown', 'ArrowRight']) { await page.keyboard.press(k); await sleep(page, play(180)); waits += play(180); }
-      for (const k of ['w', 'd']) { await page.keyboard.press(k); await sleep(page, play(160)); waits += play(160); }
-      await page.keyboard.press('Space'); await sleep(page, play(220)); waits += play(220);
-      await page.keyboard.down('ArrowRight'); await sleep(page, play(420)); await page.keyboard.up('ArrowRight'); waits += play(420);
-      await page.mouse.click(550, 350); await sleep(page, play(180)); waits += play(180);
+      let waits = await pressRunKeys(page, (ms, frames) => runWait(page, ms, frames));
+      await page.mouse.click(550, 350); waits += await runWait(page, 180, 2);
       run.duration = Math.max(waits, Date.now() - t0);
       played(run.duration);
+      await runWait(page, 0, 2);
       run.preFinal = await snapshot(page);
-      await sleep(page, play(180));
+      await runWait(page, 180, 2);
       run.final = await snapshot(page);
       run.stateAfter = await readState(page);
       return run;
@@ -378,8 +385,9 @@ try {
     try {
       await loadSeedStart(page, url, null);
       await untilInputEnd(page, Date.now());
+      await runWait(page, 0, 2);
       run.preFinal = await snapshot(page);
-      await sleep(page, play(180));
+      await runWait(page, 180, 2);
       run.final = await snapshot(page);
       return run;
     } finally {
@@ -403,7 +411,7 @@ try {
     JSON.stringify(inputRun.stateBefore) !== JSON.stringify(inputRun.stateAfter);
   const responds = (d, idleD) => d !== null && d >= 0.003 && d > Math.max(0.003, (idleD ?? 0) + 0.006, 1.5 * (idleD ?? 0));
   const canvas_direct_response = responds(canvas_move_d, canvas_idle_d) || responds(canvas_attack_d, canvas_attack_idle_d);
-  const canvas_non_blank = (stats.variance !== null && stats.variance > 12 && stats.distinct > 1) || (stats.distinct ?? 0) >= 3;
+  const canvas_non_blank = nonBlank(stats);
   const state_changed = JSON.stringify(stateBefore) !== JSON.stringify(stateAfter) && stateBefore !== null && stateBefore !== undefined;
   const dom_changed = domBefore.text !== domAfter.text;
   const numbers_changed = digitsBefore !== digitsAfter && digitsAfter !== '';
