@@ -69,7 +69,10 @@ TEST(ProviderAddress, AnotherAccountsProviderNeverReachesLoopbackWhileTheOwnersD
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  // A turn the refused provider sends to the local lane waits for that lane as long as the reload
+  // window; this node has no engine, so the window is the shortest.
+  NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVO_LOCAL_LANE_RELOAD_WAIT_SECS", "5"}}),
+                   work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node.output();
   const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty() || tokens.guest.empty()) << node.output();
