@@ -204,6 +204,9 @@ TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {
   };
   const uint64_t first = post(kPageTask);
   ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  // The lane holds every request it is sent, the node's own start-up ones too: the first job is
+  // under way once the pump has started it.
+  ASSERT_TRUE(wait_until([&] { return job_status(first) == "running"; }, 30s)) << node.output();
   const uint64_t second = post("another page");
   EXPECT_EQ(job_status(second), "queued") << "one live run at a time";
 
