@@ -66,6 +66,41 @@ TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver
             std::filesystem::perms::owner_all);
 }
 
+// The sustained probe spans the game's own time: a snake that stops 2.5 s after its load plays
+// through the six samples even when every screenshot of its huge surface is slow, while one that
+// freezes after 1.3 s, with no game over to say so, is not sustained, and one that flags game over
+// at 0.9 s is over at once.
+TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScreenshots) {
+  const struct {
+    const char* name;
+    std::string page;
+    const char* failure;  // nullptr: no sustained-play failure
+  } cases[] = {
+      {"a snake that stops at 2.5 s", snake::slow_shot_snake_page(2500, true), nullptr},
+      {"a snake that freezes at 1.3 s", snake::slow_shot_snake_page(1300, false), "game_not_sustained_playable"},
+      {"a snake that dies at 0.9 s", snake::slow_shot_snake_page(900, true), "instant_terminal"},
+  };
+  const std::vector<GameplayVerdict> verdicts = play_each(cases, "slow");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const GameplayVerdict& verdict = verdicts[i];
+    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    const auto& probe = verdict.report["sustained_probe"];
+    EXPECT_EQ(probe["realtime_candidate"], true) << c.name << ": " << probe.dump();
+    EXPECT_EQ(probe["sample_source"], "page") << c.name << ": " << probe.dump();
+    // The samples lie on the game's clock 350 ms apart, however long each round trip took.
+    const auto& samples = probe["samples"];
+    ASSERT_EQ(samples.size(), 6u) << c.name;
+    for (size_t k = 0; k < samples.size(); ++k)
+      EXPECT_GE(samples[k]["t_ms"].get<int>(), static_cast<int>(k) * 350) << c.name << ": " << probe.dump();
+    for (const char* code : {"game_not_sustained_playable", "instant_terminal"}) {
+      const bool expected = c.failure != nullptr && std::string(c.failure) == code;
+      EXPECT_EQ(verdict.text.find(std::string(code) + ": severity=hard") != std::string::npos, expected)
+          << c.name << ", " << code << ": " << verdict.text;
+    }
+  }
+}
+
 // A still picture without a state hook that ignores every key is not live; its direction probe
 // has no state to read, so the page is not loaded again for each of the probe's keys.
 TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) {

@@ -516,7 +516,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
     let fresh;
     try {
       fresh = await freshStarted(context, url);
-      sustained = await sustainedProbe(fresh, canvasShot, fracDiffOf, livenessState, 6, 350);
+      sustained = await sustainedProbe(fresh, canvasShot, fracDiffOf, 6, 350);
     } catch (e) {
       sustained = { realtime_candidate: false, instant_terminal: false, motion_then_static: false, error: cut(errText(e), 180) };
     } finally {

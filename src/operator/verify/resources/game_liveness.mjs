@@ -100,12 +100,17 @@ export function terminalStateEvidence(state) {
   }
   return { terminal: false };
 }
+// A page text that says the game has ended.
+export function terminalTextEvidence(text) {
+  const lower = String(text ?? '').toLowerCase();
+  for (const w of ['game over', 'you win', 'you lose', 'you lost', 'victory', 'defeat']) {
+    if (lower.includes(w)) return { terminal: true, source: 'dom', text: w };
+  }
+  return { terminal: false };
+}
 export async function terminalDomEvidence(page) {
   try {
-    const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').toLowerCase();
-    for (const w of ['game over', 'you win', 'you lose', 'you lost', 'victory', 'defeat']) {
-      if (text.includes(w)) return { terminal: true, source: 'dom', text: w };
-    }
+    return terminalTextEvidence(await page.evaluate(() => (document.body ? document.body.innerText : '')));
   } catch { /* not terminal */ }
   return { terminal: false };
 }
@@ -133,21 +138,69 @@ export async function realtimeSourceEvidence(page) {
       turnBasedSource: false, realtimeCandidate: false };
   }
 }
-export async function sustainedProbe(page, snapshot, diff, readState, count = 6, interval = 350) {
+// One sample of the sustained probe, read by the page itself on its first animation frame once its
+// own clock (performance.now) has reached `at`, after the game's own frame callback: that clock,
+// the state, the page text, and a copy of the first canvas, if it is a readable 2D one, reduced to
+// at most 640 x 400 (the difference is taken at 160 x 100). All of it comes from one frame, so a
+// sample shows the game at that moment of its own time, whatever the probe's round trips cost on
+// a loaded machine. A page that draws no frame is read 250 ms after `at` all the same.
+function pageSample(page, at) {
+  return page.evaluate((at) => new Promise((done) => {
+    let taken = false;
+    const take = () => {
+      if (taken) return;
+      taken = true;
+      const now = performance.now();
+      let state = null;
+      if (typeof window.__sivoState === 'function') {
+        try { state = JSON.parse(JSON.stringify(window.__sivoState())); } catch (e) { state = { __err: String(e) }; }
+      }
+      let image = null;
+      const canvas = document.querySelector('canvas');
+      try {
+        if (canvas && canvas.width > 0 && canvas.height > 0 && canvas.getContext('2d')) {
+          const scale = Math.min(1, 640 / canvas.width, 400 / canvas.height);
+          const copy = document.createElement('canvas');
+          copy.width = Math.max(1, Math.round(canvas.width * scale));
+          copy.height = Math.max(1, Math.round(canvas.height * scale));
+          const g = copy.getContext('2d');
+          g.imageSmoothingQuality = 'high';
+          g.drawImage(canvas, 0, 0, copy.width, copy.height);
+          image = copy.toDataURL('image/png');
+        }
+      } catch { image = null; }
+      done({ now, state, text: document.body ? document.body.innerText : '', image });
+    };
+    const frame = () => { requestAnimationFrame(take); setTimeout(take, 250); };
+    const wait = at - performance.now();
+    if (wait > 0) setTimeout(frame, wait); else frame();
+  }), at);
+}
+// The sustained-play probe: `count` samples `interval` ms apart on the page's own clock, each at
+// its time from the first (a late sample does not push the later ones back). A 2D canvas is read
+// by the page itself in the sample's frame; any other surface is shot with `snapshot` just after.
+export async function sustainedProbe(page, snapshot, diff, count = 6, interval = 350) {
   const source = await realtimeSourceEvidence(page);
   const n = Math.max(2, count);
   const samples = [];
   const shots = [];
-  const t0 = Date.now();
+  let start = 0;
+  let inPage = false;
   for (let i = 0; i < n; i += 1) {
-    const t_ms = Date.now() - t0;
+    // A page that cannot be read (closed, navigated away) gives a sample with nothing seen.
+    const read = await pageSample(page, start + i * interval)
+      .catch(() => ({ now: start + i * interval, state: null, text: '', image: null }));
+    if (i === 0) { start = read.now; inPage = read.image !== null; }
     let shot = null;
-    try { shot = await snapshot(page); } catch { shot = null; }
-    let ev = terminalStateEvidence(await readState(page));
-    if (!ev.terminal) ev = await terminalDomEvidence(page);
-    samples.push({ t_ms, has_canvas_frame: Boolean(shot), terminal: ev.terminal, terminal_evidence: ev.terminal ? ev : null });
+    if (inPage) shot = read.image ? Buffer.from(read.image.slice(read.image.indexOf(',') + 1), 'base64') : null;
+    else {
+      try { shot = await snapshot(page); } catch { shot = null; }
+    }
+    let ev = terminalStateEvidence(read.state);
+    if (!ev.terminal) ev = terminalTextEvidence(read.text);
+    samples.push({ t_ms: Math.round(read.now - start), has_canvas_frame: Boolean(shot), terminal: ev.terminal,
+      terminal_evidence: ev.terminal ? ev : null });
     shots.push(shot);
-    if (i + 1 < n) await sleep(page, interval);
   }
   const pairDiffs = [];
   for (let i = 1; i < shots.length; i += 1) {
@@ -172,7 +225,7 @@ export async function sustainedProbe(page, snapshot, diff, readState, count = 6,
   return {
     realtime_candidate: source.realtimeCandidate,
     request_animation_frame_source: source.requestAnimationFrame,
-    source, sample_count: n, sample_interval_ms: interval, samples, pair_diffs: pairDiffs,
+    source, sample_count: n, sample_interval_ms: interval, sample_source: inPage ? 'page' : 'screenshot', samples, pair_diffs: pairDiffs,
     distinct_frames: motionFrames, sustained_motion_frames: motionFrames,
     observed_start_motion: observedStartMotion,
     motion_then_static: source.realtimeCandidate && observedStartMotion && timeToStatic !== null,

@@ -301,7 +301,7 @@ try {
       else await page.mouse.click(550, 350);
       await page.evaluate(() => { window.focus(); if (document.body) document.body.focus(); });
       await sleep(page, 40);
-      sustained = await sustainedProbe(page, snapshot, fracDiff, readState, 6, 350);
+      sustained = await sustainedProbe(page, snapshot, fracDiff, 6, 350);
     } catch (e) {
       sustained = { realtime_candidate: false, error: cut(errText(e), 180) };
     } finally {
