@@ -317,7 +317,7 @@ std::optional<operator_::FileSortEffect> read_file_sort(std::string_view request
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = operator_::default_operator_services();
   services.data_dir = data_dir;
-  services.home_dir = profile_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
+  services.profile_dir = profile_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
   services.search_web_results = &chat::web::search_web_results;

@@ -30,6 +30,8 @@ std::optional<fs::path> profile_dir(const Env& env) {
   return home_dir(env);
 }
 
+fs::path titled_builds_folder(const fs::path& profile) { return profile / "Sivo"; }
+
 std::optional<fs::path> user_data_folder(const Env& env) {
   if (auto xdg = env::non_blank(env, "XDG_DATA_HOME")) return fs::path(*xdg);
   if (auto home = env::non_blank(env, "HOME")) return fs::path(*home) / ".local" / "share";

@@ -21,6 +21,8 @@ std::optional<std::filesystem::path> home_dir(const Env& env);
 // The person's own folder, where a standalone build gets its titled folder under "Sivo":
 // SIVO_PROFILE_DIR when set and not blank, else the home folder.
 std::optional<std::filesystem::path> profile_dir(const Env& env);
+// The folder of the person's folder that holds the titled standalone builds: `<profile>/Sivo`.
+std::filesystem::path titled_builds_folder(const std::filesystem::path& profile);
 
 // $XDG_DATA_HOME, else $HOME/.local/share; nothing when neither is set. Linux has one per-user
 // data folder where other systems have a roaming and a local one.

@@ -54,8 +54,6 @@ fs::path home_folder(const Env& env) {
 
 fs::path file_projects_root(const Env& env) { return home_folder(env) / "SivoProjects"; }
 
-// Where standalone builds get their titled folders: the "Sivo" folder of the person's folder.
-static fs::path titled_builds_folder(const Env& env) { return profile_dir(env).value_or(home_folder(env)) / "Sivo"; }
 
 fs::path workspace_repo_root() {
   if (holds_git(kBuildCheckout)) return kBuildCheckout;
@@ -92,7 +90,7 @@ std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& en
     case WorkspaceAccess::execute:
     case WorkspaceAccess::worktree:
       roots.push_back(repo);
-      roots.push_back(titled_builds_folder(env));
+      roots.push_back(titled_builds_folder(profile_dir(env).value_or(home_folder(env))));
       break;
     case WorkspaceAccess::remove:
     case WorkspaceAccess::upload:
@@ -103,7 +101,7 @@ std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& en
 
 std::vector<fs::path> list_undo_roots(const Env& env) {
   std::vector<fs::path> roots = own_folders(env);
-  roots.push_back(titled_builds_folder(env));
+  roots.push_back(titled_builds_folder(profile_dir(env).value_or(home_folder(env))));
   return roots;
 }
 

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/time.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
@@ -86,7 +87,7 @@ std::optional<fs::path> find_mandate_artifact_folder(std::string_view mandate, c
   std::optional<fs::path> best;
   fs::file_time_type newest;
   for (const fs::path& root : roots) {
-    // A root that does not exist (no titled build yet) holds nothing.
+    // A missing root (the titled builds' folder before the first one) holds nothing.
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) continue;
@@ -441,11 +442,11 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
       (void)db::upsert_setting(*app->database, nullptr, account_id, mandate_key(conversation_id), "");
   };
   const fs::path data_dir = services->data_dir;
-  const fs::path profile = services->home_dir;
+  const fs::path profile = services->profile_dir;
   s.artifacts_roots = [data_dir, profile] {
     std::vector<fs::path> roots;
     if (Result<fs::path> root = ensure_private_temp_root(data_dir)) roots.push_back(*root / "sivo-artifacts");
-    if (!profile.empty()) roots.push_back(profile / "Sivo");
+    if (!profile.empty()) roots.push_back(titled_builds_folder(profile));
     return roots;
   };
   // A pass holds the operator as a run that a new message may take over.

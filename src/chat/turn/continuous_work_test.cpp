@@ -201,7 +201,7 @@ TEST(ContinuousWork, TheTrackedArtifactAndTheMandateParts) {
   EXPECT_FALSE(find_mandate_artifact_folder("improve it", {root.path()}));
   EXPECT_FALSE(find_mandate_artifact_folder("improve index.html", {root.path() / "missing"}));
   // The titled builds' folder beside the reserved ones: the newest page wins across both, and a
-  // root that does not exist yet holds nothing.
+  // missing root holds nothing.
   TempDir titled;
   fs::create_directories(titled.path() / "Counter");
   std::ofstream(titled.path() / "Counter" / "index.html") << "c";

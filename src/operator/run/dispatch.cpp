@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "operator/run/export_request.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
@@ -469,10 +470,10 @@ Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view run
   return fail("could not reserve a unique standalone artifact directory");
 }
 
-std::optional<fs::path> claim_titled_folder(const fs::path& home, std::string_view title) {
+std::optional<fs::path> claim_titled_folder(const fs::path& profile, std::string_view title) {
   constexpr int kNames = 50;
   std::error_code ec;
-  const fs::path base = home / "Sivo";
+  const fs::path base = titled_builds_folder(profile);
   fs::create_directories(base, ec);
   if (ec) return std::nullopt;
   for (int n = 1; n <= kNames; ++n) {

@@ -125,10 +125,11 @@ std::string artifact_slug(std::string_view text);
 // of the run's identifier: the slug, else the slug with -1 to -99, else with a fresh UUID (8 tries);
 // creating the folder itself is the claim.
 Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view run_id);
-// A folder with the build's title among the person's own folders, `<home>/Sivo/<title>`: the first
-// of the title, "<title> 2" … "<title> 50" that does not exist yet or is an empty folder, created
-// with its parents. None when `Sivo` or the folder cannot be made or all 50 names hold files, so the
+// A folder with the build's title among the person's own folders, `<profile>/Sivo/<title>`: the
+// first of the title, "<title> 2" … "<title> 50" that is missing or an empty folder, created with
+// its parents. None when `Sivo` or the folder cannot be made or all 50 names hold files, so the
 // build takes a reserved folder instead.
-std::optional<std::filesystem::path> claim_titled_folder(const std::filesystem::path& home, std::string_view title);
+std::optional<std::filesystem::path> claim_titled_folder(const std::filesystem::path& profile,
+                                                         std::string_view title);
 
 }  // namespace sivo::operator_

@@ -457,9 +457,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   // A build the read does not tie to changing files, in a request that names no folder of its
   // own, goes where the person finds it: a folder named by what it makes in their "Sivo" folder.
   std::optional<fs::path> titled;
-  if (read.changes_files != Tristate::yes && !services.home_dir.empty() &&
+  if (read.changes_files != Tristate::yes && !services.profile_dir.empty() &&
       request_named_folders(run.frame.core_request).empty())
-    titled = claim_titled_folder(services.home_dir, build_folder_title(run.frame.core_request));
+    titled = claim_titled_folder(services.profile_dir, build_folder_title(run.frame.core_request));
   Result<fs::path> folder = titled ? Result<fs::path>(*titled) : reserve_run_folder(services, run);
   if (!folder) {
     log::out("[operator] WARNING: could not reserve unique standalone artifact dir: " +

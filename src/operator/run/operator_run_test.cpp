@@ -310,7 +310,7 @@ TEST_F(OperatorRunTest, AStandaloneBuildTheReadDoesNotTieToFilesIsMadeInATitledF
   fs::create_directories(mine);
   {
     OperatorServices services = *operator_services(*state_);
-    services.home_dir = home;
+    services.profile_dir = home;
     install_operator_services(*state_, std::move(services));
   }
   const std::string unread =

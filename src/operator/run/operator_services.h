@@ -172,7 +172,7 @@ struct OperatorServices {
   // The person's own folder: a standalone build whose request read does not say it changes files
   // is made in a titled folder of its "Sivo" folder, where the person finds it. Empty: every
   // standalone build takes a reserved folder in the private temporary folder.
-  std::filesystem::path home_dir;
+  std::filesystem::path profile_dir;
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
 
