@@ -114,7 +114,7 @@ bool wrapper_companion(std::string_view key) {
   return key == "name" || key == "tool" || key == "_i" || key == "id" || key == "type";
 }
 
-// Step 2 of the unwrapping, for an object: the inner object, or nothing.
+// The unwrapping of an object: the object its `args`, `arguments` or `raw_arguments` holds, or nothing.
 std::optional<json> unwrap_object(const json& o) {
   if (const auto raw = o.find("raw_arguments"); raw != o.end() && raw->is_string()) {
     return parse_tool_arguments_text(raw->get_ref<const std::string&>());

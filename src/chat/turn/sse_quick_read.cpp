@@ -213,11 +213,11 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
       req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
       req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
 
-  // Step 1: what the pre-think read has said so far, without waiting for it.
+  // What the pre-think read has said so far, without waiting for it.
   const MessageSignals signals =
       s.finished_signals ? s.finished_signals().value_or(MessageSignals{}) : MessageSignals{};
 
-  // Steps 2 and 3: the read runs unless the pre-think read already named a media kind.
+  // The read runs unless the pre-think read already named a media kind.
   QuickReadings& readings = out.readings;
   if (signals.ran && signals.makes_media) {
     readings.media = signals.makes_media;
@@ -269,7 +269,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 4: a media job for what the message asks to make.
+  // A media job for what the message asks to make.
   if (readings.media && !out.media_route && !req.media_handed_on && s.dispatch_media) {
     auto dispatch = s.dispatch_media(*readings.media, req.user_text);
     std::optional<std::string> note = co_await std::move(dispatch);
@@ -279,7 +279,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 5: live telemetry for a question about this machine.
+  // Live telemetry for a question about this machine.
   if (readings.machine == SignalAnswer::yes || signals.asks_about_this_machine == SignalAnswer::yes) {
     std::optional<std::string> line;
     std::vector<std::string> noticed;
@@ -294,7 +294,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 6: a device action, the pre-think read's before the quick read's.
+  // A device action, the pre-think read's before the quick read's.
   if (!out.media_route && !req.media_handed_on && !out.operator_job && s.route_device) {
     std::optional<DeviceAction> call = signals_device(signals);
     if (!call) call = readings.device;
@@ -308,7 +308,7 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     }
   }
 
-  // Step 7: workspace work the reading found goes to the operator (unless the turn handed it on
+  // Workspace work the reading found goes to the operator (unless the turn handed it on
   // already).
   if (!out.media_route && !out.operator_job && !out.device_action_started && !req.operator_job) {
     const std::optional<WorkKind> work = signals.work_kind ? signals.work_kind : readings.work;

@@ -95,10 +95,10 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     co_return sent;
   };
 
-  // 1. Frustration.
+  // Frustration.
   result.frustration_hint = frustration_hint(request.message);
 
-  // 2. Web wanted (the intent is read only when it could change the answer).
+  // Web wanted (the intent is read only when it could change the answer).
   if (!request.observed_action && !request.web_switch && !request.intent && !request.signals.needs_current_facts &&
       services.classify_intent) {
     json intent = co_await services.classify_intent(request);
@@ -106,7 +106,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
   }
   const bool wanted = web_research_wanted(request);
 
-  // 3. Recall suppression.
+  // Recall suppression.
   std::optional<json> recalled;
   if (services.check_recall) recalled = co_await services.check_recall(request);
   bool kept = wanted;
@@ -115,7 +115,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     kept = false;
   }
 
-  // 4. The notice.
+  // The notice.
   if (kept && !request.web_switch) {
     ordered notice = ordered::object();
     notice["type"] = "info";
@@ -124,7 +124,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     if (result.ended) co_return result;
   }
 
-  // 5. Weather and clock, together.
+  // Weather and clock, together.
   const auto readers_started = clock.steady_now();
   std::vector<TaskMaker<std::optional<std::string>>> readers;
   // A reader still running at the limit finishes in the background: it holds its own copies.
@@ -162,7 +162,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
   const bool in_hand = weather_reading.has_value() || result.clock_answer.has_value();
   if (in_hand) log::out("[Weather] structured reading in hand - skipping web research for this turn");
 
-  // 6. The web-need gate.
+  // The web-need gate.
   bool says_search = false;
   if (kept && !in_hand) {
     const std::string zone = services.local_zone ? services.local_zone() : std::string("UTC");
@@ -185,7 +185,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     }
   }
 
-  // 7. A short thought before the search.
+  // A short thought before the search.
   if (kept && says_search && !in_hand && !result.thinking_opened && services.pre_read_thought) {
     json messages = json::array();
     for (const json& m : request.conversation) messages.push_back(m);
@@ -210,7 +210,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     }
   }
 
-  // 8. The research run, or the weather reading as the live context.
+  // The research run, or the weather reading as the live context.
   if (kept && says_search && !in_hand) {
     const std::tm tm = local_tm(clock.system_now());
     const int year = tm.tm_year + 1900;
