@@ -92,9 +92,9 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                                                             uint16_t lane) {
   // The test pages draw their first frame at once, so the gameplay and behaviour checks start
   // them (and the behaviour check its fresh pages) soon after their load event; the test games step
-  // every 160 ms and answer a key at their next step, so a quarter of each gameplay and behaviour
-  // play window (the input run then 470 ms, about three steps) still tells a playing game from a
-  // dead one.
+  // every 140 to 160 ms and answer a key at their next step, so a quarter of each gameplay and
+  // behaviour play window (the input run then 470 ms, about three steps) still tells a playing game
+  // from a dead one.
   // Their controls change the page in their own click handlers and nothing of them waits for a
   // scroll, so the walkthrough and the behaviour check look soon after the load and after each
   // activation, and the page check waits half as long.
