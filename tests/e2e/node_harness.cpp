@@ -279,6 +279,7 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
     merged[name] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
+  if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -326,6 +327,24 @@ NodeProcess::~NodeProcess() {
   }
   for (auto& t : readers_)
     if (t.joinable()) t.join();
+  write_timed_log();
+}
+
+void NodeProcess::write_timed_log() const {
+  const char* dir = std::getenv("SIVO_E2E_NODE_LOG_DIR");
+  if (dir == nullptr || *dir == '\0' || pid_ <= 0) return;
+  const std::filesystem::path stem = std::filesystem::path(dir) / ("node-" + std::to_string(pid_));
+  std::error_code ec;
+  if (!data_dir_.empty())
+    std::filesystem::copy_file(data_dir_ / "sivora.db", stem.string() + ".db",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  std::ofstream out(stem.string() + ".log");
+  std::lock_guard lock(mutex_);
+  char stamp[32];
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    std::snprintf(stamp, sizeof stamp, "%9.3f ", arrived_[i]);
+    out << stamp << lines_[i] << '\n';
+  }
 }
 
 void NodeProcess::reader(int fd) {
@@ -339,12 +358,14 @@ void NodeProcess::reader(int fd) {
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::lock_guard lock(mutex_);
       lines_.push_back(pending.substr(0, nl));
+      arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
       pending.erase(0, nl + 1);
     }
   }
   if (!pending.empty()) {
     std::lock_guard lock(mutex_);
     lines_.push_back(pending);
+    arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
   }
   ::close(fd);
 }

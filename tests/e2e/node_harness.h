@@ -110,6 +110,10 @@ class PortHolder {
   int fd_ = -1;
 };
 
+// A node's output lines with the time each arrived. When the test process's environment names a
+// folder in SIVO_E2E_NODE_LOG_DIR, each node writes them there as it ends (`node-<pid>.log`, each line
+// after its seconds since the node started) with a copy of its database (`node-<pid>.db`, whose
+// stored operator events carry their times), so that a slow test shows where its time went.
 class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied).
@@ -128,7 +132,11 @@ class NodeProcess {
 
  private:
   void reader(int fd);
+  void write_timed_log() const;
   pid_t pid_ = -1;
+  std::filesystem::path data_dir_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::vector<double> arrived_;  // seconds since started_, one per line of lines_
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;

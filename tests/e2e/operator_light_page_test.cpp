@@ -60,6 +60,9 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   const uint16_t port = free_port();
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  // The template pages hold no script: they draw at once and nothing on them waits for a scroll or a
+  // click, so the page check's shortest waits see all they show.
+  env["SIVO_PAGE_QUALITY_WAIT_PERCENT"] = "10";
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
