@@ -229,15 +229,17 @@ inline std::string raw_plumbing_snake_page() {
 }
 
 // A snake shown 4000 x 2800 px large, so that every screenshot of it takes a long while, though
-// its canvas holds a tenth of that in each direction, so each frame it draws costs little. Like a
-// click-to-start game, it runs along its row on its own clock from the first pointer press on the
-// page and stops `stops_at_ms` later, flagging game over when `says_game_over`: its stop lies that
-// far into the play that the probe starts with its click, however long the page took to load and
-// the probe to reach the click. Shot by shot, six samples 350 ms apart cost over three seconds, so
-// a probe timed by its own clock sees a snake that stops at 2.5 s as one that froze.
+// its canvas holds a tenth of that in each direction, so each frame it draws costs little; it is
+// fixed to the window, so the page stays the window's size and only shots of the canvas are large.
+// Like a click-to-start game, it runs along its row on its own clock from the first pointer press
+// on the page and stops `stops_at_ms` later, flagging game over when `says_game_over`: its stop
+// lies that far into the play that the probe starts with its click, however long the page took to
+// load and the probe to reach the click. Shot by shot, six samples 350 ms apart cost over three
+// seconds, so a probe timed by its own clock sees a snake that stops at 2.5 s as one that froze.
 inline std::string slow_shot_snake_page(int stops_at_ms, bool says_game_over) {
   return "<!doctype html>\n<html><body style=\"margin:0\">\n"
-         "<canvas id=\"c\" width=\"400\" height=\"280\" style=\"width:4000px;height:2800px\"></canvas>\n"
+         "<canvas id=\"c\" width=\"400\" height=\"280\"\n"
+         "  style=\"position:fixed;left:0;top:0;width:4000px;height:2800px\"></canvas>\n"
          "<script>\n"
          "const c = document.getElementById('c'), g = c.getContext('2d');\n"
          "const state = { gameOver: false, stopped: false, x: 0, score: 0 };\n"
