@@ -228,28 +228,34 @@ inline std::string raw_plumbing_snake_page() {
          "</script>\n</body>\n</html>\n";
 }
 
-// A snake on a surface so large (4000 x 2800) that every screenshot of it takes a long while,
-// which runs along its row on its own clock from load and stops `stops_at_ms` later, flagging
-// game over when `says_game_over`. Shot by shot, six samples 350 ms apart cost over three seconds,
-// so a probe timed by its own clock sees a snake that stops at 2.5 s as one that froze.
+// A snake shown 4000 x 2800 px large, so that every screenshot of it takes a long while, though
+// its canvas holds a tenth of that in each direction, so each frame it draws costs little; it is
+// fixed to the window, so the page stays the window's size and only shots of the canvas are large.
+// Like a click-to-start game, it runs along its row on its own clock from the first pointer press
+// on the page and stops `stops_at_ms` later, flagging game over when `says_game_over`: its stop
+// lies that far into the play that the probe starts with its click, however long the page took to
+// load and the probe to reach the click. Shot by shot, six samples 350 ms apart cost over three
+// seconds, so a probe timed by its own clock sees a snake that stops at 2.5 s as one that froze.
 inline std::string slow_shot_snake_page(int stops_at_ms, bool says_game_over) {
   return "<!doctype html>\n<html><body style=\"margin:0\">\n"
-         "<canvas id=\"c\" width=\"4000\" height=\"2800\" style=\"width:4000px;height:2800px\"></canvas>\n"
+         "<canvas id=\"c\" width=\"400\" height=\"280\"\n"
+         "  style=\"position:fixed;left:0;top:0;width:4000px;height:2800px\"></canvas>\n"
          "<script>\n"
          "const c = document.getElementById('c'), g = c.getContext('2d');\n"
-         "const t0 = performance.now();\n"
          "const state = { gameOver: false, stopped: false, x: 0, score: 0 };\n"
          "window.__sivoState = () => state;\n"
          "document.addEventListener('keydown', () => { state.score += 1; });\n"
+         "let t0 = null;\n"
+         "document.addEventListener('pointerdown', () => { if (t0 === null) t0 = performance.now(); });\n"
          "function loop() {\n"
-         "  const t = performance.now() - t0;\n"
-         "  if (!state.stopped) {\n"
-         "    state.x = Math.floor(t / 50) * 40;\n"
+         "  if (t0 !== null && !state.stopped) {\n"
+         "    const t = performance.now() - t0;\n"
+         "    state.x = Math.floor(t / 50) * 4;\n"
          "    if (t >= " + std::to_string(stops_at_ms) + ") { state.stopped = true; state.gameOver = " +
          (says_game_over ? "true" : "false") + "; }\n"
          "  }\n"
          "  g.fillStyle = '#123'; g.fillRect(0, 0, c.width, c.height);\n"
-         "  g.fillStyle = '#4c4'; g.fillRect(state.x % c.width, 400, 400, 400);\n"
+         "  g.fillStyle = '#4c4'; g.fillRect(state.x % c.width, 40, 40, 40);\n"
          "  requestAnimationFrame(loop);\n"
          "}\n"
          "requestAnimationFrame(loop);\n"

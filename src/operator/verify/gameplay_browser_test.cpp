@@ -66,10 +66,13 @@ TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver
             std::filesystem::perms::owner_all);
 }
 
-// The sustained probe spans the game's own time: a snake that stops 2.5 s after its load plays
-// through the six samples even when every screenshot of its huge surface is slow, while one that
-// freezes after 1.3 s, with no game over to say so, is not sustained, and one that flags game over
-// at 0.9 s is over at once.
+// The sustained probe spans the game's own time: a snake that stops 2.5 s after the click that
+// starts it plays through the six samples even when every screenshot of its huge surface is slow,
+// while one that freezes 1 s after it, with no game over to say so, is not sustained, and one that
+// flags game over at 0.9 s is over at once. Each stop is timed from the click, not from the load,
+// so a page slow to load or a probe slow to reach the click does not move it before the samples;
+// at 1 s the freeze falls between the second sample and the fourth for any probe that takes its
+// first sample within about half a second of its click.
 TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScreenshots) {
   const struct {
     const char* name;
@@ -77,7 +80,7 @@ TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScre
     const char* failure;  // nullptr: no sustained-play failure
   } cases[] = {
       {"a snake that stops at 2.5 s", snake::slow_shot_snake_page(2500, true), nullptr},
-      {"a snake that freezes at 1.3 s", snake::slow_shot_snake_page(1300, false), "game_not_sustained_playable"},
+      {"a snake that freezes at 1 s", snake::slow_shot_snake_page(1000, false), "game_not_sustained_playable"},
       {"a snake that dies at 0.9 s", snake::slow_shot_snake_page(900, true), "instant_terminal"},
   };
   const std::vector<GameplayVerdict> verdicts = play_each(cases, "slow");
