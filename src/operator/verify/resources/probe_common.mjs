@@ -88,7 +88,7 @@ export function vendoredThreePath() {
 // SwiftShader in the GPU process. Chromium starts straight in that mode; asking for SwiftShader as
 // the GL implementation instead ("--use-gl=swiftshader", which this Chromium no longer knows) makes
 // its GPU process fail to start twice before it falls back to the same mode, on every launch.
-export const GPU_SWITCHES = ['--disable-gpu', '--enable-unsafe-swiftshader'];
+const GPU_SWITCHES = ['--disable-gpu', '--enable-unsafe-swiftshader'];
 
 export async function launchBrowser(chromium, proxyOrigin) {
   const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
