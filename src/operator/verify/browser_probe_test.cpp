@@ -77,6 +77,12 @@ TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSees
       {"<body style=\"background:#fff\"></body>", false, PageStatus::failed, "essentially blank"},
       {"<body><p>hello</p></body>", true, PageStatus::failed, "no live drawing surface"},
       {"<body><canvas width=300 height=200></canvas><p>score</p></body>", true, PageStatus::passed, ""},
+      // Drawn by WebGL alone, without a word of text: it throws where the browser has no WebGL and
+      // is blank where WebGL draws nothing the screenshot shows.
+      {"<body style=\"margin:0;background:#000\"><canvas id=c width=600 height=400></canvas><script>"
+       "const gl = c.getContext('webgl'); gl.clearColor(0.9, 0.5, 0.1, 1); gl.clear(gl.COLOR_BUFFER_BIT);"
+       "</script></body>",
+       true, PageStatus::passed, ""},
       {"<body><p>Total: ${price}</p></body>", false, PageStatus::failed, "unfilled template placeholder"},
   };
   int n = 0;

@@ -20,6 +20,8 @@ const hole = await new Promise((resolve, reject) => {
 });
 globalThis.__sivoProbeProxy = hole;
 
+// The held module launches with the GPU switches of the probes' own browsers (probe_common.mjs):
+// software compositing and WebGL on SwiftShader.
 const hooks = `
 const core = ${JSON.stringify(core)};
 const held = 'sivo:held-playwright';
@@ -35,7 +37,7 @@ export async function load(url, context, next) {
     'import * as pw from ' + JSON.stringify(core) + ';',
     'const noSandbox = process.env.SIVO_PROBE_SANDBOX === "off";',
     'function hold(options = {}) {',
-    '  const args = [...(options.args ?? []), "--use-gl=swiftshader", "--enable-webgl", "--ignore-gpu-blocklist"];',
+    '  const args = [...(options.args ?? []), "--disable-gpu", "--enable-unsafe-swiftshader"];',
     '  if (noSandbox) args.push("--no-sandbox");',
     '  return { ...options, args, headless: true, chromiumSandbox: !noSandbox,',
     '           executablePath: process.env.SIVO_CHROMIUM_PATH || "/usr/bin/chromium",',

@@ -84,9 +84,15 @@ export function vendoredThreePath() {
   }
 }
 
+// The GPU switches of every probe browser: no hardware GPU, software compositing, and WebGL on
+// SwiftShader in the GPU process. Chromium starts straight in that mode; asking for SwiftShader as
+// the GL implementation instead ("--use-gl=swiftshader", which this Chromium no longer knows) makes
+// its GPU process fail to start twice before it falls back to the same mode, on every launch.
+const GPU_SWITCHES = ['--disable-gpu', '--enable-unsafe-swiftshader'];
+
 export async function launchBrowser(chromium, proxyOrigin) {
   const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
-  const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
+  const args = [...GPU_SWITCHES, '--disable-dev-shm-usage'];
   if (noSandbox) args.push('--no-sandbox');
   return chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
                            chromiumSandbox: !noSandbox, headless: true,
