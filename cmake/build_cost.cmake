@@ -13,6 +13,8 @@
 #  - a test binary compiles its files four to a unit: the GoogleTest, JSON and Asio templates
 #    its files share are instantiated once per unit instead of once per file (a test file's
 #    helpers in its unnamed namespace must therefore not share a name with another file's).
+#    A test file that is a unit's worth of compile time by itself is marked in its folder
+#    (SKIP_UNITY_BUILD_INCLUSION) and compiles alone, so that no unit becomes the longest object.
 option(SIVO_PCH "Precompile the heavy common headers shared by the project's targets" ON)
 option(SIVO_UNITY_TESTS "Compile the files of each test binary four to a unit" ON)
 
