@@ -53,6 +53,7 @@ const state = {
   mirrorTurn: null, // a reply streaming in another window of the open conversation
   reloadOnConnect: false, // a reply was cut off by a lost connection
   lastStopAt: 0, // when the person last stopped a reply (ms since the epoch)
+  sending: false, // a message is on its way out (its new conversation may still be being made)
   signedIn: false,
 };
 
@@ -336,11 +337,14 @@ function endTurn() {
 
 async function sendMessage() {
   const text = ui.composer.value.trim();
-  if (!text || state.turn) return;
+  // A second Enter while the first is still making the new conversation would make another one
+  // and send the same text there too.
+  if (!text || state.turn || state.sending) return;
   if (!socket.connected) {
     toast('Not connected to the server; your message is still in the box.');
     return;
   }
+  state.sending = true;
   ui.send.disabled = true;
   try {
     if (state.cid === 0) {
@@ -366,6 +370,7 @@ async function sendMessage() {
   } catch (error) {
     toast(error.message);
   } finally {
+    state.sending = false;
     ui.send.disabled = false;
   }
 }

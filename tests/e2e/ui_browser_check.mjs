@@ -293,11 +293,12 @@ function pageApi(page, path, options = {}) {
 // The tiny test model writes until the turn's reply allowance runs out, which takes minutes, so
 // every reply here is stopped once it has shown `pieces` growing texts: with the stop button
 // (`stop: 'button'`) or with Escape (`stop: 'escape'`).
-async function sendAndFollow(page, text, { stop, pieces = 1 }) {
+// `presses` Enters are pressed one after another, as a person who presses twice does.
+async function sendAndFollow(page, text, { stop, pieces = 1, presses = 1 }) {
   const list = page.getByTestId('message-list');
   const before = await list.locator('[data-role="assistant"]').count();
   await page.getByTestId('composer').fill(text);
-  await page.getByTestId('composer').press('Enter');
+  for (let i = 0; i < presses; ++i) await page.getByTestId('composer').press('Enter');
   const reply = list.locator('[data-role="assistant"]').nth(before);
   await reply.waitFor();
   // Every length the reply's text had while it streamed, collected in the page.
@@ -312,10 +313,17 @@ async function sendAndFollow(page, text, { stop, pieces = 1 }) {
     new MutationObserver(look).observe(node, { childList: true, characterData: true, subtree: true });
     look();
   });
-  await reply.evaluate((node, n) => new Promise((resolve) => {
-    const poll = () => (node.lengthsSeen.filter((l) => l > 0).length >= n ? resolve() : requestAnimationFrame(poll));
+  // A reply that never grows (its stream went to another bubble, or nowhere) fails the check.
+  await reply.evaluate((node, { n, limit }) => new Promise((resolve, reject) => {
+    const until = performance.now() + limit;
+    const poll = () => {
+      const grown = node.lengthsSeen.filter((l) => l > 0).length;
+      if (grown >= n) resolve();
+      else if (performance.now() > until) reject(new Error(`the reply showed ${grown} of ${n} growing texts`));
+      else requestAnimationFrame(poll);
+    };
     poll();
-  }), pieces);
+  }), { n: pieces, limit: 4 * quiet });
   const stopShown = await page.getByTestId('stop').isVisible();
   const lengths = await reply.evaluate((node) => node.lengthsSeen.slice());
   const framesBefore = socketFrames.length;
@@ -343,11 +351,21 @@ await check('main_chat', async () => {
     out.address_after_sign_in = new URL(page.url()).search;
     out.title = await page.title();
 
-    out.first = await sendAndFollow(page, 'Hi', { stop: 'button', pieces: 4 });
+    // The first message makes its conversation; Enter is pressed twice while the server is slow
+    // to make it, and the message still goes out once, into one conversation.
+    const slowCreate = async (route) => {
+      if (route.request().method() === 'POST') await new Promise((resolve) => setTimeout(resolve, 400));
+      await route.continue();
+    };
+    await page.route('**/api/conversations', slowCreate);
+    out.first = await sendAndFollow(page, 'Hi', { stop: 'button', pieces: 4, presses: 2 });
+    await page.unroute('**/api/conversations', slowCreate);
     const item = page.locator('[data-testid="conversation-item"].active');
     await item.waitFor();
     const cid = await item.getAttribute('data-id');
     out.cid = cid;
+    const made = await pageApi(page, '/api/conversations');
+    out.conversations_after_first = (Array.isArray(made) ? made : made.conversations ?? []).length;
     out.user_text = await page.locator('[data-testid="message-list"] [data-role="user"]').first().textContent();
     out.stored = await pageApi(page, `/api/conversations/${cid}/messages`);
 

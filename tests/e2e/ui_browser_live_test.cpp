@@ -158,8 +158,10 @@ TEST_F(UiBrowserLive, MainPageChatsReloadsRenamesStopsAndDeletes) {
   EXPECT_EQ(c["title"], "Agent Sivora");
   EXPECT_EQ(c["address_after_sign_in"], "") << "the key stayed in the address bar";
 
-  // The first reply streamed in and was stopped with the button; both messages were saved.
+  // The first reply streamed in and was stopped with the button; both messages were saved, in the
+  // one conversation the two Enters made.
   expect_streamed_then_stopped(c["first"], 4);
+  EXPECT_EQ(c["conversations_after_first"], 1) << c.dump();
   EXPECT_NE(c["user_text"].get<std::string>().find("Hi"), std::string::npos) << c.dump();
   const json stored = message_rows(c["stored"]);
   ASSERT_EQ(stored.size(), 2u) << c.dump();
