@@ -124,15 +124,15 @@ class BehaviorBrowser : public ::testing::Test {
   }
   // The suite's windows. Its pages draw their first frame on load and change in their own click
   // and key handlers or at their next frame, so a fresh page is started 300 ms after its load, the
-  // page is read again 250 ms after each control, and half of each play window still spans many of
-  // their frames: a live game moves in it and a dead one does not. Every wait of the input and idle
-  // runs for a page's own animation frames ends at the fresh settle as well: a page that draws
-  // only in its handlers is given no frames while it runs beside another page, so each of those
-  // waits lasts its whole cap.
+  // page is read again 100 ms after each control (and at once, as always), and half of each play
+  // window still spans many of their frames: a live game moves in it and a dead one does not. Every wait of
+  // the input and idle runs for a page's own animation frames ends at the fresh settle as well: a page that
+  // draws only in its handlers is given no frames while it runs beside another page, so each of those waits
+  // lasts its whole cap.
   static BrowserProbeConfig suite_config(const sivo::testing::TempDir& data) {
     auto config = browser_test_config(data, std::chrono::milliseconds(0));
     config.behavior_fresh_settle = std::chrono::milliseconds(300);
-    config.behavior_click = std::chrono::milliseconds(250);
+    config.behavior_click = std::chrono::milliseconds(100);
     config.behavior_play_percent = 50;
     return config;
   }
