@@ -123,12 +123,12 @@ class BehaviorBrowser : public ::testing::Test {
     return outcomes;
   }
   // The suite's windows. Its pages draw their first frame on load and change in their own click
-  // and key handlers or at their next frame, so a fresh page is started 300 ms after its load, the
-  // page is read again 100 ms after each control (and at once, as always), and half of each play
-  // window still spans many of their frames: a live game moves in it and a dead one does not. Every wait of
-  // the input and idle runs for a page's own animation frames ends at the fresh settle as well: a page that
-  // draws only in its handlers is given no frames while it runs beside another page, so each of those waits
-  // lasts its whole cap.
+  // and key handlers or at their next frame, so a fresh page is started 300 ms after its load,
+  // the page is read again 100 ms after each control (and at once, as always), and half of each
+  // play window still spans many of their frames: a live game moves in it and a dead one does
+  // not. Every wait of the input and idle runs for a page's own animation frames ends at the
+  // fresh settle as well: a page that draws only in its handlers is given no frames while it runs
+  // beside another page, so each of those waits lasts its whole cap.
   static BrowserProbeConfig suite_config(const sivo::testing::TempDir& data) {
     auto config = browser_test_config(data, std::chrono::milliseconds(0));
     config.behavior_fresh_settle = std::chrono::milliseconds(300);
@@ -184,7 +184,8 @@ TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
 // last start as the wait lasts, leaves the same state behind).
 TEST_F(BehaviorBrowser, AControlWhoseEffectHasPlayedOutByTheEndOfTheWaitWorked) {
   // The warm-up plays its Start out in four 50 ms steps: the wait after the click keeps its full
-  // 650 ms, well past them, or the read after the wait alone would see the click's effect.
+  // 650 ms, well past them. A wait that ended before the play-out would let the read after it
+  // see the click's effect alone, and the test would no longer show the read at once.
   auto config = suite_config(data_);
   config.behavior_click = std::chrono::milliseconds(650);
   BrowserProbes full_wait(config);

@@ -149,10 +149,11 @@ TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) 
 }
 
 TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
-  // Its Start button sets the snake back to its first cell, seven 160 ms ticks short of its first
-  // food, and the check's held keys turn it away from the food's row: the score rises between the
-  // two reads only when the waits from the start to those keys (1.5 s in full) outlast those
-  // seven ticks, so the play windows keep their full length.
+  // Its Start button sets the snake back to its first cell, seven 160 ms ticks (1.1 s) short of its
+  // first food, and the check's held keys turn it away from the food's row: the score rises
+  // between the two reads only when the snake reaches that food before those keys. The waits from
+  // the start to them come to 1.5 s in full; at half length they and the check's own steps come
+  // to about the seven ticks, and the verdict would hang on the machine's speed.
   config_.gameplay_play_percent = 100;
   const auto page = site_.write("snake.html", snake::repaired_snake_page());
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
