@@ -109,7 +109,8 @@ class BehaviorBrowser : public ::testing::Test {
   // Each case's page checked as a game on its own, side by side (as many at once as the probes'
   // limit lets run); the outcomes in the order of the cases.
   template <typename Case, size_t N>
-  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Case (&cases)[N], const std::string& stem) {
+  std::vector<BehaviorOutcome> play_each(BrowserProbes& probes, const Case (&cases)[N],
+                                         const std::string& stem) {
     std::vector<std::future<BehaviorOutcome>> running;
     for (size_t i = 0; i < N; ++i) {
       const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
@@ -121,8 +122,22 @@ class BehaviorBrowser : public ::testing::Test {
     for (auto& o : running) outcomes.push_back(o.get());
     return outcomes;
   }
+  // The suite's windows. Its pages draw their first frame on load and change in their own click
+  // and key handlers or at their next frame, so a fresh page is started 300 ms after its load,
+  // the page is read again 100 ms after each control (and at once, as always), and half of each
+  // play window still spans many of their frames: a live game moves in it and a dead one does
+  // not. Every wait of the input and idle runs for a page's own animation frames ends at the
+  // fresh settle as well: a page that draws only in its handlers is given no frames while it runs
+  // beside another page, so each of those waits lasts its whole cap.
+  static BrowserProbeConfig suite_config(const sivo::testing::TempDir& data) {
+    auto config = browser_test_config(data, std::chrono::milliseconds(0));
+    config.behavior_fresh_settle = std::chrono::milliseconds(300);
+    config.behavior_click = std::chrono::milliseconds(100);
+    config.behavior_play_percent = 50;
+    return config;
+  }
   sivo::testing::TempDir data_, site_;
-  BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
+  BrowserProbes probes_{suite_config(data_)};
   MapEnv env_;
 };
 
@@ -168,7 +183,14 @@ TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
 // page is read right after the click as well (a snake's Start button, clicked as long after the
 // last start as the wait lasts, leaves the same state behind).
 TEST_F(BehaviorBrowser, AControlWhoseEffectHasPlayedOutByTheEndOfTheWaitWorked) {
-  const BehaviorOutcome out = verify("warmup.html", kWarmUp);
+  // The warm-up plays its Start out in four 50 ms steps: the wait after the click keeps its full
+  // 650 ms, well past them. A wait that ended before the play-out would let the read after it
+  // see the click's effect alone, and the test would no longer show the read at once.
+  auto config = suite_config(data_);
+  config.behavior_click = std::chrono::milliseconds(650);
+  BrowserProbes full_wait(config);
+  const BehaviorOutcome out =
+      run_behavior_verifier(full_wait, site_.write("warmup.html", kWarmUp), false, nullptr, env_);
   ASSERT_FALSE(out.unavailable) << out.text;
   EXPECT_FALSE(out.failure) << *out.failure;
   EXPECT_EQ(out.text, "general app interaction verified without game behavior contract");
@@ -338,8 +360,13 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
 // frames is still live. A square that clicks swap back and forth changed under input, so whatever
 // the runs could not confirm, its canvas is not blank; a canvas that is never painted is.
 TEST_F(BehaviorBrowser, ASurfaceIsBlankOnlyWhenItChangedNeitherIdleNorUnderInput) {
-  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  auto config = suite_config(data_);
   config.behavior_play_percent = 10;
+  // Each wait of the runs gives the page up to the fresh settle beyond its window for its own
+  // frames: the grid dot steps only once a key is held across six of them, and the held key's
+  // wait asks for eight (133 ms at 60 frames a second), which 600 ms leaves room for at 13 frames
+  // a second.
+  config.behavior_fresh_settle = std::chrono::milliseconds(600);
   BrowserProbes short_windows(config);
   const struct {
     const char* name;

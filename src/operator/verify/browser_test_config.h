@@ -1,7 +1,8 @@
 // The probe configuration of the browser tests: the source tree's node_modules, the machine's
 // Chromium, a private temporary folder in the test's data folder and a settle time of the test's
-// choosing for the render and behaviour checks (the gameplay check keeps its own: the faulty
-// snake is seen ended before its dead Start button only after its opening has run).
+// choosing for the render and behaviour checks. The game checks' windows (the gameplay settle,
+// the fresh settle, the play windows) keep their defaults here: each suite sets them for what its
+// pages need.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -29,24 +29,53 @@ class GameplayBrowser : public ::testing::Test {
   // run); the verdicts in the order of the cases.
   template <typename Case, size_t N>
   std::vector<GameplayVerdict> play_each(const Case (&cases)[N], const std::string& stem) {
+    GameplayVerifier& played = verifier();
     std::vector<std::future<GameplayVerdict>> running;
     for (size_t i = 0; i < N; ++i) {
       const auto page = site_.write(stem + std::to_string(i) + ".html", cases[i].page);
       running.push_back(
-          std::async(std::launch::async, [this, page] { return verifier_.run_blocking(page, nullptr); }));
+          std::async(std::launch::async, [&played, page] { return played.run_blocking(page, nullptr); }));
     }
     std::vector<GameplayVerdict> verdicts;
     for (auto& v : running) verdicts.push_back(v.get());
     return verdicts;
   }
+  // The suite's windows. Its pages draw their first frame on load (the late-painted dot on its
+  // first click, which the check gives it right after its start) and answer a key in their own
+  // handler or at their next frame, so the check starts them 300 ms after the load and half of
+  // each play window still spans many of their frames: a live game moves in it and a dead one
+  // does not. Every wait for a page's own animation frames ends at the settle as well: the pages
+  // that draw only in their handlers (the Start button's and the arrows' page) are given no frames
+  // while they run beside another page, so each of those waits lasts its whole cap.
+  static BrowserProbeConfig suite_config(const sivo::testing::TempDir& data) {
+    auto config = browser_test_config(data, std::chrono::milliseconds(0));
+    config.gameplay_settle = std::chrono::milliseconds(300);
+    config.gameplay_play_percent = 50;
+    return config;
+  }
+  // The probes and the verifier over config_, made on first use: a test that needs a longer window
+  // than the suite's sets it in config_ before.
+  BrowserProbes& probes() {
+    if (!probes_) probes_.emplace(config_);
+    return *probes_;
+  }
+  GameplayVerifier& verifier() {
+    if (!verifier_) verifier_.emplace(probes());
+    return *verifier_;
+  }
   sivo::testing::TempDir data_, site_;
-  BrowserProbes probes_{browser_test_config(data_, std::chrono::milliseconds(0))};
-  GameplayVerifier verifier_{probes_};
+  BrowserProbeConfig config_ = suite_config(data_);
+  std::optional<BrowserProbes> probes_;
+  std::optional<GameplayVerifier> verifier_;
 };
 
 TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver) {
+  // Its snake advances a cell on every frame and meets the wall 47 cells on, under a second after
+  // the load at 60 frames a second: the game-over text stands before its dead Start button is
+  // clicked only once that opening has run, which 1.5 s leaves room for at 32 frames a second.
+  config_.gameplay_settle = std::chrono::milliseconds(1500);
   const auto page = site_.write("snake.html", snake::faulty_snake_page());
-  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
   ASSERT_FALSE(verdict.not_judged) << verdict.text;
   EXPECT_FALSE(verdict.passed);
   for (const char* code : {"instant_terminal: severity=hard", "visible_control_no_effect: severity=hard",
@@ -56,7 +85,7 @@ TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver
   EXPECT_NE(verdict.text.find("profile("), std::string::npos);
   EXPECT_EQ(verdict.report["sustained_instant_terminal"], true);
   // Its evidence lies in a private folder and the record names it.
-  const auto record = verifier_.latest(page);
+  const auto record = verifier().latest(page);
   ASSERT_TRUE(record);
   const std::string report_path = (*record)["result"]["evidence_files"]["report_json"];
   EXPECT_TRUE(report_path.starts_with((data_.path() / "tmp").string())) << report_path;
@@ -113,7 +142,7 @@ TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) 
       "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nctx.fillStyle = '#234';\n"
       "ctx.fillRect(0, 0, 300, 200);\nctx.fillStyle = '#e54';\nctx.fillRect(40, 40, 30, 30);\n"
       "document.addEventListener('keydown', () => {});\n</script></body></html>\n");
-  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
   ASSERT_FALSE(verdict.not_judged) << verdict.text;
   EXPECT_FALSE(verdict.passed);
   EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos) << verdict.text;
@@ -122,8 +151,14 @@ TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) 
 }
 
 TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
+  // Its Start button sets the snake back to its first cell, seven 160 ms ticks (1.1 s) short of its
+  // first food, and the check's held keys turn it away from the food's row: the score rises
+  // between the two reads only when the snake reaches that food before those keys. The waits from
+  // the start to them come to 1.5 s in full; at half length they and the check's own steps come
+  // to about the seven ticks, and the verdict would hang on the machine's speed.
+  config_.gameplay_play_percent = 100;
   const auto page = site_.write("snake.html", snake::repaired_snake_page());
-  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
   ASSERT_TRUE(verdict.passed) << verdict.text;
   EXPECT_TRUE(verdict.text.starts_with("playable (canvas_non_blank=true")) << verdict.text;
   EXPECT_EQ(verdict.report["input_state_changed"], true) << verdict.report.dump();
@@ -131,7 +166,7 @@ TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
   EXPECT_EQ(verdict.report["sustained_instant_terminal"], false);
   EXPECT_EQ(verdict.report["visible_controls"]["successful"], 1);
   // The run's panel event carries the probe's exit status.
-  const auto record = verifier_.latest(page);
+  const auto record = verifier().latest(page);
   ASSERT_TRUE(record);
   EXPECT_EQ(gameplay_record_event(*record)["exit_code"], 0) << record->dump();
 }
@@ -140,6 +175,10 @@ TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
 // game from a picture: a dot that only the keys move is live, and a picture that the clock alone
 // shades is not, since the idle page is as old at its last frame as the input page.
 TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
+  // The clock-shaded picture tells an idle run that did not wait out the input run only when the
+  // input run is long enough to shade it more than the check's pixel threshold (8 grey levels, a
+  // second): its full length (about two seconds, 15 levels) is what the page is built around.
+  config_.gameplay_play_percent = 100;
   const struct {
     const char* name;
     std::string page;
@@ -168,6 +207,12 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
 // after its start (well inside the settle) is a playable game on a painted canvas, and the same
 // page that never paints is blank.
 TEST_F(GameplayBrowser, TheSurfaceIsJudgedOnceThePageHasPaintedIt) {
+  // The dot paints a second after the click that starts it and the check measures its surface
+  // about 400 ms after that click, for at most the settle: 1.5 s holds the paint with room to
+  // spare. Only its input run against its idle run shows its keys, so that run keeps its full
+  // length (about two seconds) and its last frames come well after the first paint.
+  config_.gameplay_settle = std::chrono::milliseconds(1500);
+  config_.gameplay_play_percent = 100;
   const struct {
     const char* name;
     std::string page;
@@ -211,7 +256,7 @@ TEST_F(GameplayBrowser, AStartButtonIsFoundByItsTextWhenItsNameSaysOtherwise) {
       "  y = Math.max(0, Math.min(220, y + step[1]));\n  moves += 1;\n"
       "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
       "draw();\n</script></body></html>\n");
-  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
   ASSERT_FALSE(verdict.not_judged) << verdict.text;
   EXPECT_TRUE(verdict.passed) << verdict.text;
   EXPECT_EQ(verdict.report["numbers_changed"], true) << verdict.report.dump();
@@ -242,7 +287,7 @@ TEST_F(GameplayBrowser, ADirectionalControlIsTriedAgainByItsDescriptor) {
       "  x = Math.max(0, Math.min(340, x + step));\n  moves += 1;\n"
       "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
       "draw();\n</script></body></html>\n");
-  const GameplayVerdict verdict = verifier_.run_blocking(page, nullptr);
+  const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
   ASSERT_FALSE(verdict.not_judged) << verdict.text;
   EXPECT_TRUE(verdict.passed) << verdict.text;
   EXPECT_EQ(verdict.report["visible_controls"]["found"], 2) << verdict.report.dump();
@@ -268,7 +313,7 @@ TEST_F(GameplayBrowser, ACancelEndsThePlayWithNoBrowserLeft) {
   std::optional<GameplayVerdict> verdict;
   std::atomic<bool> finished{false};
   std::thread play([&] {
-    verdict = verifier_.run_blocking(page, cancel);
+    verdict = verifier().run_blocking(page, cancel);
     finished = true;
   });
   const std::string marker = (data_.path() / "tmp").string();
@@ -314,7 +359,7 @@ TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
       "await page.goto(pathToFileURL(process.argv[2]).href);\n"
       "const heading = await page.textContent('h1');\nawait browser.close();\n";
   const auto passes = site_.write("verify.mjs", script_head + "process.exit(heading === 'Hi' ? 0 : 1);\n");
-  const ModelScriptVerdict ok = run_model_verify_script(probes_, passes, page, nullptr);
+  const ModelScriptVerdict ok = run_model_verify_script(probes(), passes, page, nullptr);
   EXPECT_EQ(ok.status, ModelScriptVerdict::Status::passed) << ok.text;
 
   const auto fails =
@@ -323,13 +368,13 @@ TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
                       script_head.substr(script_head.find('\n') + 1) +
                       "console.error('heading was ' + "
                       "heading);\nexpect(heading).toBe('Hi');\nprocess.exit(heading === 'Bye' ? 0 : 3);\n");
-  const ModelScriptVerdict failed = run_model_verify_script(probes_, fails, page, nullptr);
+  const ModelScriptVerdict failed = run_model_verify_script(probes(), fails, page, nullptr);
   EXPECT_EQ(failed.status, ModelScriptVerdict::Status::failed) << failed.text;
   EXPECT_NE(failed.text.find("exited 3"), std::string::npos) << failed.text;
   EXPECT_NE(failed.text.find("heading was Hi"), std::string::npos) << failed.text;
 
   const auto cannot = site_.write("verify_missing.mjs", "import x from 'left-pad-nowhere';\nx();\n");
-  const ModelScriptVerdict unjudged = run_model_verify_script(probes_, cannot, page, nullptr);
+  const ModelScriptVerdict unjudged = run_model_verify_script(probes(), cannot, page, nullptr);
   EXPECT_EQ(unjudged.status, ModelScriptVerdict::Status::not_judged) << unjudged.text;
 }
 
@@ -343,7 +388,7 @@ TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
                   "<button>Buy now</button><button style=\"display:none\">Hidden</button>"
                   "<a href=\"#pricing\">Pricing</a><a href=\"#faq\">FAQ</a><section id=faq>Short.</section>"
                   "<div style=\"height:3000px\"></div><a href=\"#top\">Back to top</a></body></html>");
-  const WalkthroughRun walk = run_agentic_walkthrough(probes_, page, nullptr);
+  const WalkthroughRun walk = run_agentic_walkthrough(probes(), page, nullptr);
   ASSERT_TRUE(walk.report) << walk.not_judged;
   std::map<std::string, std::string> verdicts;
   for (const auto& f : walk.report->findings) verdicts[f.control] = f.verdict + ": " + f.observed;
