@@ -12,9 +12,11 @@
 #    waits on its page (settle and play windows, one browser check after another): measured alone,
 #    the snake build loop used 67 s of CPU over 144 s, under half a core, with a few cores at a
 #    browser's launch and screenshots; sixty-four browser tests side by side used two cores on
-#    average. So the pool is two fifths of the cores (6 on 15, 3 on 8, 1 on 2 cores): the whole
-#    suite passed with six at once on 15 cores beside other work that kept the load near 50, and
-#    the browser tests alone passed with seven, which leaves a slot of headroom for slower runs.
+#    average. So the pool is half the cores (6 on 13, 4 on 8, 1 on 2 cores): at two fifths the
+#    pool was what the whole suite waited for on 13 cores (its browser tests summed 1,547 s, 309 s
+#    for five slots, and the run took 399 s while the cores were three fifths busy), and the whole
+#    suite has passed with every browser test free to run at once. Two at once on two cores only
+#    made each slower (the browser tests summed 2,729 s against 1,965 s one at a time).
 # The pools are sized when the build is configured, from the cores this process may run on
 # (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
 if(SIVO_TEST_CORES)
@@ -33,7 +35,7 @@ math(EXPR sivo_engine_slots "(${sivo_test_cores} + 1) / 2")
 if(sivo_engine_slots LESS 2)
   set(sivo_engine_slots 2)
 endif()
-math(EXPR sivo_chromium_slots "${sivo_test_cores} * 2 / 5")
+math(EXPR sivo_chromium_slots "${sivo_test_cores} / 2")
 if(sivo_chromium_slots LESS 1)
   set(sivo_chromium_slots 1)
 endif()
