@@ -187,6 +187,11 @@ uint32_t run_memory_librarian(const LibrarianServices& s) {
     record_librarian_pair(s.db, entry->excerpt, scope, path.size() > 1 ? path[0] + "/" + path[1] : path[0]);
     ++filed;
   }
+  // A usable answer that names none of the batch in a section it may take is said too: the pass
+  // ran and left the memories for the next one.
+  if (filed == 0)
+    log::out(fmt::format("[Sivo-Librarian] the model's {} entries filed none of {} memories", objects.size(),
+                         batch.size()));
   return report();
 }
 

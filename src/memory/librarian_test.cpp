@@ -195,6 +195,11 @@ TEST_F(LibrarianJobs, FilingPassSwitchesAndFailures) {
   EXPECT_EQ(run_memory_librarian(services(false)), 0u);
   EXPECT_TRUE(capture.contains("[Sivo-Librarian] no parseable entries in model output (18 characters)"));
   EXPECT_FALSE(capture.contains("I would rather not")) << "model output stays out of the log";
+  // Entries that name no memory of the batch file nothing, and the pass says so.
+  script({{"Assign", "[{\"id\": 999999, \"scope\": \"general\", \"section\": \"pets\"}]"}});
+  EXPECT_EQ(run_memory_librarian(services(false)), 0u);
+  EXPECT_TRUE(capture.contains("[Sivo-Librarian] the model's 1 entries filed none of 1 memories"));
+  EXPECT_EQ(section_path_of(plain), "<none>");
 
   save("user_name", "Sam");
   env_.set("SIVO_LIBRARIAN", "0");

@@ -170,10 +170,15 @@ TEST_F(ChatSocketLive, AMemoryTheTurnSavedIsOfferedToTheLibrarianOnTheChatLaneAf
   ASSERT_TRUE(admission.is_object());
   EXPECT_EQ(admission["background_admitted"].get<uint64_t>(), admitted + 1) << admission << node_->output();
   EXPECT_EQ(admission["background_deferred"], before["background_deferred"]) << admission;
-  const std::string out = node_->output();
-  EXPECT_TRUE(out.find("[Sivo-Librarian] filed 1 memories into the wheel") != std::string::npos ||
-              out.find("[Sivo-Librarian] no parseable entries in model output (") != std::string::npos)
-      << out;
+  // The pass says how it ended once it has read the answer, which may come after the admission
+  // has let its call go: it filed the memory, found nothing to parse, or found no usable entry.
+  const auto filing_ended = [&] {
+    const std::string out = node_->output();
+    return out.find("[Sivo-Librarian] filed 1 memories into the wheel") != std::string::npos ||
+           out.find("[Sivo-Librarian] no parseable entries in model output (") != std::string::npos ||
+           out.find("[Sivo-Librarian] the model's ") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_until(filing_ended, 10s)) << node_->output();
 }
 
 TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersInOneDoneWithoutStreaming) {
