@@ -14,9 +14,9 @@
 #    browser's launch and screenshots; sixty-four browser tests side by side used two cores on
 #    average. So the pool is half the cores (6 on 13, 4 on 8, 1 on 2 cores): at two fifths the
 #    pool was what the whole suite waited for on 13 cores (its browser tests summed 1,547 s, 309 s
-#    for five slots, and the run took 399 s while the cores were three fifths busy), and the whole
-#    suite has passed with every browser test free to run at once. Two at once on two cores only
-#    made each slower (the browser tests summed 2,729 s against 1,965 s one at a time).
+#    for five slots, while the whole suite at six ran in 276 s), and the whole suite has passed
+#    with every browser test free to run at once. Two at once on two cores only made each slower
+#    (the browser tests summed 2,729 s against 1,965 s one at a time).
 # The pools are sized when the build is configured, from the cores this process may run on
 # (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
 if(SIVO_TEST_CORES)
