@@ -87,11 +87,8 @@ class PageBuildLoop : public ::testing::Test {
     ::setenv("SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300", 1);
     ::setenv("SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300", 1);
-    // The test games step every 140 to 160 ms and answer a key at their next step: a quarter of each
-    // play window (the input run then 470 ms, about three steps) still tells a playing game from a
-    // dead one.
-    ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "25", 1);
-    ::setenv("SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "25", 1);
+    ::setenv("SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50", 1);
+    ::setenv("SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "50", 1);
     // The test pages' controls change the page in their own click handlers, and nothing of them
     // waits for a scroll.
     ::setenv("SIVO_WALKTHROUGH_SETTLE_MS", "300", 1);

@@ -91,9 +91,8 @@ struct OperatorNode {
 inline std::map<std::string, std::string> operator_node_env(const std::filesystem::path& data, uint16_t port,
                                                             uint16_t lane) {
   // The test pages draw their first frame at once, so the gameplay and behaviour checks start
-  // them (and the behaviour check its fresh pages) soon after their load event; the test games step
-  // every 140 to 160 ms and answer a key at their next step, so a quarter of each gameplay and
-  // behaviour play window (the input run then 470 ms, about three steps) still tells a playing game
+  // them (and the behaviour check its fresh pages) soon after their load event; the test games answer a key
+  // within a tick, so half of each gameplay and behaviour play window still tells a playing game
   // from a dead one.
   // Their controls change the page in their own click handlers and nothing of them waits for a
   // scroll, so the walkthrough and the behaviour check look soon after the load and after each
@@ -108,8 +107,8 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                             {"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "300"},
                             {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "300"},
-                            {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "25"},
-                            {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "25"},
+                            {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "50"},
+                            {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "50"},
                             {"SIVO_WALKTHROUGH_SETTLE_MS", "300"},
                             {"SIVO_WALKTHROUGH_CLICK_MS", "150"},
                             {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "50"},
