@@ -1,6 +1,5 @@
 // A session's messages on its socket: whole-message reads with the size counted here, and
 // writes one at a time (text messages and the closing frame).
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/text.h"
@@ -11,6 +10,15 @@ namespace sivo::http {
 using namespace beast_short_names;
 namespace ws = boost::beast::websocket;
 
+namespace {
+
+// The peer closed the socket or the connection went away: the session has ended, not failed.
+bool peer_ended(const beast::error_code& ec) {
+  return ec == ws::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<WebSocketMessage, WebSocketReadError>> BeastWebSocket::read() {
   if (closed_) co_return std::unexpected(WebSocketReadError::closed);
   if (refused_) co_return std::unexpected(WebSocketReadError::too_large);
@@ -19,7 +27,7 @@ asio::awaitable<std::expected<WebSocketMessage, WebSocketReadError>> BeastWebSoc
     auto space = buffer.prepare(64 * 1024);
     auto [ec, n] = co_await ws_.async_read_some(space, kTuple);
     buffer.commit(n);
-    if (ec == ws::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (peer_ended(ec)) {
       closed_ = true;
       co_return std::unexpected(WebSocketReadError::closed);
     }
@@ -40,9 +48,7 @@ asio::awaitable<std::expected<WebSocketMessage, WebSocketReadError>> BeastWebSoc
         (void)skipped;
         if (skip_ec) {
           closed_ = true;
-          const bool ended = skip_ec == ws::error::closed || skip_ec == asio::error::eof ||
-                             skip_ec == asio::error::connection_reset;
-          co_return std::unexpected(ended ? WebSocketReadError::closed : WebSocketReadError::failed);
+          co_return std::unexpected(peer_ended(skip_ec) ? WebSocketReadError::closed : WebSocketReadError::failed);
         }
       }
       co_return std::unexpected(WebSocketReadError::too_large);

@@ -289,6 +289,12 @@ function pageApi(page, path, options = {}) {
   }, { path, options });
 }
 
+// The conversations the page's account holds, as the node lists them.
+async function listConversations(page) {
+  const listed = await pageApi(page, '/api/conversations');
+  return Array.isArray(listed) ? listed : listed.conversations ?? [];
+}
+
 // Sends a message and follows the reply: how its text grew while it streamed, and how it ended.
 // The tiny test model writes until the turn's reply allowance runs out, which takes minutes, so
 // every reply here is stopped once it has shown `pieces` growing texts: with the stop button
@@ -364,8 +370,7 @@ await check('main_chat', async () => {
     await item.waitFor();
     const cid = await item.getAttribute('data-id');
     out.cid = cid;
-    const made = await pageApi(page, '/api/conversations');
-    out.conversations_after_first = (Array.isArray(made) ? made : made.conversations ?? []).length;
+    out.conversations_after_first = (await listConversations(page)).length;
     out.user_text = await page.locator('[data-testid="message-list"] [data-role="user"]').first().textContent();
     out.stored = await pageApi(page, `/api/conversations/${cid}/messages`);
 
@@ -399,8 +404,7 @@ await check('main_chat', async () => {
     await row.getByTestId('conversation-delete').click();
     await page.getByTestId('confirm-ok').click();
     await row.waitFor({ state: 'detached' });
-    const listed = await pageApi(page, '/api/conversations');
-    const conversations = Array.isArray(listed) ? listed : listed.conversations ?? [];
+    const conversations = await listConversations(page);
     out.deleted = !conversations.some((c) => String(c.id) === String(cid));
     out.problems = page.problems;
     out.dialogs = page.dialogs;
