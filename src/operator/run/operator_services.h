@@ -197,11 +197,6 @@ struct OperatorServices {
   // run recovers a missing page so.
   std::function<boost::asio::awaitable<WebsiteOutcome>(server::AppState&, WebsiteRequest)>
       build_single_file_website;
-  // The agent kernel's run of a request; none: no kernel is installed.
-  std::function<boost::asio::awaitable<std::optional<OperatorResult>>(
-      server::AppState&, std::shared_ptr<RunContext>, std::string task)>
-      run_agent_kernel;
-
   // One model call for the run: the provider's JSON reply or the failure.
   std::function<boost::asio::awaitable<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>,
                                                                nlohmann::json body)>
