@@ -2,9 +2,11 @@
 #include "http/connection_limits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace sivo::http {
 
@@ -33,10 +35,22 @@ struct ConnectionGate::Waiting {
   bool displaced = false;
 };
 
+// A connection with a place. Its idle state is switched by the connection itself without the
+// gate's lock; only a displacement (under the lock) takes it out of the idle state the other way.
+// Idle connections yield least recently used first: by when their last request began, which the
+// client saw in order, not by when the server got round to marking them idle after their answers.
+struct ConnectionGate::Placed {
+  enum : int { kBusy, kIdle, kDisplaced };
+  Placed(Evict e, uint64_t use) : last_use(use), evict(std::move(e)) {}
+  std::atomic<int> state{kBusy};
+  std::atomic<uint64_t> last_use;  // the gate's count of requests when its last one began
+  Evict evict;                     // taken under the lock by the displacement
+};
+
 struct ConnectionGate::State {
   // One peer's connections: those with a place, and the waiting ones oldest first.
   struct PeerConnections {
-    size_t placed = 0;
+    std::vector<std::shared_ptr<Placed>> placed;
     std::deque<std::shared_ptr<Waiting>> waiting;
   };
 
@@ -45,12 +59,73 @@ struct ConnectionGate::State {
   size_t max_waiting_per_peer;
   mutable std::mutex mutex;
   size_t total = 0;
+  std::atomic<uint64_t> uses{0};  // requests begun on placed connections, in order
   std::unordered_map<std::string, PeerConnections> peers;
 
   // Drops a waiting connection from its peer's list (a displaced one is no longer in it).
   static void forget(PeerConnections& peer, const std::shared_ptr<Waiting>& waiting) {
     if (auto it = std::find(peer.waiting.begin(), peer.waiting.end(), waiting); it != peer.waiting.end())
       peer.waiting.erase(it);
+  }
+  static void forget(PeerConnections& peer, const std::shared_ptr<Placed>& placed) {
+    if (auto it = std::find(peer.placed.begin(), peer.placed.end(), placed); it != peer.placed.end()) {
+      *it = std::move(peer.placed.back());
+      peer.placed.pop_back();
+    }
+  }
+  // A peer with no connection left is forgotten, so the map never grows with past peers.
+  void forget_if_empty(std::unordered_map<std::string, PeerConnections>::iterator it) {
+    if (it->second.placed.empty() && it->second.waiting.empty()) peers.erase(it);
+  }
+
+  using PeerIt = std::unordered_map<std::string, PeerConnections>::iterator;
+  struct Candidate {
+    PeerIt peer;
+    std::shared_ptr<Placed> placed;
+  };
+
+  // The idle candidate least recently used, marked displaced; none when none idles. A connection
+  // that turns busy while it is chosen keeps its place, and the next is tried.
+  static const Candidate* displace_idlest(const std::vector<Candidate>& candidates) {
+    for (size_t attempt = 0; attempt <= candidates.size(); ++attempt) {
+      const Candidate* idlest = nullptr;
+      uint64_t since = 0;
+      for (const Candidate& candidate : candidates) {
+        if (candidate.placed->state.load(std::memory_order_acquire) != Placed::kIdle) continue;
+        const uint64_t used = candidate.placed->last_use.load(std::memory_order_relaxed);
+        if (!idlest || used < since) {
+          idlest = &candidate;
+          since = used;
+        }
+      }
+      if (!idlest) return nullptr;
+      int expected = Placed::kIdle;
+      if (idlest->placed->state.compare_exchange_strong(expected, Placed::kDisplaced,
+                                                        std::memory_order_acq_rel))
+        return idlest;
+    }
+    return nullptr;
+  }
+
+  // Displaces the least recently used idle connection of one peer, or of every peer with none given: its
+  // place is free at once (it is only closing), and its eviction is returned to run outside the lock.
+  Evict displace_idle(const std::string* peer_address) {
+    std::vector<Candidate> candidates;
+    auto collect = [&candidates](PeerIt peer) {
+      for (const auto& placed : peer->second.placed) candidates.push_back({peer, placed});
+    };
+    if (peer_address) {
+      if (auto it = peers.find(*peer_address); it != peers.end()) collect(it);
+    } else {
+      for (auto it = peers.begin(); it != peers.end(); ++it) collect(it);
+    }
+    const Candidate* displaced = displace_idlest(candidates);
+    if (!displaced) return {};
+    forget(displaced->peer->second, displaced->placed);
+    --total;
+    Evict evict = std::move(displaced->placed->evict);
+    forget_if_empty(displaced->peer);
+    return evict;
   }
 };
 
@@ -59,10 +134,14 @@ ConnectionGate::ConnectionGate(size_t max_per_peer, size_t max_total, size_t max
 
 std::optional<ConnectionGate::Ticket> ConnectionGate::admit(const std::string& peer_address, Evict evict) {
   std::optional<Ticket> ticket;
-  Evict displaced;
+  Evict displaced_waiting;
+  Evict displaced_idle;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->total >= state_->max_total) return std::nullopt;
+    if (state_->total >= state_->max_total) {
+      displaced_idle = state_->displace_idle(nullptr);
+      if (!displaced_idle) return std::nullopt;
+    }
     State::PeerConnections& peer = state_->peers[peer_address];
     if (peer.waiting.size() >= state_->max_waiting_per_peer) {
       // The oldest has had the longest to send its header; it still counts towards the overall
@@ -70,14 +149,15 @@ std::optional<ConnectionGate::Ticket> ConnectionGate::admit(const std::string& p
       const auto oldest = std::move(peer.waiting.front());
       peer.waiting.pop_front();
       oldest->displaced = true;
-      displaced = std::move(oldest->evict);
+      displaced_waiting = std::move(oldest->evict);
     }
     auto waiting = std::make_shared<Waiting>(std::move(evict));
     peer.waiting.push_back(waiting);
     ++state_->total;
     ticket = Ticket(state_, peer_address, std::move(waiting));
   }
-  if (displaced) displaced();
+  if (displaced_idle) displaced_idle();
+  if (displaced_waiting) displaced_waiting();
   return ticket;
 }
 
@@ -89,13 +169,39 @@ size_t ConnectionGate::open_connections() const {
 bool ConnectionGate::Ticket::promote() {
   if (!state_) return false;
   if (!waiting_) return true;
-  std::lock_guard lock(state_->mutex);
-  if (waiting_->displaced) return false;
-  const auto it = state_->peers.find(peer_);
-  if (it == state_->peers.end() || it->second.placed >= state_->max_per_peer) return false;
-  State::forget(it->second, waiting_);
-  ++it->second.placed;
-  waiting_.reset();
+  Evict displaced;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (waiting_->displaced) return false;
+    const auto it = state_->peers.find(peer_);
+    if (it == state_->peers.end()) return false;
+    if (it->second.placed.size() >= state_->max_per_peer) {
+      displaced = state_->displace_idle(&peer_);
+      if (!displaced) return false;
+    }
+    // The displaced connection was placed, so the peer (this connection's too) is still known.
+    State::PeerConnections& peer = state_->peers.at(peer_);
+    State::forget(peer, waiting_);
+    placed_ = std::make_shared<Placed>(std::move(waiting_->evict), state_->uses.fetch_add(1));
+    peer.placed.push_back(placed_);
+    waiting_.reset();
+  }
+  if (displaced) displaced();
+  return true;
+}
+
+void ConnectionGate::Ticket::idle() {
+  if (!placed_) return;
+  int expected = Placed::kBusy;
+  placed_->state.compare_exchange_strong(expected, Placed::kIdle, std::memory_order_acq_rel);
+}
+
+bool ConnectionGate::Ticket::busy() {
+  if (!placed_) return true;
+  int expected = Placed::kIdle;
+  if (!placed_->state.compare_exchange_strong(expected, Placed::kBusy, std::memory_order_acq_rel))
+    return expected != Placed::kDisplaced;
+  placed_->last_use.store(state_->uses.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return true;
 }
 
@@ -103,18 +209,22 @@ void ConnectionGate::Ticket::release() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
-    --state_->total;
-    // A peer with no connection left is forgotten, so the map never grows with past peers.
-    if (auto it = state_->peers.find(peer_); it != state_->peers.end()) {
-      if (!waiting_)
-        --it->second.placed;
-      else
-        State::forget(it->second, waiting_);
-      if (it->second.placed == 0 && it->second.waiting.empty()) state_->peers.erase(it);
+    // A displaced connection gave its place up when it was displaced.
+    const bool counted = !placed_ || placed_->state.load(std::memory_order_acquire) != Placed::kDisplaced;
+    if (counted) {
+      --state_->total;
+      if (auto it = state_->peers.find(peer_); it != state_->peers.end()) {
+        if (placed_)
+          State::forget(it->second, placed_);
+        else
+          State::forget(it->second, waiting_);
+        state_->forget_if_empty(it);
+      }
     }
   }
   state_.reset();
   waiting_.reset();
+  placed_.reset();
 }
 
 ConnectionGate::Ticket& ConnectionGate::Ticket::operator=(Ticket&& other) noexcept {
@@ -123,6 +233,7 @@ ConnectionGate::Ticket& ConnectionGate::Ticket::operator=(Ticket&& other) noexce
     state_ = std::move(other.state_);
     peer_ = std::move(other.peer_);
     waiting_ = std::move(other.waiting_);
+    placed_ = std::move(other.placed_);
   }
   return *this;
 }

@@ -2,7 +2,9 @@
 // request's header, the longest pause inside its body, the idle time of a kept-alive connection
 // between requests, and the caps on open connections per peer address and overall. Streaming
 // answers (server-sent events, WebSocket sessions) are not timed by these once they start; they
-// keep their own keep-alive rules.
+// keep their own keep-alive rules. At a cap, a kept-alive connection that idles between requests
+// yields its place to a new connection: idle connections cost a client only a reconnect, while a
+// refused one locks that client out until the idle ones time out.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Open connections from one peer address that have sent a whole request, and open connections
   // on all listeners together. The web UI and local tools all come from 127.0.0.1, so the per-peer
-  // cap leaves room for a browser's sockets plus dozens of chat sockets at once.
+  // cap leaves room for a browser's sockets plus dozens of chat sockets at once. A connection that
+  // finds a cap full takes the place of an idle kept-alive connection, the one whose last request
+  // began earliest (the peer's own for the per-peer cap, any peer's for the overall one); only when none
+  // idles is it refused.
   size_t max_per_peer = 128;
   size_t max_total = 1024;
   // Connections from one peer address that have not yet sent a whole request header. They have a
@@ -45,14 +50,17 @@ ConnectionLimits connection_limits_from_env(const Env& env);
 
 // Counts open connections per peer address and overall. A connection is admitted as waiting (it
 // has not sent a whole request header yet) and moves into its peer's budget when its first header
-// has arrived. Thread-safe; a ticket may outlive the gate that issued it.
+// has arrived. Between requests a placed connection marks itself idle, and an idle connection is
+// the one that makes room at a cap. Thread-safe; a ticket may outlive the gate that issued it.
 class ConnectionGate {
   struct State;
   struct Waiting;
+  struct Placed;
 
  public:
-  // Closes a waiting connection that a newer one of its peer displaced. Called once at most, on
-  // the thread that admits the newer connection, never under the gate's lock.
+  // Closes a connection that a newer one displaced: a waiting one of the same peer, or an idle one
+  // at a cap. Called once at most, on the thread that admits or places the newer connection, never
+  // under the gate's lock.
   using Evict = std::function<void()>;
 
   // Holds one admitted connection's place until destroyed.
@@ -63,10 +71,18 @@ class ConnectionGate {
     ~Ticket();
 
     // The connection's first request header has arrived: it leaves the waiting connections and
-    // takes a place among its peer's connections. False when the peer holds its cap of those
-    // already, or when the connection was displaced meanwhile; it stays waiting then. True at once
-    // for a connection that has its place.
+    // takes a place among its peer's connections, the place of the peer's idle connection least
+    // recently used when the peer holds its cap. False when the peer holds its cap and none of them idles, or
+    // when the connection was displaced meanwhile; it stays waiting then. True at once for a
+    // connection that has its place.
     bool promote();
+
+    // A placed connection waits for its next request (nothing of it has arrived): until `busy`, it
+    // may be closed (its `evict` runs) for a new connection at a cap. Takes no lock.
+    void idle();
+    // Bytes of the next request came: the connection is no longer idle. False when it was
+    // displaced while it idled; its place is gone then and it is closed without serving more.
+    bool busy();
 
    private:
     friend class ConnectionGate;
@@ -76,14 +92,17 @@ class ConnectionGate {
     std::shared_ptr<State> state_;
     std::string peer_;
     std::shared_ptr<Waiting> waiting_;  // none once the connection has its place
+    std::shared_ptr<Placed> placed_;    // the place, once it has one
   };
 
   ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer = 32);
   explicit ConnectionGate(const ConnectionLimits& limits)
       : ConnectionGate(limits.max_per_peer, limits.max_total, limits.max_waiting_per_peer) {}
 
-  // A waiting ticket while the server is under its overall cap; nothing else. When the peer holds
-  // its cap of waiting connections, the oldest of them is displaced (its `evict` runs) for this one.
+  // A waiting ticket while the server is under its overall cap, or when a connection of any peer
+  // idles and is displaced for it (the idle one least recently used); nothing else. When the peer holds its
+  // cap of waiting connections, the oldest of them is displaced (its `evict` runs) for this one. `evict`
+  // closes this connection when it is displaced later, waiting or idle.
   std::optional<Ticket> admit(const std::string& peer_address, Evict evict = {});
   size_t open_connections() const;
 

@@ -111,6 +111,108 @@ TEST(ConnectionGate, WaitingConnectionsHaveTheirOwnBudgetAndTheOldestMakesRoom) 
   EXPECT_EQ(gate.open_connections(), 6u);
 }
 
+// Between requests a placed connection idles, and at a cap the one that has idled longest makes
+// room: the peer's own for the per-peer cap, any peer's for the overall cap. A busy connection
+// (mid-request, a stream, a socket session) never does, and without an idle one the cap refuses.
+TEST(ConnectionGate, AtACapTheLongestIdleConnectionYieldsItsPlace) {
+  struct Held {
+    std::string name;
+    std::optional<ConnectionGate::Ticket> ticket;
+    bool idles;
+  };
+  const struct {
+    const char* name;
+    size_t max_per_peer, max_total;
+    std::vector<std::pair<const char*, bool>> held;  // peer and whether it idles, least recently used first
+    const char* newcomer;
+    std::optional<size_t> displaced;  // the index of the held connection that makes room
+  } cases[] = {
+      {"the peer's cap, the longest idle of the peer",
+       3,
+       100,
+       {{"10.0.0.2", true}, {"10.0.0.1", false}, {"10.0.0.1", true}, {"10.0.0.1", true}},
+       "10.0.0.1",
+       2},
+      {"the peer's cap with none of the peer idling",
+       2,
+       100,
+       {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", true}},
+       "10.0.0.1",
+       std::nullopt},
+      {"the overall cap, the longest idle of any peer",
+       10,
+       3,
+       {{"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.1", true}},
+       "10.0.0.3",
+       1},
+      {"the overall cap with nothing idling",
+       10,
+       2,
+       {{"10.0.0.1", false}, {"10.0.0.2", false}},
+       "10.0.0.3",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionGate gate(c.max_per_peer, c.max_total);
+    std::vector<int> evicted;
+    std::vector<Held> held;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      auto ticket = gate.admit(c.held[i].first, [&evicted, i] { evicted.push_back(static_cast<int>(i)); });
+      ASSERT_TRUE(ticket && ticket->promote()) << i;
+      held.push_back({c.held[i].first, std::move(ticket), c.held[i].second});
+    }
+    for (auto& h : held)
+      if (h.idles) h.ticket->idle();
+    const size_t open_before = gate.open_connections();
+    auto newcomer = gate.admit(c.newcomer);
+    const bool placed = newcomer && newcomer->promote();
+    if (!c.displaced) {
+      EXPECT_FALSE(placed) << "refused at the cap";
+      EXPECT_TRUE(evicted.empty());
+      for (auto& h : held) EXPECT_TRUE(h.ticket->busy()) << h.name << " keeps its place";
+      continue;
+    }
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(evicted, std::vector<int>{static_cast<int>(*c.displaced)});
+    EXPECT_EQ(gate.open_connections(), open_before) << "the displaced place was handed over";
+    for (size_t i = 0; i < held.size(); ++i)
+      EXPECT_EQ(held[i].ticket->busy(), i != *c.displaced) << i << ": only the displaced one lost its place";
+    // The displaced connection's place is already counted out: its close frees nothing more.
+    const size_t open = gate.open_connections();
+    held[*c.displaced].ticket.reset();
+    EXPECT_EQ(gate.open_connections(), open);
+  }
+}
+
+// A connection that turned busy again keeps its place, and once it idles again it is the most
+// recently used: the other idle one yields first.
+TEST(ConnectionGate, AConnectionBusyAgainKeepsItsPlaceAndIsTheLastToYield) {
+  ConnectionGate gate(2, 100);
+  std::vector<int> evicted;
+  auto first = gate.admit("127.0.0.1", [&] { evicted.push_back(1); });
+  auto second = gate.admit("127.0.0.1", [&] { evicted.push_back(2); });
+  ASSERT_TRUE(first && first->promote() && second && second->promote());
+  first->idle();
+  EXPECT_TRUE(first->busy()) << "its next request came";
+  auto third = gate.admit("127.0.0.1", [&] { evicted.push_back(3); });
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->promote()) << "a busy connection never makes room";
+  EXPECT_TRUE(evicted.empty());
+  second->idle();
+  first->idle();
+  EXPECT_TRUE(third->promote());
+  EXPECT_EQ(evicted, std::vector<int>{2}) << "the one used less recently yields";
+  EXPECT_FALSE(second->busy()) << "its place is gone";
+  EXPECT_TRUE(first->busy());
+  EXPECT_EQ(gate.open_connections(), 2u) << "the displaced one is counted out";
+  second.reset();
+  EXPECT_EQ(gate.open_connections(), 2u);
+  first.reset();
+  third.reset();
+  EXPECT_EQ(gate.open_connections(), 0u);
+}
+
 // A raw client socket from a chosen loopback address, with a deadline on every wait.
 class RawClient {
  public:
@@ -267,20 +369,25 @@ TEST_F(LimitedServer, ABodyThatKeepsComingOutlivesTheProgressDeadline) {
   EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK"));
 }
 
+// The caps refuse a connection when none of the connections that hold them idles: here each is
+// mid-request, its header read and its body awaited.
 TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionCloses) {
   ServerOptions options;
   options.limits.max_per_peer = 2;
   options.limits.max_total = 3;
   start(answer_ok, options);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The server's "100 Continue" tells that the connection has its place and waits for the body.
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   // A refused connection keeps its place until the server has seen it close, a moment after the
   // client sees the close: a place the test expects free is asked for again within that moment.
-  auto open_served = [&](const char* from) {
+  auto open_mid_request = [&](const char* from) {
     std::unique_ptr<RawClient> client;
     for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
       client = std::make_unique<RawClient>(port_, from);
-      EXPECT_TRUE(client->ok() && client->send(request));
-      if (client->read_until("\r\n\r\nok", 2s)) return client;  // kept alive and open
+      EXPECT_TRUE(client->ok() && client->send(upload));
+      if (client->read_until("HTTP/1.1 100 Continue\r\n\r\n", 2s)) return client;
       if (!client->received().starts_with("HTTP/1.1 503")) break;
     }
     ADD_FAILURE() << from << ": " << client->received();
@@ -294,11 +401,11 @@ TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionClose
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 503 Service Unavailable")) << client.received();
   };
 
-  auto first = open_served("127.0.0.1");
-  auto second = open_served("127.0.0.1");
-  expect_refused("127.0.0.1");                 // the peer's cap
-  auto other_peer = open_served("127.0.0.2");  // another peer still has room
-  expect_refused("127.0.0.3");                 // the overall cap
+  auto first = open_mid_request("127.0.0.1");
+  auto second = open_mid_request("127.0.0.1");
+  expect_refused("127.0.0.1");                      // the peer's cap
+  auto other_peer = open_mid_request("127.0.0.2");  // another peer still has room
+  expect_refused("127.0.0.3");                      // the overall cap
 
   first.reset();  // closing one frees its place once the server has seen the close
   bool served = false;
@@ -308,6 +415,9 @@ TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionClose
     served = again.read_until("\r\n\r\nok", 1s);
   }
   EXPECT_TRUE(served) << "no place freed after a connection closed";
+  // The connections mid-request were never closed for the others.
+  ASSERT_TRUE(second->send("hello"));
+  EXPECT_TRUE(second->read_until("\r\n\r\nok", 2s)) << second->received();
 }
 
 // Silent and half-sent connections of a peer hold only their own budget: the peer's oldest are
@@ -339,11 +449,15 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
     ASSERT_TRUE(speaking.back()->ok() && speaking.back()->send(request));
     EXPECT_TRUE(speaking.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << speaking.back()->received();
   }
-  // The speaking budget is full now: a fifth request is refused as before.
+  // The speaking budget is full of kept-alive connections that idle: a fifth request takes the
+  // place of the one that has idled longest, which is closed with nothing more sent.
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.ok() && fifth.send(request));
-  ASSERT_TRUE(fifth.time_until_closed(3s));
-  EXPECT_TRUE(fifth.received().starts_with("HTTP/1.1 503 Service Unavailable")) << fifth.received();
+  EXPECT_TRUE(fifth.read_until("\r\n\r\nok", 2s)) << fifth.received();
+  const std::string answered = speaking[0]->received();
+  EXPECT_TRUE(speaking[0]->time_until_closed(3s)) << "the longest idle connection is still open";
+  EXPECT_EQ(speaking[0]->received(), answered);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(speaking[i]->time_until_closed(100ms)) << "connection " << i;
 }
 
 // Two messages, each after a pause longer than every request deadline of the test below.
@@ -390,6 +504,84 @@ TEST_F(LimitedServer, StreamsAndSocketsOutliveTheRequestDeadlines) {
   ASSERT_TRUE(socket.client) << socket.status << " " << socket.error;
   EXPECT_EQ(socket.client->read_text(5s), "late");
   EXPECT_EQ(socket.client->read_text(5s), "later");
+}
+
+// A stream that ticks until its client has gone, and a socket session that echoes until closed:
+// neither ends on its own while a test holds it.
+asio::awaitable<void> tick_until_gone(EventSender sender) {
+  for (int i = 0; i < 300; ++i) {
+    if (!co_await sender.send("tick " + std::to_string(i))) co_return;
+    co_await pause(100ms);
+  }
+}
+asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket) {
+  for (;;) {
+    auto message = co_await socket->read();
+    if (!message || !co_await socket->send_text(message->data)) co_return;
+  }
+}
+
+// At the peer's cap an event stream and a WebSocket session keep their places: only the kept-alive
+// connection that idles between requests yields, the longest idle first, each time a new one comes.
+TEST_F(LimitedServer, IdleKeptAliveConnectionsYieldAtTheCapWhileStreamsAndSocketsKeepTheirPlaces) {
+  ServerOptions options;
+  options.limits.max_per_peer = 4;
+  start(
+      [](Request& request) -> asio::awaitable<Response> {
+        if (request.path == "/ws") co_return websocket_response(request, echo);
+        if (request.path != "/events") co_return Response::text(200, "ok");
+        auto made = make_event_stream_response({.capacity = 4, .keep_alive = 60s});
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, tick_until_gone(std::move(made.sender)), asio::detached);
+        co_return std::move(made.response);
+      },
+      options);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawClient events(port_);
+  ASSERT_TRUE(events.ok() && events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(events.read_until("data: tick 0\n\n", 2s)) << events.received();
+  auto socket = testing::connect_websocket(port_, "/ws");
+  ASSERT_TRUE(socket.client) << socket.status << " " << socket.error;
+
+  // The stream and the socket hold two places, two kept-alive connections the other two; each new
+  // one takes the place of the one that has idled longest.
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(kept.back()->ok() && kept.back()->send(request));
+    ASSERT_TRUE(kept.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << kept.back()->received();
+    if (i >= 2) {
+      // Closed with nothing more sent; the one that came after it stays.
+      const std::string answered = kept[i - 2]->received();
+      EXPECT_TRUE(kept[i - 2]->time_until_closed(3s)) << i - 2 << " still open";
+      EXPECT_EQ(kept[i - 2]->received(), answered);
+      EXPECT_FALSE(kept[i - 1]->time_until_closed(50ms)) << i - 1 << " closed";
+    }
+  }
+
+  // With the stream and the socket holding two places and the kept-alive two mid-request (their
+  // header read, their body awaited), nothing idles: a new connection is refused and nobody is
+  // closed for it.
+  const std::string upload =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  for (int i : {2, 3}) {
+    ASSERT_TRUE(kept[i]->send(upload));
+    ASSERT_TRUE(kept[i]->read_until("HTTP/1.1 100 Continue\r\n\r\n", 2s)) << kept[i]->received();
+  }
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.ok() && refused.send(request));
+  ASSERT_TRUE(refused.time_until_closed(3s));
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503")) << refused.received();
+  for (int i : {2, 3}) {
+    ASSERT_TRUE(kept[i]->send("body"));
+    EXPECT_TRUE(kept[i]->read_until("100 Continue\r\n\r\nHTTP/1.1 200 OK", 2s)) << kept[i]->received();
+  }
+  size_t ticks = 0;  // the ticks so far, numbered from 0: the next one is numbered so
+  for (size_t at = 0; (at = events.received().find("data: tick ", at)) != std::string::npos; ++at) ++ticks;
+  EXPECT_TRUE(events.read_until("data: tick " + std::to_string(ticks) + "\n\n", 5s))
+      << "the stream goes on: " << events.received();
+  ASSERT_TRUE(socket.client->send_text("still here"));
+  EXPECT_EQ(socket.client->read_text(5s), "still here");
 }
 
 }  // namespace

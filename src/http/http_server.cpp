@@ -193,19 +193,6 @@ class IdleWatch {
   std::shared_ptr<State> state_;
 };
 
-// Waits for the first byte of a kept-alive connection's next request, at most the idle time.
-// False when the client closed or stayed silent (the connection is closed then).
-asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle,
-                                         const ConnectionLimits& limits) {
-  if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
-  idle.begin(std::chrono::steady_clock::now() + limits.idle_timeout);
-  auto [ec, n] =
-      co_await connection.stream.socket().async_read_some(connection.buffer.prepare(kIdleReadBytes), kTuple);
-  idle.end();
-  connection.buffer.commit(n);
-  co_return !ec;
-}
-
 // Parses what the connection already read into the request head. A kept-alive connection's next
 // head has usually arrived whole with its first bytes, and parsed here it takes no round through
 // the io context; an error is the parser's, and a head still incomplete (nothing consumed) is
@@ -233,10 +220,11 @@ asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
   co_await refuse_over_capacity(connection);
 }
 
-// A waiting connection that a newer one of its peer displaced is closed: its pending read is
-// cancelled, or it ends before it reads at all. Touched only on the connection's own executor.
+// A connection that a newer one displaced (a waiting one of its peer, or an idle kept-alive one at
+// a cap) is closed: its pending read is cancelled, or it ends before it reads at all. Touched only
+// on the connection's own executor.
 struct Displacement {
-  tcp::socket* socket = nullptr;  // while the connection waits for its first header
+  tcp::socket* socket = nullptr;  // while the connection waits for its first header or idles
   bool displaced = false;
 
   // The gate's eviction of the connection: handed to its executor. The socket is closed, not only
@@ -254,7 +242,8 @@ struct Displacement {
   }
 };
 
-// Points the displacement at the connection's socket while its first header is awaited.
+// Points the displacement at the connection's socket while its first header or its next request
+// is awaited.
 class DisplacementWatch {
  public:
   DisplacementWatch(Displacement& displacement, tcp::socket& socket) : displacement_(displacement) {
@@ -267,6 +256,26 @@ class DisplacementWatch {
  private:
   Displacement& displacement_;
 };
+
+// Waits for the first byte of a kept-alive connection's next request, at most the idle time.
+// Meanwhile the connection idles in the gate: a new connection at a cap may take its place, and
+// then its socket is closed. False when the client closed, stayed silent or the connection was
+// displaced (the connection is closed then).
+asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle,
+                                         ConnectionGate::Ticket& place, Displacement& displacement,
+                                         const ConnectionLimits& limits) {
+  if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
+  const DisplacementWatch watch(displacement, connection.stream.socket());
+  place.idle();
+  idle.begin(std::chrono::steady_clock::now() + limits.idle_timeout);
+  auto [ec, n] =
+      co_await connection.stream.socket().async_read_some(connection.buffer.prepare(kIdleReadBytes), kTuple);
+  idle.end();
+  connection.buffer.commit(n);
+  // A displacement decided before the bytes came stands, whatever the read reported.
+  if (!place.busy()) co_return false;
+  co_return !ec;
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
                                        std::shared_ptr<Displacement> displacement,
@@ -282,7 +291,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
 
   for (bool first = true;; first = false) {
     // A fresh connection has the header time from its accept; a kept-alive one may first idle.
-    if (!first && !co_await await_next_request(connection, idle, limits)) co_return;
+    if (!first && !co_await await_next_request(connection, idle, held, *displacement, limits)) co_return;
     connection.stream.expires_after(limits.header_timeout);
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);

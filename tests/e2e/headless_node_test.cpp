@@ -402,5 +402,109 @@ TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
   EXPECT_GE(closed, 100u);
 }
 
+// A kept-alive client connection from a chosen loopback address to the node.
+class KeptAliveClient {
+ public:
+  KeptAliveClient(uint16_t port, const char* from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in node{};
+    node.sin_family = AF_INET;
+    node.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &node.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&node), sizeof node) == 0;
+  }
+  ~KeptAliveClient() { ::close(fd_); }
+  KeptAliveClient(const KeptAliveClient&) = delete;
+  KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+  // Sends GET `path` without a credential and reads the whole answer; its status line, or what
+  // came before the connection closed or the time ran out.
+  std::string get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!ok_ ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return "not sent";
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (const size_t head = got.find("\r\n\r\n"); head != std::string::npos) {
+        const size_t field = got.find("\r\nContent-Length: ");
+        const size_t length = field < head ? std::stoul(got.substr(field + 18)) : 0;
+        if (got.size() >= head + 4 + length) return got.substr(0, got.find("\r\n"));
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[4096];
+      const ssize_t n = left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1
+                            ? ::recv(fd_, buffer, sizeof buffer, 0)
+                            : -1;
+      if (n <= 0) return "no whole answer: " + got;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // Whether the node has closed the connection (waiting up to `limit` for it).
+  bool closed_by_node(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Kept-alive connections that idle between requests never lock the other clients out: at a cap,
+// the longest idle one is closed for a new connection, the peer's own at the per-peer cap (every
+// local client is the peer 127.0.0.1) and any peer's at the overall cap.
+TEST(HeadlessNode, IdleKeptAliveConnectionsLockNobodyOut) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    size_t held;
+    std::vector<const char*> from;  // the held connections' addresses, in turn
+    size_t cap;                     // the cap they meet
+  } cases[] = {
+      {"140 from 127.0.0.1 at the default cap per peer", {}, 140, {"127.0.0.1"}, 128},
+      {"40 from four addresses at an overall cap of 16",
+       {{"SIVO_HTTP_MAX_CONNECTIONS", "16"}},
+       40,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFixture f;
+    NodeProcess node(f.env(c.env), f.work.path());
+    ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+    std::vector<std::unique_ptr<KeptAliveClient>> held;
+    for (size_t i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<KeptAliveClient>(f.port, c.from[i % c.from.size()]));
+      ASSERT_EQ(held.back()->get("/health"), "HTTP/1.1 200 OK") << i << "\n" << node.output();
+    }
+    // Another local client, with and without a credential, is served at once.
+    auto health = http_get(f.port, "/health");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200) << health->body;
+    auto list =
+        http_request(f.port, "GET", "/api/conversations", {{"x-sivo-local-key", read_local_key(f.data)}});
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->status, 200) << list->body;
+    // The oldest made room and were closed; the newest are still open and served.
+    size_t closed = 0;
+    for (size_t i = 0; i < c.held - c.cap; ++i) closed += held[i]->closed_by_node(2s) ? 1 : 0;
+    EXPECT_EQ(closed, c.held - c.cap);
+    for (size_t i = c.held - c.cap / 2; i < c.held; ++i) {
+      EXPECT_FALSE(held[i]->closed_by_node(0ms)) << i;
+      EXPECT_EQ(held[i]->get("/health"), "HTTP/1.1 200 OK") << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e
