@@ -278,6 +278,26 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   EXPECT_EQ(messages_of(cid).size(), 2u);
 }
 
+// An answer cut by the limit its own request named is told as such: the conversation has room
+// left, so the notice of a full window would send the person to a new chat for nothing.
+TEST_F(ChatStreamLive, AnAnswerCutByItsOwnMaxTokensSaysItStoppedAtTheAskedLength) {
+  const int64_t cid = new_conversation("asked length");
+  ASSERT_GT(cid, 0);
+  const auto data =
+      event_data(stream(json{{"conversation_id", cid},
+                             {"max_tokens", 3},
+                             {"messages", {{{"role", "user"}, {"content", "Tell me a story."}}}}}));
+  const LocalAnswerShape shape = read_local_answer(data);
+  ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data) << "\n" << node_->output();
+  ASSERT_EQ(event_types(data).back(), "error") << ::testing::PrintToString(data);
+  const std::string notice = json::parse(data.back())["content"];
+  EXPECT_NE(notice.find("stopped at the length the request asked for (3 tokens)"), std::string::npos)
+      << notice;
+  EXPECT_EQ(notice.find("ran out of room"), std::string::npos) << notice;
+  EXPECT_TRUE(node_->wait_for_line("[LocalStream] reply hit the length limit: max_tokens=3 ", 5s))
+      << node_->output();
+}
+
 TEST_F(ChatStreamLive, AMessageTooLongForTheWindowIsRefusedWithThreeEvents) {
   const int64_t cid = new_conversation("too long");
   ASSERT_GT(cid, 0);

@@ -355,6 +355,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
     std::vector<std::string> types;
     std::string reply;
     std::string last_error;  // the text of the closing error notice, when there is one
+    std::optional<uint32_t> answer_limit = std::nullopt;  // the request's own max_tokens
   };
   const auto ndjson = [](const json& record) { return record.dump() + "\n"; };
   const std::vector<Case> cases = {
@@ -379,6 +380,18 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
        {"response_status", "token", "[DONE]", "usage", "error"},
        "Partial",
        "ran out of room"},
+      {"cut by the answer limit the request named",
+       "tiny.gguf",
+       [](auto& c) {
+         c.send_head(200, "text/event-stream");
+         c.send(sse_chunk(delta("Short")));
+         c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
+         c.send("data: [DONE]\n\n");
+       },
+       {"response_status", "token", "[DONE]", "usage", "error"},
+       "Short",
+       "stopped at the length the request asked for (8 tokens)",
+       8},
       {"dropped before the end marker",
        "tiny.gguf",
        [](auto& c) {
@@ -426,15 +439,23 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
     const int64_t cid = conversation();
     SseTurnRequest r = request(cid, {json{{"role", "user"}, {"content", "hi"}}});
     r.model_spec = c.model;
+    r.answer_limit = c.answer_limit;
+    const size_t asked_before = lane.bodies.size();
     run(std::move(r), s);
+    if (c.answer_limit) {
+      ASSERT_GT(lane.bodies.size(), asked_before);
+      EXPECT_EQ(lane.bodies.back()["max_tokens"], *c.answer_limit);
+    }
     EXPECT_EQ(types(), c.types);
     const json rows = stored(cid);
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[1]["content"], c.reply);
     if (!c.last_error.empty()) {
-      EXPECT_NE(json::parse(events.back())["content"].get<std::string>().find(c.last_error),
-                std::string::npos)
-          << events.back();
+      const std::string notice = json::parse(events.back())["content"].get<std::string>();
+      EXPECT_NE(notice.find(c.last_error), std::string::npos) << events.back();
+      // Running out of the window's room is told only when the window was what cut the reply.
+      EXPECT_EQ(notice.find("ran out of room") != std::string::npos, c.last_error == "ran out of room")
+          << notice;
     }
     if (ollama) {
       std::lock_guard lock(paths_mutex);

@@ -150,7 +150,8 @@ asio::awaitable<void> ChatTurnRun::generate() {
     chat_state(*app_).caches.prompt_prefixes.check(
         req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
   allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
-  if (req_.answer_limit) allowance_ = std::min(allowance_, *req_.answer_limit);
+  allowance_is_asked_ = req_.answer_limit && *req_.answer_limit <= allowance_;
+  if (allowance_is_asked_) allowance_ = *req_.answer_limit;
   turn_start_ = svc_.clock->steady_now();
   if (svc_.check_stale_request) {
     if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {

@@ -121,6 +121,8 @@ class ChatTurnRun {
   uint32_t reserve_ = 0;
   uint32_t prompt_tokens_ = 0;
   uint32_t allowance_ = 0;
+  // The request's own answer limit is the allowance, not the room its window leaves.
+  bool allowance_is_asked_ = false;
   uint32_t slots_ = 0;
   double temperature_ = 0.7;
   std::chrono::steady_clock::time_point turn_start_{};

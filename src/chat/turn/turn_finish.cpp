@@ -9,10 +9,10 @@
 #include "chat/reply/answer_card.h"
 #include "chat/reply/progress_text.h"
 #include "chat/reply/tool_markup.h"
-#include "chat/turn/answer_cards.h"
-#include "chat/turn/answer_tidy.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/turn/answer_cards.h"
+#include "chat/turn/answer_tidy.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
@@ -33,6 +33,10 @@ namespace {
 constexpr std::string_view kCutByLengthNotice =
     "⚠ I ran out of room in this conversation, so that answer stopped early. Start a new chat, or ask me to "
     "continue.";
+// A reply cut by the answer limit its request named: the conversation still has room.
+constexpr std::string_view kStoppedAtAskedLengthNotice =
+    "⚠ That answer stopped at the length the request asked for ({} tokens). Ask me to continue, or ask "
+    "again with a larger limit.";
 constexpr std::string_view kCutShortNotice =
     "⚠ That reply was cut short — the local engine dropped the stream. Ask again and I'll finish it.";
 
@@ -75,7 +79,10 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
   if (cut_by_length_) {
     log::out(fmt::format("[LocalStream] reply hit the length limit: max_tokens={} prompt={} window={}",
                          allowance_, prompt_tokens_, window_.context_window));
-    co_await send_event("error", kCutByLengthNotice);
+    const std::string notice = allowance_is_asked_
+                                   ? fmt::format(fmt::runtime(kStoppedAtAskedLengthNotice), allowance_)
+                                   : std::string(kCutByLengthNotice);
+    co_await send_event("error", notice);
   }
   if (cut_short_) {
     log::out("[LocalStream] reply cut short: " + *cut_short_);
@@ -97,12 +104,14 @@ asio::awaitable<void> ChatTurnRun::send_answer_card() {
   reach.base_url = std::move(lane_url);
   reach.api_keys = &app_->lanes->api_keys;
   reach.gated = lanes::GatedPort{&app_->lanes->turn_gates, app_->lanes->ports.main};
-  auto compose = request_answer_card(reach, req_.lane_port, static_cast<int32_t>(decision_slot), req_.user_text, reply_);
+  auto compose =
+      request_answer_card(reach, req_.lane_port, static_cast<int32_t>(decision_slot), req_.user_text, reply_);
   const std::optional<std::string> block = co_await std::move(compose);
   if (!block) co_return;
-  log::out(fmt::format("[Card] composed in {}ms for this SSE answer",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                           .count()));
+  log::out(fmt::format(
+      "[Card] composed in {}ms for this SSE answer",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count()));
   co_await send_token(*block);
 }
 
