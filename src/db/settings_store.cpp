@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kDeviceWideKeys[] = {
     // identity and access
-    "device_id", "device_name", "jwt_secret", "token_version",
+    "device_id", "device_name", "jwt_secret", "token_version", "trusted_origins",
     // features and events
     "feature_flags", "security_events",
     // reachability

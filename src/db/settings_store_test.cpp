@@ -61,6 +61,7 @@ TEST(SettingsOwner, DeviceWideKeysBelongToUserOne) {
       {"proactive_enabled", true},
       {"inference_limits", true},
       {"pool_probe", true},
+      {"trusted_origins", true},
       {"username", true},
       {"local_password", true},
       {"local_password_ann", true},

@@ -4,7 +4,6 @@
 // owner-only routes refuse every other account, two accounts share one organisation, stored lists
 // and fields keep their caps, and an origin of another port is trusted only once the owner names it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -274,15 +273,20 @@ TEST_F(AccountRules, AnotherPortsOriginIsTrustedOnlyOnceTheOwnerNamesIt) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403) << refused->body;
 
+  // Only the owner names trusted origins: the route refuses every other account, and what the
+  // owner names is read when the node starts.
+  const std::string other = "http://localhost:4000";
+  const std::string bob = register_account("bob", keyed());
+  ASSERT_FALSE(bob.empty());
+  auto setting = [](const std::string& origin) {
+    return json{{"key", "trusted_origins"}, {"value", json::array({origin})}}.dump();
+  };
+  EXPECT_EQ(call("POST", "/api/settings", bearer(bob), setting(other)).first, 403);
+  EXPECT_EQ(call("PUT", "/api/settings", {}, setting(other)).first, 401);
+  auto named = call("POST", "/api/settings", bearer(owner_), setting(dev));
+  ASSERT_EQ(named.first, 200) << named.second;
+  EXPECT_EQ(allowed_origin(port_), "") << "read at the next start";
   node_.reset();  // ends the node (SIGTERM, then waits)
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "sivora.db").c_str(), &db), SQLITE_OK);
-    const std::string sql = "INSERT INTO settings (user_id, key, value) VALUES (1, 'trusted_origins', '[\"" +
-                            dev + "\"]') ON CONFLICT(user_id, key) DO UPDATE SET value = excluded.value";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
   node_.emplace(env(), work_.path());
   ASSERT_TRUE(node_->wait_for_line("Headless node running", 20s)) << node_->output();
   EXPECT_EQ(allowed_origin(port_), dev);
@@ -292,6 +296,9 @@ TEST_F(AccountRules, AnotherPortsOriginIsTrustedOnlyOnceTheOwnerNamesIt) {
       R"({"title":"from the dev page"})");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200) << written->body;
+  auto other_reply = http_request(port_, "GET", "/api/health", {{"Origin", other}});
+  ASSERT_TRUE(other_reply);
+  EXPECT_FALSE(other_reply->headers.contains("access-control-allow-origin")) << "named by another account";
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ constexpr std::string_view kChangeRowKeys[] = {
     "ngram_speculative_decoding",
     "self_extension_enabled",
     "proactive_enabled",
+    // The origins of other ports the owner trusts (read when the node starts); the route is the
+    // owner's alone, and the key is device-wide, so it never travels to another device.
+    "trusted_origins",
 };
 
 http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
