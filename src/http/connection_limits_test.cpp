@@ -111,10 +111,10 @@ TEST(ConnectionGate, WaitingConnectionsHaveTheirOwnBudgetAndTheOldestMakesRoom) 
   EXPECT_EQ(gate.open_connections(), 6u);
 }
 
-// Between requests a placed connection idles, and at a cap the one that has idled longest makes
+// Between requests a placed connection idles, and at a cap the idle one least recently used makes
 // room: the peer's own for the per-peer cap, any peer's for the overall cap. A busy connection
 // (mid-request, a stream, a socket session) never does, and without an idle one the cap refuses.
-TEST(ConnectionGate, AtACapTheLongestIdleConnectionYieldsItsPlace) {
+TEST(ConnectionGate, AtACapTheLeastRecentlyUsedIdleConnectionYieldsItsPlace) {
   struct Held {
     std::string name;
     std::optional<ConnectionGate::Ticket> ticket;
@@ -127,7 +127,7 @@ TEST(ConnectionGate, AtACapTheLongestIdleConnectionYieldsItsPlace) {
     const char* newcomer;
     std::optional<size_t> displaced;  // the index of the held connection that makes room
   } cases[] = {
-      {"the peer's cap, the longest idle of the peer",
+      {"the peer's cap, the least recently used idle one of the peer",
        3,
        100,
        {{"10.0.0.2", true}, {"10.0.0.1", false}, {"10.0.0.1", true}, {"10.0.0.1", true}},
@@ -139,7 +139,7 @@ TEST(ConnectionGate, AtACapTheLongestIdleConnectionYieldsItsPlace) {
        {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", true}},
        "10.0.0.1",
        std::nullopt},
-      {"the overall cap, the longest idle of any peer",
+      {"the overall cap, the least recently used idle one of any peer",
        10,
        3,
        {{"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.1", true}},
@@ -450,12 +450,12 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
     EXPECT_TRUE(speaking.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << speaking.back()->received();
   }
   // The speaking budget is full of kept-alive connections that idle: a fifth request takes the
-  // place of the one that has idled longest, which is closed with nothing more sent.
+  // place of the one least recently used, which is closed with nothing more sent.
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.ok() && fifth.send(request));
   EXPECT_TRUE(fifth.read_until("\r\n\r\nok", 2s)) << fifth.received();
   const std::string answered = speaking[0]->received();
-  EXPECT_TRUE(speaking[0]->time_until_closed(3s)) << "the longest idle connection is still open";
+  EXPECT_TRUE(speaking[0]->time_until_closed(3s)) << "the least recently used connection is still open";
   EXPECT_EQ(speaking[0]->received(), answered);
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(speaking[i]->time_until_closed(100ms)) << "connection " << i;
 }
@@ -522,7 +522,7 @@ asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket) {
 }
 
 // At the peer's cap an event stream and a WebSocket session keep their places: only the kept-alive
-// connection that idles between requests yields, the longest idle first, each time a new one comes.
+// connection that idles between requests yields, the least recently used first, each time a new one comes.
 TEST_F(LimitedServer, IdleKeptAliveConnectionsYieldAtTheCapWhileStreamsAndSocketsKeepTheirPlaces) {
   ServerOptions options;
   options.limits.max_per_peer = 4;
@@ -544,7 +544,7 @@ TEST_F(LimitedServer, IdleKeptAliveConnectionsYieldAtTheCapWhileStreamsAndSocket
   ASSERT_TRUE(socket.client) << socket.status << " " << socket.error;
 
   // The stream and the socket hold two places, two kept-alive connections the other two; each new
-  // one takes the place of the one that has idled longest.
+  // one takes the place of the idle one least recently used.
   std::vector<std::unique_ptr<RawClient>> kept;
   for (int i = 0; i < 4; ++i) {
     kept.push_back(std::make_unique<RawClient>(port_));

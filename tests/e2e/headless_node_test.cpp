@@ -460,7 +460,7 @@ class KeptAliveClient {
 };
 
 // Kept-alive connections that idle between requests never lock the other clients out: at a cap,
-// the longest idle one is closed for a new connection, the peer's own at the per-peer cap (every
+// the idle one least recently used is closed for a new connection, the peer's own at the per-peer cap (every
 // local client is the peer 127.0.0.1) and any peer's at the overall cap.
 TEST(HeadlessNode, IdleKeptAliveConnectionsLockNobodyOut) {
   const struct {
