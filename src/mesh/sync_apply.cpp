@@ -263,15 +263,46 @@ std::optional<int64_t> local_conversation(const SyncApplier& a, std::string_view
   return db::lookup_synced_conversation(a.db, a.ctx, origin, id);
 }
 
+// A conversation a change names, as found here: the account's local one, or none; `gone` when it
+// was known here (ours, or mapped) and is not the account's any more (deleted since, or another
+// account's), so the change can never apply.
+struct Resolved {
+  std::optional<int64_t> local;
+  bool gone = false;
+};
+
+Resolved known_conversation(const SyncApplier& a, std::string_view origin, int64_t id) {
+  if (id < 1) return {};
+  std::optional<int64_t> candidate = origin == a.own_device_id
+                                         ? std::optional<int64_t>(id)
+                                         : db::lookup_synced_conversation(a.db, a.ctx, origin, id);
+  if (!candidate) return {};
+  auto owned = db::conversation_belongs_to_account(a.db, a.ctx, *candidate);
+  if (!owned) return {};  // not read: tried again later
+  if (*owned) return {candidate};
+  return {std::nullopt, true};
+}
+
 // The local conversation a change's conversation id stands for: the one known for the origin's id,
 // else, when the origin holds a copy, the one known for the conversation's home; the copy's id is
 // then remembered as an alias of it, so the origin's later changes find it directly.
-std::optional<int64_t> resolve_conversation(const SyncApplier& a, const Change& c, int64_t id) {
-  if (auto local = local_conversation(a, c.origin, id)) return local;
-  if (id < 1 || c.origin == a.own_device_id || c.home_device.empty() || c.home_cid < 1) return std::nullopt;
-  auto local = local_conversation(a, c.home_device, c.home_cid);
-  if (local) (void)db::remember_conversation_alias(a.db, a.ctx, c.origin, id, *local);
-  return local;
+Resolved resolve_conversation(const SyncApplier& a, const Change& c, int64_t id) {
+  Resolved found = known_conversation(a, c.origin, id);
+  if (found.local || found.gone) return found;
+  if (id < 1 || c.origin == a.own_device_id || c.home_device.empty() || c.home_cid < 1) return found;
+  found = known_conversation(a, c.home_device, c.home_cid);
+  if (found.local) (void)db::remember_conversation_alias(a.db, a.ctx, c.origin, id, *found.local);
+  return found;
+}
+
+// What a row of a conversation that is not here gets: a refusal when the conversation is gone for
+// good (the change can never apply), else an error (it may apply once the conversation arrives).
+ChangeResult conversation_missing(const Resolved& r, const char* what, int64_t conv) {
+  if (r.gone)
+    return refused(std::string(what) + " for conversation " + std::to_string(conv) +
+                   " that is no longer here");
+  return error(std::string(what) + " for remote conversation " + std::to_string(conv) +
+               " that was never synced from this device");
 }
 
 ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeResult& out) {
@@ -309,7 +340,7 @@ ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeRe
   const bool has_home = !c.home_device.empty() && c.home_cid >= 1;
   // The origin's copy of a conversation held here under its home: no second conversation, and the
   // title stays the home's.
-  if (has_home && resolve_conversation(a, c, peer_id)) return applied();
+  if (has_home && resolve_conversation(a, c, peer_id).local) return applied();
   // The home is this device and the conversation is gone here: a copy does not bring it back.
   if (has_home && c.home_device == a.own_device_id) return applied();
   auto created = db::insert_conversation_row(a.db, a.ctx, title);
@@ -334,11 +365,9 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
     return malformed("message sync requires conversation_id and content");
   // A message of ours that went round through another device is here already.
   if (c.origin == a.own_device_id) return applied();
-  const auto local = resolve_conversation(a, c, peer_conv);
-  if (!local)
-    return error("message for remote conversation " + std::to_string(peer_conv) +
-                 " that was never synced from this device");
-  if (auto done = db::append_chat_message_row(a.db, *local, role, *content, std::nullopt); !done)
+  const Resolved found = resolve_conversation(a, c, peer_conv);
+  if (!found.local) return conversation_missing(found, "message", peer_conv);
+  if (auto done = db::append_chat_message_row(a.db, *found.local, role, *content, std::nullopt); !done)
     return error(done.error().message);
   return applied();
 }
@@ -348,10 +377,9 @@ ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
   const int64_t conv = integer_of(c.data, "conversation_id").value_or(0);
   if (id.empty() || conv < 1) return malformed("operator session sync requires id and conversation_id");
   // Only into a conversation this account holds for the origin: a peer's id names nothing here.
-  const auto local = resolve_conversation(a, c, conv);
-  if (!local)
-    return error("operator session for remote conversation " + std::to_string(conv) +
-                 " that was never synced from this device");
+  const Resolved found = resolve_conversation(a, c, conv);
+  if (!found.local) return conversation_missing(found, "operator session", conv);
+  const std::optional<int64_t>& local = found.local;
   const int64_t account = current_account_id(a.ctx);
   auto writer = a.db.lock_database_connection();
   // A session id held here by another account's conversation stays that account's: the row is
@@ -411,10 +439,9 @@ ChangeResult apply_operator_event(const SyncApplier& a, const Change& c) {
   }
   if (conv < 1 || !payload.is_object())
     return malformed("operator event sync requires conversation_id and payload");
-  const auto local = resolve_conversation(a, c, conv);
-  if (!local)
-    return error("operator event for remote conversation " + std::to_string(conv) +
-                 " that was never synced from this device");
+  const Resolved found = resolve_conversation(a, c, conv);
+  if (!found.local) return conversation_missing(found, "operator event", conv);
+  const std::optional<int64_t>& local = found.local;
   if (!payload.contains("type")) payload["type"] = text_of(c.data, "event_type").value_or("unknown");
   {
     auto writer = a.db.lock_database_connection();

@@ -208,7 +208,9 @@ TEST(SyncApply, WhatADeviceWritesIntoItsCopyReachesTheConversationWhereItBegan) 
                        "sync_log WHERE table_name = 'messages' AND json_extract(data, '$.content') = 'c1'"),
             "dev-c 4 dev-here " + std::to_string(mine));
   // Another account does not reach our conversation through a home it names.
-  EXPECT_FALSE(apply_sync_changes(f.other, "dev-c", from_c).ok());
+  const int64_t messages = query_int(*f.t.db, "SELECT COUNT(*) FROM messages");
+  EXPECT_EQ(apply_sync_changes(f.other, "dev-c", from_c).refused.size(), 1u);
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), messages);
 
   // A copy of a conversation deleted here does not bring it back.
   ASSERT_TRUE(db::delete_conversation_cascade(*f.t.db, mine));
@@ -219,6 +221,17 @@ TEST(SyncApply, WhatADeviceWritesIntoItsCopyReachesTheConversationWhereItBegan) 
                                   {"data", {{"title", "late copy"}}}}});
   EXPECT_TRUE(apply_sync_changes(f.owner, "dev-d", late).ok());
   EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations WHERE title = 'late copy'"), 0);
+  // Nor does a message written into a copy after the delete: it is refused, and a pull passes it.
+  const SyncApplyOutcome after = apply_sync_changes(
+      f.owner, "dev-b",
+      json::array({{{"table", "messages"}, {"data", {{"conv_id", 9}, {"content", "too late"}}}},
+                   {{"table", "messages"},
+                    {"data", {{"conv_id", 4}, {"content", "too late"}}},
+                    {"home_device", "dev-here"},
+                    {"home_cid", mine}}}),
+      ApplyMode::stop_at_failure);
+  EXPECT_FALSE(after.stopped);
+  EXPECT_EQ(after.refused.size(), 2u) << after.to_json();
 }
 
 TEST(SyncApply, ADeviceFurtherDownKnowsACopyByItsHome) {
