@@ -16,6 +16,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/scheduled_tasks.h"
 #include "db/stores/sync_conversation_map.h"
 #include "db/stores/sync_keys.h"
@@ -372,6 +373,14 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
   return applied();
 }
 
+// The largest seq of the log on the held connection; 0 when it is empty or cannot be read.
+int64_t last_log_seq(sqlite3* connection) {
+  auto last = db::Statement::prepare(connection, "SELECT COALESCE(MAX(seq), 0) FROM sync_log");
+  if (!last) return 0;
+  auto row = last->step();
+  return row && *row ? last->column_int64(0) : 0;
+}
+
 ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
   const std::string id(text::trim(text_of(c.data, "id").value_or("")));
   const int64_t conv = integer_of(c.data, "conversation_id").value_or(0);
@@ -393,10 +402,7 @@ ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
   if (!held) return error("upsert_operator_session_from_sync: " + held.error().message);
   if (*held && holder->column_int64(0) != account)
     return refused("operator session " + id + " belongs to another account here");
-  int64_t before = 0;
-  if (auto last = db::Statement::prepare(writer.get(), "SELECT COALESCE(MAX(seq), 0) FROM sync_log")) {
-    if (auto row = last->step(); row && *row) before = last->column_int64(0);
-  }
+  const int64_t before = last_log_seq(writer.get());
   auto stmt = db::Statement::prepare(
       writer.get(),
       "INSERT INTO operator_sessions (id, conversation_id, title, status, summary, device_id, created_at, "
@@ -459,8 +465,23 @@ ChangeResult apply_operator_event(const SyncApplier& a, const Change& c) {
       if (row && *row && seen->column_int64(0) > 0) return applied();
     }
   }
+  const int64_t before = last_log_seq(a.db.lock_database_connection().get());
   if (auto done = db::save_operator_event(a.db, *local, session, payload); !done)
     return error("save_operator_event_from_sync: " + done.error().message);
+  // The event trigger journals this write as this device's own; the change is logged once with
+  // its origin instead, so it does not go back to where it came from as a copy's new event.
+  auto writer = a.db.lock_database_connection();
+  if (auto echo = db::Statement::prepare(
+          writer.get(),
+          "DELETE FROM sync_log WHERE seq > ?1 AND table_name = 'operator_events' AND "
+          "json_extract(data, '$.conversation_id') = ?2 AND json_extract(data, '$.session_id') = ?3 AND "
+          "json_extract(data, '$.payload') = ?4")) {
+    echo->bind(1, before)
+        .bind(2, *local)
+        .bind(3, db::normalize_session_id(session))
+        .bind(4, redact::redact_payload_text(dump_json(payload)));
+    (void)echo->run();
+  }
   return applied();
 }
 

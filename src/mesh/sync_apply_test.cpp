@@ -341,6 +341,20 @@ TEST(SyncApply, AnAppliedOperatorSessionIsLoggedOnceWithItsOrigin) {
   EXPECT_EQ(query_text(*f.t.db, "SELECT device_id FROM sync_log WHERE table_name = 'operator_sessions'"),
             "dev-a");
   EXPECT_EQ(query_text(*f.t.db, "SELECT status FROM operator_sessions WHERE id = 'run-1'"), "done");
+  // So is an event of it, and the same event again adds no second event.
+  const json event = json::array({{{"table", "operator_events"},
+                                   {"data",
+                                    {{"conversation_id", 3},
+                                     {"session_id", "run-1"},
+                                     {"event_type", "op_note"},
+                                     {"payload", R"({"type":"op_note","text":"step one"})"}}}}});
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(apply_sync_changes(f.owner, "dev-a", event).ok());
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM operator_events"), 1);
+  EXPECT_EQ(
+      query_int(
+          *f.t.db,
+          "SELECT COUNT(*) FROM sync_log WHERE table_name = 'operator_events' AND device_id <> 'dev-a'"),
+      0);
 }
 
 TEST(SyncApply, APullsBatchStopsAtAFailedChangeButPassesOneThatCanNeverApply) {

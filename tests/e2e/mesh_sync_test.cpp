@@ -278,6 +278,18 @@ TEST_F(MeshSync, WhatEitherDeviceWritesIntoAConversationReachesTheOther) {
   EXPECT_EQ(column(a, "SELECT count(*) FROM conversations"), std::vector<std::string>{"2"});
   EXPECT_EQ(column(b, "SELECT count(*) FROM conversations"), std::vector<std::string>{"2"});
 
+  // An operator run B records in its copy is listed in A's conversation, and nothing of it comes
+  // back to B as A's own.
+  ASSERT_TRUE(write_node_rows(b,
+                              "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) "
+                              "VALUES ('run-on-b', " +
+                                  a_copy_on_b + ", 'B''s run', 'done', '" + b.id + "')"));
+  EXPECT_TRUE(eventually([&] {
+    return column(a,
+                  "SELECT conversation_id || ' ' || status FROM operator_sessions WHERE id = 'run-on-b'") ==
+           std::vector<std::string>{std::to_string(on_a) + " done"};
+  }));
+
   // Memories and their forgets travel from B to A too.
   ASSERT_TRUE(call(b, "POST", "/api/memory", R"({"key":"home_city","value":"Porto","type":"preference"})"));
   ASSERT_TRUE(eventually([&] {
