@@ -232,7 +232,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
       for (const SyncApplyOutcome::Failure& bad : outcome.malformed)
         log::err(fmt::format("[Sync] WARNING: peer {} change seq {} ({}) can never apply and is passed: {}",
                              peer.device_id, forward_seqs.at(bad.index),
-                             forward[bad.index].value("table", json()).dump(), bad.error));
+                             member_text(forward[bad.index], "table"), bad.error));
       if (outcome.stopped) {
         // The change that failed and everything after it stay ahead of the cursor: the next pull
         // tries them again, in order (what applied before it is known by its origin and seq).
@@ -243,8 +243,8 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
         log::err(fmt::format(
             "[Sync] WARNING: peer {} change seq {} ({} {}) did not apply: {}; the cursor stays at {} "
             "and the change is tried again on the next pull",
-            peer.device_id, failed, forward[outcome.stopped->index].value("table", json()).dump(),
-            forward[outcome.stopped->index].value("op", json()).dump(), outcome.stopped->error, cursor));
+            peer.device_id, failed, member_text(forward[outcome.stopped->index], "table"),
+            member_text(forward[outcome.stopped->index], "op"), outcome.stopped->error, cursor));
         break;
       }
     }
