@@ -196,6 +196,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
     result.skipped += dropped;
 
     json forward = json::array();
+    std::vector<int64_t> forward_seqs;  // each forwarded change's seq on the peer (the cursor's unit)
     for (const json& change : remaining) {
       const std::string device =
           change.value("device_id", json()).is_string() ? change["device_id"].get<std::string>() : "";
@@ -212,14 +213,41 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
       }
       // The peer's own rows name it; a row it relayed names the device where it began.
       const std::string origin = device.empty() || device == "local" ? peer.device_id : device;
-      forward.push_back(json{{"table", change.value("table", json())},
-                             {"op", change.value("op", json())},
-                             {"row_id", change.value("row_id", json())},
-                             {"data", std::move(data)},
-                             {"origin_device", origin},
-                             {"origin_seq", change.value("origin_seq", change.value("seq", json(0)))}});
+      json forwarded{{"table", change.value("table", json())},
+                     {"op", change.value("op", json())},
+                     {"row_id", change.value("row_id", json())},
+                     {"data", std::move(data)},
+                     {"origin_device", origin},
+                     {"origin_seq", change.value("origin_seq", change.value("seq", json(0)))}};
+      // The peer names the home of a conversation it holds as a copy.
+      for (const char* key : {"home_device", "home_cid"})
+        if (auto it = change.find(key); it != change.end()) forwarded[key] = *it;
+      forward.push_back(std::move(forwarded));
+      forward_seqs.push_back(seq_of(change).value_or(cursor));
     }
-    if (!forward.empty()) result.applied += apply_sync_changes(a, peer.device_id, forward).applied;
+    if (!forward.empty()) {
+      const SyncApplyOutcome outcome =
+          apply_sync_changes(a, peer.device_id, forward, ApplyMode::stop_at_failure);
+      result.applied += outcome.applied;
+      for (const SyncApplyOutcome::Failure& bad : outcome.malformed)
+        log::err(fmt::format("[Sync] WARNING: peer {} change seq {} ({}) can never apply and is passed: {}",
+                             peer.device_id, forward_seqs.at(bad.index),
+                             member_text(forward[bad.index], "table"), bad.error));
+      if (outcome.stopped) {
+        // The change that failed and everything after it stay ahead of the cursor: the next pull
+        // tries them again, in order (what applied before it is known by its origin and seq).
+        const int64_t failed = forward_seqs.at(outcome.stopped->index);
+        cursor = std::max(cursor, failed - 1);
+        save_cursor();
+        result.stopped_at = failed;
+        log::err(fmt::format(
+            "[Sync] WARNING: peer {} change seq {} ({} {}) did not apply: {}; the cursor stays at {} "
+            "and the change is tried again on the next pull",
+            peer.device_id, failed, member_text(forward[outcome.stopped->index], "table"),
+            member_text(forward[outcome.stopped->index], "op"), outcome.stopped->error, cursor));
+        break;
+      }
+    }
     cursor = newest;
     save_cursor();
     if (n < static_cast<size_t>(db::kSyncLogPageSize)) break;

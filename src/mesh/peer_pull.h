@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ struct PullResult {
   int64_t applied = 0;    // changes applied from the peer's feed
   int64_t skipped = 0;    // rows already here
   bool snapshot = false;  // a gap was caught up from the peer's snapshot
+  // The peer's seq of a change that failed to apply: the cursor stopped before it.
+  std::optional<int64_t> stopped_at;
 };
 
 // Blocking (HTTP and SQLite): runs one pull of `peer`; never fails, every failure ends it early

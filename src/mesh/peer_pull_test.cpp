@@ -1,13 +1,15 @@
 // Pulling a paired peer's log from a stand-in peer on a loopback port that answers the change
 // feed and the snapshot as a node does: pages applied in process and the cursor moved after each,
 // a gap past the peer's oldest kept row caught up from its snapshot, a refused token and a peer that
-// does not answer leaving the cursor where it was.
+// does not answer leaving the cursor where it was, and a change that fails to apply stopping the
+// cursor before it until it applies.
 #include "mesh/peer_pull.h"
 
 #include <gtest/gtest.h>
 
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/stores/conversations.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::mesh {
@@ -143,6 +145,50 @@ TEST(PeerPull, ChangesAlreadyHereAreDroppedByTheirFingerprint) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], other);
   EXPECT_NE(change_fingerprint(own), change_fingerprint(other));
+}
+
+TEST(PeerPull, AChangeThatFailsStopsTheCursorBeforeItUntilItApplies) {
+  PullFixture f;
+  const json rows = json::array({
+      change(1, "conversations", {{"title", "Known"}}),
+      change(2, "messages", {{"conv_id", 1}, {"role", "user"}}),  // no content: it can never apply
+      change(3, "messages", {{"conv_id", 7}, {"content", "for a conversation not here yet"}}),
+      change(4, "messages", {{"conv_id", 1}, {"content", "after it"}}),
+  });
+  json rest = json::array();
+  for (size_t i = 2; i < rows.size(); ++i) rest.push_back(rows[i]);
+  StubHttpServer peer(feed({{0, page(rows)}, {2, page(rest)}}));
+  const PullResult first = f.pull(peer.port());
+  EXPECT_EQ(first.stopped_at, 3);
+  EXPECT_EQ(f.cursor(), "2");
+  EXPECT_EQ(db::testing::query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), 0);
+  // Tried again on the next pull, and stopped again while it cannot apply.
+  EXPECT_EQ(f.pull(peer.port()).stopped_at, 3);
+  EXPECT_EQ(f.cursor(), "2");
+  // Once its conversation is here it applies, and so does what follows it.
+  ASSERT_TRUE(apply_sync_changes(
+                  f.applier, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 7}, {"data", {{"title", "Late"}}}}}))
+                  .ok());
+  const PullResult again = f.pull(peer.port());
+  EXPECT_FALSE(again.stopped_at);
+  EXPECT_EQ(f.cursor(), "4");
+  EXPECT_EQ(db::testing::query_text(*f.t.db, "SELECT group_concat(content, ',') FROM messages ORDER BY id"),
+            "for a conversation not here yet,after it");
+}
+
+TEST(PeerPull, AMessageTheCopyWroteReachesOurConversationByTheHomeItNames) {
+  PullFixture f;
+  const int64_t mine = *db::insert_conversation_row(*f.t.db, &f.t.owner, "ours");
+  json written = change(1, "messages", {{"conv_id", 12}, {"role", "user"}, {"content", "from the copy"}});
+  written["home_device"] = "dev-here";
+  written["home_cid"] = mine;
+  StubHttpServer peer(feed({{0, page(json::array({written}))}}));
+  EXPECT_EQ(f.pull(peer.port()).applied, 1);
+  EXPECT_EQ(f.cursor(), "1");
+  EXPECT_EQ(db::testing::query_text(
+                *f.t.db, "SELECT content FROM messages WHERE conversation_id = " + std::to_string(mine)),
+            "from the copy");
 }
 
 }  // namespace

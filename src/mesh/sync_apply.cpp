@@ -1,6 +1,7 @@
 #include "mesh/sync_apply.h"
 
 #include <charconv>
+#include <map>
 
 #include "core/json.h"
 #include "core/redact.h"
@@ -15,6 +16,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/scheduled_tasks.h"
 #include "db/stores/sync_conversation_map.h"
 #include "db/stores/sync_keys.h"
@@ -67,13 +69,20 @@ std::string lower_ascii(std::string text) {
 struct ChangeResult {
   enum class Kind { applied, refused, error } kind = Kind::applied;
   std::string text;
-  bool logged = false;  // the change logged itself (a delete that names its canonical identity)
-  json logged_data;     // data to log in place of the change's own (the origin's ids kept in it)
+  bool logged = false;     // the change logged itself (a delete that names its canonical identity)
+  bool malformed = false;  // an error no retry can mend
+  json logged_data;        // data to log in place of the change's own (the origin's ids kept in it)
 };
 
 ChangeResult applied() { return {}; }
 ChangeResult refused(std::string text) { return {ChangeResult::Kind::refused, std::move(text)}; }
 ChangeResult error(std::string text) { return {ChangeResult::Kind::error, std::move(text)}; }
+// A change that lacks what its kind needs: it can never apply, however often it is tried.
+ChangeResult malformed(std::string text) {
+  ChangeResult r = error(std::move(text));
+  r.malformed = true;
+  return r;
+}
 
 struct Change {
   std::string table;
@@ -83,23 +92,33 @@ struct Change {
   json data = json::object();
   std::string origin;
   int64_t origin_seq = 0;  // the change's seq on its origin device; 0: not known
+  // Where the change's conversation began, when the origin holds it as a copy: the home device
+  // and the conversation's id there (empty, 0: the origin's id is the conversation's own).
+  std::string home_device;
+  int64_t home_cid = 0;
 };
 
-void log_change(const SyncApplier& a, const Change& c, const json& data) {
+void log_change(const SyncApplier& a, const Change& c, json data) {
   const int64_t row = integer_of(data, "id")
                           .or_else([&] { return integer_of(data, "conversation_id"); })
                           .or_else([&] { return integer_of(data, "conv_id"); })
                           .value_or(0);
+  // The relayed row keeps the origin's ids; the home travels with it so a device that knows the
+  // conversation only from its home finds it too.
+  if (!c.home_device.empty() && c.home_cid >= 1 && data.is_object() && !data.contains("home_device")) {
+    data["home_device"] = c.home_device;
+    data["home_cid"] = c.home_cid;
+  }
   (void)db::append_sync_log(a.db, a.clock, current_account_id(a.ctx), c.table, row, upper_ascii(c.op),
                             dump_json(data), c.origin, c.origin_seq);
 }
 
 ChangeResult apply_settings(const SyncApplier& a, const Change& c) {
   const std::string key(text::trim(text_of(c.data, "key").value_or("")));
-  if (key.empty()) return error("settings change missing key");
+  if (key.empty()) return malformed("settings change missing key");
   // Only the account's preferences travel; every other key stays on the device that holds it.
   if (!db::is_syncable_setting_key(key))
-    return error("settings key '" + key + "' is protected and cannot be synced");
+    return malformed("settings key '" + key + "' is protected and cannot be synced");
   std::string value;
   if (auto it = c.data.find("value"); it != c.data.end())
     value = it->is_string() ? it->get<std::string>() : dump_json(*it);
@@ -121,7 +140,7 @@ ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeRe
   // A forget made here names the value by its hash only, so the text itself never travels.
   std::string hash(text::trim(text_of(c.data, "value_hash").value_or("")));
   if (!value.empty()) hash = db::hash_trimmed_text_sha256(value);
-  if (key.empty() && hash.empty()) return error("a forget names neither a key nor a value");
+  if (key.empty() && hash.empty()) return malformed("a forget names neither a key nor a value");
   const std::string area = db::normalize_memory_type(
       text_of(c.data, "type").or_else([&] { return text_of(c.data, "area"); }).value_or("facts"));
   const std::string device = text_of(c.data, "device_id").value_or("remote");
@@ -211,7 +230,7 @@ ChangeResult apply_memory_upsert(const SyncApplier& a, const Change& c) {
 ChangeResult apply_tasks(const SyncApplier& a, const Change& c) {
   if (c.opl == "delete") {
     const int64_t id = integer_of(c.data, "id").value_or(0);
-    if (id < 1) return error("task delete missing id");
+    if (id < 1) return malformed("task delete missing id");
     if (auto done = db::delete_task(a.db, a.ctx, id); !done) return error(done.error().message);
     return applied();
   }
@@ -243,6 +262,48 @@ std::optional<int64_t> local_conversation(const SyncApplier& a, std::string_view
     return std::nullopt;
   }
   return db::lookup_synced_conversation(a.db, a.ctx, origin, id);
+}
+
+// A conversation a change names, as found here: the account's local one, or none; `gone` when it
+// was known here (ours, or mapped) and is not the account's any more (deleted since, or another
+// account's), so the change can never apply.
+struct Resolved {
+  std::optional<int64_t> local;
+  bool gone = false;
+};
+
+Resolved known_conversation(const SyncApplier& a, std::string_view origin, int64_t id) {
+  if (id < 1) return {};
+  std::optional<int64_t> candidate = origin == a.own_device_id
+                                         ? std::optional<int64_t>(id)
+                                         : db::lookup_synced_conversation(a.db, a.ctx, origin, id);
+  if (!candidate) return {};
+  auto owned = db::conversation_belongs_to_account(a.db, a.ctx, *candidate);
+  if (!owned) return {};  // not read: tried again later
+  if (*owned) return {candidate};
+  return {std::nullopt, true};
+}
+
+// The local conversation a change's conversation id stands for: the one known for the origin's id,
+// else, when the origin holds a copy, the one known for the conversation's home; the copy's id is
+// then remembered as an alias of it, so the origin's later changes find it directly.
+Resolved resolve_conversation(const SyncApplier& a, const Change& c, int64_t id) {
+  Resolved found = known_conversation(a, c.origin, id);
+  if (found.local || found.gone) return found;
+  if (id < 1 || c.origin == a.own_device_id || c.home_device.empty() || c.home_cid < 1) return found;
+  found = known_conversation(a, c.home_device, c.home_cid);
+  if (found.local) (void)db::remember_conversation_alias(a.db, a.ctx, c.origin, id, *found.local);
+  return found;
+}
+
+// What a row of a conversation that is not here gets: a refusal when the conversation is gone for
+// good (the change can never apply), else an error (it may apply once the conversation arrives).
+ChangeResult conversation_missing(const Resolved& r, const char* what, int64_t conv) {
+  if (r.gone)
+    return refused(std::string(what) + " for conversation " + std::to_string(conv) +
+                   " that is no longer here");
+  return error(std::string(what) + " for remote conversation " + std::to_string(conv) +
+               " that was never synced from this device");
 }
 
 ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeResult& out) {
@@ -277,9 +338,21 @@ ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeRe
     return applied();
   }
   if (c.origin == a.own_device_id) return applied();
+  const bool has_home = !c.home_device.empty() && c.home_cid >= 1;
+  // The origin's copy of a conversation held here under its home: no second conversation, and the
+  // title stays the home's.
+  if (has_home && resolve_conversation(a, c, peer_id).local) return applied();
+  // The home is this device and the conversation is gone here: a copy does not bring it back.
+  if (has_home && c.home_device == a.own_device_id) return applied();
   auto created = db::insert_conversation_row(a.db, a.ctx, title);
   if (!created) return error(created.error().message);
-  if (peer_id >= 1) (void)db::remember_synced_conversation(a.db, a.ctx, c.origin, peer_id, *created);
+  if (has_home) {
+    // Known by where it began; the origin's id is a copy's.
+    (void)db::remember_synced_conversation(a.db, a.ctx, c.home_device, c.home_cid, *created);
+    if (peer_id >= 1) (void)db::remember_conversation_alias(a.db, a.ctx, c.origin, peer_id, *created);
+  } else if (peer_id >= 1) {
+    (void)db::remember_synced_conversation(a.db, a.ctx, c.origin, peer_id, *created);
+  }
   return applied();
 }
 
@@ -290,28 +363,46 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
   const std::string role = text_of(c.data, "role").value_or("user");
   const std::optional<std::string> content = text_of(c.data, "content");
   if (peer_conv < 1 || !content || text::trim(*content).empty())
-    return error("message sync requires conversation_id and content");
+    return malformed("message sync requires conversation_id and content");
   // A message of ours that went round through another device is here already.
   if (c.origin == a.own_device_id) return applied();
-  const auto local = local_conversation(a, c.origin, peer_conv);
-  if (!local)
-    return error("message for remote conversation " + std::to_string(peer_conv) +
-                 " that was never synced from this device");
-  if (auto done = db::append_chat_message_row(a.db, *local, role, *content, std::nullopt); !done)
+  const Resolved found = resolve_conversation(a, c, peer_conv);
+  if (!found.local) return conversation_missing(found, "message", peer_conv);
+  if (auto done = db::append_chat_message_row(a.db, *found.local, role, *content, std::nullopt); !done)
     return error(done.error().message);
   return applied();
+}
+
+// The largest seq of the log on the held connection; 0 when it is empty or cannot be read.
+int64_t last_log_seq(sqlite3* connection) {
+  auto last = db::Statement::prepare(connection, "SELECT COALESCE(MAX(seq), 0) FROM sync_log");
+  if (!last) return 0;
+  auto row = last->step();
+  return row && *row ? last->column_int64(0) : 0;
 }
 
 ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
   const std::string id(text::trim(text_of(c.data, "id").value_or("")));
   const int64_t conv = integer_of(c.data, "conversation_id").value_or(0);
-  if (id.empty() || conv < 1) return error("operator session sync requires id and conversation_id");
+  if (id.empty() || conv < 1) return malformed("operator session sync requires id and conversation_id");
   // Only into a conversation this account holds for the origin: a peer's id names nothing here.
-  const auto local = local_conversation(a, c.origin, conv);
-  if (!local)
-    return error("operator session for remote conversation " + std::to_string(conv) +
-                 " that was never synced from this device");
+  const Resolved found = resolve_conversation(a, c, conv);
+  if (!found.local) return conversation_missing(found, "operator session", conv);
+  const std::optional<int64_t>& local = found.local;
+  const int64_t account = current_account_id(a.ctx);
   auto writer = a.db.lock_database_connection();
+  // A session id held here by another account's conversation stays that account's: the row is
+  // neither moved nor rewritten, whoever knows its id.
+  auto holder = db::Statement::prepare(writer.get(),
+                                       "SELECT COALESCE((SELECT user_id FROM conversations WHERE id = "
+                                       "s.conversation_id), -1) FROM operator_sessions s WHERE s.id = ?1");
+  if (!holder) return error("upsert_operator_session_from_sync: " + holder.error().message);
+  holder->bind(1, std::string_view(id));
+  auto held = holder->step();
+  if (!held) return error("upsert_operator_session_from_sync: " + held.error().message);
+  if (*held && holder->column_int64(0) != account)
+    return refused("operator session " + id + " belongs to another account here");
+  const int64_t before = last_log_seq(writer.get());
   auto stmt = db::Statement::prepare(
       writer.get(),
       "INSERT INTO operator_sessions (id, conversation_id, title, status, summary, device_id, created_at, "
@@ -330,6 +421,13 @@ ChangeResult apply_operator_session(const SyncApplier& a, const Change& c) {
       .bind(8, text_of(c.data, "updated_at").value_or(""));
   if (auto done = stmt->run(); !done)
     return error("upsert_operator_session_from_sync: " + done.error().message);
+  // The session triggers journal every write, this one too; the change is logged once with its
+  // origin instead, so it never comes back to the device it came from as that device's own.
+  if (auto echo = db::Statement::prepare(
+          writer.get(), "DELETE FROM sync_log WHERE seq > ?1 AND table_name = 'operator_sessions'")) {
+    echo->bind(1, before);
+    (void)echo->run();
+  }
   return applied();
 }
 
@@ -346,27 +444,44 @@ ChangeResult apply_operator_event(const SyncApplier& a, const Change& c) {
     }
   }
   if (conv < 1 || !payload.is_object())
-    return error("operator event sync requires conversation_id and payload");
-  const auto local = local_conversation(a, c.origin, conv);
-  if (!local)
-    return error("operator event for remote conversation " + std::to_string(conv) +
-                 " that was never synced from this device");
+    return malformed("operator event sync requires conversation_id and payload");
+  const Resolved found = resolve_conversation(a, c, conv);
+  if (!found.local) return conversation_missing(found, "operator event", conv);
+  const std::optional<int64_t>& local = found.local;
   if (!payload.contains("type")) payload["type"] = text_of(c.data, "event_type").value_or("unknown");
   {
     auto writer = a.db.lock_database_connection();
     auto seen = db::Statement::prepare(writer.get(),
                                        "SELECT COUNT(1) FROM operator_events WHERE conversation_id = ?1 AND "
-                                       "session_id = ?2 AND payload = ?3");
+                                       "session_id = ?2 AND payload IN (?3, ?4)");
     if (seen) {
+      // Either form: as the sender wrote it, or as this device stores an event (so an event that
+      // came from here and returns as the copy's own is known).
       seen->bind(1, *local)
           .bind(2, std::string_view(session))
-          .bind(3, dump_json(redact::redact_json_value(payload)));
+          .bind(3, dump_json(redact::redact_json_value(payload)))
+          .bind(4, redact::redact_payload_text(dump_json(payload)));
       auto row = seen->step();
       if (row && *row && seen->column_int64(0) > 0) return applied();
     }
   }
+  const int64_t before = last_log_seq(a.db.lock_database_connection().get());
   if (auto done = db::save_operator_event(a.db, *local, session, payload); !done)
     return error("save_operator_event_from_sync: " + done.error().message);
+  // The event trigger journals this write as this device's own; the change is logged once with
+  // its origin instead, so it does not go back to where it came from as a copy's new event.
+  auto writer = a.db.lock_database_connection();
+  if (auto echo = db::Statement::prepare(
+          writer.get(),
+          "DELETE FROM sync_log WHERE seq > ?1 AND table_name = 'operator_events' AND "
+          "json_extract(data, '$.conversation_id') = ?2 AND json_extract(data, '$.session_id') = ?3 AND "
+          "json_extract(data, '$.payload') = ?4")) {
+    echo->bind(1, before)
+        .bind(2, *local)
+        .bind(3, db::normalize_session_id(session))
+        .bind(4, redact::redact_payload_text(dump_json(payload)));
+    (void)echo->run();
+  }
   return applied();
 }
 
@@ -413,6 +528,16 @@ Change read_change(const json& raw, std::string_view source) {
   const std::string origin(text::trim(text_of(raw, "origin_device").value_or("")));
   c.origin = origin.empty() || origin == "local" ? std::string(source) : origin;
   c.origin_seq = integer_of(raw, "origin_seq").value_or(0);
+  // The home is named beside the change by the feed of the device that holds the copy, or inside
+  // the data of a change another device relayed.
+  for (const json* from : std::initializer_list<const json*>{&raw, &c.data}) {
+    const std::string home(text::trim(text_of(*from, "home_device").value_or("")));
+    const int64_t home_cid = integer_of(*from, "home_cid").value_or(0);
+    if (home.empty() || home_cid < 1) continue;
+    c.home_device = home;
+    c.home_cid = home_cid;
+    break;
+  }
   return c;
 }
 
@@ -452,13 +577,14 @@ PushBatch read_push_body(const json& body) {
   return batch;
 }
 
-SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view source,
-                                    const json& changes) {
+SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view source, const json& changes,
+                                    ApplyMode mode) {
   SyncApplyOutcome outcome;
   if (!changes.is_array()) return outcome;
   outcome.received = static_cast<int64_t>(changes.size());
   db::SyncApplyingScope applying(applier.db);
-  for (const json& raw : changes) {
+  for (size_t index = 0; index < changes.size(); ++index) {
+    const json& raw = changes[index];
     const Change c = read_change(raw, source);
     // A change that reached this device before (through another device, or the same peer again)
     // changes nothing and is not logged a second time: relayed changes never circle.
@@ -471,6 +597,11 @@ SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view
     switch (r.kind) {
       case ChangeResult::Kind::error:
         outcome.errors.push_back(json{{"table", c.table}, {"op", c.op}, {"error", r.text}});
+        if (mode == ApplyMode::stop_at_failure && !r.malformed) {
+          outcome.stopped = SyncApplyOutcome::Failure{index, r.text};
+          return outcome;
+        }
+        if (r.malformed) outcome.malformed.push_back({index, r.text});
         break;
       case ChangeResult::Kind::refused:
         outcome.refused.push_back(json{{"table", c.table}, {"op", c.op}, {"refused", r.text}});
@@ -510,6 +641,37 @@ SyncApplyOutcome apply_sync_snapshot(const SyncApplier& applier, std::string_vie
     for (const json& entry : *memory)
       changes.push_back(json{{"table", "memory"}, {"op", "upsert"}, {"data", entry}});
   return apply_sync_changes(applier, source, changes);
+}
+
+void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::string_view own_device_id,
+                             std::vector<json>& changes) {
+  std::map<int64_t, std::optional<std::pair<std::string, int64_t>>> homes;
+  for (json& change : changes) {
+    if (!change.is_object()) continue;
+    // Only rows written here carry this device's ids; a relayed row keeps its origin's.
+    const std::string device = text_of(change, "device_id").value_or("local");
+    if (device != "local" && device != own_device_id) continue;
+    const std::string table = text_of(change, "table").value_or("");
+    json data = json::object();
+    if (auto text = text_of(change, "data"))
+      if (auto parsed = parse_json(*text); parsed && parsed->is_object()) data = std::move(*parsed);
+    int64_t conv = 0;
+    if (table == "conversations") {
+      // A delete names its canonical identity in its data already.
+      if (lower_ascii(text_of(change, "op").value_or("")) == "delete") continue;
+      conv = integer_of(change, "row_id").value_or(0);
+    } else if (table == "messages" || table == "operator_sessions" || table == "operator_events") {
+      conv = integer_of(data, "conversation_id")
+                 .or_else([&] { return integer_of(data, "conv_id"); })
+                 .value_or(0);
+    }
+    if (conv < 1) continue;
+    auto [at, fresh] = homes.try_emplace(conv);
+    if (fresh) at->second = db::synced_conversation_origin(db, ctx, conv);
+    if (!at->second) continue;
+    change["home_device"] = at->second->first;
+    change["home_cid"] = at->second->second;
+  }
 }
 
 }  // namespace sivo::mesh

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/request_context.h"
 #include "core/time.h"
@@ -29,6 +31,15 @@ struct SyncApplyOutcome {
   int64_t received = 0;
   nlohmann::json refused = nlohmann::json::array();  // [{table, op, refused}]
   nlohmann::json errors = nlohmann::json::array();   // [{table, op, error}]
+  // A change by its position in the batch, and why it failed.
+  struct Failure {
+    size_t index = 0;
+    std::string error;
+  };
+  // The changes that lack what their kind needs: they can never apply (listed in errors too).
+  std::vector<Failure> malformed;
+  // Where a batch applied in order stopped: the change that failed.
+  std::optional<Failure> stopped;
 
   bool ok() const { return errors.empty(); }
   // {"ok", "applied", "received", "refused", "errors"}
@@ -48,8 +59,20 @@ PushBatch read_push_body(const nlohmann::json& body);
 // `origin_device` when it names one, else `source`; conversation ids are mapped per origin.
 // Settings are written only for syncable preference keys; operator rows only into a conversation
 // mapped for the origin.
+enum class ApplyMode {
+  every_change,     // a failed change is listed and the next one is applied (a push)
+  stop_at_failure,  // the batch stops at a failed change, which is tried again later (a pull)
+};
+// With stop_at_failure a change that can never apply (it lacks what its kind needs) does not stop
+// the batch: it is listed in errors and malformed and the next one is applied.
 SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view source,
-                                    const nlohmann::json& changes);
+                                    const nlohmann::json& changes, ApplyMode mode = ApplyMode::every_change);
+
+// The change feed's page as this device serves it: each change this device wrote into a
+// conversation it holds as a copy of another device's names that conversation's home beside it
+// ("home_device", "home_cid"), so the home finds its own conversation in the change.
+void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::string_view own_device_id,
+                             std::vector<nlohmann::json>& changes);
 
 // Applies the conversations (with their messages) and memories of a peer's full snapshot that are
 // not here yet: a conversation already mapped for `source` is left as it is.

@@ -1,11 +1,14 @@
 // Applying a peer's batch: each table's rules, what a push may not write, the origin kept for a
-// device further down the line, and a relayed change applied once however often it comes.
+// device further down the line, a relayed change applied once however often it comes, a copy's
+// own writes finding the conversation where it began, and a pull's batch stopping at a failure.
 #include "mesh/sync_apply.h"
 
 #include <gtest/gtest.h>
 
 #include "db/memory/memory_forget.h"
+#include "db/stores/conversation_delete.h"
 #include "db/stores/conversations.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/sync_conversation_map.h"
 #include "db/testing/db_fixtures.h"
 
@@ -164,6 +167,215 @@ TEST(SyncApply, OperatorRowsGoOnlyIntoAMappedConversation) {
   const SyncApplyOutcome outcome = apply_sync_changes(f.owner, "dev-a", session);
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM operator_sessions"), 0);
+}
+
+TEST(SyncApply, WhatADeviceWritesIntoItsCopyReachesTheConversationWhereItBegan) {
+  ApplyFixture f;
+  const int64_t mine = *db::insert_conversation_row(*f.t.db, &f.t.owner, "began here");
+  const int64_t conversations = query_int(*f.t.db, "SELECT COUNT(*) FROM conversations");
+  // dev-b holds our conversation as its 9 and announces it under its own id with our id as home;
+  // its later message names only its 9.
+  const json from_b = json::array({{{"table", "conversations"},
+                                    {"op", "INSERT"},
+                                    {"row_id", 9},
+                                    {"home_device", "dev-here"},
+                                    {"home_cid", mine},
+                                    {"data", {{"title", "a copy's own title"}}}},
+                                   {{"table", "messages"},
+                                    {"op", "INSERT"},
+                                    {"data", {{"conv_id", 9}, {"role", "user"}, {"content", "b1"}}}}});
+  ASSERT_TRUE(apply_sync_changes(f.owner, "dev-b", from_b).ok())
+      << apply_sync_changes(f.owner, "dev-b", from_b).to_json();
+  // dev-c's copy shows up first with a message that names the home beside it.
+  const json from_c = json::array({{{"table", "messages"},
+                                    {"home_device", "dev-here"},
+                                    {"home_cid", mine},
+                                    {"data", {{"conv_id", 4}, {"role", "assistant"}, {"content", "c1"}}}}});
+  ASSERT_TRUE(apply_sync_changes(f.owner, "dev-c", from_c).ok());
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), conversations);
+  EXPECT_EQ(query_text(*f.t.db, "SELECT title FROM conversations WHERE id = " + std::to_string(mine)),
+            "began here");
+  EXPECT_EQ(query_text(*f.t.db, "SELECT group_concat(content, ',') FROM messages WHERE conversation_id = " +
+                                    std::to_string(mine)),
+            "b1,c1");
+  // The copies are aliases: the conversation still began here, and its delete names nobody else.
+  EXPECT_FALSE(db::synced_conversation_origin(*f.t.db, &f.t.owner, mine));
+  EXPECT_EQ(db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-c", 4), mine);
+  // The relayed message keeps dev-c's ids and names the home, for a device that knows only that.
+  EXPECT_EQ(query_text(*f.t.db,
+                       "SELECT device_id || ' ' || json_extract(data, '$.conv_id') || ' ' || "
+                       "json_extract(data, '$.home_device') || ' ' || json_extract(data, '$.home_cid') FROM "
+                       "sync_log WHERE table_name = 'messages' AND json_extract(data, '$.content') = 'c1'"),
+            "dev-c 4 dev-here " + std::to_string(mine));
+  // Another account does not reach our conversation through a home it names.
+  const int64_t messages = query_int(*f.t.db, "SELECT COUNT(*) FROM messages");
+  EXPECT_EQ(apply_sync_changes(f.other, "dev-c", from_c).refused.size(), 1u);
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), messages);
+
+  // A copy of a conversation deleted here does not bring it back.
+  ASSERT_TRUE(db::delete_conversation_cascade(*f.t.db, mine));
+  const json late = json::array({{{"table", "conversations"},
+                                  {"row_id", 11},
+                                  {"home_device", "dev-here"},
+                                  {"home_cid", mine},
+                                  {"data", {{"title", "late copy"}}}}});
+  EXPECT_TRUE(apply_sync_changes(f.owner, "dev-d", late).ok());
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations WHERE title = 'late copy'"), 0);
+  // Nor does a message written into a copy after the delete: it is refused, and a pull passes it.
+  const SyncApplyOutcome after = apply_sync_changes(
+      f.owner, "dev-b",
+      json::array({{{"table", "messages"}, {"data", {{"conv_id", 9}, {"content", "too late"}}}},
+                   {{"table", "messages"},
+                    {"data", {{"conv_id", 4}, {"content", "too late"}}},
+                    {"home_device", "dev-here"},
+                    {"home_cid", mine}}}),
+      ApplyMode::stop_at_failure);
+  EXPECT_FALSE(after.stopped);
+  EXPECT_EQ(after.refused.size(), 2u) << after.to_json();
+}
+
+TEST(SyncApply, ADeviceFurtherDownKnowsACopyByItsHome) {
+  ApplyFixture f;
+  // This device has dev-a's conversation 5; dev-b's copy of it (its 9) arrives relayed with its home.
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "A's"}}}}}))
+                  .ok());
+  const int64_t local = *db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 5);
+  const json relayed = json::array(
+      {{{"table", "messages"},
+        {"origin_device", "dev-b"},
+        {"origin_seq", 3},
+        {"data", {{"conv_id", 9}, {"content", "via b"}, {"home_device", "dev-a"}, {"home_cid", 5}}}}});
+  ASSERT_TRUE(apply_sync_changes(f.owner, "dev-a", relayed).ok());
+  EXPECT_EQ(
+      query_text(*f.t.db, "SELECT content FROM messages WHERE conversation_id = " + std::to_string(local)),
+      "via b");
+  // A copy whose home is not known here yet opens one conversation, known by its home too, so
+  // the home's own change later finds it instead of opening another.
+  ASSERT_TRUE(apply_sync_changes(f.owner, "dev-b",
+                                 json::array({{{"table", "conversations"},
+                                               {"row_id", 12},
+                                               {"home_device", "dev-a"},
+                                               {"home_cid", 6},
+                                               {"data", {{"title", "B's copy"}}}}}))
+                  .ok());
+  const auto opened = db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-b", 12);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 6), opened);
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 6}, {"data", {{"title", "A's 6"}}}}}))
+                  .ok());
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), 2);
+}
+
+TEST(SyncApply, TheFeedNamesTheHomeOfEachRowWrittenIntoACopyHere) {
+  ApplyFixture f;
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "A's"}}}}}))
+                  .ok());
+  const int64_t copy = *db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 5);
+  const int64_t own = *db::insert_conversation_row(*f.t.db, &f.t.owner, "ours");
+  auto row = [](const std::string& table, const std::string& device, int64_t row_id, const json& data) {
+    return json{
+        {"table", table}, {"op", "INSERT"}, {"row_id", row_id}, {"device_id", device}, {"data", data.dump()}};
+  };
+  std::vector<json> page = {
+      row("messages", "local", 1, {{"conv_id", copy}, {"content", "into the copy"}}),
+      row("operator_sessions", "dev-here", 0, {{"id", "r"}, {"conversation_id", copy}}),
+      row("conversations", "local", copy, {{"title", "A's"}}),
+      row("messages", "local", 2, {{"conv_id", own}, {"content", "into ours"}}),
+      row("messages", "dev-a", 3, {{"conv_id", copy}, {"content", "relayed: the origin's id"}}),
+  };
+  name_conversation_homes(*f.t.db, &f.t.owner, "dev-here", page);
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(page[i].dump());
+    const bool named = i < 3;
+    EXPECT_EQ(page[i].value("home_device", ""), named ? "dev-a" : "");
+    EXPECT_EQ(page[i].value("home_cid", int64_t{0}), named ? 5 : 0);
+  }
+}
+
+TEST(SyncApply, AnotherAccountsOperatorSessionIsNeitherMovedNorRewritten) {
+  ApplyFixture f;
+  const int64_t theirs = *db::insert_conversation_row(*f.t.db, &f.t.other, "theirs");
+  ASSERT_TRUE(db::create_operator_session(*f.t.db, "run-x", theirs, "their run", "dev-here"));
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 3}, {"data", {{"title", "T"}}}}}))
+                  .ok());
+  const json hijack = json::array({{{"table", "operator_sessions"},
+                                    {"data",
+                                     {{"id", "run-x"},
+                                      {"conversation_id", 3},
+                                      {"title", "rewritten"},
+                                      {"status", "done"},
+                                      {"summary", "planted"}}}}});
+  const SyncApplyOutcome outcome = apply_sync_changes(f.owner, "dev-a", hijack);
+  EXPECT_EQ(outcome.refused.size(), 1u) << outcome.to_json();
+  EXPECT_EQ(outcome.applied, 0);
+  EXPECT_EQ(query_text(*f.t.db,
+                       "SELECT conversation_id || ' ' || title || ' ' || status || ' ' || summary FROM "
+                       "operator_sessions WHERE id = 'run-x'"),
+            std::to_string(theirs) + " their run running ");
+}
+
+TEST(SyncApply, AnAppliedOperatorSessionIsLoggedOnceWithItsOrigin) {
+  ApplyFixture f;
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 3}, {"data", {{"title", "T"}}}}}))
+                  .ok());
+  const int64_t logged = query_int(*f.t.db, "SELECT COUNT(*) FROM sync_log");
+  const json session = json::array({{{"table", "operator_sessions"},
+                                     {"data",
+                                      {{"id", "run-1"},
+                                       {"conversation_id", 3},
+                                       {"status", "done"},
+                                       {"updated_at", "2026-05-01 12:00:00"}}}}});
+  ASSERT_TRUE(apply_sync_changes(f.owner, "dev-a", session).ok());
+  // Not journalled again as this device's own (it would go back to dev-a as a change of ours).
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM sync_log"), logged + 1);
+  EXPECT_EQ(query_text(*f.t.db, "SELECT device_id FROM sync_log WHERE table_name = 'operator_sessions'"),
+            "dev-a");
+  EXPECT_EQ(query_text(*f.t.db, "SELECT status FROM operator_sessions WHERE id = 'run-1'"), "done");
+  // So is an event of it, and the same event again adds no second event.
+  const json event = json::array({{{"table", "operator_events"},
+                                   {"data",
+                                    {{"conversation_id", 3},
+                                     {"session_id", "run-1"},
+                                     {"event_type", "op_note"},
+                                     {"payload", R"({"type":"op_note","text":"step one"})"}}}}});
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(apply_sync_changes(f.owner, "dev-a", event).ok());
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM operator_events"), 1);
+  EXPECT_EQ(
+      query_int(
+          *f.t.db,
+          "SELECT COUNT(*) FROM sync_log WHERE table_name = 'operator_events' AND device_id <> 'dev-a'"),
+      0);
+}
+
+TEST(SyncApply, APullsBatchStopsAtAFailedChangeButPassesOneThatCanNeverApply) {
+  ApplyFixture f;
+  const json batch = json::array({
+      {{"table", "conversations"}, {"row_id", 3}, {"data", {{"title", "T"}}}},
+      {{"table", "messages"}, {"data", {{"conv_id", 3}, {"role", "user"}}}},  // no content: never applies
+      {{"table", "messages"}, {"data", {{"conv_id", 8}, {"content", "not synced yet"}}}},
+      {{"table", "messages"}, {"data", {{"conv_id", 3}, {"content", "after the failure"}}}},
+  });
+  const SyncApplyOutcome pulled = apply_sync_changes(f.owner, "dev-a", batch, ApplyMode::stop_at_failure);
+  EXPECT_EQ(pulled.applied, 1);
+  ASSERT_TRUE(pulled.stopped);
+  EXPECT_EQ(pulled.stopped->index, 2u);
+  ASSERT_EQ(pulled.malformed.size(), 1u);
+  EXPECT_EQ(pulled.malformed[0].index, 1u);
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), 0);
+  // A push applies every change it can and lists the rest.
+  const SyncApplyOutcome pushed = apply_sync_changes(f.owner, "dev-b", batch);
+  EXPECT_FALSE(pushed.stopped);
+  EXPECT_EQ(pushed.errors.size(), 2u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Devices of one account kept in step across a real network: each node runs in a network
 // namespace of its own on a bridge the test makes, reached at its own address. Pairing by code,
 // the pull of a peer's log (its interval set to one second), deletes and memory forgets going
-// back the other way, a change relayed through a middle device with its origin kept, what never
-// leaves a device (another account's rows, secret settings), the peer token's reach, the sync
-// socket, and the conversation mirror.
+// back the other way, messages and memories written on either device of a conversation reaching
+// the other, a change that fails to apply holding the pull until it applies, a change relayed
+// through a middle device with its origin kept, what never leaves a device (another account's
+// rows, secret settings), the limits of a push, the peer token's reach, the sync socket, and the
+// conversation mirror.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +128,31 @@ std::string post_from(const std::string& ns, const std::string& url, const json&
                         " --data-binary " + shell_quoted(body.dump()) + " " + shell_quoted(url));
 }
 
+// Runs `sql` on the node's database file from outside the node, as another writer would; false
+// when it failed.
+bool write_node_rows(const MeshNode& node, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool written = false;
+  if (sqlite3_open_v2(node.db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    written = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return written;
+}
+
+// The conversation on `node` that the conversation `id` of `home` stands for; empty until there is one.
+std::string copy_of(const MeshNode& node, const MeshNode& home, int64_t id) {
+  const auto mapped = column(node, "SELECT value FROM settings WHERE key = 'sync_conv_map_" + home.id + "_" +
+                                       std::to_string(id) + "'");
+  return mapped.empty() ? "" : mapped.at(0);
+}
+
+std::vector<std::string> contents(const MeshNode& node, const std::string& conversation) {
+  return column(node,
+                "SELECT content FROM messages WHERE conversation_id = " + conversation + " ORDER BY id");
+}
+
 class MeshSync : public ::testing::Test {
  protected:
   void start(int nodes) {
@@ -208,6 +236,118 @@ TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(column(a, "SELECT count(*) FROM sync_log"), rows_a);
   EXPECT_EQ(column(b, "SELECT count(*) FROM sync_log"), rows_b);
+}
+
+TEST_F(MeshSync, WhatEitherDeviceWritesIntoAConversationReachesTheOther) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const auto post_message = [&](const MeshNode& n, const std::string& conversation, const std::string& text) {
+    return call(n, "POST", "/api/conversations/" + conversation + "/messages",
+                json{{"role", "user"}, {"content", text}}.dump());
+  };
+  // One conversation begins on each device.
+  const int64_t on_a =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Began on A"})").value("id", int64_t{0});
+  const int64_t on_b =
+      call_json(b, "POST", "/api/conversations", R"({"title":"Began on B"})").value("id", int64_t{0});
+  ASSERT_GT(on_a, 0);
+  ASSERT_GT(on_b, 0);
+  ASSERT_TRUE(post_message(a, std::to_string(on_a), "a: first"));
+  ASSERT_TRUE(post_message(b, std::to_string(on_b), "b: first"));
+  std::string a_copy_on_b, b_copy_on_a;
+  ASSERT_TRUE(eventually([&] {
+    a_copy_on_b = copy_of(b, a, on_a);
+    b_copy_on_a = copy_of(a, b, on_b);
+    return !a_copy_on_b.empty() && !b_copy_on_a.empty();
+  }));
+  // Each device answers in the other's conversation, in the copy it holds.
+  ASSERT_TRUE(post_message(b, a_copy_on_b, "b: reply in A's"));
+  ASSERT_TRUE(post_message(a, b_copy_on_a, "a: reply in B's"));
+  const std::vector<std::string> in_a{"a: first", "b: reply in A's"};
+  const std::vector<std::string> in_b{"b: first", "a: reply in B's"};
+  EXPECT_TRUE(eventually([&] {
+    return contents(a, std::to_string(on_a)) == in_a && contents(b, a_copy_on_b) == in_a &&
+           contents(b, std::to_string(on_b)) == in_b && contents(a, b_copy_on_a) == in_b;
+  })) << "A's conversation on A: "
+      << json(contents(a, std::to_string(on_a))).dump() << "; on B: " << json(contents(b, a_copy_on_b)).dump()
+      << "; B's conversation on B: " << json(contents(b, std::to_string(on_b))).dump()
+      << "; on A: " << json(contents(a, b_copy_on_a)).dump();
+  // No device opened a second conversation for a copy of its own.
+  EXPECT_EQ(column(a, "SELECT count(*) FROM conversations"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column(b, "SELECT count(*) FROM conversations"), std::vector<std::string>{"2"});
+
+  // An operator run B records in its copy is listed in A's conversation, and nothing of it comes
+  // back to B as A's own.
+  ASSERT_TRUE(write_node_rows(b,
+                              "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id) "
+                              "VALUES ('run-on-b', " +
+                                  a_copy_on_b + ", 'B''s run', 'done', '" + b.id + "')"));
+  EXPECT_TRUE(eventually([&] {
+    return column(a,
+                  "SELECT conversation_id || ' ' || status FROM operator_sessions WHERE id = 'run-on-b'") ==
+           std::vector<std::string>{std::to_string(on_a) + " done"};
+  }));
+
+  // Memories and their forgets travel from B to A too.
+  ASSERT_TRUE(call(b, "POST", "/api/memory", R"({"key":"home_city","value":"Porto","type":"preference"})"));
+  ASSERT_TRUE(eventually([&] {
+    return column(a, "SELECT value FROM memory WHERE key = 'home_city'") == std::vector<std::string>{"Porto"};
+  }));
+  ASSERT_TRUE(call(b, "DELETE", "/api/memory", R"({"key":"home_city"})"));
+  ASSERT_TRUE(
+      eventually([&] { return column(a, "SELECT value FROM memory WHERE key = 'home_city'").empty(); }));
+  EXPECT_EQ(column(a, "SELECT count(*) FROM memory_tombstones WHERE key = 'home_city'"),
+            std::vector<std::string>{"1"});
+
+  // A delete made on A of its copy of B's conversation removes it where it began.
+  ASSERT_TRUE(call(a, "DELETE", "/api/conversations/" + b_copy_on_a));
+  ASSERT_TRUE(eventually(
+      [&] { return column(b, "SELECT id FROM conversations WHERE id = " + std::to_string(on_b)).empty(); }));
+
+  // Nothing goes round: after a few more pulls each log holds what it held.
+  const auto rows_a = column(a, "SELECT count(*) FROM sync_log");
+  const auto rows_b = column(b, "SELECT count(*) FROM sync_log");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(column(a, "SELECT count(*) FROM sync_log"), rows_a);
+  EXPECT_EQ(column(b, "SELECT count(*) FROM sync_log"), rows_b);
+}
+
+TEST_F(MeshSync, AChangeThatFailsToApplyHoldsThePullUntilItApplies) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Held"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  std::string on_b;
+  ASSERT_TRUE(eventually([&] { return !(on_b = copy_of(b, a, conv)).empty(); }));
+  // A's log gains a message for a conversation B has never seen (its conversation row is not in
+  // the feed), then a message B can apply.
+  ASSERT_TRUE(write_node_rows(
+      a,
+      "INSERT INTO sync_log (table_name, row_id, operation, data, user_id) VALUES ('messages', 0, 'INSERT', "
+      "json_object('conv_id', 987654, 'role', 'user', 'content', 'held back'), 1)"));
+  const std::string held_seq = column(a, "SELECT max(seq) FROM sync_log").at(0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"after it"})"));
+  EXPECT_TRUE(
+      b.process->wait_for_line("[Sync] WARNING: peer " + a.id + " change seq " + held_seq, kSyncWindow))
+      << b.process->output();
+  // Several pulls later B's cursor still stands before the change and nothing after it is here.
+  std::this_thread::sleep_for(3s);
+  const std::string cursor_key = "mesh_sync_cursor_" + a.id;
+  const auto cursor = column(b, "SELECT value FROM settings WHERE key = '" + cursor_key + "'");
+  ASSERT_EQ(cursor.size(), 1u);
+  EXPECT_LT(std::stoll(cursor.at(0)), std::stoll(held_seq));
+  EXPECT_TRUE(contents(b, on_b).empty());
+  // Once the change can apply, it does, and so does what follows it, in order.
+  ASSERT_TRUE(write_node_setting(b.db(), 1, "sync_conv_map_" + a.id + "_987654", on_b));
+  EXPECT_TRUE(eventually([&] {
+    return contents(b, on_b) == std::vector<std::string>{"held back", "after it"};
+  })) << json(contents(b, on_b)).dump();
 }
 
 TEST_F(MeshSync, AThirdNodeGetsAConversationRelayedThroughTheMiddleWithItsOrigin) {
@@ -296,6 +436,92 @@ TEST_F(MeshSync, AnotherAccountsRowsAndSecretSettingsNeverLeaveTheDevice) {
                                    "token_version", "security_events", "pair_code"})
     EXPECT_EQ(after.find(secret), std::string::npos) << secret;
   EXPECT_NE(after.find("chat_context_mode"), std::string::npos);
+}
+
+TEST_F(MeshSync, APushIsBoundedAndWritesOnlyItsOwnAccountsRows) {
+  start(1);
+  MeshNode& a = node(0);
+  TwoAccountTokens tokens;
+  {
+    InNamespace inside(a.ns);
+    tokens = sign_in_owner_and_guest(kPort, a.process->output());
+  }
+  ASSERT_FALSE(tokens.guest.empty());
+  // The guest's snapshot names the guest, never the device's owner.
+  const json full = call_json(a, "GET", "/api/sync/full", "", tokens.guest);
+  ASSERT_EQ(full.value("ok", false), true) << full.dump();
+  EXPECT_EQ(full["snapshot"]["settings"].value("username", "?"), "sam");
+  EXPECT_EQ(full.dump().find("robin"), std::string::npos);
+  EXPECT_EQ(
+      call_json(a, "GET", "/api/sync/full", "", tokens.owner)["snapshot"]["settings"].value("username", ""),
+      "robin");
+
+  // The owner's operator run, whose id the guest knows.
+  const int64_t owners =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Owner chat"})").value("id", int64_t{0});
+  ASSERT_GT(owners, 0);
+  ASSERT_TRUE(write_node_rows(a,
+                              "INSERT INTO operator_sessions (id, conversation_id, title, status) VALUES "
+                              "('owner-run', " +
+                                  std::to_string(owners) + ", 'the owner''s run', 'done')"));
+  const json hijack{
+      {"source_device", "dev-guest"},
+      {"changes",
+       {{{"table", "conversations"}, {"row_id", 5}, {"data", {{"id", 5}, {"title", "guest's"}}}},
+        {{"table", "operator_sessions"},
+         {"data",
+          {{"id", "owner-run"}, {"conversation_id", 5}, {"title", "taken"}, {"status", "running"}}}}}}};
+  const json answer = call_json(a, "POST", "/api/sync/push", hijack.dump(), tokens.guest);
+  EXPECT_EQ(answer["refused"].size(), 1u) << answer.dump();
+  EXPECT_EQ(
+      column(a,
+             "SELECT conversation_id || ' ' || title || ' ' || status FROM operator_sessions WHERE id = "
+             "'owner-run'"),
+      std::vector<std::string>{std::to_string(owners) + " the owner's run done"});
+
+  // A push of more changes than a push may hold is refused whole, on the route and on the socket.
+  json many = json::array();
+  for (int i = 0; i < 501; ++i)
+    many.push_back({{"table", "memory"},
+                    {"data", {{"key", "k" + std::to_string(i)}, {"value", "pushed " + std::to_string(i)}}}});
+  auto over = call(a, "POST", "/api/sync/push",
+                   json{{"source_device", "dev-guest"}, {"changes", many}}.dump(), tokens.guest);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413) << over->body;
+  auto huge =
+      call(a, "POST", "/api/sync/push",
+           json{{"source_device", "dev-guest"},
+                {"changes", {{{"table", "memory"}, {"data", {{"value", std::string(1100 * 1024, 'x')}}}}}}}
+               .dump(),
+           tokens.guest);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  InNamespace inside(a.ns);
+  auto opened = http::testing::connect_websocket(kPort, "/ws/sync?token=" + tokens.guest);
+  ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json({{"type", "sync_push"}, {"device_id", "dev-guest"}, {"changes", many}}));
+  const auto refused = socket.read_until_type("error", 20s);
+  ASSERT_TRUE(refused.found);
+  EXPECT_NE(refused.events.back().value("error", "").find("at most 500 changes"), std::string::npos);
+  ASSERT_TRUE(socket.send_json(
+      {{"type", "sync_push"},
+       {"device_id", "dev-guest"},
+       {"changes", {{{"table", "memory"}, {"data", {{"value", std::string(1100 * 1024, 'y')}}}}}}}));
+  const auto too_big = socket.read_until_type("error", 20s);
+  ASSERT_TRUE(too_big.found);
+  EXPECT_NE(too_big.events.back().value("error", "").find("bytes"), std::string::npos);
+  // Within the limits a push applies, for the guest alone.
+  many.erase(many.begin() + 3, many.end());
+  ASSERT_TRUE(socket.send_json({{"type", "sync_push"}, {"device_id", "dev-guest"}, {"changes", many}}));
+  const auto ack = socket.read_until_type("sync_ack", 20s);
+  ASSERT_TRUE(ack.found);
+  EXPECT_EQ(ack.events.back().value("applied", -1), 3);
+  const std::string guest_id = column(a, "SELECT id FROM users WHERE username = 'sam'").at(0);
+  EXPECT_EQ(column(a, "SELECT count(*) FROM memory WHERE value LIKE 'pushed %' AND user_id = " + guest_id),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(column(a, "SELECT count(*) FROM memory WHERE value LIKE 'pushed %' AND user_id <> " + guest_id),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClosing) {

@@ -21,6 +21,7 @@
 #include "db/stores/sync_conversation_map.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/sync_snapshot.h"
+#include "db/stores/users.h"
 #include "http/query_params.h"
 #include "mesh/local_peer_info.h"
 #include "mesh/peer_pull.h"
@@ -65,6 +66,7 @@ http::Response sync_pull(http::Request& request, const SyncDeps& deps) {
   const int64_t tail = std::max(db::max_sync_log_seq(*deps.database, account).value_or(last_seq), last_seq);
   // A follower whose cursor lies below the oldest kept row has missed pruned rows: it sees that here.
   const int64_t oldest = db::oldest_sync_log_seq(*deps.database).value_or(0);
+  sivo::mesh::name_conversation_homes(*deps.database, &request.context, deps.device_id, *page);
   json changes = json::array();
   for (json& change : *page) changes.push_back(std::move(change));
   return json_answer(200, json{{"ok", true},
@@ -72,6 +74,14 @@ http::Response sync_pull(http::Request& request, const SyncDeps& deps) {
                                {"last_seq", last_seq},
                                {"tail", tail},
                                {"oldest_seq", oldest}});
+}
+
+// The name of the account the snapshot is for: the device's sign-in name is the owner's, and
+// another account is shown only its own.
+std::string account_username(db::Database& db, const RequestContext* ctx) {
+  const int64_t account = current_account_id(ctx);
+  if (account == kOwnerAccountId) return db::get_setting(db, ctx, kOwnerAccountId, "username").value_or("");
+  return db::find_username(db, account).value_or("");
 }
 
 json list_or_empty(const Result<json>& read) { return read && read->is_array() ? *read : json::array(); }
@@ -126,7 +136,7 @@ http::Response sync_full(http::Request& request, const SyncDeps& deps) {
                 {"settings",
                  {{"active_model", setting("active_model", "")},
                   {"chat_context_mode", setting("chat_context_mode", "max")},
-                  {"username", setting("username", "")}}}};
+                  {"username", account_username(db, ctx)}}}};
   const int64_t account = current_account_id(ctx);
   json changes = json::array();
   if (auto page = db::read_sync_log_page(db, account, 0))
@@ -151,8 +161,10 @@ asio::awaitable<http::Response> sync_push(http::Request& request, const SyncDeps
   auto body = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const json parsed = std::move(std::get<json>(body));
+  sivo::mesh::PushBatch batch = sivo::mesh::read_push_body(parsed);
+  if (auto refusal = push_over_limit(deps, batch.changes.size()))
+    co_return json_answer(413, json{{"ok", false}, {"error", *refusal}});
   auto work = [&] {
-    const sivo::mesh::PushBatch batch = sivo::mesh::read_push_body(parsed);
     return sivo::mesh::apply_sync_changes(applier_for(deps, &request.context), batch.source, batch.changes)
         .to_json();
   };
@@ -225,7 +237,8 @@ asio::awaitable<http::Response> sync_mirror(http::Request& request, std::shared_
       const int64_t home = home_cid.get<int64_t>();
       auto owned = db::conversation_belongs_to_account(db, ctx, home);
       if (owned && *owned) {
-        (void)db::remember_synced_conversation(db, ctx, origin, cid, home);
+        // The peer holds a copy of our conversation: an alias, so ours still began here.
+        (void)db::remember_conversation_alias(db, ctx, origin, cid, home);
         log::out(fmt::format("[Mirror] peer {} conversation {} is our conversation {}", origin, cid, home));
         return home;
       }
@@ -267,6 +280,12 @@ asio::awaitable<http::Response> sync_mirror(http::Request& request, std::shared_
 
 }  // namespace
 
+std::optional<std::string> push_over_limit(const SyncDeps& deps, size_t changes) {
+  if (changes <= deps.push_max_changes) return std::nullopt;
+  return fmt::format("a sync push holds at most {} changes and this one holds {}; send it in parts",
+                     deps.push_max_changes, changes);
+}
+
 server::RouteTable routes(SyncDeps deps) {
   auto shared = std::make_shared<const SyncDeps>(std::move(deps));
   const auto peer = server::RouteAccess::peer;
@@ -301,7 +320,8 @@ server::RouteTable routes(SyncDeps deps) {
        .path = "/api/sync/push",
        .aliases = {"/sync/push"},
        .handler = with_deps(shared, sync_push),
-       .access = peer},
+       .access = peer,
+       .body_limit = shared->push_max_bytes},
       {.method = "POST",
        .path = "/api/sync/mirror",
        .handler = [shared](http::Request& r, server::AppState&) { return sync_mirror(r, shared); },

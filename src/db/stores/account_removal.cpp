@@ -92,7 +92,8 @@ constexpr const char* kRekeyed[] = {
 
 // Per-account settings that peers' sync depends on: kept whoever goes.
 bool is_sync_cursor_key(std::string_view key) {
-  return key.starts_with("mesh_sync_cursor_") || key.starts_with("sync_conv_map_");
+  return key.starts_with("mesh_sync_cursor_") || key.starts_with("sync_conv_map_") ||
+         key.starts_with("sync_conv_alias_");
 }
 
 std::string ids_json(const std::vector<int64_t>& ids) {

@@ -9,6 +9,7 @@ namespace sivo::db {
 namespace {
 
 constexpr std::string_view kPrefix = "sync_conv_map_";
+constexpr std::string_view kAliasPrefix = "sync_conv_alias_";
 
 std::optional<int64_t> parse_id(std::string_view text) {
   text = text::trim(text);
@@ -29,6 +30,10 @@ std::optional<int64_t> lookup_synced_conversation(Database& db, const RequestCon
                                                   int64_t peer_conversation_id) {
   if (peer_conversation_id < 1 || text::trim(origin_device).empty()) return std::nullopt;
   auto stored = get_setting(db, ctx, kOwnerAccountId, sync_conv_map_key(origin_device, peer_conversation_id));
+  if (!stored)
+    stored = get_setting(
+        db, ctx, kOwnerAccountId,
+        std::string(kAliasPrefix) + std::string(origin_device) + "_" + std::to_string(peer_conversation_id));
   if (!stored) return std::nullopt;
   return parse_id(*stored);
 }
@@ -36,6 +41,13 @@ std::optional<int64_t> lookup_synced_conversation(Database& db, const RequestCon
 Status remember_synced_conversation(Database& db, const RequestContext* ctx, std::string_view origin_device,
                                     int64_t peer_conversation_id, int64_t local_conversation_id) {
   return upsert_setting(db, ctx, kOwnerAccountId, sync_conv_map_key(origin_device, peer_conversation_id),
+                        std::to_string(local_conversation_id));
+}
+
+Status remember_conversation_alias(Database& db, const RequestContext* ctx, std::string_view copy_device,
+                                   int64_t copy_id, int64_t local_conversation_id) {
+  return upsert_setting(db, ctx, kOwnerAccountId,
+                        std::string(kAliasPrefix) + std::string(copy_device) + "_" + std::to_string(copy_id),
                         std::to_string(local_conversation_id));
 }
 

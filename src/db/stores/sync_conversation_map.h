@@ -1,6 +1,10 @@
 // Which local conversation stands for a conversation of another device: the settings rows
 // `sync_conv_map_<origin device>_<its conversation id>` of the current account hold the local id.
 // The sync push, the sync socket, the conversation mirror and the delete route share them.
+// A device that holds a copy of a conversation writes into it under its own id; the rows
+// `sync_conv_alias_<that device>_<its id>` name the local conversation such a copy stands for
+// (learned from the copy's home as its changes name it). An alias is found by the lookup but is
+// never taken for the place a conversation came from.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +21,16 @@ namespace sivo::db {
 
 std::string sync_conv_map_key(std::string_view origin_device, int64_t peer_conversation_id);
 
-// The local id mapped for the pair; nothing when the peer id is below 1, the device id is blank,
-// or no row (or no number) is stored.
+// The local id mapped (or aliased) for the pair; nothing when the peer id is below 1, the device
+// id is blank, or no row (or no number) is stored.
 std::optional<int64_t> lookup_synced_conversation(Database& db, const RequestContext* ctx,
                                                   std::string_view origin_device,
                                                   int64_t peer_conversation_id);
 Status remember_synced_conversation(Database& db, const RequestContext* ctx, std::string_view origin_device,
                                     int64_t peer_conversation_id, int64_t local_conversation_id);
+// Records that the device's conversation `copy_id` is a copy of the local conversation.
+Status remember_conversation_alias(Database& db, const RequestContext* ctx, std::string_view copy_device,
+                                   int64_t copy_id, int64_t local_conversation_id);
 
 // Where a local conversation came from: the origin device and its conversation id of the newest
 // mapping whose value is this id; nothing when the conversation began here.

@@ -33,4 +33,14 @@ Result<std::optional<int64_t>> find_user_id(Database& db, std::string_view usern
   return std::optional<int64_t>{select->column_int64(0)};
 }
 
+std::optional<std::string> find_username(Database& db, int64_t user_id) {
+  auto reader = db.lock_read_connection();
+  auto select = Statement::prepare(reader.get(), "SELECT username FROM users WHERE id = ?1");
+  if (!select) return std::nullopt;
+  select->bind(1, user_id);
+  auto row = select->step();
+  if (!row || !*row) return std::nullopt;
+  return select->column_text(0);
+}
+
 }  // namespace sivo::db

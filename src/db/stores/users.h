@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -17,5 +18,8 @@ Result<int64_t> get_or_create_user_id(Database& db, std::string_view username);
 // The id of the user with exactly this name; nothing when there is none. The error is SQLite's
 // message.
 Result<std::optional<int64_t>> find_user_id(Database& db, std::string_view username);
+
+// The name of the user with this id; nothing when there is none or on any error.
+std::optional<std::string> find_username(Database& db, int64_t user_id);
 
 }  // namespace sivo::db
