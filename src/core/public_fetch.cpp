@@ -94,7 +94,8 @@ std::optional<std::string> refusal_for(AddressClass c, bool resolved, bool loopb
     case AddressClass::private_network:
     case AddressClass::shared_cgnat:
       if (local_network_admitted) return std::nullopt;
-      return resolved ? "resolved private or loopback targets are blocked" : "private network targets are blocked";
+      return resolved ? "resolved private or loopback targets are blocked"
+                      : "private network targets are blocked";
     case AddressClass::loopback:
       if (loopback_admitted) return std::nullopt;
       return resolved ? "resolved private or loopback targets are blocked" : "loopback targets are blocked";

@@ -228,10 +228,10 @@ TEST_F(PublicFetchTable, TheLocalNetworkRuleAdmitsOtherMachinesOnly) {
                           "http://100.64.0.1/", "http://[fd7a:115c:a1e0::5]/", "http://93.184.216.34/",
                           "http://printer.local/", "https://desk.tail.ts.net/"})
     EXPECT_TRUE(validate_public_http_url(url, policy).has_value()) << url;
-  for (const char* url :
-       {"http://127.0.0.1/", "http://127.1/", "http://2130706433/", "http://[::1]/", "http://[::ffff:127.0.0.1]/",
-        "http://localhost/", "http://rebind.test/", "http://0.0.0.0/", "http://169.254.169.254/",
-        "http://[fe80::1]/", "http://224.0.0.1/", "http://240.0.0.1/", "https://db.internal/"})
+  for (const char* url : {"http://127.0.0.1/", "http://127.1/", "http://2130706433/", "http://[::1]/",
+                          "http://[::ffff:127.0.0.1]/", "http://localhost/", "http://rebind.test/",
+                          "http://0.0.0.0/", "http://169.254.169.254/", "http://[fe80::1]/",
+                          "http://224.0.0.1/", "http://240.0.0.1/", "https://db.internal/"})
     EXPECT_FALSE(validate_public_http_url(url, policy).has_value()) << url;
 
   dns_.calls->clear();

@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using Millis = PairingTries::Millis;
 
-const PairingTries::Pace kPace{.first_delay = 100ms, .longest_delay = 1000ms, .forget_after = 60s, .max_clients = 3};
+const PairingTries::Pace kPace{
+    .first_delay = 100ms, .longest_delay = 1000ms, .forget_after = 60s, .max_clients = 3};
 const auto kStart = PairingTries::Clock::time_point{} + 1000s;
 
 TEST(PairingTries, EachWrongCodeWaitsTwiceTheLastUpToTheLongestWait) {

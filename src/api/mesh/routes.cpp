@@ -176,8 +176,8 @@ json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes, const s
           *deps.database, "pair_code_bruteforce",
           "pairing code invalidated after " + std::to_string(attempts) + " failed attempts",
           deps.auth.now_seconds());
-      log::out(fmt::format("[Mesh] A pairing code ended after {} wrong tries; the last came from {}", attempts,
-                           client));
+      log::out(fmt::format("[Mesh] A pairing code ended after {} wrong tries; the last came from {}",
+                           attempts, client));
       invalidated = true;
     } else {
       live.record["attempts"] = attempts;
@@ -302,8 +302,8 @@ std::chrono::milliseconds note_wrong_code(const MeshDeps& deps, const std::strin
   const auto pace = pairing_pace(deps);
   const auto now = sivo::mesh::PairingTries::Clock::now();
   const auto wait = deps.pairing_tries->note_wrong(client, now, pace);
-  log::out(fmt::format("[Mesh] Wrong pairing code from {} ({} from there lately); answered after {} ms", client,
-                       deps.pairing_tries->wrong_count(client, now, pace), wait.count()));
+  log::out(fmt::format("[Mesh] Wrong pairing code from {} ({} from there lately); answered after {} ms",
+                       client, deps.pairing_tries->wrong_count(client, now, pace), wait.count()));
   return wait;
 }
 
@@ -358,11 +358,12 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
 // looked at (requests sent side by side one wait apart) and a wrong code's answer waits too; on a
 // timer, so no thread is held. A client with more queued than the longest wait is refused unseen.
 asio::awaitable<http::Response> paced_pair_connect(http::Request& request, const MeshDeps& deps) {
-  const auto wait =
-      deps.pairing_tries->admit(request.peer.address, sivo::mesh::PairingTries::Clock::now(), pairing_pace(deps));
+  const auto wait = deps.pairing_tries->admit(request.peer.address, sivo::mesh::PairingTries::Clock::now(),
+                                              pairing_pace(deps));
   if (!wait)
     co_return json_answer(
-        200, json{{"ok", false}, {"error", "Too many wrong pairing codes from this address; try again later"}});
+        200,
+        json{{"ok", false}, {"error", "Too many wrong pairing codes from this address; try again later"}});
   co_await pause_for(*wait);
   auto work = [&] { return pair_connect(request, deps); };
   ConnectOutcome outcome = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
@@ -455,7 +456,8 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
     return json_answer(200, json{{"error", "endpoint required (e.g. http://1.2.3.4:18000)"}});
   const auto url = typed_base_url(endpoint);
   if (!url)
-    return json_answer(200, json{{"error", "A peer's address is its base URL, such as http://1.2.3.4:18000"}});
+    return json_answer(200,
+                       json{{"error", "A peer's address is its base URL, such as http://1.2.3.4:18000"}});
   PublicFetchRequest health;
   health.url = *url + "/api/health";
   health.max_bytes = kHealthAnswerLimit;
