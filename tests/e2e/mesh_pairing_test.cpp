@@ -23,12 +23,6 @@ using nlohmann::json;
 // The wait after a client's first wrong code, short for the test (it doubles with each one).
 constexpr int kFirstDelayMs = 50;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class MeshPairing : public ::testing::Test {
  protected:
   void SetUp() override {
