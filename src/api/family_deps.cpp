@@ -164,7 +164,8 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .presence = &state.presence,
           .device_work = [&state] { return device_work_now(state); },
           .gpus = [&state] { return registration_gpus(state); },
-          .env_overrides = state.env_overrides};
+          .env_overrides = state.env_overrides,
+          .pairing_tries = state.pairing_tries};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -86,10 +86,16 @@ bool origin_matches(const UrlParts& target, std::string_view origin) {
 }
 
 // The reason an address may not be fetched, or nothing when it may.
-std::optional<std::string> refusal_for(AddressClass c, bool resolved, bool loopback_admitted) {
+std::optional<std::string> refusal_for(AddressClass c, bool resolved, bool loopback_admitted,
+                                       bool local_network_admitted) {
   switch (c) {
     case AddressClass::public_address:
       return std::nullopt;
+    case AddressClass::private_network:
+    case AddressClass::shared_cgnat:
+      if (local_network_admitted) return std::nullopt;
+      return resolved ? "resolved private or loopback targets are blocked"
+                      : "private network targets are blocked";
     case AddressClass::loopback:
       if (loopback_admitted) return std::nullopt;
       return resolved ? "resolved private or loopback targets are blocked" : "loopback targets are blocked";
@@ -161,8 +167,12 @@ std::string ScreenedUrl::origin() const {
   return fmt::format("{}://{}:{}", scheme, name, port);
 }
 
-std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_view url,
-                                                                 const OutboundPolicy& policy) {
+namespace {
+
+// The screen up to the lookup: the parsed URL, with a literal address judged (`host_is_literal`
+// set) or a host name left for the caller.
+std::expected<ScreenedUrl, std::string> screen_parsed(std::string_view url, const OutboundPolicy& policy,
+                                                      bool& loopback_admitted) {
   auto parts = parse_http_url(text::trim(url), nullptr);
   if (!parts) return std::unexpected(parts.error());
   const auto& host = parts->host;
@@ -179,21 +189,46 @@ std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_vie
   out.scheme = parts->scheme;
   out.host = host;
   out.port = parts->port;
+  loopback_admitted = admitted;
   if (auto literal = parse_ip_address(host)) {
-    if (auto why = refusal_for(classify_address(*literal), false, admitted)) return std::unexpected(*why);
+    if (auto why = refusal_for(classify_address(*literal), false, admitted, policy.admit_local_network))
+      return std::unexpected(*why);
     out.address = *literal;
     out.host_is_literal = true;
     return out;
   }
-  if (host.ends_with(".local") || host.ends_with(".internal"))
+  if (host.ends_with(".internal") || (host.ends_with(".local") && !policy.admit_local_network))
     return std::unexpected("local or internal hosts are blocked");
+  return out;
+}
+
+}  // namespace
+
+std::expected<ScreenedUrl, std::string> screen_url_without_lookup(std::string_view url,
+                                                                  const OutboundPolicy& policy) {
+  bool admitted = false;
+  auto out = screen_parsed(url, policy, admitted);
+  if (out && !out->host_is_literal && !admitted &&
+      (out->host == "localhost" || out->host.ends_with(".localhost")))
+    return std::unexpected("loopback targets are blocked");
+  return out;
+}
+
+std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_view url,
+                                                                 const OutboundPolicy& policy) {
+  bool admitted = false;
+  auto screened = screen_parsed(url, policy, admitted);
+  if (!screened || screened->host_is_literal) return screened;
+  ScreenedUrl out = std::move(*screened);
+  const std::string& host = out.host;
   auto resolve = policy.resolver ? policy.resolver : system_host_resolver();
   auto addresses = resolve(host);
   if (!addresses)
     return std::unexpected(fmt::format("host did not resolve: {} ({})", host, addresses.error()));
   if (addresses->empty()) return std::unexpected(fmt::format("host did not resolve: {}", host));
   for (const auto& a : *addresses) {
-    if (auto why = refusal_for(classify_address(a), true, admitted)) return std::unexpected(*why);
+    if (auto why = refusal_for(classify_address(a), true, admitted, policy.admit_local_network))
+      return std::unexpected(*why);
   }
   out.address = addresses->front();
   return out;

@@ -40,6 +40,11 @@ struct OutboundPolicy {
   std::vector<std::string> loopback_origins;
   // Ports a loopback fetch never reaches even through a named origin (the server's, the lanes').
   std::vector<int> refused_loopback_ports;
+  // The user's own devices (mesh peers): private and shared (CGNAT, a tailnet's) addresses pass,
+  // and names under ".local" resolve. Loopback, unspecified, link-local, multicast and reserved
+  // addresses still never do: a peer is another machine, and link-local holds the cloud metadata
+  // services.
+  bool admit_local_network = false;
   // Empty: the system resolver.
   HostResolver resolver;
 };
@@ -62,6 +67,13 @@ struct ScreenedUrl {
 // The screen alone. Blocking when the host is a name (it resolves it).
 std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_view url,
                                                                  const OutboundPolicy& policy);
+
+// The screen without a lookup, for an address that is kept now and fetched later (through the
+// full screen then): the URL parsed as the fetch parses it and a literal address judged; a host
+// name passes unresolved (`host_is_literal` false, no address) unless it names this machine
+// ("localhost", a name under ".localhost").
+std::expected<ScreenedUrl, std::string> screen_url_without_lookup(std::string_view url,
+                                                                  const OutboundPolicy& policy);
 
 // Screens a request the caller builds and sends itself (a streamed call whose answer is read as it
 // comes) and binds it to the checked address: the URL as normalised, the pin, no proxy, no

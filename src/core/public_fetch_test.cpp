@@ -159,6 +159,8 @@ class PublicFetchTable : public ::testing::Test {
                      {"v6private.test", {pf_addresses({"2606:4700::1111", "fd00::7"})}},
                      {"localhost", {pf_addresses({"127.0.0.1", "::1"})}},
                      {"empty.test", {{}}},
+                     {"printer.local", {pf_addresses({"192.168.1.9"})}},
+                     {"desk.tail.ts.net", {pf_addresses({"100.101.2.3"})}},
                  }};
   std::atomic<int> hits_{0};
   StubHttpServer server_;
@@ -212,6 +214,33 @@ TEST_F(PublicFetchTable, RefusesEveryBlockedTargetBeforeConnecting) {
     EXPECT_EQ(r.error().kind, want) << c.url << ": " << r.error().message;
     EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << c.url << ": " << r.error().message;
   }
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+// The rule for the user's own devices: LAN and tailnet addresses (and ".local" names) pass, this
+// machine and the addresses no device has never do, however they are spelt or resolved. Without a
+// lookup, a name passes unjudged unless it names this machine.
+TEST_F(PublicFetchTable, TheLocalNetworkRuleAdmitsOtherMachinesOnly) {
+  OutboundPolicy policy;
+  policy.admit_local_network = true;
+  policy.resolver = dns_.resolver();
+  for (const char* url : {"http://10.0.0.1:18000/", "http://192.168.1.1/", "http://172.16.0.1/",
+                          "http://100.64.0.1/", "http://[fd7a:115c:a1e0::5]/", "http://93.184.216.34/",
+                          "http://printer.local/", "https://desk.tail.ts.net/"})
+    EXPECT_TRUE(validate_public_http_url(url, policy).has_value()) << url;
+  for (const char* url : {"http://127.0.0.1/", "http://127.1/", "http://2130706433/", "http://[::1]/",
+                          "http://[::ffff:127.0.0.1]/", "http://localhost/", "http://rebind.test/",
+                          "http://0.0.0.0/", "http://169.254.169.254/", "http://[fe80::1]/",
+                          "http://224.0.0.1/", "http://240.0.0.1/", "https://db.internal/"})
+    EXPECT_FALSE(validate_public_http_url(url, policy).has_value()) << url;
+
+  dns_.calls->clear();
+  auto unjudged = screen_url_without_lookup("http://somewhere.test:9/", policy);
+  ASSERT_TRUE(unjudged.has_value()) << unjudged.error();
+  EXPECT_FALSE(unjudged->host_is_literal);
+  EXPECT_TRUE(dns_.calls->empty()) << "no lookup";
+  for (const char* url : {"http://localhost:9/", "http://app.localhost/", "http://127.1/", "http://[::1]/"})
+    EXPECT_FALSE(screen_url_without_lookup(url, policy).has_value()) << url;
   EXPECT_EQ(hits_.load(), 0);
 }
 

@@ -139,15 +139,20 @@ std::string normalize_server_base_url(std::string_view address) {
   return "http://" + std::string(t) + (has_port ? "" : ":18000");
 }
 
+OutboundPolicy peer_address_policy() {
+  OutboundPolicy policy;
+  policy.admit_local_network = true;
+  return policy;
+}
+
 std::optional<std::string> normalize_peer_endpoint(std::string_view text) {
   std::string endpoint(text::trim(text));
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   if (endpoint.empty()) return std::nullopt;
   const std::string lower = text::ascii_lower(endpoint);
-  for (std::string_view loopback : {"localhost", "127.0.0.1", "0.0.0.0", "[::1]"})
-    if (lower.find(loopback) != std::string::npos) return std::nullopt;
-  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return endpoint;
-  return "http://" + endpoint;
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) endpoint = "http://" + endpoint;
+  if (!screen_url_without_lookup(endpoint, peer_address_policy())) return std::nullopt;
+  return endpoint;
 }
 
 bool is_loopback_endpoint(std::string_view endpoint) {

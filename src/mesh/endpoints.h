@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/public_fetch.h"
+
 namespace sivo::mesh {
 
 // The host of a URL: after "://" (or from the start), before the first "/", "?" or "#", without
@@ -44,9 +46,15 @@ std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record);
 // stay; a host with a port gets "http://" in front; a bare host also ":18000" behind.
 std::string normalize_server_base_url(std::string_view address);
 
+// The outbound screen's rule for the user's own devices: LAN and tailnet addresses are theirs,
+// this machine (loopback, unspecified) and link-local, multicast and reserved addresses never are.
+OutboundPolicy peer_address_policy();
+
 // A peer endpoint: trimmed, trailing "/" cut, "http://" put in front unless it has an http(s)
-// scheme; nothing when empty or when it names a loopback address anywhere ("localhost",
-// "127.0.0.1", "0.0.0.0", "[::1]" in any case): a loopback address is never a peer's.
+// scheme; nothing when empty, when the fetch could not read it as a URL, or when its host is this
+// machine or another address no peer has, judged as the outbound screen judges it without a
+// lookup ("127.1", "0x7f000001", "[::ffff:127.0.0.1]" and "localhost." are loopback too). A name
+// is judged again, resolved, when a peer is called through the screen.
 std::optional<std::string> normalize_peer_endpoint(std::string_view text);
 
 // The endpoint's host is a loopback name or address.

@@ -66,6 +66,8 @@ TEST(MeshEndpoints, TheBestEndpointOfARecordGoesByKind) {
 namespace sivo::mesh {
 namespace {
 
+// Judged by the address the fetch would reach, not by its spelling: every form of loopback and
+// the unspecified address is refused, while LAN and tailnet addresses and names stay peers.
 TEST(MeshEndpoints, APeerEndpointIsNeverALoopbackAddress) {
   struct Case {
     const char* in;
@@ -74,11 +76,29 @@ TEST(MeshEndpoints, APeerEndpointIsNeverALoopbackAddress) {
   const Case kCases[] = {
       {"  10.0.0.5:18000/ ", "http://10.0.0.5:18000"},
       {"https://node.example.com//", "https://node.example.com"},
+      {"192.168.1.20:18000", "http://192.168.1.20:18000"},
+      {"http://100.101.2.3:18000", "http://100.101.2.3:18000"},
+      {"http://desk.local:18000", "http://desk.local:18000"},
       {"http://LocalHost:18000", std::nullopt},
       {"127.0.0.1:9", std::nullopt},
       {"http://[::1]:18000", std::nullopt},
       {"0.0.0.0", std::nullopt},
       {"   ", std::nullopt},
+      // Shorter and numeric spellings of loopback, which the fetch reads as 127.0.0.1.
+      {"http://127.1:18000", std::nullopt},
+      {"127.0.1:18000", std::nullopt},
+      {"http://2130706433:18000", std::nullopt},
+      {"http://0x7f000001:18000", std::nullopt},
+      {"http://0177.0.0.1:18000", std::nullopt},
+      {"http://[::ffff:127.0.0.1]:18000", std::nullopt},
+      {"http://localhost.:18000", std::nullopt},
+      {"http://app.localhost:18000", std::nullopt},
+      {"http://0:18000", std::nullopt},
+      // Other addresses no peer has: link-local (the cloud metadata service) and multicast.
+      {"http://169.254.169.254", std::nullopt},
+      {"http://224.0.0.1:18000", std::nullopt},
+      // Not a URL the fetch can read.
+      {"http://desk:99999", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(normalize_peer_endpoint(c.in), c.out) << c.in;
 }

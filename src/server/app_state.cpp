@@ -2,6 +2,7 @@
 
 #include "lanes/lane_runtime_state.h"
 #include "mesh/mesh_sync_state.h"
+#include "mesh/pairing_tries.h"
 #include "mesh/peer_list.h"
 #include "server/task_runner.h"
 
@@ -32,6 +33,7 @@ AppState::AppState(AppStateInit init)
       lanes(init.lanes ? std::move(init.lanes) : std::make_shared<lanes::LaneRuntimeState>()),
       mesh_peers(init.mesh_peers ? std::move(init.mesh_peers) : mesh::node_mesh_peer_list(database.get())),
       mesh_sync(std::make_shared<mesh::MeshSyncState>(public_endpoint)),
+      pairing_tries(std::make_shared<mesh::PairingTries>()),
       operator_job_worker_started(false),
       proactive_enabled(init.proactive_enabled),
       http_client(init.http_client ? std::move(init.http_client) : std::make_shared<HttpClient>()),

@@ -57,6 +57,7 @@ struct LaneRuntimeState;
 namespace sivo::mesh {
 class MeshPeerList;
 class MeshSyncState;
+class PairingTries;
 }  // namespace sivo::mesh
 
 namespace sivo::server {
@@ -145,6 +146,8 @@ struct AppState {
   const std::shared_ptr<mesh::MeshPeerList> mesh_peers;
   // The paired peers' sync while the node runs: failed and refused peers, running pulls.
   const std::shared_ptr<mesh::MeshSyncState> mesh_sync;
+  // Wrong pairing codes per client while the node runs, and the wait each client's answers owe.
+  const std::shared_ptr<mesh::PairingTries> pairing_tries;
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};

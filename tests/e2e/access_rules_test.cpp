@@ -20,12 +20,6 @@ nlohmann::json body_of(const std::optional<HttpReply>& reply) {
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class AccessRules : public ::testing::Test {
  protected:
   TempDir work;

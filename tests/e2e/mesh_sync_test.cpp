@@ -52,6 +52,8 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
   std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
                                            {"SIVO_MESH_SYNC_START_SECS", "1"},
                                            {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"},
+                                           // wrong pairing codes answered after 20 ms, doubling
+                                           {"SIVO_PAIR_FAIL_DELAY_MS", "20"},
                                            {"SIVO_DEVICE_NAME", "node" + std::to_string(index)}};
   for (const auto& [k, v] : more) extra[k] = v;
   InNamespace inside(node->ns);
@@ -693,6 +695,33 @@ TEST_F(MeshSync, WrongCodesAreCountedAndAStrangersCodeIsNeverSentOn) {
   EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
 }
 
+// A device that names a loopback address for itself, in any spelling, is recorded where its
+// connection came from: the sync never calls the holder's own machine.
+TEST_F(MeshSync, APairingRecordsTheSendersRealAddressWhenItNamesLoopback) {
+  start(1);
+  MeshNode& a = node(0);
+  const std::string connect = net->base_url(0, kPort) + "/api/mesh/pair/connect";
+  const std::string peer_ns = net->hub();  // the sender: the bridge's own address
+  int senders = 0;
+  for (const char* spelling :
+       {"http://127.1:18000", "http://0x7f000001:18000", "http://[::ffff:127.0.0.1]:18000"}) {
+    const json code = call_json(a, "POST", "/api/mesh/pair/generate", "{}");
+    ASSERT_TRUE(code["code"].is_string());
+    const std::string id = "sender-" + std::to_string(++senders);
+    const json answer = json::parse(post_from(peer_ns, connect,
+                                              {{"code", code["code"]},
+                                               {"forwarded", true},
+                                               {"device_id", id},
+                                               {"endpoint", spelling},
+                                               {"port", 18000}}),
+                                    nullptr, false);
+    ASSERT_EQ(answer.value("ok", false), true) << spelling << ": " << answer.dump();
+    EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + id + "'"),
+              std::vector<std::string>{"http://" + MeshNetwork::hub_address() + ":18000"})
+        << spelling;
+  }
+}
+
 TEST_F(MeshSync, TakingAPairingBackNeedsThePasswordAndEndsThePeersAccess) {
   start(2);
   MeshNode& a = node(0);
@@ -1160,6 +1189,9 @@ TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
   const json added =
       call_json(b, "POST", "/api/mesh/connect", json{{"endpoint", net->base_url(0, kPort) + "/"}}.dump());
   ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  // Nothing of what the address answered is shown; the device list names the device.
+  EXPECT_FALSE(added.contains("device_id") || added.contains("device_name")) << added.dump();
+  EXPECT_EQ(added.dump().find(a.id), std::string::npos) << added.dump();
   EXPECT_EQ(added.value("tailscale_verified", false), true);
   EXPECT_EQ(added.value("tailscale_identity", ""), "desk.corp.ts.net@corp");
   EXPECT_EQ(added.value("endpoint", ""), net->base_url(0, kPort) + "/");

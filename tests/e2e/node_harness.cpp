@@ -129,6 +129,12 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> read_node_column(const std::filesystem::path& db_file, const std::string& sql) {
   std::vector<std::string> values;
   sqlite3* db = nullptr;

@@ -76,6 +76,9 @@ std::string read_local_key(const std::filesystem::path& data);
 // A file's bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// How often `needle` stands in `text` (overlapping places counted).
+size_t count_of(const std::string& text, const std::string& needle);
+
 // The first column of every row of `sql` on the node's database file, read-only from outside the
 // node, each value as text; empty when the file or the statement cannot be read.
 std::vector<std::string> read_node_column(const std::filesystem::path& db_file, const std::string& sql);

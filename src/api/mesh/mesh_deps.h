@@ -18,6 +18,7 @@
 #include "http/blocking_pool.h"
 #include "mesh/mesh_status.h"
 #include "mesh/mesh_sync_state.h"
+#include "mesh/pairing_tries.h"
 #include "mesh/peer_list.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/sliding_window.h"
@@ -52,6 +53,8 @@ struct MeshDeps {
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.
   std::shared_ptr<std::mutex> pairing_lock = std::make_shared<std::mutex>();
+  // Wrong codes per client, and the wait each client's answers owe (the node's, in its state).
+  std::shared_ptr<sivo::mesh::PairingTries> pairing_tries = std::make_shared<sivo::mesh::PairingTries>();
   // Same-account pairing offers per connecting address in the last minute.
   struct OfferWindows {
     std::mutex mutex;

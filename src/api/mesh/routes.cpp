@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/accounts/discovery_client.h"
@@ -14,9 +17,9 @@
 #include "api/mesh/same_account.h"
 #include "api/mesh/shared_conversations.h"
 #include "core/env.h"
-#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/public_fetch.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"
@@ -47,6 +50,7 @@ constexpr int64_t kCodeLifetimeSeconds = 300;
 constexpr int64_t kWrongTriesAllowed = 4;
 constexpr size_t kMaxForwardCandidates = 5;
 constexpr auto kForwardLimit = std::chrono::seconds(5);
+constexpr size_t kHealthAnswerLimit = 64 * 1024;
 
 http::Response json_answer(int status, const json& body) {
   return http::Response::json(status, dump_json(body));
@@ -105,7 +109,9 @@ std::vector<LiveCode> live_codes(db::Database& db, int64_t now) {
 }
 
 // The base URL of the device that sent a connect: the endpoint it names when that is a usable peer
-// endpoint, else its connection's address with the port it names.
+// endpoint, else its connection's address with the port it names; empty when neither is one (a
+// sender on this machine: a loopback address is never a peer's, or the sync would call this
+// machine's own ports).
 std::string sender_endpoint(const http::Request& request, const json& body) {
   if (auto named = sivo::mesh::normalize_peer_endpoint(text_member(body, "endpoint"))) return *named;
   const int64_t port =
@@ -114,7 +120,7 @@ std::string sender_endpoint(const http::Request& request, const json& body) {
   const std::string host = request.peer.address.find(':') != std::string::npos
                                ? "[" + request.peer.address + "]"
                                : request.peer.address;
-  return "http://" + host + ":" + std::to_string(port);
+  return sivo::mesh::normalize_peer_endpoint("http://" + host + ":" + std::to_string(port)).value_or("");
 }
 
 // The code holder's side: the code matches one of this device's live codes.
@@ -155,7 +161,7 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
 }
 
 // Counts a wrong try against every live code; the fifth invalidates them.
-json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes) {
+json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes, const std::string& client) {
   bool invalidated = false;
   for (LiveCode& live : codes) {
     RequestContext ctx;
@@ -170,6 +176,8 @@ json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes) {
           *deps.database, "pair_code_bruteforce",
           "pairing code invalidated after " + std::to_string(attempts) + " failed attempts",
           deps.auth.now_seconds());
+      log::out(fmt::format("[Mesh] A pairing code ended after {} wrong tries; the last came from {}",
+                           attempts, client));
       invalidated = true;
     } else {
       live.record["attempts"] = attempts;
@@ -187,6 +195,8 @@ struct Candidate {
   std::string url;
 };
 
+// A POST to a peer, through the outbound screen with the peer rule (the host resolved once and
+// pinned, never this machine). Blocking.
 std::optional<json> post_json(HttpClient& client, const std::string& url, const std::string& token,
                               const json& body) {
   HttpRequest request;
@@ -197,7 +207,10 @@ std::optional<json> post_json(HttpClient& client, const std::string& url, const 
   request.body = dump_json(body);
   request.total_timeout = kForwardLimit;
   request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
-  request.no_proxy = true;
+  if (auto refused = screen_outbound_request(request, sivo::mesh::peer_address_policy()); !refused) {
+    log::out("[Mesh] Not sent to " + url + ": " + refused.error().message);
+    return std::nullopt;
+  }
   auto reply = client.fetch(std::move(request));
   if (!reply) return std::nullopt;
   auto parsed = parse_json(reply->body);
@@ -270,27 +283,92 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
   return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
 }
 
-// POST /api/mesh/pair/connect.
-http::Response pair_connect(http::Request& request, const MeshDeps& deps) {
+// What a connect answers, and how long the answer waits first: a wrong code is answered slowly.
+struct ConnectOutcome {
+  http::Response response;
+  std::chrono::milliseconds answer_after{0};
+};
+
+// The pace of wrong codes per client (SIVO_PAIR_FAIL_DELAY_MS, the wait after the first; it
+// doubles with each further one, to at most 32 times the first and never past 30 s).
+sivo::mesh::PairingTries::Pace pairing_pace(const MeshDeps& deps) {
+  const std::chrono::milliseconds first(
+      env::clamped_int(*deps.auth.env, "SIVO_PAIR_FAIL_DELAY_MS", 1000, 0, 30'000));
+  return {.first_delay = first, .longest_delay = std::min(first * 32, std::chrono::milliseconds(30'000))};
+}
+
+// Counts a wrong code of the connecting client and logs it; the wait its answer owes.
+std::chrono::milliseconds note_wrong_code(const MeshDeps& deps, const std::string& client) {
+  const auto pace = pairing_pace(deps);
+  const auto now = sivo::mesh::PairingTries::Clock::now();
+  const auto wait = deps.pairing_tries->note_wrong(client, now, pace);
+  log::out(fmt::format("[Mesh] Wrong pairing code from {} ({} from there lately); answered after {} ms",
+                       client, deps.pairing_tries->wrong_count(client, now, pace), wait.count()));
+  return wait;
+}
+
+// POST /api/mesh/pair/connect. Every wrong code counts against the live codes of this device and
+// against the client that sent it, a client on this machine too: a code is six digits, and
+// anything that reaches the port (another program, another user of the machine) could otherwise
+// try them all within the code's life. This device's user may still have a code that another
+// device shows sent on to the peers: from this machine after it was counted here, from elsewhere
+// (with a token) while no code of this device is live.
+ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
   auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return {std::move(*refusal)};
   const json body = std::move(std::get<json>(parsed));
   const std::string code(text::trim(text_member(body, "code")));
-  if (code.empty()) return json_answer(200, json{{"error", "Pairing code required"}});
+  if (code.empty()) return {json_answer(200, json{{"error", "Pairing code required"}})};
   const bool forwarded =
       body.is_object() && body.value("forwarded", json()).is_boolean() && body["forwarded"].get<bool>();
+  const std::string& client = request.peer.address;
+  const bool own_user = !forwarded && auth::require_device_user(deps.keys(), request);
   {
     std::lock_guard lock(*deps.pairing_lock);
     std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
     for (const LiveCode& live : codes)
-      if (text_member(live.record, "code") == code)
-        return json_answer(200, complete_pairing(request, deps, live, body));
-    const bool direct_local = server::is_local_unforwarded_request(request.peer, request.headers);
-    if (!codes.empty() && !direct_local) return json_answer(200, count_wrong_try(deps, codes));
+      if (text_member(live.record, "code") == code) {
+        deps.pairing_tries->forget(client);
+        return {json_answer(200, complete_pairing(request, deps, live, body))};
+      }
+    if (!codes.empty()) {
+      const json counted = count_wrong_try(deps, codes, client);
+      const auto wait = note_wrong_code(deps, client);
+      if (!own_user || !server::is_local_unforwarded_request(request.peer, request.headers))
+        return {json_answer(200, counted), wait};
+    }
   }
-  if (forwarded) return json_answer(200, json{{"ok", false}, {"error", "Invalid or expired pairing code"}});
-  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  return json_answer(200, forward_pairing(request, deps, code, body));
+  if (own_user) return {json_answer(200, forward_pairing(request, deps, code, body))};
+  // A code that matched nothing here and goes nowhere else is a wrong code of its client, whether a
+  // code of this device is live or not.
+  const auto wait = note_wrong_code(deps, client);
+  if (forwarded)
+    return {json_answer(200, json{{"ok", false}, {"error", "Invalid or expired pairing code"}}), wait};
+  return {auth::auth_required_response(), wait};
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The connect route with its pace: a client that sent wrong codes waits before its request is
+// looked at (requests sent side by side one wait apart) and a wrong code's answer waits too; on a
+// timer, so no thread is held. A client with more queued than the longest wait is refused unseen.
+asio::awaitable<http::Response> paced_pair_connect(http::Request& request, const MeshDeps& deps) {
+  const auto wait = deps.pairing_tries->admit(request.peer.address, sivo::mesh::PairingTries::Clock::now(),
+                                              pairing_pace(deps));
+  if (!wait)
+    co_return json_answer(
+        200,
+        json{{"ok", false}, {"error", "Too many wrong pairing codes from this address; try again later"}});
+  co_await pause_for(*wait);
+  auto work = [&] { return pair_connect(request, deps); };
+  ConnectOutcome outcome = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
+  co_await pause_for(outcome.answer_after);
+  co_return std::move(outcome.response);
 }
 
 // POST /api/mesh/pair/token: the device we paired with hands over its token, on a call made with
@@ -352,31 +430,50 @@ uint64_t unsigned_member(const json& body, const char* key) {
   return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 
+// A peer's base URL as typed: http(s), a host and a port, nothing after them but trailing "/"
+// (cut); nothing for anything else (a path, a query, a fragment, user information).
+std::optional<std::string> typed_base_url(std::string_view endpoint) {
+  std::string url(text::trim(endpoint));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos || url.find_first_of("/?#@\\", scheme + 3) != std::string::npos)
+    return std::nullopt;
+  return url;
+}
+
 // POST /api/mesh/connect {"endpoint"}: adds a device by its address (no token changes hands): its
-// health record names it, and this machine's Tailscale client may confirm who is there.
+// health record names it, and this machine's Tailscale client may confirm who is there. The
+// owner's route (the router keeps it so). The address goes through the outbound screen with the
+// peer rule, so it names another machine of the LAN, the tailnet or beyond, never a port of this
+// one, and only its health path is asked. What the address answers is never shown: a refusal
+// says only that no peer answered there, and the stored peer's name is read in the device list.
 http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
-  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json body = std::move(std::get<json>(parsed));
   const std::string endpoint = text_member(body, "endpoint");
   if (endpoint.empty())
     return json_answer(200, json{{"error", "endpoint required (e.g. http://1.2.3.4:18000)"}});
-  std::string url = endpoint;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  HttpRequest health;
-  health.url = url + "/api/health";
+  const auto url = typed_base_url(endpoint);
+  if (!url)
+    return json_answer(200,
+                       json{{"error", "A peer's address is its base URL, such as http://1.2.3.4:18000"}});
+  PublicFetchRequest health;
+  health.url = *url + "/api/health";
+  health.max_bytes = kHealthAnswerLimit;
   health.total_timeout = kForwardLimit;
   health.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
-  health.no_proxy = true;
-  auto reply = deps.http_client->fetch(std::move(health));
-  if (!reply)
-    return json_answer(200,
-                       json{{"error", "Could not reach peer at " + endpoint + ": " + reply.error().message}});
-  if (reply->head.status < 200 || reply->head.status > 299)
-    return json_answer(200, json{{"error", fmt::format("Peer returned HTTP {} {}", reply->head.status,
-                                                       http_reason_phrase(reply->head.status))}});
-  auto answer = parse_json(reply->body);
+  health.max_redirects = 0;
+  auto reply = fetch_public_url(*deps.http_client, std::move(health), sivo::mesh::peer_address_policy());
+  if (!reply && (reply.error().kind == HttpErrorKind::blocked || reply.error().kind == HttpErrorKind::dns))
+    return json_answer(200, json{{"error", "Not a peer's address: " + reply.error().message}});
+  const int status = reply ? reply->response.head.status : 0;
+  if (!reply || status < 200 || status > 299) {
+    log::out(fmt::format("[Mesh] No peer answered at {}: {}", endpoint,
+                         reply ? fmt::format("HTTP {}", status) : reply.error().message));
+    return json_answer(200, json{{"error", "No peer answered at " + endpoint}});
+  }
+  auto answer = parse_json(reply->response.body);
   const json record = answer && answer->is_object() ? std::move(*answer) : json::object();
 
   std::optional<sivo::mesh::TailscaleIdentity> identity;
@@ -398,8 +495,6 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   peer.last_seen = sivo::mesh::normalize_server_base_url(endpoint);
   deps.mesh_peers->upsert_mesh_peer(peer);
   return json_answer(200, json{{"ok", true},
-                               {"device_id", peer.device_id},
-                               {"device_name", peer.name},
                                {"endpoint", endpoint},
                                {"tailscale_verified", identity.has_value()},
                                {"tailscale_identity", identity ? json(identity->text()) : json()}});
@@ -559,7 +654,7 @@ server::RouteTable routes(MeshDeps deps) {
       // The code holder answers any device that sends a code; sending one on needs this device's user.
       {.method = "POST",
        .path = "/api/mesh/pair/connect",
-       .handler = with_deps(shared, off_io<pair_connect>),
+       .handler = with_deps(shared, paced_pair_connect),
        .access = server::RouteAccess::public_},
       {.method = "POST",
        .path = "/api/mesh/pair/token",
@@ -573,7 +668,10 @@ server::RouteTable routes(MeshDeps deps) {
       {.method = "DELETE",
        .path = "/api/mesh/peers/{device_id}",
        .handler = with_deps(shared, off_io<unpair_peer>)},
-      {.method = "POST", .path = "/api/mesh/connect", .handler = with_deps(shared, off_io<direct_connect>)},
+      {.method = "POST",
+       .path = "/api/mesh/connect",
+       .handler = with_deps(shared, off_io<direct_connect>),
+       .access = server::RouteAccess::owner},
       {.method = "GET",
        .path = "/api/mesh/power",
        .handler = with_deps(shared, off_io<mesh_power>),
