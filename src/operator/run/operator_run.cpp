@@ -51,7 +51,6 @@
 #include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
-#include "operator/text/request_words.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
@@ -1167,9 +1166,11 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::optional<std::string> outside_own_folders;
   if (ctx->account_id != kOwnerAccountId) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
-    const std::string core = extract_core_request(ctx->core_request);
+    // The whole request after its heading, with whatever blocks follow the person's words: the
+    // routes read named outputs from all of it.
     auto confine = [&] {
-      return confine_account_run(ctx->account_id, ctx->run_id, core, env, services->data_dir, request);
+      return confine_account_run(ctx->account_id, ctx->run_id, ctx->core_request, env, services->data_dir,
+                                 request);
     };
     if (Status confined = co_await server::run_blocking_work(state, std::move(confine)); !confined)
       outside_own_folders = confined.error().message;
