@@ -213,6 +213,7 @@ TEST(OperatorAccountFolders, ARunNamingNoFolderBuildsInTheAccountsRunFolders) {
   ASSERT_TRUE(done.is_object()) << n.node->output();
   EXPECT_EQ(done["result"].value("status", ""), "done") << done;
   EXPECT_FALSE(fs::exists(n.profile / "Sivo")) << "nothing is built in the person's folder";
+  EXPECT_FALSE(fs::exists(n.home / "Sivo")) << "nor is the run's workspace record kept there";
   const fs::path runs = n.data / "tmp" / "accounts" / n.guest_id();
   bool found = false;
   if (fs::is_directory(runs))
