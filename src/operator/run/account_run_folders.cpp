@@ -61,7 +61,8 @@ std::vector<std::string> request_places_outside(std::string_view request, const 
 }
 
 Status confine_account_run(int64_t account, std::string_view run_id, std::string_view core_request,
-                           const Env& env, const fs::path& data_dir, OperatorRunRequest& request) {
+                           const Env& env, const fs::path& data_dir, const fs::path& parent_folder,
+                           OperatorRunRequest& request) {
   if (data_dir.empty()) return fail(refusal("this node keeps no folder for them"));
   if (Result<fs::path> temp = ensure_private_temp_root(data_dir); !temp)
     return fail(refusal("their folder cannot be made: " + temp.error().message));
@@ -70,7 +71,8 @@ Status confine_account_run(int64_t account, std::string_view run_id, std::string
     if (Status made = create_private_folders(folder); !made)
       return fail(refusal(folder.string() + " cannot be made: " + made.error().message));
   }
-  const std::vector<fs::path> roots{folders.projects, folders.runs};
+  std::vector<fs::path> roots{folders.projects, folders.runs};
+  if (!parent_folder.empty()) roots.push_back(parent_folder);
 
   auto settle = [&roots](std::optional<std::string>& named, std::string_view what) -> Status {
     if (!named || text::trim(*named).empty()) {

@@ -25,10 +25,12 @@ std::vector<std::string> request_places_outside(std::string_view request,
 // Settles the folders of a run of `account` (not the owner) before anything of the run reads
 // them: the folder and worktree the caller named must lie inside the account's folders (their
 // canonical forms replace them), a run that names no folder gets a fresh one among its run
-// folders, and a request that names a place outside them is refused. The refusal is the text the
-// person reads. Creates the account's folders (private) and the run's fresh folder.
+// folders, and a request that names a place outside them is refused. The folder of the run a
+// sub-operator works for (`parent_folder`, settled when that run started or made by the node for
+// it) counts as the account's too. The refusal is the text the person reads. Creates the
+// account's folders (private) and the run's fresh folder.
 Status confine_account_run(int64_t account, std::string_view run_id, std::string_view core_request,
                            const Env& env, const std::filesystem::path& data_dir,
-                           OperatorRunRequest& request);
+                           const std::filesystem::path& parent_folder, OperatorRunRequest& request);
 
 }  // namespace sivo::operator_

@@ -54,13 +54,14 @@ class ConfineAccountRun : public ::testing::Test {
     folders_ = account_folders(2, env_, data_);
   }
   Status confine(OperatorRunRequest& request, std::string_view core = "make a page") {
-    return confine_account_run(2, "3f2a9c1d-77aa", core, env_, data_, request);
+    return confine_account_run(2, "3f2a9c1d-77aa", core, env_, data_, parent_, request);
   }
   sivo::testing::TempDir dir_;
   fs::path base_;
   fs::path data_;
   MapEnv env_;
   AccountFolders folders_;
+  fs::path parent_;  // the folder of the run a sub-operator works for; empty: none
 };
 
 TEST_F(ConfineAccountRun, ARunNamingNoFolderGetsAFreshOneOfItsOwn) {
@@ -128,9 +129,24 @@ TEST_F(ConfineAccountRun, OnlyTheAccountsOwnFoldersMayBeNamed) {
   EXPECT_TRUE(fs::is_empty(base_ / "other")) << "nothing was made in a refused folder";
 }
 
+// A sub-operator works where the run it works for works (its worktree, say), and nowhere else.
+TEST_F(ConfineAccountRun, ASubOperatorMayWorkInItsParentsFolder) {
+  const fs::path worktree = base_ / "worktrees" / "run-1";
+  fs::create_directories(worktree);
+  OperatorRunRequest child;
+  child.project_dir = worktree.string();
+  EXPECT_FALSE(confine(child).has_value()) << "not without a parent";
+  parent_ = worktree;
+  ASSERT_TRUE(confine(child).has_value());
+  EXPECT_EQ(child.project_dir, worktree.string());
+  OperatorRunRequest beside;
+  beside.project_dir = (base_ / "worktrees").string();
+  EXPECT_FALSE(confine(beside).has_value());
+}
+
 TEST_F(ConfineAccountRun, ANodeWithoutADataFolderRefusesTheRun) {
   OperatorRunRequest request;
-  const Status confined = confine_account_run(2, "r", "make a page", env_, {}, request);
+  const Status confined = confine_account_run(2, "r", "make a page", env_, {}, {}, request);
   EXPECT_FALSE(confined.has_value());
   EXPECT_FALSE(request.project_dir.has_value());
 }

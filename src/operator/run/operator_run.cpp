@@ -1168,9 +1168,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
     // The whole request after its heading, with whatever blocks follow the person's words: the
     // routes read named outputs from all of it.
+    fs::path parent_folder;
+    if (request.parent_run)
+      parent_folder = request.parent_run->worktree ? request.parent_run->worktree->folder
+                                                   : request.parent_run->project_folder;
     auto confine = [&] {
       return confine_account_run(ctx->account_id, ctx->run_id, ctx->core_request, env, services->data_dir,
-                                 request);
+                                 parent_folder, request);
     };
     if (Status confined = co_await server::run_blocking_work(state, std::move(confine)); !confined)
       outside_own_folders = confined.error().message;
