@@ -1166,12 +1166,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::optional<std::string> outside_own_folders;
   if (ctx->account_id != kOwnerAccountId) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
-    // The whole request after its heading, with whatever blocks follow the person's words: the
-    // routes read named outputs from all of it.
     fs::path parent_folder;
     if (request.parent_run)
       parent_folder = request.parent_run->worktree ? request.parent_run->worktree->folder
                                                    : request.parent_run->project_folder;
+    // The whole request after its heading is screened, with whatever blocks follow the person's
+    // words: the routes read named outputs from all of it.
     auto confine = [&] {
       return confine_account_run(ctx->account_id, ctx->run_id, ctx->core_request, env, services->data_dir,
                                  parent_folder, request);
