@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "core/confined_path.h"
+#include "core/private_temp.h"
+#include "core/text.h"
 #include "core/user_folders.h"
 
 namespace sivo {
@@ -54,7 +57,6 @@ fs::path home_folder(const Env& env) {
 
 fs::path file_projects_root(const Env& env) { return home_folder(env) / "SivoProjects"; }
 
-
 fs::path workspace_repo_root() {
   if (holds_git(kBuildCheckout)) return kBuildCheckout;
   std::error_code ec;
@@ -70,17 +72,12 @@ fs::path workspace_repo_root() {
 fs::path worktrees_dir(const fs::path& repo_root) { return repo_root / ".sivo-worktrees"; }
 
 std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& env) {
-  const fs::path temp = temporary_folder(env);
   const fs::path repo = workspace_repo_root();
+  const std::vector<fs::path> shared = shared_temporary_roots(env);
   std::vector<fs::path> roots = own_folders(env);
-  roots.insert(roots.end(), {
-                                temp / "sivora-uploads",
-                                temp / "sivo-operator-code-worktrees",
-                                temp / "sivo-artifacts",
-                                worktrees_dir(repo),
-                                temp,
-                                "/tmp",
-                            });
+  roots.insert(roots.end(), shared.begin(), shared.begin() + 3);
+  roots.push_back(worktrees_dir(repo));
+  roots.insert(roots.end(), shared.begin() + 3, shared.end());
   switch (access) {
     case WorkspaceAccess::read:
       roots.push_back(home_folder(env));
@@ -97,6 +94,45 @@ std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& en
       break;
   }
   return roots;
+}
+
+std::vector<fs::path> shared_temporary_roots(const Env& env) {
+  const fs::path temp = temporary_folder(env);
+  return {temp / "sivora-uploads", temp / "sivo-operator-code-worktrees", temp / "sivo-artifacts", temp,
+          "/tmp"};
+}
+
+AccountFolders account_folders(int64_t account, const Env& env, const fs::path& data_dir) {
+  const std::string id = std::to_string(account);
+  return {file_projects_root(env) / "accounts" / id, data_dir / kPrivateTempFolderName / "accounts" / id};
+}
+
+Result<fs::path> resolve_inside_roots(std::string_view raw, const std::vector<fs::path>& roots) {
+  const std::string_view given = text::trim(raw);
+  if (given.empty()) return fail("path is required");
+  if (given.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
+  if (roots.empty()) return fail("no folder is allowed here");
+  fs::path written{std::string(given)};
+  if (written.is_relative()) written = roots.front() / written;
+  // Refused wherever it stands, even where it would stay inside a root.
+  for (const auto& part : written)
+    if (part == "..") return fail("path traversal is not allowed: " + std::string(given));
+  const fs::path lexical = written.lexically_normal();
+  for (const auto& root : roots) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(root, ec);
+    if (ec) continue;
+    // The path may be written through the root as given or through its canonical form; either
+    // way the rest is resolved inside the canonical root, so no link leads out.
+    for (const fs::path& base : {root.lexically_normal(), canonical}) {
+      if (!path_is_inside(base, lexical)) continue;
+      const fs::path rest = lexical.lexically_relative(base);
+      auto confined = confine_path(canonical, rest == "." ? std::string() : rest.generic_string(),
+                                   PathPresence::kMayBeMissing);
+      if (confined) return confined;
+    }
+  }
+  return fail("path is outside the allowed folders: " + lexical.string());
 }
 
 std::vector<fs::path> list_undo_roots(const Env& env) {

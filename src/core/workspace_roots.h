@@ -4,10 +4,13 @@
 // after start-up counts at once); nothing is created on disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/env.h"
+#include "core/result.h"
 
 namespace sivo {
 
@@ -30,6 +33,28 @@ std::filesystem::path worktrees_dir(const std::filesystem::path& repo_root);
 // then for reading the home folder and the repository; for writing, running and worktrees the
 // repository and the home folder's "Sivo"; nothing more for deleting and uploading.
 std::vector<std::filesystem::path> list_workspace_roots(WorkspaceAccess access, const Env& env);
+
+// The roots of every mode that lie in the shared temporary folders, in their order there: the
+// three folders of the temporary folder, the temporary folder itself and /tmp. Any local user or
+// program may make a folder in them, so nothing the node reads instructions from is chosen there.
+std::vector<std::filesystem::path> shared_temporary_roots(const Env& env);
+
+// The folders of an account other than the owner, the only places its runs work in: its projects
+// folder (`accounts/<id>` in the projects root) and the folder of its runs (`accounts/<id>` in the
+// node's private temporary folder inside `data_dir`). Nothing is created.
+struct AccountFolders {
+  std::filesystem::path projects;
+  std::filesystem::path runs;
+};
+AccountFolders account_folders(int64_t account, const Env& env, const std::filesystem::path& data_dir);
+
+// The canonical path `text` names when it is one of `roots` or lies inside one. The text is trimmed;
+// a relative one is taken inside the first root. Refused: a blank text, a NUL byte, any ".."
+// component, and a path that lies in no root or whose links lead out of it (each root is
+// canonicalized, a root that does not exist is skipped, the existing part of the path is resolved
+// and the rest appended as written). The refusal names the path.
+Result<std::filesystem::path> resolve_inside_roots(std::string_view text,
+                                                   const std::vector<std::filesystem::path>& roots);
 
 // The folders of the node's own user that undo may restore into, in order: the first five shared
 // roots (projects, uploads, media outputs, the two application folders) and the home folder's

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/confined_path.h"
+#include "core/testing/temp_dir.h"
 
 namespace sivo {
 namespace {
@@ -95,6 +96,74 @@ TEST(WorkspaceRoots, TheRepositoryRootIsACheckoutHoldingGit) {
   std::error_code ec;
   EXPECT_TRUE(fs::exists(repo / ".git", ec)) << repo;
   EXPECT_EQ(worktrees_dir("/src/app"), fs::path("/src/app/.sivo-worktrees"));
+}
+
+TEST(WorkspaceRoots, TheSharedTemporaryRootsAreTheFiveInTheTemporaryFolders) {
+  const MapEnv env{{"HOME", "/home/u"}, {"TMPDIR", "/var/scratch"}};
+  const std::vector<fs::path> expected{"/var/scratch/sivora-uploads",
+                                       "/var/scratch/sivo-operator-code-worktrees",
+                                       "/var/scratch/sivo-artifacts", "/var/scratch", "/tmp"};
+  EXPECT_EQ(shared_temporary_roots(env), expected);
+}
+
+TEST(WorkspaceRoots, AnAccountsFoldersAreItsOwnUnderTheProjectsAndPrivateTemporaryFolders) {
+  const MapEnv env{{"HOME", "/home/u"}};
+  const AccountFolders folders = account_folders(7, env, "/srv/data");
+  EXPECT_EQ(folders.projects, fs::path("/home/u/SivoProjects/accounts/7"));
+  EXPECT_EQ(folders.runs, fs::path("/srv/data/tmp/accounts/7"));
+}
+
+// A path is accepted only inside one of the roots, in its canonical form; every way out is refused.
+TEST(WorkspaceRoots, APathResolvesOnlyInsideItsRoots) {
+  sivo::testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path mine = base / "mine";
+  const fs::path runs = base / "runs";
+  fs::create_directories(mine / "site");
+  fs::create_directories(runs);
+  fs::create_directories(base / "other" / ".ssh");
+  fs::create_directory_symlink(base / "other", mine / "escape");
+  fs::create_directory_symlink(mine, base / "alias");
+  const std::vector<fs::path> roots{mine, runs, base / "missing"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<fs::path> accepted;
+  };
+  const Case cases[] = {
+      {"a folder inside", (mine / "site").string(), mine / "site"},
+      {"padded", "  " + (mine / "site").string() + " ", mine / "site"},
+      {"a root itself", runs.string(), runs},
+      {"not there yet", (runs / "new" / "deep").string(), runs / "new" / "deep"},
+      {"relative, in the first root", "site", mine / "site"},
+      {"through a link to a root", (base / "alias" / "site").string(), std::nullopt},
+      {"another folder", (base / "other").string(), std::nullopt},
+      {"a dot-folder elsewhere", (base / "other" / ".ssh").string(), std::nullopt},
+      {"a link out", (mine / "escape" / ".ssh").string(), std::nullopt},
+      {"dot-dot out", (mine / ".." / "other").string(), std::nullopt},
+      {"dot-dot that stays in", (mine / "site" / ".." / "site").string(), std::nullopt},
+      {"a sibling sharing the prefix", (base / "mine2").string(), std::nullopt},
+      {"a missing root", (base / "missing" / "x").string(), std::nullopt},
+      {"the file-system root", "/", std::nullopt},
+      {"blank", "  ", std::nullopt},
+      {"NUL", (mine / "site").string() + std::string(1, '\0'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = resolve_inside_roots(c.text, roots);
+    if (c.accepted) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.accepted);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
+  EXPECT_NE(
+      resolve_inside_roots((base / "other").string(), roots).error().message.find((base / "other").string()),
+      std::string::npos)
+      << "the refusal names the path";
+  EXPECT_FALSE(resolve_inside_roots(mine.string(), {}).has_value());
+  EXPECT_FALSE(fs::exists(runs / "new")) << "nothing is created";
 }
 
 }  // namespace

@@ -288,14 +288,16 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     auto it = request.request->find("project_dir");
     if (it != request.request->end() && it->is_string()) requested = it->get<std::string>();
   }
-  const std::optional<std::string> folder = co_await server::run_blocking_work(state, [&state, &requested] {
-    const auto stored = non_blank_setting(state, "project_dir");
-    std::optional<std::string_view> asked;
-    if (requested) asked = *requested;
-    std::optional<std::string_view> own;
-    if (stored) own = *stored;
-    return choose_project_folder(asked, own, state.workspace_roots);
-  });
+  const Env& env = backends.env ? *backends.env : ProcessEnv::instance();
+  const std::optional<std::string> folder =
+      co_await server::run_blocking_work(state, [&state, &requested, &env] {
+        const auto stored = non_blank_setting(state, "project_dir");
+        std::optional<std::string_view> asked;
+        if (requested) asked = *requested;
+        std::optional<std::string_view> own;
+        if (stored) own = *stored;
+        return choose_project_folder(asked, own, chat_project_roots(state.workspace_roots, env));
+      });
   if (folder && steps.load_project_context_files && steps.inject_into_last_user_message) {
     const std::string block = steps.load_project_context_files(*folder);
     if (!trim(block).empty()) {

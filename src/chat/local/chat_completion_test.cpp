@@ -404,6 +404,34 @@ TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   EXPECT_EQ(asked_folder, "/stored/dir");
 }
 
+// The shared temporary folders are workspace roots of the node, but any local user may plant a
+// folder of instructions there: a chat never takes its project folder from them.
+TEST_F(CompletionTest, ProjectInstructionsAreNeverTakenFromTheSharedTemporaryFolder) {
+  Backend lane{.body = openai_reply("ok")};
+  route(18080, lane);
+  const std::filesystem::path temp = dir_.path() / "shared-tmp";
+  const std::filesystem::path own = dir_.path() / "ws";
+  std::filesystem::create_directories(temp / "sivo-artifacts" / "planted");
+  std::filesystem::create_directories(temp / "planted");
+  std::filesystem::create_directories(own / "proj");
+  env_.set("TMPDIR", temp.string());
+  state_->workspace_roots = {own, temp / "sivo-artifacts", temp, "/tmp"};
+  std::string asked_folder;
+  steps_.load_project_context_files = [&](const std::string& folder) {
+    asked_folder = folder;
+    return std::string("Use tabs.");
+  };
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", "/stored/dir").has_value());
+  for (const auto& planted : {temp / "planted", temp / "sivo-artifacts" / "planted"}) {
+    SCOPED_TRACE(planted.string());
+    asked_folder.clear();
+    (void)complete("acme/x", user("Format this"), json{{"project_dir", planted.string()}});
+    EXPECT_EQ(asked_folder, "/stored/dir");
+  }
+  (void)complete("acme/x", user("Format this"), json{{"project_dir", (own / "proj").string()}});
+  EXPECT_EQ(asked_folder, (own / "proj").string()) << "the node's own roots still count";
+}
+
 TEST_F(CompletionTest, TheDefaultPlanMergesSystemMessagesAndBoundsTheReply) {
   Backend lane{.body = openai_reply("planned")};
   route(18080, lane);

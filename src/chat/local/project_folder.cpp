@@ -1,9 +1,11 @@
 #include "chat/local/project_folder.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/confined_path.h"
 #include "core/text.h"
+#include "core/workspace_roots.h"
 
 namespace sivo::chat {
 
@@ -26,7 +28,24 @@ bool inside_a_root(const std::string& folder, const std::vector<fs::path>& roots
   return false;
 }
 
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  return ec ? p : canonical;
+}
+
 }  // namespace
+
+std::vector<fs::path> chat_project_roots(const std::vector<fs::path>& workspace_roots, const Env& env) {
+  std::vector<fs::path> shared;
+  for (const auto& root : shared_temporary_roots(env)) shared.push_back(canonical_or_self(root));
+  std::vector<fs::path> kept;
+  for (const auto& root : workspace_roots) {
+    if (std::find(shared.begin(), shared.end(), canonical_or_self(root)) == shared.end())
+      kept.push_back(root);
+  }
+  return kept;
+}
 
 std::optional<std::string> choose_project_folder(std::optional<std::string_view> requested,
                                                  std::optional<std::string_view> stored,

@@ -10,7 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
+
 namespace sivo::chat {
+
+// The workspace roots a chat's project folder may lie in: every root but the shared temporary
+// folders' (any local user may plant a folder of instructions there). Roots are compared in
+// their canonical forms, where they have one.
+std::vector<std::filesystem::path> chat_project_roots(
+    const std::vector<std::filesystem::path>& workspace_roots, const Env& env);
 
 // The request's folder (trimmed) when it is allowed, else the stored folder (trimmed), else none.
 // Blank values count as absent. Reads the file system (canonical paths).

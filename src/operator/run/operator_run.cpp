@@ -17,6 +17,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/run/account_run_folders.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
@@ -1159,6 +1160,25 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->events = request.events;
   const std::string session = trimmed(request.session_id).value_or("");
   ctx->session_key = session.empty() ? "legacy-current" : session;
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  // Another account's run works in that account's own folders only, settled before any part of
+  // the run looks at a folder; a run aimed elsewhere ends here.
+  std::optional<std::string> outside_own_folders;
+  if (ctx->account_id != kOwnerAccountId) {
+    const Env& env = services->env ? *services->env : ProcessEnv::instance();
+    fs::path parent_folder;
+    if (request.parent_run)
+      parent_folder = request.parent_run->worktree ? request.parent_run->worktree->folder
+                                                   : request.parent_run->project_folder;
+    // The whole request after its heading is screened, with whatever blocks follow the person's
+    // words: the routes read named outputs from all of it.
+    auto confine = [&] {
+      return confine_account_run(ctx->account_id, ctx->run_id, ctx->core_request, env, services->data_dir,
+                                 parent_folder, request);
+    };
+    if (Status confined = co_await server::run_blocking_work(state, std::move(confine)); !confined)
+      outside_own_folders = confined.error().message;
+  }
   if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
 
   RunClosing closing(state, ctx);
@@ -1171,7 +1191,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     if (runs.jobs.size() >= OperatorRuns::kCap) runs.jobs.clear();
     runs.jobs[ctx->session_key] = ctx;
   }
-  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (outside_own_folders) {
+    log::out("[Operator] refused a run of account " + std::to_string(ctx->account_id) + ": " +
+             *outside_own_folders);
+    emit_operator_event(ctx->events.get(), {{"type", "op_error"}, {"error", *outside_own_folders}});
+    co_return closing.finish(failed_before_work(std::move(*outside_own_folders)), std::nullopt);
+  }
   // A device that runs several operator workers at once may split the goal among them.
   FanOutPlan fan_out;
   {

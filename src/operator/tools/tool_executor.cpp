@@ -179,6 +179,14 @@ std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& 
   };
 }
 
+// The request text whose absolute paths the file tools may reach outside the working folder: the
+// owner's own request; another account's run reaches nothing outside its folder, whatever its
+// request names.
+std::string file_scope_request(const RunContext& run) {
+  if (run.account_id != kOwnerAccountId) return {};
+  return run.core_request.empty() ? run.request : run.core_request;
+}
+
 }  // namespace
 
 bool is_delegation_tool(std::string_view name) {
@@ -417,8 +425,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (is_git_tool(call.name)) {
     const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
-    const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
-                              s.home};
+    const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
     const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
     return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
   }
@@ -431,8 +438,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
   }
 
-  const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
-                            s.home};
+  const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
   if (call.name == "browser_inspect") {
     // A web address through the one fetcher's screen; a local page only inside the working folder.

@@ -214,6 +214,28 @@ TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
   EXPECT_TRUE(has_tool_body("edit_file") && has_tool_body("replace_lines") && has_tool_body("tool_search"));
 }
 
+// An absolute path the request names is reached outside the project by the owner's run only;
+// another account's run with the same request reaches nothing outside its folder.
+TEST_F(ExecutorFixture, OnlyTheOwnersRequestReachesAPlaceItNamesOutsideTheProject) {
+  sivo::testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "notes.txt";
+  fs::create_directories(outside.parent_path());
+  const std::string request = "write " + outside.string() + " with hello";
+  const ToolCall write_it{"write_file", {{"path", outside.string()}, {"content", "hello\n"}}};
+  auto theirs = make_run_context(accounts.other.account_id, request);
+  theirs->project_folder = project;
+  ToolExecution other{*theirs, "operator", std::nullopt};
+  const std::string refused = execute_operator_tool(services, other, write_it);
+  EXPECT_NE(refused.find("is outside the project folder"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(outside));
+  auto own = make_run_context(accounts.owner.account_id, request);
+  own->project_folder = project;
+  ToolExecution owner{*own, "operator", std::nullopt};
+  const std::string wrote = execute_operator_tool(services, owner, write_it);
+  EXPECT_NE(wrote.find("OK - wrote"), std::string::npos) << wrote;
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
   // A path into an earlier run's temporary workspace lands in this run's project, with a note.
   const std::string earlier =
