@@ -1,22 +1,29 @@
-// Ports for engines that tests and benchmarks start. A port found by binding port 0 and closing
-// the socket comes from the kernel's ephemeral range, where every other test's port-0 socket and
-// outgoing connection also lands: one of them can take it before the engine binds it. These ports
-// come from below the ephemeral range instead (read from /proc/sys/net/ipv4/ip_local_port_range),
-// are checked free at the moment they are handed out, and are never handed out twice by one
-// process.
+// Ports for engines and nodes that tests and benchmarks start. A port found by binding port 0 and
+// closing the socket comes from the kernel's ephemeral range, where every other test's port-0
+// socket and outgoing connection also lands: one of them can take it before the engine binds it.
+// These ports come from below the ephemeral range instead (read from
+// /proc/sys/net/ipv4/ip_local_port_range), in blocks: a process takes a block by holding a lock
+// on the block's file under /tmp, so no other process of any test run of any clone on the machine
+// draws from it while this one lives, and the lock goes with the process however it ends. A port
+// is checked free at the moment it is handed out.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace sivo::lanes::test_ports {
 
@@ -52,25 +59,97 @@ inline bool port_is_free(uint16_t port) {
   return ok;
 }
 
-// A free port below the ephemeral range. Each call of one process moves on from the last port it
-// gave (starting at a random place, so processes that run side by side rarely meet), so two
-// lanes of one test never get the same port even before the first one binds.
-inline uint16_t quiet_free_port() {
-  static std::atomic<uint32_t> next{0};
-  const auto [low, high] = quiet_port_range();
-  const uint32_t span = high - low + 1;
-  uint32_t expected = 0;
-  if (next.load() == 0) {
+// Ports in a block, and the blocks a process takes before it hands out its own ports again: a
+// test process uses a few ports, a binary run as one process its few per test, and a block
+// given back to the machine only when the process ends.
+inline constexpr uint32_t kPortBlockSize = 64;
+inline constexpr size_t kPortBlocksBeforeReuse = 8;
+
+// The folder of the blocks' lock files, shared by every user of the machine.
+inline std::string port_block_lock_folder() { return "/tmp/sivo-test-port-blocks"; }
+
+// The blocks of the quiet range this process holds, and the ports it hands out from them: each
+// port of its blocks once, in order, then (past kPortBlocksBeforeReuse blocks) its own ports
+// again, those that are free; a further block only when none of its own is free.
+class PortBlocks {
+ public:
+  PortBlocks() = default;
+  PortBlocks(const PortBlocks&) = delete;
+  PortBlocks& operator=(const PortBlocks&) = delete;
+  ~PortBlocks() {
+    for (const Block& b : blocks_) ::close(b.lock_fd);
+  }
+
+  uint16_t next() {
+    std::lock_guard lock(mutex_);
+    size_t looked = 0;  // ports looked at since the last block was taken
+    for (;;) {
+      const size_t held = blocks_.size() * kPortBlockSize;
+      const bool fresh_wanted = handed_ >= held && blocks_.size() < kPortBlocksBeforeReuse;
+      if (held == 0 || fresh_wanted || looked >= held) {
+        take_block();
+        looked = 0;
+        continue;
+      }
+      const size_t index = handed_++ % held;
+      ++looked;
+      const auto port = static_cast<uint16_t>(blocks_[index / kPortBlockSize].first + index % kPortBlockSize);
+      if (port_is_free(port)) return port;
+    }
+  }
+
+  // The first ports of the blocks held, in the order they were taken.
+  std::vector<uint16_t> block_starts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint16_t> out;
+    for (const Block& b : blocks_) out.push_back(b.first);
+    return out;
+  }
+
+ private:
+  struct Block {
+    uint16_t first;
+    int lock_fd;
+  };
+
+  // Locks a block no process holds, starting at a random one so that processes starting side
+  // by side rarely try the same file; throws when every block is held.
+  void take_block() {
+    const auto [low, high] = quiet_port_range();
+    const uint32_t count = (high - low + 1) / kPortBlockSize;
+    const std::string folder = port_block_lock_folder();
+    if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
     std::random_device seed;
-    next.compare_exchange_strong(expected, 1 + seed() % span);
+    const uint32_t start = seed() % count;
+    for (uint32_t k = 0; k < count; ++k) {
+      const auto first = static_cast<uint16_t>(low + ((start + k) % count) * kPortBlockSize);
+      const std::string file = folder + "/" + std::to_string(first) + ".lock";
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        blocks_.push_back({first, fd});
+        return;
+      }
+      ::close(fd);
+    }
+    throw std::runtime_error("every block of test ports below the ephemeral range is held (" + folder + ")");
   }
-  for (uint32_t tries = 0; tries < span; ++tries) {
-    const uint32_t offset = next.fetch_add(1) % span;
-    const auto port = static_cast<uint16_t>(low + offset);
-    if (port_is_free(port)) return port;
-  }
-  throw std::runtime_error("no free port below the ephemeral range");
+
+  mutable std::mutex mutex_;
+  std::vector<Block> blocks_;
+  size_t handed_ = 0;
+};
+
+// The blocks of this process.
+inline PortBlocks& process_port_blocks() {
+  static PortBlocks blocks;
+  return blocks;
 }
+
+// A free port below the ephemeral range from this process's blocks: never one another process
+// may hand out meanwhile, and within the process never the same one twice before its blocks are
+// all handed out, so two lanes of one test never get one port even before the first one binds.
+inline uint16_t quiet_free_port() { return process_port_blocks().next(); }
 
 // A port on which nothing answers, held so for the object's life: a socket bound to it without
 // listening makes every connect there refused, and no other test can take the port meanwhile (a
