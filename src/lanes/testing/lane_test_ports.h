@@ -68,12 +68,14 @@ inline constexpr size_t kPortBlocksBeforeReuse = 8;
 // The folder of the blocks' lock files, shared by every user of the machine.
 inline std::string port_block_lock_folder() { return "/tmp/sivo-test-port-blocks"; }
 
-// The blocks of the quiet range this process holds, and the ports it hands out from them: each
-// port of its blocks once, in order, then (past kPortBlocksBeforeReuse blocks) its own ports
-// again, those that are free; a further block only when none of its own is free.
+// The blocks of a port range this process holds, and the ports it hands out from them: each port
+// of its blocks once, in order, then (past kPortBlocksBeforeReuse blocks) its own ports again,
+// those that are free; a further block only when none of its own is free. A block's lock file is
+// named by its first port, so ranges that share the folder must not overlap.
 class PortBlocks {
  public:
-  PortBlocks() = default;
+  PortBlocks(std::pair<uint32_t, uint32_t> range, uint32_t block_size)
+      : range_(range), block_size_(block_size) {}
   PortBlocks(const PortBlocks&) = delete;
   PortBlocks& operator=(const PortBlocks&) = delete;
   ~PortBlocks() {
@@ -84,7 +86,7 @@ class PortBlocks {
     std::lock_guard lock(mutex_);
     size_t looked = 0;  // ports looked at since the last block was taken
     for (;;) {
-      const size_t held = blocks_.size() * kPortBlockSize;
+      const size_t held = blocks_.size() * block_size_;
       const bool fresh_wanted = handed_ >= held && blocks_.size() < kPortBlocksBeforeReuse;
       if (held == 0 || fresh_wanted || looked >= held) {
         take_block();
@@ -93,7 +95,7 @@ class PortBlocks {
       }
       const size_t index = handed_++ % held;
       ++looked;
-      const auto port = static_cast<uint16_t>(blocks_[index / kPortBlockSize].first + index % kPortBlockSize);
+      const auto port = static_cast<uint16_t>(blocks_[index / block_size_].first + index % block_size_);
       if (port_is_free(port)) return port;
     }
   }
@@ -115,14 +117,14 @@ class PortBlocks {
   // Locks a block no process holds, starting at a random one so that processes starting side
   // by side rarely try the same file; throws when every block is held.
   void take_block() {
-    const auto [low, high] = quiet_port_range();
-    const uint32_t count = (high - low + 1) / kPortBlockSize;
+    const auto [low, high] = range_;
+    const uint32_t count = (high - low + 1) / block_size_;
     const std::string folder = port_block_lock_folder();
     if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
     std::random_device seed;
     const uint32_t start = seed() % count;
     for (uint32_t k = 0; k < count; ++k) {
-      const auto first = static_cast<uint16_t>(low + ((start + k) % count) * kPortBlockSize);
+      const auto first = static_cast<uint16_t>(low + ((start + k) % count) * block_size_);
       const std::string file = folder + "/" + std::to_string(first) + ".lock";
       const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) continue;
@@ -132,17 +134,20 @@ class PortBlocks {
       }
       ::close(fd);
     }
-    throw std::runtime_error("every block of test ports below the ephemeral range is held (" + folder + ")");
+    throw std::runtime_error("every block of test ports " + std::to_string(low) + "-" + std::to_string(high) +
+                             " is held (" + folder + ")");
   }
 
+  const std::pair<uint32_t, uint32_t> range_;
+  const uint32_t block_size_;
   mutable std::mutex mutex_;
   std::vector<Block> blocks_;
   size_t handed_ = 0;
 };
 
-// The blocks of this process.
+// The blocks of the quiet range this process holds.
 inline PortBlocks& process_port_blocks() {
-  static PortBlocks blocks;
+  static PortBlocks blocks(quiet_port_range(), kPortBlockSize);
   return blocks;
 }
 
