@@ -2,6 +2,8 @@
 // no other test process, of this test run or of another clone's beside it, is handed one of them,
 // whether the node has bound it yet or not.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -44,6 +46,36 @@ TEST(TestPorts, APortDrawnByOneTestIsNeverHandedToAnotherTestProcess) {
   EXPECT_TRUE(ours_handed.empty()) << ours_handed.size()
                                    << " of this test's ports went to the other, the first "
                                    << ours_handed.front();
+}
+
+// A test that forks a helper which draws ports of its own: parent and child never draw one port.
+TEST(TestPorts, AForkedChildDrawsNoneOfItsParentsPorts) {
+  std::set<uint16_t> parent;
+  for (int i = 0; i < 4; ++i) parent.insert(free_port());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    for (int i = 0; i < 64; ++i) {
+      const uint16_t port = free_port();
+      if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::vector<uint16_t> drawn;
+  uint16_t port = 0;
+  while (::read(pipe_fds[0], &port, sizeof port) == sizeof port) drawn.push_back(port);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(drawn.size(), 64u);
+  // The parent goes on drawing after the child: none of its ports, earlier or later, is the child's.
+  for (int i = 0; i < 64; ++i) parent.insert(free_port());
+  for (const uint16_t p : drawn) EXPECT_FALSE(parent.contains(p)) << p;
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ class PortBlocks {
 
   uint16_t next() {
     std::lock_guard lock(mutex_);
+    if (const pid_t self = ::getpid(); self != owner_) {
+      // A forked child holds its parent's blocks only through the parent's locks: it lets go of
+      // its copies (the parent keeps the blocks) and takes blocks of its own.
+      for (const Block& b : blocks_) ::close(b.lock_fd);
+      blocks_.clear();
+      handed_ = 0;
+      owner_ = self;
+    }
     size_t looked = 0;  // ports looked at since the last block was taken
     for (;;) {
       const size_t held = blocks_.size() * block_size_;
@@ -98,14 +106,6 @@ class PortBlocks {
       const auto port = static_cast<uint16_t>(blocks_[index / block_size_].first + index % block_size_);
       if (port_is_free(port)) return port;
     }
-  }
-
-  // The first ports of the blocks held, in the order they were taken.
-  std::vector<uint16_t> block_starts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<uint16_t> out;
-    for (const Block& b : blocks_) out.push_back(b.first);
-    return out;
   }
 
  private:
@@ -140,7 +140,8 @@ class PortBlocks {
 
   const std::pair<uint32_t, uint32_t> range_;
   const uint32_t block_size_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
+  pid_t owner_ = ::getpid();
   std::vector<Block> blocks_;
   size_t handed_ = 0;
 };
