@@ -32,7 +32,7 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 }
 
 // A port for a node or lane of this test: free when handed out, from a block of ports this test
-// process holds (lanes::test_ports), so no other test process, of this run or another, is
+// process holds (core/testing/test_ports.h), so no other test process, of this run or another, is
 // handed it before or after the node binds it.
 uint16_t free_port();
 
