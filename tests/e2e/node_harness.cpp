@@ -230,9 +230,10 @@ bool lane_reported_ready(uint16_t port, uint16_t lane) {
   return false;
 }
 
-// Ports handed to a node and its lanes come from below the kernel's ephemeral range: a port found
-// by binding port 0 and closing the socket lies where every other test's stub server and outgoing
-// connection also lands, so a test running beside this one could take it before the node binds it.
+// Ports handed to a node and its lanes come from this process's blocks below the kernel's
+// ephemeral range: a port found by binding port 0 and closing the socket lies where every other
+// test's stub server and outgoing connection also lands, and a port merely checked free could be
+// handed to a test beside this one before the node binds it.
 uint16_t free_port() { return lanes::test_ports::quiet_free_port(); }
 
 PortHolder::PortHolder(uint16_t port) {

@@ -31,7 +31,9 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A port that was free a moment ago (bound to port 0 and released).
+// A port for a node or lane of this test: free when handed out, from a block of ports this test
+// process holds (core/testing/test_ports.h), so no other test process, of this run or another, is
+// handed it before or after the node binds it.
 uint16_t free_port();
 
 // The text as one shell word.

@@ -516,13 +516,14 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
 
 // A request to take an outside skill into the node's own source that names two known skills and no
 // address is asked which one before anything is prepared, researched or edited, and the question is
-// the run's whole answer. (The node's folder is made
-// to read as its own source tree, so the request's path aims at it.)
+// the run's whole answer. (A planted tree is named as the node's own source tree, and the
+// person's checkout lies in it, so the request's path aims at it: from a clone at any depth.)
 TEST(OperatorCodeTask, ASkillImportNamingTwoKnownSkillsIsAskedWhichBeforeAnyEdit) {
-  CodeNode n(code_lane());
+  TempDir own;
+  write(own.path() / "src" / "operator" / "tools" / "tool_executor.cpp", "// the node's own source\n");
+  CodeNode n(code_lane(), {{"SIVO_SOURCE_ROOT", own.path().string()}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  write(n.work.path() / "src" / "operator" / "tools" / "tool_executor.cpp", "// the node's own source\n");
-  const fs::path repo = make_repo(n.work.path());
+  const fs::path repo = make_repo(own.path());
   const std::string task = "integrate the video studio skill with ElevenLabs voices into " +
                            (repo / "calc.py").string() + " and add its test";
   const auto started = n.start("ask1", task, repo);

@@ -31,17 +31,12 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A port of the bridge's lane range that nothing listens on now, from the top of the range down
-// (the node's own lanes sit at its bottom).
-// A free port of the lanes' range. The search starts at a place of this process's own, so tests
-// running side by side rarely pick the same port before either engine has bound it.
+// A free port of the lanes' range (18101-18199), one port a block: a port this test process holds
+// by its lock file under /tmp, so no other test process, of this run or another clone's, is handed
+// it before or after the engine binds it.
 uint16_t free_lane_port() {
-  const unsigned start = static_cast<unsigned>(::getpid()) % 99;
-  for (unsigned i = 0; i < 99; ++i) {
-    const auto port = static_cast<uint16_t>(18101 + (start + i) % 99);
-    if (lanes::test_ports::port_is_free(port)) return port;
-  }
-  return 0;
+  static lanes::test_ports::PortBlocks lane_ports({18101, 18199}, 1);
+  return lane_ports.next();
 }
 
 // Engine processes of ours running on the port.

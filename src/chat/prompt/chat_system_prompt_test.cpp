@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -165,6 +167,22 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   b.env.unset("SIVO_SEARXNG_ENABLED");
   std::ofstream(b.options.searxng_marker) << "";
   EXPECT_NE(b.run(*state).stable.find("Capabilities: Web search is available."), std::string::npos);
+}
+
+// A turn builds its system prompt side by side with its memory recall, and the recall goes without
+// memory whenever the database writer is held: the build reads without the writer, so it answers
+// (with the person's name) while another holds it, and never holds it against the recall.
+TEST(BuildChatSystemPrompt, TheBuildNeverWaitsForTheDatabaseWriter) {
+  PromptBuild b;
+  auto state = b.node();
+  std::future<ChatPromptPieces> built;
+  {
+    auto held = state->database->lock_database_connection();
+    built = std::async(std::launch::async, [&] { return b.run(*state); });
+    ASSERT_EQ(built.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the build waited for the writer";
+  }
+  EXPECT_TRUE(built.get().preamble.starts_with("You are Sivo, a personal AI assistant for Ada."));
 }
 
 // Two nodes in one process: a capability section measured for one node is not served to the other.

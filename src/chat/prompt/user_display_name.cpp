@@ -39,7 +39,9 @@ bool is_placeholder_user_name(std::string_view name) {
 }
 
 std::optional<std::string> current_user_display_name(db::Database& db, int64_t account_id) {
-  auto guard = db.lock_database_connection();
+  // A read of the read pool, never of the writer: a turn reads the name for its system prompt side
+  // by side with its memory recall, which goes without memory whenever the writer is held.
+  auto guard = db.lock_read_connection();
   std::optional<std::string> name =
       first_name(guard, "SELECT COALESCE(username, '') FROM users WHERE id = ?1", account_id);
   if (!name)

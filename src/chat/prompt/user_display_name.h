@@ -17,8 +17,9 @@ namespace sivo::chat {
 // begins "e2e_", "browser_", "test_" or "test-".
 bool is_placeholder_user_name(std::string_view name);
 
-// Blocking. The current account's user name (the lowest user id's when the account has no row),
-// trimmed; nothing when it is empty, a placeholder, or unreadable.
+// Blocking, on a read connection (never waiting for the writer). The current account's user name
+// (the lowest user id's when the account has no row), trimmed; nothing when it is empty, a
+// placeholder, or unreadable.
 std::optional<std::string> current_user_display_name(db::Database& db, int64_t account_id);
 
 }  // namespace sivo::chat

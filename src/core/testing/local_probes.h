@@ -1,4 +1,4 @@
-// Test helpers shared by every folder's tests: a loopback port that was free a moment ago,
+// Test helpers shared by every folder's tests: a loopback port no other test process is handed,
 // whether something listens on a loopback port, and whether any process on the machine still has
 // a marker in its command line (to show that a process tree is gone).
 #pragma once
@@ -16,20 +16,13 @@
 #include <iterator>
 #include <string>
 
+#include "core/testing/test_ports.h"
+
 namespace sivo::testing {
 
-// Bound to port 0 and released.
-inline uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port for a server the test starts: from this test process's held block (test_ports.h), so
+// no other test process is handed it.
+inline uint16_t free_loopback_port() { return quiet_free_port(); }
 
 inline bool loopback_port_listening(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

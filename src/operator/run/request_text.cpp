@@ -1,7 +1,5 @@
 #include "operator/run/request_text.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -33,15 +31,6 @@ bool path_at_or_below(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-void add_with_ancestors(std::vector<fs::path>& out, fs::path folder, size_t ancestors) {
-  if (folder.empty()) return;
-  for (size_t i = 0; i <= ancestors; ++i) {
-    out.push_back(folder);
-    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
-    folder = folder.parent_path();
-  }
 }
 
 std::string_view trim_word(std::string_view w, std::string_view chars) {
@@ -89,32 +78,18 @@ void add_named_folder(std::vector<std::string>& folders, std::string_view candid
 
 }  // namespace
 
-std::vector<fs::path> list_source_root_candidates() {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  add_with_ancestors(out, fs::current_path(ec), 6);
-  if (const std::string_view built = SIVO_BUILD_SOURCE_DIR; !built.empty()) add_with_ancestors(out, fs::path(built), 3);
-  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) add_with_ancestors(out, exe.parent_path(), 8);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 bool is_app_source_root(const fs::path& folder) {
   std::error_code ec;
   return !folder.empty() && fs::is_regular_file(folder / kOwnSourceMarker, ec);
 }
 
-std::optional<fs::path> find_app_source_root() {
-  std::optional<fs::path> best;
-  size_t best_depth = 0;
-  for (const auto& candidate : list_source_root_candidates()) {
-    if (!is_app_source_root(candidate)) continue;
-    const size_t depth = static_cast<size_t>(std::distance(candidate.begin(), candidate.end()));
-    if (!best || depth < best_depth) best = candidate, best_depth = depth;
-  }
-  return best;
+std::optional<fs::path> find_app_source_root(const Env& env) {
+  if (auto named = env::non_blank(env, "SIVO_SOURCE_ROOT")) return fs::path(*named);
+  if (const fs::path built(SIVO_BUILD_SOURCE_DIR); is_app_source_root(built)) return built;
+  return std::nullopt;
 }
+
+std::optional<fs::path> find_app_source_root() { return find_app_source_root(ProcessEnv::instance()); }
 
 bool request_aims_at_own_source(std::string_view request, const RequestRead& read) {
   const std::string core = extract_core_request(request);

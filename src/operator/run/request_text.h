@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "operator/run/run_context.h"
 #include "operator/text/request_words.h"
 
@@ -18,11 +19,15 @@ namespace sivo::operator_ {
 // The file whose presence below a folder marks that folder as a checkout of this program's source.
 inline constexpr std::string_view kOwnSourceMarker = "src/operator/tools/tool_executor.cpp";
 
-// The working folder and 6 ancestors, the source folder recorded at build time and 3 ancestors,
-// the executable's folder and 8 ancestors; sorted, without repeats.
-std::vector<std::filesystem::path> list_source_root_candidates();
+// True when `folder` holds the marker: a checkout of this program's source, whoever's it is.
 bool is_app_source_root(const std::filesystem::path& folder);
-// The candidate root with the fewest components (the first in order on a tie).
+// This node's own source tree: SIVO_SOURCE_ROOT when it is set and not blank, else the source
+// folder recorded at build time when it still holds the marker; nothing otherwise. Never a folder
+// found among the ancestors of the working folder or the executable: a checkout planted there (a
+// test's, a person's project that happens to be a copy of this program) would pass for the node's
+// own depending on how deep each lies.
+std::optional<std::filesystem::path> find_app_source_root(const Env& env);
+// The same from the process environment.
 std::optional<std::filesystem::path> find_app_source_root();
 
 // True when the request names a path at or below this program's source checkout, or (naming none)

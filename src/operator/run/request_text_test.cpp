@@ -35,6 +35,29 @@ TEST(RequestText, WordsSplitAtScriptsWithoutSpaces) {
   EXPECT_EQ(split_words("caf\xc3\xa9 ok"), (std::vector<std::string>{"caf\xc3\xa9", "ok"}));
 }
 
+// The node's own source tree is the setting, else the build's checkout: a checkout above the
+// working folder never passes for it, however shallow it lies (a clone at a short path ties with
+// a test's planted tree; one at a long path loses to it).
+TEST(RequestText, OwnSourceRootIsTheSettingOrTheBuildsCheckoutWhereverTheWorkIs) {
+  const fs::path built(SIVO_BUILD_SOURCE_DIR);
+  ASSERT_TRUE(is_app_source_root(built)) << built;
+  sivo::testing::TempDir planted;
+  planted.write(std::string(kOwnSourceMarker), "// a copy of the program\n");
+  planted.write("nested/" + std::string(kOwnSourceMarker), "// a copy inside the copy\n");
+  const fs::path before = fs::current_path();
+  const MapEnv unset;
+  for (const fs::path& working : {planted.path(), planted.path() / "nested" / "src" / "operator"}) {
+    fs::current_path(working);
+    EXPECT_EQ(find_app_source_root(unset), built) << "working in " << working;
+  }
+  fs::current_path(before);
+  EXPECT_EQ(find_app_source_root(MapEnv{{"SIVO_SOURCE_ROOT", planted.path().string()}}), planted.path());
+  EXPECT_EQ(find_app_source_root(MapEnv{{"SIVO_SOURCE_ROOT", " "}}), built) << "a blank setting is unset";
+  // Any checkout still reads as one of this program's, whoever's it is.
+  EXPECT_TRUE(is_app_source_root(planted.path() / "nested"));
+  EXPECT_FALSE(is_app_source_root(planted.path() / "nested" / "src"));
+}
+
 TEST(RequestText, OwnSourceDeliverableAndGame) {
   const auto root = find_app_source_root();
   ASSERT_TRUE(root) << "the build's own checkout is a source root";
