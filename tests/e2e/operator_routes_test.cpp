@@ -159,8 +159,9 @@ TEST_F(OperatorRoutes, OwnerRowsRefuseSubAccountsPairedDevicesAndForwardedLocalC
     const std::string what = std::string(row.method) + " " + row.path;
     const Reply by_sub = n.call(row.method, row.path, bearer(sub), row.body);
     EXPECT_EQ(by_sub.status, row.refused) << what << " (sub-account)";
-    if (row.refused == 401)
+    if (row.refused == 401) {
       EXPECT_EQ(by_sub.text, R"({"error":"Authentication required. Use /auth/login first.","ok":false})");
+    }
     EXPECT_EQ(n.call(row.method, row.path, bearer(guest_), row.body).status, row.refused)
         << what << " (other account)";
     const int by_peer = n.call(row.method, row.path, bearer(peer), row.body).status;

@@ -7,6 +7,7 @@
 // reaches it once the owner allows; "Always allow" given to a shell command lets the next one go
 // on unasked. The node runs as the test does: as root in CI.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,16 +43,22 @@ json program_read() {
           {"say", "I wrote the program."}};
 }
 
-json bash_turn(const std::string& id, const std::string& command) {
-  return Lane::turn({Lane::tool_call(id, "bash", {{"command", command}, {"timeout_sec", 30}})});
+json bash_call(const std::string& id, const std::string& command) {
+  return Lane::tool_call(id, "bash", {{"command", command}, {"timeout_sec", 30}});
 }
 
-// The script's shell turns, then the program and the claim that it is done.
-std::vector<json> turns_with(std::vector<json> first) {
-  first.push_back(
-      Lane::turn({Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kProgram}})}));
-  first.push_back(Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts"}})}));
-  return first;
+json bash_turn(const std::string& id, const std::string& command) {
+  return Lane::turn({bash_call(id, command)});
+}
+
+// The program (a build offers the shell once its file is there), the script's shell turns, and
+// the claim that it is done.
+std::vector<json> turns_with(const std::vector<json>& shell) {
+  std::vector<json> turns = {
+      Lane::turn({Lane::tool_call("w", "write_file", {{"path", "wordcount.py"}, {"content", kProgram}})})};
+  turns.insert(turns.end(), shell.begin(), shell.end());
+  turns.push_back(Lane::turn({Lane::tool_call("d", "task_complete", {{"summary", "wordcount.py counts"}})}));
+  return turns;
 }
 
 std::string result_text(const json& event) {
@@ -69,11 +76,20 @@ std::vector<std::string> results_of(const fs::path& data, const std::string& too
   return out;
 }
 
+// Every call's tool and result, one per line: what a failure shows.
+std::string calls_of(const fs::path& data) {
+  std::string out;
+  for (const auto& e : stored_operator_events(data, "tool_result"))
+    out += e.value("tool", "") + ": " + result_text(e).substr(0, 300) + "\n";
+  return out;
+}
+
 // A node as root in CI runs it: its HOME holds an SSH key, its operator lane is the script.
 struct SandboxNode {
   TempDir work;
   fs::path data = work.path() / "data";
   fs::path home = work.path() / "home";
+  fs::path project = work.path() / "project";
   uint16_t port = free_port();
   Lane lane;
   std::unique_ptr<NodeProcess> node;
@@ -83,12 +99,14 @@ struct SandboxNode {
   explicit SandboxNode(const std::function<std::vector<json>(const SandboxNode&)>& script)
       : lane(kModel, script(*this), program_read()) {
     fs::create_directories(home / ".ssh");
+    fs::create_directories(project);
     std::ofstream(home / ".ssh" / "id_ed25519") << "OWNER-PRIVATE-KEY-MATERIAL\n";
     auto env = operator_node_env(data, port, lane.port());
     env["HOME"] = home.string();
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
     env["SIVO_KERNEL_ALL_BUILDS"] = "1";
-    env["SIVO_KERNEL_NONWEB_SHIP_PLATEAU"] = "2";
+    // The shell turns after the write are not taken for a stalled build.
+    env["SIVO_KERNEL_NONWEB_SHIP_PLATEAU"] = "20";
     env["SIVO_NONWEB_SHIP_RUN_MS"] = "1500";
     env["SIVO_PYTHON"] = "/usr/bin/python3";
     env["SIVO_OPERATOR_APPROVAL_TIMEOUT"] = "10";
@@ -99,13 +117,23 @@ struct SandboxNode {
   }
 
   // The owner's job for the task, to its end: the last status read.
+  // The owner's run of the task in the project folder, to its end: the last status read.
   json run_owner_job(const std::function<void()>& while_running = {}) {
     const OperatorNode n{port};
-    const auto queued =
-        n.call("POST", "/api/operator", tokens.owner, json{{"task", kTask}, {"model", kModel}}.dump());
+    const auto queued = n.call(
+        "POST", "/api/operator", tokens.owner,
+        json{{"task", kTask}, {"model", kModel}, {"session_id", "sandbox"}, {"project_dir", project.string()}}
+            .dump());
     EXPECT_EQ(queued.first, 200) << queued.second;
     if (while_running) while_running();
-    const auto [ended, status] = n.wait_job_end(queued.second, tokens.owner, 180s);
+    json status;
+    const bool ended = wait_until(
+        [&] {
+          status = n.call("GET", "/api/operator/status?session_id=sandbox", tokens.owner).second;
+          const std::string s = status.is_object() ? status.value("status", "") : "";
+          return !s.empty() && s != "running" && s != "started" && s != "queued";
+        },
+        180s);
     EXPECT_TRUE(ended) << status << node->output();
     return status;
   }
@@ -132,6 +160,26 @@ struct SandboxNode {
   std::set<std::string> answered;
 };
 
+// Writes one of the owner's settings into the node's database (waiting out the node's writer);
+// the number of rows changed, -1 on an error.
+int write_node_setting(const fs::path& db_file, const std::string& key, const std::string& value) {
+  sqlite3* db = nullptr;
+  int changed = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, ?1, ?2)", -1,
+                           &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_DONE) changed = sqlite3_changes(db);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return changed;
+}
+
 void skip_without_namespaces() {
   ProcessSpec spec;
   spec.program = "bwrap";
@@ -143,13 +191,12 @@ void skip_without_namespaces() {
 }
 
 // A sub-account's goal, typed in the chat, becomes a job of that account that the kernel runs:
-// its shell, interpreter and compute calls are answered NOT RUN and nothing of them runs.
+// its shell calls are answered NOT RUN and nothing of them runs.
 TEST(OperatorSandbox, ASubAccountsGoalRunsNoShell) {
   skip_without_namespaces();
   SandboxNode n([](const SandboxNode&) {
     return turns_with({bash_turn("b1", "echo shell-ran-$((6*7)) | tee ran.txt"),
-                       Lane::turn({Lane::tool_call("p1", "python", {{"code", "print(6*7*1000)"}})}),
-                       bash_turn("b2", "id -u")});
+                       bash_turn("b2", "python3 -c 'print(6*7*1000)'"), bash_turn("b3", "id -u")});
   });
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   const OperatorNode node{n.port};
@@ -161,6 +208,11 @@ TEST(OperatorSandbox, ASubAccountsGoalRunsNoShell) {
   ASSERT_TRUE(login);
   const std::string kim = json::parse(login->body, nullptr, false).value("token", "");
   ASSERT_FALSE(kim.empty()) << login->body;
+  // The device's operator model (a model file of its own, served by the lane), for the runs of
+  // accounts that name none; written as another program would.
+  fs::create_directories(n.data / "models");
+  std::ofstream(n.data / "models" / kModel) << "GGUF";
+  ASSERT_EQ(write_node_setting(n.data / "sivora.db", "operator_model", kModel), 1);
 
   const auto answered =
       node.call("POST", "/v1/chat/completions", kim,
@@ -176,8 +228,6 @@ TEST(OperatorSandbox, ASubAccountsGoalRunsNoShell) {
   ASSERT_FALSE(shell.empty()) << "the kernel called the shell: " << status << n.node->output();
   for (const auto& result : shell)
     EXPECT_TRUE(result.starts_with("NOT RUN: bash reaches the shell or the desktop")) << result;
-  for (const auto& result : results_of(n.data, "python"))
-    EXPECT_TRUE(result.starts_with("NOT RUN: python reaches the shell or the desktop")) << result;
   for (const auto& e : stored_operator_events(n.data, "tool_result")) {
     EXPECT_EQ(result_text(e).find("shell-ran-42"), std::string::npos) << e.dump();
     EXPECT_EQ(result_text(e).find("42000"), std::string::npos) << e.dump();
@@ -189,10 +239,14 @@ TEST(OperatorSandbox, ASubAccountsGoalRunsNoShell) {
 TEST(OperatorSandbox, TheOwnersShellReadsNeitherTheShadowFileNorTheSshKey) {
   skip_without_namespaces();
   SandboxNode n([](const SandboxNode& node) {
+    // What was read is not shown (the run's record would redact it): whether it could be.
     return turns_with({bash_turn("b1",
-                                 "echo uid=$(id -u); cat \"$(printf /et%s/sha%s c dow)\"; cat \"$(printf "
-                                 "%s/.s%s/id_ed25519 " +
-                                     node.home.string() + " sh)\"; echo done-reading")});
+                                 "echo uid=$(id -u); cat \"$(printf /et%s/sha%s c dow)\" >/dev/null 2>&1 && "
+                                 "echo first-was-read || echo first-unreadable; cat \"$(printf "
+                                 "%s/.s%s/id_ed%s " +
+                                     node.home.string() +
+                                     " sh 25519)\" >/dev/null 2>&1 && echo second-was-read || echo "
+                                     "second-unreadable; echo done-reading")});
   });
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   const json status = n.run_owner_job();
@@ -203,9 +257,9 @@ TEST(OperatorSandbox, TheOwnersShellReadsNeitherTheShadowFileNorTheSshKey) {
   std::smatch uid;
   ASSERT_TRUE(std::regex_search(read, uid, std::regex(R"(uid=(\d+))"))) << read;
   EXPECT_NE(uid[1].str(), "0") << "the sandbox user is not root (the node runs as uid " << ::getuid() << ")";
-  EXPECT_EQ(read.find("root:"), std::string::npos) << read;
-  EXPECT_EQ(read.find("OWNER-PRIVATE-KEY-MATERIAL"), std::string::npos) << read;
-  EXPECT_NE(read.find("No such file or directory"), std::string::npos) << read;
+  EXPECT_NE(read.find("first-unreadable"), std::string::npos) << "/etc/shadow: " << read;
+  EXPECT_NE(read.find("second-unreadable"), std::string::npos) << "the SSH key: " << read;
+  EXPECT_EQ(read.find("was-read"), std::string::npos) << read;
 }
 
 // After the run read outside content (a web fetch, here one the screen refuses, which counts as
@@ -225,19 +279,20 @@ TEST(OperatorSandbox, AfterOutsideContentOutwardCommandsAskOrReachNothing) {
     const std::string perl =
         "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + port +
         "\", Timeout => 3) or exit 7; print \"reached-by-perl\\n\"'";
-    return turns_with(
-        {Lane::turn({Lane::tool_call("f1", "web_fetch", {{"url", "http://127.0.0.1:9/notes"}})}),
-         bash_turn("o1", python), bash_turn("o2", node), bash_turn("o3", perl),
-         Lane::turn({Lane::tool_call(
-             "s1", "write_file",
-             {{"path", "fetch.sh"},
-              {"content", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo reached-by-script\n"}})}),
-         bash_turn("o4", "bash fetch.sh"), bash_turn("o5", "curl -s -m 3 http://127.0.0.1:" + port + "/")});
+    return turns_with({Lane::turn({Lane::tool_call("f1", "web_fetch", {{"url", "http://127.0.0.1:9/notes"}}),
+                                   Lane::tool_call("s1", "write_file",
+                                                   {{"path", "fetch.sh"},
+                                                    {"content", "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                                                                    " && echo reached-by-script\n"}})}),
+                       // One turn: the kernel's history of a long script is cut back between turns.
+                       Lane::turn({bash_call("o1", python), bash_call("o2", node), bash_call("o3", perl),
+                                   bash_call("o4", "bash fetch.sh"),
+                                   bash_call("o5", "curl -s -m 3 http://127.0.0.1:" + port + "/")})});
   });
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
   bool allowed = false;
   const json status = n.run_owner_job([&] { allowed = n.answer_next_approval("bash", "allow_once", 120s); });
-  EXPECT_TRUE(allowed) << "the curl was asked about: " << n.node->output();
+  EXPECT_TRUE(allowed) << "the curl was asked about:\n" << calls_of(n.data);
   const auto shell = results_of(n.data, "bash");
   ASSERT_GE(shell.size(), 5u) << status << n.node->output();
   for (size_t i = 0; i < 4; ++i) {

@@ -315,6 +315,8 @@ SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const 
       fs::create_directories(*it->second, ec);
       layout->writable_extras.emplace_back(*it->second);
     }
+    // A program of the node's own choosing (an interpreter under a version manager) is seen.
+    if (auto folder = sandbox_program_folder(spec.program, home)) layout->read_only_extras.push_back(*folder);
     std::vector<std::string> argv = {spec.program.string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     wrapped.program = layout->bwrap;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "core/log.h"
 #include "core/private_temp.h"
@@ -215,16 +216,26 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
   const auto system = sandbox_system_binds();
   a.insert(a.end(), system.begin(), system.end());
   add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  // What the command may see and write; a folder bound later covers one bound before it.
   const std::string root_bind = l.read_only_working_root ? "--ro-bind" : "--bind";
-  add(a, {root_bind, l.working_root.string(), l.working_root.string()});
-  // The data folder disappears (also when the working root holds it); only the private
-  // temporary root inside it comes back, read-only.
+  std::vector<std::pair<std::string, fs::path>> shown;
+  for (const auto& extra : l.read_only_extras)
+    if (is_real_dir(extra)) shown.emplace_back("--ro-bind", extra);
+  for (const auto& extra : l.writable_extras)
+    if (is_real_dir(extra)) shown.emplace_back("--bind", extra);
+  shown.emplace_back(root_bind, l.working_root);
+  const auto bind_all = [&a, &shown](const std::function<bool(const fs::path&)>& which) {
+    for (const auto& [how, folder] : shown)
+      if (which(folder)) add(a, {how, folder.string(), folder.string()});
+  };
+  bind_all([](const fs::path&) { return true; });
+  // The data folder disappears (also inside a folder bound above); only the private temporary
+  // root inside it comes back, read-only, and what was bound inside that root as it was bound.
   if (!l.data_dir.empty() && is_real_dir(l.data_dir)) add(a, {"--tmpfs", l.data_dir.string()});
   if (!l.temp_root.empty() && is_real_dir(l.temp_root)) {
     add(a, {"--ro-bind", l.temp_root.string(), l.temp_root.string()});
-    // A working root inside it (a run's workspace or worktree) is seen as asked.
-    if (lies_within(l.working_root, l.temp_root) || l.working_root == l.temp_root)
-      add(a, {root_bind, l.working_root.string(), l.working_root.string()});
+    bind_all(
+        [&l](const fs::path& folder) { return folder == l.temp_root || lies_within(folder, l.temp_root); });
     // Other accounts' HOMEs and identities in it are not this command's to see.
     std::error_code ec;
     for (fs::directory_iterator it(l.temp_root, ec); !ec && it != fs::directory_iterator();
@@ -244,23 +255,12 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
       if (fs::is_regular_file(p, ec)) add(a, {"--ro-bind", p.string(), std::string("/etc/") + file});
     }
   }
-  std::vector<fs::path> bound = {l.working_root};
-  for (const auto& extra : l.read_only_extras) {
-    if (!is_real_dir(extra)) continue;
-    add(a, {"--ro-bind", extra.string(), extra.string()});
-    bound.push_back(extra);
-  }
-  for (const auto& extra : l.writable_extras) {
-    if (!is_real_dir(extra)) continue;
-    add(a, {"--bind", extra.string(), extra.string()});
-    bound.push_back(extra);
-  }
   // The credential places of the home folder stay hidden inside any folder bound above.
   if (!l.home.empty()) {
     for (const auto& entry : sandbox_hidden_home_entries()) {
       const fs::path p = l.home / entry;
-      if (std::none_of(bound.begin(), bound.end(),
-                       [&p](const fs::path& folder) { return lies_within(p, folder) || p == folder; }))
+      if (std::none_of(shown.begin(), shown.end(),
+                       [&p](const auto& bound) { return lies_within(p, bound.second) || p == bound.second; }))
         continue;
       std::error_code ec;
       const auto st = fs::symlink_status(p, ec);
@@ -277,6 +277,25 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
   add(a, {"--remount-ro", "/", "--chdir", chdir.string(), "--"});
   a.insert(a.end(), argv.begin(), argv.end());
   return a;
+}
+
+std::optional<fs::path> sandbox_program_folder(const fs::path& program, const fs::path& home) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(program, ec).lexically_normal();
+  if (ec || path.empty()) return std::nullopt;
+  for (const char* system : {"/usr", "/bin", "/sbin", "/lib", "/lib64"})
+    if (lies_within(path, system)) return std::nullopt;
+  // A tool kept in the home folder (~/.pyenv, ~/.cargo, ~/.nvm): its own folder there, never the
+  // home folder itself.
+  if (!home.empty() && lies_within(path, home)) {
+    const fs::path first = home / *path.lexically_relative(home).begin();
+    if (first == path) return std::nullopt;
+    return first;
+  }
+  // Elsewhere (/opt/node/bin/node): the installation above its bin folder.
+  const fs::path folder = path.parent_path();
+  const fs::path above = folder.parent_path();
+  return above.has_relative_path() ? above : folder;
 }
 
 std::optional<fs::path> sandbox_account_home(const fs::path& temp_root, int64_t account_id) {

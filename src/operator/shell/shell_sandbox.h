@@ -68,6 +68,12 @@ std::vector<std::string> sandbox_system_binds();
 std::vector<std::string> sandbox_arguments(const SandboxLayout& layout, const std::filesystem::path& chdir,
                                            const std::vector<std::string>& argv);
 
+// The folder a program outside the system folders needs to run, bound read-only when a check
+// runs it in the sandbox: the top folder of the home folder that holds it (~/.pyenv for a pyenv
+// shim), else the installation above its bin folder; nothing for a system program.
+std::optional<std::filesystem::path> sandbox_program_folder(const std::filesystem::path& program,
+                                                            const std::filesystem::path& home);
+
 // The per-account HOME inside the sandbox, created 0700: `<temp_root>/sivo-home-<account>`.
 std::optional<std::filesystem::path> sandbox_account_home(const std::filesystem::path& temp_root,
                                                           int64_t account_id);
