@@ -280,9 +280,10 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
 }
 
 std::optional<fs::path> sandbox_program_folder(const fs::path& program, const fs::path& home) {
+  // A bare name is found on the sandbox's PATH among the system's programs.
   std::error_code ec;
-  const fs::path path = fs::absolute(program, ec).lexically_normal();
-  if (ec || path.empty()) return std::nullopt;
+  if (!program.is_absolute() || !fs::exists(program, ec)) return std::nullopt;
+  const fs::path path = program.lexically_normal();
   for (const char* system : {"/usr", "/bin", "/sbin", "/lib", "/lib64"})
     if (lies_within(path, system)) return std::nullopt;
   // A tool kept in the home folder (~/.pyenv, ~/.cargo, ~/.nvm): its own folder there, never the
@@ -295,7 +296,10 @@ std::optional<fs::path> sandbox_program_folder(const fs::path& program, const fs
   // Elsewhere (/opt/node/bin/node): the installation above its bin folder.
   const fs::path folder = path.parent_path();
   const fs::path above = folder.parent_path();
-  return above.has_relative_path() ? above : folder;
+  const fs::path chosen = above.has_relative_path() ? above : folder;
+  // Never a folder that holds the home folder.
+  if (!chosen.has_relative_path() || (!home.empty() && lies_within(home, chosen))) return std::nullopt;
+  return chosen;
 }
 
 std::optional<fs::path> sandbox_account_home(const fs::path& temp_root, int64_t account_id) {
