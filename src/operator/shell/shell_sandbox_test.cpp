@@ -41,10 +41,13 @@ TEST(ShellSandbox, TheSystemBindsHoldNoSecretOfTheMachine) {
                              "/etc/sudoers.d", "/etc/passwd", "/root", "/home"})
     EXPECT_FALSE(names(binds, secret)) << secret;
   EXPECT_TRUE(has_pair(binds, "--ro-bind", "/usr"));
-  if (fs::exists("/etc/ld.so.cache")) EXPECT_TRUE(has_pair(binds, "--ro-bind", "/etc/ld.so.cache"));
+  if (fs::exists("/etc/ld.so.cache")) {
+    EXPECT_TRUE(has_pair(binds, "--ro-bind", "/etc/ld.so.cache"));
+  }
   struct stat st {};
-  if (::stat("/etc/ssl/private", &st) == 0 && (st.st_mode & S_IROTH) == 0)
+  if (::stat("/etc/ssl/private", &st) == 0 && (st.st_mode & S_IROTH) == 0) {
     EXPECT_TRUE(has_pair(binds, "--tmpfs", "/etc/ssl/private"));
+  }
 }
 
 TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
