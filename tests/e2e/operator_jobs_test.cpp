@@ -45,9 +45,9 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   ASSERT_FALSE(tokens.guest.empty());
   const OperatorNode n{port};
 
-  // Another account may not hand the owner's operator work (the owner rows refuse it before their
-  // handler); nothing is queued for it, and a bad token is no credential at all.
-  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 403);
+  // Another account may not hand the owner's operator work (the row's rule refuses it with the
+  // shared 401 before its handler); nothing is queued for it, and a bad token is no credential at all.
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
   EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
 
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
