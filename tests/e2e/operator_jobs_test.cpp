@@ -336,8 +336,7 @@ TEST(OperatorJobs, ASecondBuildWaitsForTheFirstThenStarts) {
   ASSERT_TRUE(lane.wait_held(30s)) << node.output();
   // The lane also holds the node's own start-up requests, so the first build is known to have the
   // device only once the broker has started it; a second one sent before could be started first.
-  ASSERT_TRUE(node.wait_for_line(
-      "qos=Background -> Start (running: [\"a build (make a small web page", 30s))
+  ASSERT_TRUE(node.wait_for_line("qos=Background -> Start (running: [\"a build (make a small web page", 30s))
       << node.output();
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "make a second page about.html with a short text"}}.dump());
