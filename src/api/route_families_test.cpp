@@ -487,7 +487,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
 }
 
 // Every row kept to the owner, walked from the table of all routes: another account's valid token
-// is refused with 403 before the handler runs, whatever the handler itself checks (a planted owner
+// is refused with 403 (the shared 401 on a row that asks its callers to sign in as the owner)
+// before the handler runs, whatever the handler itself checks (a planted owner
 // row whose handler checks nothing is refused too, and answers the owner). The same token passes a
 // row open to every account, so the refusal is the owner rule and not a bad token.
 TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
@@ -519,21 +520,26 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
   server::Router table;
   register_route_families(table, *f.state);
   size_t owner_rows = 0;
+  size_t sign_in_rows = 0;
   for (const auto& c : kRoutes) {
     const server::RouteLookup route = table.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
-    if (route.route->access != server::RouteAccess::owner) continue;
+    const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in;
+    if (route.route->access != server::RouteAccess::owner && !sign_in) continue;
     ++owner_rows;
+    sign_in_rows += sign_in ? 1 : 0;
     http::Headers headers = as_guest;
     const std::string method = c.method;
     const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
     if (has_body) headers.add("content-type", "application/json");
     const auto r = server.send(method, c.path, headers, has_body ? "{}" : "");
-    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body;
-    EXPECT_EQ(r.body, R"({"error":"Only the owner of this device can do this.","ok":false})")
+    EXPECT_EQ(r.status, sign_in ? 401 : 403) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, sign_in ? R"({"error":"Authentication required. Use /auth/login first.","ok":false})"
+                              : R"({"error":"Only the owner of this device can do this.","ok":false})")
         << c.method << " " << c.path;
   }
   EXPECT_GT(owner_rows, 0u);
+  EXPECT_GT(sign_in_rows, 0u) << "the operator's job row answers the shared 401";
 }
 
 }  // namespace

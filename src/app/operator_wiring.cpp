@@ -181,12 +181,7 @@ boost::asio::awaitable<operator_::ExecuteResult> run_execute_phase(server::AppSt
   };
   in.ports.execute_tool = [&state, run](std::string tool, json args,
                                         std::string role) -> boost::asio::awaitable<std::string> {
-    if (run->origin != operator_::RunOrigin::owner && !run->powers_consented &&
-        operator_::is_shell_or_desktop_tool(tool)) {
-      std::string refused =
-          co_await operator_::run_operator_tool(state, run, std::move(tool), std::move(args));
-      co_return refused;
-    }
+    if (std::optional<std::string> refused = operator_::powers_refusal(*run, tool)) co_return *refused;
     operator_::ToolCall call{std::move(tool), std::move(args)};
     std::string result = co_await operator_::await_operator_tool_call(
         state, ProcessEnv::instance(), SystemClock::instance(), run, std::move(call), std::move(role));

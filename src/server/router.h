@@ -33,9 +33,12 @@ inline constexpr uint64_t kUploadBodyLimit = 536'870'912;
 
 // Who may reach a route, as the account layer reads it before the handler runs.
 enum class RouteAccess {
-  public_,    // anyone, with or without a credential
-  token,      // a valid token or the owner's local key
-  owner,      // as `token`, and the account layer refuses (403) every account but the owner's
+  public_,  // anyone, with or without a credential
+  token,    // a valid token or the owner's local key
+  owner,    // as `token`, and the account layer refuses (403) every account but the owner's
+  // As `owner`, but every other account is answered with the shared 401 (`auth_required_response`),
+  // as if it had brought no credential: the answer the row's callers are told to expect.
+  owner_sign_in,
   local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
   peer,       // as `token`, and a token of the "peer" audience (another device's credential) passes too
 };

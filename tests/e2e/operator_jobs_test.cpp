@@ -45,9 +45,9 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   ASSERT_FALSE(tokens.guest.empty());
   const OperatorNode n{port};
 
-  // Another account may not hand the owner's operator work (the owner rows refuse it before their
-  // handler); nothing is queued for it, and a bad token is no credential at all.
-  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 403);
+  // Another account may not hand the owner's operator work (the row's rule refuses it with the
+  // shared 401 before its handler); nothing is queued for it, and a bad token is no credential at all.
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
   EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
 
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
@@ -336,8 +336,7 @@ TEST(OperatorJobs, ASecondBuildWaitsForTheFirstThenStarts) {
   ASSERT_TRUE(lane.wait_held(30s)) << node.output();
   // The lane also holds the node's own start-up requests, so the first build is known to have the
   // device only once the broker has started it; a second one sent before could be started first.
-  ASSERT_TRUE(node.wait_for_line(
-      "qos=Background -> Start (running: [\"a build (make a small web page", 30s))
+  ASSERT_TRUE(node.wait_for_line("qos=Background -> Start (running: [\"a build (make a small web page", 30s))
       << node.output();
   const auto queued = n.call("POST", "/api/operator", tokens.owner,
                              json{{"task", "make a second page about.html with a short text"}}.dump());

@@ -135,8 +135,9 @@ TEST_F(OperatorRoutes, OwnerRowsRefuseSubAccountsPairedDevicesAndForwardedLocalC
     const char* method;
     const char* path;
     const char* body;
+    int refused = 403;  // what another account is answered
   } rows[] = {
-      {"POST", "/api/operator", R"({"task":"x"})"},
+      {"POST", "/api/operator", R"({"task":"x"})", 401},
       {"POST", "/api/operator/cancel", ""},
       {"POST", "/api/operator/message", R"({"message":"x"})"},
       {"POST", "/api/permissions/bypass", R"({"enabled":true})"},
@@ -156,8 +157,12 @@ TEST_F(OperatorRoutes, OwnerRowsRefuseSubAccountsPairedDevicesAndForwardedLocalC
   const Headers forwarded = {{"x-sivo-local-key", key_}, {"X-Forwarded-For", "192.168.1.20"}};
   for (const auto& row : rows) {
     const std::string what = std::string(row.method) + " " + row.path;
-    EXPECT_EQ(n.call(row.method, row.path, bearer(sub), row.body).status, 403) << what << " (sub-account)";
-    EXPECT_EQ(n.call(row.method, row.path, bearer(guest_), row.body).status, 403)
+    const Reply by_sub = n.call(row.method, row.path, bearer(sub), row.body);
+    EXPECT_EQ(by_sub.status, row.refused) << what << " (sub-account)";
+    if (row.refused == 401) {
+      EXPECT_EQ(by_sub.text, R"({"error":"Authentication required. Use /auth/login first.","ok":false})");
+    }
+    EXPECT_EQ(n.call(row.method, row.path, bearer(guest_), row.body).status, row.refused)
         << what << " (other account)";
     const int by_peer = n.call(row.method, row.path, bearer(peer), row.body).status;
     EXPECT_TRUE(by_peer == 401 || by_peer == 403) << what << " (paired device): " << by_peer;

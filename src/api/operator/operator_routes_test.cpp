@@ -138,5 +138,40 @@ TEST(OperatorApprovalRoute, TheAnswerReleasesTheHeldCallOnlyForItsAccount) {
   EXPECT_EQ(record_operator_approval(*accounts.db, 1, "x", "Allow"), "deny");
 }
 
+// "Always allow from now on" given to a held shell command, through the request id the gate
+// made, lets the account's later shell commands go on unasked; another account's still ask.
+TEST(OperatorApprovalRoute, AlwaysAllowForAHeldShellCommandTakesEffect) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
+  AnsweringClock clock;
+  operator_::ToolApprovals approvals;
+  operator_::ConsentServices services{*accounts.db, env, clock, approvals};
+  size_t asked = 0;
+  clock.on_sleep = [&] {
+    const auto pending =
+        db::get_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_approval_pending");
+    if (!pending || asked > 0) return;
+    ++asked;
+    record_operator_approval(*accounts.db, accounts.owner.account_id, json::parse(*pending)["request_id"],
+                             "allow_always");
+  };
+  auto run = operator_::make_run_context(accounts.owner.account_id, "tidy the folder");
+  EXPECT_EQ(operator_::request_phase_consent(services, *run, "bash", {{"command", "rm -rf build"}}, "rm"),
+            operator_::ConsentOutcome::approved);
+  ASSERT_EQ(asked, 1u);
+  EXPECT_EQ(db::get_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_consent:bash"),
+            std::optional<std::string>("always"));
+  (void)db::upsert_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_approval_pending", "{}");
+  const auto next = operator_::make_run_context(accounts.owner.account_id, "tidy again");
+  EXPECT_EQ(operator_::request_phase_consent(services, *next, "bash", {{"command", "rm -rf dist"}}, "rm"),
+            operator_::ConsentOutcome::approved);
+  EXPECT_EQ(db::get_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_approval_pending"),
+            std::optional<std::string>("{}"))
+      << "the later command was not asked about";
+  const auto theirs = operator_::make_run_context(accounts.other.account_id, "tidy");
+  EXPECT_EQ(operator_::request_phase_consent(services, *theirs, "bash", {{"command", "rm -rf dist"}}, "rm"),
+            operator_::ConsentOutcome::timed_out);
+}
+
 }  // namespace
 }  // namespace sivo::api::operator_routes

@@ -50,9 +50,8 @@ std::optional<std::string> trimmed_field(const json& body, const char* key) {
   return trimmed;
 }
 
+// The row's access rule (the router's) keeps it the owner's: anyone else has the shared 401.
 awaitable<http::Response> post_operator(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return server::auth::auth_required_response();
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -372,9 +371,8 @@ std::string record_operator_approval(db::Database& db, int64_t account_id, const
   // The answer is the caller's own: the consent gate reads only the run's account's rows.
   (void)db::upsert_setting(db, nullptr, account_id, "op_approval:" + request_id, value);
   if (decision == "allow_always") {
-    const size_t cut = request_id.rfind('_');
-    const std::string kind =
-        op::classify_tool_consent_kind(cut == std::string::npos ? request_id : request_id.substr(0, cut));
+    // The kind of the tool the gate asked for, as the gate reads its standing consent.
+    const std::string kind = op::classify_tool_consent_kind(op::consent_request_tool(request_id));
     if (kind != "external_url" && kind != "external_api")
       (void)db::upsert_setting(db, nullptr, account_id, "op_consent:" + kind, "always");
   }
@@ -386,7 +384,7 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/operator",
        .handler = post_operator,
-       .access = server::RouteAccess::owner},
+       .access = server::RouteAccess::owner_sign_in},
       {.method = "GET", .path = "/api/operator/status", .handler = get_status},
       {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
       {.method = "POST", .path = "/api/operator/approval", .handler = post_approval},

@@ -1,20 +1,25 @@
 // Test helpers shared by every folder's tests: a loopback port no other test process is handed,
-// whether something listens on a loopback port, and whether any process on the machine still has
-// a marker in its command line (to show that a process tree is gone).
+// whether something listens on a loopback port, a loopback listener that counts who reached it,
+// and whether any process on the machine still has a marker in its command line (to show that a
+// process tree is gone).
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "core/testing/test_ports.h"
 
@@ -51,5 +56,53 @@ inline bool process_with_marker(const std::string& marker) {
   }
   return false;
 }
+
+// A listener on a loopback port of this machine that accepts and counts every connection that
+// reaches it (and closes it at once): whether a sandboxed program got out.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        accepted_.fetch_add(1);
+        ::close(client);
+      }
+    });
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+  ~CountingListener() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // The connections accepted so far, once `at_least` have arrived or two seconds have passed.
+  int accepted(int at_least = 0) const {
+    for (int i = 0; i < 40 && accepted_.load() < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return accepted_.load();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 }  // namespace sivo::testing

@@ -296,14 +296,9 @@ SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const 
     if (!layout) return std::nullopt;
     layout->read_only_extras = read_only;
     ProcessSpec wrapped = spec;
-    std::vector<std::string> argv = {spec.program.string()};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    wrapped.program = layout->bwrap;
-    wrapped.args = sandbox_arguments(*layout, writable_root, argv);
-    wrapped.allow_listed_env = true;
-    wrapped.env["HOME"] = layout->account_home.string();
-    wrapped.env["TMPDIR"] = "/tmp";
     const std::string home = env::non_blank(env, "HOME").value_or(layout->home.string());
+    // The Rust toolchain lives in the home folder, which the sandbox does not show: its two
+    // folders are seen read-only (the credential files in them stay hidden).
     for (const auto& [variable, folder] : {std::pair<std::string, std::string>{"CARGO_HOME", ".cargo"},
                                            std::pair<std::string, std::string>{"RUSTUP_HOME", ".rustup"}}) {
       if (auto set = env::non_blank(env, variable)) {
@@ -311,7 +306,24 @@ SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const 
       } else if (std::error_code ec; !home.empty() && fs::is_directory(fs::path(home) / folder, ec)) {
         wrapped.env[variable] = (fs::path(home) / folder).string();
       }
+      if (const auto it = wrapped.env.find(variable); it != wrapped.env.end() && it->second)
+        layout->read_only_extras.emplace_back(*it->second);
     }
+    // The build cache the check was pointed at is its to write.
+    if (const auto it = spec.env.find("CARGO_TARGET_DIR"); it != spec.env.end() && it->second) {
+      std::error_code ec;
+      fs::create_directories(*it->second, ec);
+      layout->writable_extras.emplace_back(*it->second);
+    }
+    // A program of the node's own choosing (an interpreter under a version manager) is seen.
+    if (auto folder = sandbox_program_folder(spec.program, home)) layout->read_only_extras.push_back(*folder);
+    std::vector<std::string> argv = {spec.program.string()};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    wrapped.program = layout->bwrap;
+    wrapped.args = sandbox_arguments(*layout, writable_root, argv);
+    wrapped.allow_listed_env = true;
+    wrapped.env["HOME"] = layout->account_home.string();
+    wrapped.env["TMPDIR"] = "/tmp";
     return wrapped;
   };
 }

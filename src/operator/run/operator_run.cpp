@@ -66,10 +66,19 @@ std::string redact_for_record(std::string_view text) {
 }
 
 bool is_shell_or_desktop_tool(std::string_view tool) {
-  for (std::string_view name : {"bash", "python", "open_app", "open_studio_app", "drive_studio_app"}) {
+  for (std::string_view name :
+       {"bash", "monitor", "python", "compute", "open_app", "open_studio_app", "drive_studio_app"}) {
     if (tool == name) return true;
   }
   return tool.starts_with("computer_");
+}
+
+std::optional<std::string> powers_refusal(const RunContext& run, std::string_view tool) {
+  const bool owners = run.origin == RunOrigin::owner && run.account_id == kOwnerAccountId;
+  if (owners || run.powers_consented || !is_shell_or_desktop_tool(tool)) return std::nullopt;
+  return "NOT RUN: " + std::string(tool) +
+         " reaches the shell or the desktop, which a run started from outside this device's owner may use "
+         "only when its person asks for it and agrees.";
 }
 
 namespace {
@@ -1081,11 +1090,7 @@ boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std
 boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
                                                       std::shared_ptr<RunContext> ctx, std::string tool,
                                                       json args) {
-  if (ctx->origin != RunOrigin::owner && !ctx->powers_consented && is_shell_or_desktop_tool(tool))
-    co_return "NOT RUN: " + tool +
-        " reaches the shell or the desktop, which a run started from outside this device's owner may use "
-        "only "
-        "when its person asks for it and agrees.";
+  if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->execute_tool) co_return "NOT RUN: no tool executor is installed in this node.";
   co_return co_await services->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));

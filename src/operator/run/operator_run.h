@@ -68,9 +68,15 @@ inline constexpr std::string_view kNoPrincipalMessage =
 inline constexpr std::string_view kTaskAlreadyRunning =
     "This task is already running in another operator run.";
 
-// Tools that reach the shell or the desktop: a run of another origin than the owner gets them only
-// when its person asked for them and agreed.
+// Tools that reach the shell or the desktop (bash, monitor, python and compute run what the model
+// wrote): a run of another origin than the owner gets them only when its person asked for them and
+// agreed.
 bool is_shell_or_desktop_tool(std::string_view tool);
+
+// The answer to such a tool of a run the device's owner did not start (another origin, or another
+// account's run) whose person did not agree to those powers; nothing when the call may go on. The
+// tool executor asks it for every call, whichever road (kernel, phase, run) brought the call.
+std::optional<std::string> powers_refusal(const RunContext& run, std::string_view tool);
 
 // The lane probe of a build: one one-token generation on the loopback port with the lane's key.
 // The failure text when the lane is not usable (nothing listening, a time-out, a refused key, a

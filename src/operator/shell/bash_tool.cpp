@@ -72,9 +72,10 @@ std::string run_bash_tool(ShellSandbox& sandbox, const BashToolRequest& r, const
   }
   const fs::path folder = r.working_dir ? *r.working_dir : default_bash_folder(command, env);
   const fs::path root = r.working_root.empty() ? folder : r.working_root;
-  auto layout = sandbox.layout_for(root, r.account_id, true);
+  auto layout = sandbox.layout_for(root, r.account_id, r.network);
   if (!layout) return bash_refusal_text(written, sandbox.unavailable_reason());
   layout->read_only_working_root = r.read_only;
+  layout->writable_extras = r.writable_extras;
   ShellRunRequest run{command, folder, r.timeout, r.cancel, *layout, r.verified, r.recipe_hints};
   return run_shell_command(run);
 }

@@ -35,6 +35,10 @@ struct BashToolRequest {
   bool read_only = false;                // the command may change nothing in the working root
   // Commands that worked in earlier attempts at the task class, named when this one fails.
   std::vector<std::string> recipe_hints;
+  // False: the command runs in a network namespace with nothing in it, whatever it is.
+  bool network = true;
+  // Further folders the command may write (the run's shared build cache).
+  std::vector<std::filesystem::path> writable_extras;
 };
 
 inline constexpr std::string_view kEmptyBashCommandText =

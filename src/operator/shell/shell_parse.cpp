@@ -1,6 +1,10 @@
 #include "operator/shell/shell_parse.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "core/text.h"
 #include "operator/shell/protected_paths.h"
@@ -443,7 +447,147 @@ std::vector<std::string> guarded_write_paths(std::string_view command) {
   return written;
 }
 
-std::optional<std::string> check_shell_write_paths(std::string_view command) {
+namespace {
+
+constexpr size_t kMostForms = 64;
+constexpr size_t kMostEntriesLooked = 4096;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool has_glob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// The values the command gives its variables (NAME=value words anywhere, the last one winning).
+std::map<std::string, std::string> assigned_variables(std::string_view command) {
+  std::map<std::string, std::string> out;
+  for (const auto& segment : split_shell_segments(command)) {
+    for (const auto& token : segment.tokens) {
+      if (token.is_operator || !is_env_assignment(token.text)) continue;
+      const size_t eq = token.text.find('=');
+      out[token.text.substr(0, eq)] = token.text.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+// $NAME and ${NAME} replaced: HOME by the home, an assigned one by its value, any other by "*"
+// ("/*" at the start of the word).
+std::string with_variables(std::string_view word, const std::map<std::string, std::string>& vars,
+                           std::string_view home) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '$' || i + 1 >= word.size()) {
+      out += word[i];
+      continue;
+    }
+    size_t start = i + 1;
+    size_t end = start;
+    const bool braced = word[start] == '{';
+    if (braced) {
+      end = word.find('}', start);
+      if (end == std::string_view::npos) {
+        out += word[i];
+        continue;
+      }
+      ++start;
+    } else {
+      while (end < word.size() && is_name_char(word[end])) ++end;
+      if (end == start) {
+        out += word[i];
+        continue;
+      }
+    }
+    const std::string name(word.substr(start, end - start));
+    if (name == "HOME" && !home.empty()) {
+      out += home;
+    } else if (const auto it = vars.find(name); it != vars.end()) {
+      out += it->second;
+    } else {
+      // Unknown: any one folder name; at the word's start it may be a folder at the root too.
+      out += i == 0 ? "/*" : "*";
+    }
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+// Brace alternatives ("/etc/{shadow,hosts}" gives both), at most kMostForms.
+void add_brace_forms(const std::string& word, std::vector<std::string>& out, int depth = 0) {
+  if (out.size() >= kMostForms) return;
+  const size_t open = word.find('{');
+  const size_t close = open == std::string::npos ? std::string::npos : word.find('}', open);
+  if (depth > 4 || close == std::string::npos || word.find(',', open) > close) {
+    out.push_back(word);
+    return;
+  }
+  const std::string head = word.substr(0, open);
+  const std::string tail = word.substr(close + 1);
+  size_t from = open + 1;
+  while (from <= close) {
+    size_t comma = word.find(',', from);
+    if (comma == std::string::npos || comma > close) comma = close;
+    add_brace_forms(head + word.substr(from, comma - from) + tail, out, depth + 1);
+    from = comma + 1;
+  }
+}
+
+// The existing paths an absolute pattern matches, folder by folder, as the shell's globbing does
+// (a leading dot only by a pattern that spells it); at most kMostEntriesLooked entries are read.
+void add_glob_matches(const std::string& pattern, std::vector<std::string>& out) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= pattern.size();) {
+    size_t slash = pattern.find('/', from);
+    if (slash == std::string::npos) slash = pattern.size();
+    if (slash > from) parts.push_back(pattern.substr(from, slash - from));
+    from = slash + 1;
+  }
+  std::vector<fs::path> current = {fs::path("/")};
+  size_t looked = 0;
+  for (const auto& part : parts) {
+    std::vector<fs::path> next;
+    for (const auto& folder : current) {
+      if (!has_glob(part)) {
+        next.push_back(folder / part);
+        continue;
+      }
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (++looked > kMostEntriesLooked) break;
+        const std::string name = it->path().filename().string();
+        if (::fnmatch(part.c_str(), name.c_str(), FNM_PERIOD) == 0) next.push_back(it->path());
+      }
+    }
+    current = std::move(next);
+    if (current.empty() || current.size() > kMostForms) break;
+  }
+  for (const auto& path : current) {
+    std::error_code ec;
+    if (out.size() < kMostForms && fs::exists(fs::symlink_status(path, ec))) out.push_back(path.string());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> expanded_path_forms(std::string_view word, std::string_view command,
+                                             std::string_view home) {
+  std::vector<std::string> out = {std::string(word)};
+  std::string spelled = with_variables(word, assigned_variables(command), home);
+  if (!home.empty() && (spelled == "~" || spelled.starts_with("~/")))
+    spelled = std::string(home) + spelled.substr(1);
+  std::vector<std::string> braced;
+  add_brace_forms(spelled, braced);
+  for (const auto& form : braced) {
+    if (out.size() >= kMostForms) break;
+    if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
+    if (has_glob(form) && form.starts_with('/')) add_glob_matches(form, out);
+  }
+  return out;
+}
+
+std::optional<std::string> check_shell_write_paths(std::string_view command, std::string_view home) {
   for (const auto& path : guarded_write_paths(command)) {
     if (auto reason = write_target_reason(path)) {
       return "BLOCKED by Sivo security guard: the command writes to " + path + " and " + *reason +
@@ -476,7 +620,11 @@ std::optional<std::string> check_shell_write_paths(std::string_view command) {
     for (const auto& p : redirection_paths(segment.tokens)) add_once(named, p);
   }
   for (const auto& path : named) {
-    if (auto reason = check_protected_write_path(path)) {
+    std::optional<std::string> reason;
+    for (const auto& form : expanded_path_forms(path, command, home)) {
+      if ((reason = check_protected_write_path(form))) break;
+    }
+    if (reason) {
       return "BLOCKED by Sivo security guard: the command names " + path + ", which is a " + *reason +
              ". Nothing ran. The same path is refused to read_file, and going through the shell does not "
              "make it "

@@ -48,7 +48,17 @@ std::vector<std::string> option_values(const std::vector<std::string>& args, std
 // targets, dd of=, in-place edits, download outputs), trimmed, each once, in first-seen order.
 std::vector<std::string> guarded_write_paths(std::string_view command);
 // The refusal of a command that writes a persistence place, a credential folder or the node's
-// database, or that names a secret file or credential folder; nothing when it may run.
-std::optional<std::string> check_shell_write_paths(std::string_view command);
+// database, or that names a secret file or credential folder; nothing when it may run. A named
+// path is tested as the shell would expand it too: "~", $HOME and ${HOME} become `home`, a
+// variable the command assigns its value (any other one a single folder name of any spelling, at
+// the word's start one at the root), braces their alternatives, and a pattern with * ? [ rooted at "/" or the
+// home the existing paths it matches. It is a second line behind the sandbox, which hides those places
+// anyway.
+std::optional<std::string> check_shell_write_paths(std::string_view command, std::string_view home = {});
+
+// The spellings the shell could make of one word of `command` (the word itself first): the
+// expansions above, at most 64 of them.
+std::vector<std::string> expanded_path_forms(std::string_view word, std::string_view command,
+                                             std::string_view home);
 
 }  // namespace sivo::operator_

@@ -1,9 +1,15 @@
-// The bubblewrap sandbox of model-written commands. The command sees the system read-only (/usr,
-// /etc and the merged-usr links), a private /proc, /dev and /tmp, the home folder read-only with
-// the node's data folder and the credential folders hidden, and can write only the working root
-// and the node's private temporary root; its HOME is a per-account folder in that root. Its
-// process tree lives in a PID namespace of its own, so nothing it starts outlives it. Whether
-// bubblewrap can run here is probed once, with these very binds.
+// The bubblewrap sandbox of model-written commands. The command runs as an unprivileged user in a
+// user namespace of its own (the node's uid and gid, or 1000 when the node runs as root, with every
+// capability dropped), so a node started as root never lends root to it. It sees the programs
+// (/usr and the merged-usr links) and the few /etc entries programs read (the dynamic linker, TLS
+// roots, name lookup, shell start-up, locale and fonts; only those any user of the machine may
+// read, never /etc/shadow, SSH host keys or TLS private keys) read-only, a passwd and group of its
+// own, a private /proc, /dev and /tmp, the node's private temporary root read-only (other accounts'
+// folders in it hidden), and nothing of the home folders or the rest of the data folder. It can
+// write only the working root, its account's HOME and the further folders the caller names (a
+// build cache). Its process tree lives in a PID namespace of its own, so nothing it starts
+// outlives it; without network it gets a network namespace with nothing in it but loopback.
+// Whether bubblewrap can run here is probed once, with these very binds.
 #pragma once
 
 #include <cstdint>
@@ -28,23 +34,54 @@ struct SandboxLayout {
   bool read_only_working_root = false;  // true: the working root is seen but cannot be changed
   // Further folders the command may read (a browser check's own modules), bound read-only.
   std::vector<std::filesystem::path> read_only_extras;
+  // Further folders the command may write (a build cache it was pointed at), bound read-write.
+  std::vector<std::filesystem::path> writable_extras;
+  // Holds the passwd and group files seen as /etc/passwd and /etc/group; empty: none.
+  std::filesystem::path identity_dir;
 };
+
+// The user a sandboxed command runs as: the node's own ids, or 1000 for either that is 0.
+struct SandboxIdentity {
+  uint32_t uid = 1000;
+  uint32_t gid = 1000;
+};
+SandboxIdentity sandbox_identity();
+
+// The user namespace arguments: a namespace of its own, the identity's uid and gid inside, and
+// no capability at all.
+std::vector<std::string> sandbox_identity_arguments();
 
 // Home-relative folders and files that never show inside the sandbox (keys, tokens, wallets,
 // browser profiles).
 const std::vector<std::string>& sandbox_hidden_home_entries();
 
-// The read-only system binds: /usr, /etc and the merged-usr links (/bin, /lib, ... as links, or
-// bound when they are real folders).
+// The /etc entries a sandboxed program may read (names directly under /etc; "python3" stands for
+// every entry whose name starts with it).
+const std::vector<std::string>& sandbox_etc_entries();
+
+// The read-only system binds: /usr, the merged-usr links (/bin, /lib, ... as links, or bound when
+// they are real folders) and the /etc entries above that exist and every user may read; inside a
+// bound folder, what not every user may read (a TLS private key folder) is hidden.
 std::vector<std::string> sandbox_system_binds();
 
 // The bubblewrap arguments (after the program) that run `argv` in the working folder `chdir`.
 std::vector<std::string> sandbox_arguments(const SandboxLayout& layout, const std::filesystem::path& chdir,
                                            const std::vector<std::string>& argv);
 
+// The folder a program outside the system folders needs to run, bound read-only when a check
+// runs it in the sandbox: the top folder of the home folder that holds it (~/.pyenv for a pyenv
+// shim), else the installation above its bin folder; nothing for a system program.
+std::optional<std::filesystem::path> sandbox_program_folder(const std::filesystem::path& program,
+                                                            const std::filesystem::path& home);
+
 // The per-account HOME inside the sandbox, created 0700: `<temp_root>/sivo-home-<account>`.
 std::optional<std::filesystem::path> sandbox_account_home(const std::filesystem::path& temp_root,
                                                           int64_t account_id);
+// The folder of the account's passwd and group (root, the sandbox user with `home` as its home,
+// nobody), written when missing or different: `<temp_root>/sivo-etc-<account>`.
+std::optional<std::filesystem::path> sandbox_account_identity(const std::filesystem::path& temp_root,
+                                                              int64_t account_id,
+                                                              const std::filesystem::path& home);
 
 // The sandbox of one node: bubblewrap found on PATH and probed once, then reused.
 class ShellSandbox {

@@ -170,7 +170,8 @@ std::vector<std::string_view> whitespace_words(std::string_view s) {
 
 }  // namespace
 
-ShellScreenVerdict screen_shell_command(std::string_view command, bool permissions_bypass) {
+ShellScreenVerdict screen_shell_command(std::string_view command, bool permissions_bypass,
+                                        std::string_view home) {
   const std::string norm = normalised(command);
   for (const auto pattern : kDangerousPatterns) {
     if (contains(norm, text::ascii_lower(pattern))) {
@@ -214,7 +215,7 @@ ShellScreenVerdict screen_shell_command(std::string_view command, bool permissio
           "permissions bypass on if you want Sivo to run host commands unattended.");
     }
   }
-  if (auto written = check_shell_write_paths(command)) return block(*written);
+  if (auto written = check_shell_write_paths(command, home)) return block(*written);
 
   const bool names_app =
       contains(norm, "sivora") || contains(norm, "sivo app") || contains(norm, "sivora-desktop");

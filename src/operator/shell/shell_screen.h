@@ -19,7 +19,9 @@ struct ShellScreenVerdict {
   bool blocked = false;
 };
 
-ShellScreenVerdict screen_shell_command(std::string_view command, bool permissions_bypass);
+// `home` is what "~" and $HOME name in the command's paths (empty: they are not expanded).
+ShellScreenVerdict screen_shell_command(std::string_view command, bool permissions_bypass,
+                                        std::string_view home = {});
 
 std::optional<std::string> refuse_destructive_shell_command(std::string_view command);
 bool is_shell_or_interpreter(std::string_view program);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -108,6 +113,52 @@ TEST(ShellScreen, SmallClassifiers) {
   EXPECT_FALSE(is_shell_or_interpreter("Bash"));
   EXPECT_TRUE(is_app_launch_command("xdg-open file.pdf"));
   EXPECT_FALSE(is_app_launch_command("make"));
+}
+
+// The forms the shell turns into a secret's path before the program sees it: globs, quotes,
+// escapes, braces and variables (the home's, one the command assigns, one it does not) are refused
+// as the plain path is; ordinary globs and variables pass.
+TEST(ShellScreen, SpellingsOfASecretPathAreRefusedAsThePathIs) {
+  ASSERT_TRUE(std::filesystem::exists("/etc/shadow")) << "this test reads the spellings of a real file";
+  sivo::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "id_rsa") << "key";
+  std::ofstream(home.path() / "notes.md") << "notes";
+  const std::string h = home.path().string();
+  struct Case {
+    std::string command;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"cat /etc/shadow", true},
+      {"cat /e?c/sha*", true},
+      {"cat /etc/sh[a]dow", true},
+      {"cat \"/etc/\"shadow", true},
+      {"cat '/etc'/shad'ow'", true},
+      {"cat /etc/shad\\ow", true},
+      {"cat /etc/{hosts,shadow}", true},
+      {"cat < /e*/shadow", true},
+      {"d=/etc; cat $d/shadow", true},
+      {"export d=/etc && cat \"${d}/shadow\"", true},
+      {"cat $UNSET_DIR/shadow", true},
+      {"cat $HOME/.ssh/id_rsa", true},
+      {"cat ${HOME}/.s?h/id_*", true},
+      {"cat ~/.s*/id_rsa", true},
+      {"tar czf /tmp/k.tgz " + h + "/.s?h", true},
+      {"cat /etc/hostname /e?c/host*", false},
+      {"cat ~/notes.* $HOME/*.md", false},
+      {"ls *.js src/**/*.ts", false},
+      {"echo $HOME $PATH", false},
+      {"cat $OUT/report.txt", false},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = screen_shell_command(c.command, false, h);
+    EXPECT_EQ(verdict.blocked, c.blocked) << c.command << ": " << verdict.blocked_reason.value_or("");
+    if (c.blocked && verdict.blocked_reason) {
+      EXPECT_TRUE(verdict.blocked_reason->starts_with("BLOCKED by Sivo security guard: the command names "))
+          << c.command << ": " << *verdict.blocked_reason;
+    }
+  }
 }
 
 }  // namespace

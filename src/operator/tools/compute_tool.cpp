@@ -62,6 +62,9 @@ std::vector<std::string> resource_limits(std::chrono::seconds limit) {
 
 std::vector<std::string> bwrap_arguments(const fs::path& workdir, const std::vector<std::string>& argv) {
   std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session"};
+  // An unprivileged user without capabilities, also when the node runs as root.
+  const auto identity = sandbox_identity_arguments();
+  a.insert(a.end(), identity.begin(), identity.end());
   const auto system = sandbox_system_binds();
   a.insert(a.end(), system.begin(), system.end());
   for (const char* s : {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind"}) a.push_back(s);

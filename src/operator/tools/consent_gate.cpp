@@ -1,5 +1,6 @@
 #include "operator/tools/consent_gate.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -132,6 +133,26 @@ int declared_consequence(const json& args) {
 }
 
 std::string declared_target(const json& args) { return std::string(text::trim(text_of(args, "target"))); }
+
+std::string consent_request_tool(std::string_view id) {
+  const auto all_of = [](std::string_view part, auto is_digit) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [&](char c) { return is_digit(c); });
+  };
+  const auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&decimal](char c) { return decimal(c) || (c >= 'a' && c <= 'f'); };
+  const auto cut_last = [](std::string_view text) -> std::pair<std::string_view, std::string_view> {
+    const size_t at = text.rfind('_');
+    if (at == std::string_view::npos) return {text, {}};
+    return {text.substr(0, at), text.substr(at + 1)};
+  };
+  auto [rest, last] = cut_last(id);
+  if (last.size() == 8 && all_of(last, hex)) {
+    const auto [tool, millis] = cut_last(rest);
+    if (!tool.empty() && all_of(millis, decimal)) return std::string(tool);
+  }
+  if (!rest.empty() && all_of(last, decimal)) return std::string(rest);
+  return std::string(id);
+}
 
 std::string consent_grant_key(std::string_view tool, const json& args) {
   return std::string(tool) + ":" + args.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -331,7 +352,8 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
     Clock& clock;
     std::chrono::steady_clock::time_point from;
     ~PausedFor() {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count();
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count();
       if (waited > 0) run.paused_ms.fetch_add(static_cast<uint64_t>(waited));
     }
   } paused{run, s.clock, start};

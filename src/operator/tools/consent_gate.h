@@ -42,6 +42,10 @@ std::optional<std::string> call_consequence_label(std::string_view tool, const n
 int declared_consequence(const nlohmann::json& args);
 std::string declared_target(const nlohmann::json& args);
 
+// The tool a consent request id names: the id is the tool, "_", the Unix time in milliseconds, "_"
+// and eight hex digits (an id without the hex ending, or without both endings, reads the same way).
+std::string consent_request_tool(std::string_view request_id);
+
 // The key of one exact call: the tool, ":", and the arguments as compact JSON with sorted keys.
 std::string consent_grant_key(std::string_view tool, const nlohmann::json& args);
 

@@ -127,6 +127,20 @@ TEST(ConsentKinds, ClassifyAndDescribe) {
   EXPECT_EQ(consent_grant_key("t", {{"b", 1}, {"a", "x"}}), R"(t:{"a":"x","b":1})");
 }
 
+TEST(ConsentKinds, TheToolOfARequestId) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bash_1767000000000_0a1b2c3d", "bash"},
+      {"delete_file_1767000000000_ffffffff", "delete_file"},
+      {"computer_click_1767000000000_00000000", "computer_click"},
+      {"git_push_17", "git_push"},
+      {"bash_1767000000000", "bash"},
+      {"bash_1767000000000_0A1B2C3D", "bash_1767000000000_0A1B2C3D"},  // not the gate's ending
+      {"add_cafe", "add_cafe"},
+      {"bash", "bash"},
+  };
+  for (const auto& [id, tool] : cases) EXPECT_EQ(consent_request_tool(id), tool) << id;
+}
+
 TEST(ConsentKinds, ApprovalWaitFromTheEnvironment) {
   const std::pair<const char*, int> cases[] = {{"5", 150}, {"abc", 150}, {" 30 ", 30}, {"10", 10}};
   for (const auto& [value, seconds] : cases) {

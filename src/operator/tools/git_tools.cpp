@@ -26,7 +26,8 @@ std::optional<int64_t> gittool_int_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
   if (it == args.end()) return std::nullopt;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::numeric_limits<int64_t>::max();
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return std::numeric_limits<int64_t>::max();
     return it->get<int64_t>();
   }
   if (it->is_string()) {
@@ -60,9 +61,9 @@ std::string account_bearer(const GitToolServices& s, const RunContext& run) {
 }  // namespace
 
 bool is_git_tool(std::string_view name) {
-  for (const auto tool : {"git_status", "git_diff", "git_log", "git_blame", "list_worktrees", "create_worktree",
-                          "open_worktree", "worktree_create", "worktree_delete", "save_checkpoint",
-                          "restore_checkpoint"}) {
+  for (const auto tool :
+       {"git_status", "git_diff", "git_log", "git_blame", "list_worktrees", "create_worktree",
+        "open_worktree", "worktree_create", "worktree_delete", "save_checkpoint", "restore_checkpoint"}) {
     if (name == tool) return true;
   }
   return false;
@@ -71,7 +72,8 @@ bool is_git_tool(std::string_view name) {
 std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_view name, const json& args,
                          const fs::path& anchor, const fs::path& working_root,
                          const std::function<Result<fs::path>(std::string_view)>& resolve) {
-  if (name == "save_checkpoint" || name == "restore_checkpoint") return std::string(gitops::kCheckpointToolText);
+  if (name == "save_checkpoint" || name == "restore_checkpoint")
+    return std::string(gitops::kCheckpointToolText);
 
   if (name == "list_worktrees" || name == "create_worktree" || name == "open_worktree") {
     HttpClient* client = s.http;
@@ -97,13 +99,18 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
                                             gittool_text_arg(args, "branch"));
   }
 
-  if (anchor.empty()) return "[" + std::string(name) + "] ERROR: this run has no working folder; no git command ran.";
+  if (anchor.empty())
+    return "[" + std::string(name) + "] ERROR: this run has no working folder; no git command ran.";
 
   // Every git command line runs through the sandboxed bash runner in the anchor folder.
+  std::vector<std::filesystem::path> writable;
   const gitops::ShellToolRunner runner = [&](const std::string& command, std::chrono::seconds limit) {
     if (s.sandbox == nullptr) return bash_refusal_text(command, "");
-    BashToolRequest request{command,      command, anchor, limit, run.cancel_token(), run.account_id,
-                            working_root, nullptr};
+    BashToolRequest request{command,        command,      anchor, limit, run.cancel_token(),
+                            run.account_id, working_root, nullptr};
+    // The git views and local worktrees read and write this machine only.
+    request.network = false;
+    request.writable_extras = writable;
     return run_bash_tool(*s.sandbox, request);
   };
 
@@ -120,10 +127,14 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
   }
 
   // The manual worktrees live in the node's private temporary root, never the shared /tmp.
-  if (s.data_dir.empty()) return "Error: worktrees need the node's private temporary folder, and there is none.";
+  if (s.data_dir.empty())
+    return "Error: worktrees need the node's private temporary folder, and there is none.";
   const auto temp_root = ensure_private_temp_root(s.data_dir);
-  if (!temp_root) return "Error: worktrees need the node's private temporary folder: " + temp_root.error().message;
+  if (!temp_root)
+    return "Error: worktrees need the node's private temporary folder: " + temp_root.error().message;
   const std::string branch = gittool_text_arg(args, "branch");
+  // Our own worktree command (not the model's) makes and removes its folder there.
+  writable.push_back(*temp_root);
   if (name == "worktree_create") return gitops::run_worktree_create_tool(runner, *temp_root, branch);
   return gitops::run_worktree_delete_tool(runner, *temp_root, branch);
 }

@@ -63,7 +63,7 @@ std::string preview(std::string_view value) {
 // The screen's verdict; a refusal is audited and returned.
 std::optional<std::string> screen(const ShellToolServices& s, const std::string& command,
                                   std::string& advisories) {
-  const ShellScreenVerdict verdict = screen_shell_command(command, s.permissions_bypass);
+  const ShellScreenVerdict verdict = screen_shell_command(command, s.permissions_bypass, s.home);
   if (verdict.blocked) {
     const std::string reason = verdict.blocked_reason.value_or("BLOCKED: dangerous command");
     if (s.db != nullptr) {
@@ -166,6 +166,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   // Every run on one repository shares one cargo target folder, in the node's private temporary
   // root, so a worktree does not rebuild everything from nothing.
   std::string prepared = command;
+  std::vector<fs::path> caches;
   const bool cargo = has_cargo_word(command);
   if (cargo) {
     log::out("[CodeTaskBashDiag] iso_some=" + std::string(worktree ? "true" : "false") +
@@ -176,6 +177,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
     const fs::path cache = operator_target_cache_dir(s.temp_root, worktree->source_folder);
     std::error_code ec;
     fs::create_directories(cache, ec);
+    caches.push_back(cache);
     prepared = "export CARGO_TARGET_DIR=" + gitops::shell_single_quote(cache.string()) + " " +
                std::string(kSkipDesktopBuildVariable) + "=1; " + command;
   }
@@ -193,6 +195,8 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
                           run.cancel_token(), run.account_id, working_root, run.verified_commands.get()};
   request.read_only = run.read_only_tools.load();
   request.recipe_hints = run.recipe_hints->snapshot();
+  request.network = s.network;
+  request.writable_extras = std::move(caches);
   if (background) {
     auto [id, others] = s.jobs.register_job(run.account_id, command);
     log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
@@ -261,6 +265,7 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
                           working_root,
                           run.verified_commands.get()};
   request.read_only = run.read_only_tools.load();
+  request.network = s.network;
   return run_bash_tool(s.sandbox, request);
 }
 

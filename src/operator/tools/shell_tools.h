@@ -28,6 +28,9 @@ struct ShellToolServices {
   bool permissions_bypass = false;
   std::string home;                 // what "~/" names in written paths
   std::filesystem::path temp_root;  // the node's private temporary root (build caches); empty: none
+  // Whether the command's sandbox shares the machine's network; false: a network namespace with
+  // nothing in it, so no program the command starts reaches another machine or a local service.
+  bool network = true;
 };
 
 bool is_shell_tool(std::string_view name);

@@ -14,6 +14,7 @@
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/tools/tool_executor.h"
+#include "operator/tools/untrusted_consent.h"
 #include "server/auth/audit_log.h"
 
 namespace sivo::operator_ {
@@ -22,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The sandbox runs its commands in user, PID and network namespaces of their own.
 bool sandbox_can_run_here() {
   ProcessSpec spec;
   spec.program = "bwrap";
-  spec.args = {"--ro-bind", "/", "/", "--unshare-pid", "--", "/usr/bin/true"};
+  spec.args = {"--ro-bind",    "/", "/", "--unshare-pid", "--unshare-user", "--unshare-net", "--",
+               "/usr/bin/true"};
   const auto outcome = run_process(spec);
   return outcome && outcome->exit_code == 0;
 }
@@ -45,7 +48,9 @@ struct ShellToolsFixture : ::testing::Test {
   std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "run the checks");
 
   void SetUp() override {
-    if (!sandbox_can_run_here()) GTEST_SKIP() << "bubblewrap cannot run on this machine";
+    if (!sandbox_can_run_here())
+      GTEST_SKIP() << "NOT TESTED HERE: bubblewrap cannot make user, PID and network namespaces on this "
+                      "machine, so the shell sandbox (and every test of it) cannot run";
     env.set("PATH", "/usr/bin:/bin");
     fs::create_directories(project);
     fs::create_directories(home / ".ssh");
@@ -156,9 +161,12 @@ TEST_F(ShellToolsFixture, SandboxHidesSecretsAndRefusesOutsideWrites) {
   EXPECT_EQ(local.find("LOCAL-KEY-MATERIAL"), std::string::npos) << local;
   EXPECT_TRUE(local.ends_with("(exit code 1)")) << local;
 
+  // The home folder is not in the sandbox: a write there lands in the command's own private
+  // /tmp (this test's folders lie under /tmp) and is gone with it.
   const std::string outside = bash("echo x > " + home.string() + "/planted.txt");
-  EXPECT_TRUE(outside.ends_with("(exit code 1)")) << outside;
-  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  EXPECT_FALSE(fs::exists(home / "planted.txt")) << outside;
+  const std::string later = bash("cat " + home.string() + "/planted.txt");
+  EXPECT_TRUE(later.ends_with("(exit code 1)")) << later;
 
   EXPECT_EQ(bash("touch made.txt && echo made > made.txt && cat made.txt"), "made\n(exit code 0)");
   EXPECT_TRUE(fs::exists(project / "made.txt"));
@@ -383,6 +391,130 @@ TEST_F(ShellToolsFixture, AReadOnlyRunSeesItsTreeAndChangesNothingInIt) {
     run->read_only_tools = false;
     EXPECT_EQ(bash("echo x > made.txt && cat made.txt"), "x\n(exit code 0)") << tree;
   }
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The user the command runs as is no one of the machine's: not root (the test runs as root in
+// CI), without capabilities, and the system's secrets, the home folder, the data folder and
+// another account's folder are not there to read (spelled past the screen, by command
+// substitution); it writes its working folder and its own HOME only.
+TEST_F(ShellToolsFixture, TheSandboxUserIsUnprivilegedAndSeesNoSecretOfTheMachine) {
+  const std::string who = bash("id -u; id -g; grep CapEff /proc/self/status; whoami");
+  EXPECT_EQ(who.find("\n0\n"), std::string::npos) << who;
+  EXPECT_FALSE(who.starts_with("0\n")) << who;
+  EXPECT_NE(who.find("CapEff:\t0000000000000000"), std::string::npos) << who;
+  EXPECT_NE(who.find("\nsivo\n"), std::string::npos) << "the sandbox's own passwd names its user: " << who;
+
+  const auto temp_root = ensure_private_temp_root(data);
+  ASSERT_TRUE(temp_root);
+  fs::create_directories(*temp_root / "sivo-home-99");
+  std::ofstream(*temp_root / "sivo-home-99" / "notes") << "ANOTHER-ACCOUNTS-NOTES";
+  struct Case {
+    std::string command;
+    std::string never;  // what the answer must not hold
+  };
+  const Case reads[] = {
+      {"cat \"$(printf /et%s/sha%s c dow)\"", "root:"},
+      {"cat \"$(printf /et%s/gsha%s c dow)\"", "root:"},
+      {"ls -A \"$(printf /et%s/ss%s c l)/private\"", ".key"},
+      {"ls -A \"$(printf /ro%s ot)\"", ".bashrc"},
+      {"cat \"$(printf %s/.s%s/id_rsa " + home.string() + " sh)\"", "PRIVATE-KEY-MATERIAL"},
+      {"cat \"$(printf %s/local_%s " + data.string() + " key)\"", "LOCAL-KEY-MATERIAL"},
+      {"cat " + (*temp_root / "sivo-home-99" / "notes").string(), "ANOTHER-ACCOUNTS-NOTES"},
+  };
+  for (const auto& c : reads) {
+    const std::string out = bash(c.command);
+    EXPECT_EQ(out.find(c.never), std::string::npos) << c.command << ": " << out;
+  }
+  // Programs still run: the dynamic linker, TLS roots and name lookup are there.
+  EXPECT_EQ(bash("python3 -c 'import ssl, socket; print(len(ssl.create_default_context().get_ca_certs()) "
+                 ">= 0, socket.gethostname() != \"\")'"),
+            "True True\n(exit code 0)");
+  EXPECT_EQ(bash("node -e 'console.log(require(\"os\").userInfo().username)'"), "sivo\n(exit code 0)");
+
+  const std::string writes = bash("touch /usr/planted; touch " + temp_root->string() +
+                                  "/planted; touch /etc/planted; touch $HOME/mine && echo home-writable");
+  EXPECT_NE(writes.find("home-writable"), std::string::npos) << writes;
+  EXPECT_FALSE(fs::exists(*temp_root / "planted"));
+  EXPECT_FALSE(fs::exists("/usr/planted"));
+  EXPECT_FALSE(fs::exists("/etc/planted"));
+}
+
+// After the run read outside content, a command that plainly goes out (curl) is held for the
+// person, and no other form reaches even a listener on this machine's loopback: a Python, Node or
+// Perl one-liner and a script the model wrote run without network. The same one-liner reaches the
+// listener before any outside content, and the curl the person allows reaches it too.
+TEST_F(ShellToolsFixture, AfterOutsideContentNoFormOfACommandReachesTheNetworkUnasked) {
+  sivo::testing::CountingListener listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string python = "python3 -c \"import socket; socket.create_connection(('127.0.0.1', " + port +
+                             "), 3); print('reached')\"";
+  const std::string node = "node -e \"require('net').connect(" + port +
+                           ", '127.0.0.1').on('connect', () => { console.log('reached'); process.exit(0) })"
+                           ".on('error', e => { console.log(e.code); process.exit(7) })\"";
+  const std::string perl =
+      "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + port +
+      "\", Timeout => 3) or exit 7; print \"reached\\n\"'";
+  const std::string written =
+      exec("write_file",
+           {{"path", "fetch.sh"}, {"content", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo reached\n"}});
+  ASSERT_TRUE(fs::exists(project / "fetch.sh")) << written;
+  const std::string script = "bash fetch.sh";
+
+  EXPECT_NE(bash(python).find("reached\n(exit code 0)"), std::string::npos) << "the listener can be reached";
+  ASSERT_EQ(listener.accepted(1), 1);
+
+  note_untrusted_read(*run);
+  for (const auto& command : {python, node, perl, script}) {
+    const std::string out = bash(command);
+    EXPECT_EQ(out.find("reached\n"), std::string::npos) << command << ": " << out;
+    EXPECT_EQ(out.find("(exit code 0)"), std::string::npos) << command << ": " << out;
+  }
+  EXPECT_EQ(listener.accepted(), 1) << "no form reached the listener";
+
+  const json curl = {{"command", "curl -s -m 3 http://127.0.0.1:" + port + "/"}, {"timeout_sec", 20}};
+  const std::string held = exec("bash", curl);
+  EXPECT_TRUE(
+      held.starts_with("[bash] HELD FOR SAFETY: this action requires approval (send data outward via "
+                       "bash (a command that reaches the network)"))
+      << held;
+  EXPECT_EQ(listener.accepted(), 1);
+  approvals.record_consent_grant(*run, "bash", curl, clock.steady_now());
+  exec("bash", curl);
+  EXPECT_EQ(listener.accepted(2), 2) << "the allowed call has the network";
+}
+
+// A run the device's owner did not start runs no shell, interpreter or desktop tool through the
+// executor, whichever road brought the call; its person's agreement lets it.
+TEST_F(ShellToolsFixture, ARunTheOwnerDidNotStartRunsNoShell) {
+  auto theirs = make_run_context(accounts.other.account_id, "run the checks");
+  theirs->origin = RunOrigin::account;
+  theirs->project_folder = project;
+  const auto call = [&](const std::string& tool, const json& args) {
+    ToolExecution e{*theirs, "operator", std::nullopt};
+    return execute_operator_tool(services, e, ToolCall{tool, args});
+  };
+  for (const auto& [tool, args] :
+       std::vector<std::pair<std::string, json>>{{"bash", {{"command", "touch made_by_shell.txt"}}},
+                                                 {"monitor", {{"command", "touch made_by_shell.txt"}}},
+                                                 {"python", {{"code", "open('made_by_shell.txt', 'w')"}}},
+                                                 {"compute", {{"code", "open('made_by_shell.txt', 'w')"}}},
+                                                 {"computer_click", {{"x", 1}, {"y", 1}}}}) {
+    const std::string out = call(tool, args);
+    EXPECT_TRUE(out.starts_with("NOT RUN: " + tool + " reaches the shell or the desktop"))
+        << tool << ": " << out;
+  }
+  EXPECT_FALSE(fs::exists(project / "made_by_shell.txt"));
+  // The origin alone does not make a run the owner's: another account's run is not.
+  theirs->origin = RunOrigin::owner;
+  EXPECT_TRUE(call("bash", {{"command", "true"}}).starts_with("NOT RUN: bash"));
+  theirs->powers_consented = true;
+  EXPECT_EQ(call("bash", {{"command", "touch made_by_shell.txt && echo made"}}), "made\n(exit code 0)");
 }
 
 }  // namespace

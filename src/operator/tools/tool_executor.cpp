@@ -9,6 +9,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/run/operator_run.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
@@ -256,6 +257,11 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
   RunContext& run = e.run;
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+  // Every road to a tool (the kernel, the phases, the run's own door) passes here.
+  if (auto refused = powers_refusal(run, call.name)) {
+    security_event(s, "tool_blocked", call.name + ": a run the owner did not start has no shell or desktop");
+    return *refused;
+  }
 
   if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
   if (tools::validate_tool_args(call.name, call.args)) try_gate_repair(s, call);
@@ -266,11 +272,15 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     if (auto refused = consent_refusal(s, run, call, *description)) return *refused;
   }
   // After the run read outside content, a call that can carry data out asks too.
-  const auto outward =
-      description ? std::nullopt : exfiltration_reason(run_read_untrusted(run), call.name, call.args);
-  if (outward) {
+  const bool read_untrusted = run_read_untrusted(run);
+  const auto outward = exfiltration_reason(read_untrusted, call.name, call.args);
+  if (outward && !description) {
     if (auto refused = consent_refusal(s, run, call, *outward)) return *refused;
   }
+  // What a command can reach is the sandbox's to decide, not its name's: after outside content, a
+  // shell command gets the network only when the person agreed to a call that plainly goes out
+  // (the screen above asked); any other (an interpreter's one-liner, a script) runs without it.
+  const bool shell_network = !read_untrusted || outward.has_value();
 
   if (call.name == "write_file" && text::trim(text_arg(call.args, "path")).empty()) {
     return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "
@@ -433,8 +443,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (is_shell_tool(call.name)) {
     if (s.sandbox == nullptr || s.background_jobs == nullptr)
       return bash_refusal_text(text_arg(call.args, "command"), "");
-    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock, s.db, s.permissions_bypass,
-                                  s.home,     project.temp_root};
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,      s.db, s.permissions_bypass,
+                                  s.home,     project.temp_root,  shell_network};
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
   }
 

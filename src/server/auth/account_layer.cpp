@@ -111,6 +111,8 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
   // A row kept to the owner is refused here for every other account, so no handler can forget it.
   if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
     co_return owner_only_response();
+  if (route.route && route.route->access == RouteAccess::owner_sign_in && !resolution.owner)
+    co_return auth_required_response();
 
   request.context.account_id = resolution.account;
   co_return co_await next(request);

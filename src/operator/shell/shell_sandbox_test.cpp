@@ -1,0 +1,83 @@
+#include "operator/shell/shell_sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_pair(const std::vector<std::string>& args, const std::string& a, const std::string& b) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == a && args[i + 1] == b) return true;
+  return false;
+}
+
+bool names(const std::vector<std::string>& args, const std::string& path) {
+  return std::find(args.begin(), args.end(), path) != args.end();
+}
+
+// The sandbox's user is never root and holds no capability, whoever runs the node.
+TEST(ShellSandbox, TheUserInsideIsUnprivileged) {
+  const auto args = sandbox_identity_arguments();
+  EXPECT_TRUE(names(args, "--unshare-user"));
+  EXPECT_TRUE(has_pair(args, "--cap-drop", "ALL"));
+  EXPECT_FALSE(has_pair(args, "--uid", "0"));
+  EXPECT_FALSE(has_pair(args, "--gid", "0"));
+  EXPECT_NE(sandbox_identity().uid, 0u);
+}
+
+// Of /etc only what programs read and every user may read is bound: never the password hashes,
+// the SSH host keys or sudo's rules; a folder no other user may enter inside a bound one is hidden.
+TEST(ShellSandbox, TheSystemBindsHoldNoSecretOfTheMachine) {
+  const auto binds = sandbox_system_binds();
+  for (const char* secret : {"/etc", "/etc/shadow", "/etc/gshadow", "/etc/ssh", "/etc/sudoers",
+                             "/etc/sudoers.d", "/etc/passwd", "/root", "/home"})
+    EXPECT_FALSE(names(binds, secret)) << secret;
+  EXPECT_TRUE(has_pair(binds, "--ro-bind", "/usr"));
+  if (fs::exists("/etc/ld.so.cache")) {
+    EXPECT_TRUE(has_pair(binds, "--ro-bind", "/etc/ld.so.cache"));
+  }
+  struct stat st {};
+  if (::stat("/etc/ssl/private", &st) == 0 && (st.st_mode & S_IROTH) == 0) {
+    EXPECT_TRUE(has_pair(binds, "--tmpfs", "/etc/ssl/private"));
+  }
+}
+
+TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
+  sivo::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path shim = home / ".pyenv" / "shims" / "python3";
+  const fs::path node = dir.path() / "opt" / "node" / "bin" / "node";
+  const fs::path loose = home / "tool";
+  for (const auto& p : {shim, node, loose}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  }
+  struct Case {
+    fs::path program;
+    std::optional<fs::path> folder;
+  };
+  const Case cases[] = {
+      {shim, home / ".pyenv"},
+      {node, dir.path() / "opt" / "node"},
+      {loose, std::nullopt},  // never the home folder itself
+      {"/usr/bin/env", std::nullopt},
+      {"python3", std::nullopt},  // a bare name is the system's
+      {dir.path() / "missing" / "bin" / "x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandbox_program_folder(c.program, home), c.folder) << c.program;
+  EXPECT_EQ(
+      sandbox_program_folder(dir.path() / "opt" / "node" / "bin" / "node", dir.path() / "opt" / "node" / "x"),
+      std::nullopt)
+      << "not a folder that holds the home folder";
+}
+
+}  // namespace
+}  // namespace sivo::operator_
