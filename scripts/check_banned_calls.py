@@ -101,6 +101,32 @@ RULES = [
             "src/core/html_text.cpp": "the one escaper and the readers' reference lists",
         },
     ),
+    Rule(
+        name="hand-built provider wire",
+        patterns=[
+            # Google's tool and system members.
+            re.compile(r'"(?:functionDeclarations|function_declarations|functionCall|functionResponse|'
+                       r'functionCallingConfig|toolConfig|systemInstruction)"'),
+            # A call's answer renamed between the block form and the OpenAI form.
+            re.compile(r'"tool_call_id"[^;]{0,160}"tool_use_id"|"tool_use_id"[^;]{0,160}"tool_call_id"'),
+            # A tool schema moved between the run's form and a function's.
+            re.compile(r'\{\s*"input_schema"\s*,[^;]{0,160}"parameters"|\{\s*"parameters"\s*,[^;]{0,160}"input_schema"'),
+            # The OpenAI wire's word for a forced call, written as a tool choice.
+            re.compile(r'(?:=|return)\s*"required"\s*;|"tool_choice"\s*(?:\]\s*=|,)\s*"required"'),
+        ],
+        owner="src/providers/*_wire.cpp (openai_wire_*, anthropic_wire_*, google_wire_*, ollama_wire_*, "
+        "provider_reply_message)",
+        reason="the run's tools, tool choice and transcript reach each provider kind and lane through its one "
+        "converter, so every road that sends them speaks that kind's wire the same way and its replies come back "
+        "in one form",
+        allowed={
+            "src/providers/openai_wire.cpp": "the OpenAI-compatible converter",
+            "src/providers/anthropic_wire.cpp": "the Anthropic converter",
+            "src/providers/google_wire.cpp": "the Google converter",
+            "src/providers/ollama_wire.cpp": "the Ollama converter",
+            "src/providers/provider_wire.cpp": "the readers of the run's forms the converters share",
+        },
+    ),
 ]
 
 
@@ -225,6 +251,19 @@ PLANTS = [
      "out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));\n", "percent decoder"),
     ("src/chat/planted_escape.cpp", 'if (c == \'<\') out += "&lt;";\n', "HTML character reference"),
     ("src/api/planted_unescape.cpp", 'out = replace_all(out, "&quot;", "\\"");\n', "HTML character reference"),
+    ("src/operator/planted_tools.cpp",
+     'tool = {{"type", "function"}, {"function", {{"name", n}, {"parameters", tool["input_schema"]}}}};\n',
+     "hand-built provider wire"),
+    ("src/chat/planted_answer.cpp",
+     'out.push_back({{"role", "tool"}, {"tool_call_id", b.value("tool_use_id", "")}});\n',
+     "hand-built provider wire"),
+    ("src/operator/planted_choice.cpp", 'if (type == "any") {\n  *it = "required";\n}\n',
+     "hand-built provider wire"),
+    ("src/operator/planted_google.cpp", 'body["toolConfig"] = config;\n', "hand-built provider wire"),
+    ("src/providers/google_wire.cpp", 'body["toolConfig"] = config;\n', None),
+    ("src/operator/schema_words.cpp",
+     'json s = {{"type", "object"}, {"required", json::array({"path"})}};\nconst char* k = a ? "input_schema" : "parameters";\n',
+     None),
     ("src/core/html_text.cpp", 'out += "&amp;";\n', None),
     ("src/operator/page_words.cpp", 'log("a &amp; in the page");\n', None),
     # Not calls: a comment, a string that names one, a test, a test kit, the core entry itself.

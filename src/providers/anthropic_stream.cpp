@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "providers/provider_wire.h"
 
 namespace sivo::providers {
 
@@ -152,37 +153,12 @@ json final_content_blocks(const AnthropicStreamState& state) {
   return blocks;
 }
 
-std::vector<std::string> content_block_texts(const json& blocks) {
-  std::vector<std::string> out;
-  if (!blocks.is_array()) return out;
-  for (const auto& b : blocks) {
-    if (!b.is_object()) continue;
-    auto type = b.value("type", json());
-    if (type == "text") {
-      out.push_back(text_at(b, "/text"));
-    } else if (type == "tool_use") {
-      auto name = text_at(b, "/name");
-      if (text::trim(name).empty()) continue;
-      json args = b.contains("input") ? b["input"] : json::object();
-      out.push_back("<tool_call>" + dump_json(json{{"args", args}, {"name", name}}) + "</tool_call>");
-    }
-  }
-  return out;
-}
-
 json anthropic_stream_result(const AnthropicStreamState& state, std::string_view label) {
-  json blocks = final_content_blocks(state);
-  std::string content;
-  auto pieces = content_block_texts(blocks);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) content += "\n";
-    content += pieces[i];
-  }
-  return {{"role", state.role.value_or("assistant")},
-          {"content", content},
-          {"content_blocks", blocks},
-          {"model", label},
-          {"stop_reason", state.stop_reason.value_or(json())}};
+  json message = reply_message_from_blocks(final_content_blocks(state));
+  message["role"] = state.role.value_or("assistant");
+  message["model"] = label;
+  message["stop_reason"] = state.stop_reason.value_or(json());
+  return message;
 }
 
 }  // namespace sivo::providers

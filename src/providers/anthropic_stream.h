@@ -52,9 +52,7 @@ std::optional<AnthropicStreamFailure> apply_anthropic_event(std::string_view nam
 
 // The final blocks in index order, as JSON. Broken tool input JSON becomes {} with a log line.
 nlohmann::json final_content_blocks(const AnthropicStreamState& state);
-// The pieces of the message text: text blocks, and named tool uses as "<tool_call>" text.
-std::vector<std::string> content_block_texts(const nlohmann::json& blocks);
-// {"role", "content", "content_blocks", "model", "stop_reason"}.
+// The run's reply message of the blocks (reply_message_from_blocks) with "model" and "stop_reason".
 nlohmann::json anthropic_stream_result(const AnthropicStreamState& state, std::string_view label);
 
 }  // namespace sivo::providers

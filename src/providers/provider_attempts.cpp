@@ -9,6 +9,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "providers/provider_fallbacks.h"
+#include "providers/provider_wire.h"
 #include "providers/reply_readers.h"
 #include "providers/streamed_call.h"
 #include "providers/thinking.h"
@@ -22,24 +23,12 @@ namespace {
 // The operator's reply from a whole answer; none when it holds no assistant content.
 std::optional<json> plain_reply(const std::string& provider_part, const std::string& model_part,
                                 const std::string& type, const json& answer) {
-  const std::string label = provider_part + "/" + model_part;
-  const std::string reply_text = extract_reply_text(type, answer);
-  if (type == kAnthropic && answer.contains("content") && answer["content"].is_array() &&
-      !answer["content"].empty()) {
-    return json{
-        {"message", {{"role", "assistant"}, {"content", reply_text}, {"content_blocks", answer["content"]}}},
-        {"model", label},
-        {"stop_reason", answer.contains("stop_reason") ? answer["stop_reason"] : json()}};
-  }
-  if (!text::trim(reply_text).empty()) {
-    return json{{"message", {{"role", "assistant"}, {"content", reply_text}}}, {"model", label}};
-  }
-  if (type == kOllama && answer.contains("message")) {
-    auto calls = ollama_tool_calls_as_text(answer["message"]);
-    if (!calls.empty())
-      return json{{"message", {{"role", "assistant"}, {"content", calls}}}, {"model", label}};
-  }
-  return std::nullopt;
+  std::optional<json> message = provider_reply_message(type, answer);
+  if (!message) return std::nullopt;
+  json reply = {{"message", std::move(*message)}, {"model", provider_part + "/" + model_part}};
+  if (type == kAnthropic)
+    reply["stop_reason"] = answer.contains("stop_reason") ? answer["stop_reason"] : json();
+  return reply;
 }
 
 }  // namespace
@@ -73,8 +62,8 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
     if (!provider) continue;
 
     if (provider->provider_type == kAnthropic && anthropic_streaming_enabled(ctx.env)) {
-      ProviderCallContext nested{ctx.http,  ctx.runtime,   ctx.env,            ctx.clock,
-                                 ctx.scope, ctx.key_vault, ctx.main_lane_port, ctx.turn_gates};
+      ProviderCallContext nested{ctx.http,      ctx.runtime,        ctx.env,       ctx.clock, ctx.scope,
+                                 ctx.key_vault, ctx.main_lane_port, ctx.turn_gates};
       std::optional<Permit> permit;
       if (ctx.scope.provider_call_depth >= 1) {
         nested.scope.provider_call_depth = ctx.scope.provider_call_depth + 1;

@@ -87,7 +87,11 @@ TEST_F(ProviderAttemptsTest, AnthropicStreamsFirstThenFallsBackToAPlainCall) {
   auto out = run("anth/claude", body);
   ASSERT_TRUE(out.reply.has_value()) << out.last_error;
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ((*out.reply)["message"]["content"], "AB");
+  // The call reads as the local lanes' replies do: in the text, and as the OpenAI form's calls.
+  EXPECT_EQ((*out.reply)["message"]["content"], "A\n<tool_call>{\"args\":{},\"name\":\"x\"}</tool_call>\nB");
+  EXPECT_EQ(
+      (*out.reply)["message"]["tool_calls"],
+      json::array({{{"id", ""}, {"type", "function"}, {"function", {{"name", "x"}, {"arguments", "{}"}}}}}));
   EXPECT_EQ((*out.reply)["message"]["content_blocks"].size(), 4u);
   EXPECT_EQ((*out.reply)["stop_reason"], "end_turn");
   EXPECT_EQ((*out.reply)["model"], "anth/claude");

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "providers/provider_wire.h"
 #include "providers/thinking.h"
 
 namespace sivo::providers {
@@ -48,15 +49,6 @@ json first_system_content(const json& messages) {
   return json();
 }
 
-json non_system_messages(const json& messages) {
-  json out = json::array();
-  for (const auto& m : messages) {
-    if (m.is_object() && m.value("role", json()) == "system") continue;
-    out.push_back(m);
-  }
-  return out;
-}
-
 std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -73,9 +65,11 @@ json openai_compat_body(std::string_view model, const json& request, bool stream
   if (!body.contains("max_tokens")) {
     if (auto n = unsigned_at(request, json::json_pointer("/options/num_predict"))) body["max_tokens"] = *n;
   }
+  body["messages"] = openai_wire_messages(body["messages"]);
   if (has_tools(request)) {
-    body["tools"] = request["tools"];
-    if (request.contains("tool_choice")) body["tool_choice"] = request["tool_choice"];
+    body["tools"] = openai_wire_tools(request["tools"]);
+    if (request.contains("tool_choice"))
+      body["tool_choice"] = openai_wire_tool_choice(request["tool_choice"]);
   }
   return body;
 }
@@ -93,8 +87,10 @@ json anthropic_body(std::string_view model, const json& request, bool stream, co
   }
   const uint64_t wanted_tokens = std::max<uint64_t>(requested, 64);
   const uint64_t m = std::clamp<uint64_t>(requested, 64, 32000);
-  json body = {
-      {"model", model}, {"max_tokens", m}, {"messages", non_system_messages(messages)}, {"stream", stream}};
+  json body = {{"model", model},
+               {"max_tokens", m},
+               {"messages", anthropic_wire_messages(messages)},
+               {"stream", stream}};
 
   bool wants_thinking = reasoning_default(env);
   if (request.is_object() && request.contains("think") && request["think"].is_boolean()) {
@@ -126,39 +122,10 @@ json anthropic_body(std::string_view model, const json& request, bool stream, co
     body["system"] = system;
   }
 
-  if (has_tools(request)) {
-    json tools = json::array();
-    for (const auto& tool : request["tools"]) {
-      if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
-        const auto& fn = tool["function"];
-        tools.push_back({{"name", fn.value("name", json(""))},
-                         {"description", fn.contains("description") ? fn["description"] : json("")},
-                         {"input_schema", fn.contains("parameters")
-                                              ? fn["parameters"]
-                                              : json{{"type", "object"}, {"properties", json::object()}}}});
-      } else {
-        tools.push_back(tool);
-      }
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (has_tools(request)) body["tools"] = anthropic_wire_tools(request["tools"]);
 
   if (request.is_object() && request.contains("tool_choice")) {
-    const json& choice = request["tool_choice"];
-    json converted = choice;
-    if (choice.is_string()) {
-      const auto& word = choice.get_ref<const std::string&>();
-      if (word == "auto" || word == "any" || word == "none") {
-        converted = {{"type", word}};
-      } else if (word == "required") {
-        converted = {{"type", "any"}};
-      }
-    } else if (choice.is_object() && choice.value("type", json()) == "function") {
-      converted = {{"type", "tool"},
-                   {"name", choice.contains("function") && choice["function"].is_object()
-                                ? choice["function"].value("name", json())
-                                : json()}};
-    }
+    json converted = anthropic_wire_tool_choice(request["tool_choice"]);
     if (thinking && converted.is_object()) {
       auto type = converted.value("type", json());
       if (type == "any" || type == "tool") converted = {{"type", "auto"}};
@@ -168,33 +135,23 @@ json anthropic_body(std::string_view model, const json& request, bool stream, co
   return body;
 }
 
-json google_contents(const json& messages) {
-  json contents = json::array();
-  if (!messages.is_array()) return contents;
-  for (const auto& m : messages) {
-    if (!m.is_object()) continue;
-    auto role = m.value("role", json());
-    if (role == "system") continue;
-    auto content = m.value("content", json());
-    contents.push_back({{"role", role == "assistant" ? "model" : "user"},
-                        {"parts", json::array({{{"text", content.is_string() ? content : json("")}}})}});
-  }
-  return contents;
-}
+json google_contents(const json& messages) { return google_wire_contents(messages); }
 
 json google_body(const json& request) {
-  const json messages = messages_of(request);
-  json body = {{"contents", google_contents(messages)}};
-  const json system = first_system_content(messages);
-  if (system.is_string() && !system.get_ref<const std::string&>().empty()) {
-    body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
-  }
-  return body;
+  const json choice = request.is_object() ? request.value("tool_choice", json()) : json();
+  return google_wire_body(messages_of(request), has_tools(request) ? request["tools"] : json::array(),
+                          choice);
 }
 
 json ollama_body(std::string_view model, const json& request, bool stream, const Env& env) {
-  json body = {{"model", model}, {"messages", messages_of(request)}, {"stream", stream}, {"think", false}};
-  if (has_tools(request)) body["tools"] = request["tools"];
+  json body = {{"model", model},
+               {"messages", ollama_wire_messages(messages_of(request))},
+               {"stream", stream},
+               {"think", false}};
+  // The wire has no tool choice: a request that wants no call offers no tools.
+  if (has_tools(request) &&
+      read_wire_tool_choice(request.value("tool_choice", json())).kind != WireToolChoice::Kind::none)
+    body["tools"] = openai_wire_tools(request["tools"]);
   auto num_ctx = ollama_num_ctx_override(env);
   auto num_predict = ollama_num_predict_override(env);
   if (num_ctx || num_predict) {

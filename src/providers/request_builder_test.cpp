@@ -164,7 +164,9 @@ TEST(RequestBuilder, GoogleAndOllamaBodies) {
   auto g = google_body(kConversation);
   EXPECT_EQ(g["systemInstruction"], (json{{"parts", json::array({{{"text", "be brief"}}})}}));
   ASSERT_EQ(g["contents"].size(), 3u);
-  EXPECT_EQ(g["contents"][1], (json{{"role", "model"}, {"parts", json::array({{{"text", ""}}})}}));
+  EXPECT_EQ(g["contents"][1],
+            (json{{"role", "model"},
+                  {"parts", json::array({{{"functionCall", {{"name", ""}, {"args", json::object()}}}}})}}));
   EXPECT_EQ(g["contents"][2]["role"], "user");
   EXPECT_FALSE(g.contains("tools"));
 
@@ -172,7 +174,12 @@ TEST(RequestBuilder, GoogleAndOllamaBodies) {
   req.update({{"think", true}, {"temperature", 1}, {"tools", json::array({1})}});
   auto o = ollama_body("qwen3:8b", req, false, env);
   EXPECT_EQ(o["think"], false);
-  EXPECT_EQ(o["tools"], json::array({1}));
+  EXPECT_EQ(o["tools"],
+            json::array({{{"type", "function"},
+                          {"function",
+                           {{"name", ""},
+                            {"description", ""},
+                            {"parameters", {{"type", "object"}, {"properties", json::object()}}}}}}}));
   EXPECT_FALSE(o.contains("options") || o.contains("temperature"));
   env.set("SIVO_OLLAMA_NUM_CTX", "0");
   env.set("SIVO_OLLAMA_NUM_PREDICT", " 256 ");

@@ -78,6 +78,33 @@ inline json call(const std::string& id, const std::string& name, const json& arg
   return Lane::tool_call(id, name, args);
 }
 
+// The execute loop of the fix: it reads, edits, runs the tests and finishes.
+inline std::vector<json> fix_turns() {
+  return {Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
+          Lane::turn(
+              {call("e2", "edit_file",
+                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
+          Lane::turn({call("e3", "bash", {{"command", "python3 -m pytest -q"}})}),
+          Lane::turn({call("e4", "task_complete", {{"summary", "add now adds; tests pass"}})})};
+}
+
+// The model: a starter breakdown, two research turns, and the given execute loop.
+inline std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns(),
+                                       json decisions = json::object()) {
+  auto lane =
+      std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")}, std::move(decisions));
+  lane->add_phase(
+      "about to start a task",
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  lane->add_phase(kResearchMarker,
+                  {Lane::turn({call("r1", "read_file", {{"path", "calc.py"}}),
+                               call("r2", "read_file", {{"path", "tests/test_calc.py"}})},
+                              "I'll read the code and its test."),
+                   Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
+  lane->add_phase(kExecuteMarker, std::move(execute));
+  return lane;
+}
+
 // A node that runs every build on the agent kernel, with the system's Python (which has pytest), a
 // home of its own under `work` and a short stop wait.
 inline std::map<std::string, std::string> kernel_node_env(const fs::path& work, const fs::path& data,
@@ -121,12 +148,11 @@ struct CodeNode {
     auto reply = http_send(port, method, path, headers, body, 10s);
     return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
   }
-  std::pair<int, json> start(const std::string& session, const std::string& task,
-                             const fs::path& project) const {
+  std::pair<int, json> start(const std::string& session, const std::string& task, const fs::path& project,
+                             const std::string& model = "scripted") const {
     return send(
         "POST", "/api/operator",
-        json{
-            {"task", task}, {"session_id", session}, {"project_dir", project.string()}, {"model", "scripted"}}
+        json{{"task", task}, {"session_id", session}, {"project_dir", project.string()}, {"model", model}}
             .dump());
   }
   json wait_end(const std::string& session) const {

@@ -33,32 +33,6 @@ bool tool_result_shows(const std::vector<json>& events, const std::string& tool,
   });
 }
 
-// The execute loop of the fix: it reads, edits, runs the tests and finishes.
-std::vector<json> fix_turns() {
-  return {Lane::turn({call("e1", "read_file", {{"path", "calc.py"}})}),
-          Lane::turn(
-              {call("e2", "edit_file",
-                    {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}})}),
-          Lane::turn({call("e3", "bash", {{"command", "python3 -m pytest -q"}})}),
-          Lane::turn({call("e4", "task_complete", {{"summary", "add now adds; tests pass"}})})};
-}
-
-// The model: a starter breakdown, two research turns, and the given execute loop.
-std::unique_ptr<Lane> code_lane(std::vector<json> execute = fix_turns(), json decisions = json::object()) {
-  auto lane =
-      std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")}, std::move(decisions));
-  lane->add_phase(
-      "about to start a task",
-      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  lane->add_phase(kResearchMarker,
-                  {Lane::turn({call("r1", "read_file", {{"path", "calc.py"}}),
-                               call("r2", "read_file", {{"path", "tests/test_calc.py"}})},
-                              "I'll read the code and its test."),
-                   Lane::turn({}, "RESEARCH COMPLETE\n- add returns a - b; the test expects a + b")});
-  lane->add_phase(kExecuteMarker, std::move(execute));
-  return lane;
-}
-
 TEST(OperatorCodeTask, FixesTheFailingTestInItsWorktreeAndHandsBackAPatchThatApplies) {
   CodeNode n(code_lane());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();

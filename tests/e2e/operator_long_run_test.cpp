@@ -159,10 +159,15 @@ TEST(OperatorLongRun, AFifthIdenticalFailingTestRunIsRefusedAndTheTaskEndsHonest
            e.value("error", "").find("reaching OPERATOR_MAX_DECOMP_DEPTH=1") != std::string::npos;
   });
   EXPECT_TRUE(honest) << n.node->output();
-  // The person's checkout is untouched; the unfinished run's worktree is kept with its steps.
+  // The person's checkout is untouched, and the unfinished run leaves no worktree or branch in it:
+  // what it changed is kept as its patch.
   EXPECT_EQ(snapshot(repo), before);
-  const std::string steps = git_out(repo, "log --format=%s --branches='sivo/operator/*'");
-  EXPECT_NE(steps.find("sivo operator step: iteration-2-edit_file"), std::string::npos) << steps;
+  EXPECT_EQ(git_out(repo, "branch --list 'sivo/operator/*'"), "");
+  EXPECT_EQ(git_out(repo, "worktree list --porcelain").find("sivo-operator"), std::string::npos);
+  const fs::path store = n.data / "worktree_patches";
+  ASSERT_TRUE(fs::is_directory(store)) << n.node->output();
+  EXPECT_NE(read_file_bytes(fs::directory_iterator(store)->path()).find("+    return (a - b)"),
+            std::string::npos);
 }
 
 TEST(OperatorLongRun, ARegressionIsRestoredToTheSavedCheckpointAndWhatItDiscardsIsKept) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "counter_page.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -29,14 +30,6 @@ using nlohmann::json;
 using operator_::testing::ScriptedOperatorLane;
 
 constexpr const char* kLaneModel = "scripted-operator.gguf";
-constexpr const char* kCounterPage =
-    "<!doctype html>\n<html><head><title>Click counter</title></head><body>\n<button id=\"count\" "
-    "type=\"button\">Clicked 0 times</button>\n<script>\nconst button = "
-    "document.getElementById('count');\nlet "
-    "clicks = 0;\nbutton.addEventListener('click', () => {\n  clicks += 1;\n  button.textContent = 'Clicked "
-    "' + "
-    "clicks + ' times';\n});\n</script>\n</body></html>\n";
-
 // The page as the run's page check leaves it: a language on the html tag and a viewport meta
 // written in place before the page-quality probe looked at it.
 constexpr const char* kCheckedCounterPage =
@@ -47,24 +40,6 @@ constexpr const char* kCheckedCounterPage =
     "clicks = 0;\nbutton.addEventListener('click', () => {\n  clicks += 1;\n  button.textContent = 'Clicked "
     "' + "
     "clicks + ' times';\n});\n</script>\n</body></html>\n";
-
-// The kernel's turns of the page job: the page written, then the run closed.
-std::vector<json> counter_page_turns() {
-  return {ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-              "call_write", "write_file", {{"path", "index.html"}, {"content", kCounterPage}})}),
-          ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-              "call_done", "task_complete",
-              {{"summary", "Built index.html: a button that counts its clicks."}})})};
-}
-
-// What the lane answers the node's decisions: how it reads the request before the run, and the
-// closing line it words from the run's facts.
-constexpr const char* kClosingLine = "I built the page you asked for, and its button counts your clicks.";
-json counter_page_read() {
-  return {{"makes", "web_page"}, {"interactive", true}, {"changes_files", true},
-          {"needs_tools", true}, {"how_much", "small"}, {"answerable_from_the_message_alone", false},
-          {"say", kClosingLine}};
-}
 
 // What the node's stored events of a run are, in order.
 std::vector<json> stored_events(const fs::path& db_file, int64_t conversation, const std::string& session) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "providers/provider_wire.h"
 
 namespace sivo::operator_::kernel {
 
@@ -90,10 +91,8 @@ ToolSearchAnswer search_kernel_tools(std::string_view query, const json& catalog
 
 json kernel_form_of_schema(const json& schema) {
   if (schema.is_object() && schema.contains("function") && schema["function"].is_object()) {
-    const json& f = schema["function"];
-    return {{"name", f.value("name", "")},
-            {"description", f.value("description", "")},
-            {"input_schema", f.contains("parameters") ? f["parameters"] : json{{"type", "object"}}}};
+    // The kernel's form is Anthropic's.
+    return providers::anthropic_wire_tools(json::array({schema}))[0];
   }
   return schema;
 }

@@ -19,6 +19,7 @@
 #include "operator/model/operator_call_checks.h"
 #include "operator/model/operator_lane_recovery.h"
 #include "providers/call_switches.h"
+#include "providers/provider_wire.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
 #include "tools/native_tool.h"
@@ -260,7 +261,7 @@ json build_lane_native_body(const json& prepared) {
   body["id_slot"] = body.value("_telemetry_phase", json()) == "kernel_turn" ? 1 : 0;
 
   if (body.contains("messages") && body["messages"].is_array()) {
-    body["messages"] = openai_wire_messages(body["messages"]);
+    body["messages"] = providers::openai_wire_messages(body["messages"]);
     const size_t demoted = normalize_lane_messages(body["messages"]);
     if (demoted > 0) {
       log::out(fmt::format(
@@ -275,35 +276,8 @@ json build_lane_native_body(const json& prepared) {
     body.erase(key);
   }
 
-  if (has_tools(body)) {
-    for (auto& tool : body["tools"]) {
-      if (tool.is_object() && tool.contains("type") && tool.contains("function")) continue;
-      json parameters = json{{"type", "object"}, {"properties", json::object()}};
-      if (tool.is_object() && tool.contains("input_schema")) {
-        parameters = tool["input_schema"];
-      } else if (tool.is_object() && tool.contains("parameters")) {
-        parameters = tool["parameters"];
-      }
-      const std::string name = tool.is_object() ? string_or_empty(tool, "name") : std::string();
-      const std::string description = tool.is_object() ? string_or_empty(tool, "description") : std::string();
-      tool = json{{"type", "function"},
-                  {"function",
-                   {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
-    }
-  }
-
-  if (auto it = body.find("tool_choice"); it != body.end() && it->is_object() && it->contains("type")) {
-    const json type = (*it)["type"];
-    if (type == "tool") {
-      *it = json{{"type", "function"}, {"function", {{"name", string_or_empty(*it, "name")}}}};
-    } else if (type == "any") {
-      *it = "required";
-    } else if (type == "auto") {
-      *it = "auto";
-    } else if (type == "none") {
-      *it = "none";
-    }
-  }
+  if (has_tools(body)) body["tools"] = providers::openai_wire_tools(body["tools"]);
+  if (auto it = body.find("tool_choice"); it != body.end()) *it = providers::openai_wire_tool_choice(*it);
 
   const bool none = tool_choice_none(body);
   if (!has_tools(body) || none) {

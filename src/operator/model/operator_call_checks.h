@@ -39,12 +39,6 @@ context::ContextBudget to_context_budget(const context::ContextPlan& plan);
 // a user message marked "[system note] ". Returns how many system messages were demoted.
 size_t normalize_lane_messages(nlohmann::json& messages);
 
-// A block transcript on the OpenAI wire: an assistant message's tool_use blocks become its
-// "tool_calls" (arguments as JSON text) beside its text, and a message's tool_result blocks become
-// one "tool" message per result, in order, with any text blocks of that message after them as a
-// user message. Messages without blocks stay as they are.
-nlohmann::json openai_wire_messages(const nlohmann::json& messages);
-
 // The body as it goes on the wire: the members whose names start with "_" are the call's own
 // control keys and are left out.
 nlohmann::json without_private_keys(const nlohmann::json& body);

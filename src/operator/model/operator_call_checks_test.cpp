@@ -8,6 +8,7 @@
 
 #include "context/testing/context_messages.h"
 #include "core/log.h"
+#include "providers/provider_wire.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -190,7 +191,7 @@ TEST(OperatorCallChecks, ABlockTranscriptGoesOnTheOpenAIWire) {
         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "OK"}},
                                  {{"type", "text"}, {"text", "next"}}})}},
        {{"role", "user"}, {"content", "plain"}}});
-  const json wire = openai_wire_messages(messages);
+  const json wire = providers::openai_wire_messages(messages);
   ASSERT_EQ(wire.size(), 5u) << wire.dump();
   EXPECT_EQ(wire[1]["content"], "writing");
   EXPECT_EQ(wire[1]["tool_calls"][0]["function"]["arguments"], R"({"path":"a"})");

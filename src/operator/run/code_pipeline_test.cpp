@@ -108,7 +108,7 @@ TEST(WorktreeEnd, ADoneRunReportsAPatchThatAppliesAndLeavesNoWorktreeOrBranch) {
             std::string::npos);
 }
 
-TEST(WorktreeEnd, ACancelRemovesTheWorktreeAnErrorKeepsItAndAChangedCheckoutIsAnError) {
+TEST(WorktreeEnd, EveryEndingRemovesTheWorktreeAndOnlyThePreserveSwitchKeepsIt) {
   MapEnv env;
   {
     Worktreed w("cancelled0001");
@@ -126,9 +126,11 @@ TEST(WorktreeEnd, ACancelRemovesTheWorktreeAnErrorKeepsItAndAChangedCheckoutIsAn
     EXPECT_EQ(st.final_status, "error");
     EXPECT_EQ(st.issues.back(),
               "Worktree isolation produced no code diff for a task that required code work.");
+    // An ending that is not "done" still takes the worktree and its branch out of the repository.
     EXPECT_EQ((*w.event("op_worktree_lifecycle"))["reason"], "final_status=error");
-    EXPECT_TRUE(fs::exists(w.iso.worktree_root));
-    run_real_git(w.repo, {"worktree", "remove", "--force", "--force", w.iso.worktree_root.string()});
+    EXPECT_EQ((*w.event("op_worktree_lifecycle"))["removed"], true);
+    EXPECT_FALSE(fs::exists(w.iso.worktree_root));
+    EXPECT_FALSE(w.branch_exists());
   }
   {
     Worktreed w("touched00001");
@@ -140,8 +142,12 @@ TEST(WorktreeEnd, ACancelRemovesTheWorktreeAnErrorKeepsItAndAChangedCheckoutIsAn
     EXPECT_EQ(st.final_status, "error");
     EXPECT_EQ(st.issues.front(),
               "Original repo changed during isolated Operator run; refusing to call this safe.");
-    EXPECT_TRUE(fs::exists(w.iso.worktree_root));
-    run_real_git(w.repo, {"worktree", "remove", "--force", "--force", w.iso.worktree_root.string()});
+    // The run's change is kept as its patch; the person's own edit stays where it was.
+    EXPECT_FALSE(fs::exists(w.iso.worktree_root));
+    EXPECT_FALSE(w.branch_exists());
+    const auto saved = fs::directory_iterator(worktree_patch_store(w.data))->path();
+    EXPECT_NE(read(saved).find("+changed"), std::string::npos);
+    EXPECT_TRUE(fs::exists(w.repo / "stray.txt"));
   }
   {
     Worktreed w("preserved001");

@@ -8,6 +8,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -16,6 +17,7 @@
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/account_run_folders.h"
 #include "operator/run/auto_preview.h"
@@ -52,6 +54,7 @@
 #include "operator/text/request_predicates.h"
 #include "operator/text/request_shapes.h"
 #include "providers/call_switches.h"
+#include "providers/model_provider.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -729,6 +732,18 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
   co_return result;
 }
 
+// True when the run's model is an enabled remote provider's ("provider/model"): its calls go to
+// that provider, as the operator's model call sends them, and no local lane serves the run.
+bool served_by_remote_provider(server::AppState& state, const Env& env, const std::string& model) {
+  if (!state.database || model.find('/') == std::string::npos || model.ends_with(".gguf")) return false;
+  const auto [provider, name] = split_provider_model(model);
+  if (provider == "ollama" || provider == "llama-server" || name.empty()) return false;
+  const uint16_t main = state.lanes ? state.lanes->ports.main : lanes::kDefaultMainLanePort;
+  return providers::find_enabled_provider(
+             providers::load_model_providers(*state.database, nullptr, env, main), provider)
+      .has_value();
+}
+
 // The lane check of a build: the failure text, or none when the lane answered.
 boost::asio::awaitable<std::optional<std::string>> check_model_lane(server::AppState& state, uint16_t port,
                                                                     std::string model) {
@@ -907,7 +922,12 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     Result<uint16_t> resolved = co_await services->resolve_model_port(state, model, request.llama_port);
     if (resolved) port = *resolved;
   }
-  std::optional<std::string> dead = co_await check_model_lane(state, port, model);
+  std::optional<std::string> dead;
+  const Env& run_env = services->env ? *services->env : ProcessEnv::instance();
+  auto remote = [&state, &run_env, model] { return served_by_remote_provider(state, run_env, model); };
+  auto reading = server::run_blocking_work(state, std::move(remote));
+  const bool remote_model = co_await std::move(reading);
+  if (!remote_model) dead = co_await check_model_lane(state, port, model);
   if (dead) {
     std::string message = fmt::format(
         "could not start: {}\nnothing was changed\nthe model lane has to be running before a build can start "

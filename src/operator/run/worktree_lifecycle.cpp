@@ -176,7 +176,9 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
   std::string reason, note;
   const bool preserve = preserve_worktree_switch(env);
   const bool clean_end = state.final_status == "done" || state.final_status == "cancelled";
-  if (clean_end && !preserve) {
+  // Every ending takes the worktree and its branch out of the person's repository unless asked to
+  // keep them: what the run changed stays as the patch saved first.
+  if (!preserve) {
     std::string patch_note;
     const std::string original_head = git_text(iso.repo_root, {"rev-parse", "HEAD"});
     if (!original_head.empty()) {
@@ -217,8 +219,16 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
       // The branch held only the worktree; its delta is in the patch file.
       (void)gitops::run_git_command(iso.repo_root, {"branch", "-D", iso.branch});
       removed = true;
-      reason = "successful_clean_run";
-      note = "The isolated worktree diff was captured above; the locked worktree was then " + detail + ".";
+      if (clean_end) {
+        reason = "successful_clean_run";
+        note = "The isolated worktree diff was captured above; the locked worktree was then " + detail + ".";
+      } else {
+        reason = "final_status=" + state.final_status;
+        // As short as a kept worktree's note was: the run's summary is cut for its closing event.
+        note =
+            "The run did not finish cleanly: its changes stay in the diff above, and the worktree was "
+            "removed.";
+      }
     } else {
       reason = "cleanup_failed";
       note =

@@ -56,8 +56,9 @@ struct WorktreeEndInputs {
   // The completion honesty check of every run: why the run cannot honestly say "done", or none.
   std::function<std::optional<std::string>(const PipelineState&)> honesty_check;
 };
-// Evidence, the honesty check and the worktree decision; a cancelled run's worktree is removed
-// (its patch saved first) like a finished one's, so a cancel leaves no worktree or branch.
+// Evidence, the honesty check and the worktree decision: whatever the run's ending, its worktree
+// and branch are removed (its patch saved first), so the person's repository is left with no
+// worktree or branch of the run; only the preserve switch keeps them.
 void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state);
 
 // The stale-worktree collection of the repository that holds `run_folder`. `temp_root` holds the

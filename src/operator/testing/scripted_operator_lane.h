@@ -9,7 +9,8 @@
 // decisions, the run's pre-read among them), filled from the given decision values where a
 // property is named there; the run's starter breakdown, unless a phase or prompt answer scripts
 // it, gets "{}"; any other (the node's prompt warm-ups) gets one short word. A completion
-// that is not an object with a "messages" array is refused with 400, as the real lane refuses it.
+// that is not an object with a "messages" array is refused with 400, and one whose tools, tool
+// choice or turns are not in the wire's shape as the real lane refuses it (`refusals` lists them).
 // It also answers the lane's health, model list and properties (any other path is 404), and
 // records every request.
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "providers/testing/wire_refusals.h"
 
 namespace sivo::operator_::testing {
 
@@ -102,6 +104,11 @@ class ScriptedOperatorLane {
   std::vector<nlohmann::json> completions() const {
     std::lock_guard lock(mutex_);
     return completions_;
+  }
+  // What the lane refused of the requests it was sent, in order.
+  std::vector<std::string> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
   }
   // The other completion requests (decisions, probes, warm-ups), in order.
   std::vector<nlohmann::json> side_requests() const {
@@ -185,6 +192,18 @@ class ScriptedOperatorLane {
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
       conn.send_response(400, "application/json", R"({"error":"messages must be an array"})");
+      return;
+    }
+    // Tools, a tool choice or turns in any other shape than the wire's are refused as the real
+    // lane refuses them.
+    if (auto refusal = providers::testing::llama_server_refusal(body)) {
+      {
+        std::lock_guard lock(mutex_);
+        refusals_.push_back(refusal->message);
+      }
+      conn.send_response(
+          refusal->status, "application/json",
+          nlohmann::json{{"error", {{"code", refusal->status}, {"message", refusal->message}}}}.dump());
       return;
     }
     const json* format = body.contains("response_format") ? &body["response_format"] : nullptr;
@@ -344,6 +363,7 @@ class ScriptedOperatorLane {
   bool released_ = false;
   std::vector<nlohmann::json> completions_;
   std::vector<nlohmann::json> side_requests_;
+  std::vector<std::string> refusals_;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> task_phases_;
   std::optional<std::string> decision_answer_;
