@@ -29,8 +29,14 @@ void ChatSocketNode::SetUpTestSuite() {
   work_ = std::make_unique<TempDir>();
   const fs::path data = work_->path() / "data";
   fs::create_directories(data / "models");
-  if (!fs::exists(lanes::lane_assets::tiny_model_for_tests())) return;  // SetUp says what is missing
-  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+  const fs::path model =
+      model_file_.empty() ? lanes::lane_assets::tiny_model_for_tests() : fs::path(model_file_);
+  if (!fs::exists(model)) return;  // SetUp says what is missing
+  model_name_ = model.filename().string();
+  // A hard link where the file system allows one: the real chat model is hundreds of megabytes.
+  std::error_code linked;
+  fs::create_hard_link(model, data / "models" / model_name_, linked);
+  if (linked) fs::copy_file(model, data / "models" / model_name_);
   const fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
   port_ = lanes::test_ports::quiet_free_port();
   lane_ = lanes::test_ports::quiet_free_port();
@@ -67,7 +73,8 @@ void ChatSocketNode::SetUpTestSuite() {
   }
   guest_token_ = login["token"];
 
-  auto switched = call("POST", "/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  auto switched =
+      call("POST", "/api/models/switch", json{{"model_name", model_name_}, {"load", true}}.dump());
   if (!switched || switched->status != 200) {
     setup_failure_ = "the model switch failed: " + (switched ? switched->body : std::string("no answer"));
     return;
@@ -96,6 +103,9 @@ void ChatSocketNode::TearDownTestSuite() {
 
 void ChatSocketNode::SetUp() {
   SIVO_REQUIRE_LLAMA_ASSETS();
+  if (!model_file_.empty()) {
+    ASSERT_TRUE(fs::exists(model_file_)) << "model missing at " << model_file_ << " - run scripts/setup";
+  }
   ASSERT_TRUE(setup_failure_.empty()) << setup_failure_ << "\n" << (node_ ? node_->output() : "no node");
 }
 

@@ -1,6 +1,6 @@
 // The node that the chat socket tests talk to: the built binary with the real engine and the tiny
-// model on its chat lane, one per test program, signed in twice (the owner, by the sign-in link
-// as the web UI does it, and a second account of its own), with helpers to open chat sockets and
+// model (or a suite's own model) on its chat lane, one per test program, signed in twice (the owner, by the
+// sign-in link as the web UI does it, and a second account of its own), with helpers to open chat sockets and
 // to read what the node saved. The socket events' shapes are read by small helpers here too.
 #pragma once
 
@@ -51,6 +51,11 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string setup_failure_;
   // Arguments a suite adds behind the engine's own, set before SetUpTestSuite.
   static inline std::vector<std::string> engine_extra_args_;
+  // The model file the chat lane loads (the set-up's tiny model when empty), set before
+  // SetUpTestSuite; it is installed in the data folder under its own file name.
+  static inline std::string model_file_;
+  // The file name of the model on the chat lane, as the node names it.
+  static inline std::string model_name_ = "tiny-llama.gguf";
   // Variables a suite adds to the node's environment, set before SetUpTestSuite.
   static inline std::map<std::string, std::string> node_extra_env_;
   // Another build's node binary to start instead of this build's (a benchmark compares builds).

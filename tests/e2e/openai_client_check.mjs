@@ -1,10 +1,10 @@
 // Calls a node's OpenAI-compatible endpoint with the official `openai` client, unchanged: one
-// completion, one streamed completion, a request with a token the node does not know and a request
-// whose body is not JSON. Prints one line of JSON with what the client saw.
+// completion, a question with one right answer, one streamed completion, a request with a token the
+// node does not know and a request whose body is not JSON. Prints one line of JSON with what the client saw.
 //
 // Usage: node openai_client_check.mjs <base URL ending in /v1> <bearer token> <model> <checks>
-// where <checks> is a comma-separated list of completion, cut, stream_usage, stream, bad_token,
-// bad_body and models.
+// where <checks> is a comma-separated list of completion, capital, cut, stream_usage, stream,
+// bad_token, bad_body and models.
 import OpenAI, { AuthenticationError, BadRequestError } from 'openai';
 
 const [baseURL, token, model, checks] = process.argv.slice(2);
@@ -34,6 +34,16 @@ await attempt('completion', async () => {
   return { object: c.object, id: c.id, created: c.created, model: c.model, choices: c.choices.length,
            role: c.choices[0]?.message?.role, content_type: typeof c.choices[0]?.message?.content,
            finish_reason: c.choices[0]?.finish_reason, usage: c.usage };
+});
+
+// A question with one right answer, asked deterministically (temperature 0, a fixed seed): for a
+// real model, what its answer says is judged.
+await attempt('capital', async () => {
+  const c = await client.chat.completions.create({
+    model, messages: [{ role: 'user', content: 'What is the capital of France?' }], max_tokens: 48,
+    temperature: 0, seed: 42 });
+  return { object: c.object, content: c.choices[0]?.message?.content, finish_reason: c.choices[0]?.finish_reason,
+           usage: c.usage };
 });
 
 await attempt('cut', async () => {

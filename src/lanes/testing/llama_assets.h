@@ -1,7 +1,7 @@
-// Where tests find the real engine, the embedding program and the tiny models that scripts/setup
-// installs: the SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL / SIVO_EMBED_BIN / SIVO_TINY_EMBED_MODEL
-// overrides, else the versioned cache folder. They are required: a missing one fails the test
-// (set-up installs them), it never skips.
+// Where tests find the real engine, the embedding program, the tiny models and the real chat model
+// that scripts/setup installs: the SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL / SIVO_EMBED_BIN /
+// SIVO_TINY_EMBED_MODEL / SIVO_CHAT_MODEL overrides, else the versioned cache folder. They are required: a
+// missing one fails the test (set-up installs them), it never skips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +35,13 @@ inline std::filesystem::path sivo_embed_for_tests() {
 inline std::filesystem::path tiny_embed_model_for_tests() {
   if (const char* v = std::getenv("SIVO_TINY_EMBED_MODEL"); v && *v) return v;
   return llama_cache_dir() / "models" / "tiny-embed.gguf";
+}
+
+// SmolLM2-135M-Instruct: the smallest chat model that answers plain questions sensibly, for the
+// tests that judge what an answer says.
+inline std::filesystem::path chat_model_for_tests() {
+  if (const char* v = std::getenv("SIVO_CHAT_MODEL"); v && *v) return v;
+  return llama_cache_dir() / "models" / "smollm2-135m-instruct-f16.gguf";
 }
 
 // Fails the calling test (fatally) when the engine or the model is missing.
