@@ -632,6 +632,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
   services.site_finalize_store = std::move(checks.finalize_store);
+  services.browser_probes = checks.web.probes;
   services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
   // The run's own look at its finished page: the same verifier's page-quality check and probe.
   services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,

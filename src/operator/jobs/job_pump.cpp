@@ -14,6 +14,7 @@
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/finish_line.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_inbox.h"
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often an observed run's channel is drained and its stop conditions are read.
 constexpr std::chrono::milliseconds kObservePoll{50};
+// How often the stored events are read for the kernel's final event.
+constexpr std::chrono::milliseconds kKernelLook{500};
 
 const Env& env_of(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -105,6 +108,18 @@ struct RunEnding {
   std::mutex mutex;
   std::optional<OperatorResult> result;
 };
+
+// The kernel's result once the live record of the session holds a terminal status (the kernel's
+// final event adopted from the stored events); none before.
+std::optional<OperatorResult> kernel_terminal(server::AppState& state, const std::string& session) {
+  return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) -> std::optional<OperatorResult> {
+    if (!slot || slot->session_id != session || !is_terminal_run_status(slot->status)) return std::nullopt;
+    OperatorResult result = slot->outcome.value_or(OperatorResult{});
+    if (!slot->outcome) result.status = slot->status;
+    if (text::ascii_iequals(slot->status, "cancelled")) result.status = "cancelled";
+    return result;
+  });
+}
 
 bool live_record_cancelled(server::AppState& state, const std::string& session) {
   return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) {
@@ -301,6 +316,14 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
                             : std::nullopt;
   std::optional<ObservedEnd> stopped;
   std::optional<Clock::time_point> stop_wait_until;
+  // Once the kernel has sent its final event, the rest of the run (verification, repairs, page
+  // check, answer) has the finalize grace; a finalize that does not end within it leaves the
+  // kernel's result standing.
+  const auto grace = std::chrono::seconds(operator_finalize_grace_secs(env_of(state)));
+  std::optional<OperatorResult> kernel_result;
+  std::optional<Clock::time_point> kernel_final_at;
+  Clock::time_point next_kernel_look = Clock::now();
+  const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
   while (true) {
     co_await forward_events(state, run, events->drain());
     std::optional<OperatorResult> result;
@@ -334,7 +357,34 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         raise_operator_job_cancel_flag(state, run.session_id);
         stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
       }
-    } else if (Clock::now() >= *stop_wait_until) {
+    }
+    if (!stopped && Clock::now() >= next_kernel_look) {
+      next_kernel_look = Clock::now() + kKernelLook;
+      auto adopt = [&state] {
+        (void)adopt_build_loop_outcome(state);
+        return true;
+      };
+      (void)co_await server::run_blocking_work(state, adopt);
+      if (std::optional<OperatorResult> seen = kernel_terminal(state, run.session_id)) {
+        if (!kernel_final_at) {
+          log::out(fmt::format(
+              "[Operator] job {} has a terminal from the kernel; waiting up to {}s for the finalize "
+              "(verification, repairs, page check, answer)",
+              job_name, grace.count()));
+          kernel_final_at = Clock::now();
+        }
+        kernel_result = std::move(seen);
+      }
+    }
+    if (!stopped && kernel_final_at && Clock::now() - *kernel_final_at >= grace) {
+      log::out(fmt::format("[Operator] job {}: the finalize did not answer in time; keeping the kernel's result",
+                           job_name));
+      // The run is stopped; what it still does is no longer waited for.
+      raise_operator_job_cancel_flag(state, run.session_id);
+      co_await forward_events(state, run, events->drain());
+      co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
+    }
+    if (stopped && Clock::now() >= *stop_wait_until) {
       log::err("[Operator] run " + run.session_id +
                " did not stop in time; its outcome is recorded without it");
       co_return ObservedOutcome{

@@ -90,6 +90,10 @@ uint64_t operator_stop_wait_secs(const Env& env) {
   return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
 }
 
+uint64_t operator_finalize_grace_secs(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_FINALIZE_GRACE_SECS", 300, 1, 86400));
+}
+
 boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const Env& env = services->env ? *services->env : ProcessEnv::instance();

@@ -88,6 +88,10 @@ uint64_t operator_session_max_secs(const Env& env);
 // How long a stopped run (cancelled or past its limit) is waited for before its outcome is
 // recorded without it: SIVO_OPERATOR_STOP_WAIT_SECS, 20 by default, kept within 1 to 600.
 uint64_t operator_stop_wait_secs(const Env& env);
+// How long a run whose kernel has sent its final event is given to finish (verification, repairs,
+// page check, answer) before the kernel's result is kept without it:
+// SIVO_OPERATOR_FINALIZE_GRACE_SECS, 300 by default, kept within 1 to 86400.
+uint64_t operator_finalize_grace_secs(const Env& env);
 // How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS when it reads as a count
 // above 0 (at most 16), else the node's operator worker slot count (blocking work: it reads the
 // chat lane's slot plan).

@@ -35,6 +35,9 @@ struct AppState;
 }
 
 namespace sivo::operator_ {
+namespace verify {
+class BrowserProbes;
+}
 
 struct PipelineState;
 
@@ -295,6 +298,9 @@ struct OperatorServices {
       check_page_quality;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
+  // The node's browser probes (made on first use; none when they cannot be set up); none: the
+  // tools that open a browser have none.
+  std::function<verify::BrowserProbes*()> browser_probes;
   // The node's records of the checks its runs' pages went through (the ship gate's, the render
   // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
   // its own page check's record.
