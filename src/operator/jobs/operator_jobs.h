@@ -136,7 +136,8 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
                                  std::optional<nlohmann::json> final_report = std::nullopt);
 // The rich final report of a finished run: the one its answer composer kept, else one composed
 // from its final answer, files and status word; none when reports are off (blocking).
-std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result);
+std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result,
+                                               int64_t account_id);
 // The same for a plain outcome (no files, 0 iterations).
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
                               uint64_t job_id);

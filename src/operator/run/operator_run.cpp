@@ -341,7 +341,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
     }
     StarterInputs starter{std::move(starter_text), frame.core_request, frame.model,
-                          request_makes_deliverable(frame.core_request, read)};
+                          request_makes_deliverable(frame.core_request, read), &operator_runs(state).starter,
+                          run.ctx->account_id};
     std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
         [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
     std::function<void(json)> starter_emit = [events](json e) { emit_operator_event(events, std::move(e)); };
@@ -538,7 +539,9 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or(""),
                          .rich_reply = services.rich_final_reply,
-                         .self_answered = run.ctx->unanswered_questions.take()};
+                         .self_answered = run.ctx->unanswered_questions.take(),
+                         .account_id = run.ctx->account_id,
+                         .reports = &operator_runs(state).final_reports};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
   auto composed = server::run_blocking_work(state, composing);
   const FinalReply final_reply = co_await std::move(composed);
@@ -551,7 +554,9 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                        .issue_lines = {},
                        .evidence_paths = result.files_changed,
                        .status_hint = std::nullopt,
-                       .keep = true};
+                       .keep = true,
+                       .account_id = run.ctx->account_id,
+                       .reports = &operator_runs(state).final_reports};
     // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
     auto keep = [&services, &ask] { return services.final_report(ask); };
     auto keeping = server::run_blocking_work(state, keep);
@@ -1217,7 +1222,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
                        .issue_lines = {},
                        .evidence_paths = result.files_changed,
                        .status_hint = result.status,
-                       .keep = false};
+                       .keep = false,
+                       .account_id = ctx->account_id,
+                       .reports = &operator_runs(state).final_reports};
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account_cache.h"
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/run/delegation.h"
@@ -26,6 +27,7 @@
 #include "operator/run/final_status.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
+#include "operator/run/starter_breakdown.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
 #include "operator/verify/site_finalize.h"
@@ -145,6 +147,8 @@ struct FinalReportAsk {
   std::vector<std::string> evidence_paths;
   std::optional<std::string> status_hint;
   bool keep = false;
+  int64_t account_id = kOwnerAccountId;  // whose run: reports are kept per account
+  FinalReportShelf* reports = nullptr;    // where reports are kept and read; none: composed afresh
 };
 
 // A finished page as the page check saw it: the probe's report and the labels of the small fixes it
@@ -345,6 +349,12 @@ struct OperatorRuns {
   WorkBroker broker{ProcessEnv::instance()};
   // The sub-operators each live run has started (its fan-out cap).
   DelegationCounters delegations;
+  // What each account's runs said at their start about the requests they build, by request key.
+  StarterStores starter{kStarterRequestsKept};
+  // The rich final report composed for each account's run answers (its JSON), by answer text, so
+  // that the job result and the kernel's closing event show the report the answer was made with.
+  static constexpr size_t kFinalReportsKept = 128;
+  FinalReportShelf final_reports{kFinalReportsKept};
 };
 
 OperatorRuns& operator_runs(server::AppState& state);
