@@ -336,8 +336,11 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     operator_::update_operator_persona(data_dir, makes, status);
   };
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
-                                      operator_::RunEventSender* events) {
-    operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
+                                      operator_::RunEventSender* events,
+                                      const std::shared_ptr<CancelToken>& cancel) {
+    operator_::PreviewSettings settings = operator_::preview_settings(env, data_dir);
+    settings.cancel = cancel;
+    operator_::auto_preview_artifact(settings, written, events);
   };
   services.preview_link = [data_dir](const Env& env, const std::vector<std::string>& files) {
     return operator_::run_end_preview_url(operator_::preview_settings(env, data_dir).uploads_dir, files);

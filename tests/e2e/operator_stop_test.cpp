@@ -5,13 +5,13 @@
 // in the middle of a run marks the run's session interrupted when it starts again on the same data
 // folder; and a provider that never answers holds neither a cancel nor a stop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -46,11 +46,26 @@ std::vector<pid_t> processes_mentioning(const std::string& marker, pid_t except 
     if (pid == ::getpid() || pid == except) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its command line is then empty.
+    std::string line;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
     if (line.find(marker) != std::string::npos) found.push_back(pid);
   }
   return found;
+}
+
+// The command lines of those processes, one a line, for a failure's message.
+std::string command_lines(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (const pid_t pid : pids) {
+    std::string line = command_output("tr '\\0' ' ' < /proc/" + std::to_string(pid) + "/cmdline");
+    out += std::to_string(pid) + ": " + line.substr(0, 240) + "\n";
+  }
+  return out;
 }
 
 std::set<std::string> child_pids(pid_t parent) {
@@ -71,6 +86,17 @@ json page_read() {
 // A sleep no other test's command line holds.
 std::string unique_sleep() { return "sleep 300." + std::to_string(100 + ::getpid() % 900); }
 
+// The page the run writes first (the first turn of a missing page only writes); `script` is its
+// script.
+std::string page(const std::string& script) {
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Tally</title>\n</head>\n"
+         "<body>\n<h1>Tally</h1>\n<button id=\"add\">Add one</button>\n<p id=\"count\">0</p>\n<script>\n" +
+         script + "\n</script>\n</body>\n</html>\n";
+}
+const std::string kCounting =
+    "let n = 0;\ndocument.getElementById('add').addEventListener('click', () => {\n  n += 1;\n"
+    "  document.getElementById('count').textContent = String(n);\n});";
+
 // A node on a scripted lane whose kernel makes the given calls, one a turn.
 struct StopNode {
   explicit StopNode(std::vector<json> calls, std::map<std::string, std::string> more = {})
@@ -79,6 +105,9 @@ struct StopNode {
     env = operator_node_env(data, port, lane.port());
     env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "5";
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    // Each browser check is a probe of its own, so a browser left after the run is the run's.
+    env["SIVO_DISABLE_PERSISTENT_VERIFIER"] = "1";
     for (auto& [k, v] : more) env[k] = v;
     start();
   }
@@ -127,11 +156,12 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
     // where every browser probe runs.
     std::string marker;
   } const cases[] = {
-      {"browser check",
-       {call("bash", {{"command", "printf '<title>Hang</title><script>for(;;){}</script>' > hang.html"}}),
-        call("browser_inspect", {{"url", "hang.html"}})},
-       ""},
-      {"shell step", {call("bash", {{"command", sleep}})}, sleep.substr(6)},
+      // The page never finishes loading: the run's look at it in Chromium goes on until stopped.
+      {"browser check", {call("write_file", {{"path", "index.html"}, {"content", page("for (;;) {}")}})}, ""},
+      {"shell step",
+       {call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
+        call("bash", {{"command", sleep}})},
+       sleep.substr(6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +182,8 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
     ASSERT_EQ(cancelled.first, 200) << cancelled.second;
     EXPECT_EQ(cancelled.second["status"], "cancelled") << cancelled.second;
     EXPECT_TRUE(wait_until([&] { return processes_mentioning(marker, n.node->pid()).empty(); }, 10s))
-        << "left running: " << processes_mentioning(marker, n.node->pid()).size() << "\n"
-        << n.node->output();
+        << "left running:\n"
+        << command_lines(processes_mentioning(marker, n.node->pid())) << n.node->output();
     EXPECT_TRUE(wait_until([&] { return child_pids(n.node->pid()) == children_before; }, 10s))
         << "no child of the run is left";
     EXPECT_EQ(n.status(job).value("job_status", ""), "cancelled");
@@ -164,7 +194,8 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
 TEST(OperatorStop, SigtermDuringALongShellStepExitsWithinTheStopTimeAndLeavesNoChild) {
   const std::string sleep = unique_sleep();
   const std::string marker = sleep.substr(6);
-  StopNode n({call("bash", {{"command", sleep}})});
+  StopNode n(std::vector<json>{call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
+                               call("bash", {{"command", sleep}})});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_EQ(n.queue().first, 200);
   ASSERT_TRUE(wait_until([&] { return !processes_mentioning(marker, n.node->pid()).empty(); }, 90s))
@@ -185,7 +216,8 @@ TEST(OperatorStop, SigtermDuringALongShellStepExitsWithinTheStopTimeAndLeavesNoC
 TEST(OperatorStop, ASessionLeftRunningByAKilledNodeIsInterruptedAtTheNextStart) {
   const std::string sleep = unique_sleep();
   const std::string marker = sleep.substr(6);
-  StopNode n({call("bash", {{"command", sleep}})});
+  StopNode n(std::vector<json>{call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
+                               call("bash", {{"command", sleep}})});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_EQ(n.queue().first, 200);
   ASSERT_TRUE(wait_until([&] { return !processes_mentioning(marker, n.node->pid()).empty(); }, 90s))
@@ -207,8 +239,8 @@ TEST(OperatorStop, ASessionLeftRunningByAKilledNodeIsInterruptedAtTheNextStart) 
   n.port = free_port();
   n.env["SIVO_SERVER_PORT"] = std::to_string(n.port);
   n.node.reset();
-  n.start();
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  n.node = std::make_unique<NodeProcess>(n.env, n.work.path());
+  ASSERT_TRUE(n.node->wait_for_line("[Sivo Server] Headless node running", 30s)) << n.node->output();
   EXPECT_EQ(status_of(), std::vector<std::string>{"interrupted"}) << n.node->output();
   const std::vector<std::string> closing = read_node_column(
       db_file, "SELECT payload FROM operator_events WHERE session_id = '" + session +
@@ -248,7 +280,7 @@ TEST(OperatorStop, AHungProviderCallEndsAtOnceOnACancelAndOnAStop) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "cancel");
     HangingProvider provider;
-    StopNode n({});
+    StopNode n(std::vector<json>{});
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const auto saved =
         OperatorNode{n.port}.call("POST", "/api/providers", n.owner, stand_in_provider_body(provider.port(), "sk-x"));

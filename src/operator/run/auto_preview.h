@@ -6,6 +6,8 @@
 // newest few, so the uploads folder does not fill with every build's pages.
 #pragma once
 
+#include "core/request_context.h"
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,8 @@ struct PreviewSettings {
   std::filesystem::path preview_dir;  // screenshots and staging folders
   std::filesystem::path uploads_dir;  // served under /api/uploads/
   std::chrono::seconds shot_limit{45};
+  // The run's flag: a cancel ends the browser of the screenshot being taken, and no other starts.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // SIVO_CHROMIUM_PATH when set, else the first browser found, else "chromium-browser"; the preview

@@ -1199,10 +1199,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
   OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
-  if (!result.files_changed.empty() && services->preview_pages) {
+  if (!result.files_changed.empty() && services->preview_pages && !run_interrupt_requested(ctx.get())) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
     auto show = [&services, &env, &result, &ctx, &state] {
-      services->preview_pages(env, result.files_changed, ctx->events.get());
+      services->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
       // A previewed page is what the run produced, as shown: the run's record of it is refreshed
       // with the page as it is now (the evidence the final report and later checks read).
       for (const std::string& page : preview_page_paths(result.files_changed))

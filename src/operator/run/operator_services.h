@@ -287,7 +287,8 @@ struct OperatorServices {
   RichReplyComposer rich_final_reply;
   // Previews the pages among a run's written files, announcing each on the run's events (blocking:
   // it publishes copies and starts a browser); none: pages are not previewed.
-  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>
+  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events,
+                     const std::shared_ptr<CancelToken>& cancel)>
       preview_pages;
   // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
   // first, at most four, for the run's closing event; none: the closing event carries none.
