@@ -1,8 +1,7 @@
 #include "core/account_cache.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace sivo {
 namespace {

@@ -184,7 +184,9 @@ std::optional<seconds> parse_retry_after(std::string_view value, std::chrono::sy
   return duration_cast<seconds>(when - now);
 }
 
-bool provider_call_cancelled(const ProviderCallContext& ctx) { return ctx.cancel && ctx.cancel->is_cancelled(); }
+bool provider_call_cancelled(const ProviderCallContext& ctx) {
+  return ctx.cancel && ctx.cancel->is_cancelled();
+}
 
 bool sleep_unless_cancelled(ProviderCallContext& ctx, Clock::Duration delay) {
   if (!ctx.cancel) {
@@ -302,9 +304,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     // A call to the node's own main lane takes its turn on the engine first (within the turn's
     // time when it has a deadline, else as a chat turn waits) and holds it while its answer is read.
     const lanes::GatedPort gated{ctx.turn_gates, ctx.main_lane_port};
-    std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
-        gated, lanes::loopback_port_of(http.url).value_or(0), http.body,
-        [&] {
+    std::optional<lanes::EngineTurn> turn =
+        lanes::acquire_turn_for_body(gated, lanes::loopback_port_of(http.url).value_or(0), http.body, [&] {
           return provider_call_cancelled(ctx) ||
                  (budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero());
         });

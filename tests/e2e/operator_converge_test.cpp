@@ -234,7 +234,8 @@ TEST(OperatorConverge, EachWriteOfThePageIsLookedAtInTheBrowserAndToldBeforeTheN
                         "title='Tally', canvas=0, buttons=1, inputs=0"),
             std::string::npos)
       << second;
-  EXPECT_NE(second.find("Uncaught page errors (JS exceptions):\\n  - tally is not defined"), std::string::npos)
+  EXPECT_NE(second.find("Uncaught page errors (JS exceptions):\\n  - tally is not defined"),
+            std::string::npos)
       << second;
   const std::string third = turns[2].dump();
   EXPECT_EQ(third.find(failed), std::string::npos) << "the earlier message left the conversation: " << third;

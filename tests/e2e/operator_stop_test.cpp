@@ -4,8 +4,8 @@
 // within the stop time the README promises, with the step's processes gone; a node killed outright
 // in the middle of a run marks the run's session interrupted when it starts again on the same data
 // folder; and a provider that never answers holds neither a cancel nor a stop.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +51,8 @@ std::vector<pid_t> processes_mentioning(const std::string& marker, pid_t except 
     const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      line.append(buffer, static_cast<size_t>(got));
     ::close(fd);
     if (line.find(marker) != std::string::npos) found.push_back(pid);
   }
@@ -77,9 +78,8 @@ std::set<std::string> child_pids(pid_t parent) {
 
 // What a run's decisions read: a small interactive web page.
 json page_read() {
-  return {{"makes", "web_page"},          {"interactive", true},
-          {"changes_files", true},        {"needs_tools", true},
-          {"how_much", "small"},          {"answerable_from_the_message_alone", false},
+  return {{"makes", "web_page"},      {"interactive", true}, {"changes_files", true},
+          {"needs_tools", true},      {"how_much", "small"}, {"answerable_from_the_message_alone", false},
           {"say", "I made the page."}};
 }
 
@@ -89,7 +89,8 @@ std::string unique_sleep() { return "sleep 300." + std::to_string(100 + ::getpid
 // The page the run writes first (the first turn of a missing page only writes); `script` is its
 // script.
 std::string page(const std::string& script) {
-  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Tally</title>\n</head>\n"
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta "
+         "charset=\"utf-8\">\n<title>Tally</title>\n</head>\n"
          "<body>\n<h1>Tally</h1>\n<button id=\"add\">Add one</button>\n<p id=\"count\">0</p>\n<script>\n" +
          script + "\n</script>\n</body>\n</html>\n";
 }
@@ -114,7 +115,8 @@ struct StopNode {
   static std::vector<json> turns_of(std::vector<json> calls) {
     std::vector<json> turns;
     for (size_t i = 0; i < calls.size(); ++i)
-      turns.push_back(Lane::turn({Lane::tool_call("c" + std::to_string(i), calls[i]["name"], calls[i]["args"])}));
+      turns.push_back(
+          Lane::turn({Lane::tool_call("c" + std::to_string(i), calls[i]["name"], calls[i]["args"])}));
     return turns;
   }
   void start() {
@@ -242,9 +244,9 @@ TEST(OperatorStop, ASessionLeftRunningByAKilledNodeIsInterruptedAtTheNextStart) 
   n.node = std::make_unique<NodeProcess>(n.env, n.work.path());
   ASSERT_TRUE(n.node->wait_for_line("[Sivo Server] Headless node running", 30s)) << n.node->output();
   EXPECT_EQ(status_of(), std::vector<std::string>{"interrupted"}) << n.node->output();
-  const std::vector<std::string> closing = read_node_column(
-      db_file, "SELECT payload FROM operator_events WHERE session_id = '" + session +
-                   "' AND event_type = 'op_run_finished'");
+  const std::vector<std::string> closing =
+      read_node_column(db_file, "SELECT payload FROM operator_events WHERE session_id = '" + session +
+                                    "' AND event_type = 'op_run_finished'");
   ASSERT_EQ(closing.size(), 1u);
   const json event = json::parse(closing[0], nullptr, false);
   EXPECT_EQ(event.value("status", ""), "interrupted") << closing[0];
@@ -282,8 +284,8 @@ TEST(OperatorStop, AHungProviderCallEndsAtOnceOnACancelAndOnAStop) {
     HangingProvider provider;
     StopNode n(std::vector<json>{});
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
-    const auto saved =
-        OperatorNode{n.port}.call("POST", "/api/providers", n.owner, stand_in_provider_body(provider.port(), "sk-x"));
+    const auto saved = OperatorNode{n.port}.call("POST", "/api/providers", n.owner,
+                                                 stand_in_provider_body(provider.port(), "sk-x"));
     ASSERT_EQ(saved.first, 200) << saved.second;
     const auto queued = n.queue("standin/m1");
     ASSERT_EQ(queued.first, 200) << queued.second;

@@ -555,8 +555,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
       ports.expected_features = [stores, account, key] {
         return stores->get(account, key).value_or(StarterLists{}).expected_features;
       };
-      ports.kept_final_report = [reports = &operator_runs(state).final_reports,
-                                 account](const std::string& answer) { return reports->get(account, answer); };
+      ports.kept_final_report = [reports = &operator_runs(state).final_reports, account](
+                                    const std::string& answer) { return reports->get(account, answer); };
       ports.run_notes_file = current_run_notes_path(state, *run);
       // What a call left that can be checked again joins the run's evidence, and its notes.
       ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
@@ -720,7 +720,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
       facts.interactive = read.interactive == Tristate::yes;
       facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
       facts.picture_subjects = lookup_picture_subjects(state, core);
-      if (std::optional<StarterLists> lists = operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
+      if (std::optional<StarterLists> lists =
+              operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
         facts.expected_features = std::move(lists->expected_features);
     }
     auto page_result = [](const PageBuildOutcome& page, uint32_t turns) {

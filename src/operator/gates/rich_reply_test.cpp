@@ -78,7 +78,8 @@ TEST(RichReply, TheComposedReplyKeepsItsReportUnderItsText) {
                             .evidence_paths = {page},
                             .status_hint = std::nullopt};
   FinalReportShelf reports(4);
-  const std::optional<std::string> reply = compose_rich_reply(in, default_python_compiler(), MapEnv{}, &reports, 2);
+  const std::optional<std::string> reply =
+      compose_rich_reply(in, default_python_compiler(), MapEnv{}, &reports, 2);
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("**Still needed**\n- the button never counts\n"), std::string::npos) << *reply;
   EXPECT_NE(reply->find("- \u2717 Blocking issue \u2014 the button never counts\n"), std::string::npos)

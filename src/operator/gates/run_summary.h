@@ -87,5 +87,4 @@ std::vector<std::string> distinct_issue_lines(const std::vector<std::string>& li
 // On unless SIVO_OPERATOR_RICH_FINAL_REPORT is "0" or, in any case, "false".
 bool rich_final_report_enabled(const Env& env = ProcessEnv::instance());
 
-
 }  // namespace sivo::operator_::gates

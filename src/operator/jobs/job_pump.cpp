@@ -112,13 +112,15 @@ struct RunEnding {
 // The kernel's result once the live record of the session holds a terminal status (the kernel's
 // final event adopted from the stored events); none before.
 std::optional<OperatorResult> kernel_terminal(server::AppState& state, const std::string& session) {
-  return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) -> std::optional<OperatorResult> {
-    if (!slot || slot->session_id != session || !is_terminal_run_status(slot->status)) return std::nullopt;
-    OperatorResult result = slot->outcome.value_or(OperatorResult{});
-    if (!slot->outcome) result.status = slot->status;
-    if (text::ascii_iequals(slot->status, "cancelled")) result.status = "cancelled";
-    return result;
-  });
+  return operator_jobs(state).live.read(
+      [&](const std::optional<OperatorRecord>& slot) -> std::optional<OperatorResult> {
+        if (!slot || slot->session_id != session || !is_terminal_run_status(slot->status))
+          return std::nullopt;
+        OperatorResult result = slot->outcome.value_or(OperatorResult{});
+        if (!slot->outcome) result.status = slot->status;
+        if (text::ascii_iequals(slot->status, "cancelled")) result.status = "cancelled";
+        return result;
+      });
 }
 
 bool live_record_cancelled(server::AppState& state, const std::string& session) {
@@ -377,8 +379,8 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       }
     }
     if (!stopped && kernel_final_at && Clock::now() - *kernel_final_at >= grace) {
-      log::out(fmt::format("[Operator] job {}: the finalize did not answer in time; keeping the kernel's result",
-                           job_name));
+      log::out(fmt::format(
+          "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
       raise_operator_job_cancel_flag(state, run.session_id);
       co_await forward_events(state, run, events->drain());

@@ -225,7 +225,7 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
 }
 
 std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result,
-                                    int64_t account_id) {
+                                     int64_t account_id) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->final_report) return std::nullopt;
   FinalReportAsk ask{.request = "",

@@ -55,7 +55,8 @@ void prune_oldest(const fs::path& folder, std::string_view prefix, size_t kept) 
 std::variant<fs::path, std::string> capture_page_screenshot(const PreviewSettings& settings,
                                                             const std::string& target, const fs::path& output,
                                                             int width, int height) {
-  if (settings.cancel && settings.cancel->is_cancelled()) return std::string("Screenshot not taken: the run was cancelled");
+  if (settings.cancel && settings.cancel->is_cancelled())
+    return std::string("Screenshot not taken: the run was cancelled");
   auto profile = make_private_temp_dir(settings.preview_dir, "profile-");
   if (!profile) return "Browser profile setup failed: " + profile.error().message;
   ProcessSpec spec;

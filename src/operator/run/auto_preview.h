@@ -6,8 +6,6 @@
 // newest few, so the uploads folder does not fill with every build's pages.
 #pragma once
 
-#include "core/request_context.h"
-
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/request_context.h"
 
 namespace sivo::operator_ {
 

@@ -36,7 +36,7 @@ struct RichReplyAsk {
   std::vector<std::string> issues;
   std::vector<std::string> touched;
   int64_t account_id = kOwnerAccountId;  // whose run: reports are kept per account
-  FinalReportShelf* reports = nullptr;    // where the report is kept; none: not kept
+  FinalReportShelf* reports = nullptr;   // where the report is kept; none: not kept
 };
 // Composes the run's rich report, renders it as the reply and keeps the report under the reply's
 // text; none when rich reports are switched off. Blocking: it reads the files and may compile one.
@@ -57,7 +57,7 @@ struct FinalReplyInputs {
   // run's own words and a plain build's reply stay as they are).
   std::vector<std::string> self_answered;
   int64_t account_id = kOwnerAccountId;  // whose run
-  FinalReportShelf* reports = nullptr;    // where the rich report is kept; none: not kept
+  FinalReportShelf* reports = nullptr;   // where the rich report is kept; none: not kept
 };
 
 struct FinalReply {

@@ -340,8 +340,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
       log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
     }
-    StarterInputs starter{std::move(starter_text), frame.core_request, frame.model,
-                          request_makes_deliverable(frame.core_request, read), &operator_runs(state).starter,
+    StarterInputs starter{std::move(starter_text),
+                          frame.core_request,
+                          frame.model,
+                          request_makes_deliverable(frame.core_request, read),
+                          &operator_runs(state).starter,
                           run.ctx->account_id};
     std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
         [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };

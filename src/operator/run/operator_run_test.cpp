@@ -242,7 +242,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForADeliverable) {
   const std::string key = text::ascii_lower(kPageRequest);
   const StarterStores& stores = operator_runs(*state_).starter;
-  auto lists = [&stores](const std::string& k) { return stores.get(kOwnerAccountId, k).value_or(StarterLists{}); };
+  auto lists = [&stores](const std::string& k) {
+    return stores.get(kOwnerAccountId, k).value_or(StarterLists{});
+  };
   struct Case {
     std::string request, reply;
     std::vector<std::string> plan, features;  // what the stores hold for the request afterwards

@@ -148,7 +148,7 @@ struct FinalReportAsk {
   std::optional<std::string> status_hint;
   bool keep = false;
   int64_t account_id = kOwnerAccountId;  // whose run: reports are kept per account
-  FinalReportShelf* reports = nullptr;    // where reports are kept and read; none: composed afresh
+  FinalReportShelf* reports = nullptr;   // where reports are kept and read; none: composed afresh
 };
 
 // A finished page as the page check saw it: the probe's report and the labels of the small fixes it

@@ -117,7 +117,8 @@ boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
           {"pages", b->pages},
           {"brief", redact::mask_secrets_in_text(in.starter_text)}});
   if (in.makes_deliverable && in.stores != nullptr) {
-    if (!b->expected_features.empty()) log::out("[Operator] expected features: " + join(b->expected_features));
+    if (!b->expected_features.empty())
+      log::out("[Operator] expected features: " + join(b->expected_features));
     if (!b->pages.empty()) log::out("[Operator] pages this run says it will write: " + join(b->pages));
     in.stores->update(in.account_id, starter_request_key(in.core_request), [&b](StarterLists& lists) {
       if (!b->expected_features.empty()) lists.expected_features = b->expected_features;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/json.h"
-#include "operator/verify/browser_probe.h"
-#include "sivo_operator_tools_embedded.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/browser_probe.h"
+#include "sivo_operator_tools_embedded.h"
 
 namespace sivo::operator_ {
 
@@ -159,11 +159,12 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
   if (s.probes == nullptr) {
     not_run = "no browser probe runner on this node";
   } else {
-    Result<ProcessOutcome> outcome = s.probes->run({.script_name = "sivo_browser_inspect.mjs",
-                                                     .script_text = operator_tools_resources::browser_inspect_mjs(),
-                                                     .args = std::move(args),
-                                                     .time_limit = s.limit,
-                                                     .cancel = s.cancel});
+    Result<ProcessOutcome> outcome =
+        s.probes->run({.script_name = "sivo_browser_inspect.mjs",
+                       .script_text = operator_tools_resources::browser_inspect_mjs(),
+                       .args = std::move(args),
+                       .time_limit = s.limit,
+                       .cancel = s.cancel});
     if (!outcome)
       not_run = outcome.error().message;
     else if (outcome->cancelled)

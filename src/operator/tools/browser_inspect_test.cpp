@@ -56,8 +56,9 @@ TEST(BrowserInspect, TargetsAreScreenedBeforeAnythingRuns) {
   t.s.screen_url = [](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
     return ScreenedUrl{.url = std::string(url), .scheme = "https", .host = "example.com", .port = 443};
   };
-  EXPECT_TRUE(run_browser_inspect_tool(t.s, "https://example.com/")
-                  .starts_with("Error: browser_inspect could not run a browser here (no browser probe runner"));
+  EXPECT_TRUE(
+      run_browser_inspect_tool(t.s, "https://example.com/")
+          .starts_with("Error: browser_inspect could not run a browser here (no browser probe runner"));
 }
 
 TEST(BrowserInspect, WithoutABrowserALocalPageIsReadForItsStructure) {
