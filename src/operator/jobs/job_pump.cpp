@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // How often an observed run's channel is drained and its stop conditions are read.
 constexpr std::chrono::milliseconds kObservePoll{50};
-// How often the stored events are read for the kernel's final event.
+// How often the run's stored events are read for the kernel's final event.
 constexpr std::chrono::milliseconds kKernelLook{500};
 
 const Env& env_of(server::AppState& state) {
@@ -109,18 +109,18 @@ struct RunEnding {
   std::optional<OperatorResult> result;
 };
 
-// The kernel's result once the live record of the session holds a terminal status (the kernel's
-// final event adopted from the stored events); none before.
-std::optional<OperatorResult> kernel_terminal(server::AppState& state, const std::string& session) {
-  return operator_jobs(state).live.read(
-      [&](const std::optional<OperatorRecord>& slot) -> std::optional<OperatorResult> {
-        if (!slot || slot->session_id != session || !is_terminal_run_status(slot->status))
-          return std::nullopt;
-        OperatorResult result = slot->outcome.value_or(OperatorResult{});
-        if (!slot->outcome) result.status = slot->status;
-        if (text::ascii_iequals(slot->status, "cancelled")) result.status = "cancelled";
-        return result;
-      });
+// The newest closing report of the build loop among the run's stored events; none before it sent one.
+std::optional<OperatorResult> stored_build_loop_outcome(db::Database& db, const ObservedRun& run) {
+  // The cheap question first: most looks come before any closing event is stored.
+  Result<bool> closed = db::session_has_terminal_operator_event(db, run.conversation_id, run.session_id);
+  if (!closed || !*closed) return std::nullopt;
+  auto events = db::get_operator_events(db, run.conversation_id, run.session_id);
+  if (!events || !events->is_array()) return std::nullopt;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    const json& payload = it->is_object() && it->contains("payload") ? (*it)["payload"] : *it;
+    if (std::optional<OperatorResult> outcome = build_loop_outcome_of(payload)) return outcome;
+  }
+  return std::nullopt;
 }
 
 bool live_record_cancelled(server::AppState& state, const std::string& session) {
@@ -324,17 +324,20 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   const auto grace = std::chrono::seconds(operator_finalize_grace_secs(env_of(state)));
   std::optional<OperatorResult> kernel_result;
   std::optional<Clock::time_point> kernel_final_at;
-  Clock::time_point next_kernel_look = Clock::now();
   const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
-  while (true) {
+  Clock::time_point next_kernel_look = Clock::now();
+  const auto forward = [&]() -> asio::awaitable<void> {
     co_await forward_events(state, run, events->drain());
+  };
+  while (true) {
+    co_await forward();
     std::optional<OperatorResult> result;
     {
       std::lock_guard lock(ending->mutex);
       result = ending->result;
     }
     if (result) {
-      co_await forward_events(state, run, events->drain());
+      co_await forward();
       // The ended run's own messages are never delivered now, and stale ones go with them.
       if (state.database) {
         auto prune = [&state, session = run.session_id] {
@@ -360,21 +363,19 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
       }
     }
-    if (!stopped && Clock::now() >= next_kernel_look) {
+    // The kernel stores its final event with the run's session itself: the stored events are read
+    // for it now and then (the live record is left as it is, for its holder to close).
+    if (!stopped && !kernel_final_at && run.conversation_id >= 1 && state.database &&
+        Clock::now() >= next_kernel_look) {
       next_kernel_look = Clock::now() + kKernelLook;
-      auto adopt = [&state] {
-        (void)adopt_build_loop_outcome(state);
-        return true;
-      };
-      (void)co_await server::run_blocking_work(state, adopt);
-      if (std::optional<OperatorResult> seen = kernel_terminal(state, run.session_id)) {
-        if (!kernel_final_at) {
-          log::out(fmt::format(
-              "[Operator] job {} has a terminal from the kernel; waiting up to {}s for the finalize "
-              "(verification, repairs, page check, answer)",
-              job_name, grace.count()));
-          kernel_final_at = Clock::now();
-        }
+      auto look = [&state, &run] { return stored_build_loop_outcome(*state.database, run); };
+      std::optional<OperatorResult> seen = co_await server::run_blocking_work(state, look);
+      if (seen) {
+        log::out(fmt::format(
+            "[Operator] job {} has a terminal from the kernel; waiting up to {}s for the finalize "
+            "(verification, repairs, page check, answer)",
+            job_name, grace.count()));
+        kernel_final_at = Clock::now();
         kernel_result = std::move(seen);
       }
     }
@@ -383,7 +384,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
           "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
       raise_operator_job_cancel_flag(state, run.session_id);
-      co_await forward_events(state, run, events->drain());
+      co_await forward();
       co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
     }
     if (stopped && Clock::now() >= *stop_wait_until) {

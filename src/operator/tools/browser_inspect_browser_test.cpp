@@ -60,7 +60,10 @@ TEST(BrowserInspectInChromium, AWebPageIsOpenedAtItsCheckedAddressAndHeldToItsOr
   sivo::testing::StubHttpServer site(
       [&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
         served.fetch_add(1);
-        if (req.target != "/") return c.send_response(404, "text/plain", "no");
+        if (req.target != "/") {
+          c.send_response(404, "text/plain", "no");
+          return;
+        }
         c.send_response(200, "text/html",
                         "<!doctype html><title>Shop</title><button>Buy</button><img src=\"/missing.png\">"
                         "<script>fetch('" +
