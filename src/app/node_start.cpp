@@ -208,6 +208,10 @@ void RunningNode::stop() {
     return;
   }
   server.state->stopping->cancel();
+  // The operator's runs stop at once: a shell step, a browser or a provider call of theirs would
+  // otherwise hold the blocking pool, and with it the stop, until its own limit.
+  if (const size_t cancelled = operator_::cancel_operator_work_for_stop(*server.state); cancelled > 0)
+    log::out(fmt::format("[Sivo] stopping: cancelled {} operator run(s)", cancelled));
   server::stop_accepting(*server.state);
   // The event bus closes first: the tasks and sessions that wait on it end with it.
   server.state->app_events.close();

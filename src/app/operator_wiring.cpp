@@ -115,9 +115,8 @@ boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(server
 std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
   namespace gates = operator_::gates;
   if (!gates::rich_final_report_enabled()) return std::nullopt;
-  if (!ask.keep)
-    if (std::optional<gates::RichFinalReport> kept = gates::stored_final_report(ask.answer))
-      return gates::rich_final_report_json(*kept);
+  if (!ask.keep && ask.reports != nullptr)
+    if (std::optional<json> kept = ask.reports->get(ask.account_id, ask.answer)) return kept;
   gates::RichFinalReport report = gates::compose_run_summary({.request = ask.request,
                                                               .summary = ask.answer,
                                                               .changed_paths = ask.changed_paths,
@@ -126,7 +125,7 @@ std::optional<json> final_report(const operator_::FinalReportAsk& ask) {
                                                               .status_hint = ask.status_hint},
                                                              gates::default_python_compiler());
   json shown = gates::rich_final_report_json(report);
-  if (ask.keep) gates::store_final_report(ask.answer, std::move(report));
+  if (ask.keep && ask.reports != nullptr) ask.reports->put(ask.account_id, ask.answer, shown);
   return shown;
 }
 
@@ -139,7 +138,8 @@ std::optional<std::string> rich_final_reply(const operator_::RichReplyAsk& ask) 
                                     .issue_lines = ask.issues,
                                     .evidence_paths = ask.touched,
                                     .status_hint = std::nullopt},
-                                   gates::default_python_compiler());
+                                   gates::default_python_compiler(), ProcessEnv::instance(), ask.reports,
+                                   ask.account_id);
 }
 
 // The code pipeline's hand-off to the execute layer, and its outcome back.
@@ -331,8 +331,11 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
     operator_::update_operator_persona(data_dir, makes, status);
   };
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
-                                      operator_::RunEventSender* events) {
-    operator_::auto_preview_artifact(operator_::preview_settings(env, data_dir), written, events);
+                                      operator_::RunEventSender* events,
+                                      const std::shared_ptr<CancelToken>& cancel) {
+    operator_::PreviewSettings settings = operator_::preview_settings(env, data_dir);
+    settings.cancel = cancel;
+    operator_::auto_preview_artifact(settings, written, events);
   };
   services.preview_link = [data_dir](const Env& env, const std::vector<std::string>& files) {
     return operator_::run_end_preview_url(operator_::preview_settings(env, data_dir).uploads_dir, files);
@@ -627,6 +630,7 @@ void install_node_operator_services(server::AppState& state, const std::filesyst
   NodePageChecks checks = node_page_checks(state, data_dir);
   services.verifier_evidence = std::move(checks.gameplay_evidence);
   services.site_finalize_store = std::move(checks.finalize_store);
+  services.browser_probes = checks.web.probes;
   services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
   // The run's own look at its finished page: the same verifier's page-quality check and probe.
   services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,

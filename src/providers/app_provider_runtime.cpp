@@ -39,10 +39,16 @@ std::optional<std::string> open_stored_secret(const server::AppState& state, std
 
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope) {
-  return ProviderCallContext{*state.http_client,     runtime,
-                             env,                    clock,
-                             std::move(scope),       provider_key_vault(state),
-                             state.lanes->ports.main, &state.lanes->turn_gates};
+  // A call ends with the node's stop unless its caller gives it a token of its own.
+  return ProviderCallContext{*state.http_client,
+                             runtime,
+                             env,
+                             clock,
+                             std::move(scope),
+                             provider_key_vault(state),
+                             state.lanes->ports.main,
+                             &state.lanes->turn_gates,
+                             state.stopping};
 }
 
 }  // namespace sivo::providers

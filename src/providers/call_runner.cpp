@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kDiagnosticCap = 4096;
 constexpr milliseconds kDiagnosticWindow{750};
 constexpr milliseconds kTransportStep{750};
+constexpr std::string_view kCallCancelled = "the call was cancelled";
 
 int64_t whole_ms(Clock::Duration d) { return duration_cast<milliseconds>(d).count(); }
 
@@ -183,11 +184,29 @@ std::optional<seconds> parse_retry_after(std::string_view value, std::chrono::sy
   return duration_cast<seconds>(when - now);
 }
 
+bool provider_call_cancelled(const ProviderCallContext& ctx) {
+  return ctx.cancel && ctx.cancel->is_cancelled();
+}
+
+bool sleep_unless_cancelled(ProviderCallContext& ctx, Clock::Duration delay) {
+  if (!ctx.cancel) {
+    ctx.clock.sleep_for(delay);
+    return true;
+  }
+  constexpr Clock::Duration kSlice = milliseconds(50);
+  for (Clock::Duration left = delay; left > Clock::Duration::zero(); left -= kSlice) {
+    if (provider_call_cancelled(ctx)) return false;
+    ctx.clock.sleep_for(std::min(left, kSlice));
+  }
+  return !provider_call_cancelled(ctx);
+}
+
 std::optional<Permit> take_outbound_slot(ProviderCallContext& ctx, std::string_view provider_id,
                                          std::string_view model, const std::function<bool()>& give_up) {
   if (ctx.scope.provider_call_depth >= 1) return Permit();
   const auto started = ctx.clock.steady_now();
-  auto permit = ctx.runtime.pool().acquire(give_up);
+  auto permit = ctx.runtime.pool().acquire(
+      [&ctx, &give_up] { return provider_call_cancelled(ctx) || (give_up && give_up()); });
   if (!permit) return std::nullopt;
   auto waited = whole_ms(ctx.clock.steady_now() - started);
   if (waited >= 1) {
@@ -217,6 +236,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
   // The key is opened before a permit is taken: a key that cannot be used fails the call at once.
   const auto api_key = usable_api_key(provider, ctx.key_vault);
   if (!api_key) return std::unexpected(error(ProviderErrorKind::AUTH_FAILED, api_key.error().message));
+  const auto cancelled = [&] { return error(ProviderErrorKind::TRANSPORT, std::string(kCallCancelled)); };
+  if (provider_call_cancelled(ctx)) return std::unexpected(cancelled());
 
   std::optional<Permit> slot;
   if (budget.deadline) {
@@ -227,12 +248,14 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     slot = take_outbound_slot(ctx, provider.id, model, [&] {
       return remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
     });
+    if (!slot && provider_call_cancelled(ctx)) return std::unexpected(cancelled());
     if (!slot) {
       return std::unexpected(error(ProviderErrorKind::DEADLINE_EXPIRED,
                                    "the turn ran out of time waiting for a place in the outbound queue"));
     }
   } else {
     slot = take_outbound_slot(ctx, provider.id, model);
+    if (!slot) return std::unexpected(cancelled());
   }
 
   json request = {{"messages", messages}, {"stream", stream}};
@@ -265,7 +288,9 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
           attempt_error(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this attempt"));
     }
 
+    if (provider_call_cancelled(ctx)) return std::unexpected(cancelled());
     HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
+    http.cancel = ctx.cancel;
     if (outside_addresses_only(provider)) {
       // Another account's provider is an outside address: screened after its lookup and pinned
       // to the checked address. A refused address is not worth a retry.
@@ -279,9 +304,12 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     // A call to the node's own main lane takes its turn on the engine first (within the turn's
     // time when it has a deadline, else as a chat turn waits) and holds it while its answer is read.
     const lanes::GatedPort gated{ctx.turn_gates, ctx.main_lane_port};
-    std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
-        gated, lanes::loopback_port_of(http.url).value_or(0), http.body,
-        [&] { return budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero(); });
+    std::optional<lanes::EngineTurn> turn =
+        lanes::acquire_turn_for_body(gated, lanes::loopback_port_of(http.url).value_or(0), http.body, [&] {
+          return provider_call_cancelled(ctx) ||
+                 (budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero());
+        });
+    if (!turn && provider_call_cancelled(ctx)) return std::unexpected(cancelled());
     if (!turn) {
       return std::unexpected(attempt_error(ProviderErrorKind::DEADLINE_EXPIRED,
                                            "the turn ran out of time waiting for the local engine"));
@@ -293,6 +321,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     if (!head) {
       const HttpError& failure = head.error();
       const auto delay = attempt * kTransportStep;
+      if (failure.kind == HttpErrorKind::cancelled || provider_call_cancelled(ctx))
+        return std::unexpected(cancelled());
       const bool retrying = failure.is_retryable_transport() &&
                             budget.attempts_used->load() < budget.max_attempts &&
                             delay_fits_before_deadline(budget, delay, ctx.clock);
@@ -305,7 +335,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       auto e = attempt_error(ProviderErrorKind::TRANSPORT, failure.message);
       if (!retrying) return std::unexpected(e);
       last_error = e;
-      ctx.clock.sleep_for(delay);
+      if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(cancelled());
       continue;
     }
 
@@ -401,7 +431,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     e.status = status;
     e.diagnostic_complete = diagnostic.complete;
     last_error = e;
-    ctx.clock.sleep_for(delay);
+    if (!sleep_unless_cancelled(ctx, delay)) return std::unexpected(cancelled());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/permit_pool.h"
+#include "core/request_context.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_ports.h"
@@ -128,7 +129,16 @@ struct ProviderCallContext {
   uint16_t main_lane_port = lanes::kDefaultMainLanePort;
   // The node's engine gates: a call to the main lane takes its turn there. None: nothing waits.
   lanes::EngineTurnGates* turn_gates = nullptr;
+  // Ends the call at once when it fires (the run's cancel, the node's stop): a wait for a permit,
+  // the engine or a retry, and the request itself with the body still being read. None: the call
+  // runs to its own limits.
+  std::shared_ptr<CancelToken> cancel;
 };
+
+// True when the call's cancel token has fired.
+bool provider_call_cancelled(const ProviderCallContext& ctx);
+// Sleeps `delay` on the call's clock, waking early to a cancel; false when cancelled.
+bool sleep_unless_cancelled(ProviderCallContext& ctx, Clock::Duration delay);
 
 using ProviderCallResult = std::expected<ProviderResponse, ProviderCallError>;
 

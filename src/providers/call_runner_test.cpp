@@ -83,6 +83,33 @@ TEST_F(CallRunnerTest, RetriesServerErrorsThenReturnsTheLastAnswer) {
   EXPECT_EQ(text, "busy");
 }
 
+// A provider that never answers holds a call only until its cancel token fires: a call already
+// cancelled sends nothing, and a cancel while the request waits ends it at once, without a retry.
+TEST_F(CallRunnerTest, ACancelEndsTheCallAtOnceWithoutARetry) {
+  StubHttpServer hung([](const StubRequest&, StubConnection& c) { c.wait_release(); });
+  const ModelProvider p{"acme", "Acme", hung.url("/v1"), kKey, "openai-compat", true, {}};
+  ctx_.cancel = std::make_shared<CancelToken>();
+  ctx_.cancel->cancel();
+  auto before = call(p, default_call_budget());
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().message, "the call was cancelled");
+  EXPECT_EQ(hung.request_count(), 0u);
+
+  ctx_.cancel = std::make_shared<CancelToken>();
+  std::thread canceller([cancel = ctx_.cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto during = call(p, default_call_budget());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().message, "the call was cancelled");
+  EXPECT_EQ(hung.request_count(), 1u) << "no retry after a cancel";
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
 TEST_F(CallRunnerTest, RetryDelaysFollowStatusAndRetryAfter) {
   struct Case {
     Script::Reply first, second;

@@ -62,8 +62,8 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
     if (!provider) continue;
 
     if (provider->provider_type == kAnthropic && anthropic_streaming_enabled(ctx.env)) {
-      ProviderCallContext nested{ctx.http,      ctx.runtime,        ctx.env,       ctx.clock, ctx.scope,
-                                 ctx.key_vault, ctx.main_lane_port, ctx.turn_gates};
+      ProviderCallContext nested{ctx.http,      ctx.runtime,        ctx.env,        ctx.clock, ctx.scope,
+                                 ctx.key_vault, ctx.main_lane_port, ctx.turn_gates, ctx.cancel};
       std::optional<Permit> permit;
       if (ctx.scope.provider_call_depth >= 1) {
         nested.scope.provider_call_depth = ctx.scope.provider_call_depth + 1;

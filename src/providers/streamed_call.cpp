@@ -177,7 +177,8 @@ Result<json> call_provider_streamed(ProviderCallContext& ctx, const ModelProvide
     last_error = "stream prefill-idle/transport before retry";
     called->body.reset();
     called->slot.release();
-    ctx.clock.sleep_for(delay);
+    if (!sleep_unless_cancelled(ctx, delay))
+      return fail("Provider " + provider.id + " streaming was cancelled");
   }
   if (last_error) return fail(*last_error);
   return fail(fmt::format("Provider {} streaming failed without a captured error", provider.id));

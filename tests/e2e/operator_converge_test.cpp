@@ -227,12 +227,27 @@ TEST(OperatorConverge, EachWriteOfThePageIsLookedAtInTheBrowserAndToldBeforeTheN
       << second;
   EXPECT_NE(second.find("tally is not defined"), std::string::npos) << second;
   EXPECT_NE(second.find(failed), std::string::npos) << second;
+  // The browser inspection is Chromium's own reading of the page: the uncaught error it threw, the
+  // page's title and its one button.
+  EXPECT_EQ(second.find("browser_inspect failed"), std::string::npos) << second;
+  EXPECT_NE(second.find("Summary: 0 console error(s), 0 network failure(s), 1 uncaught page error(s); "
+                        "title='Tally', canvas=0, buttons=1, inputs=0"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("Uncaught page errors (JS exceptions):\\n  - tally is not defined"),
+            std::string::npos)
+      << second;
   const std::string third = turns[2].dump();
   EXPECT_EQ(third.find(failed), std::string::npos) << "the earlier message left the conversation: " << third;
   EXPECT_NE(third.find("Light render check: PASS (page renders with no uncaught JS errors)."),
             std::string::npos)
       << third;
   EXPECT_NE(third.find("The page now renders with NO console/page errors."), std::string::npos) << third;
+  EXPECT_NE(third.find("Summary: 0 console error(s), 0 network failure(s), 0 uncaught page error(s); "
+                       "title='Tally', canvas=0, buttons=1, inputs=0"),
+            std::string::npos)
+      << third;
+  EXPECT_NE(third.find("Visible text sample: Tally"), std::string::npos) << third;
 }
 
 }  // namespace

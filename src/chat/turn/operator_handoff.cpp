@@ -604,7 +604,7 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   if (server::librarian_enabled(env_of(state))) ask_for_memory_filing(state, account_id);
 
   if (!finalized_elsewhere && state.database) {
-    auto report = [&] { return op::job_final_report(state, result); };
+    auto report = [&] { return op::job_final_report(state, result, account_id); };
     const std::optional<json> final_report = co_await server::run_blocking_work(state, report);
     auto composing = op::compose_operator_finish_line(
         op::node_finish_line_ask(state), op::promote_verified_code_task(result), relay->items, task);

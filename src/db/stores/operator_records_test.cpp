@@ -2,6 +2,7 @@
 // files, terminal checks, and finishing a session closing its resume states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -164,6 +165,37 @@ TEST(OperatorSessions, TheDevicesRunningRowIsItsNewestOfTheAccount) {
   t.exec("UPDATE operator_sessions SET status = 'interrupted' WHERE id = 'older'");
   EXPECT_FALSE(running_operator_session_for_device(*t.db, "dev", 1).value().has_value());
   EXPECT_FALSE(running_operator_session_for_device(*t.db, "  ", 1).value().has_value());
+}
+
+// The start-up pass closes what the last process left running or queued on this device (and under
+// the default device id), whatever the account; other devices' rows and ended rows stay.
+TEST(OperatorSessions, TheStartUpPassInterruptsEveryAccountsLeftOverRowsOfThisDevice) {
+  OperatorDb t;
+  RequestContext guest;
+  guest.account_id = get_or_create_user_id(*t.db, "guest").value();
+  const int64_t guest_conv = insert_conversation_row(*t.db, &guest, "theirs").value();
+  ASSERT_TRUE(create_operator_session(*t.db, "mine", t.conv, "run", "dev"));
+  ASSERT_TRUE(create_operator_session(*t.db, "theirs", guest_conv, "guest run", "dev"));
+  ASSERT_TRUE(create_operator_session(*t.db, "queued", t.conv2, "queued run", "local"));
+  ASSERT_TRUE(create_operator_session(*t.db, "elsewhere", t.conv, "other device", "dev2"));
+  ASSERT_TRUE(create_operator_session(*t.db, "ended", t.conv, "ended run", "dev"));
+  t.exec("UPDATE operator_sessions SET status = 'QUEUED' WHERE id = 'queued'");
+  t.exec("UPDATE operator_sessions SET status = 'done' WHERE id = 'ended'");
+
+  auto closed = interrupt_local_running_operator_sessions(*t.db, " dev ", "restarted");
+  ASSERT_TRUE(closed.has_value());
+  std::vector<std::string> ids;
+  for (const auto& s : *closed) ids.push_back(s.id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine", "queued", "theirs"}));
+  EXPECT_EQ(
+      t.count(
+          "SELECT COUNT(*) FROM operator_sessions WHERE status = 'interrupted' AND summary = 'restarted'"),
+      3);
+  EXPECT_EQ(t.text("SELECT status FROM operator_sessions WHERE id = 'elsewhere'"), "running");
+  EXPECT_EQ(t.text("SELECT status FROM operator_sessions WHERE id = 'ended'"), "done");
+  EXPECT_TRUE(interrupt_local_running_operator_sessions(*t.db, "dev", "again")->empty())
+      << "a second pass finds none";
 }
 
 TEST(OperatorSessions, FinishClosesResumeStates) {

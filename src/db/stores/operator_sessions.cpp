@@ -197,6 +197,39 @@ Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_
   return out;
 }
 
+Result<std::vector<InterruptedSession>> interrupt_local_running_operator_sessions(Database& db,
+                                                                                  std::string_view device_id,
+                                                                                  std::string_view summary) {
+  const std::string device(text::trim(device_id));
+  const std::string prepared =
+      text::truncate_chars_marked(redact::redact_sensitive_lines(summary), kMaxSessionSummaryChars);
+  constexpr std::string_view kRows =
+      "lower(status) IN ('running', 'queued') AND (device_id = ?1 OR device_id = 'local')";
+  std::vector<InterruptedSession> out;
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(
+      writer.get(),
+      "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(kRows));
+  if (!select) return fail("interrupt_local_running_operator_sessions/query: " + select.error().message);
+  select->bind(1, device);
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail("interrupt_local_running_operator_sessions/select: " + row.error().message);
+    if (!*row) break;
+    out.push_back({std::string(select->column_text(0)), select->column_int64(1)});
+  }
+  if (out.empty()) return out;
+  auto update = Statement::prepare(writer.get(),
+                                   "UPDATE operator_sessions SET status = 'interrupted', summary = ?2, "
+                                   "updated_at = datetime('now') WHERE " +
+                                       std::string(kRows));
+  if (!update) return fail("interrupt_local_running_operator_sessions/update: " + update.error().message);
+  update->bind(1, device).bind(2, prepared);
+  if (auto ran = update->run(); !ran)
+    return fail("interrupt_local_running_operator_sessions/update: " + ran.error().message);
+  return out;
+}
+
 Result<std::optional<RunningDeviceSession>> running_operator_session_for_device(Database& db,
                                                                                 std::string_view device_id,
                                                                                 int64_t account_id) {

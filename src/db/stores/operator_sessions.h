@@ -73,6 +73,14 @@ struct InterruptedSession {
 Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
     Database& db, std::string_view device_id, std::string_view summary, int64_t account_id);
 
+// Marks every running or queued session row of this device, and every one of the default device
+// id "local", "interrupted" with the summary (redacted, cut to 4000 characters), whatever account
+// its conversation belongs to: the start-up pass for the runs the last process left behind. The
+// rows it changed.
+Result<std::vector<InterruptedSession>> interrupt_local_running_operator_sessions(Database& db,
+                                                                                  std::string_view device_id,
+                                                                                  std::string_view summary);
+
 struct RunningDeviceSession {
   std::string id;
   int64_t conversation_id = 0;

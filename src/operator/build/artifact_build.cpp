@@ -546,19 +546,17 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
     // The plan and the expected features the run registered for its request, and its notes file.
     {
       const std::string key =
-          text::ascii_lower(text::trim(request.core_request.empty() ? request.task : request.core_request));
-      ports.plan_steps = [key] {
-        StarterStores& stores = starter_stores();
-        std::lock_guard held(stores.mutex);
-        auto it = stores.starter_plan.find(key);
-        return it == stores.starter_plan.end() ? std::vector<std::string>{} : it->second;
+          starter_request_key(request.core_request.empty() ? request.task : request.core_request);
+      StarterStores* stores = &operator_runs(state).starter;
+      const int64_t account = run->account_id;
+      ports.plan_steps = [stores, account, key] {
+        return stores->get(account, key).value_or(StarterLists{}).plan;
       };
-      ports.expected_features = [key] {
-        StarterStores& stores = starter_stores();
-        std::lock_guard held(stores.mutex);
-        auto it = stores.expected_features.find(key);
-        return it == stores.expected_features.end() ? std::vector<std::string>{} : it->second;
+      ports.expected_features = [stores, account, key] {
+        return stores->get(account, key).value_or(StarterLists{}).expected_features;
       };
+      ports.kept_final_report = [reports = &operator_runs(state).final_reports, account](
+                                    const std::string& answer) { return reports->get(account, answer); };
       ports.run_notes_file = current_run_notes_path(state, *run);
       // What a call left that can be checked again joins the run's evidence, and its notes.
       ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
@@ -722,11 +720,9 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
       facts.interactive = read.interactive == Tristate::yes;
       facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
       facts.picture_subjects = lookup_picture_subjects(state, core);
-      StarterStores& stores = starter_stores();
-      std::lock_guard held(stores.mutex);
-      if (auto it = stores.expected_features.find(text::ascii_lower(text::trim(core)));
-          it != stores.expected_features.end())
-        facts.expected_features = it->second;
+      if (std::optional<StarterLists> lists =
+              operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
+        facts.expected_features = std::move(lists->expected_features);
     }
     auto page_result = [](const PageBuildOutcome& page, uint32_t turns) {
       OperatorResult result;

@@ -58,11 +58,11 @@ std::string render_rich_reply(const RichFinalReport& r) {
 }
 
 std::optional<std::string> compose_rich_reply(const RunSummaryInputs& in, const PythonCompiler& compile,
-                                              const Env& env) {
+                                              const Env& env, FinalReportShelf* keep, int64_t account_id) {
   if (!rich_final_report_enabled(env)) return std::nullopt;
   RichFinalReport report = compose_run_summary(in, compile);
   std::string reply = render_rich_reply(report);
-  store_final_report(reply, std::move(report));
+  if (keep != nullptr) keep->put(account_id, reply, rich_final_report_json(report));
   return reply;
 }
 

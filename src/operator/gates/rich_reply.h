@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "operator/gates/run_summary.h"
+#include "operator/run/final_reply.h"
 
 namespace sivo::operator_::gates {
 
@@ -19,9 +20,12 @@ std::string tidy_detail_text(std::string_view text);
 // The reply's Markdown for a report (temporary workspace prefixes removed from every path).
 std::string render_rich_reply(const RichFinalReport& report);
 
-// Composes the report of a run from what it hands over, renders it and keeps the report under the
-// reply; none when rich final reports are switched off.
+// Composes the report of a run from what it hands over, renders it and keeps the report (its JSON)
+// under the reply for the account in `keep`, when one is given; none when rich final reports are
+// switched off.
 std::optional<std::string> compose_rich_reply(const RunSummaryInputs& in, const PythonCompiler& compile,
-                                              const Env& env = ProcessEnv::instance());
+                                              const Env& env = ProcessEnv::instance(),
+                                              FinalReportShelf* keep = nullptr,
+                                              int64_t account_id = kOwnerAccountId);
 
 }  // namespace sivo::operator_::gates

@@ -77,14 +77,17 @@ TEST(RichReply, TheComposedReplyKeepsItsReportUnderItsText) {
                             .issue_lines = {"the button never counts"},
                             .evidence_paths = {page},
                             .status_hint = std::nullopt};
-  const std::optional<std::string> reply = compose_rich_reply(in, default_python_compiler(), MapEnv{});
+  FinalReportShelf reports(4);
+  const std::optional<std::string> reply =
+      compose_rich_reply(in, default_python_compiler(), MapEnv{}, &reports, 2);
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("**Still needed**\n- the button never counts\n"), std::string::npos) << *reply;
   EXPECT_NE(reply->find("- \u2717 Blocking issue \u2014 the button never counts\n"), std::string::npos)
       << *reply;
-  const std::optional<RichFinalReport> kept = stored_final_report(*reply);
+  const std::optional<nlohmann::json> kept = reports.get(2, *reply);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->status, "partial");
+  EXPECT_EQ(kept->value("status", ""), "partial");
+  EXPECT_FALSE(reports.get(kOwnerAccountId, *reply)) << "kept for its own account only";
   EXPECT_FALSE(compose_rich_reply(in, default_python_compiler(),
                                   MapEnv{{"SIVO_OPERATOR_RICH_FINAL_REPORT", "false"}}));
 }

@@ -87,12 +87,4 @@ std::vector<std::string> distinct_issue_lines(const std::vector<std::string>& li
 // On unless SIVO_OPERATOR_RICH_FINAL_REPORT is "0" or, in any case, "false".
 bool rich_final_report_enabled(const Env& env = ProcessEnv::instance());
 
-inline constexpr size_t kReportCacheEntries = 128;
-// Stores the report under the answer text; past the cap the oldest entry leaves.
-void store_final_report(const std::string& answer, RichFinalReport report);
-// A copy of the report stored under the answer text.
-std::optional<RichFinalReport> stored_final_report(const std::string& answer);
-// How many reports the cache holds.
-size_t stored_final_report_count();
-
 }  // namespace sivo::operator_::gates

@@ -250,27 +250,5 @@ TEST(RunSummary, AWrittenReportKeepsItsKeyOrder) {
   EXPECT_EQ((*reread)["operator_result"]["final_report"]["blocker"]["summary"], "the write failed");
 }
 
-TEST(ReportCache, TheOldestReportLeavesFirst) {
-  // The answers sort backwards to the order they come in, so the oldest is never the first key.
-  const auto answer = [](size_t i) { return fmt::format("cache test answer {:03}", 999 - i); };
-  for (size_t i = 0; i <= kReportCacheEntries; ++i) {
-    RichFinalReport report;
-    report.headline = std::to_string(i);
-    store_final_report(answer(i), std::move(report));
-  }
-  EXPECT_LE(stored_final_report_count(), kReportCacheEntries);
-  EXPECT_FALSE(stored_final_report(answer(0))) << "the first stored is the one that left";
-  for (size_t i = 1; i <= kReportCacheEntries; ++i) {
-    const auto kept = stored_final_report(answer(i));
-    ASSERT_TRUE(kept) << i;
-    EXPECT_EQ(kept->headline, std::to_string(i));
-  }
-  // Storing an answer again refreshes it: it is then the newest, and the next oldest leaves.
-  store_final_report(answer(1), RichFinalReport{.headline = "again"});
-  store_final_report(answer(500), RichFinalReport{});
-  EXPECT_EQ(stored_final_report(answer(1))->headline, "again");
-  EXPECT_FALSE(stored_final_report(answer(2)));
-}
-
 }  // namespace
 }  // namespace sivo::operator_::gates

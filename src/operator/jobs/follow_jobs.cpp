@@ -138,6 +138,24 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
   return std::nullopt;
 }
 
+std::optional<OperatorResult> build_loop_outcome_of(const json& payload) {
+  if (trimmed_text(payload, "type") != "op_run_finished" ||
+      trimmed_text(payload, "scope") != "model_directed_build_loop")
+    return std::nullopt;
+  const std::optional<std::string> status = build_loop_outcome_status(payload);
+  if (!status) return std::nullopt;
+  OperatorResult outcome;
+  outcome.status = *status;
+  outcome.summary = trimmed_text(payload, "summary");
+  if (payload.contains("verdict") && read_run_verdict(payload["verdict"]))
+    outcome.verdict = payload["verdict"];
+  if (payload.value("files_changed", json()).is_array())
+    for (const json& file : payload["files_changed"])
+      if (file.is_string()) outcome.files_changed.push_back(file.get<std::string>());
+  outcome.iterations = first_count_at(payload, {"/iterations", "/turns"}).value_or(0);
+  return outcome;
+}
+
 std::optional<OperatorRecord> adopt_build_loop_outcome(server::AppState& state) {
   if (!state.database) return std::nullopt;
   OperatorJobs& jobs = operator_jobs(state);
@@ -148,20 +166,9 @@ std::optional<OperatorRecord> adopt_build_loop_outcome(server::AppState& state) 
   if (!events || !events->is_array()) return std::nullopt;
   for (auto it = events->rbegin(); it != events->rend(); ++it) {
     const json& payload = it->is_object() && it->contains("payload") ? (*it)["payload"] : *it;
-    if (trimmed_text(payload, "type") != "op_run_finished" ||
-        trimmed_text(payload, "scope") != "model_directed_build_loop")
-      continue;
-    const std::optional<std::string> status = build_loop_outcome_status(payload);
-    if (!status) continue;
-    OperatorResult outcome;
-    outcome.status = *status;
-    outcome.summary = trimmed_text(payload, "summary");
-    if (payload.contains("verdict") && read_run_verdict(payload["verdict"]))
-      outcome.verdict = payload["verdict"];
-    if (payload.value("files_changed", json()).is_array())
-      for (const json& file : payload["files_changed"])
-        if (file.is_string()) outcome.files_changed.push_back(file.get<std::string>());
-    outcome.iterations = first_count_at(payload, {"/iterations", "/turns"}).value_or(0);
+    const std::optional<OperatorResult> found = build_loop_outcome_of(payload);
+    if (!found) continue;
+    const OperatorResult& outcome = *found;
     return jobs.live.write([&](std::optional<OperatorRecord>& slot) -> std::optional<OperatorRecord> {
       if (!slot || slot->session_id != live->session_id ||
           !text::ascii_iequals(text::trim(slot->status), "running"))

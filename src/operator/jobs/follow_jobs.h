@@ -24,6 +24,11 @@ namespace sivo::operator_ {
 // stored, or when no such event is.
 std::optional<OperatorResult> find_session_outcome(const nlohmann::json& events, std::string_view session_id);
 
+// The build loop's own closing report as an outcome: an op_run_finished of scope
+// "model_directed_build_loop" whose words give a status (its summary, files, turns and verdict
+// with it); none for any other event.
+std::optional<OperatorResult> build_loop_outcome_of(const nlohmann::json& payload);
+
 // The live record still running takes the build loop's own closing report (the newest stored
 // op_run_finished of scope "model_directed_build_loop" whose words give a status); the updated
 // record when it changed. Blocking (database reads).

@@ -14,6 +14,7 @@
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/finish_line.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_inbox.h"
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often an observed run's channel is drained and its stop conditions are read.
 constexpr std::chrono::milliseconds kObservePoll{50};
+// How often the run's stored events are read for the kernel's final event.
+constexpr std::chrono::milliseconds kKernelLook{500};
 
 const Env& env_of(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -105,6 +108,20 @@ struct RunEnding {
   std::mutex mutex;
   std::optional<OperatorResult> result;
 };
+
+// The newest closing report of the build loop among the run's stored events; none before it sent one.
+std::optional<OperatorResult> stored_build_loop_outcome(db::Database& db, const ObservedRun& run) {
+  // The cheap question first: most looks come before any closing event is stored.
+  Result<bool> closed = db::session_has_terminal_operator_event(db, run.conversation_id, run.session_id);
+  if (!closed || !*closed) return std::nullopt;
+  auto events = db::get_operator_events(db, run.conversation_id, run.session_id);
+  if (!events || !events->is_array()) return std::nullopt;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    const json& payload = it->is_object() && it->contains("payload") ? (*it)["payload"] : *it;
+    if (std::optional<OperatorResult> outcome = build_loop_outcome_of(payload)) return outcome;
+  }
+  return std::nullopt;
+}
 
 bool live_record_cancelled(server::AppState& state, const std::string& session) {
   return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) {
@@ -192,7 +209,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
-    auto report = [&] { return job_final_report(*state, outcome); };
+    auto report = [&] { return job_final_report(*state, outcome, account); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
                                                   promote_verified_code_task(outcome), {}, job->prompt);
@@ -301,15 +318,26 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
                             : std::nullopt;
   std::optional<ObservedEnd> stopped;
   std::optional<Clock::time_point> stop_wait_until;
-  while (true) {
+  // Once the kernel has sent its final event, the rest of the run (verification, repairs, page
+  // check, answer) has the finalize grace; a finalize that does not end within it leaves the
+  // kernel's result standing.
+  const auto grace = std::chrono::seconds(operator_finalize_grace_secs(env_of(state)));
+  std::optional<OperatorResult> kernel_result;
+  std::optional<Clock::time_point> kernel_final_at;
+  const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
+  Clock::time_point next_kernel_look = Clock::now();
+  const auto forward = [&]() -> asio::awaitable<void> {
     co_await forward_events(state, run, events->drain());
+  };
+  while (true) {
+    co_await forward();
     std::optional<OperatorResult> result;
     {
       std::lock_guard lock(ending->mutex);
       result = ending->result;
     }
     if (result) {
-      co_await forward_events(state, run, events->drain());
+      co_await forward();
       // The ended run's own messages are never delivered now, and stale ones go with them.
       if (state.database) {
         auto prune = [&state, session = run.session_id] {
@@ -334,7 +362,32 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         raise_operator_job_cancel_flag(state, run.session_id);
         stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
       }
-    } else if (Clock::now() >= *stop_wait_until) {
+    }
+    // The kernel stores its final event with the run's session itself: the stored events are read
+    // for it now and then (the live record is left as it is, for its holder to close).
+    if (!stopped && !kernel_final_at && run.conversation_id >= 1 && state.database &&
+        Clock::now() >= next_kernel_look) {
+      next_kernel_look = Clock::now() + kKernelLook;
+      auto look = [&state, &run] { return stored_build_loop_outcome(*state.database, run); };
+      std::optional<OperatorResult> seen = co_await server::run_blocking_work(state, look);
+      if (seen) {
+        log::out(fmt::format(
+            "[Operator] job {} has a terminal from the kernel; waiting up to {}s for the finalize "
+            "(verification, repairs, page check, answer)",
+            job_name, grace.count()));
+        kernel_final_at = Clock::now();
+        kernel_result = std::move(seen);
+      }
+    }
+    if (!stopped && kernel_final_at && Clock::now() - *kernel_final_at >= grace) {
+      log::out(fmt::format(
+          "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
+      // The run is stopped; what it still does is no longer waited for.
+      raise_operator_job_cancel_flag(state, run.session_id);
+      co_await forward();
+      co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
+    }
+    if (stopped && Clock::now() >= *stop_wait_until) {
       log::err("[Operator] run " + run.session_id +
                " did not stop in time; its outcome is recorded without it");
       co_return ObservedOutcome{

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -154,6 +155,57 @@ TEST_F(JobPumpTest, QueuedJobRunsObservablyAndCloses) {
   state_->swarm_job_saver->flush();
   const std::string saved = sivo::testing::read_file(dir_.file("swarm_jobs.json"));
   EXPECT_NE(saved.find("Wrote the page."), std::string::npos) << "the one saver wrote the closed jobs";
+}
+
+// A run whose kernel has sent its final event but whose finalize hangs holds its job only for the
+// finalize grace (set to one second here): the kernel's result is kept, the run is stopped, and the
+// next job starts.
+TEST_F(JobPumpTest, AFinalizeThatHangsPastTheGraceKeepsTheKernelsResult) {
+  std::atomic<bool> stopped{false};
+  install_entry([&](server::AppState& state, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    runs_.push_back(request);
+    auto ctx = make_run_context(request.account_id, request.request);
+    {
+      OperatorRuns& runs = operator_runs(state);
+      std::lock_guard lock(runs.mutex);
+      runs.jobs[*request.session_id] = ctx;
+    }
+    request.events->emit(json{{"type", "op_run_finished"},
+                              {"scope", "model_directed_build_loop"},
+                              {"status", "done"},
+                              {"summary", "Made the page."},
+                              {"turns", 3},
+                              {"files_changed", json::array({"/tmp/x/index.html"})}});
+    // The finalize hangs until the run is stopped (or, without a grace, for 20 s and then fails).
+    for (int i = 0; i < 2000 && !ctx->is_cancelled(); ++i) co_await wait_ms(10);
+    stopped = ctx->is_cancelled();
+    OperatorResult failed;
+    failed.status = "error";
+    failed.summary = "the finalize never answered";
+    co_return failed;
+  });
+  struct ShortGrace : Env {
+    std::optional<std::string> get(std::string_view name) const override {
+      if (name == "SIVO_OPERATOR_FINALIZE_GRACE_SECS") return "1";
+      return std::nullopt;
+    }
+  } static const short_grace;
+  operator_services(*state_)->env = &short_grace;
+  const uint64_t first = launch_operator_job(*state_, "make a small web page", "operator", "queued");
+  const uint64_t second = launch_operator_job(*state_, "another page", "operator", "queued");
+  const auto started = std::chrono::steady_clock::now();
+  kick_operator_job_pump(*state_);
+  io_.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+  EXPECT_TRUE(stopped.load()) << "the hung finalize was stopped";
+  ASSERT_EQ(runs_.size(), 2u) << "the next job ran";
+  const json job = job_json(first);
+  EXPECT_EQ(job["status"], "done") << job.dump();
+  const json done = json::parse(job["events"].back()["data"].get<std::string>());
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["summary"], "Made the page.");
+  EXPECT_EQ(done["files_changed"], json::array({"/tmp/x/index.html"}));
+  EXPECT_EQ(job_json(second)["status"], "done");
 }
 
 TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {

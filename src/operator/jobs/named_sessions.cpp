@@ -129,7 +129,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
         return true;
       };
       (void)co_await server::run_blocking_work(state, fallback);
-      auto report = [&] { return job_final_report(state, result); };
+      auto report = [&] { return job_final_report(state, result, worker.account_id); };
       final_report = co_await server::run_blocking_work(state, report);
       {
         auto snapshot = [&] {

@@ -90,6 +90,10 @@ uint64_t operator_stop_wait_secs(const Env& env) {
   return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
 }
 
+uint64_t operator_finalize_grace_secs(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_FINALIZE_GRACE_SECS", 300, 1, 86400));
+}
+
 boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   const Env& env = services->env ? *services->env : ProcessEnv::instance();
@@ -220,7 +224,8 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
   });
 }
 
-std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result) {
+std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result,
+                                     int64_t account_id) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->final_report) return std::nullopt;
   FinalReportAsk ask{.request = "",
@@ -229,7 +234,9 @@ std::optional<json> job_final_report(server::AppState& state, const OperatorResu
                      .issue_lines = {},
                      .evidence_paths = result.files_changed,
                      .status_hint = result.status,
-                     .keep = false};
+                     .keep = false,
+                     .account_id = account_id,
+                     .reports = &operator_runs(state).final_reports};
   return services->final_report(ask);
 }
 

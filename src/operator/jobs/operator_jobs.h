@@ -88,6 +88,10 @@ uint64_t operator_session_max_secs(const Env& env);
 // How long a stopped run (cancelled or past its limit) is waited for before its outcome is
 // recorded without it: SIVO_OPERATOR_STOP_WAIT_SECS, 20 by default, kept within 1 to 600.
 uint64_t operator_stop_wait_secs(const Env& env);
+// How long a run whose kernel has sent its final event is given to finish (verification, repairs,
+// page check, answer) before the kernel's result is kept without it:
+// SIVO_OPERATOR_FINALIZE_GRACE_SECS, 300 by default, kept within 1 to 86400.
+uint64_t operator_finalize_grace_secs(const Env& env);
 // How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS when it reads as a count
 // above 0 (at most 16), else the node's operator worker slot count (blocking work: it reads the
 // chat lane's slot plan).
@@ -132,7 +136,8 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
                                  std::optional<nlohmann::json> final_report = std::nullopt);
 // The rich final report of a finished run: the one its answer composer kept, else one composed
 // from its final answer, files and status word; none when reports are off (blocking).
-std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result);
+std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result,
+                                               int64_t account_id);
 // The same for a plain outcome (no files, 0 iterations).
 void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
                               uint64_t job_id);

@@ -226,7 +226,9 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .files_changed = s.touched_files(),
                          .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
-  if (ports.store_event) ports.store_event(run_finished_event(record, *s.env));
+  if (ports.store_event)
+    ports.store_event(run_finished_event(
+        record, *s.env, ports.kept_final_report ? ports.kept_final_report(record.summary) : std::nullopt));
   // An ending leaves nothing to resume, except a cancel, a failed model call and a clean finish.
   if (ports.delete_resume_state && status != "cancelled" && status != "error" && !s.keep_resume_state)
     ports.delete_resume_state();
@@ -834,7 +836,7 @@ json kernel_tool_definitions() {
   return out;
 }
 
-json run_finished_event(const KernelRunRecord& record, const Env& env) {
+json run_finished_event(const KernelRunRecord& record, const Env& env, const std::optional<json>& kept) {
   json event = {{"type", "op_run_finished"},
                 {"scope", "model_directed_build_loop"},
                 {"status", record.status},
@@ -849,19 +851,20 @@ json run_finished_event(const KernelRunRecord& record, const Env& env) {
   // The report composed for the closing words when the run rendered one, else one composed from
   // the record itself. The record is made on the kernel's task, so the report's Python compile
   // check is not run here.
-  std::optional<gates::RichFinalReport> report = gates::stored_final_report(record.summary);
-  if (!report) {
+  if (kept) {
+    event["final_report"] = *kept;
+  } else {
     std::vector<std::string> failures;
     if (record.last_failure)
       failures.push_back(providers::truncate_feedback_middle(*record.last_failure, 700));
-    report = gates::compose_run_summary({.summary = record.summary,
-                                         .changed_paths = record.files_changed,
-                                         .issue_lines = failures,
-                                         .evidence_paths = record.files_changed,
-                                         .status_hint = record.status},
-                                        [](const std::string&) { return std::nullopt; });
+    event["final_report"] = gates::rich_final_report_json(
+        gates::compose_run_summary({.summary = record.summary,
+                                    .changed_paths = record.files_changed,
+                                    .issue_lines = failures,
+                                    .evidence_paths = record.files_changed,
+                                    .status_hint = record.status},
+                                   [](const std::string&) { return std::nullopt; }));
   }
-  event["final_report"] = gates::rich_final_report_json(*report);
   // The contract's required checks join the report's verification.
   const json* checks =
       record.contract && record.contract->is_object() && record.contract->contains("required_checks")

@@ -50,8 +50,10 @@ nlohmann::json kernel_tool_definitions();
 
 // The op_run_finished event of a record (summary cut to 900 characters in the middle, the last
 // failure to 700), with the run's rich final report unless SIVO_OPERATOR_RICH_FINAL_REPORT turns
-// it off (the contract's required checks among its verification lines).
-nlohmann::json run_finished_event(const KernelRunRecord& record, const Env& env = ProcessEnv::instance());
+// it off (the contract's required checks among its verification lines): `kept`, the report kept for
+// the record's summary, when there is one, else one composed from the record.
+nlohmann::json run_finished_event(const KernelRunRecord& record, const Env& env = ProcessEnv::instance(),
+                                  const std::optional<nlohmann::json>& kept = std::nullopt);
 
 boost::asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request);
 

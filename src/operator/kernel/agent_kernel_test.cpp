@@ -1128,9 +1128,9 @@ TEST(AgentKernel, TheRunFinishedRecordCarriesTheFinalReport) {
     EXPECT_FALSE(line.value("label", "").starts_with("Contract check")) << line;
 
   gates::RichFinalReport stored{.status = "done", .headline = "rendered earlier"};
-  gates::store_final_report("The rendered answer.", stored);
   record.summary = "The rendered answer.";
-  EXPECT_EQ(run_finished_event(record, on)["final_report"], gates::rich_final_report_json(stored));
+  EXPECT_EQ(run_finished_event(record, on, gates::rich_final_report_json(stored))["final_report"],
+            gates::rich_final_report_json(stored));
 }
 
 std::vector<std::string> offered_names(const json& body) {

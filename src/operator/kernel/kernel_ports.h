@@ -154,6 +154,9 @@ struct KernelPorts {
   // look for (each empty: none registered); optional.
   std::function<std::vector<std::string>()> plan_steps;
   std::function<std::vector<std::string>()> expected_features;
+  // The rich final report kept for an answer of the run's account (its JSON), when one is; empty:
+  // none is kept.
+  std::function<std::optional<nlohmann::json>(const std::string& answer)> kept_final_report;
   // The current task's run-notes file: an interrupted run's plan is taken from it, and a planned
   // step list is noted in it. None: the run keeps no notes.
   std::optional<std::filesystem::path> run_notes_file;

@@ -32,8 +32,10 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
   };
   TracedCallServices traced{
       env, clock, scope, select_model, run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
-  traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>&) {
+  traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>& cancel) {
     auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
+    // The watch fires the call's token on the run's cancel, which the node's stop raises too.
+    pctx.cancel = cancel;
     OperatorCallServices services{
         pctx,
         operator_state(state).activity,

@@ -117,6 +117,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
+  s.browser_probes = operator_services(state)->browser_probes;
   s.server_port = state.port;
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);

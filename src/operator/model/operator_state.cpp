@@ -1,6 +1,7 @@
 // The application state's operator values, created on first use.
 #include "operator/model/operator_state.h"
 
+#include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -10,6 +11,19 @@ OperatorState& operator_state(server::AppState& state) {
     if (!held) held = std::make_shared<OperatorState>();
     return held;
   });
+}
+
+size_t cancel_operator_work_for_stop(server::AppState& state) {
+  std::vector<std::shared_ptr<RunContext>> live;
+  {
+    OperatorRuns& runs = operator_runs(state);
+    std::lock_guard lock(runs.mutex);
+    for (const auto& [key, run] : runs.jobs)
+      if (std::shared_ptr<RunContext> held = run.lock()) live.push_back(std::move(held));
+  }
+  for (const auto& run : live) run->cancel();
+  operator_state(state).background_jobs.cancel_running();
+  return live.size();
 }
 
 }  // namespace sivo::operator_

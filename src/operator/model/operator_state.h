@@ -49,4 +49,9 @@ struct OperatorState {
 // The state's operator values; the first caller creates them.
 OperatorState& operator_state(server::AppState& state);
 
+// The node is stopping: every live operator run is cancelled (its shell step's process group and
+// its browser are killed, its provider call ends) and every background shell job with them, so
+// the stop goes on without waiting for their limits. Returns the number of runs cancelled.
+size_t cancel_operator_work_for_stop(server::AppState& state);
+
 }  // namespace sivo::operator_

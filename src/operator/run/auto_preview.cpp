@@ -55,6 +55,8 @@ void prune_oldest(const fs::path& folder, std::string_view prefix, size_t kept) 
 std::variant<fs::path, std::string> capture_page_screenshot(const PreviewSettings& settings,
                                                             const std::string& target, const fs::path& output,
                                                             int width, int height) {
+  if (settings.cancel && settings.cancel->is_cancelled())
+    return std::string("Screenshot not taken: the run was cancelled");
   auto profile = make_private_temp_dir(settings.preview_dir, "profile-");
   if (!profile) return "Browser profile setup failed: " + profile.error().message;
   ProcessSpec spec;
@@ -75,10 +77,12 @@ std::variant<fs::path, std::string> capture_page_screenshot(const PreviewSetting
   if (settings.no_sandbox) spec.args.insert(spec.args.begin() + 3, "--no-sandbox");
   spec.allow_listed_env = true;
   spec.time_limit = settings.shot_limit;
+  spec.cancel = settings.cancel;
   Result<ProcessOutcome> ran = run_process(spec);
   std::error_code ec;
   fs::remove_all(*profile, ec);
   if (!ran) return "Screenshot launch failed: " + ran.error().message;
+  if (ran->cancelled) return std::string("Screenshot not taken: the run was cancelled");
   if (ran->timed_out) return std::string("Screenshot timed out (chromium hung) \u2014 killed");
   if (ran->exit_code != 0 || !fs::is_regular_file(output, ec))
     return fmt::format("Screenshot failed (chromium exit {}, no output file)", ran->exit_code);

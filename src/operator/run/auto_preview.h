@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/request_context.h"
 
 namespace sivo::operator_ {
 
@@ -38,6 +39,8 @@ struct PreviewSettings {
   std::filesystem::path preview_dir;  // screenshots and staging folders
   std::filesystem::path uploads_dir;  // served under /api/uploads/
   std::chrono::seconds shot_limit{45};
+  // The run's flag: a cancel ends the browser of the screenshot being taken, and no other starts.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // SIVO_CHROMIUM_PATH when set, else the first browser found, else "chromium-browser"; the preview

@@ -653,7 +653,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .touched = st.files_changed,
                          .read = p.read,
                          .home = p.env.get("HOME").value_or(""),
-                         .self_answered = p.ctx->unanswered_questions.take()};
+                         .self_answered = p.ctx->unanswered_questions.take(),
+                         .account_id = p.ctx->account_id};
   auto composing = [&reply] { return compose_final_reply(reply); };
   auto composed = server::run_blocking_work(p.state, composing);
   std::string final_text =
@@ -673,7 +674,9 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                          .issue_lines = st.issues,
                          .evidence_paths = st.files_changed,
                          .status_hint = st.final_status,
-                         .keep = true};
+                         .keep = true,
+                         .account_id = p.ctx->account_id,
+                         .reports = &operator_runs(p.state).final_reports};
       auto compose = [&services = p.services, ask] { return services.final_report(ask); };
       auto composing = server::run_blocking_work(p.state, std::move(compose));
       report = co_await std::move(composing);

@@ -717,16 +717,18 @@ TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
          {{"content",
            R"({"understood":"make a game","plan":["draw"],"expected_features":["click to flip."]})"}}}};
   };
+  StarterStores stores(kStarterRequestsKept);
   auto shown = sivo::testing::run_awaitable(run_starter_breakdown(
-      {"  Make a Game  key sk-abcdefghijklmnopqrstuvwxyz012345", "Make a Game", "m", true}, call,
+      {"  Make a Game  key sk-abcdefghijklmnopqrstuvwxyz012345", "Make a Game", "m", true, &stores, 3}, call,
       [&](json e) { events.push_back(e); }));
   ASSERT_TRUE(shown);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "op_starter_breakdown");
   EXPECT_EQ(events[0]["brief"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwxyz012345"),
             std::string::npos);
-  std::lock_guard lock(starter_stores().mutex);
-  EXPECT_EQ(starter_stores().expected_features["make a game"], (std::vector<std::string>{"click to flip"}));
+  ASSERT_TRUE(stores.get(3, "make a game"));
+  EXPECT_EQ(stores.get(3, "make a game")->expected_features, (std::vector<std::string>{"click to flip"}));
+  EXPECT_FALSE(stores.get(kOwnerAccountId, "make a game")) << "kept for the run's account only";
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
                                                                      .closing_text = in.closing_text,
                                                                      .written = in.written,
                                                                      .issues = issues,
-                                                                     .touched = in.touched})) {
+                                                                     .touched = in.touched,
+                                                                     .account_id = in.account_id,
+                                                                     .reports = in.reports})) {
       // The report is kept under the rich text; a reply that grew a list of questions is another
       // text, so the caller keeps the report again under the reply.
       std::string reply = with_unanswered_questions(*rich, in.self_answered);

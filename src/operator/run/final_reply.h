@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/account_cache.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -23,12 +25,18 @@ std::optional<std::string> check_output_files_written(std::string_view request, 
 
 // What the rich report of a run is composed from: the request, the run's closing words, the files
 // it wrote, its issues (the file check's verdict among them) and the paths it touched.
+// The rich final reports composed for runs' answers (their JSON), kept per account under the
+// answer's text; the operator's run records in the application state hold the node's one.
+using FinalReportShelf = PerAccountCache<nlohmann::json>;
+
 struct RichReplyAsk {
   std::string request;
   std::string closing_text;
   std::vector<std::string> written;
   std::vector<std::string> issues;
   std::vector<std::string> touched;
+  int64_t account_id = kOwnerAccountId;  // whose run: reports are kept per account
+  FinalReportShelf* reports = nullptr;   // where the report is kept; none: not kept
 };
 // Composes the run's rich report, renders it as the reply and keeps the report under the reply's
 // text; none when rich reports are switched off. Blocking: it reads the files and may compile one.
@@ -48,6 +56,8 @@ struct FinalReplyInputs {
   // The questions the run asked that nobody could answer; the reply lists them (a bare path, the
   // run's own words and a plain build's reply stay as they are).
   std::vector<std::string> self_answered;
+  int64_t account_id = kOwnerAccountId;  // whose run
+  FinalReportShelf* reports = nullptr;   // where the rich report is kept; none: not kept
 };
 
 struct FinalReply {

@@ -353,8 +353,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
       for (const auto& name : earlier) joined += (joined.empty() ? "" : ", ") + name;
       log::out("[Operator] brand reset: dropped earlier build name(s) from this run's context: " + joined);
     }
-    StarterInputs starter{std::move(starter_text), frame.core_request, frame.model,
-                          request_makes_deliverable(frame.core_request, read)};
+    StarterInputs starter{std::move(starter_text),
+                          frame.core_request,
+                          frame.model,
+                          request_makes_deliverable(frame.core_request, read),
+                          &operator_runs(state).starter,
+                          run.ctx->account_id};
     std::function<boost::asio::awaitable<Result<json>>(json)> starter_call =
         [&state, ctx = run.ctx](json body) { return call_run_model(state, ctx, std::move(body)); };
     std::function<void(json)> starter_emit = [events](json e) { emit_operator_event(events, std::move(e)); };
@@ -551,7 +555,9 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or(""),
                          .rich_reply = services.rich_final_reply,
-                         .self_answered = run.ctx->unanswered_questions.take()};
+                         .self_answered = run.ctx->unanswered_questions.take(),
+                         .account_id = run.ctx->account_id,
+                         .reports = &operator_runs(state).final_reports};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
   auto composed = server::run_blocking_work(state, composing);
   const FinalReply final_reply = co_await std::move(composed);
@@ -564,7 +570,9 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                        .issue_lines = {},
                        .evidence_paths = result.files_changed,
                        .status_hint = std::nullopt,
-                       .keep = true};
+                       .keep = true,
+                       .account_id = run.ctx->account_id,
+                       .reports = &operator_runs(state).final_reports};
     // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
     auto keep = [&services, &ask] { return services.final_report(ask); };
     auto keeping = server::run_blocking_work(state, keep);
@@ -1244,10 +1252,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       run_build_task(state, ctx, std::move(request), closing, std::move(fan_out));
   OperatorResult result = co_await std::move(building);
   // The pages the run wrote are previewed before its terminal event, which the panel reads last.
-  if (!result.files_changed.empty() && services->preview_pages) {
+  if (!result.files_changed.empty() && services->preview_pages && !run_interrupt_requested(ctx.get())) {
     const Env& env = services->env ? *services->env : ProcessEnv::instance();
     auto show = [&services, &env, &result, &ctx, &state] {
-      services->preview_pages(env, result.files_changed, ctx->events.get());
+      services->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
       // A previewed page is what the run produced, as shown: the run's record of it is refreshed
       // with the page as it is now (the evidence the final report and later checks read).
       for (const std::string& page : preview_page_paths(result.files_changed))
@@ -1267,7 +1275,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
                        .issue_lines = {},
                        .evidence_paths = result.files_changed,
                        .status_hint = result.status,
-                       .keep = false};
+                       .keep = false,
+                       .account_id = ctx->account_id,
+                       .reports = &operator_runs(state).final_reports};
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

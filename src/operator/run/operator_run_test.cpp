@@ -241,9 +241,9 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 // keeps its plan and features for the build, and a later run of the same request replaces them.
 TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForADeliverable) {
   const std::string key = text::ascii_lower(kPageRequest);
-  auto kept = [](const std::map<std::string, std::vector<std::string>>& store, const std::string& k) {
-    auto it = store.find(k);
-    return it == store.end() ? std::vector<std::string>{} : it->second;
+  const StarterStores& stores = operator_runs(*state_).starter;
+  auto lists = [&stores](const std::string& k) {
+    return stores.get(kOwnerAccountId, k).value_or(StarterLists{});
   };
   struct Case {
     std::string request, reply;
@@ -278,16 +278,14 @@ TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForAD
     ASSERT_NE(shown, types.end());
     EXPECT_LT(shown - types.begin(), std::find(types.begin(), types.end(), "op_spec") - types.begin());
     EXPECT_EQ(events[shown - types.begin()]["brief"], c.request);
-    StarterStores& stores = starter_stores();
-    std::lock_guard held(stores.mutex);
     const std::string k = text::ascii_lower(c.request);
-    EXPECT_EQ(kept(stores.starter_plan, k), c.plan);
-    EXPECT_EQ(kept(stores.expected_features, k), c.features);
+    EXPECT_EQ(lists(k).plan, c.plan);
+    EXPECT_EQ(lists(k).expected_features, c.features);
   }
-  // The page request's lists were not touched by the fix request's run.
-  StarterStores& stores = starter_stores();
-  std::lock_guard held(stores.mutex);
-  EXPECT_EQ(kept(stores.starter_plan, key), std::vector<std::string>{"Draw the list"});
+  // The page request's lists were not touched by the fix request's run, and are the owner's alone:
+  // another account's identical request finds nothing.
+  EXPECT_EQ(lists(key).plan, std::vector<std::string>{"Draw the list"});
+  EXPECT_FALSE(stores.get(2, key));
 }
 
 TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {

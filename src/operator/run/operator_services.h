@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account_cache.h"
 #include "core/env.h"
 #include "core/result.h"
 #include "operator/run/delegation.h"
@@ -26,6 +27,7 @@
 #include "operator/run/final_status.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
+#include "operator/run/starter_breakdown.h"
 #include "operator/run/work_broker.h"
 #include "operator/verify/page_quality_report.h"
 #include "operator/verify/site_finalize.h"
@@ -35,6 +37,9 @@ struct AppState;
 }
 
 namespace sivo::operator_ {
+namespace verify {
+class BrowserProbes;
+}
 
 struct PipelineState;
 
@@ -142,6 +147,8 @@ struct FinalReportAsk {
   std::vector<std::string> evidence_paths;
   std::optional<std::string> status_hint;
   bool keep = false;
+  int64_t account_id = kOwnerAccountId;  // whose run: reports are kept per account
+  FinalReportShelf* reports = nullptr;   // where reports are kept and read; none: composed afresh
 };
 
 // A finished page as the page check saw it: the probe's report and the labels of the small fixes it
@@ -275,7 +282,8 @@ struct OperatorServices {
   RichReplyComposer rich_final_reply;
   // Previews the pages among a run's written files, announcing each on the run's events (blocking:
   // it publishes copies and starts a browser); none: pages are not previewed.
-  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events)>
+  std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events,
+                     const std::shared_ptr<CancelToken>& cancel)>
       preview_pages;
   // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
   // first, at most four, for the run's closing event; none: the closing event carries none.
@@ -290,6 +298,9 @@ struct OperatorServices {
       check_page_quality;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
+  // The node's browser probes (made on first use; none when they cannot be set up); none: the
+  // tools that open a browser have none.
+  std::function<verify::BrowserProbes*()> browser_probes;
   // The node's records of the checks its runs' pages went through (the ship gate's, the render
   // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
   // its own page check's record.
@@ -334,6 +345,12 @@ struct OperatorRuns {
   WorkBroker broker{ProcessEnv::instance()};
   // The sub-operators each live run has started (its fan-out cap).
   DelegationCounters delegations;
+  // What each account's runs said at their start about the requests they build, by request key.
+  StarterStores starter{kStarterRequestsKept};
+  // The rich final report composed for each account's run answers (its JSON), by answer text, so
+  // that the job result and the kernel's closing event show the report the answer was made with.
+  static constexpr size_t kFinalReportsKept = 128;
+  FinalReportShelf final_reports{kFinalReportsKept};
 };
 
 OperatorRuns& operator_runs(server::AppState& state);

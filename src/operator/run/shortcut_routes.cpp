@@ -206,7 +206,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                          .touched = {shown},
                          .read = in.run->request_read(),
                          .home = env.get("HOME").value_or(""),
-                         .rich_reply = services.rich_final_reply};
+                         .rich_reply = services.rich_final_reply,
+                         .account_id = in.run->account_id,
+                         .reports = &operator_runs(state).final_reports};
   auto composing = [&reply] { return compose_final_reply_with_report(reply); };
   auto composed = server::run_blocking_work(state, composing);
   const FinalReply final_reply = co_await std::move(composed);

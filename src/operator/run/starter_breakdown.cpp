@@ -88,9 +88,8 @@ json starter_breakdown_body(const std::string& model, std::string_view starter_t
           {"options", {{"temperature", 0.3}, {"num_predict", 400}}}};
 }
 
-StarterStores& starter_stores() {
-  static StarterStores stores;
-  return stores;
+std::string starter_request_key(std::string_view core_request) {
+  return text::ascii_lower(text::trim(core_request));
 }
 
 boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
@@ -117,19 +116,15 @@ boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(
           {"expected_features", b->expected_features},
           {"pages", b->pages},
           {"brief", redact::mask_secrets_in_text(in.starter_text)}});
-  if (in.makes_deliverable) {
-    const std::string key = text::ascii_lower(text::trim(in.core_request));
-    StarterStores& stores = starter_stores();
-    std::lock_guard lock(stores.mutex);
-    if (!b->expected_features.empty()) {
+  if (in.makes_deliverable && in.stores != nullptr) {
+    if (!b->expected_features.empty())
       log::out("[Operator] expected features: " + join(b->expected_features));
-      stores.expected_features[key] = b->expected_features;
-    }
-    if (!b->plan.empty()) stores.starter_plan[key] = b->plan;
-    if (!b->pages.empty()) {
-      log::out("[Operator] pages this run says it will write: " + join(b->pages));
-      stores.planned_pages[key] = b->pages;
-    }
+    if (!b->pages.empty()) log::out("[Operator] pages this run says it will write: " + join(b->pages));
+    in.stores->update(in.account_id, starter_request_key(in.core_request), [&b](StarterLists& lists) {
+      if (!b->expected_features.empty()) lists.expected_features = b->expected_features;
+      if (!b->plan.empty()) lists.plan = b->plan;
+      if (!b->pages.empty()) lists.pages = b->pages;
+    });
   }
   co_return b;
 }

@@ -8,13 +8,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/account_cache.h"
+#include "core/request_context.h"
 #include "core/result.h"
 
 namespace sivo::operator_ {
@@ -31,20 +32,28 @@ std::optional<StarterBreakdown> read_starter_breakdown(std::string_view content)
 // The request body of the call for the starter text.
 nlohmann::json starter_breakdown_body(const std::string& model, std::string_view starter_text);
 
-// The lists kept per request key (the core request trimmed and lower-cased).
-struct StarterStores {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> expected_features;
-  std::map<std::string, std::vector<std::string>> starter_plan;
-  std::map<std::string, std::vector<std::string>> planned_pages;
+// What a run said at its start about a request that makes a deliverable, kept for its account
+// under the request key (starter_request_key) for the build steps that read them. The operator's
+// run records in the application state hold the lists (`OperatorRuns::starter`), at most
+// kStarterRequestsKept requests per account.
+struct StarterLists {
+  std::vector<std::string> expected_features;
+  std::vector<std::string> plan;
+  std::vector<std::string> pages;
 };
-StarterStores& starter_stores();
+inline constexpr size_t kStarterRequestsKept = 64;
+using StarterStores = PerAccountCache<StarterLists>;
+// The key of a request: its core request trimmed and lower-cased.
+std::string starter_request_key(std::string_view core_request);
 
 struct StarterInputs {
   std::string starter_text;
   std::string core_request;
   std::string model;
   bool makes_deliverable = false;
+  // Where the lists of a deliverable's request are kept, for the run's account; none: not kept.
+  StarterStores* stores = nullptr;
+  int64_t account_id = kOwnerAccountId;
 };
 // The call, the event and the stores; every failure is silent (none).
 boost::asio::awaitable<std::optional<StarterBreakdown>> run_starter_breakdown(

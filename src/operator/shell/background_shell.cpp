@@ -29,6 +29,11 @@ BackgroundShellJobs::~BackgroundShellJobs() {
   }
 }
 
+void BackgroundShellJobs::cancel_running() {
+  std::lock_guard lock(mutex_);
+  for (auto& cancel : cancels_) cancel->cancel();
+}
+
 std::pair<uint64_t, std::vector<std::pair<uint64_t, std::string>>> BackgroundShellJobs::register_job(
     int64_t account_id, const std::string& command) {
   std::lock_guard lock(mutex_);

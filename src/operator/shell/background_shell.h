@@ -54,6 +54,10 @@ class BackgroundShellJobs {
   void record_background_job_completion(uint64_t job_id, const std::string& command, const std::string& text,
                                         bool timed_out);
 
+  // Cancels every running job (the node is stopping): their process groups are killed and their
+  // results queued as cancelled.
+  void cancel_running();
+
   std::vector<std::pair<uint64_t, std::string>> running(int64_t account_id) const;
   // Takes every finished result of the account, in completion order.
   std::vector<BackgroundJobResult> take_finished(int64_t account_id);

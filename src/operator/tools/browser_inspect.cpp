@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "core/json.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/text/small_text.h"
+#include "operator/verify/browser_probe.h"
+#include "sivo_operator_tools_embedded.h"
 
 namespace sivo::operator_ {
 
@@ -20,55 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The probe: the target (a URL, or a path made a file:// URL) opened at 1280 by 800 in headless
-// Chromium; console errors and warnings, uncaught errors and answers of 400 and above recorded;
-// the load awaited (20 s at most), 1.5 s more, then the page's counts read. Its last line is JSON.
-constexpr std::string_view kScript = R"PY(import json, os, sys
-target = sys.argv[1] if len(sys.argv) > 1 else ''
-if not (target.startswith('http://') or target.startswith('https://') or target.startswith('file://')):
-    target = 'file://' + os.path.abspath(target)
-out = {'ok': False, 'url': target}
-try:
-    from playwright.sync_api import sync_playwright
-except Exception as e:
-    out['error'] = 'playwright unavailable: ' + str(e)[:160]
-    print(json.dumps(out))
-    sys.exit(0)
-errors, warnings, failures, page_errors = [], [], [], []
-try:
-    with sync_playwright() as p:
-        browser = p.chromium.launch(headless=True, args=['--no-sandbox', '--use-gl=swiftshader', '--disable-dev-shm-usage'])
-        page = browser.new_page(viewport={'width': 1280, 'height': 800})
-        def on_console(m):
-            if m.type == 'error':
-                errors.append(m.text[:300])
-            elif m.type == 'warning':
-                warnings.append(m.text[:200])
-        page.on('console', on_console)
-        page.on('pageerror', lambda e: page_errors.append(str(e)[:300]))
-        page.on('response', lambda r: failures.append({'url': r.url[:200], 'status': r.status}) if r.status >= 400 else None)
-        page.goto(target, wait_until='load', timeout=20000)
-        page.wait_for_timeout(1500)
-        dom = page.evaluate("""() => ({
-            title: document.title,
-            buttons: document.querySelectorAll('button').length,
-            links: document.querySelectorAll('a').length,
-            inputs: document.querySelectorAll('input, textarea, select').length,
-            canvases: document.querySelectorAll('canvas').length,
-            imgs: document.querySelectorAll('img').length,
-            scripts: document.querySelectorAll('script').length,
-            headings: document.querySelectorAll('h1, h2, h3').length,
-            forms: document.querySelectorAll('form').length,
-            text_sample: (document.body ? document.body.innerText : '').slice(0, 1200)
-        })""")
-        browser.close()
-        out.update({'ok': True, 'console_errors': errors[:10], 'console_warnings': warnings,
-                    'network_failures': failures[:10], 'page_errors': page_errors[:10], 'dom': dom})
-except Exception as e:
-    out['error'] = str(e)[:200]
-print(json.dumps(out))
-)PY";
 
 size_t count_of(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -183,12 +134,14 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
   const std::string target(text::trim(raw_target));
   if (target.empty()) return "Error: url is required";
   std::string inspected;
+  std::string screened_address;
   std::optional<fs::path> local;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     if (!s.screen_url) return "Error: browser target blocked: this node has no screen for web addresses";
     auto screened = s.screen_url(target);
     if (!screened) return "Error: browser target blocked: " + screened.error();
     inspected = screened->url;
+    screened_address = screened->address.text();
   } else {
     // A local page, named by a path or a file:// address, only inside the workspace.
     const std::string_view path = target.starts_with("file://") ? std::string_view(target).substr(7) : target;
@@ -198,26 +151,36 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
     local = *resolved;
     inspected = "file://" + resolved->string();
   }
-  const fs::path script = s.script_dir / "sivo_browser_inspect.py";
-  {
-    std::error_code ec;
-    fs::create_directories(s.script_dir, ec);
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out << kScript;
-    if (!out) return "Error: could not stage browser_inspect script";
+  // A web page is opened at the address its screen checked; a local page by its path.
+  std::vector<std::string> args{local ? local->string() : inspected};
+  if (!local) args.push_back(screened_address);
+  std::optional<std::string> not_run;
+  std::optional<ProcessOutcome> ran;
+  if (s.probes == nullptr) {
+    not_run = "no browser probe runner on this node";
+  } else {
+    Result<ProcessOutcome> outcome =
+        s.probes->run({.script_name = "sivo_browser_inspect.mjs",
+                       .script_text = operator_tools_resources::browser_inspect_mjs(),
+                       .args = std::move(args),
+                       .time_limit = s.limit,
+                       .cancel = s.cancel});
+    if (!outcome)
+      not_run = outcome.error().message;
+    else if (outcome->cancelled)
+      return "browser_inspect cancelled: the run was stopped and its browser ended.";
+    else if (outcome->timed_out)
+      not_run = fmt::format("the browser did not answer within {} s", s.limit.count());
+    else
+      ran = std::move(*outcome);
   }
-  ProcessSpec spec;
-  spec.program = s.python;
-  spec.args = {script.string(), inspected};
-  spec.time_limit = s.limit;
-  spec.allow_listed_env = true;
-  const Result<ProcessOutcome> ran = run_process(spec);
-  if (!ran || ran->timed_out || ran->cancelled) {
-    // No Python here: a local page is read for its structure instead.
+  const auto fall_back = [&](const std::string& why) {
+    // No browser here: a local page is read for its structure instead.
     if (local) return static_inspect(*local);
-    return "Error: browser_inspect could not run a browser here, and " + target +
+    return "Error: browser_inspect could not run a browser here (" + why + "), and " + target +
            " is not a local file to read instead.";
-  }
+  };
+  if (not_run) return fall_back(*not_run);
   const std::string_view trimmed = text::trim(ran->out);
   const size_t cut = trimmed.rfind('\n');
   const std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
@@ -225,6 +188,8 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
   if (!parsed || !parsed->is_object())
     return "browser_inspect could not parse output. stderr: " + text::utf8_prefix_chars(ran->err, 300);
   const json& out = *parsed;
+  if (const auto why = out.find("not_run"); why != out.end() && why->is_string())
+    return fall_back(why->get<std::string>());
   if (!out.value("ok", false)) {
     const auto error = out.find("error");
     return "browser_inspect failed: " + (error != out.end() && error->is_string()

@@ -1,6 +1,7 @@
-// browser_inspect over real files and a real interpreter: the screens in front of it (a refused
-// web address, a local page outside the workspace), the static reading when no Python can run,
-// and the honest failure of a Python without Playwright.
+// browser_inspect over real files and the real probe runner: the screens in front of it (a refused
+// web address, a local page outside the workspace), and the static reading of a local page when no
+// browser can run (no runner, no node program, no playwright-core beside it). Chromium's own
+// reading is shown through the built binary (the kernel's evidence after a page write).
 #include "operator/tools/browser_inspect.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
+#include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "operator/verify/browser_probe.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -23,7 +27,6 @@ struct Inspect {
   BrowserInspectServices s;
   Inspect() {
     fs::create_directories(work);
-    s.script_dir = dir.path() / "tmp";
     s.screen_url = [](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
       return std::unexpected("private address refused: " + std::string(url));
     };
@@ -45,17 +48,21 @@ struct Inspect {
 
 TEST(BrowserInspect, TargetsAreScreenedBeforeAnythingRuns) {
   Inspect t;
-  t.s.python = "/nonexistent/python3";
   EXPECT_EQ(run_browser_inspect_tool(t.s, "http://10.0.0.1/admin"),
             "Error: browser target blocked: private address refused: http://10.0.0.1/admin");
   const std::string outside = run_browser_inspect_tool(t.s, "file:///etc/passwd");
   EXPECT_TRUE(outside.starts_with("Error: browser target blocked: outside the workspace")) << outside;
-  EXPECT_FALSE(fs::exists(t.s.script_dir / "sivo_browser_inspect.py")) << "nothing was staged";
+  // A screened web address with no browser to open it is an error, never a guess.
+  t.s.screen_url = [](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
+    return ScreenedUrl{.url = std::string(url), .scheme = "https", .host = "example.com", .port = 443};
+  };
+  EXPECT_TRUE(
+      run_browser_inspect_tool(t.s, "https://example.com/")
+          .starts_with("Error: browser_inspect could not run a browser here (no browser probe runner"));
 }
 
-TEST(BrowserInspect, WithoutPythonALocalPageIsReadForItsStructure) {
+TEST(BrowserInspect, WithoutABrowserALocalPageIsReadForItsStructure) {
   Inspect t;
-  t.s.python = "/nonexistent/python3";
   t.put("img/ok.png", "x");
   t.put("index.html",
         "<html><body><img src=\"img/logo.png\"><img src=\"img/ok.png\"><a href=\"#top\">t</a>"
@@ -82,14 +89,35 @@ TEST(BrowserInspect, WithoutPythonALocalPageIsReadForItsStructure) {
       run_browser_inspect_tool(t.s, "missing.html").starts_with("Error: static_inspect could not read"));
 }
 
-TEST(BrowserInspect, APythonWithoutPlaywrightSaysSoAndDoesNotFallBack) {
-  if (std::system("python3 -c 'import playwright' >/dev/null 2>&1") == 0)
-    GTEST_SKIP() << "this machine has Playwright for Python";
+// Each way the probe cannot open a browser reads the page for its structure, and leaves nothing
+// of the probe behind in the node's temporary folder.
+TEST(BrowserInspect, AProbeThatCannotOpenABrowserFallsBackToTheStructure) {
   Inspect t;
-  t.put("index.html", "<html><body>hi</body></html>");
-  const std::string out = run_browser_inspect_tool(t.s, "index.html");
-  EXPECT_TRUE(out.starts_with("browser_inspect failed: playwright unavailable: ")) << out;
-  EXPECT_TRUE(fs::exists(t.s.script_dir / "sivo_browser_inspect.py"));
+  t.put("index.html", "<html><body><button id=\"go\">Go</button></body></html>");
+  const fs::path temp = t.dir.path() / "tmp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    fs::path node;
+    fs::path modules;
+  } const cases[] = {
+      {"no node program", "/nonexistent/node", t.dir.path() / "node_modules"},
+      {"no playwright-core beside node", find_program("node", ProcessEnv::instance()).value_or("node"),
+       t.dir.path() / "node_modules"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verify::BrowserProbeConfig config;
+    config.node = c.node;
+    config.modules_dir = c.modules;
+    config.temp_root = temp;
+    verify::BrowserProbes probes(config);
+    t.s.probes = &probes;
+    const json out = json::parse(run_browser_inspect_tool(t.s, "index.html"), nullptr, false);
+    EXPECT_EQ(out.value("mode", ""), "static_no_browser") << out;
+    EXPECT_TRUE(fs::is_empty(temp)) << "the probe's folder is gone";
+  }
 }
 
 }  // namespace

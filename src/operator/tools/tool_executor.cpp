@@ -461,10 +461,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
         return fail(resolved->string() + " is outside the working folder");
       return resolved;
     };
-    const auto temp_root = ensure_private_temp_root(s.data_dir);
-    if (s.data_dir.empty() || !temp_root) return "Error: could not stage browser_inspect script";
-    inspect.script_dir = *temp_root;
-    inspect.python = s.env.get("SIVO_PYTHON").value_or("python3");
+    inspect.probes = s.browser_probes ? s.browser_probes() : nullptr;
+    inspect.cancel = run.cancel_token();
     std::string target = text_arg(call.args, "url");
     if (text::trim(target).empty()) target = text_arg(call.args, "target");
     // The run's hand-over points the person at the last page its tools opened.

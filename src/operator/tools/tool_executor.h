@@ -41,6 +41,9 @@ class AppEventSender;
 }
 
 namespace sivo::operator_ {
+namespace verify {
+class BrowserProbes;
+}
 
 struct ToolCall {
   std::string name;
@@ -96,6 +99,9 @@ struct ToolExecutorServices {
   // The JavaScript/TypeScript parser of the automatic code checks after a write; none: those files
   // are written unchecked.
   checks::ScriptSyntaxParser script_parser;
+  // The node's browser probes (browser_inspect's Chromium); none, or none returned: a local page
+  // is read for its structure only.
+  std::function<verify::BrowserProbes*()> browser_probes;
   // The node's web search for web_search: the query in, the results as text out (blocking); none:
   // web_search answers that the node has no search.
   std::function<std::string(const std::string& query)> search_web;

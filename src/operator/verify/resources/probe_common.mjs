@@ -90,13 +90,15 @@ export function vendoredThreePath() {
 // its GPU process fail to start twice before it falls back to the same mode, on every launch.
 const GPU_SWITCHES = ['--disable-gpu', '--enable-unsafe-swiftshader'];
 
-export async function launchBrowser(chromium, proxyOrigin) {
+// The browser of a probe, whose every connection goes to the proxy at `proxyOrigin`, loopback
+// included; `bypass` names what goes around it instead, and `args` adds switches.
+export async function launchBrowser(chromium, proxyOrigin, { bypass = '<-loopback>', args: more = [] } = {}) {
   const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
-  const args = [...GPU_SWITCHES, '--disable-dev-shm-usage'];
+  const args = [...GPU_SWITCHES, '--disable-dev-shm-usage', ...more];
   if (noSandbox) args.push('--no-sandbox');
   return chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
                            chromiumSandbox: !noSandbox, headless: true,
-                           proxy: { server: proxyOrigin, bypass: '<-loopback>' } });
+                           proxy: { server: proxyOrigin, bypass } });
 }
 
 // A fresh context whose every request and WebSocket goes only to the served origin: the page's
