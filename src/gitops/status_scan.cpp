@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/usable_cores.h"
 #include "gitops/git_lib.h"
 
 namespace sivo::gitops {
@@ -334,7 +335,7 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo, boo
   // The file checks run on helper threads while this one reads the folders.
   const std::string root = *workdir + "/";
   std::vector<char> changed(entries.size(), 0);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, std::min(cores, kMaxThreads));
   const size_t share = (entries.size() + threads - 1) / threads;
   StatusCandidates found;

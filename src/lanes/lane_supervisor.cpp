@@ -16,6 +16,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/usable_cores.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
@@ -249,7 +250,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     for (auto& g : f.gpus) g.free_vram_mb = g.vram_mb;
   f.host.total_mb = read_mem_total_mb();
   f.host.avail_mb = read_mem_available_mb().value_or(f.host.total_mb);
-  f.host.cores = std::max(1u, std::thread::hardware_concurrency());
+  f.host.cores = usable_cores();
   // The safety profile for this model on this hardware.
   const std::string key = safety_profile_key(r.model, f.gpus, f.host.total_mb);
   std::vector<std::pair<std::string, std::string>> siblings;
