@@ -193,9 +193,9 @@ TEST(LaneNodeLive, ANodePinnedToTwoCoresStartsItsLaneWithTwoThreads) {
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   ASSERT_FALSE(key.empty());
-  const auto [status, answer] = post_json(port, "/api/models/switch",
-                                          R"({"model_name":"tiny-llama.gguf","load":true})",
-                                          {{"x-sivo-local-key", key}});
+  const auto [status, answer] =
+      post_json(port, "/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})",
+                {{"x-sivo-local-key", key}});
   ASSERT_EQ(status, 200) << answer;
 
   std::vector<pid_t> engines;

@@ -140,7 +140,6 @@ TEST_F(OpenAiClientLive, CountsAndCutAnswersAsTheClientReadsThem) {
   EXPECT_EQ(streamed["usage"]["prompt_tokens"], cut["usage"]["prompt_tokens"]) << seen.dump();
 }
 
-
 // The model lists and the lane listing against the running lane: the client lists the model the
 // lane serves, GET /api/models names its lane port, and GET /api/gpu/lanes shows the engine's
 // launch settings as its own command line holds them.

@@ -293,10 +293,10 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
   EXPECT_EQ(seen[0].target, "/api/chat");
   // Without a system message of the client's the persona goes first, as on the non-streamed road.
   const json persona = {{"role", "system"}, {"content", std::string(sivo::chat::completion_persona())}};
-  EXPECT_EQ(json::parse(seen[0].body), (json{{"messages", json::array({persona, json{{"content", "hi"},
-                                                                                      {"role", "user"}}})},
-                                             {"model", "qwen3.5:0.8b"},
-                                             {"stream", true}}));
+  EXPECT_EQ(json::parse(seen[0].body),
+            (json{{"messages", json::array({persona, json{{"content", "hi"}, {"role", "user"}}})},
+                  {"model", "qwen3.5:0.8b"},
+                  {"stream", true}}));
 }
 
 TEST(CompletionsRouteStream, AClientsOwnSystemMessageGoesWithoutThePersona) {
