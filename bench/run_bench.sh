@@ -56,6 +56,9 @@ else
   echo "== llama-server not available here (set LLAMA_SERVER and LLAMA_MODEL to compare) =="
 fi
 
+echo "== static files: main.js and app.css beside nginx on the same pinned cores =="
+bash "$(dirname "$0")/static_vs_nginx.sh" "$build_dir"
+
 echo "== context fitting: a 200-message history into 4,096- and 32,768-token windows =="
 "$build_dir/bench/sivo_context_fit_bench" "${BENCH_FIT_RUNS:-300}"
 

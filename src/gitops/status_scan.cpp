@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/usable_cores.h"
 #include "gitops/git_lib.h"
 
 namespace sivo::gitops {
@@ -54,7 +55,8 @@ bool read_whole(int fd, size_t size, std::string& out) {
 bool checksum_holds(const std::string& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(file.data(), file.size() - kHashBytes, digest, &length, EVP_sha1(), nullptr) != 1) return false;
+  if (EVP_Digest(file.data(), file.size() - kHashBytes, digest, &length, EVP_sha1(), nullptr) != 1)
+    return false;
   return length == kHashBytes && std::memcmp(digest, file.data() + file.size() - kHashBytes, kHashBytes) == 0;
 }
 
@@ -117,7 +119,7 @@ std::optional<IndexFile> read_index_file(const std::string& path) {
       if (((uint32_t(bytes[name]) << 8) | bytes[name + 1]) & 0x6000) return std::nullopt;
       name += 2;
     }
-    IndexEntry entry{big_endian32(e), big_endian32(e + 4),  big_endian32(e + 8),  big_endian32(e + 12),
+    IndexEntry entry{big_endian32(e),      big_endian32(e + 4),  big_endian32(e + 8),  big_endian32(e + 12),
                      big_endian32(e + 20), big_endian32(e + 24), big_endian32(e + 36), {}};
     if (entry.mode == GIT_FILEMODE_COMMIT) return std::nullopt;
     size_t strip = 0;
@@ -170,7 +172,8 @@ bool same_time(uint32_t stored_s, uint32_t stored_ns, const timespec& actual) {
 
 bool same_mode(uint32_t stored, mode_t actual) {
   if (S_ISLNK(actual)) return stored == GIT_FILEMODE_LINK;
-  if (S_ISREG(actual)) return stored == ((actual & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
+  if (S_ISREG(actual))
+    return stored == ((actual & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
   return false;
 }
 
@@ -193,7 +196,8 @@ void check_entries(const std::string& root, const std::vector<IndexEntry>& entri
   for (size_t i = from; i < to; ++i) {
     const std::string_view path = entries[i].path;
     const size_t slash = path.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (parent != folder) {
       if (folder_fd >= 0) ::close(folder_fd);
       folder = parent;
@@ -212,8 +216,14 @@ void check_entries(const std::string& root, const std::vector<IndexEntry>& entri
 class FolderWalk {
  public:
   FolderWalk(git_repository* repo, std::string root, const std::vector<IndexEntry>& entries,
-             const std::unordered_set<std::string_view>& folders, bool untracked, std::vector<std::string>& out)
-      : repo_(repo), root_(std::move(root)), entries_(entries), folders_(folders), untracked_(untracked), out_(out) {}
+             const std::unordered_set<std::string_view>& folders, bool untracked,
+             std::vector<std::string>& out)
+      : repo_(repo),
+        root_(std::move(root)),
+        entries_(entries),
+        folders_(folders),
+        untracked_(untracked),
+        out_(out) {}
 
   // False when the tree holds something only libgit2's own walk answers for.
   bool walk(const std::string& folder) {
@@ -267,8 +277,9 @@ class FolderWalk {
  private:
   // The index is sorted by path bytes, as string_view compares them.
   bool tracked(std::string_view rel) const {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), rel,
-                                     [](const IndexEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
+    const auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), rel,
+        [](const IndexEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
     return it != entries_.end() && it->path == rel;
   }
 
@@ -334,8 +345,9 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo, boo
   // The file checks run on helper threads while this one reads the folders.
   const std::string root = *workdir + "/";
   std::vector<char> changed(entries.size(), 0);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, std::min(cores, kMaxThreads));
+  const unsigned cores = usable_cores();
+  const size_t threads =
+      std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, std::min(cores, kMaxThreads));
   const size_t share = (entries.size() + threads - 1) / threads;
   StatusCandidates found;
   std::vector<std::string>& out = found.paths;

@@ -220,10 +220,12 @@ std::string body_variant_key(const Response& response) {
   return fmt::format("etag:{}:{}", *tag, response.headers.get("content-type").value_or(""));
 }
 
-// Puts the compressed bytes in place of the body and marks the coding.
-void use_compressed(Response& response, Encoding encoding, std::string bytes) {
+// Puts the compressed bytes in place of the body and marks the coding; the cache's copy is sent
+// as it is, without copying it into the answer.
+void use_compressed(Response& response, Encoding encoding, std::shared_ptr<const std::string> bytes) {
   response.file.reset();
-  response.body = std::move(bytes);
+  response.body.clear();
+  response.shared_body = std::move(bytes);
   response.headers.set("content-encoding", std::string(encoding_name(encoding)));
   response.headers.remove("content-length");
   response.headers.remove("accept-ranges");
@@ -266,7 +268,7 @@ std::optional<Encoding> choose_encoding(std::string_view accept_encoding) {
 bool is_compressible(const Response& response) {
   if (response.headers.has("content-encoding")) return false;
   if (response.status == 206 || response.headers.has("content-range")) return false;
-  const uint64_t size = response.file ? response.file->length : response.body.size();
+  const uint64_t size = response.file ? response.file->length : response.body_bytes().size();
   if (size < kMinCompressBytes) return false;
   const std::string_view type = response.headers.get("content-type").value_or("");
   if (starts_with_ci(type, "application/grpc") || starts_with_ci(type, "text/event-stream")) return false;
@@ -341,7 +343,7 @@ void compress_response(const Request& request, Response& response, CompressedVar
     key = cache ? file_variant_key(file.fd(), *response.file) : std::string();
     if (!key.empty()) {
       if (auto hit = cache->find(key, *encoding)) {
-        use_compressed(response, *encoding, *hit);
+        use_compressed(response, *encoding, std::move(hit));
         return;
       }
     }
@@ -350,17 +352,19 @@ void compress_response(const Request& request, Response& response, CompressedVar
     plain = std::move(*data);
   } else if (!key.empty()) {
     if (auto hit = cache->find(key, *encoding)) {
-      use_compressed(response, *encoding, *hit);
+      use_compressed(response, *encoding, std::move(hit));
       return;
     }
   }
-  auto compressed = compress_bytes(*encoding, response.file ? std::string_view(plain) : std::string_view(response.body));
+  auto compressed =
+      compress_bytes(*encoding, response.file ? std::string_view(plain) : response.body_bytes());
   if (!compressed) {
     log::err("[Sivo Server] response compression failed: " + compressed.error().message);
     return;
   }
-  if (!key.empty()) cache->insert(key, *encoding, std::make_shared<const std::string>(*compressed));
-  use_compressed(response, *encoding, std::move(*compressed));
+  auto bytes = std::make_shared<const std::string>(std::move(*compressed));
+  if (!key.empty()) cache->insert(key, *encoding, bytes);
+  use_compressed(response, *encoding, std::move(bytes));
 }
 
 }  // namespace sivo::http

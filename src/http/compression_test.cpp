@@ -1,8 +1,8 @@
 #include "http/compression.h"
 
 #include <brotli/decode.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,7 +14,7 @@
 namespace sivo::http {
 namespace {
 
-std::string inflate_zlib(const std::string& data, int window_bits) {
+std::string inflate_zlib(std::string_view data, int window_bits) {
   z_stream s{};
   EXPECT_EQ(inflateInit2(&s, window_bits), Z_OK);
   std::string out(1 << 20, '\0');
@@ -28,7 +28,7 @@ std::string inflate_zlib(const std::string& data, int window_bits) {
   return out;
 }
 
-std::string decode(Encoding encoding, const std::string& data) {
+std::string decode(Encoding encoding, std::string_view data) {
   switch (encoding) {
     case Encoding::gzip:
       return inflate_zlib(data, 15 + 16);
@@ -155,8 +155,8 @@ TEST(Compression, EveryEncodingRoundTrips) {
     EXPECT_EQ(response.headers.get("vary"), "accept-encoding");
     EXPECT_FALSE(response.headers.has("content-length"));
     EXPECT_FALSE(response.headers.has("accept-ranges"));
-    EXPECT_LT(response.body.size(), text.size());
-    EXPECT_EQ(decode(e, response.body), text) << encoding_name(e);
+    EXPECT_LT(response.body_bytes().size(), text.size());
+    EXPECT_EQ(decode(e, response.body_bytes()), text) << encoding_name(e);
   }
 }
 
@@ -175,7 +175,7 @@ TEST(Compression, UnacceptedOrSkippedResponsesStayAsTheyAre) {
   Request plain_client;
   Response response = Response::text(200, std::string(200, 'p'));
   compress_response(plain_client, response);
-  EXPECT_EQ(response.body, std::string(200, 'p'));
+  EXPECT_EQ(response.body_bytes(), std::string(200, 'p'));
   EXPECT_FALSE(response.headers.has("content-encoding"));
   EXPECT_EQ(response.headers.get("vary"), "accept-encoding");  // it would differ for another client
 
@@ -204,7 +204,7 @@ TEST(Compression, SmallFilesAreCompressedLargeOnesStreamed) {
   compress_response(request, small);
   EXPECT_FALSE(small.file.has_value());
   EXPECT_EQ(small.headers.get("content-encoding"), "gzip");
-  EXPECT_EQ(decode(Encoding::gzip, small.body), content.substr(100, content.size() - 200));
+  EXPECT_EQ(decode(Encoding::gzip, small.body_bytes()), content.substr(100, content.size() - 200));
 
   Response big;
   big.headers.set("content-type", "application/octet-stream");
@@ -236,12 +236,12 @@ TEST(Compression, CachedVariantsFollowTheFileAndTheEncoding) {
 
   const Response first = compressed_file_response(cache, page, "gzip");
   EXPECT_FALSE(first.file.has_value());
-  EXPECT_EQ(decode(Encoding::gzip, first.body), std::string(2000, 'a'));
+  EXPECT_EQ(decode(Encoding::gzip, first.body_bytes()), std::string(2000, 'a'));
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(compressed_file_response(cache, page, "gzip").body, first.body);
+  EXPECT_EQ(compressed_file_response(cache, page, "gzip").body_bytes(), first.body_bytes());
   const Response other = compressed_file_response(cache, page, "br");
   EXPECT_EQ(other.headers.get("content-encoding"), "br");
-  EXPECT_EQ(decode(Encoding::br, other.body), std::string(2000, 'a'));
+  EXPECT_EQ(decode(Encoding::br, other.body_bytes()), std::string(2000, 'a'));
   EXPECT_EQ(cache.size(), 2u);
 
   // Same length and the same modification time, moved over the old file: a new inode, new bytes.
@@ -252,7 +252,8 @@ TEST(Compression, CachedVariantsFollowTheFileAndTheEncoding) {
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
   std::filesystem::rename(fresh, page);
-  EXPECT_EQ(decode(Encoding::gzip, compressed_file_response(cache, page, "gzip").body), std::string(2000, 'b'));
+  EXPECT_EQ(decode(Encoding::gzip, compressed_file_response(cache, page, "gzip").body_bytes()),
+            std::string(2000, 'b'));
   EXPECT_EQ(cache.size(), 3u);
 
   // A byte range is not the whole file: never cached.
@@ -262,7 +263,7 @@ TEST(Compression, CachedVariantsFollowTheFileAndTheEncoding) {
   part.headers.set("content-type", "text/html");
   part.file = FileBody{page, 10, 1000};
   compress_response(request, part, &cache);
-  EXPECT_EQ(decode(Encoding::gzip, part.body), std::string(1000, 'b'));
+  EXPECT_EQ(decode(Encoding::gzip, part.body_bytes()), std::string(1000, 'b'));
   EXPECT_EQ(cache.size(), 3u);
 
   // A body with a strong entity tag is kept under the tag; a weak tag is not a name.
@@ -277,10 +278,10 @@ TEST(Compression, CachedVariantsFollowTheFileAndTheEncoding) {
   const Response strong = tagged("\"v1\"", 'c');
   EXPECT_EQ(cache.size(), 4u);
   // The same tag names the same bytes, so the kept form answers (it was made from the 'c' body).
-  EXPECT_EQ(decode(Encoding::gzip, tagged("\"v1\"", 'c').body), std::string(500, 'c'));
-  EXPECT_EQ(decode(Encoding::gzip, tagged("W/\"v1\"", 'd').body), std::string(500, 'd'));
+  EXPECT_EQ(decode(Encoding::gzip, tagged("\"v1\"", 'c').body_bytes()), std::string(500, 'c'));
+  EXPECT_EQ(decode(Encoding::gzip, tagged("W/\"v1\"", 'd').body_bytes()), std::string(500, 'd'));
   EXPECT_EQ(cache.size(), 4u);
-  EXPECT_EQ(decode(Encoding::gzip, strong.body), std::string(500, 'c'));
+  EXPECT_EQ(decode(Encoding::gzip, strong.body_bytes()), std::string(500, 'c'));
   std::filesystem::remove_all(dir);
 }
 

@@ -27,11 +27,14 @@ ConnectionLimits connection_limits_from_env(const Env& env) {
   limits.max_waiting_per_peer =
       static_cast<size_t>(env::clamped_int(env, "SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER",
                                            static_cast<int64_t>(limits.max_waiting_per_peer), 1, 65536));
+  limits.waiting_grace = std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_HTTP_WAITING_GRACE_MS", limits.waiting_grace.count(), 0, 10000));
   return limits;
 }
 
 struct ConnectionGate::Waiting {
   Evict evict;
+  std::chrono::steady_clock::time_point since;  // when it was admitted
   bool displaced = false;
 };
 
@@ -57,6 +60,7 @@ struct ConnectionGate::State {
   size_t max_per_peer;
   size_t max_total;
   size_t max_waiting_per_peer;
+  std::chrono::milliseconds waiting_grace;
   mutable std::mutex mutex;
   size_t total = 0;
   std::atomic<uint64_t> uses{0};  // requests begun on placed connections, in order
@@ -129,8 +133,10 @@ struct ConnectionGate::State {
   }
 };
 
-ConnectionGate::ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer)
-    : state_(std::make_shared<State>(max_per_peer, max_total, std::max<size_t>(max_waiting_per_peer, 1))) {}
+ConnectionGate::ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer,
+                               std::chrono::milliseconds waiting_grace)
+    : state_(std::make_shared<State>(max_per_peer, max_total, std::max<size_t>(max_waiting_per_peer, 1),
+                                     std::max(waiting_grace, std::chrono::milliseconds(0)))) {}
 
 std::optional<ConnectionGate::Ticket> ConnectionGate::admit(const std::string& peer_address, Evict evict) {
   std::optional<Ticket> ticket;
@@ -143,7 +149,11 @@ std::optional<ConnectionGate::Ticket> ConnectionGate::admit(const std::string& p
       if (!displaced_idle) return std::nullopt;
     }
     State::PeerConnections& peer = state_->peers[peer_address];
-    if (peer.waiting.size() >= state_->max_waiting_per_peer) {
+    const auto now = std::chrono::steady_clock::now();
+    const size_t waiting_count = peer.waiting.size();
+    if (waiting_count >= state_->max_waiting_per_peer &&
+        (now - peer.waiting.front()->since >= state_->waiting_grace ||
+         waiting_count >= 2 * state_->max_waiting_per_peer)) {
       // The oldest has had the longest to send its header; it still counts towards the overall
       // cap until it has closed.
       const auto oldest = std::move(peer.waiting.front());
@@ -151,7 +161,7 @@ std::optional<ConnectionGate::Ticket> ConnectionGate::admit(const std::string& p
       oldest->displaced = true;
       displaced_waiting = std::move(oldest->evict);
     }
-    auto waiting = std::make_shared<Waiting>(std::move(evict));
+    auto waiting = std::make_shared<Waiting>(std::move(evict), now);
     peer.waiting.push_back(waiting);
     ++state_->total;
     ticket = Ticket(state_, peer_address, std::move(waiting));

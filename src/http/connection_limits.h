@@ -37,15 +37,19 @@ struct ConnectionLimits {
   // Connections from one peer address that have not yet sent a whole request header. They have a
   // budget of their own, so connections that only open (or send half a header) never take the
   // places of those that speak; when it is full, the peer's oldest such connection is closed for
-  // the new one.
+  // the new one once it has waited `waiting_grace`. Younger ones are a burst just arriving (a
+  // client opening many connections at once, each about to send its request): they may hold as
+  // many places again before the oldest of them is closed all the same, so a burst of twice the
+  // budget is served whole while connections that stay silent still hold at most the budget.
   size_t max_waiting_per_peer = 32;
+  std::chrono::milliseconds waiting_grace{std::chrono::seconds(1)};
 };
 
 // The limits with each value from its SIVO_HTTP_... variable (whole numbers, clamped to their
 // range; unset or unparsable keeps the default): SIVO_HTTP_HEADER_TIMEOUT_SECS (1-300),
 // SIVO_HTTP_BODY_TIMEOUT_SECS (1-3600), SIVO_HTTP_IDLE_TIMEOUT_SECS (1-3600),
-// SIVO_HTTP_MAX_CONNECTIONS_PER_PEER (1-65536), SIVO_HTTP_MAX_CONNECTIONS (1-65536) and
-// SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER (1-65536).
+// SIVO_HTTP_MAX_CONNECTIONS_PER_PEER (1-65536), SIVO_HTTP_MAX_CONNECTIONS (1-65536),
+// SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER (1-65536) and SIVO_HTTP_WAITING_GRACE_MS (0-10000).
 ConnectionLimits connection_limits_from_env(const Env& env);
 
 // Counts open connections per peer address and overall. A connection is admitted as waiting (it
@@ -95,14 +99,18 @@ class ConnectionGate {
     std::shared_ptr<Placed> placed_;    // the place, once it has one
   };
 
-  ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer = 32);
+  // `waiting_grace` zero: every waiting connection counts towards the waiting cap at once.
+  ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer = 32,
+                 std::chrono::milliseconds waiting_grace = {});
   explicit ConnectionGate(const ConnectionLimits& limits)
-      : ConnectionGate(limits.max_per_peer, limits.max_total, limits.max_waiting_per_peer) {}
+      : ConnectionGate(limits.max_per_peer, limits.max_total, limits.max_waiting_per_peer,
+                       limits.waiting_grace) {}
 
   // A waiting ticket while the server is under its overall cap, or when a connection of any peer
-  // idles and is displaced for it (the idle one least recently used); nothing else. When the peer holds its
-  // cap of waiting connections, the oldest of them is displaced (its `evict` runs) for this one. `evict`
-  // closes this connection when it is displaced later, waiting or idle.
+  // idles and is displaced for it (the idle one least recently used); nothing else. When the peer
+  // holds its cap of waiting connections and the oldest of them has waited the grace, or holds
+  // twice the cap, that oldest one is displaced (its `evict` runs) for this one. `evict` closes
+  // this connection when it is displaced later, waiting or idle.
   std::optional<Ticket> admit(const std::string& peer_address, Evict evict = {});
   size_t open_connections() const;
 

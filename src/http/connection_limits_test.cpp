@@ -36,6 +36,7 @@ TEST(ConnectionLimitsFromEnv, DefaultsAndClampedValues) {
   EXPECT_EQ(defaults.max_per_peer, 128u);
   EXPECT_EQ(defaults.max_total, 1024u);
   EXPECT_EQ(defaults.max_waiting_per_peer, 32u);
+  EXPECT_EQ(defaults.waiting_grace, 1s);
 
   const ConnectionLimits set =
       connection_limits_from_env(MapEnv{{"SIVO_HTTP_HEADER_TIMEOUT_SECS", "3"},
@@ -43,13 +44,17 @@ TEST(ConnectionLimitsFromEnv, DefaultsAndClampedValues) {
                                         {"SIVO_HTTP_IDLE_TIMEOUT_SECS", "99999"},
                                         {"SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", "8"},
                                         {"SIVO_HTTP_MAX_CONNECTIONS", "lots"},
-                                        {"SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER", "5"}});
+                                        {"SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER", "5"},
+                                        {"SIVO_HTTP_WAITING_GRACE_MS", "250"}});
   EXPECT_EQ(set.header_timeout, 3s);
   EXPECT_EQ(set.body_progress_timeout, 1s);  // clamped up: a zero deadline would close everything
   EXPECT_EQ(set.idle_timeout, 3600s);
   EXPECT_EQ(set.max_per_peer, 8u);
   EXPECT_EQ(set.max_total, 1024u);  // not a number: the default
   EXPECT_EQ(set.max_waiting_per_peer, 5u);
+  EXPECT_EQ(set.waiting_grace, 250ms);
+  EXPECT_EQ(connection_limits_from_env(MapEnv{{"SIVO_HTTP_WAITING_GRACE_MS", "0"}}).waiting_grace, 0ms);
+  EXPECT_EQ(connection_limits_from_env(MapEnv{{"SIVO_HTTP_WAITING_GRACE_MS", "60000"}}).waiting_grace, 10s);
 }
 
 TEST(ConnectionGate, CapsPerPeerAndOverallAndFreesAPlaceWithItsTicket) {
@@ -109,6 +114,33 @@ TEST(ConnectionGate, WaitingConnectionsHaveTheirOwnBudgetAndTheOldestMakesRoom) 
   waiting[0].reset();
   waiting[1].reset();
   EXPECT_EQ(gate.open_connections(), 6u);
+}
+
+// Connections younger than the grace are a burst arriving: the waiting cap closes none of them
+// until the peer holds twice the cap; past that the oldest makes room as it does once they have
+// waited the grace, so connections that never speak still hold a bounded number of places.
+TEST(ConnectionGate, ABurstWithinTheGraceHoldsTwiceTheWaitingBudget) {
+  ConnectionGate gate(100, 1000, 3, std::chrono::hours(1));
+  std::vector<int> displaced;
+  std::vector<std::optional<ConnectionGate::Ticket>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(gate.admit("127.0.0.1", [&displaced, i] { displaced.push_back(i); }));
+    ASSERT_TRUE(waiting.back()) << i;
+    if (i == 5) {
+      EXPECT_TRUE(displaced.empty()) << "a burst of twice the budget displaces nobody";
+    }
+  }
+  EXPECT_EQ(displaced, (std::vector<int>{0, 1}));
+  for (int i = 2; i < 8; ++i) EXPECT_TRUE(waiting[i]->promote()) << i;
+  EXPECT_FALSE(waiting[0]->promote());
+
+  // Without a grace the cap holds at once, as for connections that have waited it.
+  ConnectionGate strict(100, 1000, 3, 0ms);
+  std::vector<int> closed;
+  std::vector<std::optional<ConnectionGate::Ticket>> held;
+  for (int i = 0; i < 5; ++i)
+    held.push_back(strict.admit("127.0.0.1", [&closed, i] { closed.push_back(i); }));
+  EXPECT_EQ(closed, (std::vector<int>{0, 1}));
 }
 
 // Between requests a placed connection idles, and at a cap the idle one least recently used makes
@@ -426,6 +458,7 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
   ServerOptions options;
   options.limits.max_per_peer = 4;
   options.limits.max_waiting_per_peer = 3;
+  options.limits.waiting_grace = 0ms;  // these connections stay silent: no burst to wait for
   start(answer_ok, options);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 10; ++i) {

@@ -68,11 +68,17 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  std::optional<FileBody> file;  // when set, replaces `body`
+  // When set, replaces `body`: bytes that outlive the answer (a cache's copy of a file), sent as
+  // they are without copying them into the answer.
+  std::shared_ptr<const std::string> shared_body;
+  std::optional<FileBody> file;  // when set, replaces `body` and `shared_body`
   // When set, replaces `body`: server-sent events written as the producer sends them.
   std::shared_ptr<EventStream> event_stream;
   // When set on a 101 answer, the transport completes the WebSocket handshake and runs the session.
   std::shared_ptr<WebSocketUpgrade> websocket;
+
+  // The bytes of the body held in memory: `shared_body` when set, else `body`.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   static Response json(int status, std::string json_text);
   static Response text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");

@@ -82,7 +82,7 @@ asio::awaitable<bool> write_header_only(beast::tcp_stream& stream, const Respons
 asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response, const WriteContext& context,
                                   bool keep_alive) {
   const bool bodiless = is_bodiless_status(response.status);
-  const std::string_view body = response.body;
+  const std::string_view body = response.body_bytes();
   if (context.head_request || bodiless) {
     std::optional<uint64_t> length;
     if (!bodiless) length = body.size();

@@ -1,8 +1,6 @@
 // The server runtime: worker threads, their panic handling, spawning and blocking on tasks.
 #include "http/runtime.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <future>
@@ -10,15 +8,6 @@
 #include "core/io_thread.h"
 
 namespace sivo::http {
-
-std::optional<unsigned> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<unsigned>(count);
-}
 
 unsigned runtime_worker_count(std::optional<unsigned> processors) {
   if (!processors) return kMinRuntimeWorkers;

@@ -29,9 +29,6 @@ inline constexpr unsigned kMinRuntimeWorkers = 4;
 inline constexpr unsigned kMaxRuntimeWorkers = 12;
 inline constexpr size_t kMaxBlockingThreads = 64;
 
-// Processors this process may run on (its CPU affinity); nothing when that cannot be told.
-std::optional<unsigned> available_processors();
-
 // Twice the processors, kept within 4..12; 4 when the count is unknown.
 unsigned runtime_worker_count(std::optional<unsigned> processors);
 

@@ -33,9 +33,6 @@ TEST(Runtime, WorkerCountIsTwicePerProcessorWithinFourToTwelve) {
   for (const auto& [processors, workers] : cases)
     EXPECT_EQ(runtime_worker_count(processors), workers)
         << (processors ? std::to_string(*processors) : "unknown");
-  const auto real = available_processors();
-  ASSERT_TRUE(real);
-  EXPECT_GE(*real, 1u);
 }
 
 // Reports collected from runtime threads; waits for them without sleeping.

@@ -16,6 +16,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/usable_cores.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
@@ -249,7 +250,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     for (auto& g : f.gpus) g.free_vram_mb = g.vram_mb;
   f.host.total_mb = read_mem_total_mb();
   f.host.avail_mb = read_mem_available_mb().value_or(f.host.total_mb);
-  f.host.cores = std::max(1u, std::thread::hardware_concurrency());
+  f.host.cores = usable_cores();
   // The safety profile for this model on this hardware.
   const std::string key = safety_profile_key(r.model, f.gpus, f.host.total_mb);
   std::vector<std::pair<std::string, std::string>> siblings;
@@ -594,6 +595,11 @@ size_t LaneSupervisor::reclaim_lane_port(uint16_t port) {
 }
 
 StaleEngineSweep LaneSupervisor::stop_stale_engines(uint16_t port, std::chrono::milliseconds grace) {
+  return stop_stale_engines_in(port, grace, process_table_snapshot());
+}
+
+StaleEngineSweep LaneSupervisor::stop_stale_engines_in(uint16_t port, std::chrono::milliseconds grace,
+                                                       const std::vector<ProcessEntry>& table) {
   StaleEngineSweep sweep;
   std::vector<pid_t> children;
   {
@@ -607,7 +613,6 @@ StaleEngineSweep LaneSupervisor::stop_stale_engines(uint16_t port, std::chrono::
   std::error_code ec;
   const fs::path data_dir = fs::absolute(config_.data_dir, ec);
   const fs::path engine = engine_path();
-  const auto table = process_table_snapshot();
   for (const auto& p : table) {
     if (ours_now(p.pid) || !is_own_engine_of_data_dir(p, port, engine, data_dir)) continue;
     end_process_and_wait(p.pid, grace);
@@ -631,9 +636,13 @@ StaleEngineSweep LaneSupervisor::stop_stale_engines(uint16_t port, std::chrono::
 }
 
 void LaneSupervisor::reclaim_stale_engines_at_start(const std::vector<uint16_t>& ports) {
+  const std::vector<uint16_t> busy = listening_ports_among(ports);
+  if (busy.empty()) return;
+  const std::vector<ProcessEntry> table = process_table_snapshot();
   bool main_stopped = false;
-  for (uint16_t port : ports)
-    if (!stop_stale_engines(port).stopped.empty() && port == config_.main_port) main_stopped = true;
+  for (uint16_t port : busy)
+    if (!stop_stale_engines_in(port, kStaleEngineGrace, table).stopped.empty() && port == config_.main_port)
+      main_stopped = true;
   if (main_stopped) request_llama_restart(config_.main_port, "an engine left by an earlier run was stopped");
 }
 

@@ -41,6 +41,11 @@ class Database;
 
 namespace sivo::lanes {
 
+struct ProcessEntry;  // proc_table.h
+
+// How long a stale engine has after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kStaleEngineGrace{1500};
+
 struct LaneConfig {
   std::filesystem::path data_dir;
   std::shared_ptr<db::Database> database;  // may be null: settings read as absent, writes skipped
@@ -144,10 +149,11 @@ class LaneSupervisor {
   // the node on this data folder left behind, with a key we no longer know): SIGTERM, SIGKILL
   // after `grace`, and waits until it is gone. Any other program on the port is left alone and
   // reported busy.
-  StaleEngineSweep stop_stale_engines(uint16_t port,
-                                      std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
-  // At start: the sweep on every lane port; when it stopped the main lane's engine, that lane is
-  // launched afresh in the background.
+  StaleEngineSweep stop_stale_engines(uint16_t port, std::chrono::milliseconds grace = kStaleEngineGrace);
+  // At start: the sweep on every lane port that something listens on (one look at the socket
+  // tables for all of them, one process snapshot shared by the busy ones, none when all are free);
+  // when it stopped the main lane's engine, that lane is launched afresh in the background. An
+  // engine that has not bound its port yet is met by the sweep of the launch on that port.
   void reclaim_stale_engines_at_start(const std::vector<uint16_t>& ports);
   bool wait_for_lane_port_quiet(uint16_t port, std::chrono::seconds limit);
 
@@ -228,6 +234,9 @@ class LaneSupervisor {
   Status write_setting(std::string_view key, std::string_view value);
 
  private:
+  // The sweep of one port over a process snapshot taken by the caller.
+  StaleEngineSweep stop_stale_engines_in(uint16_t port, std::chrono::milliseconds grace,
+                                         const std::vector<ProcessEntry>& table);
   void spawn_background(std::function<void()> body);
   // The autostart with autostart_mutex_ held by the caller.
   AutostartOutcome autostart_llama_lane_held(uint16_t port);

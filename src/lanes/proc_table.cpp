@@ -121,6 +121,17 @@ std::vector<pid_t> pids_listening_on(uint16_t port, const fs::path& proc) {
   return out;
 }
 
+std::vector<uint16_t> listening_ports_among(const std::vector<uint16_t>& ports, const fs::path& proc) {
+  const std::string v4 = slurp(proc / "net" / "tcp");
+  const std::string v6 = slurp(proc / "net" / "tcp6");
+  std::vector<uint16_t> out;
+  for (const uint16_t port : ports)
+    if (std::find(out.begin(), out.end(), port) == out.end() &&
+        (!listening_inodes(v4, port).empty() || !listening_inodes(v6, port).empty()))
+      out.push_back(port);
+  return out;
+}
+
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port) {
   if (text::ascii_lower(p.name).find("llama-server") == std::string::npos &&
       !(p.exe && text::ascii_lower(p.exe->filename().string()).find("llama-server") != std::string::npos))

@@ -26,6 +26,10 @@ std::vector<ProcessEntry> process_table_snapshot(const std::filesystem::path& pr
 std::vector<uint64_t> listening_inodes(std::string_view proc_net_tcp, uint16_t port);
 // Processes holding a listening socket on the port, ascending pid.
 std::vector<pid_t> pids_listening_on(uint16_t port, const std::filesystem::path& proc = "/proc");
+// The ports of `ports` that some socket listens on, in their order, from one read of each socket
+// table: what is free needs no look at the processes.
+std::vector<uint16_t> listening_ports_among(const std::vector<uint16_t>& ports,
+                                            const std::filesystem::path& proc = "/proc");
 
 // Name holds "llama-server" and the arguments carry "--port" and the port (or "--port=<port>").
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+
 namespace sivo::lanes {
 namespace {
 
@@ -45,6 +47,28 @@ TEST(ProcTable, EngineOfOurDataFolder) {
   }
   // A relative data folder names nothing for sure.
   EXPECT_FALSE(is_own_engine_of_data_dir(cases[0].p, 18080, engine, "rel/data"));
+}
+
+// One read of each socket table tells which lane ports something listens on: a listening socket
+// on IPv4 or IPv6 makes a port busy, a connection that only uses the port does not.
+TEST(ProcTable, ListeningPortsAmongTheLanePorts) {
+  sivo::testing::TempDir proc;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // 18080 (0x46A0) listens on IPv4; 18081 (0x46A1) only has an established connection; 18082
+  // (0x46A2) listens on IPv6.
+  proc.write("net/tcp",
+             head +
+                 "   0: 0100007F:46A0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 111 1\n"
+                 "   1: 0100007F:46A1 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  0 0 112 1\n");
+  proc.write("net/tcp6",
+             head +
+                 "   0: 00000000000000000000000001000000:46A2 00000000000000000000000000000000:0000 0A "
+                 "00000000:00000000 00:00000000 00000000  0 0 113 1\n");
+  EXPECT_EQ(listening_ports_among({18081, 18082, 18080, 18080, 18083}, proc.path()),
+            (std::vector<uint16_t>{18082, 18080}));
+  EXPECT_TRUE(listening_ports_among({18081, 18083}, proc.path()).empty());
+  EXPECT_TRUE(listening_ports_among({18080}, proc.path() / "absent").empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/usable_cores.h"
 #include "http/http_server.h"
 #include "http/runtime.h"
 #include "server/app_state.h"
@@ -165,7 +166,7 @@ void stop_accepting(AppState& state) {
 void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop) {
   if (!reporter) reporter = http::default_panic_report;
   http::RuntimeOptions options;
-  options.workers = http::runtime_worker_count(http::available_processors());
+  options.workers = http::runtime_worker_count(usable_cores());
   options.panic_reporter = reporter;
   auto runtime = http::Runtime::create(std::move(options));
   if (!runtime) {

@@ -459,6 +459,47 @@ class KeptAliveClient {
   bool ok_ = false;
 };
 
+// A client that opens many connections at once (a load tool, a page's parallel requests) and then
+// sends a request on each: every one is answered, none is closed or refused to make room, though
+// none had sent its header yet when the last one opened.
+TEST(HeadlessNode, ABurstOfSixtyFourNewConnectionsIsServedWhole) {
+  NodeFixture f;
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  std::vector<int> burst;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    burst.push_back(fd);
+  }
+  // A request from another loopback address is accepted after all of them: once it is answered,
+  // the node holds the sixty-four, none of which has sent a byte yet.
+  KeptAliveClient probe(f.port, "127.0.0.2");
+  ASSERT_TRUE(probe.get("/health").starts_with("HTTP/1.1 200"));
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (const int fd : burst)
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::vector<std::string> answers(burst.size());
+  for (size_t i = 0; i < burst.size(); ++i) {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{burst[i], POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = ::recv(burst[i], buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answers[i].append(buffer, static_cast<size_t>(n));
+    }
+    ::close(burst[i]);
+  }
+  for (size_t i = 0; i < answers.size(); ++i)
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200"))
+        << "connection " << i << ": " << answers[i].substr(0, 200);
+}
+
 // Kept-alive connections that idle between requests never lock the other clients out: at a cap,
 // the idle one least recently used is closed for a new connection, the peer's own at the per-peer cap (every
 // local client is the peer 127.0.0.1) and any peer's at the overall cap.

@@ -4,9 +4,11 @@
 // node warms it (prompt cache and a saved preamble snapshot), and stopping the node leaves no
 // engine process behind (checked in /proc).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -150,6 +152,63 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   EXPECT_NE(node.output().find("stopping the local model lanes"), std::string::npos) << node.output();
   EXPECT_TRUE(llama_engine_pids_on_port(lane).empty());
   for (pid_t pid : engines) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+// The arguments of a process's command line, from /proc.
+std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string text = read_file_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+// A node allowed two cores of the machine (its CPU affinity, set by taskset as a user or a
+// service manager would) starts its lane's engine with two threads, not one per core of the
+// machine: threads beyond the cores the process may use only wait for each other.
+TEST(LaneNodeLive, ANodePinnedToTwoCoresStartsItsLaneWithTwoThreads) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.size() < 2) GTEST_SKIP() << "this test runs on a single core";
+  if (CPU_COUNT(&allowed) == 2) GTEST_SKIP() << "the test itself is held to two cores";
+
+  TempDir work;
+  const fs::path data = data_folder_with_tiny_model(work.path());
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
+      work.path(),
+      {"/usr/bin/taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), SIVO_BINARY});
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  ASSERT_FALSE(key.empty());
+  const auto [status, answer] =
+      post_json(port, "/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})",
+                {{"x-sivo-local-key", key}});
+  ASSERT_EQ(status, 200) << answer;
+
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(wait_until([&] { return !(engines = llama_engine_pids_on_port(lane)).empty(); }, 120s))
+      << node.output();
+  const std::vector<std::string> args = command_line_of(engines[0]);
+  const auto threads = std::find(args.begin(), args.end(), "-t");
+  ASSERT_NE(threads, args.end()) << node.output();
+  ASSERT_NE(threads + 1, args.end());
+  EXPECT_EQ(*(threads + 1), "2");
+
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_TRUE(node.wait_exit(60s).has_value()) << node.output();
 }
 
 }  // namespace

@@ -135,8 +135,10 @@ TEST_F(OpenAiClientLive, CountsAndCutAnswersAsTheClientReadsThem) {
   EXPECT_EQ(streamed["usage"]["total_tokens"].get<int64_t>(),
             streamed["usage"]["prompt_tokens"].get<int64_t>() + 3);
   EXPECT_EQ(streamed["null_usage_chunks"].get<int>() + 1, streamed["chunks"].get<int>()) << seen.dump();
+  // One request, one prompt: streamed or not, the lane is asked with the same messages (the
+  // persona first when the client sends no system message), so it counts the same prompt tokens.
+  EXPECT_EQ(streamed["usage"]["prompt_tokens"], cut["usage"]["prompt_tokens"]) << seen.dump();
 }
-
 
 // The model lists and the lane listing against the running lane: the client lists the model the
 // lane serves, GET /api/models names its lane port, and GET /api/gpu/lanes shows the engine's

@@ -10,6 +10,7 @@
 #include "api/chat/engine_stream_relay.h"
 #include "api/common/json_body.h"
 #include "chat/history/model_history.h"
+#include "chat/local/chat_completion.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -24,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-// The model a streamed answer is asked under when the request and the settings name none.
 
 // The model of a streamed answer: the request's, else the device-wide active model, else the default.
 asio::awaitable<std::string> stream_model(server::AppState& state, const std::string& requested) {
@@ -94,8 +93,10 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
   if (stream) {
     std::string engine_model = co_await stream_model(state, model);
     const ChunkIdentity identity{id, created, std::move(engine_model)};
-    std::optional<http::Response> streamed =
-        co_await stream_completion_from_engines(state, *services, prepared, body, identity);
+    // The streamed answer is asked with the prompt the non-streamed one is: the persona goes first
+    // unless the client sent a system message of its own, so both count the same prompt tokens.
+    std::optional<http::Response> streamed = co_await stream_completion_from_engines(
+        state, *services, sivo::chat::with_persona(prepared), body, identity);
     if (!streamed) co_return server_error_response("No model backend available");
     co_return std::move(*streamed);
   }

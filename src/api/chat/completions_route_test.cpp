@@ -16,6 +16,7 @@
 
 #include "api/chat/engine_stream_relay.h"
 #include "api/chat/testing/chat_route_fixtures.h"
+#include "chat/local/chat_completion.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -290,9 +291,26 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
   const std::vector<StubRequest> seen = engine.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/chat");
-  EXPECT_EQ(json::parse(seen[0].body), (json{{"messages", chat_body({{"user", "hi"}})["messages"]},
-                                             {"model", "qwen3.5:0.8b"},
-                                             {"stream", true}}));
+  // Without a system message of the client's the persona goes first, as on the non-streamed road.
+  const json persona = {{"role", "system"}, {"content", std::string(sivo::chat::completion_persona())}};
+  EXPECT_EQ(json::parse(seen[0].body),
+            (json{{"messages", json::array({persona, json{{"content", "hi"}, {"role", "user"}}})},
+                  {"model", "qwen3.5:0.8b"},
+                  {"stream", true}}));
+}
+
+TEST(CompletionsRouteStream, AClientsOwnSystemMessageGoesWithoutThePersona) {
+  StubEngine engine({R"({"message":{"content":"ok"},"done":true})"
+                     "\n"});
+  StreamCase s;
+  s.t.stand_ins.services->ollama_ports = {engine.server.port()};
+  s.t.state->lanes->ports.main = 0;
+  const json body = chat_body({{"system", "Answer in French."}, {"user", "hi"}});
+  const http::LoopbackResponse r = s.stream(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<StubRequest> seen = engine.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0].body)["messages"], body["messages"]);
 }
 
 TEST(CompletionsRouteStream, EndsWithoutDoneWhenTheEngineStopsEarly) {

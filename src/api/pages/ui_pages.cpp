@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kScriptType = "application/javascript; charset=utf-8";
 
-// What the override lookup found: the stamp, and the file's bytes when the cache has no entry for it.
-struct OverrideLookup {
-  std::optional<FileStamp> stamp;
-  std::optional<UiPageEntry> cached;
-};
-
 std::string cache_policy(std::string_view content_type) {
   return content_type.starts_with("text/html") ? "no-cache, must-revalidate"
                                                : "no-cache, max-age=0, must-revalidate";
@@ -53,16 +47,16 @@ std::optional<std::filesystem::path> ui_override_path(const PagesDeps& deps, std
 
 // The page's answer made afresh from the override file (or the compiled-in copy when it cannot be
 // read) and kept in the cache (steps 4 and 5). Runs on the blocking pool.
-UiPageEntry fresh_page_entry(const PagesDeps& deps, const UiPage& page,
-                             const std::optional<std::filesystem::path>& path,
-                             const std::optional<FileStamp>& stamp) {
+std::shared_ptr<const UiPageEntry> fresh_page_entry(const PagesDeps& deps, const UiPage& page,
+                                                    const std::optional<std::filesystem::path>& path,
+                                                    const std::optional<FileStamp>& stamp) {
   std::optional<std::string> bytes = path ? read_whole_file(*path) : std::nullopt;
   UiPageEntry entry;
   entry.body = std::make_shared<const std::string>(bytes ? std::move(*bytes) : std::string(page.compiled_in));
   entry.entity_tag = ui_page_entity_tag(page.file_name, *entry.body);
   entry.stamp = stamp;
-  deps.page_cache->insert(std::string(page.file_name), entry);
-  return entry;
+  entry.headers = ui_page_headers(page.content_type, entry.entity_tag);
+  return deps.page_cache->insert(std::string(page.file_name), std::move(entry));
 }
 
 // The file of the web UI that a request path names, as a page: its key in the page-file table
@@ -82,17 +76,38 @@ std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
 
 }  // namespace
 
-std::optional<UiPageEntry> UiPageCache::find(const std::string& file_name,
-                                             const std::optional<FileStamp>& stamp) const {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(file_name);
-  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
-  return it->second;
+UiPageCache::UiPageCache(std::chrono::milliseconds recheck, Clock clock)
+    : recheck_(recheck), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point UiPageCache::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-void UiPageCache::insert(const std::string& file_name, UiPageEntry entry) {
+std::shared_ptr<const UiPageEntry> UiPageCache::recent(std::string_view file_name) const {
+  if (recheck_.count() <= 0) return nullptr;
+  const auto at = now();
   std::lock_guard lock(mutex_);
-  entries_[file_name] = std::move(entry);
+  const auto it = entries_.find(file_name);
+  if (it == entries_.end() || at - it->second.looked >= recheck_) return nullptr;
+  return it->second.entry;
+}
+
+std::shared_ptr<const UiPageEntry> UiPageCache::find(std::string_view file_name,
+                                                     const std::optional<FileStamp>& stamp) {
+  const auto at = now();
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(file_name);
+  if (it == entries_.end() || it->second.entry->stamp != stamp) return nullptr;
+  it->second.looked = at;
+  return it->second.entry;
+}
+
+std::shared_ptr<const UiPageEntry> UiPageCache::insert(const std::string& file_name, UiPageEntry entry) {
+  auto shared = std::make_shared<const UiPageEntry>(std::move(entry));
+  const auto at = now();
+  std::lock_guard lock(mutex_);
+  entries_[file_name] = Slot{shared, at};
+  return shared;
 }
 
 std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path) {
@@ -117,33 +132,45 @@ std::string ui_page_entity_tag(std::string_view file_name, std::string_view body
   return tag;
 }
 
-http::Response build_ui_page_response(std::string_view content_type, const UiPageEntry& entry,
-                                      const http::Headers& request_headers) {
+http::Headers ui_page_headers(std::string_view content_type, std::string_view entity_tag) {
+  http::Headers h;
+  h.set("content-type", std::string(content_type));
+  h.set("cache-control", cache_policy(content_type));
+  h.set("etag", std::string(entity_tag));
+  h.set("cross-origin-opener-policy", "same-origin");
+  h.set("cross-origin-embedder-policy", "credentialless");
+  return h;
+}
+
+http::Response build_ui_page_response(const UiPageEntry& entry, const http::Headers& request_headers) {
   http::Response r;
   const auto if_none_match = request_headers.get("if-none-match");
-  const bool not_modified = if_none_match && names_entity_tag(*if_none_match, entry.entity_tag);
-  r.status = not_modified ? 304 : 200;
-  if (!not_modified) r.headers.set("content-type", std::string(content_type));
-  r.headers.set("cache-control", cache_policy(content_type));
-  r.headers.set("etag", entry.entity_tag);
-  r.headers.set("cross-origin-opener-policy", "same-origin");
-  r.headers.set("cross-origin-embedder-policy", "credentialless");
-  if (!not_modified) r.body = *entry.body;
+  if (if_none_match && names_entity_tag(*if_none_match, entry.entity_tag)) {
+    r.status = 304;
+    r.headers = entry.headers;
+    r.headers.remove("content-type");
+    return r;
+  }
+  r.headers = entry.headers;
+  r.shared_body = entry.body;
   return r;
 }
 
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
                                                      const UiPage& page) {
-  // The metadata look-up is two stat calls on local files, cheap enough for the request's thread;
-  // only reading a changed file goes to the blocking pool.
+  // Within the recheck interval of the last look the cached answer stands without a system call.
+  // The look itself is two stat calls on local files, cheap enough for the request's thread; only
+  // reading a changed file goes to the blocking pool.
+  std::shared_ptr<const UiPageEntry> entry = deps.page_cache->recent(page.file_name);
+  if (entry) co_return build_ui_page_response(*entry, request.headers);
   const auto path = ui_override_path(deps, page.file_name);
   const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
-  std::optional<UiPageEntry> entry = deps.page_cache->find(std::string(page.file_name), stamp);
+  entry = deps.page_cache->find(page.file_name, stamp);
   if (!entry) {
     auto work = [&deps, &page, &path, &stamp] { return fresh_page_entry(deps, page, path, stamp); };
     entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
   }
-  co_return build_ui_page_response(page.content_type, *entry, request.headers);
+  co_return build_ui_page_response(*entry, request.headers);
 }
 
 boost::asio::awaitable<http::Response> serve_ui_file(const http::Request& request, const PagesDeps& deps) {

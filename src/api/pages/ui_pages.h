@@ -1,14 +1,17 @@
 // Pages compiled into the program: each page route, and every other file of the web UI on the
 // paths no route serves, answers from the web UI folder's file of the same name when there is one
-// and the folder can be trusted (an override, looked up on every request) and from the compiled-in
-// copy otherwise, with a strong entity tag so browsers revalidate instead of downloading again.
+// and the folder can be trusted (an override, looked up again at most once per recheck interval)
+// and from the compiled-in copy otherwise, with a strong entity tag so browsers revalidate instead
+// of downloading again. The answer is sent from the cached bytes and headers, never copied.
 // The service worker follows the same override rule but is never cached; two redirects complete
 // the page set.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,23 +34,44 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// How long one look at the UI folder and an override file holds: within it a page is answered
+// from the cache without a system call. A changed file is served at most this long after.
+inline constexpr std::chrono::milliseconds kUiRecheckInterval{1000};
+
 // One page answer, kept until its file changes.
 struct UiPageEntry {
   std::string entity_tag;
   std::shared_ptr<const std::string> body;
   std::optional<FileStamp> stamp;  // the override file's, when its metadata could be read
+  http::Headers headers;           // of the 200 answer, built once with the entry
 };
 
-// The page cache: one entry per file name, each replaced when a request sees another stamp. The
-// lock is held only for a look-up or an insertion, never across a file read or the hashing.
+// The page cache: one entry per file name, each replaced when a look at the file finds another
+// stamp. The lock is held only for a look-up or an insertion, never across a file read or the
+// hashing.
 class UiPageCache {
  public:
-  std::optional<UiPageEntry> find(const std::string& file_name, const std::optional<FileStamp>& stamp) const;
-  void insert(const std::string& file_name, UiPageEntry entry);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock` empty: the steady clock.
+  explicit UiPageCache(std::chrono::milliseconds recheck = kUiRecheckInterval, Clock clock = {});
+  // The entry of a file looked at less than the recheck interval ago; none otherwise.
+  std::shared_ptr<const UiPageEntry> recent(std::string_view file_name) const;
+  // The entry when its stamp is `stamp`, the look just made (which starts a new interval); none
+  // otherwise.
+  std::shared_ptr<const UiPageEntry> find(std::string_view file_name, const std::optional<FileStamp>& stamp);
+  std::shared_ptr<const UiPageEntry> insert(const std::string& file_name, UiPageEntry entry);
 
  private:
+  struct Slot {
+    std::shared_ptr<const UiPageEntry> entry;
+    std::chrono::steady_clock::time_point looked;
+  };
+  std::chrono::steady_clock::time_point now() const;
+
+  const std::chrono::milliseconds recheck_;
+  const Clock clock_;
   mutable std::mutex mutex_;
-  std::map<std::string, UiPageEntry, std::less<>> entries_;
+  std::map<std::string, Slot, std::less<>> entries_;
 };
 
 // A page route's page: its file name, content type and compiled-in body.
@@ -63,9 +87,11 @@ std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path);
 // "\"sivo-" + the first 8 bytes of SHA-256(file name, body) in hex + "-" + body length + "\"".
 std::string ui_page_entity_tag(std::string_view file_name, std::string_view body);
 
+// The headers of a page's 200 answer.
+http::Headers ui_page_headers(std::string_view content_type, std::string_view entity_tag);
+
 // The 200 or 304 answer for a cached page (304 when If-None-Match names its tag or "*").
-http::Response build_ui_page_response(std::string_view content_type, const UiPageEntry& entry,
-                                      const http::Headers& request_headers);
+http::Response build_ui_page_response(const UiPageEntry& entry, const http::Headers& request_headers);
 
 // The whole answer of one page route.
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,

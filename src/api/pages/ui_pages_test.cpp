@@ -233,5 +233,59 @@ TEST(UiPages, CompressedPageIsTheSameEachTimeAndFollowsAnOverride) {
   EXPECT_EQ(server.get("/app-windowing.js").body, std::string(4000, 'w'));
 }
 
+// Within the recheck interval a page is answered from the cache without a look at the folder or
+// the file: a changed override, and a folder others may now write, are seen once it has passed.
+TEST(UiPages, TheFolderAndAnOverrideAreLookedAtAgainOnlyAfterTheRecheckInterval) {
+  auto now = std::chrono::steady_clock::now();
+  auto cache = std::make_shared<UiPageCache>(std::chrono::seconds(1), [&now] { return now; });
+  PageServer server(cache);
+  server.write("server/ui/main.js", "one();");
+  EXPECT_EQ(server.get("/main.js").body, "one();");
+
+  server.write("server/ui/main.js", "two(); // longer");
+  now += std::chrono::milliseconds(999);
+  const auto held = server.get("/main.js");
+  EXPECT_EQ(held.body, "one();");
+  EXPECT_EQ(header_of(held, "etag"), ui_page_entity_tag("main.js", "one();"));
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(server.get("/main.js").body, "two(); // longer");
+
+  // A look that finds the file unchanged starts a new interval too.
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(server.get("/main.js").body, "two(); // longer");
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  now += std::chrono::milliseconds(500);
+  EXPECT_EQ(server.get("/main.js").body, "two(); // longer");
+  now += std::chrono::milliseconds(500);
+  EXPECT_EQ(server.get("/main.js").body, compiled_ui_file("/main.js"));
+
+  // Each file keeps its own interval: a page first asked for now is looked at now.
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  server.write("server/ui/app.css", "p{}");
+  EXPECT_EQ(server.get("/app.css").body, "p{}");
+  EXPECT_EQ(server.get("/main.js").body, compiled_ui_file("/main.js"));
+}
+
+// The answer is the cached bytes themselves, shared with the cache rather than copied, and its
+// headers are the ones built with the entry.
+TEST(UiPages, AnswersShareTheCachedBytesAndHeaders) {
+  UiPageEntry entry;
+  entry.body = std::make_shared<const std::string>("body { color: red }");
+  entry.entity_tag = ui_page_entity_tag("app.css", *entry.body);
+  entry.headers = ui_page_headers("text/css; charset=utf-8", entry.entity_tag);
+  const http::Response ok = build_ui_page_response(entry, {});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.shared_body.get(), entry.body.get());
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(ok.headers.items(), entry.headers.items());
+  const http::Response same = build_ui_page_response(entry, with_header("if-none-match", entry.entity_tag));
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body_bytes(), "");
+  EXPECT_FALSE(same.headers.has("content-type"));
+  EXPECT_EQ(same.headers.get("etag"), entry.entity_tag);
+}
+
 }  // namespace
 }  // namespace sivo::api::pages

@@ -12,6 +12,7 @@
 
 #include "core/private_temp.h"
 #include "core/unique_fd.h"
+#include "core/usable_cores.h"
 #include "sivo_operator_verify_embedded.h"
 
 namespace sivo::operator_::verify {
@@ -46,7 +47,7 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
   config.chromium = env::non_blank(env, "SIVO_CHROMIUM_PATH").value_or("/usr/bin/chromium");
   // Two at once by default; never more than one per two cores, since a browser is a handful of
   // busy processes (one at a time on a 2-core machine).
-  const auto cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  const auto cores = usable_cores();
   const int64_t per_cores = std::max<int64_t>(1, cores / 2);
   int64_t wanted = env::clamped_int(env, "SIVO_CHROMIUM_PROBE_CONCURRENCY", 2, 0, 64);
   if (wanted == 0) wanted = 2;

@@ -2,13 +2,13 @@
 
 namespace sivo::api::pages::testing {
 
-PageServer::PageServer() : state_(server::testing::make_state(nullptr)) {
+PageServer::PageServer(std::shared_ptr<UiPageCache> cache) : state_(server::testing::make_state(nullptr)) {
   std::filesystem::create_directories(ui_folder());
   std::filesystem::create_directories(app_source_folder());
   server::Router router;
   const PagesDeps deps{.folders = {.ui_folder = ui_folder(), .app_source_folder = app_source_folder()},
                        .blocking_pool = state_->blocking_pool,
-                       .page_cache = std::make_shared<UiPageCache>()};
+                       .page_cache = std::move(cache)};
   server::add_routes(router, routes(deps));
   router.set_fallback(ui_fallback(deps));
   server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);

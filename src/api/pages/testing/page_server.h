@@ -8,6 +8,7 @@
 
 #include "api/pages/pages_deps.h"
 #include "api/pages/routes.h"
+#include "api/pages/ui_pages.h"
 #include "server/route_table.h"
 #include "server/testing/server_fixtures.h"
 
@@ -15,7 +16,10 @@ namespace sivo::api::pages::testing {
 
 class PageServer {
  public:
-  PageServer();
+  // By default the page cache looks at the folder on every request, as tests that change a file
+  // between two requests need.
+  explicit PageServer(
+      std::shared_ptr<UiPageCache> cache = std::make_shared<UiPageCache>(std::chrono::milliseconds(0)));
 
   std::filesystem::path ui_folder() const { return dir_.path() / "server" / "ui"; }
   std::filesystem::path app_source_folder() const { return dir_.path() / "app" / "desktop"; }
@@ -26,7 +30,8 @@ class PageServer {
   const std::filesystem::path& root() const { return dir_.path(); }
 
   http::LoopbackResponse get(const std::string& target, http::Headers headers = {});
-  http::LoopbackResponse send(const std::string& method, const std::string& target, http::Headers headers = {});
+  http::LoopbackResponse send(const std::string& method, const std::string& target,
+                              http::Headers headers = {});
 
  private:
   sivo::testing::TempDir dir_;
