@@ -147,12 +147,14 @@ TEST(OperatorOverARealEngine, ARealLlamaServerAsTheProviderTakesTheRunsRequestsA
         return false;
       },
       150s);
+  // What the provider answered before the cancel: the cancel itself ends the call in flight.
+  const std::string before_cancel = node.output();
   (void)n.call("POST", "/api/operator/sessions/live1/cancel", tokens.owner);
   (void)n.wait_job_end(queued.second, tokens.owner, 60s);
   ASSERT_TRUE(answered) << node.output() << "\n--- engine ---\n" << engine.output();
   EXPECT_FALSE(executed.empty());
   EXPECT_EQ(refused_lines(engine.output()), std::vector<std::string>{});
-  EXPECT_EQ(node.output().find("[OperatorProviderError]"), std::string::npos) << node.output();
+  EXPECT_EQ(before_cancel.find("[OperatorProviderError]"), std::string::npos) << before_cancel;
 }
 
 }  // namespace
