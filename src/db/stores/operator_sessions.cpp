@@ -158,29 +158,29 @@ std::optional<std::string> find_operator_run_name(Database& db, std::string_view
   return first_text("SELECT title FROM operator_sessions WHERE id = ?1");
 }
 
-Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
-    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id) {
-  const std::string device(text::trim(device_id));
-  std::vector<InterruptedSession> out;
-  if (device.empty()) return out;
+namespace {
+
+// Marks the rows `rows` selects interrupted with `summary` and returns them: one select and one
+// update over the same condition, under one hold of the writer. `?1` is the device and `?3` the
+// account when one is given; the update sets the summary from `?2`.
+Result<std::vector<InterruptedSession>> interrupt_session_rows(Database& db, std::string_view label,
+                                                               std::string_view rows,
+                                                               const std::string& device,
+                                                               std::string_view summary,
+                                                               std::optional<int64_t> account_id) {
   const std::string prepared =
       text::truncate_chars_marked(redact::redact_sensitive_lines(summary), kMaxSessionSummaryChars);
-  // The same rows for the select and the update: this device's, still running or queued, in the
-  // account's own conversations.
-  constexpr std::string_view kRows =
-      "lower(status) IN ('running', 'queued') AND device_id = ?1 AND "
-      "(conversation_id IN (SELECT id FROM conversations WHERE user_id = ?3) OR "
-      "(?3 = 1 AND (conversation_id IS NULL OR conversation_id < 1)))";
+  std::vector<InterruptedSession> out;
   auto writer = db.lock_database_connection();
   auto select = Statement::prepare(
       writer.get(),
-      "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(kRows));
-  if (!select)
-    return fail("interrupt_running_operator_sessions_for_device/select: " + select.error().message);
-  select->bind(1, device).bind(2, prepared).bind(3, account_id);
+      "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(rows));
+  if (!select) return fail(std::string(label) + "/select: " + select.error().message);
+  select->bind(1, device);
+  if (account_id) select->bind(3, *account_id);
   for (;;) {
     auto row = select->step();
-    if (!row) return fail("interrupt_running_operator_sessions_for_device/query: " + row.error().message);
+    if (!row) return fail(std::string(label) + "/query: " + row.error().message);
     if (!*row) break;
     out.push_back({std::string(select->column_text(0)), select->column_int64(1)});
   }
@@ -188,46 +188,36 @@ Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_
   auto update = Statement::prepare(writer.get(),
                                    "UPDATE operator_sessions SET status = 'interrupted', summary = ?2, "
                                    "updated_at = datetime('now') WHERE " +
-                                       std::string(kRows));
-  if (!update)
-    return fail("interrupt_running_operator_sessions_for_device/update: " + update.error().message);
-  update->bind(1, device).bind(2, prepared).bind(3, account_id);
-  if (auto ran = update->run(); !ran)
-    return fail("interrupt_running_operator_sessions_for_device/update: " + ran.error().message);
+                                       std::string(rows));
+  if (!update) return fail(std::string(label) + "/update: " + update.error().message);
+  update->bind(1, device).bind(2, prepared);
+  if (account_id) update->bind(3, *account_id);
+  if (auto ran = update->run(); !ran) return fail(std::string(label) + "/update: " + ran.error().message);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
+    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id) {
+  const std::string device(text::trim(device_id));
+  if (device.empty()) return std::vector<InterruptedSession>{};
+  // This device's rows, still running or queued, in the account's own conversations.
+  constexpr std::string_view kRows =
+      "lower(status) IN ('running', 'queued') AND device_id = ?1 AND "
+      "(conversation_id IN (SELECT id FROM conversations WHERE user_id = ?3) OR "
+      "(?3 = 1 AND (conversation_id IS NULL OR conversation_id < 1)))";
+  return interrupt_session_rows(db, "interrupt_running_operator_sessions_for_device", kRows, device, summary,
+                                account_id);
 }
 
 Result<std::vector<InterruptedSession>> interrupt_local_running_operator_sessions(Database& db,
                                                                                   std::string_view device_id,
                                                                                   std::string_view summary) {
-  const std::string device(text::trim(device_id));
-  const std::string prepared =
-      text::truncate_chars_marked(redact::redact_sensitive_lines(summary), kMaxSessionSummaryChars);
   constexpr std::string_view kRows =
       "lower(status) IN ('running', 'queued') AND (device_id = ?1 OR device_id = 'local')";
-  std::vector<InterruptedSession> out;
-  auto writer = db.lock_database_connection();
-  auto select = Statement::prepare(
-      writer.get(),
-      "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(kRows));
-  if (!select) return fail("interrupt_local_running_operator_sessions/query: " + select.error().message);
-  select->bind(1, device);
-  for (;;) {
-    auto row = select->step();
-    if (!row) return fail("interrupt_local_running_operator_sessions/select: " + row.error().message);
-    if (!*row) break;
-    out.push_back({std::string(select->column_text(0)), select->column_int64(1)});
-  }
-  if (out.empty()) return out;
-  auto update = Statement::prepare(writer.get(),
-                                   "UPDATE operator_sessions SET status = 'interrupted', summary = ?2, "
-                                   "updated_at = datetime('now') WHERE " +
-                                       std::string(kRows));
-  if (!update) return fail("interrupt_local_running_operator_sessions/update: " + update.error().message);
-  update->bind(1, device).bind(2, prepared);
-  if (auto ran = update->run(); !ran)
-    return fail("interrupt_local_running_operator_sessions/update: " + ran.error().message);
-  return out;
+  return interrupt_session_rows(db, "interrupt_local_running_operator_sessions", kRows,
+                                std::string(text::trim(device_id)), summary, std::nullopt);
 }
 
 Result<std::optional<RunningDeviceSession>> running_operator_session_for_device(Database& db,
