@@ -176,6 +176,16 @@ size_t ConnectionGate::open_connections() const {
   return state_->total;
 }
 
+size_t ConnectionGate::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  size_t idle = 0;
+  for (const auto& [address, peer] : state_->peers)
+    idle += std::ranges::count_if(peer.placed, [](const auto& placed) {
+      return placed->state.load(std::memory_order_acquire) == Placed::kIdle;
+    });
+  return idle;
+}
+
 bool ConnectionGate::Ticket::promote() {
   if (!state_) return false;
   if (!waiting_) return true;

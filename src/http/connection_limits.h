@@ -113,6 +113,8 @@ class ConnectionGate {
   // this connection when it is displaced later, waiting or idle.
   std::optional<Ticket> admit(const std::string& peer_address, Evict evict = {});
   size_t open_connections() const;
+  // Placed connections that wait for their next request now: those a new one may displace.
+  size_t idle_connections() const;
 
  private:
   std::shared_ptr<State> state_;

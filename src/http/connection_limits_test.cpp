@@ -459,6 +459,8 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
   options.limits.max_per_peer = 4;
   options.limits.max_waiting_per_peer = 3;
   options.limits.waiting_grace = 0ms;  // these connections stay silent: no burst to wait for
+  options.gate = std::make_shared<ConnectionGate>(options.limits);
+  const auto gate = options.gate;
   start(answer_ok, options);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 10; ++i) {
@@ -483,7 +485,12 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
     EXPECT_TRUE(speaking.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << speaking.back()->received();
   }
   // The speaking budget is full of kept-alive connections that idle: a fifth request takes the
-  // place of the one least recently used, which is closed with nothing more sent.
+  // place of the one least recently used, which is closed with nothing more sent. A client has
+  // its answer a moment before the server marks the connection idle; under load that moment can
+  // outlast the later requests, so the fifth waits until all four idle.
+  for (const auto end = Clock::now() + 5s; gate->idle_connections() < 4 && Clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate->idle_connections(), 4u);
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.ok() && fifth.send(request));
   EXPECT_TRUE(fifth.read_until("\r\n\r\nok", 2s)) << fifth.received();
