@@ -15,8 +15,7 @@ checks the result against a reference computed from the safetensors.
                                  the quantization allows.
 
 Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py folder on PYTHONPATH;
-no torch and no safetensors package: the file's header is plain JSON and its tensors are read in
-place. scripts/setup runs it in a virtual environment of the cache.
+no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
 """
 
 import argparse
@@ -31,39 +30,13 @@ from pathlib import Path
 
 import numpy as np
 
+from safetensors_numpy import load_weights
+
 def read_config(src: Path) -> dict:
     config = json.loads((src / "config.json").read_text())
     if config.get("architectures") != ["LlamaForCausalLM"]:
         sys.exit(f"convert_chat_model: {src} is not a LlamaForCausalLM model")
     return config
-
-
-def load_weights(src: Path) -> dict:
-    """The safetensors tensors as f32 numpy arrays. The numpy loader cannot read bf16 (numpy has no
-    such type), so each tensor's bytes are found through the file's own header and widened by hand."""
-    path = src / "model.safetensors"
-    with open(path, "rb") as f:
-        header_len = int.from_bytes(f.read(8), "little")
-        header = json.loads(f.read(header_len))
-    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + header_len)
-    weights = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        raw = data[start:end]
-        dtype = info["dtype"]
-        if dtype == "BF16":
-            wide = raw.view(np.uint16).astype(np.uint32) << 16
-            array = wide.view(np.float32)
-        elif dtype == "F16":
-            array = raw.view(np.float16).astype(np.float32)
-        elif dtype == "F32":
-            array = np.array(raw.view(np.float32))
-        else:
-            sys.exit(f"convert_chat_model: tensor {name} has type {dtype}, which this converter does not read")
-        weights[name] = array.reshape(info["shape"])
-    return weights
 
 
 def rotary_rows_for_engine(w: np.ndarray, n_head: int) -> np.ndarray:

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine_cache.h"
 #include "core/env.h"
 #include "lanes/model_folders.h"
 
 namespace sivo::lanes {
-
-// The engine build scripts/setup keeps outside the clone.
-inline constexpr const char* kLlamaCacheVersion = "llama-3.22.1";
 
 // True for a regular file we may execute (symlinks followed).
 bool is_regular_executable(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -425,6 +426,80 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(cut.second["deleted"], 2) << cut.second;
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "2");
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "2");
+}
+
+// Recall by meaning: among twenty unrelated entries, a question that shares no word with "My cat is
+// called Tom" finds it first with the sentence-embedding model scripts/setup installs, which the
+// node picks up by itself. The tiny random-weight model gives vectors without meaning and does not,
+// so the real model's ranking is not the words' doing.
+TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::sentence_embed_model_for_tests()))
+      << "the sentence-embedding model is missing - run scripts/setup";
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::sivo_embed_for_tests()))
+      << "sivo-embed is missing - run scripts/setup";
+  const std::string tiny = lanes::lane_assets::tiny_embed_model_for_tests().string();
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* model_id;
+    bool cat_first;
+  } cases[] = {
+      {"the installed sentence model",
+       {{"SIVORA_MEMORY_EMBEDDINGS", "1"}},
+       "npu-minilm-qnn:all-minilm-l6-v2-f16.gguf:seq48:cpu",
+       true},
+      {"the tiny random model",
+       {{"SIVORA_MEMORY_EMBEDDINGS", "1"},
+        {"SIVORA_MEMORY_EMBEDDING_CMD", lanes::lane_assets::sivo_embed_for_tests().string()},
+        {"SIVORA_MEMORY_EMBEDDING_MODEL", tiny},
+        {"SIVORA_MEMORY_EMBEDDING_VOCAB", tiny},
+        {"SIVORA_MEMORY_EMBEDDING_EP", "cpu"}},
+       "npu-minilm-qnn:tiny-embed.gguf:seq48:cpu",
+       false},
+  };
+  const char* unrelated[] = {"The boiler is serviced every October",
+                             "Flat number is 42",
+                             "Dentist appointment on Thursday at three",
+                             "The train to Lyon leaves at noon",
+                             "Prefers window seats on flights",
+                             "The wifi password is on the fridge",
+                             "Allergic to penicillin",
+                             "Works from the Berlin office on Mondays",
+                             "Sister lives in Porto",
+                             "Car insurance renews in March",
+                             "Favourite colour is green",
+                             "Runs five kilometres on Sundays",
+                             "Bank branch closes at four",
+                             "The garden hose leaks at the tap",
+                             "Reads science fiction before bed",
+                             "Owes Sam twenty euros",
+                             "Passport expires next year",
+                             "Plays the cello in a quartet",
+                             "Recycling goes out on Tuesday",
+                             "Keeps spare keys with the neighbour"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTwoAccountNode node(c.env);
+    ASSERT_NO_FATAL_FAILURE(node.start());
+    std::vector<const char*> entries(std::begin(unrelated), std::end(unrelated));
+    entries.push_back("My cat is called Tom");
+    for (const char* text : entries) {
+      const auto saved = memory_call(node.port, "POST", "/api/memory", node.alex, json{{"value", text}});
+      ASSERT_TRUE(saved.second.contains("id")) << text << ": " << saved.first << " " << saved.second;
+    }
+    const std::string count_sql =
+        "SELECT COUNT(*) FROM memory_embeddings WHERE model_id = '" + std::string(c.model_id) + "'";
+    EXPECT_EQ(memory_recall_rows(node.data / "sivora.db", count_sql.c_str())[0], "21")
+        << "every entry got its vector from the model";
+
+    auto found = memory_call(node.port, "GET",
+                             "/api/memory/search?q=what%20is%20the%20name%20of%20my%20pet%3F", node.alex);
+    ASSERT_EQ(found.first, 200) << found.second;
+    ASSERT_TRUE(found.second.is_array() && !found.second.empty()) << found.second;
+    const json& first = found.second[0];
+    EXPECT_EQ(first["embedding_model"], c.model_id) << first;
+    EXPECT_EQ(first["value"] == "My cat is called Tom", c.cat_first) << found.second.dump(1);
+  }
 }
 
 TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -122,6 +123,13 @@ struct ModelGuard {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's OpenMP threads spin while they wait for work unless told otherwise; on a busy
+  // machine the spinning threads fight the busy ones for the cores, and a 0.2 s embedding takes
+  // seconds (past the memory store's time limit). The runtime reads its wait policy once, as it
+  // loads before main, so the program starts itself again with the passive policy set. Should that
+  // fail it goes on with the spinning default.
+  if (!std::getenv("OMP_WAIT_POLICY") && ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) == 0)
+    ::execv("/proc/self/exe", argv);
   Options o;
   if (auto bad = parse_options(argc, argv, o)) return fail(2, *bad);
   if (!is_regular_file(o.model)) return fail(1, "no model file at " + o.model);

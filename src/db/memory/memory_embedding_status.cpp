@@ -58,18 +58,20 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
   if (!enabled)
     reason = "off: set the `memory_embeddings_enabled` setting to 1 to switch semantic memory on";
   else if (mode == MemoryEmbeddingMode::Off)
-    reason =
-        "on, but nothing can compute a vector: no embedding model is installed (backend preference `" +
-        preference +
-        "`, and SIVORA_MEMORY_EMBEDDING_CMD/MODEL/VOCAB are not all set). Memories are recalled by word and "
-        "by their graph edges instead.";
+    reason = "on, but nothing can compute a vector: no embedding model is installed (backend preference `" +
+             preference +
+             "`; scripts/setup installs sivo-embed and all-MiniLM-L6-v2 in the engine cache, or set "
+             "SIVORA_MEMORY_EMBEDDING_CMD/MODEL/VOCAB). Memories are recalled by word and by their graph "
+             "edges instead.";
   else if (mode == MemoryEmbeddingMode::CpuHash)
     reason =
         "on, but the backend is the term-hash lane, which matches on shared words and hash collisions rather "
         "than "
         "meaning; it is for tests, not for recall";
+  else if (!probe)
+    reason = "on, but the embedding program gave no vector for a probe text: check that it and its model run";
   else
-    reason = "on: embedding through the configured model";
+    reason = "on: embedding with " + probe->model_id;
   return {{"enabled", enabled},
           {"backend", backend_name(mode)},
           {"backend_preference", preference},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "core/engine_cache.h"
 #include "core/hash.h"
 #include "core/json_depth.h"
 #include "core/process.h"
@@ -32,13 +33,11 @@ int64_t now_ms() {
 }
 
 std::optional<MemoryEmbedding> program_embedding(std::string_view text, const Env& env) {
-  auto cmd = env_text(env, "SIVORA_MEMORY_EMBEDDING_CMD");
-  if (!cmd || !env_text(env, "SIVORA_MEMORY_EMBEDDING_MODEL") ||
-      !env_text(env, "SIVORA_MEMORY_EMBEDDING_VOCAB"))
-    return std::nullopt;
+  const auto program = embedding_program(env);
+  if (!program) return std::nullopt;
   ProcessSpec spec;
-  spec.program = *cmd;
-  spec.args = embedding_program_args(env);
+  spec.program = program->command;
+  spec.args = embedding_program_args(*program);
   // The text travels on standard input: it never shows in the process list.
   spec.stdin_text = std::string(text);
   spec.time_limit = std::chrono::seconds(kEmbeddingProgramSeconds);
@@ -57,7 +56,7 @@ std::optional<MemoryEmbedding> program_embedding(std::string_view text, const En
     vector.push_back(static_cast<float>(v.get<double>()));
   }
   if (!normalize_embedding_384(vector)) return std::nullopt;
-  return MemoryEmbedding{embedding_program_model_id(env), std::move(vector)};
+  return MemoryEmbedding{embedding_program_model_id(*program), std::move(vector)};
 }
 
 }  // namespace
@@ -103,9 +102,7 @@ std::string memory_embedding_backend(const Env& env) {
 MemoryEmbeddingMode memory_embedding_mode(const MemoryAccess& m) {
   if (!memory_embeddings_on(m)) return MemoryEmbeddingMode::Off;
   if (memory_embedding_backend(*m.env) == "cpu") return MemoryEmbeddingMode::CpuHash;
-  if (m.env->get("SIVORA_MEMORY_EMBEDDING_CMD") && m.env->get("SIVORA_MEMORY_EMBEDDING_MODEL") &&
-      m.env->get("SIVORA_MEMORY_EMBEDDING_VOCAB"))
-    return MemoryEmbeddingMode::NpuCommand;
+  if (embedding_program(*m.env)) return MemoryEmbeddingMode::NpuCommand;
   return MemoryEmbeddingMode::Off;
 }
 
@@ -121,21 +118,54 @@ std::string memory_embedding_provider(const Env& env) {
   return v == "cpu" ? "cpu" : "qnn";
 }
 
-std::vector<std::string> embedding_program_args(const Env& env) {
-  return {"-e",        memory_embedding_provider(env),
-          "--model",   env.get("SIVORA_MEMORY_EMBEDDING_MODEL").value_or(""),
-          "--vocab",   env.get("SIVORA_MEMORY_EMBEDDING_VOCAB").value_or(""),
-          "--seq-len", std::to_string(memory_embedding_seq_len(env)),
+EmbeddingProgram configured_embedding_program(const Env& env) {
+  return {.command = env_text(env, "SIVORA_MEMORY_EMBEDDING_CMD").value_or(""),
+          .model = env_text(env, "SIVORA_MEMORY_EMBEDDING_MODEL").value_or(""),
+          .vocab = env_text(env, "SIVORA_MEMORY_EMBEDDING_VOCAB").value_or(""),
+          .seq_len = memory_embedding_seq_len(env),
+          .provider = memory_embedding_provider(env)};
+}
+
+std::optional<EmbeddingProgram> embedding_program(const Env& env) {
+  if (env_text(env, "SIVORA_MEMORY_EMBEDDING_CMD") && env_text(env, "SIVORA_MEMORY_EMBEDDING_MODEL") &&
+      env_text(env, "SIVORA_MEMORY_EMBEDDING_VOCAB"))
+    return configured_embedding_program(env);
+  const auto cache = engine_cache_dir(env);
+  if (!cache) return std::nullopt;
+  const std::filesystem::path command = *cache / kDefaultEmbeddingProgram;
+  const std::filesystem::path model = *cache / kDefaultEmbeddingModel;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(command, ec) || !std::filesystem::is_regular_file(model, ec))
+    return std::nullopt;
+  // Our program runs on the CPU only, whatever SIVORA_MEMORY_EMBEDDING_EP says.
+  return EmbeddingProgram{.command = command.string(),
+                          .model = model.string(),
+                          .vocab = model.string(),
+                          .seq_len = memory_embedding_seq_len(env),
+                          .provider = "cpu"};
+}
+
+std::vector<std::string> embedding_program_args(const EmbeddingProgram& program) {
+  return {"-e",        program.provider,
+          "--model",   program.model,
+          "--vocab",   program.vocab,
+          "--seq-len", std::to_string(program.seq_len),
           "--batch",   "1",
           "--text",    "-"};
 }
 
-std::string embedding_program_model_id(const Env& env) {
-  std::string name =
-      std::filesystem::path(env.get("SIVORA_MEMORY_EMBEDDING_MODEL").value_or("")).filename().string();
+std::string embedding_program_model_id(const EmbeddingProgram& program) {
+  std::string name = std::filesystem::path(program.model).filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "minilm-qnn";
-  return "npu-minilm-qnn:" + name + ":seq" + std::to_string(memory_embedding_seq_len(env)) + ":" +
-         memory_embedding_provider(env);
+  return "npu-minilm-qnn:" + name + ":seq" + std::to_string(program.seq_len) + ":" + program.provider;
+}
+
+std::vector<std::string> embedding_program_args(const Env& env) {
+  return embedding_program_args(configured_embedding_program(env));
+}
+
+std::string embedding_program_model_id(const Env& env) {
+  return embedding_program_model_id(configured_embedding_program(env));
 }
 
 std::vector<std::string> embedding_terms(std::string_view text) {

@@ -40,9 +40,30 @@ MemoryEmbeddingMode memory_embedding_mode(const MemoryAccess& m);
 // Sequence length (48 when unset or not a number) and provider ("cpu" or "qnn", default "qnn").
 uint32_t memory_embedding_seq_len(const Env& env);
 std::string memory_embedding_provider(const Env& env);
+// The embedding program, its model and how it reads a text.
+struct EmbeddingProgram {
+  std::string command;
+  std::string model;
+  std::string vocab;
+  uint32_t seq_len = 48;
+  std::string provider;
+};
+// Where scripts/setup installs our embedding program and the sentence-embedding model
+// (all-MiniLM-L6-v2, 384 wide), inside the engine cache folder.
+inline constexpr std::string_view kDefaultEmbeddingProgram = "bin/sivo-embed";
+inline constexpr std::string_view kDefaultEmbeddingModel = "models/all-minilm-l6-v2-f16.gguf";
+// The program SIVORA_MEMORY_EMBEDDING_CMD, _MODEL and _VOCAB name when all three are set; else, when
+// scripts/setup has installed both under HOME's engine cache, sivo-embed with the sentence-embedding
+// model on the CPU (the model file carries its own vocabulary); else nothing.
+std::optional<EmbeddingProgram> embedding_program(const Env& env);
+// The program as the SIVORA_MEMORY_EMBEDDING_* settings alone describe it, set or not.
+EmbeddingProgram configured_embedding_program(const Env& env);
 // The argument vector given to the program, the text itself coming on standard input.
-std::vector<std::string> embedding_program_args(const Env& env);
+std::vector<std::string> embedding_program_args(const EmbeddingProgram& program);
 // "npu-minilm-qnn:" + model file name + ":seq" + length + ":" + provider.
+std::string embedding_program_model_id(const EmbeddingProgram& program);
+// The two above for the configured program.
+std::vector<std::string> embedding_program_args(const Env& env);
 std::string embedding_program_model_id(const Env& env);
 
 // The embedding of a text in the given mode; nothing for a blank text, mode Off or any failure.

@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 
+#include "core/engine_cache.h"
 #include "core/env.h"
 #include "core/hash.h"
+#include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/memory/memory_brain_packet.h"
@@ -39,6 +41,7 @@ using nlohmann::json;
 using testing::FreshDbTest;
 using testing::query_int;
 using testing::query_text;
+using testing::TempDir;
 using testing::TwoAccountDb;
 
 class MemoryStoreTest : public FreshDbTest {
@@ -179,6 +182,37 @@ TEST(MemoryEmbeddingTest, ProgramArgumentsAndModelIdFollowTheEnvironment) {
   EXPECT_EQ(embedding_program_model_id(env), "npu-minilm-qnn:mini.gguf:seq48:cpu");
   env.set("SIVORA_MEMORY_EMBEDDING_EP", "gpu");
   EXPECT_EQ(memory_embedding_provider(env), "qnn");
+}
+
+// With no program named, memory embeds with what scripts/setup installs in HOME's engine cache, on
+// the CPU; the settings win when they name a whole program, and half an installation is none.
+TEST(MemoryEmbeddingTest, TheInstalledProgramAndModelAreTheDefault) {
+  TempDir home;
+  const std::filesystem::path cache = engine_cache_dir(home.path());
+  MapEnv env{{"HOME", home.path().string()}};
+  EXPECT_FALSE(embedding_program(env)) << "nothing is installed yet";
+  home.write((cache / kDefaultEmbeddingProgram).lexically_relative(home.path()).string(), "#!/bin/sh\n");
+  EXPECT_FALSE(embedding_program(env)) << "the program without its model";
+  home.write((cache / kDefaultEmbeddingModel).lexically_relative(home.path()).string(), "GGUF");
+
+  env.set("SIVORA_MEMORY_EMBEDDING_EP", "qnn");  // our program has no NPU provider
+  auto installed = embedding_program(env);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->command, (cache / kDefaultEmbeddingProgram).string());
+  EXPECT_EQ(installed->model, (cache / kDefaultEmbeddingModel).string());
+  EXPECT_EQ(installed->vocab, installed->model) << "the GGUF file carries its own vocabulary";
+  EXPECT_EQ(embedding_program_model_id(*installed), "npu-minilm-qnn:all-minilm-l6-v2-f16.gguf:seq48:cpu");
+  EXPECT_EQ(embedding_program_args(*installed)[1], "cpu");
+
+  // Half a configuration leaves the installed program in charge; a whole one replaces it.
+  env.set("SIVORA_MEMORY_EMBEDDING_CMD", "/opt/embed");
+  EXPECT_EQ(embedding_program(env)->command, installed->command);
+  env.set("SIVORA_MEMORY_EMBEDDING_MODEL", "/m/mini.gguf");
+  env.set("SIVORA_MEMORY_EMBEDDING_VOCAB", "/m/vocab.txt");
+  auto configured = embedding_program(env);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->command, "/opt/embed");
+  EXPECT_EQ(embedding_program_model_id(*configured), "npu-minilm-qnn:mini.gguf:seq48:qnn");
 }
 
 TEST_F(MemoryStoreTest, EmbeddingSwitchAndModeDecideWhatIsStored) {

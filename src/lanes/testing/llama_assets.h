@@ -44,6 +44,12 @@ inline std::filesystem::path chat_model_for_tests() {
   return llama_cache_dir() / "models" / "smollm2-135m-instruct-f16.gguf";
 }
 
+// all-MiniLM-L6-v2, the sentence-embedding model memory recalls by meaning with. The node finds it
+// in the cache under HOME by itself; tests only check that it is there.
+inline std::filesystem::path sentence_embed_model_for_tests() {
+  return llama_cache_dir() / "models" / "all-minilm-l6-v2-f16.gguf";
+}
+
 // Fails the calling test (fatally) when the engine or the model is missing.
 #define SIVO_REQUIRE_LLAMA_ASSETS()                                                            \
   do {                                                                                         \
