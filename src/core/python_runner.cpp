@@ -29,7 +29,7 @@ std::string python_unavailable_error() { return "Running Python isn't available 
 
 PythonRunOutcome run_python_process(const std::vector<std::string>& args, const PythonRunOptions& options,
                                     const Env& env) {
-  const auto python = find_python(env);
+  const auto python = options.interpreter ? options.interpreter : find_python(env);
   if (!python) return PythonRunError{python_unavailable_error()};
   ProcessSpec spec;
   spec.program = *python;

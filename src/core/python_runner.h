@@ -39,6 +39,8 @@ struct PythonRunOptions {
   // Variables set for the child on top of the allow-listed environment (for example the module
   // path a script needs); nothing else of ours reaches it.
   std::map<std::string, std::optional<std::string>> extra_env;
+  // An interpreter of its own (a virtual environment's) in place of the one the environment names.
+  std::optional<std::filesystem::path> interpreter;
 };
 
 // The interpreter: `SIVO_PYTHON` (a path, or a name looked up on PATH) when set and not blank,

@@ -5,7 +5,10 @@
 // with its language before the reply; no clip file is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -62,7 +65,9 @@ json voice_frame(int64_t cid, const std::optional<std::string>& data,
 class ChatSocketVoice : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
-    node_extra_env_ = {{"PYTHONPATH", (fs::path(SIVO_SOURCE_DIR) / "tests/e2e/voice_standin").string()}};
+    // A faster-whisper model named: the stand-in answers, not the engine the set-up installs.
+    node_extra_env_ = {{"PYTHONPATH", (fs::path(SIVO_SOURCE_DIR) / "tests/e2e/voice_standin").string()},
+                       {"SIVO_WHISPER_MODEL", "base"}};
     // The replies to the spoken turns are held short: each turn waits for the one before to end.
     engine_extra_args_ = short_replies();
     ChatSocketNode::SetUpTestSuite();
@@ -187,6 +192,81 @@ TEST_F(ChatSocketVoice, AClipBecomesATurnEchoedFirstAndItsFileIsGone) {
   EXPECT_EQ(german.events.front()["text"], "hallo");
   EXPECT_EQ(german.events.front()["language"], "de");
   EXPECT_EQ(clips_left(), 0u);
+}
+
+// Spoken turns heard by the real recogniser: the whisper.cpp engine on the speech model that
+// scripts/setup installs, which the node finds by itself.
+class ChatSocketSpeech : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = short_replies();
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
+
+std::vector<std::string> spoken_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Edits (substitutions, insertions, deletions) per word of the reference.
+double word_error_rate(const std::vector<std::string>& reference, const std::vector<std::string>& heard) {
+  std::vector<size_t> row(heard.size() + 1);
+  for (size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= reference.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= heard.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] != heard[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return reference.empty() ? 0.0
+                           : static_cast<double>(row[heard.size()]) / static_cast<double>(reference.size());
+}
+
+TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
+  const std::string sentence = "Please remind me to water the plants on Saturday morning.";
+  const fs::path wav = work_->path() / "spoken.wav";
+  const std::string speak = "espeak-ng -w '" + wav.string() + "' '" + sentence + "'";
+  ASSERT_EQ(std::system(speak.c_str()), 0) << "espeak-ng is missing - run scripts/setup";
+  std::ifstream in(wav, std::ios::binary);
+  const std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(clip.size(), 1000u);
+
+  const int64_t cid = new_conversation("spoken turn");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(voice_frame(cid, voice_base64(clip), "audio/wav")));
+  const auto reply = chat->read_until_type("done", kVoiceTurnLimit);
+  ASSERT_TRUE(reply.found) << node_->output();
+  ASSERT_FALSE(reply.events.empty());
+  ASSERT_EQ(reply.events.front()["type"], "voice_user_text") << reply.events.front().dump();
+  const std::string heard = reply.events.front()["text"];
+  const double rate = word_error_rate(spoken_words(sentence), spoken_words(heard));
+  EXPECT_LT(rate, 0.3) << "heard: " << heard;
+  EXPECT_EQ(reply.events.front()["language"], "en");
+  // The heard text is the turn the model answers.
+  const json rows = messages_of(cid, 2);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["content"], heard);
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
 }
 
 }  // namespace

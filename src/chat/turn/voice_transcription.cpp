@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine_cache.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "server/python_async.h"
@@ -16,6 +17,30 @@ scratch = sys.argv[2]
 text = ''
 lang = 'en'
 error = ''
+def whisper_cpp(model_file):
+    import numpy
+    from pywhispercpp.model import Model
+    decoded = subprocess.run(['ffmpeg', '-nostdin', '-loglevel', 'error', '-i', path, '-f', 'f32le', '-ac', '1',
+                              '-ar', '16000', '-'], capture_output=True, timeout=120)
+    if decoded.returncode != 0:
+        raise RuntimeError('the clip could not be decoded: ' + decoded.stderr.decode(errors='ignore').strip()[-300:])
+    audio = numpy.frombuffer(decoded.stdout, dtype=numpy.float32)
+    model = Model(model_file, n_threads=min(4, os.cpu_count() or 1), print_progress=False,
+                  print_realtime=False, language='auto')
+    spoken = ' '.join((segment.text or '').strip() for segment in model.transcribe(audio)).strip()
+    try:
+        found = model.auto_detect_language(audio)[0][0]
+    except Exception:
+        found = 'en'
+    return spoken, found or 'en'
+try:
+    if len(sys.argv) > 3:
+        text, lang = whisper_cpp(sys.argv[3])
+        print(json.dumps({'text': text, 'language': lang, 'error': '' if text else 'No speech was heard'}))
+        sys.exit(0)
+except Exception as exc:
+    print(json.dumps({'text': '', 'language': 'en', 'error': 'Transcription failed: ' + str(exc)}))
+    sys.exit(0)
 try:
     from faster_whisper import WhisperModel
     model_name = os.environ.get('SIVO_WHISPER_MODEL', 'base')
@@ -51,6 +76,18 @@ std::string string_member(const nlohmann::json& doc, const char* key) {
 
 std::string_view voice_transcription_script() { return kTranscriptionScript; }
 
+std::optional<WhisperCppRoad> installed_whisper_cpp(const Env& env) {
+  if (env::non_blank(env, "SIVO_WHISPER_MODEL")) return std::nullopt;
+  const auto cache = engine_cache_dir(env);
+  if (!cache) return std::nullopt;
+  WhisperCppRoad road{*cache / "speech-venv" / "bin" / "python", *cache / "models" / "whisper-tiny-f16.bin"};
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(road.interpreter, ec) ||
+      !std::filesystem::is_regular_file(road.model, ec))
+    return std::nullopt;
+  return road;
+}
+
 Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outcome) {
   const auto* output = std::get_if<PythonRunOutput>(&outcome);
   if (output == nullptr) return fail("Transcription command failed: " + describe_python_run_error(outcome));
@@ -70,14 +107,19 @@ Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outco
 }
 
 boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
-    const std::atomic<http::BlockingPool*>& pool, std::filesystem::path clip, std::filesystem::path scratch_root,
-    const Env& env) {
+    const std::atomic<http::BlockingPool*>& pool, std::filesystem::path clip,
+    std::filesystem::path scratch_root, const Env& env) {
   PythonRunOptions options;
   options.time_limit = kVoiceTranscriptionLimit;
   // The recogniser's module path and model name are the only variables of ours the child sees.
   for (const char* name : {"PYTHONPATH", "SIVO_WHISPER_MODEL"})
     if (std::optional<std::string> value = env.get(name)) options.extra_env[name] = *value;
-  std::vector<std::string> args = {"-c", std::string(kTranscriptionScript), clip.string(), scratch_root.string()};
+  std::vector<std::string> args = {"-c", std::string(kTranscriptionScript), clip.string(),
+                                   scratch_root.string()};
+  if (const auto road = installed_whisper_cpp(env)) {
+    options.interpreter = road->interpreter;
+    args.push_back(road->model.string());
+  }
   boost::asio::awaitable<PythonRunOutcome> run =
       server::run_python_async(pool, std::move(args), std::move(options), env);
   const PythonRunOutcome outcome = co_await std::move(run);

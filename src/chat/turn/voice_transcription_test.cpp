@@ -26,6 +26,25 @@ PythonRunOutcome voice_script_output(std::string out, std::string err = "", int 
   return output;
 }
 
+// The whisper.cpp road is taken when the set-up has installed both its interpreter and its model
+// under HOME's engine cache, and never when a faster-whisper model is named.
+TEST(VoiceTranscription, TheInstalledEngineIsUsedUnlessAFasterWhisperModelIsNamed) {
+  sivo::testing::TempDir home;
+  MapEnv env{{"HOME", home.path().string()}};
+  const std::string cache = ".cache/sivora/llama-3.22.1/";
+  EXPECT_FALSE(installed_whisper_cpp(env));
+  home.write(cache + "speech-venv/bin/python", "");
+  EXPECT_FALSE(installed_whisper_cpp(env)) << "the interpreter without the model";
+  home.write(cache + "models/whisper-tiny-f16.bin", "ggml");
+  const auto road = installed_whisper_cpp(env);
+  ASSERT_TRUE(road);
+  EXPECT_EQ(road->interpreter, home.path() / (cache + "speech-venv/bin/python"));
+  EXPECT_EQ(road->model, home.path() / (cache + "models/whisper-tiny-f16.bin"));
+  env.set("SIVO_WHISPER_MODEL", "small");
+  EXPECT_FALSE(installed_whisper_cpp(env));
+  EXPECT_FALSE(installed_whisper_cpp(MapEnv{})) << "no HOME, no cache";
+}
+
 TEST(VoiceTranscription, EachOutcomeOfTheScriptGivesATranscriptOrItsErrorText) {
   struct Case {
     const char* what;
@@ -36,16 +55,21 @@ TEST(VoiceTranscription, EachOutcomeOfTheScriptGivesATranscriptOrItsErrorText) {
     bool prefix = false;
   };
   const std::vector<Case> cases = {
-      {"trimmed text and its language", voice_script_output(R"({"text": "  hello  ", "language": "de", "error": ""})" "\n"),
+      {"trimmed text and its language",
+       voice_script_output(R"({"text": "  hello  ", "language": "de", "error": ""})"
+                           "\n"),
        "hello", "de", ""},
       {"no language", voice_script_output(R"({"text": "hi"})"), "hi", "en", ""},
-      {"a language that is not text", voice_script_output(R"({"text": "hi", "language": 7})"), "hi", "en", ""},
-      {"text wins over an error", voice_script_output(R"({"text": "hi", "language": "fr", "error": "x"})"), "hi",
-       "fr", ""},
-      {"empty text with the error", voice_script_output(R"({"text": "", "error": " No module named faster_whisper "})"),
-       "", "", "No module named faster_whisper"},
-      {"blank text without an error", voice_script_output(R"({"text": "   ", "language": "en", "error": ""})"), "",
-       "", "Voice transcription unavailable"},
+      {"a language that is not text", voice_script_output(R"({"text": "hi", "language": 7})"), "hi", "en",
+       ""},
+      {"text wins over an error", voice_script_output(R"({"text": "hi", "language": "fr", "error": "x"})"),
+       "hi", "fr", ""},
+      {"empty text with the error",
+       voice_script_output(R"({"text": "", "error": " No module named faster_whisper "})"), "", "",
+       "No module named faster_whisper"},
+      {"blank text without an error",
+       voice_script_output(R"({"text": "   ", "language": "en", "error": ""})"), "", "",
+       "Voice transcription unavailable"},
       {"text that is not text", voice_script_output(R"({"text": 12, "error": ""})"), "", "",
        "Voice transcription unavailable"},
       {"not an object", voice_script_output("[1, 2]"), "", "", "Voice transcription unavailable"},
@@ -54,9 +78,10 @@ TEST(VoiceTranscription, EachOutcomeOfTheScriptGivesATranscriptOrItsErrorText) {
       {"no output", voice_script_output(""), "", "", "Invalid transcript JSON: ", true},
       {"failing exit gives its trimmed stderr", voice_script_output("", "\n  Traceback: boom \n", 1), "", "",
        "Traceback: boom"},
-      {"the interpreter could not start", PythonRunError{std::string("could not start python: denied")}, "", "",
-       "Transcription command failed: could not start python: denied"},
-      {"the time limit", PythonRunError{PythonTimedOut{}}, "", "", "Transcription command failed: python timed out"},
+      {"the interpreter could not start", PythonRunError{std::string("could not start python: denied")}, "",
+       "", "Transcription command failed: could not start python: denied"},
+      {"the time limit", PythonRunError{PythonTimedOut{}}, "", "",
+       "Transcription command failed: python timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,8 +146,8 @@ TEST_F(VoiceTranscriptionRun, TheScriptReadsTheClipThroughTheRecogniser) {
       {"silence", "", "", "Voice transcription unavailable"},
       {"the model fails to load", std::string("FAIL:No module named faster_whisper") + '\0', "",
        "No module named faster_whisper"},
-      {"a warning printed before the JSON", std::string("WARN:model cache is cold") + '\0' + "SAY:hi" + '\0', "",
-       "Invalid transcript JSON: ", true},
+      {"a warning printed before the JSON", std::string("WARN:model cache is cold") + '\0' + "SAY:hi" + '\0',
+       "", "Invalid transcript JSON: ", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -178,8 +203,11 @@ TEST_F(VoiceTranscriptionRun, TheFallbackCommandWritesIntoAFolderOfItsOwnThatIsR
   {
     std::ofstream script(bin / "whisper");
     script << "#!/bin/sh\n"
-              "out=''\nprev=''\nfor a in \"$@\"; do [ \"$prev\" = --output_dir ] && out=\"$a\"; prev=\"$a\"; done\n"
-              "echo \"$out\" > '" << note.string() << "'\n"
+              "out=''\nprev=''\nfor a in \"$@\"; do [ \"$prev\" = --output_dir ] && out=\"$a\"; prev=\"$a\"; "
+              "done\n"
+              "echo \"$out\" > '"
+           << note.string()
+           << "'\n"
               "base=$(basename \"$1\"); base=${base%.*}\n"
               "printf '  heard by the fallback \\n' > \"$out/$base.txt\"\n";
   }
