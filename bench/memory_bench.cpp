@@ -5,7 +5,9 @@
 // the last one read; a recall right after a save reads them again and is timed apart. When
 // sivo-embed and its model are found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where
 // scripts/setup puts them), a sample of saves, backfills and recalls through the embedding
-// program as well: one process per text.
+// program as well: one process per text. Last, recall at 10,000 memories with vectors of the
+// sentence-embedding model scripts/setup installs (all-MiniLM-L6-v2), when it is there: the
+// question's embedding (one process) and the search over the stored vectors, timed apart.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "db/database.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "db/memory/memory_term_index.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/statement.h"
@@ -163,6 +166,88 @@ std::optional<std::pair<std::string, std::string>> embed_program_paths() {
   const std::string m = model && *model ? model : (cache / "models" / "tiny-embed.gguf").string();
   if (!std::filesystem::exists(b) || !std::filesystem::exists(m)) return std::nullopt;
   return std::make_pair(b, m);
+}
+
+// Recall by meaning at 10,000 memories of one account, in a database of its own. Embedding
+// 10,000 texts one process each would take half an hour, so 200 distinct sentences are embedded
+// by the real program (eight at a time) and each stored vector is one of them, nudged and scaled
+// back to unit length: the search reads and scores as many real-shaped vectors either way.
+void real_model_recall(const std::filesystem::path& folder) {
+  sivo::MapEnv home{{"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root"}};
+  const auto program = sivo::db::embedding_program(home);
+  if (!program || program->model.find("all-minilm") == std::string::npos) {
+    std::printf("sentence-embedding model: not found, recall by meaning is skipped (run scripts/setup)\n");
+    return;
+  }
+  sivo::MapEnv env = home;
+  env.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  auto opened = sivo::db::Database::open((folder / "meaning.db").string());
+  if (!opened) return;
+  sivo::db::Database& db = **opened;
+  (void)sivo::db::get_or_create_user_id(db, "owner");
+  const sivo::db::MemoryAccess m{db, nullptr, &env};
+  std::mt19937 rng(11);
+  constexpr int kDistinct = 200, kStored = 10'000;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kDistinct; ++i) texts.push_back(bench_sentence(rng, 10));
+  std::vector<std::optional<sivo::db::MemoryEmbedding>> vectors(kDistinct);
+  const auto embed_start = BenchClock::now();
+  {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&, w] {
+        for (int i = w; i < kDistinct; i += 8)
+          vectors[i] = sivo::db::embed_memory_text(sivo::db::MemoryEmbeddingMode::NpuCommand, texts[i], env);
+      });
+    for (auto& t : workers) t.join();
+  }
+  std::printf("sivo-embed on all-MiniLM-L6-v2: %d texts in %.0f ms (eight at a time)\n", kDistinct,
+              elapsed_ms(embed_start));
+  std::normal_distribution<float> nudge(0.0f, 0.01f);
+  {
+    auto writer = db.lock_database_connection();
+    sivo::db::exec_guarded(writer.get(), "BEGIN;");
+    auto insert = sivo::db::Statement::prepare(writer.get(),
+                                               "INSERT INTO memory (user_id, key, value, type, pinned, "
+                                               "updated_at) VALUES (1, ?1, ?2, 'facts', 0, datetime('now'))");
+    for (int i = 0; i < kStored; ++i) {
+      insert->reset();
+      insert->bind(1, "meaning_" + std::to_string(i)).bind(2, texts[i % kDistinct]);
+      (void)insert->run();
+    }
+    sivo::db::exec_guarded(writer.get(), "COMMIT;");
+    sivo::db::refresh_memory_term_index(writer, SIZE_MAX);
+  }
+  for (int i = 0; i < kStored; ++i) {
+    const auto& base = vectors[i % kDistinct];
+    if (!base) continue;
+    sivo::db::MemoryEmbedding e = *base;
+    for (float& v : e.vector) v += nudge(rng);
+    if (!sivo::db::normalize_embedding_384(e.vector)) continue;
+    sivo::db::store_memory_embedding(db, 1, "global", i + 1, e, texts[i % kDistinct]);
+  }
+  const std::vector<std::string> questions = {"What is my cat called?", "when does the train leave",
+                                              "remind me about the dentist", "what did we decide"};
+  std::vector<double> embeds, searches, recalls;
+  for (int round = 0; round < 10; ++round)
+    for (const std::string& q : questions) {
+      const auto t0 = BenchClock::now();
+      (void)sivo::db::embed_memory_text(sivo::db::MemoryEmbeddingMode::NpuCommand, q, env);
+      embeds.push_back(elapsed_ms(t0));
+      const auto t1 = BenchClock::now();
+      (void)sivo::db::search_memories_ranked(m, q);
+      searches.push_back(elapsed_ms(t1));
+      const auto t2 = BenchClock::now();
+      (void)sivo::db::recall_memory_for_turn(m, false, 0, q, true, sivo::db::MemoryTermCounting::Indexed);
+      recalls.push_back(elapsed_ms(t2));
+    }
+  const Figures e = percentiles(embeds), s = percentiles(searches), r = percentiles(recalls);
+  std::printf("question embedding (all-MiniLM-L6-v2): p50 %.1f ms, p99 %.1f ms\n", e.p50_ms, e.p99_ms);
+  std::printf(
+      "search_memories_ranked at %d real-model vectors (embedding included): p50 %.1f ms, p99 %.1f ms\n",
+      kStored, s.p50_ms, s.p99_ms);
+  std::printf("recall_memory_for_turn at %d real-model vectors: p50 %.1f ms, p99 %.1f ms\n", kStored,
+              r.p50_ms, r.p99_ms);
 }
 
 int main() {
@@ -339,6 +424,7 @@ int main() {
   }
   checkpoints.reset();
   opened->reset();
+  real_model_recall(folder);
   fs::remove_all(folder);
   return 0;
 }

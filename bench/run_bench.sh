@@ -44,6 +44,16 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   "$build_dir/bench/sivo_lane_start_bench" "$llama" "$model" "${BENCH_LANE_RUNS:-5}"
   echo "== chat stream: first token and tokens/s through POST /api/chat/stream vs straight to the same lane =="
   "$build_dir/bench/sivo_chat_stream_bench" "$bin" "$llama" "$model" "${BENCH_CHAT_RUNS:-10}"
+  chat_model=${CHAT_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/smollm2-135m-instruct-f16.gguf}
+  if [ -f "$chat_model" ]; then
+    echo "== chat stream on the real chat model (SmolLM2-135M-Instruct): the same figures =="
+    "$build_dir/bench/sivo_chat_stream_bench" "$bin" "$llama" "$chat_model" "${BENCH_CHAT_RUNS:-10}"
+  fi
+  speech=$HOME/.cache/sivora/llama-3.22.1/speech-venv/bin/python
+  if [ -x "$speech" ]; then
+    echo "== speech: transcription real-time factor of whisper-tiny on whisper.cpp =="
+    "$speech" "$(dirname "$0")/speech_rtf.py" "$HOME/.cache/sivora/llama-3.22.1/models/whisper-tiny-f16.bin"
+  fi
   if [ -x "$build_dir/bench/sivo_lane_wake_bench" ]; then
     echo "== lanes through the node: GET /v1/models vs the lane's own; first token after a plain launch, a killed engine and a parked lane's wake (minutes: each wake waits out a one-minute idle window) =="
     "$build_dir/bench/sivo_lane_wake_bench" "$llama" "$model" "${BENCH_WAKE_ROUNDS:-3}" "${BENCH_MODEL_LISTS:-300}"

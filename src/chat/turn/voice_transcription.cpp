@@ -119,6 +119,9 @@ boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
   if (const auto road = installed_whisper_cpp(env)) {
     options.interpreter = road->interpreter;
     args.push_back(road->model.string());
+    // The engine's OpenMP threads would spin between steps and, on a busy machine, fight the
+    // busy processes for the cores: a clip then takes several times as long to read.
+    options.extra_env["OMP_WAIT_POLICY"] = "PASSIVE";
   }
   boost::asio::awaitable<PythonRunOutcome> run =
       server::run_python_async(pool, std::move(args), std::move(options), env);
