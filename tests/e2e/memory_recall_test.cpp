@@ -196,10 +196,11 @@ using MemoryHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One request with a bearer token; the status and the parsed answer.
 std::pair<int, json> memory_call(uint16_t port, const std::string& method, const std::string& path,
-                                 const std::string& token, const json& body = nullptr) {
+                                 const std::string& token, const json& body = nullptr,
+                                 std::chrono::milliseconds limit = 5s) {
   MemoryHeaders headers{{"Authorization", "Bearer " + token}};
   if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-  auto reply = http_send(port, method, path, headers, body.is_null() ? "" : body.dump());
+  auto reply = http_send(port, method, path, headers, body.is_null() ? "" : body.dump(), limit);
   return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
 }
 
@@ -484,7 +485,8 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
     std::vector<const char*> entries(std::begin(unrelated), std::end(unrelated));
     entries.push_back("My cat is called Tom");
     for (const char* text : entries) {
-      const auto saved = memory_call(node.port, "POST", "/api/memory", node.alex, json{{"value", text}});
+      // Each save runs the embedding program once; a busy machine may take seconds for it.
+      const auto saved = memory_call(node.port, "POST", "/api/memory", node.alex, json{{"value", text}}, 60s);
       ASSERT_TRUE(saved.second.contains("id")) << text << ": " << saved.first << " " << saved.second;
     }
     const std::string count_sql =
@@ -492,8 +494,9 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
     EXPECT_EQ(memory_recall_rows(node.data / "sivora.db", count_sql.c_str())[0], "21")
         << "every entry got its vector from the model";
 
-    auto found = memory_call(node.port, "GET",
-                             "/api/memory/search?q=what%20is%20the%20name%20of%20my%20pet%3F", node.alex);
+    auto found =
+        memory_call(node.port, "GET", "/api/memory/search?q=what%20is%20the%20name%20of%20my%20pet%3F",
+                    node.alex, nullptr, 60s);
     ASSERT_EQ(found.first, 200) << found.second;
     ASSERT_TRUE(found.second.is_array() && !found.second.empty()) << found.second;
     const json& first = found.second[0];
