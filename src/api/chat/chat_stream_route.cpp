@@ -18,17 +18,14 @@
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
-#include "chat/turn/message_rows.h"
+#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
-#include "chat/turn/turn_admission.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "db/connection_guard.h"
-#include "db/statement.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "http/event_stream.h"
@@ -97,21 +94,6 @@ StreamBody read_stream_body(const json& body) {
   return out;
 }
 
-// The stored content of a user message of this conversation.
-std::optional<std::string> stored_user_message(db::Database& db, int64_t message_id,
-                                               int64_t conversation_id) {
-  auto guard = db.lock_read_connection();
-  auto stmt = db::Statement::prepare_cached(guard,
-                                            "SELECT content FROM messages\n"
-                                            "WHERE id = ?1 AND conversation_id = ?2 AND role = 'user'");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, message_id);
-  stmt->bind(2, conversation_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
-}
-
 // The reply stored right after a user message, when the next message is the assistant's.
 std::optional<std::string> stored_reply_after(db::Database& db, int64_t conversation_id,
                                               int64_t user_message_id) {
@@ -149,7 +131,7 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
   }
   bool looked_up = false;
   if (body.user_message_id && *body.user_message_id > 0) {
-    if (auto content = stored_user_message(db, *body.user_message_id, body.conversation_id)) {
+    if (auto content = db::read_user_message_content(db, *body.user_message_id, body.conversation_id)) {
       out.user_text = *content;
       out.user_message_id = *body.user_message_id;
       looked_up = true;
@@ -163,7 +145,7 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
   if (!looked_up) {
     const std::string trimmed(text::trim(body.raw_user_text));
     if (!trimmed.empty()) {
-      auto admitted = sivo::chat::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id,
+      auto admitted = db::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id,
                                                   trimmed, std::nullopt);
       if (admitted) {
         out.user_message_id = admitted->user_message_id;
@@ -177,7 +159,7 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
     }
   }
   if (out.user_message_id) {
-    auto rows = sivo::chat::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
+    auto rows = db::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
     if (rows && rows->is_array() && !rows->empty()) {
       out.history.clear();
       for (const json& row : *rows) {

@@ -100,6 +100,20 @@ void ChatTurnRun::note_answer_text_going_out() {
   stamp_chat_work(turns->activity, turns->clock());
 }
 
+TurnEventSend ChatTurnRun::event_send() {
+  return [this](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
+    if (!req_.events) co_return false;
+    const auto type = event.find("type");
+    if (type != event.end() && *type == "token") {
+      note_first_token();
+      note_answer_text_going_out();
+    }
+    std::string data = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const bool sent = co_await req_.events(std::move(data));
+    co_return sent;
+  };
+}
+
 asio::awaitable<void> ChatTurnRun::send_data(std::string data) {
   if (!req_.events) co_return;
   // A client that has gone makes the send fail: the event is dropped and the turn goes on.

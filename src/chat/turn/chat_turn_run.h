@@ -18,6 +18,8 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/state/turn_arrival_line.h"
+#include "chat/turn/session_provider_chain.h"
+#include "chat/turn/turn_event_send.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_usage.h"
@@ -68,6 +70,9 @@ class ChatTurnRun {
   // Answer text going out is the app at work: a turn queued behind this one meanwhile is not
   // stale.
   void note_answer_text_going_out();
+  // The turn's events as the stages every transport shares send them: each event is one event's
+  // data; a token event counts as answer text going out.
+  TurnEventSend event_send();
 
   uint64_t turn_ms() const;
   void note_first_token();
@@ -92,11 +97,10 @@ class ChatTurnRun {
   // closing events) when it stays down.
   boost::asio::awaitable<bool> ensure_lane_ready();
 
-  // Providers (provider_answer.cpp).
+  // Providers (provider_answer.cpp), through the provider chain every chat turn shares.
   void write_out_of_credit(const std::string& text);
+  ProviderChainServices provider_chain_services();
   boost::asio::awaitable<bool> try_providers();
-  boost::asio::awaitable<bool> ask_provider(const providers::ModelProvider& provider,
-                                            const std::string& model);
 
   // Local engines (engine_answer.cpp).
   boost::asio::awaitable<void> answer_locally(const std::string& local_model);

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "chat/turn/message_rows.h"
+#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
 #include "core/env.h"
 #include "core/log.h"

@@ -1,6 +1,6 @@
 // Message rows of a turn on a real database file: the assistant's reply, the user's words stored
 // once, the newest user id and the history page up to a bound.
-#include "chat/turn/message_rows.h"
+#include "db/stores/chat_turn_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_usage.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -37,6 +38,13 @@ std::string source_label(ProviderChainKind kind, bool streamed, std::string_view
 ordered token_event(const std::string& text) {
   ordered e;
   e["type"] = "token";
+  e["content"] = text;
+  return e;
+}
+
+ordered status_event(const std::string& text) {
+  ordered e;
+  e["type"] = "response_status";
   e["content"] = text;
   return e;
 }
@@ -92,6 +100,11 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     const std::optional<providers::ModelProvider> provider =
         providers::find_enabled_provider(enabled, provider_id);
     if (!provider || !services.call) continue;
+    if (request.before_candidate) {
+      asio::awaitable<bool> asking = request.before_candidate(provider_id);
+      const bool go_on = co_await std::move(asking);
+      if (!go_on) co_return std::nullopt;
+    }
     const bool stream = provider_streams(provider->provider_type, request.interactive);
     const std::string label = provider_id + "/" + model;
     providers::ProviderCallResult result = std::unexpected(providers::ProviderCallError{});
@@ -100,6 +113,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     if (!result) {
       log::out(fmt::format("{}{} call failed: {}", prefix, candidate, result.error().display()));
       note_failure(answer.failure, FailureKind::backend_unavailable, label, kNothingCameBackDetail);
+      if (services.call_failed) services.call_failed(*provider, result.error());
       continue;
     }
     providers::ProviderResponse& response = *result;
@@ -131,7 +145,13 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     } else if (response.body) {
       // Before the first text a read waits no longer than the first-content limit allows.
       lanes::EngineStreamReader reader(lanes::EngineFraming::either);
-      std::vector<std::string> pieces;
+      // The pieces of one network chunk in their order: text, or a progress line (`status`).
+      struct Piece {
+        std::string text;
+        bool status = false;
+      };
+      std::vector<Piece> pieces;
+      PromptProgress progress;
       std::string reasoning;
       bool ended = false;
       bool stood_down = false;
@@ -141,9 +161,16 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
           ended = true;
           return;
         }
+        if (request.prompt_progress) {
+          if (const auto p = prompt_progress_of(record.record)) {
+            if (std::optional<std::string> status = progress.update(p->first, p->second))
+              pieces.push_back(Piece{std::move(*status), true});
+            return;
+          }
+        }
         std::optional<std::string> piece =
             providers::extract_stream_delta_text(provider->provider_type, record.record);
-        if (piece && !piece->empty()) pieces.push_back(std::move(*piece));
+        if (piece && !piece->empty()) pieces.push_back(Piece{std::move(*piece), false});
       };
       while (!ended) {
         std::chrono::milliseconds wait = kReadLimit;
@@ -166,9 +193,14 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
         const auto* chunk = std::get_if<HttpStream::Chunk>(&*event);
         if (chunk == nullptr) break;
         reader.feed(chunk->bytes, on_record);
-        for (std::string& piece : pieces) {
-          text += piece;
-          const ordered token = token_event(piece);
+        for (Piece& piece : pieces) {
+          if (piece.status) {
+            const ordered status = status_event(piece.text);
+            co_await send(status);
+            continue;
+          }
+          text += piece.text;
+          const ordered token = token_event(piece.text);
           const bool sent = co_await send(token);
           answer.streamed = answer.streamed || sent;
           if (!answer.first_text_ms)
@@ -179,7 +211,8 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
         pieces.clear();
       }
       if (!stood_down && !ended) reader.finish(on_record);
-      for (std::string& piece : pieces) text += piece;
+      for (const Piece& piece : pieces)
+        if (!piece.status) text += piece.text;
       if (stood_down) {
         log::out(fmt::format(
             "[FirstContent] {} sent bytes for {}ms and no answer; standing this route down", candidate,

@@ -21,7 +21,7 @@
 #include "chat/tools/tool_call_repair.h"
 #include "chat/turn/chat_lane_prewarm.h"
 #include "chat/turn/lane_waits.h"
-#include "chat/turn/message_rows.h"
+#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"

@@ -1,7 +1,7 @@
 // Turn admission on a real database file: validation, repeats by client id (and their limits of
 // account, conversation and length), resends without an id, attachments, legacy rows, the
 // content cut, and conversations of another account.
-#include "chat/turn/turn_admission.h"
+#include "db/stores/chat_turn_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@ namespace sivo::chat {
 namespace {
 
 using testing::TurnDb;
+using db::ChatTurnAdmission;
+using db::kClientMessageIdChars;
 
 class TurnAdmissionTest : public ::testing::Test {
  protected:

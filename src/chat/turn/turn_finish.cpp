@@ -14,7 +14,7 @@
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/chat_turn_run.h"
-#include "chat/turn/message_rows.h"
+#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
 #include "core/json.h"
 #include "core/log.h"
