@@ -4,19 +4,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_prompt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "db/database.h"
+#include "lanes/chat_slot_plan.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
@@ -90,8 +98,64 @@ asio::awaitable<void> ChatTurnRun::run() {
     asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
     req_.operator_job = co_await std::move(handing);
   }
-  if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);
-  co_await generate();
+  co_await answer_beside_quick_read();
+}
+
+asio::awaitable<void> ChatTurnRun::answer_beside_quick_read() {
+  if (!svc_.quick_read_and_late_routes) {
+    co_await generate();
+    co_return;
+  }
+  quick_read_.fitted = list_;
+  const QuickReadPlace place = co_await quick_read_place();
+  if (place == QuickReadPlace::after) {
+    co_await generate();
+    co_await run_quick_read(std::nullopt);
+    co_return;
+  }
+  std::optional<uint32_t> slot;
+  if (place == QuickReadPlace::beside_on_decision_slot)
+    slot = chat_lane_slots(*app_)->plan.decision_slot_id();
+  // The answer and the read take turns on one strand: what they share of the turn is never
+  // touched by both at once.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(executor), answer_and_quick_read(slot), asio::use_awaitable);
+  if (quick_read_.noted && !quick_read_.taken)
+    log::out("[Signals] sse read's notes came after the answer began - the answer went without them");
+}
+
+asio::awaitable<void> ChatTurnRun::answer_and_quick_read(std::optional<uint32_t> slot) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (generate() && run_quick_read(slot));
+}
+
+asio::awaitable<ChatTurnRun::QuickReadPlace> ChatTurnRun::quick_read_place() {
+  // A provider answers on its own engine: the read has the chat lane to itself.
+  if (req_.model_spec.find('/') != std::string::npos) co_return QuickReadPlace::beside;
+  if (app_ == nullptr || req_.conversation_id < 1) co_return QuickReadPlace::after;
+  server::AppState* app = app_;
+  std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
+  slots_ = co_await off_io(app_, std::move(plan));
+  if (chat_lane_slots(*app_)->plan.decision_slot_id() == lanes::kNoDecisionSlot) co_return QuickReadPlace::after;
+  co_return QuickReadPlace::beside_on_decision_slot;
+}
+
+asio::awaitable<void> ChatTurnRun::run_quick_read(std::optional<uint32_t> slot) {
+  context::MessageList list = quick_read_.fitted;
+  asio::awaitable<void> reading = svc_.quick_read_and_late_routes(req_, list, slot);
+  co_await std::move(reading);
+  quick_read_.done = true;
+  if (list != quick_read_.fitted) quick_read_.noted = std::move(list);
+}
+
+bool ChatTurnRun::take_quick_read_notes() {
+  // A list cut for size since the read began is not put back.
+  if (!quick_read_.done || quick_read_.taken || !quick_read_.noted || context_retry_used_) return false;
+  quick_read_.taken = true;
+  list_ = std::move(*quick_read_.noted);
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  log::out("[Signals] sse read's notes join the answer's request");
+  return true;
 }
 
 void ChatTurnRun::note_answer_text_going_out() {

@@ -89,6 +89,22 @@ class ChatTurnRun {
   boost::asio::awaitable<std::optional<RecallCheck>> read_recall();
   boost::asio::awaitable<void> read_window_ahead();
 
+  // The quick read and its late routes (sse_quick_read.h) beside the answer: the answer's first
+  // token never waits on that side call. They run side by side when they ask different engines or
+  // different slots of the chat lane (a provider answers, or the lane lends a slot to decision
+  // reads); otherwise the read follows the answer, so that it never holds the slot the answer
+  // needs. Either way the routes act (a media or workspace job, a device action); their notes
+  // join the answer only when the read finished before the answer showed anything, in which case
+  // the answer is asked again with them.
+  enum class QuickReadPlace { beside, beside_on_decision_slot, after };
+  boost::asio::awaitable<void> answer_beside_quick_read();
+  boost::asio::awaitable<QuickReadPlace> quick_read_place();
+  boost::asio::awaitable<void> answer_and_quick_read(std::optional<uint32_t> slot);
+  boost::asio::awaitable<void> run_quick_read(std::optional<uint32_t> slot);
+  // Before a local request goes out and before the answer's first visible piece: true when the
+  // read has finished with notes, which the list the answer is asked with now holds.
+  bool take_quick_read_notes();
+
   // The order of the answer's roads.
   boost::asio::awaitable<void> generate();
   boost::asio::awaitable<std::string> fallback_model();
@@ -147,6 +163,15 @@ class ChatTurnRun {
   std::optional<std::string> cut_short_;
   std::optional<uint64_t> engine_prompt_n_;
   bool lane_down_ = false;
+  // The quick read beside the answer: the list it read, and the list with its routes' notes once
+  // it finished with any.
+  struct QuickRead {
+    context::MessageList fitted;
+    bool done = false;
+    std::optional<context::MessageList> noted;
+    bool taken = false;
+  };
+  QuickRead quick_read_;
 };
 
 }  // namespace sivo::chat

@@ -120,6 +120,8 @@ json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
 }
 
 asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
+  // A quick read that finished before this request goes out has its notes in it.
+  (void)take_quick_read_notes();
   temperature_ = local_temperature(list_);
   if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
     server::AppState* app = app_;
@@ -259,6 +261,14 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
     }
     for (std::string& status : statuses) co_await send_event("response_status", status);
     statuses.clear();
+    // Nothing shown yet and the quick read came back with notes: this answer stops here and is
+    // asked again with them.
+    if (!visible.empty() && reply_.empty() && take_quick_read_notes()) {
+      reasoning_.clear();
+      cut_by_length_ = false;
+      engine_prompt_n_.reset();
+      co_return LocalAttemptOutcome{false, true};
+    }
     for (std::string& piece : visible) co_await show_piece(std::move(piece));
     visible.clear();
     if (done_marker) {
