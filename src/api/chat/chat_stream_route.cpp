@@ -18,7 +18,6 @@
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
-#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -26,6 +25,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "http/event_stream.h"
@@ -145,8 +145,8 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
   if (!looked_up) {
     const std::string trimmed(text::trim(body.raw_user_text));
     if (!trimmed.empty()) {
-      auto admitted = db::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id,
-                                                  trimmed, std::nullopt);
+      auto admitted =
+          db::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id, trimmed, std::nullopt);
       if (admitted) {
         out.user_message_id = admitted->user_message_id;
         out.user_text = trimmed;

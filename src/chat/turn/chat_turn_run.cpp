@@ -136,7 +136,8 @@ asio::awaitable<ChatTurnRun::QuickReadPlace> ChatTurnRun::quick_read_place() {
   server::AppState* app = app_;
   std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
   slots_ = co_await off_io(app_, std::move(plan));
-  if (chat_lane_slots(*app_)->plan.decision_slot_id() == lanes::kNoDecisionSlot) co_return QuickReadPlace::after;
+  if (chat_lane_slots(*app_)->plan.decision_slot_id() == lanes::kNoDecisionSlot)
+    co_return QuickReadPlace::after;
   co_return QuickReadPlace::beside_on_decision_slot;
 }
 

@@ -68,7 +68,8 @@ ProviderChainServices ChatTurnRun::provider_chain_services() {
         providers::provider_call_context(*app, *runtime, *env, SystemClock::instance());
     return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
   };
-  chain.call_failed = [this](const providers::ModelProvider& provider, const providers::ProviderCallError& error) {
+  chain.call_failed = [this](const providers::ModelProvider& provider,
+                             const providers::ProviderCallError& error) {
     if (error.kind != providers::ProviderErrorKind::OUT_OF_CREDIT) return;
     out_of_credit_provider_ = provider.name.empty() ? provider.id : provider.name;
     write_out_of_credit(fmt::format("{} has run out of credit, so I cannot use it until it is topped up.",
@@ -98,7 +99,8 @@ asio::awaitable<bool> ChatTurnRun::try_providers() {
   // shown too.
   size_t shown = 0;
   const TurnEventSend to_client = event_send();
-  const TurnEventSend send = [&shown, &to_client](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
+  const TurnEventSend send = [&shown,
+                              &to_client](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
     if (const auto type = event.find("type"); type != event.end() && *type == "token")
       shown += event.value("content", std::string()).size();
     const bool sent = co_await to_client(event);

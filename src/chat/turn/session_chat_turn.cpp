@@ -444,7 +444,8 @@ class SessionTurn {
     // A guarded reply is shown as it arrives only when the person wants it brief and nothing but a
     // word ban guards it; otherwise it is held back until it has been checked.
     std::optional<bool> brief_reply;
-    if (signals_.brief_reply != SignalAnswer::unknown) brief_reply = signals_.brief_reply == SignalAnswer::yes;
+    if (signals_.brief_reply != SignalAnswer::unknown)
+      brief_reply = signals_.brief_reply == SignalAnswer::yes;
     interactive_ = !guarded_ || is_interactive_reply(user_text_, brief_reply);
     SessionFitInputs fit_in;
     fit_in.model = model_.name;
@@ -518,8 +519,9 @@ class SessionTurn {
     call.family_has_switch = family_has_thinking_switch(model_.name);
     call.temperature = asks_exact_output(user_text_) ? 0.0 : 0.7;
     call.max_tokens = max_tokens_;
-    call.time_limit_s = local_call_time_limit_secs(
-        std::max(window_.context_window, window_.desired_context_window), call.prefer_ollama, call.short_turn);
+    call.time_limit_s =
+        local_call_time_limit_secs(std::max(window_.context_window, window_.desired_context_window),
+                                   call.prefer_ollama, call.short_turn);
     request.needs_deliberation = signals_.needs_deliberation == SignalAnswer::yes;
     request.deliberation = signals_.needs_deliberation;
     // The chat's thinking level bounds the reasoning of a call that thinks.
@@ -588,7 +590,8 @@ class SessionTurn {
     finishing_.reply_reserve = reserve_;
     finishing_.carries_untrusted_material = record_.web_material;
     finishing_.system_prompt = session_.system_prompt;
-    finishing_.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text_, false, hints_.brief_reply);
+    finishing_.repair_allowed =
+        !call.guarded || quality_rewrite_allowed(user_text_, false, hints_.brief_reply);
     finishing_.cards = PreparedCards{web_.clock_card, web_.clock_time, web_.weather_card};
     finishing_.live_context = web_.live_context.has_value();
     FinishingServices finishing_services = svc_.finishing;
@@ -606,7 +609,8 @@ class SessionTurn {
     finishing_services.retry_answer = lane_retry_call(lane_, local_model_);
     finishing_services.tools = reply_tool_services(lane_, model_.name);
     if (!finishing_services.repair)
-      finishing_services.repair = lane_completion_call(lane_, local_model_, 0.2, std::chrono::seconds(6), true);
+      finishing_services.repair =
+          lane_completion_call(lane_, local_model_, 0.2, std::chrono::seconds(6), true);
     const FinishStep step =
         co_await finish_reply(finishing_, finishing_services, send_, answer, final_answer_);
     if (step == FinishStep::ended) co_return false;

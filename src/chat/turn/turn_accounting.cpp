@@ -15,12 +15,12 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
-#include "db/stores/chat_turn_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_usage.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
 #include "db/stores/usage_reports.h"
 #include "lanes/lane_runtime_state.h"
@@ -45,10 +45,11 @@ struct PriceRow {
 // A model is priced by the longest name it begins with at a word boundary: "gpt-4o-mini" is its
 // own model, not a "gpt-4o".
 constexpr PriceRow kPriceTable[] = {
-    {"gpt-4o-mini", 0.15, 0.6},   {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},         {"gpt-3.5", 0.5, 1.5},
-    {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75}, {"claude-opus", 15, 75},
-    {"claude-3-sonnet", 3, 15},   {"claude-sonnet", 3, 15},  {"claude-3-haiku", 0.25, 1.25},
-    {"claude-haiku", 0.25, 1.25}, {"gemini", 0.5, 1.5},      {"deepseek", 0.14, 0.28},
+    {"gpt-4o-mini", 0.15, 0.6},     {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},
+    {"gpt-3.5", 0.5, 1.5},          {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75},
+    {"claude-opus", 15, 75},        {"claude-3-sonnet", 3, 15},   {"claude-sonnet", 3, 15},
+    {"claude-3-haiku", 0.25, 1.25}, {"claude-haiku", 0.25, 1.25}, {"gemini", 0.5, 1.5},
+    {"deepseek", 0.14, 0.28},
 };
 
 std::string optional_debug(std::optional<uint64_t> value) {

@@ -1,8 +1,6 @@
 // Turn admission on a real database file: validation, repeats by client id (and their limits of
 // account, conversation and length), resends without an id, attachments, legacy rows, the
 // content cut, and conversations of another account.
-#include "db/stores/chat_turn_rows.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +8,14 @@
 #include <vector>
 
 #include "chat/turn/testing/turn_fixtures.h"
+#include "db/stores/chat_turn_rows.h"
 
 namespace sivo::chat {
 namespace {
 
-using testing::TurnDb;
 using db::ChatTurnAdmission;
 using db::kClientMessageIdChars;
+using testing::TurnDb;
 
 class TurnAdmissionTest : public ::testing::Test {
  protected:

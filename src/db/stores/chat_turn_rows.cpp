@@ -17,7 +17,6 @@ namespace sivo::db {
 
 namespace {
 
-
 // Ends in a rollback unless committed, so any error before the commit leaves nothing written.
 class AdmissionTransaction {
  public:
@@ -157,9 +156,8 @@ Result<RecordedTurn> record_turn_row(ConnectionGuard& writer, int64_t account, i
 
 }  // namespace
 
-Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ctx,
-                                          int64_t conversation_id, std::string_view client_message_id,
-                                          std::string_view content,
+Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ctx, int64_t conversation_id,
+                                          std::string_view client_message_id, std::string_view content,
                                           std::optional<std::string_view> attachments) {
   if (conversation_id < 1) return fail("a turn is admitted into a saved conversation");
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
@@ -198,9 +196,7 @@ Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ct
                            !client_id.empty() && !recorded->inserted};
 }
 
-
-Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id,
-                                         std::string_view content) {
+Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
   auto insert =
@@ -239,7 +235,6 @@ Result<nlohmann::json> load_messages_before(Database& db, int64_t conversation_i
   return std::move(page->items);
 }
 
-
 std::optional<std::string> read_user_message_content(Database& db, int64_t message_id,
                                                      int64_t conversation_id) {
   auto guard = db.lock_read_connection();
@@ -256,9 +251,10 @@ std::optional<std::string> read_user_message_content(Database& db, int64_t messa
 
 std::optional<std::string> read_context_snapshot_summary(Database& db, int64_t conversation_id) {
   auto guard = db.lock_read_connection();
-  auto stmt = Statement::prepare_cached(guard,
-                                        "SELECT summary, source_message_id, message_count, model, updated_at\n"
-                                        "FROM conversation_context_snapshots WHERE conversation_id = ?1");
+  auto stmt =
+      Statement::prepare_cached(guard,
+                                "SELECT summary, source_message_id, message_count, model, updated_at\n"
+                                "FROM conversation_context_snapshots WHERE conversation_id = ?1");
   if (!stmt) {
     log::err(fmt::format("[chat] could not read the context snapshot of cid={}: {}", conversation_id,
                          stmt.error().message));

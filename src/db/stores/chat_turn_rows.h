@@ -55,7 +55,8 @@ Result<nlohmann::json> load_messages_before(Database& db, int64_t conversation_i
                                             int64_t limit);
 
 // The content of message `message_id` when it is a "user" row of this conversation.
-std::optional<std::string> read_user_message_content(Database& db, int64_t message_id, int64_t conversation_id);
+std::optional<std::string> read_user_message_content(Database& db, int64_t message_id,
+                                                     int64_t conversation_id);
 
 // The conversation's durable summary (its context snapshot), trimmed; none when there is no row or
 // it is blank. A failed read is logged and reads as none.
