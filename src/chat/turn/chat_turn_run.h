@@ -82,6 +82,9 @@ class ChatTurnRun {
 
   // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
   boost::asio::awaitable<bool> prepare();
+  boost::asio::awaitable<void> build_message_list();
+  boost::asio::awaitable<void> plan_window();
+  boost::asio::awaitable<bool> fit_message_list();
   // The reads of the admission that need nothing of each other, run side by side by prepare();
   // each gives nothing when its service is absent.
   boost::asio::awaitable<std::optional<std::string>> read_web_block();
