@@ -17,6 +17,7 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
+#include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_prompt.h"
@@ -110,7 +111,8 @@ asio::awaitable<void> ChatTurnRun::answer_beside_quick_read() {
   const QuickReadPlace place = co_await quick_read_place();
   if (place == QuickReadPlace::after) {
     co_await generate();
-    co_await run_quick_read(std::nullopt);
+    // A lane that stayed down has nothing to read with.
+    if (!lane_down_) co_await run_quick_read(std::nullopt);
     co_return;
   }
   std::optional<uint32_t> slot;
@@ -270,19 +272,19 @@ asio::awaitable<std::string> ChatTurnRun::choose_local_model() {
 // The chat lane must serve before a llama-server model or provider is asked; false (after the
 // closing events) when it stays down.
 asio::awaitable<bool> ChatTurnRun::ensure_lane_ready() {
-  if (!svc_.probe_lane_ready) co_return true;
-  const bool ready = co_await svc_.probe_lane_ready(req_.lane_port);
-  if (ready) co_return true;
-  co_await send_event("response_status", "Switching models — one moment…");
-  bool back = false;
-  if (svc_.wait_for_lane_ready) {
-    const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
-    back = co_await svc_.wait_for_lane_ready(req_.lane_port, limit);
-  }
-  if (back) co_return true;
-  co_await send_event("error", kLaneStillLoadingText);
-  co_await send_done_marker();
-  lane_down_ = true;
-  co_return false;
+  ChatLaneReadiness steps;
+  steps.probe = svc_.probe_lane_ready;
+  steps.wait = svc_.wait_for_lane_ready;
+  steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
+  steps.announce_reload = [this]() -> asio::awaitable<void> {
+    co_await send_event("response_status", "Switching models — one moment…");
+  };
+  steps.end_turn = [this]() -> asio::awaitable<void> {
+    co_await send_event("error", kLaneStillLoadingText);
+    co_await send_done_marker();
+    lane_down_ = true;
+  };
+  const bool ready = co_await ensure_chat_lane_ready(req_.lane_port, steps);
+  co_return ready;
 }
 }  // namespace sivo::chat
