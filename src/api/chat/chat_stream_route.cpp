@@ -214,6 +214,54 @@ asio::awaitable<void> replay_duplicate(http::EventSender sender, std::vector<std
   for (std::string& event : events) (void)co_await sender.send(std::move(event));
 }
 
+// The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
+// Blocking.
+void wake_chat_lane(server::AppState& state, uint16_t lane_port) {
+  const auto turns = sivo::chat::chat_state(state).turns;
+  turns->inflight.note_frontdesk_turn();
+  if (auto supervisor = state.lanes->supervisor.get())
+    supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
+  const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, state.lanes->readiness);
+  if (readiness.state != lanes::LaneReadinessState::ready)
+    log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
+                         lanes::lane_readiness_state_name(readiness),
+                         lanes::describe_lane_readiness(readiness)));
+}
+
+// The model the turn is answered with: the body's, else the active one, as a provider reference
+// where a configured provider serves it.
+asio::awaitable<std::string> turn_model(server::AppState& state, const RequestContext& ctx,
+                                        std::string model) {
+  if (model.empty()) {
+    // A named check: g++ 12 may destroy a temporary of a co_await expression twice.
+    sivo::chat::InstalledGgufCheck installed;
+    model = co_await sivo::chat::resolve_active_model(state, installed);
+  }
+  server::AppState* app = &state;
+  std::function<std::string()> normalise = [app, ctx, model] {
+    if (!app->database) return model;
+    return providers::split_provider_model_ref(
+        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(),
+                                               app->lanes->ports.main));
+  };
+  co_return co_await off_io(app, std::move(normalise));
+}
+
+// The turn's request from what the route settled and read of the body; the transport's channel
+// and the node's state are the route's to add.
+sivo::chat::SseTurnRequest turn_request(SettledTurn settled, const StreamBody& body, std::string model) {
+  sivo::chat::SseTurnRequest turn;
+  turn.user_text = std::move(settled.user_text);
+  turn.user_message_stored = settled.user_message_id.has_value();
+  turn.user_message_id = settled.user_message_id.value_or(0);
+  turn.conversation_id = body.conversation_id;
+  turn.history = std::move(settled.history);
+  turn.model_spec = std::move(model);
+  turn.device_abilities = {body.abilities, body.devices};
+  turn.answer_limit = body.answer_limit;
+  return turn;
+}
+
 }  // namespace
 
 std::chrono::milliseconds chat_stream_keep_alive(const Env& env) {
@@ -242,18 +290,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
 
-  // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
-  std::function<void()> wake = [lane_port, lane_state = state.lanes,
-                                turns = sivo::chat::chat_state(state).turns] {
-    turns->inflight.note_frontdesk_turn();
-    if (auto supervisor = lane_state->supervisor.get())
-      supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-    const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, lane_state->readiness);
-    if (readiness.state != lanes::LaneReadinessState::ready)
-      log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
-                           lanes::lane_readiness_state_name(readiness),
-                           lanes::describe_lane_readiness(readiness)));
-  };
+  std::function<void()> wake = [app, lane_port] { wake_chat_lane(*app, lane_port); };
   // The lane's wake-up and readiness probe need nothing of the user message's admission (its
   // ownership check, stored row and history read): both run at once on the blocking pool, and the
   // turn starts only once both are done.
@@ -282,35 +319,14 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
     co_await off_io(app, std::move(move));
   }
 
-  std::string model = body.model;
-  if (model.empty()) {
-    // A named check: g++ 12 may destroy a temporary of a co_await expression twice.
-    sivo::chat::InstalledGgufCheck installed;
-    model = co_await sivo::chat::resolve_active_model(state, installed);
-  }
-  std::function<std::string()> normalise = [app, ctx, model] {
-    if (!app->database) return model;
-    return providers::split_provider_model_ref(
-        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(),
-                                               app->lanes->ports.main));
-  };
-  model = co_await off_io(app, std::move(normalise));
-
-  sivo::chat::SseTurnRequest turn;
-  turn.user_text = settled.user_text;
-  turn.user_message_stored = settled.user_message_id.has_value();
-  turn.user_message_id = settled.user_message_id.value_or(0);
-  turn.conversation_id = body.conversation_id;
-  turn.history = std::move(settled.history);
-  turn.model_spec = model;
-  turn.device_abilities = {body.abilities, body.devices};
+  std::string model = co_await turn_model(state, ctx, body.model);
+  sivo::chat::SseTurnRequest turn = turn_request(std::move(settled), body, std::move(model));
   // Not a coroutine itself: the awaitable refers to the captured sender, which the turn holds
   // for as long as it awaits.
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };
   stream.sender.close();
   turn.arrived_at_ms = arrived_at_ms;
   turn.line_place = std::move(line_place);
-  turn.answer_limit = body.answer_limit;
   turn.lane_port = lane_port;
   turn.context = ctx;
   turn.app = app;

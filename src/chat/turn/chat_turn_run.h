@@ -24,8 +24,10 @@
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_usage.h"
 #include "context/token_estimate.h"
+#include "core/http_client.h"
 #include "lanes/context_window.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::db {
 class Database;
@@ -125,6 +127,9 @@ class ChatTurnRun {
   boost::asio::awaitable<void> answer_locally(const std::string& local_model);
   nlohmann::json local_body(lanes::EngineDialect style, const context::MessageList& messages);
   boost::asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, lanes::EngineDialect style);
+  boost::asio::awaitable<std::optional<lanes::EngineTurn>> take_engine_turn(uint16_t port,
+                                                                            const HttpRequest& request);
+  LocalAttemptOutcome refused_attempt(uint16_t port, int http_status, const std::string& body);
   boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
                                                                 http::AsyncHttpStream& stream);
   // One visible piece: appended to the reply; what may be shown goes out as one token event.
