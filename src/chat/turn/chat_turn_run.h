@@ -1,9 +1,11 @@
 // ChatTurnRun: one chat turn from the opening status event to the saved reply, in stages kept in
 // their own files: the admission of the message list (turn_fit.cpp: our system text first, the
-// fit into the answering model's window, or a refusal), the answer of a configured provider along
-// its fallback chain (provider_answer.cpp) or of a local engine on its loopback ports
-// (engine_answer.cpp), and the finish and accounting of a local answer (turn_finish.cpp). Every
-// event goes out through the request's sender; the transport only hands the sender in.
+// fit into the answering model's window, or a refusal), the quick read beside the answer
+// (chat_turn_run.cpp), the answer of a configured provider along its fallback chain
+// (provider_answer.cpp, through the provider chain the socket turn runs too) or of a local engine
+// on its loopback ports (engine_answer.cpp), and the finish and accounting of a local answer
+// (turn_finish.cpp). Every event goes out through the request's sender; the transport only hands
+// the sender in, and the stages shared with the socket turn get it as a TurnEventSend.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
