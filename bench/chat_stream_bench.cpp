@@ -462,6 +462,15 @@ int main(int argc, char** argv) {
                            {"runs", node_ttft.size()}}
                           .dump()
                           .c_str());
+  // The goal for a simple turn: its first token at most 20 ms after the lane's own, with no side
+  // call of the turn (the quick read among them) in front of it.
+  std::printf("%s\n", json{{"figure", "chat_stream_first_token_goal"},
+                           {"added_ms", n_ttft - d_ttft},
+                           {"goal_added_ms", 20},
+                           {"met", n_ttft - d_ttft <= 20.0},
+                           {"side_calls_before_answer", median(side_calls)}}
+                          .dump()
+                          .c_str());
   // What the node itself adds before the first token: the stream's lead over the direct request,
   // less the engine's time on the side calls before the answer and the answer's own read. Each
   // run's engine times come off that run's first token before the medians are taken, so a side

@@ -244,9 +244,10 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   EXPECT_GT(shape.usage["context_window"].get<uint64_t>(), 0u);
   EXPECT_GT(shape.usage["prompt_tokens"].get<uint64_t>(), 0u);
   EXPECT_LE(shape.usage["ttft_ms"].get<uint64_t>(), shape.usage["time_ms"].get<uint64_t>());
-  // Before the answer the lane was asked the quick read on this turn's own pinned prompt (the tiny
-  // model's free-text fields outrun its 64 tokens, so its readings may not parse): unless the read
-  // failed or ran out of time, the answer found that prompt already read.
+  // The answer found most of its prompt already read: the node warms the chat system prompt into
+  // the lane's cache before the first turn. A quick read (beside the answer, or after it) that
+  // failed or ran out of time tells of a lane too busy to hold that cache, and then nothing is
+  // asked of it.
   const std::string output = node_->output();
   const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
                              output.find("[Signals] sse read on the prompt ran out") == std::string::npos;

@@ -18,9 +18,9 @@
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
-#include "chat/turn/turn_admission.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/stores/chat_turn_rows.h"
 #include "http/blocking_pool.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -143,8 +143,8 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   s->admit_chat_turn = [](db::Database& db, const RequestContext& context, int64_t conversation_id,
                           std::string_view client_message_id, std::string_view content,
                           std::optional<std::string_view> attachments) -> Result<AdmittedTurn> {
-    Result<sivo::chat::ChatTurnAdmission> admitted =
-        sivo::chat::admit_chat_turn(db, context, conversation_id, client_message_id, content, attachments);
+    Result<db::ChatTurnAdmission> admitted =
+        db::admit_chat_turn(db, context, conversation_id, client_message_id, content, attachments);
     if (!admitted) return std::unexpected(admitted.error());
     return AdmittedTurn{admitted->turn_id, admitted->user_message_id, admitted->conversation_id,
                         admitted->duplicate};

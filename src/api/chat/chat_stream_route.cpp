@@ -18,17 +18,14 @@
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
-#include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
-#include "chat/turn/turn_admission.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "db/connection_guard.h"
-#include "db/statement.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "http/event_stream.h"
@@ -97,21 +94,6 @@ StreamBody read_stream_body(const json& body) {
   return out;
 }
 
-// The stored content of a user message of this conversation.
-std::optional<std::string> stored_user_message(db::Database& db, int64_t message_id,
-                                               int64_t conversation_id) {
-  auto guard = db.lock_read_connection();
-  auto stmt = db::Statement::prepare_cached(guard,
-                                            "SELECT content FROM messages\n"
-                                            "WHERE id = ?1 AND conversation_id = ?2 AND role = 'user'");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, message_id);
-  stmt->bind(2, conversation_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_text(0);
-}
-
 // The reply stored right after a user message, when the next message is the assistant's.
 std::optional<std::string> stored_reply_after(db::Database& db, int64_t conversation_id,
                                               int64_t user_message_id) {
@@ -149,7 +131,7 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
   }
   bool looked_up = false;
   if (body.user_message_id && *body.user_message_id > 0) {
-    if (auto content = stored_user_message(db, *body.user_message_id, body.conversation_id)) {
+    if (auto content = db::read_user_message_content(db, *body.user_message_id, body.conversation_id)) {
       out.user_text = *content;
       out.user_message_id = *body.user_message_id;
       looked_up = true;
@@ -163,8 +145,8 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
   if (!looked_up) {
     const std::string trimmed(text::trim(body.raw_user_text));
     if (!trimmed.empty()) {
-      auto admitted = sivo::chat::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id,
-                                                  trimmed, std::nullopt);
+      auto admitted =
+          db::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id, trimmed, std::nullopt);
       if (admitted) {
         out.user_message_id = admitted->user_message_id;
         out.user_text = trimmed;
@@ -177,7 +159,7 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
     }
   }
   if (out.user_message_id) {
-    auto rows = sivo::chat::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
+    auto rows = db::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
     if (rows && rows->is_array() && !rows->empty()) {
       out.history.clear();
       for (const json& row : *rows) {
@@ -232,6 +214,54 @@ asio::awaitable<void> replay_duplicate(http::EventSender sender, std::vector<std
   for (std::string& event : events) (void)co_await sender.send(std::move(event));
 }
 
+// The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
+// Blocking.
+void wake_chat_lane(server::AppState& state, uint16_t lane_port) {
+  const auto turns = sivo::chat::chat_state(state).turns;
+  turns->inflight.note_frontdesk_turn();
+  if (auto supervisor = state.lanes->supervisor.get())
+    supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
+  const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, state.lanes->readiness);
+  if (readiness.state != lanes::LaneReadinessState::ready)
+    log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
+                         lanes::lane_readiness_state_name(readiness),
+                         lanes::describe_lane_readiness(readiness)));
+}
+
+// The model the turn is answered with: the body's, else the active one, as a provider reference
+// where a configured provider serves it.
+asio::awaitable<std::string> turn_model(server::AppState& state, const RequestContext& ctx,
+                                        std::string model) {
+  if (model.empty()) {
+    // A named check: g++ 12 may destroy a temporary of a co_await expression twice.
+    sivo::chat::InstalledGgufCheck installed;
+    model = co_await sivo::chat::resolve_active_model(state, installed);
+  }
+  server::AppState* app = &state;
+  std::function<std::string()> normalise = [app, ctx, model] {
+    if (!app->database) return model;
+    return providers::split_provider_model_ref(
+        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(),
+                                               app->lanes->ports.main));
+  };
+  co_return co_await off_io(app, std::move(normalise));
+}
+
+// The turn's request from what the route settled and read of the body; the transport's channel
+// and the node's state are the route's to add.
+sivo::chat::SseTurnRequest turn_request(SettledTurn settled, const StreamBody& body, std::string model) {
+  sivo::chat::SseTurnRequest turn;
+  turn.user_text = std::move(settled.user_text);
+  turn.user_message_stored = settled.user_message_id.has_value();
+  turn.user_message_id = settled.user_message_id.value_or(0);
+  turn.conversation_id = body.conversation_id;
+  turn.history = std::move(settled.history);
+  turn.model_spec = std::move(model);
+  turn.device_abilities = {body.abilities, body.devices};
+  turn.answer_limit = body.answer_limit;
+  return turn;
+}
+
 }  // namespace
 
 std::chrono::milliseconds chat_stream_keep_alive(const Env& env) {
@@ -260,18 +290,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
 
-  // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
-  std::function<void()> wake = [lane_port, lane_state = state.lanes,
-                                turns = sivo::chat::chat_state(state).turns] {
-    turns->inflight.note_frontdesk_turn();
-    if (auto supervisor = lane_state->supervisor.get())
-      supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-    const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, lane_state->readiness);
-    if (readiness.state != lanes::LaneReadinessState::ready)
-      log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
-                           lanes::lane_readiness_state_name(readiness),
-                           lanes::describe_lane_readiness(readiness)));
-  };
+  std::function<void()> wake = [app, lane_port] { wake_chat_lane(*app, lane_port); };
   // The lane's wake-up and readiness probe need nothing of the user message's admission (its
   // ownership check, stored row and history read): both run at once on the blocking pool, and the
   // turn starts only once both are done.
@@ -300,35 +319,14 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
     co_await off_io(app, std::move(move));
   }
 
-  std::string model = body.model;
-  if (model.empty()) {
-    // A named check: g++ 12 may destroy a temporary of a co_await expression twice.
-    sivo::chat::InstalledGgufCheck installed;
-    model = co_await sivo::chat::resolve_active_model(state, installed);
-  }
-  std::function<std::string()> normalise = [app, ctx, model] {
-    if (!app->database) return model;
-    return providers::split_provider_model_ref(
-        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(),
-                                               app->lanes->ports.main));
-  };
-  model = co_await off_io(app, std::move(normalise));
-
-  sivo::chat::SseTurnRequest turn;
-  turn.user_text = settled.user_text;
-  turn.user_message_stored = settled.user_message_id.has_value();
-  turn.user_message_id = settled.user_message_id.value_or(0);
-  turn.conversation_id = body.conversation_id;
-  turn.history = std::move(settled.history);
-  turn.model_spec = model;
-  turn.device_abilities = {body.abilities, body.devices};
+  std::string model = co_await turn_model(state, ctx, body.model);
+  sivo::chat::SseTurnRequest turn = turn_request(std::move(settled), body, std::move(model));
   // Not a coroutine itself: the awaitable refers to the captured sender, which the turn holds
   // for as long as it awaits.
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };
   stream.sender.close();
   turn.arrived_at_ms = arrived_at_ms;
   turn.line_place = std::move(line_place);
-  turn.answer_limit = body.answer_limit;
   turn.lane_port = lane_port;
   turn.context = ctx;
   turn.app = app;

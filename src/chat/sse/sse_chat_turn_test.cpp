@@ -11,10 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/state/chat_lane_slots.h"
@@ -512,6 +516,105 @@ TEST_F(SseTurnTest, ASingleSlotLaneMakesNoCard) {
   lane.scripts.push_back([answer](auto& c) { stream_words(c, {answer}); });
   run(request(conversation(), {json{{"role", "user"}, {"content", "write a lot"}}}), services());
   EXPECT_EQ(lane.bodies.size(), 1u);
+}
+
+// The quick read beside the answer. Its stand-in holds the read open until the answer's first
+// token has gone out (or a bound far past any answer here), and notes what it found then.
+class SseQuickReadBesideTest : public SseTurnTest {
+ protected:
+  struct HeldRead {
+    bool ran = false;
+    std::optional<uint32_t> slot;
+    size_t tokens_before_it_returned = 0;
+    size_t events_when_it_began = 0;
+  };
+  HeldRead read;
+
+  size_t tokens_so_far() const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+      return e != "[DONE]" && json::parse(e).value("type", "") == "token";
+    }));
+  }
+
+  // The read waits for `until` (checked every few milliseconds, for at most two seconds), then adds
+  // `note` before the user's message when one is given.
+  SseTurnServices with_read(std::function<bool()> until, std::optional<std::string> note = std::nullopt) {
+    SseTurnServices s = services();
+    s.quick_read_and_late_routes = [this, until, note](
+                                       const SseTurnRequest&, context::MessageList& list,
+                                       std::optional<uint32_t> slot) -> asio::awaitable<void> {
+      read.ran = true;
+      read.slot = slot;
+      read.events_when_it_began = events.size();
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 400 && !until(); ++i) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      read.tokens_before_it_returned = tokens_so_far();
+      if (note) list.insert(list.end() - 1, json{{"role", "system"}, {"content", *note}});
+    };
+    return s;
+  }
+  // The chat lane lends its last slot to decision reads.
+  void two_chat_slots() {
+    ASSERT_TRUE(
+        db::upsert_setting(*state->database, nullptr, kOwnerAccountId, "chat_slots", "2").has_value());
+  }
+  static bool mentions(const json& body, const std::string& text) {
+    return body.dump().find(text) != std::string::npos;
+  }
+};
+
+TEST_F(SseQuickReadBesideTest, TheFirstTokenGoesOutWhileTheReadIsStillOpenOnTheDecisionSlot) {
+  two_chat_slots();
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Hello", " there", "."}); });
+  const int64_t cid = conversation();
+  run(request(cid, {json{{"role", "user"}, {"content", "hi"}}}),
+      with_read([this] { return tokens_so_far() > 0; }, std::string("LATE-NOTE")));
+  ASSERT_TRUE(read.ran);
+  EXPECT_GT(read.tokens_before_it_returned, 0u) << "the answer waited for the read";
+  ASSERT_TRUE(read.slot.has_value());
+  EXPECT_EQ(*read.slot, chat_lane_slots(*state)->plan.decision_slot_id());
+  EXPECT_EQ(types(),
+            (std::vector<std::string>{"response_status", "token", "token", "token", "[DONE]", "usage"}));
+  // The notes of a read that came back after the answer began stay out of it.
+  ASSERT_EQ(lane.completions(), 1u);
+  EXPECT_FALSE(mentions(lane.bodies[0], "LATE-NOTE"));
+  EXPECT_EQ(lane.bodies[0]["id_slot"], 0);
+  EXPECT_EQ(stored(cid)[1]["content"], "Hello there.");
+}
+
+TEST_F(SseQuickReadBesideTest, ANoteThatCameBackBeforeAnythingWasShownIsInTheAnswersRequest) {
+  two_chat_slots();
+  // The first request reads its prompt for a while before its first piece; the read comes back
+  // with its note meanwhile, so that request stops unseen and the one asked again carries it.
+  lane.scripts.push_back([](auto& c) {
+    c.send_head(200, "text/event-stream");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send(sse_chunk(delta("unseen")));
+    c.send("data: [DONE]\n\n");
+  });
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Fresh", " answer"}); });
+  const int64_t cid = conversation();
+  run(request(cid, {json{{"role", "user"}, {"content", "how much memory is free?"}}}),
+      with_read([this] { return lane.completions() > 0; }, std::string("TELEMETRY-NOTE")));
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_FALSE(mentions(lane.bodies[0], "TELEMETRY-NOTE"));
+  EXPECT_TRUE(mentions(lane.bodies[1], "TELEMETRY-NOTE"));
+  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "[DONE]", "usage"}));
+  EXPECT_EQ(stored(cid)[1]["content"], "Fresh answer");
+}
+
+TEST_F(SseQuickReadBesideTest, OnALaneWithOneSlotTheReadFollowsTheAnswer) {
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Hello", "."}); });
+  const int64_t cid = conversation();
+  run(request(cid, {json{{"role", "user"}, {"content", "hi"}}}), with_read([] { return true; }));
+  ASSERT_TRUE(read.ran);
+  EXPECT_FALSE(read.slot.has_value()) << "the read keeps the conversation's slot";
+  // The answer had ended, usage and all, before the read began.
+  EXPECT_EQ(read.events_when_it_began, events.size());
+  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "[DONE]", "usage"}));
 }
 
 }  // namespace

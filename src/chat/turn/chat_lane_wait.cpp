@@ -10,18 +10,29 @@
 
 namespace sivo::chat {
 
-boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t port, std::chrono::seconds limit,
-                                                std::function<bool()> gone) {
+boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t port,
+                                                std::chrono::seconds limit, std::function<bool()> gone) {
   server::AppState* state = &app;
   std::function<bool()> job = [state, port, limit, gone = std::move(gone)] {
     if (auto supervisor = state->lanes->supervisor.get())
       supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-    return wait_for_lane_ready(*state->http_client, port, static_cast<uint64_t>(limit.count()),
-                               SystemClock::instance(), [stopping = state->stopping, &gone] {
-                                 return stopping->is_cancelled() || (gone && gone());
-                               });
+    return wait_for_lane_ready(
+        *state->http_client, port, static_cast<uint64_t>(limit.count()), SystemClock::instance(),
+        [stopping = state->stopping, &gone] { return stopping->is_cancelled() || (gone && gone()); });
   };
   co_return co_await off_io(state, std::move(job));
+}
+
+boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, const ChatLaneReadiness& steps) {
+  if (!steps.probe) co_return true;
+  const bool serving = co_await steps.probe(port);
+  if (serving) co_return true;
+  if (steps.announce_reload) co_await steps.announce_reload();
+  bool back = false;
+  if (steps.wait) back = co_await steps.wait(port, steps.limit);
+  if (back) co_return true;
+  if (steps.end_turn) co_await steps.end_turn();
+  co_return false;
 }
 
 }  // namespace sivo::chat

@@ -16,7 +16,23 @@ namespace sivo::chat {
 
 // True once the lane on `port` answers its health probe; false when `limit` passes first, the
 // node stops, or `gone` (optional: the caller was cancelled or left) turns true.
-boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t port, std::chrono::seconds limit,
-                                                std::function<bool()> gone = {});
+boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t port,
+                                                std::chrono::seconds limit, std::function<bool()> gone = {});
+
+// The step every chat turn takes before it asks the chat lane: the lane's health probe; when that
+// fails, the transport's notice that the model is switching, the wait for the lane to come back
+// within `limit`, and the transport's closing events when it stays down.
+struct ChatLaneReadiness {
+  // The lane answers its health probe; absent: it counts as serving.
+  std::function<boost::asio::awaitable<bool>(uint16_t port)> probe;
+  // Waits up to `limit` for the lane to come back; absent: no wait.
+  std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait;
+  std::chrono::seconds limit{0};
+  std::function<boost::asio::awaitable<void>()> announce_reload;
+  std::function<boost::asio::awaitable<void>()> end_turn;
+};
+
+// True when the lane on `port` serves (at once or after the wait); false after `end_turn`.
+boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, const ChatLaneReadiness& steps);
 
 }  // namespace sivo::chat

@@ -4,19 +4,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
+#include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_prompt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "db/database.h"
+#include "lanes/chat_slot_plan.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
@@ -90,14 +99,86 @@ asio::awaitable<void> ChatTurnRun::run() {
     asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
     req_.operator_job = co_await std::move(handing);
   }
-  if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);
-  co_await generate();
+  co_await answer_beside_quick_read();
+}
+
+asio::awaitable<void> ChatTurnRun::answer_beside_quick_read() {
+  if (!svc_.quick_read_and_late_routes) {
+    co_await generate();
+    co_return;
+  }
+  quick_read_.fitted = list_;
+  const QuickReadPlace place = co_await quick_read_place();
+  if (place == QuickReadPlace::after) {
+    co_await generate();
+    // A lane that stayed down has nothing to read with.
+    if (!lane_down_) co_await run_quick_read(std::nullopt);
+    co_return;
+  }
+  std::optional<uint32_t> slot;
+  if (place == QuickReadPlace::beside_on_decision_slot)
+    slot = chat_lane_slots(*app_)->plan.decision_slot_id();
+  // The answer and the read take turns on one strand: what they share of the turn is never
+  // touched by both at once.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(executor), answer_and_quick_read(slot), asio::use_awaitable);
+  if (quick_read_.noted && !quick_read_.taken)
+    log::out("[Signals] sse read's notes came after the answer began - the answer went without them");
+}
+
+asio::awaitable<void> ChatTurnRun::answer_and_quick_read(std::optional<uint32_t> slot) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (generate() && run_quick_read(slot));
+}
+
+asio::awaitable<ChatTurnRun::QuickReadPlace> ChatTurnRun::quick_read_place() {
+  // A provider answers on its own engine: the read has the chat lane to itself.
+  if (req_.model_spec.find('/') != std::string::npos) co_return QuickReadPlace::beside;
+  if (app_ == nullptr || req_.conversation_id < 1) co_return QuickReadPlace::after;
+  server::AppState* app = app_;
+  std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
+  slots_ = co_await off_io(app_, std::move(plan));
+  if (chat_lane_slots(*app_)->plan.decision_slot_id() == lanes::kNoDecisionSlot)
+    co_return QuickReadPlace::after;
+  co_return QuickReadPlace::beside_on_decision_slot;
+}
+
+asio::awaitable<void> ChatTurnRun::run_quick_read(std::optional<uint32_t> slot) {
+  context::MessageList list = quick_read_.fitted;
+  asio::awaitable<void> reading = svc_.quick_read_and_late_routes(req_, list, slot);
+  co_await std::move(reading);
+  quick_read_.done = true;
+  if (list != quick_read_.fitted) quick_read_.noted = std::move(list);
+}
+
+bool ChatTurnRun::take_quick_read_notes() {
+  // A list cut for size since the read began is not put back.
+  if (!quick_read_.done || quick_read_.taken || !quick_read_.noted || context_retry_used_) return false;
+  quick_read_.taken = true;
+  list_ = std::move(*quick_read_.noted);
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  log::out("[Signals] sse read's notes join the answer's request");
+  return true;
 }
 
 void ChatTurnRun::note_answer_text_going_out() {
   if (!app_) return;
   const std::shared_ptr<ChatTurnState> turns = chat_state(*app_).turns;
   stamp_chat_work(turns->activity, turns->clock());
+}
+
+TurnEventSend ChatTurnRun::event_send() {
+  return [this](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
+    if (!req_.events) co_return false;
+    const auto type = event.find("type");
+    if (type != event.end() && *type == "token") {
+      note_first_token();
+      note_answer_text_going_out();
+    }
+    std::string data = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const bool sent = co_await req_.events(std::move(data));
+    co_return sent;
+  };
 }
 
 asio::awaitable<void> ChatTurnRun::send_data(std::string data) {
@@ -191,19 +272,19 @@ asio::awaitable<std::string> ChatTurnRun::choose_local_model() {
 // The chat lane must serve before a llama-server model or provider is asked; false (after the
 // closing events) when it stays down.
 asio::awaitable<bool> ChatTurnRun::ensure_lane_ready() {
-  if (!svc_.probe_lane_ready) co_return true;
-  const bool ready = co_await svc_.probe_lane_ready(req_.lane_port);
-  if (ready) co_return true;
-  co_await send_event("response_status", "Switching models — one moment…");
-  bool back = false;
-  if (svc_.wait_for_lane_ready) {
-    const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
-    back = co_await svc_.wait_for_lane_ready(req_.lane_port, limit);
-  }
-  if (back) co_return true;
-  co_await send_event("error", kLaneStillLoadingText);
-  co_await send_done_marker();
-  lane_down_ = true;
-  co_return false;
+  ChatLaneReadiness steps;
+  steps.probe = svc_.probe_lane_ready;
+  steps.wait = svc_.wait_for_lane_ready;
+  steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
+  steps.announce_reload = [this]() -> asio::awaitable<void> {
+    co_await send_event("response_status", "Switching models — one moment…");
+  };
+  steps.end_turn = [this]() -> asio::awaitable<void> {
+    co_await send_event("error", kLaneStillLoadingText);
+    co_await send_done_marker();
+    lane_down_ = true;
+  };
+  const bool ready = co_await ensure_chat_lane_ready(req_.lane_port, steps);
+  co_return ready;
 }
 }  // namespace sivo::chat

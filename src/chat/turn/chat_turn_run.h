@@ -1,9 +1,11 @@
 // ChatTurnRun: one chat turn from the opening status event to the saved reply, in stages kept in
 // their own files: the admission of the message list (turn_fit.cpp: our system text first, the
-// fit into the answering model's window, or a refusal), the answer of a configured provider along
-// its fallback chain (provider_answer.cpp) or of a local engine on its loopback ports
-// (engine_answer.cpp), and the finish and accounting of a local answer (turn_finish.cpp). Every
-// event goes out through the request's sender; the transport only hands the sender in.
+// fit into the answering model's window, or a refusal), the quick read beside the answer
+// (chat_turn_run.cpp), the answer of a configured provider along its fallback chain
+// (provider_answer.cpp, through the provider chain the socket turn runs too) or of a local engine
+// on its loopback ports (engine_answer.cpp), and the finish and accounting of a local answer
+// (turn_finish.cpp). Every event goes out through the request's sender; the transport only hands
+// the sender in, and the stages shared with the socket turn get it as a TurnEventSend.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,12 +20,16 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/state/turn_arrival_line.h"
+#include "chat/turn/session_provider_chain.h"
+#include "chat/turn/turn_event_send.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_usage.h"
 #include "context/token_estimate.h"
+#include "core/http_client.h"
 #include "lanes/context_window.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::db {
 class Database;
@@ -68,6 +74,9 @@ class ChatTurnRun {
   // Answer text going out is the app at work: a turn queued behind this one meanwhile is not
   // stale.
   void note_answer_text_going_out();
+  // The turn's events as the stages every transport shares send them: each event is one event's
+  // data; a token event counts as answer text going out.
+  TurnEventSend event_send();
 
   uint64_t turn_ms() const;
   void note_first_token();
@@ -77,12 +86,31 @@ class ChatTurnRun {
 
   // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
   boost::asio::awaitable<bool> prepare();
+  boost::asio::awaitable<void> build_message_list();
+  boost::asio::awaitable<void> plan_window();
+  boost::asio::awaitable<bool> fit_message_list();
   // The reads of the admission that need nothing of each other, run side by side by prepare();
   // each gives nothing when its service is absent.
   boost::asio::awaitable<std::optional<std::string>> read_web_block();
   boost::asio::awaitable<std::optional<TurnSystemPrompt>> read_system_prompt();
   boost::asio::awaitable<std::optional<RecallCheck>> read_recall();
   boost::asio::awaitable<void> read_window_ahead();
+
+  // The quick read and its late routes (sse_quick_read.h) beside the answer: the answer's first
+  // token never waits on that side call. They run side by side when they ask different engines or
+  // different slots of the chat lane (a provider answers, or the lane lends a slot to decision
+  // reads); otherwise the read follows the answer, so that it never holds the slot the answer
+  // needs. Either way the routes act (a media or workspace job, a device action); their notes
+  // join the answer only when the read finished before the answer showed anything, in which case
+  // the answer is asked again with them.
+  enum class QuickReadPlace { beside, beside_on_decision_slot, after };
+  boost::asio::awaitable<void> answer_beside_quick_read();
+  boost::asio::awaitable<QuickReadPlace> quick_read_place();
+  boost::asio::awaitable<void> answer_and_quick_read(std::optional<uint32_t> slot);
+  boost::asio::awaitable<void> run_quick_read(std::optional<uint32_t> slot);
+  // Before a local request goes out and before the answer's first visible piece: true when the
+  // read has finished with notes, which the list the answer is asked with now holds.
+  bool take_quick_read_notes();
 
   // The order of the answer's roads.
   boost::asio::awaitable<void> generate();
@@ -92,16 +120,18 @@ class ChatTurnRun {
   // closing events) when it stays down.
   boost::asio::awaitable<bool> ensure_lane_ready();
 
-  // Providers (provider_answer.cpp).
+  // Providers (provider_answer.cpp), through the provider chain every chat turn shares.
   void write_out_of_credit(const std::string& text);
+  ProviderChainServices provider_chain_services();
   boost::asio::awaitable<bool> try_providers();
-  boost::asio::awaitable<bool> ask_provider(const providers::ModelProvider& provider,
-                                            const std::string& model);
 
   // Local engines (engine_answer.cpp).
   boost::asio::awaitable<void> answer_locally(const std::string& local_model);
   nlohmann::json local_body(lanes::EngineDialect style, const context::MessageList& messages);
   boost::asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, lanes::EngineDialect style);
+  boost::asio::awaitable<std::optional<lanes::EngineTurn>> take_engine_turn(uint16_t port,
+                                                                            const HttpRequest& request);
+  LocalAttemptOutcome refused_attempt(uint16_t port, int http_status, const std::string& body);
   boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
                                                                 http::AsyncHttpStream& stream);
   // One visible piece: appended to the reply; what may be shown goes out as one token event.
@@ -143,6 +173,15 @@ class ChatTurnRun {
   std::optional<std::string> cut_short_;
   std::optional<uint64_t> engine_prompt_n_;
   bool lane_down_ = false;
+  // The quick read beside the answer: the list it read, and the list with its routes' notes once
+  // it finished with any.
+  struct QuickRead {
+    context::MessageList fitted;
+    bool done = false;
+    std::optional<context::MessageList> noted;
+    bool taken = false;
+  };
+  QuickRead quick_read_;
 };
 
 }  // namespace sivo::chat

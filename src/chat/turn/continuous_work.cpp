@@ -10,7 +10,6 @@
 #include <charconv>
 #include <fstream>
 
-#include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -20,6 +19,7 @@
 #include "core/time.h"
 #include "core/user_folders.h"
 #include "db/settings_store.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "operator/jobs/job_pump.h"
@@ -81,7 +81,8 @@ std::optional<std::string> mandate_file_name(std::string_view mandate) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_mandate_artifact_folder(std::string_view mandate, const std::vector<fs::path>& roots) {
+std::optional<fs::path> find_mandate_artifact_folder(std::string_view mandate,
+                                                     const std::vector<fs::path>& roots) {
   const std::optional<std::string> name = mandate_file_name(mandate);
   if (!name) return std::nullopt;
   std::optional<fs::path> best;

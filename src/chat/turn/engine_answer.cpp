@@ -120,6 +120,8 @@ json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
 }
 
 asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
+  // A quick read that finished before this request goes out has its notes in it.
+  (void)take_quick_read_notes();
   temperature_ = local_temperature(list_);
   if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
     server::AppState* app = app_;
@@ -141,16 +143,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // A turn asking another engine first (an Ollama model) holds no place in the chat lane's line.
   if (port != req_.lane_port) line_place_.leave();
   if (port == req_.lane_port) {
-    std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
-    // Turns that came before this one take the engine first.
-    while (!line_place_.first() && !stopping()) {
-      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body),
-                                     {}, std::move(stopping));
-    engine_turn = co_await std::move(waiting);
-    line_place_.leave();
+    engine_turn = co_await take_engine_turn(port, request);
     // The node is stopping: nothing is handed to the engine any more.
     if (!engine_turn) co_return LocalAttemptOutcome{};
     // The wait in the lane's line is the long one: the request is judged for staleness again now
@@ -173,32 +166,54 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   }
   if (head->status < 200 || head->status > 299) {
     const std::string body = co_await engine_text(stream);
-    log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, head->status,
-                         text::utf8_prefix_chars(text::trim(body), 400)));
-    const auto status = static_cast<uint16_t>(head->status);
-    const FailureKind kind = classify_failure(status, body);
-    std::string detail = failure_detail(status, body);
-    if (kind == FailureKind::context_capacity && !context_retry_used_) {
-      if (std::optional<context::HalvedHistory> halved = context::drop_older_history_half(list_);
-          halved && halved->messages.size() < list_.size()) {
-        context_retry_used_ = true;
-        log::out(
-            fmt::format("[LocalStream] rebuilding from the checkpoint: dropped {} older messages, {} left",
-                        halved->dropped, halved->messages.size()));
-        detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
-        note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
-        list_ = std::move(halved->messages);
-        co_return LocalAttemptOutcome{false, true};
-      }
-      note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
-    } else if (kind == FailureKind::context_capacity) {
-      set_capacity_detail(failure_, detail + std::string(kRetryStillDidNotFitDetail));
-    } else {
-      note_failure(failure_, kind, local_model_, detail);
-    }
-    co_return LocalAttemptOutcome{};
+    co_return refused_attempt(port, head->status, body);
   }
   co_return co_await read_local_stream(port, style, stream);
+}
+
+// Turns that came before this one take the engine first; then the turn waits for its slot (or the
+// whole port). None when the node is stopping.
+asio::awaitable<std::optional<lanes::EngineTurn>> ChatTurnRun::take_engine_turn(uint16_t port,
+                                                                                const HttpRequest& request) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
+  while (!line_place_.first() && !stopping()) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  auto waiting = await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body),
+                                   {}, std::move(stopping));
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  line_place_.leave();
+  co_return turn;
+}
+
+// A refused request, noted; one refused for size is asked again once with the older half of the
+// conversation dropped.
+LocalAttemptOutcome ChatTurnRun::refused_attempt(uint16_t port, int http_status, const std::string& body) {
+  log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, http_status,
+                       text::utf8_prefix_chars(text::trim(body), 400)));
+  const auto status = static_cast<uint16_t>(http_status);
+  const FailureKind kind = classify_failure(status, body);
+  std::string detail = failure_detail(status, body);
+  if (kind == FailureKind::context_capacity && !context_retry_used_) {
+    if (std::optional<context::HalvedHistory> halved = context::drop_older_history_half(list_);
+        halved && halved->messages.size() < list_.size()) {
+      context_retry_used_ = true;
+      log::out(fmt::format("[LocalStream] rebuilding from the checkpoint: dropped {} older messages, {} left",
+                           halved->dropped, halved->messages.size()));
+      detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
+      note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
+      list_ = std::move(halved->messages);
+      return LocalAttemptOutcome{false, true};
+    }
+    note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
+  } else if (kind == FailureKind::context_capacity) {
+    set_capacity_detail(failure_, detail + std::string(kRetryStillDidNotFitDetail));
+  } else {
+    note_failure(failure_, kind, local_model_, detail);
+  }
+  return LocalAttemptOutcome{};
 }
 
 asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t port, EngineDialect style,
@@ -259,6 +274,14 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
     }
     for (std::string& status : statuses) co_await send_event("response_status", status);
     statuses.clear();
+    // Nothing shown yet and the quick read came back with notes: this answer stops here and is
+    // asked again with them.
+    if (!visible.empty() && reply_.empty() && take_quick_read_notes()) {
+      reasoning_.clear();
+      cut_by_length_ = false;
+      engine_prompt_n_.reset();
+      co_return LocalAttemptOutcome{false, true};
+    }
     for (std::string& piece : visible) co_await show_piece(std::move(piece));
     visible.clear();
     if (done_marker) {

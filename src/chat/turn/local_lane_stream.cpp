@@ -17,6 +17,7 @@
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/answer_tidy.h"
+#include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
@@ -166,24 +167,24 @@ class LocalLaneStreamer {
 
   // The chat lane answers its health probe, or comes back within the reload wait.
   asio::awaitable<bool> lane_ready() {
-    if (!svc_.probe_health) co_return true;
-    const bool healthy = co_await svc_.probe_health(svc_.main_lane_port);
-    if (healthy) co_return true;
-    ordered status = reload_status_event(elapsed_ms());
-    co_await send(status);
-    bool back = false;
-    if (svc_.wait_for_lane) {
-      const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
-      back = co_await svc_.wait_for_lane(svc_.main_lane_port, limit);
-    }
-    if (back) co_return true;
-    ordered error = content_event("error", kLaneStillLoadingText);
-    co_await send(error);
-    ordered done = content_event("done", "");
-    co_await send(done);
-    answer_.source = std::string(kSourceLaneLoadingTimeout);
-    answer_.ended = true;
-    co_return false;
+    ChatLaneReadiness steps;
+    steps.probe = svc_.probe_health;
+    steps.wait = svc_.wait_for_lane;
+    steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
+    steps.announce_reload = [this]() -> asio::awaitable<void> {
+      ordered status = reload_status_event(elapsed_ms());
+      co_await send(status);
+    };
+    steps.end_turn = [this]() -> asio::awaitable<void> {
+      ordered error = content_event("error", kLaneStillLoadingText);
+      co_await send(error);
+      ordered done = content_event("done", "");
+      co_await send(done);
+      answer_.source = std::string(kSourceLaneLoadingTimeout);
+      answer_.ended = true;
+    };
+    const bool ready = co_await ensure_chat_lane_ready(svc_.main_lane_port, steps);
+    co_return ready;
   }
 
   // A long prompt keeps the lane quiet while it reads: one sentence about what comes shows first.

@@ -19,6 +19,7 @@
 #include "chat/turn/local_lane_call.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/turn_answer.h"
+#include "chat/turn/turn_event_send.h"
 #include "core/request_context.h"
 #include "providers/thinking.h"
 
@@ -28,9 +29,6 @@ namespace sivo::chat {
 inline constexpr std::chrono::seconds kKeepaliveAfter{15};
 inline constexpr std::string_view kTookTooLongAnswer =
     "I took too long on that request. Could you try rephrasing or simplifying?";
-
-// Sends one event to the client; false once the client is gone.
-using TurnEventSend = std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json& event)>;
 
 struct LocalStreamRequest {
   LocalLaneCall call;                    // model, protocol, flags, temperature, max_tokens, time limit

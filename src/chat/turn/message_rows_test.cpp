@@ -1,7 +1,5 @@
 // Message rows of a turn on a real database file: the assistant's reply, the user's words stored
 // once, the newest user id and the history page up to a bound.
-#include "chat/turn/message_rows.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "chat/turn/testing/turn_fixtures.h"
+#include "db/stores/chat_turn_rows.h"
 
 namespace sivo::chat {
 namespace {

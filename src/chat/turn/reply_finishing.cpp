@@ -11,12 +11,12 @@
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
-#include "chat/turn/message_rows.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
 
 namespace sivo::chat {

@@ -13,16 +13,13 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_mirror.h"
-#include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_utilities.h"
-#include "chat/turn/turn_admission.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "db/connection_guard.h"
 #include "db/settings_store.h"
-#include "db/statement.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/conversations.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_readiness.h"
@@ -115,31 +112,6 @@ std::string first_attachment_path(const json& attachments, Test is_kind) {
 
 uint64_t unix_ms_now(const Clock& clock) { return static_cast<uint64_t>(unix_millis(clock.system_now())); }
 
-// The conversation's durable summary, trimmed; none when there is no row or it is blank.
-std::optional<std::string> read_durable_summary(db::Database& db, int64_t conversation_id) {
-  auto guard = db.lock_read_connection();
-  auto stmt =
-      db::Statement::prepare_cached(guard,
-                                    "SELECT summary, source_message_id, message_count, model, updated_at\n"
-                                    "FROM conversation_context_snapshots WHERE conversation_id = ?1");
-  if (!stmt) {
-    log::err(fmt::format("[chat] could not read the context snapshot of cid={}: {}", conversation_id,
-                         stmt.error().message));
-    return std::nullopt;
-  }
-  stmt->bind(1, conversation_id);
-  auto row = stmt->step();
-  if (!row) {
-    log::err(fmt::format("[chat] could not read the context snapshot of cid={}: {}", conversation_id,
-                         row.error().message));
-    return std::nullopt;
-  }
-  if (!*row) return std::nullopt;
-  const std::string summary(text::trim(stmt->column_text(0)));
-  if (summary.empty()) return std::nullopt;
-  return summary;
-}
-
 // Steps G1 to G4: the system prompt, the durable summary and up to 80 stored messages before the
 // turn's own message.
 std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& system_prompt,
@@ -147,7 +119,7 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
   std::vector<json> messages;
   messages.push_back(chat_message("system", system_prompt));
   if (!db) return messages;
-  if (auto summary = read_durable_summary(*db, conversation_id))
+  if (auto summary = db::read_context_snapshot_summary(*db, conversation_id))
     messages.push_back(chat_message("system", "[Durable conversation state]\n" + *summary));
   const int64_t before = user_message_id ? *user_message_id - 1 : std::numeric_limits<int64_t>::max();
   auto rows = load_messages_before(*db, conversation_id, before, kSwitchHistoryMessages);
@@ -302,10 +274,10 @@ asio::awaitable<bool> AdmissionRun::settle_conversation(ChatTurnStart& turn) {
 
   const std::string client_id(text::trim(frame.client_message_id.value_or("")));
   const std::string words = turn.message_text;
-  std::function<Result<ChatTurnAdmission>()> admit = [db, ctx, cid, client_id, words] {
+  std::function<Result<db::ChatTurnAdmission>()> admit = [db, ctx, cid, client_id, words] {
     return admit_chat_turn(*db, ctx, cid, client_id, words, std::nullopt);
   };
-  Result<ChatTurnAdmission> admission = co_await blocking(std::move(admit));
+  Result<db::ChatTurnAdmission> admission = co_await blocking(std::move(admit));
   if (!admission) {
     log::err("chat turn admission failed: " + admission.error().message);
   } else if (admission->duplicate) {

@@ -178,299 +178,355 @@ class SessionTurn {
     };
   }
 
+  // The turn's stages in their order; each stage says whether the turn goes on.
   asio::awaitable<void> run() {
+    const bool admitted = co_await admit();
+    if (!admitted) co_return;
+    co_await start_side_reads();
+    const bool answered_early = co_await answer_before_routing();
+    if (answered_early) co_return;
+    co_await read_thinking_setting();
+    const bool routed = co_await route();
+    if (!routed) co_return;
+    if (record_.lane == TriageRoute::operator_work) {
+      co_await relay_to_operator();
+      co_return;
+    }
+    co_await send_(response_status_event(record_.route));
+    co_await choose_model();
+    const bool gathered = co_await gather_request_material();
+    if (!gathered) co_return;
+    const bool fits = co_await fit_request();
+    if (!fits) co_return;
+    plan_reply_budget();
+    // Remote providers answer first when the turn or the main agent names one.
+    local_model_ = model_.name;
+    served_ = co_await answer_from_providers(model_, active_, messages_, turn(), local_model_);
+    answered_in_cloud_ = served_ && !served_->local_engine;
+    co_await plan_local_call();
+    const bool streamed = co_await stream_answer();
+    if (!streamed) co_return;
+    const bool finished = co_await finish_answer();
+    if (!finished) co_return;
+    co_await account_turn();
+    co_await deliver_and_save();
+  }
+
+ private:
+  ChatTurnStart& turn() { return *start_; }
+
+  // Admission: the frame becomes an admitted turn, or ends with the events admission sent.
+  asio::awaitable<bool> admit() {
     SessionAdmission admission = co_await admit_session_turn(session_, frame_, svc_.admission);
-    if (!admission.turn) co_return;
-    ChatTurnStart& turn = *admission.turn;
-    const std::string user_text = turn.message_text;
+    if (!admission.turn) co_return false;
+    start_.emplace(std::move(*admission.turn));
+    user_text_ = start_->message_text;
+    co_return true;
+  }
 
-    // The pre-think read runs beside the turn from here, told what the person's devices can do;
-    // the desktop-route read too, unless the local tagger rules it out.
+  // The pre-think read runs beside the turn from here, told what the person's devices can do;
+  // the desktop-route read too, unless the local tagger rules it out.
+  asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    SignalsSlot signals_slot;
     if (session_.app != nullptr) {
-      signals_slot =
-          start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text,
-                                     turn.conversation_id, "ws", abilities_line(frame_));
+      signals_slot_ =
+          start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text_,
+                                     turn().conversation_id, "ws", abilities_line(frame_));
     }
-    co_await start_desktop_route_read(executor, user_text);
+    co_await start_desktop_route_read(executor, user_text_);
+  }
 
-    // A thought shows first when the reply will be slow to start; then the turn waits for the read.
-    const bool thought_shown = co_await show_turn_start_thought(turn);
-    MessageSignals signals;
-    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
+  // A thought shows first when the reply will be slow to start; then the turn waits for the read.
+  // A message that only states facts about the person, and the chat's own slash commands, are
+  // answered here without routing; true when the turn was answered so.
+  asio::awaitable<bool> answer_before_routing() {
+    thought_shown_ = co_await show_turn_start_thought(turn());
+    if (session_.app != nullptr) signals_ = co_await await_message_signals(signals_slot_);
 
-    // A message that only states facts about the person is answered once they are saved.
-    const bool answered_with_facts = co_await answer_with_learned_facts(turn, signals);
-    if (answered_with_facts) co_return;
+    const bool answered_with_facts = co_await answer_with_learned_facts(turn(), signals_);
+    if (answered_with_facts) co_return true;
 
-    // The chat's own slash commands answer without the model, unless the message names a media job
-    // or shot (those words belong to the media work).
-    if (svc_.slash_command && !names_media_reference(user_text)) {
-      SayFromFacts writer = say_on_chat_lane();
-      asio::awaitable<std::optional<std::string>> command =
-          svc_.slash_command(session_.ctx, user_text, std::move(writer));
-      const std::optional<std::string> reply = co_await std::move(command);
-      if (reply) {
-        co_await answer_without_model(turn, *reply, kSlashCommandSource);
-        co_return;
-      }
-    }
+    // Slash commands yield to a message that names a media job or shot (those words belong to the
+    // media work).
+    if (!svc_.slash_command || names_media_reference(user_text_)) co_return false;
+    SayFromFacts writer = say_on_chat_lane();
+    asio::awaitable<std::optional<std::string>> command =
+        svc_.slash_command(session_.ctx, user_text_, std::move(writer));
+    const std::optional<std::string> reply = co_await std::move(command);
+    if (!reply) co_return false;
+    co_await answer_without_model(turn(), *reply, kSlashCommandSource);
+    co_return true;
+  }
 
-    std::optional<std::string> thinking;
-    if (svc_.thinking_setting) {
-      const RequestContext ctx = session_.ctx;
-      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
-      thinking = co_await off_io(session_.app, std::move(read));
-    }
+  asio::awaitable<void> read_thinking_setting() {
+    if (!svc_.thinking_setting) co_return;
+    const RequestContext ctx = session_.ctx;
+    std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
+    thinking_ = co_await off_io(session_.app, std::move(read));
+  }
 
-    // Routing: the intent, the operator decision, the lane and its status line.
+  // Routing: the intent, the operator decision, the lane and its status line. False when the turn
+  // ended here (a question for the inputs the work is missing).
+  asio::awaitable<bool> route() {
+    ChatTurnStart& start = turn();
     RouteMessage routed;
-    routed.text = user_text;
+    routed.text = user_text_;
     routed.mode = frame_.mode;
     if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
       routed.semantic_intent = frame_.raw["semantic_intent"];
     routed.interaction_turn = frame_.interaction_turn;
     routed.attachments = frame_.attachments;
-    routed.web_switch = turn.web_wanted;
-    routed.conversation_id = turn.conversation_id;
-    routed.user_message_id = turn.user_message_id;
-    const TurnRoutingServices routing = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    routed.web_switch = start.web_wanted;
+    routed.conversation_id = start.conversation_id;
+    routed.user_message_id = start.user_message_id;
+    routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
     std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
       return send_thought(ack);
     };
     TurnRouteRecord route;
-    co_await route_before_signals(route, routed, routing, send_ack);
-    const auto turn_start = turn.turn_start;
+    co_await route_before_signals(route, routed, routing_, send_ack);
+    const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start] {
       return ms_between(turn_start, std::chrono::steady_clock::now());
     };
     asio::awaitable<RoutingOutcome> decide = route_after_signals(
-        std::move(route), routed, signals, thinking_setting_allows(thinking), routing, elapsed);
+        std::move(route), routed, signals_, thinking_setting_allows(thinking_), routing_, elapsed);
     RoutingOutcome outcome = co_await std::move(decide);
     record_.route = std::move(outcome.route);
     if (outcome.missing_inputs_reply) {
-      const std::optional<int64_t> asked =
-          co_await answer_without_model(turn, *outcome.missing_inputs_reply, kMissingInputsSource);
-      if (asked && routing.write_setting && turn.conversation_id >= 1) {
-        const std::string key = missing_inputs_asked_key(turn.conversation_id);
-        const std::string value = std::to_string(*asked);
-        std::function<bool()> write = [&routing, key, value] {
-          routing.write_setting(key, value);
-          return true;
-        };
-        co_await off_io(session_.app, std::move(write));
-      }
-      co_return;
+      co_await ask_for_missing_inputs(*outcome.missing_inputs_reply);
+      co_return false;
     }
     // The operator's command words hand the message over whatever the routing read.
-    if (operator_task_of(user_text) != user_text) record_.route.triage.route = TriageRoute::operator_work;
+    if (operator_task_of(user_text_) != user_text_) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
-    if (record_.lane == TriageRoute::operator_work) {
-      // The turn's route status, the operator's run on the socket, then the turn's end with the
-      // run's closing words (which the run's closing has stored already).
-      co_await send_(response_status_event(record_.route));
-      // From here the turn answers nothing itself: it relays a build. Its hold on the builds goes
-      // now, or another message's reply meanwhile would leave them (this run among them) paused
-      // after that reply ended, for the whole pause window at every step, until this run ends.
-      turn.build_yield_hold.reset();
-      OperatorHandoff handoff{session_.ctx.account_id, turn.conversation_id, user_text, frame_.raw, {}};
-      // A standing mandate keeps working after this run, its first pass, once the run has started.
-      const bool mandate = signals.continuous_mandate && turn.conversation_id >= 1;
-      auto loop_started = std::make_shared<bool>(false);
-      if (mandate) {
-        server::AppState* app = session_.app;
-        const int64_t account = session_.ctx.account_id;
-        const int64_t cid = turn.conversation_id;
-        const int64_t user_message = turn.user_message_id;
-        handoff.on_run_started = [app, account, cid, user_text, user_message, loop_started] {
-          *loop_started = true;
-          spawn_continuous_work_loop(*app, account, cid, user_text, false, user_message);
-        };
-      }
-      asio::awaitable<OperatorHandoffEnd> handing =
-          hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io(turn.conversation_id));
-      const OperatorHandoffEnd ended = co_await std::move(handing);
-      // A mandate whose own run never started (the operator was busy, or the message was queued)
-      // has no loop to keep it: its stored record goes, or the node's next start would resume a
-      // loop for a run that is long over and the conversation's closing messages would stay held.
-      if (mandate && !*loop_started)
-        co_await forget_unstarted_mandate(routing, turn.conversation_id, turn.user_message_id);
-      record_.answer.text = ended.closing;
-      record_.answer.answered = true;
-      record_.answer.source = "operator";
-      ordered done = done_event(record_.answer, ended.closing, "");
-      if (!ended.result.is_null()) done["result"] = ordered_json_copy(ended.result);
-      if (ended.queued_job) {
-        done["job_id"] = *ended.queued_job;
-        done["status"] = "queued";
-      }
-      co_await send_(done);
-      mirror_done_event(*session_.app, session_.ctx, turn.conversation_id, session_.origin, ended.closing);
-      if (ended.panel_offer) {
-        const ordered offer = ordered(*ended.panel_offer);
-        co_await send_(offer);
-      }
-      // The next turn sees the exchange; a message typed while the run was finishing comes next.
-      session_.running_messages.push_back(json{{"role", "user"}, {"content", user_text}});
-      session_.running_messages.push_back(json{{"role", "assistant"}, {"content", ended.closing}});
-      if (ended.next_message) session_.queued_message = ended.next_message;
-      co_return;
-    }
+    co_return true;
+  }
+
+  // The question for what the work is missing is the turn's answer; the conversation remembers
+  // which message asked it.
+  asio::awaitable<void> ask_for_missing_inputs(const std::string& question) {
+    ChatTurnStart& start = turn();
+    const std::optional<int64_t> asked = co_await answer_without_model(start, question, kMissingInputsSource);
+    if (!asked || !routing_.write_setting || start.conversation_id < 1) co_return;
+    const std::string key = missing_inputs_asked_key(start.conversation_id);
+    const std::string value = std::to_string(*asked);
+    std::function<bool()> write = [this, key, value] {
+      routing_.write_setting(key, value);
+      return true;
+    };
+    co_await off_io(session_.app, std::move(write));
+  }
+
+  // The turn's route status, the operator's run on the socket, then the turn's end with the run's
+  // closing words (which the run's closing has stored already).
+  asio::awaitable<void> relay_to_operator() {
+    ChatTurnStart& start = turn();
     co_await send_(response_status_event(record_.route));
-
-    // The model.
-    std::string active;
-    if (svc_.active_model) active = co_await svc_.active_model();
-    const TurnModel model = turn_model_of(frame_.model, active);
-
-    // The running conversation grows by one exchange a turn: it is held under the history cap
-    // (admission does so only when the conversation changes).
-    // The end of the last turn may have done so already for this model.
-    const bool capped_already = session_.history_capped_for == model.name;
-    session_.history_capped_for.reset();
-    if (svc_.cap_history && !turn.context_rebuilt && !capped_already)
-      co_await svc_.cap_history(turn.conversation_id, model.name, session_.running_messages);
-
-    // The prompt: the session's system prompt, the running conversation and the message.
-    std::vector<json> messages =
-        turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text);
-
-    // The web step: web need, clock and weather, research; its notes join the messages. A message
-    // with pictures is answered from what the vision lane saw in them instead.
-    const std::vector<std::string> pictures = image_references(frame_.attachments);
-    TurnWebResult web;
-    const auto web_started = std::chrono::steady_clock::now();
-    if (pictures.empty()) {
-      TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages,
-                                                            send_, svc_.lane.main_lane_port, model.name);
-      web = std::move(stepped);
-    } else {
-      auto looking = describe_attached_images(user_text, pictures, svc_.images, send_);
-      const std::optional<std::string> seen = co_await std::move(looking);
-      if (seen) set_last_user_message(messages, *seen);
+    // From here the turn answers nothing itself: it relays a build. Its hold on the builds goes
+    // now, or another message's reply meanwhile would leave them (this run among them) paused
+    // after that reply ended, for the whole pause window at every step, until this run ends.
+    start.build_yield_hold.reset();
+    OperatorHandoff handoff{session_.ctx.account_id, start.conversation_id, user_text_, frame_.raw, {}};
+    // A standing mandate keeps working after this run, its first pass, once the run has started.
+    const bool mandate = signals_.continuous_mandate && start.conversation_id >= 1;
+    auto loop_started = std::make_shared<bool>(false);
+    if (mandate) {
+      server::AppState* app = session_.app;
+      const int64_t account = session_.ctx.account_id;
+      const int64_t cid = start.conversation_id;
+      const int64_t user_message = start.user_message_id;
+      handoff.on_run_started = [app, account, cid, user_text = user_text_, user_message, loop_started] {
+        *loop_started = true;
+        spawn_continuous_work_loop(*app, account, cid, user_text, false, user_message);
+      };
     }
-    if (web.ended) co_return;
-    const uint64_t web_step_ms =
-        pictures.empty() ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
+    asio::awaitable<OperatorHandoffEnd> handing =
+        hand_turn_to_operator(*session_.app, std::move(handoff), operator_handoff_io(start.conversation_id));
+    const OperatorHandoffEnd ended = co_await std::move(handing);
+    // A mandate whose own run never started (the operator was busy, or the message was queued)
+    // has no loop to keep it: its stored record goes, or the node's next start would resume a
+    // loop for a run that is long over and the conversation's closing messages would stay held.
+    if (mandate && !*loop_started)
+      co_await forget_unstarted_mandate(routing_, start.conversation_id, start.user_message_id);
+    record_.answer.text = ended.closing;
+    record_.answer.answered = true;
+    record_.answer.source = "operator";
+    ordered done = done_event(record_.answer, ended.closing, "");
+    if (!ended.result.is_null()) done["result"] = ordered_json_copy(ended.result);
+    if (ended.queued_job) {
+      done["job_id"] = *ended.queued_job;
+      done["status"] = "queued";
+    }
+    co_await send_(done);
+    mirror_done_event(*session_.app, session_.ctx, start.conversation_id, session_.origin, ended.closing);
+    if (ended.panel_offer) {
+      const ordered offer = ordered(*ended.panel_offer);
+      co_await send_(offer);
+    }
+    // The next turn sees the exchange; a message typed while the run was finishing comes next.
+    session_.running_messages.push_back(json{{"role", "user"}, {"content", user_text_}});
+    session_.running_messages.push_back(json{{"role", "assistant"}, {"content", ended.closing}});
+    if (ended.next_message) session_.queued_message = ended.next_message;
+  }
+
+  // The model, and the running conversation held under its history cap.
+  asio::awaitable<void> choose_model() {
+    ChatTurnStart& start = turn();
+    if (svc_.active_model) active_ = co_await svc_.active_model();
+    model_ = turn_model_of(frame_.model, active_);
+    // The running conversation grows by one exchange a turn: it is held under the history cap
+    // (admission does so only when the conversation changes). The end of the last turn may have
+    // done so already for this model.
+    const bool capped_already = session_.history_capped_for == model_.name;
+    session_.history_capped_for.reset();
+    if (svc_.cap_history && !start.context_rebuilt && !capped_already)
+      co_await svc_.cap_history(start.conversation_id, model_.name, session_.running_messages);
+  }
+
+  // The prompt (the session's system prompt, the running conversation and the message) and what
+  // joins it: the web step (web need, clock and weather, research) or what the vision lane saw in
+  // the message's pictures, the per-turn notes, and a device action the read named. False when a
+  // send failed and the turn ends.
+  asio::awaitable<bool> gather_request_material() {
+    ChatTurnStart& start = turn();
+    messages_ = turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
+    pictures_ = image_references(frame_.attachments);
+    const auto web_started = std::chrono::steady_clock::now();
+    if (pictures_.empty()) {
+      TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
+                                                            send_, svc_.lane.main_lane_port, model_.name);
+      web_ = std::move(stepped);
+    } else {
+      auto looking = describe_attached_images(user_text_, pictures_, svc_.images, send_);
+      const std::optional<std::string> seen = co_await std::move(looking);
+      if (seen) set_last_user_message(messages_, *seen);
+    }
+    if (web_.ended) co_return false;
+    web_step_ms_ = pictures_.empty() ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
-    record_.web_material = web.researched || web.live_context.has_value();
+    record_.web_material = web_.researched || web_.live_context.has_value();
     // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
     asio::awaitable<context::MessageList> noted =
-        add_session_turn_notes(session_, turn, signals, std::move(messages));
-    messages = co_await std::move(noted);
-    // An ability the read named runs on the window's device or goes to another of the person's
-    // devices; the reply then acknowledges the dispatched call.
-    if (svc_.route_device && signals.device_action && turn.conversation_id >= 1) {
-      const DeviceAction call{*signals.device_action, signals.device_target, signals.device_argument};
-      std::function<asio::awaitable<bool>(json)> send_frame = [this](json frame) -> asio::awaitable<bool> {
-        const bool sent = co_await send_session_event(session_, frame);
-        co_return sent;
-      };
-      asio::awaitable<std::optional<std::string>> route =
-          svc_.route_device(session_.ctx, call, frame_abilities(frame_), user_text, turn.conversation_id,
-                            std::move(send_frame));
-      const std::optional<std::string> described = co_await std::move(route);
-      if (described)
-        messages.insert(messages.empty() ? messages.end() : messages.end() - 1,
-                        json{{"role", "system"}, {"content", device_action_note(*described)}});
-    }
+        add_session_turn_notes(session_, start, signals_, std::move(messages_));
+    messages_ = co_await std::move(noted);
+    co_await route_device_action();
+    co_return true;
+  }
 
-    // The window and the reply allowance.
-    uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
-    lanes::ContextWindowResolution window;
-    if (svc_.resolve_window) window = co_await svc_.resolve_window(model.name, prompt_tokens);
+  // An ability the read named runs on the window's device or goes to another of the person's
+  // devices; the reply then acknowledges the dispatched call.
+  asio::awaitable<void> route_device_action() {
+    const ChatTurnStart& start = turn();
+    if (!svc_.route_device || !signals_.device_action || start.conversation_id < 1) co_return;
+    const DeviceAction call{*signals_.device_action, signals_.device_target, signals_.device_argument};
+    std::function<asio::awaitable<bool>(json)> send_frame = [this](json frame) -> asio::awaitable<bool> {
+      const bool sent = co_await send_session_event(session_, frame);
+      co_return sent;
+    };
+    asio::awaitable<std::optional<std::string>> route =
+        svc_.route_device(session_.ctx, call, frame_abilities(frame_), user_text_, start.conversation_id,
+                          std::move(send_frame));
+    const std::optional<std::string> described = co_await std::move(route);
+    if (described)
+      messages_.insert(messages_.empty() ? messages_.end() : messages_.end() - 1,
+                       json{{"role", "system"}, {"content", device_action_note(*described)}});
+  }
 
-    // The history cut, the light list of a small turn, and the fit test: a request that cannot fit
-    // is refused, never sent cut.
-    const bool guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text) ||
-                         !restricted_phrases_of(user_text).empty();
+  // The window, the history cut, the light list of a small turn, and the fit test: a request that
+  // cannot fit is refused, never sent cut. False after the refusal.
+  asio::awaitable<bool> fit_request() {
+    const ChatTurnStart& start = turn();
+    const uint32_t prompt_tokens = context::estimate_prompt_tokens(model_.name, messages_);
+    if (svc_.resolve_window) window_ = co_await svc_.resolve_window(model_.name, prompt_tokens);
+    guarded_ = asks_exact_output(user_text_) || asks_hidden_instructions(user_text_) ||
+               !restricted_phrases_of(user_text_).empty();
     // A guarded reply is shown as it arrives only when the person wants it brief and nothing but a
     // word ban guards it; otherwise it is held back until it has been checked.
     std::optional<bool> brief_reply;
-    if (signals.brief_reply != SignalAnswer::unknown) brief_reply = signals.brief_reply == SignalAnswer::yes;
-    interactive_ = !guarded || is_interactive_reply(user_text, brief_reply);
+    if (signals_.brief_reply != SignalAnswer::unknown)
+      brief_reply = signals_.brief_reply == SignalAnswer::yes;
+    interactive_ = !guarded_ || is_interactive_reply(user_text_, brief_reply);
     SessionFitInputs fit_in;
-    fit_in.model = model.name;
-    fit_in.window = window.context_window;
-    fit_in.window_record = window;
-    fit_in.reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
+    fit_in.model = model_.name;
+    fit_in.window = window_.context_window;
+    fit_in.window_record = window_;
+    fit_in.reply_limit = turn_reply_room(window_.context_window, prompt_tokens).reserve;
     fit_in.history_messages = static_cast<size_t>(
         std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
                       [](const json& m) { return context::message_role(m) != "system"; }));
     fit_in.routed_direct = record_.lane == TriageRoute::direct;
     fit_in.deep_think = record_.route.triage.deep_think;
-    fit_in.has_research_context = web.researched;
-    fit_in.guarded = guarded;
+    fit_in.has_research_context = web_.researched;
+    fit_in.guarded = guarded_;
     fit_in.interactive = interactive_;
-    fit_in.signals = &signals;
-    fit_in.message = user_text;
-    fit_in.conversation_id = turn.conversation_id;
-    fit_in.user_message_id = turn.user_message_id;
-    fit_in.has_reference_image = !pictures.empty();
-    fit_in.web_step_ms = web_step_ms;
-    fit_in.web_enabled = turn.web_wanted;
-    const SessionFit fit = co_await fit_session_turn(session_, fit_in, messages);
-    if (fit.refusal) {
-      const ordered done = content_event("done", *fit.refusal);
+    fit_in.signals = &signals_;
+    fit_in.message = user_text_;
+    fit_in.conversation_id = start.conversation_id;
+    fit_in.user_message_id = start.user_message_id;
+    fit_in.has_reference_image = !pictures_.empty();
+    fit_in.web_step_ms = web_step_ms_;
+    fit_in.web_enabled = start.web_wanted;
+    fit_ = co_await fit_session_turn(session_, fit_in, messages_);
+    if (fit_.refusal) {
+      const ordered done = content_event("done", *fit_.refusal);
       co_await send_(done);
-      co_return;
+      co_return false;
     }
     // A run of very short answers left a note for this turn's system message.
-    const std::string system_prompt = with_pending_note(
-        fit.light_system_prompt.value_or(session_.system_prompt), session_.pending_system_note);
+    system_prompt_ = with_pending_note(fit_.light_system_prompt.value_or(session_.system_prompt),
+                                       session_.pending_system_note);
     session_.pending_system_note.reset();
-    prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
-    const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
-    const uint32_t reserve = reply_room.reserve;
+    co_return true;
+  }
+
+  // The reply's room in the window and the tokens it is asked for.
+  void plan_reply_budget() {
+    const uint32_t prompt_tokens = context::estimate_prompt_tokens(model_.name, messages_);
+    const TurnReplyRoom reply_room = turn_reply_room(window_.context_window, prompt_tokens);
+    reserve_ = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
-    ReplyHints hints;
-    if (signals.brief_reply != SignalAnswer::unknown)
-      hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
-    hints.digital_work =
-        signals.work_kind == WorkKind::digital_work && signals.needs_user_facts_first != SignalAnswer::yes;
-    if (signals.needs_deliberation != SignalAnswer::unknown)
-      hints.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
+    if (signals_.brief_reply != SignalAnswer::unknown)
+      hints_.brief_reply = signals_.brief_reply == SignalAnswer::yes;
+    hints_.digital_work =
+        signals_.work_kind == WorkKind::digital_work && signals_.needs_user_facts_first != SignalAnswer::yes;
+    if (signals_.needs_deliberation != SignalAnswer::unknown)
+      hints_.needs_deliberation = signals_.needs_deliberation == SignalAnswer::yes;
     const uint32_t wanted =
-        reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
-    const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
+        reply_max_tokens(user_text_, prompt_tokens, std::max<uint32_t>(reserve_, 128), hints_);
+    max_tokens_ = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
+  }
 
-    // Remote providers answer first when the turn or the main agent names one.
-    TurnAnswer& answer = record_.answer;
-    std::string local_model = model.name;
-    const std::optional<ServedBy> served =
-        co_await answer_from_providers(model, active, messages, turn, local_model);
-    const bool answered_in_cloud = served && !served->local_engine;
-
-    uint32_t slots = 1;
-    if (svc_.chat_slots && turn.conversation_id >= 1) {
-      std::function<uint32_t()> plan = [this, answered_in_cloud] {
-        return svc_.chat_slots(answered_in_cloud);
-      };
-      slots = co_await off_io(session_.app, std::move(plan));
+  // The local lane call: the slots, the model, the call's flags and limits, the thinking level,
+  // the messages, and the lane with its stale check.
+  asio::awaitable<void> plan_local_call() {
+    const ChatTurnStart& start = turn();
+    if (svc_.chat_slots && start.conversation_id >= 1) {
+      std::function<uint32_t()> plan = [this, cloud = answered_in_cloud_] { return svc_.chat_slots(cloud); };
+      slots_ = co_await off_io(session_.app, std::move(plan));
     }
-
     LocalStreamRequest& request = record_.model_call;
     LocalLaneCall& call = request.call;
-    call.model = local_model;
-    call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
-    call.guarded = guarded;
+    call.model = local_model_;
+    call.prefer_ollama = prefers_ollama(model_.name, model_.engine_kind, model_.reference);
+    call.guarded = guarded_;
     call.interactive = interactive_;
-    call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, web.researched);
+    call.short_turn = is_short_turn(user_text_, start.web_wanted, call.guarded, web_.researched);
     // A short message the pre-think read calls conversation goes to the fast lane instead of the
     // streamed call.
-    call.short_chat = call.short_turn && signals.work_kind == WorkKind::conversation;
-    call.thinking_allowed = thinking_setting_allows(thinking);
-    call.family_has_switch = family_has_thinking_switch(model.name);
-    call.temperature = asks_exact_output(user_text) ? 0.0 : 0.7;
-    call.max_tokens = max_tokens;
-    call.time_limit_s = local_call_time_limit_secs(
-        std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
-    request.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
-    request.deliberation = signals.needs_deliberation;
+    call.short_chat = call.short_turn && signals_.work_kind == WorkKind::conversation;
+    call.thinking_allowed = thinking_setting_allows(thinking_);
+    call.family_has_switch = family_has_thinking_switch(model_.name);
+    call.temperature = asks_exact_output(user_text_) ? 0.0 : 0.7;
+    call.max_tokens = max_tokens_;
+    call.time_limit_s =
+        local_call_time_limit_secs(std::max(window_.context_window, window_.desired_context_window),
+                                   call.prefer_ollama, call.short_turn);
+    request.needs_deliberation = signals_.needs_deliberation == SignalAnswer::yes;
+    request.deliberation = signals_.needs_deliberation;
     // The chat's thinking level bounds the reasoning of a call that thinks.
     if (session_.app != nullptr && session_.app->database &&
-        thinking_switched_on(call.thinking_allowed, record_.route.triage.deep_think, max_tokens)) {
+        thinking_switched_on(call.thinking_allowed, record_.route.triage.deep_think, max_tokens_)) {
       server::AppState* app = session_.app;
       const RequestContext ctx = session_.ctx;
       std::function<providers::ThinkingLevel()> level = [app, ctx] {
@@ -480,137 +536,161 @@ class SessionTurn {
       request.thinking_level = co_await off_io(session_.app, std::move(level));
     }
     request.deep_think = record_.route.triage.deep_think;
-    request.messages = messages;
-    request.system_prompt = system_prompt;
-    request.user_text = user_text;
-    request.names_model = !model.reference.empty();
-    request.conversation_id = turn.conversation_id;
-    request.slot_count = slots;
-    request.turn_start = turn.turn_start;
+    request.messages = messages_;
+    request.system_prompt = system_prompt_;
+    request.user_text = user_text_;
+    request.names_model = !model_.reference.empty();
+    request.conversation_id = start.conversation_id;
+    request.slot_count = slots_;
+    request.turn_start = start.turn_start;
     request.cancel = session_.turn_cancel;
     // The thought shown at the turn's start stays open until the answer begins; no second one.
-    call.thinking_open = thought_shown;
+    call.thinking_open = thought_shown_;
 
     // A message that waited while the machine slept is not answered late.
-    LocalLaneServices lane = svc_.lane;
-    if (!lane.check_stale && session_.frame_arrival_ms > 0 && session_.app != nullptr) {
+    lane_ = svc_.lane;
+    if (!lane_.check_stale && session_.frame_arrival_ms > 0 && session_.app != nullptr) {
       const auto arrived = static_cast<uint64_t>(session_.frame_arrival_ms);
-      lane.check_stale = [arrived, turns = chat_state(*session_.app).turns] {
+      lane_.check_stale = [arrived, turns = chat_state(*session_.app).turns] {
         return check_stale_chat_request(arrived, turns->activity, turns->clock());
       };
     }
-    const auto model_start = lane.clock->steady_now();
+  }
+
+  // The streamed local answer unless a provider gave one, then the fast lane and the non-streamed
+  // calls when the stream gave nothing. False when the call ended the turn itself.
+  asio::awaitable<bool> stream_answer() {
+    TurnAnswer& answer = record_.answer;
+    model_start_ = lane_.clock->steady_now();
     if (!answer.answered) {
-      co_await stream_local_answer(request, lane, send_, answer);
-      if (answer.ended) co_return;
-      // The stream gave nothing: the fast lane and the non-streamed calls may still answer.
-      co_await answer_with_local_fallbacks(request, lane, record_.web_material, send_, answer);
+      co_await stream_local_answer(record_.model_call, lane_, send_, answer);
+      if (answer.ended) co_return false;
+      co_await answer_with_local_fallbacks(record_.model_call, lane_, record_.web_material, send_, answer);
     }
     // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
-    const std::string answered_by = served ? answer.response_model : local_model;
+    answered_by_ = served_ ? answer.response_model : local_model_;
+    co_return true;
+  }
 
-    FinishingInputs finishing;
-    finishing.user_text = user_text;
-    finishing.conversation_id = turn.conversation_id;
-    finishing.model = answered_by;
-    finishing.request_messages = request.messages;
-    finishing.client_gone = session_.client_gone;
-    finishing.chat_port = lane.main_lane_port;
-    finishing.strict = call.guarded;
-    finishing.reply_tokens = max_tokens;
-    finishing.reply_reserve = reserve;
-    finishing.carries_untrusted_material = record_.web_material;
-    finishing.system_prompt = session_.system_prompt;
-    finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
-    finishing.cards = PreparedCards{web.clock_card, web.clock_time, web.weather_card};
-    finishing.live_context = web.live_context.has_value();
+  // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
+  // overflow compacts the history; a strict answer held back goes out once checked. False when the
+  // turn ended there.
+  asio::awaitable<bool> finish_answer() {
+    const ChatTurnStart& start = turn();
+    TurnAnswer& answer = record_.answer;
+    const LocalLaneCall& call = record_.model_call.call;
+    finishing_.user_text = user_text_;
+    finishing_.conversation_id = start.conversation_id;
+    finishing_.model = answered_by_;
+    finishing_.request_messages = record_.model_call.messages;
+    finishing_.client_gone = session_.client_gone;
+    finishing_.chat_port = lane_.main_lane_port;
+    finishing_.strict = call.guarded;
+    finishing_.reply_tokens = max_tokens_;
+    finishing_.reply_reserve = reserve_;
+    finishing_.carries_untrusted_material = record_.web_material;
+    finishing_.system_prompt = session_.system_prompt;
+    finishing_.repair_allowed =
+        !call.guarded || quality_rewrite_allowed(user_text_, false, hints_.brief_reply);
+    finishing_.cards = PreparedCards{web_.clock_card, web_.clock_time, web_.weather_card};
+    finishing_.live_context = web_.live_context.has_value();
     FinishingServices finishing_services = svc_.finishing;
     // A local answer cut off mid-sentence is continued on the lane that gave it.
-    if (!served && session_.app != nullptr && session_.app->database) {
+    if (!served_ && session_.app != nullptr && session_.app->database) {
       server::AppState* app = session_.app;
       std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
-      finishing.auto_continue = co_await off_io(session_.app, std::move(read));
+      finishing_.auto_continue = co_await off_io(session_.app, std::move(read));
       finishing_services.continue_answer = lane_continuation_call(
-          lane, local_model, answer.source, max_tokens,
-          ContinuationSlot{.conversation_id = turn.conversation_id, .slot_count = slots});
+          lane_, local_model_, answer.source, max_tokens_,
+          ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = slots_});
     }
     // An answer that cleans to nothing usable is asked for once more on the chat lane.
-    finishing.work_turn = record_.route.triage.route == TriageRoute::operator_work;
-    finishing_services.retry_answer = lane_retry_call(lane, local_model);
-    finishing_services.tools = reply_tool_services(lane, model.name);
+    finishing_.work_turn = record_.route.triage.route == TriageRoute::operator_work;
+    finishing_services.retry_answer = lane_retry_call(lane_, local_model_);
+    finishing_services.tools = reply_tool_services(lane_, model_.name);
     if (!finishing_services.repair)
-      finishing_services.repair = lane_completion_call(lane, local_model, 0.2, std::chrono::seconds(6), true);
-    std::string final_answer;
-    const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
-    if (step == FinishStep::ended) co_return;
+      finishing_services.repair =
+          lane_completion_call(lane_, local_model_, 0.2, std::chrono::seconds(6), true);
+    const FinishStep step =
+        co_await finish_reply(finishing_, finishing_services, send_, answer, final_answer_);
+    if (step == FinishStep::ended) co_return false;
     // An answer that reads like a context overflow compacts the history the next turn is sent with.
-    if (answer_reports_overflow(final_answer)) {
-      compact_history_after_overflow(local_model, session_.running_messages, window.context_window);
+    if (answer_reports_overflow(final_answer_)) {
+      compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window);
       const ordered compressed = context_compressed_event();
       co_await send_(compressed);
     }
-
     // A strict answer held back from streaming goes out now that it has been checked.
-    co_await deliver_held_back_answer(finishing.strict, send_, answer, final_answer);
+    co_await deliver_held_back_answer(finishing_.strict, send_, answer, final_answer_);
+    co_return true;
+  }
 
-    // Timings, the trace lines and the usage event.
-    TurnAccountingFigures figures;
-    figures.model = answered_by;
-    figures.response_source = answer.source;
-    figures.model_request_start = model_start;
-    const uint64_t lead_ms = ms_between(turn.turn_start, model_start);
+  // Timings, the trace lines, the usage event, and the note a run of short answers leaves.
+  asio::awaitable<void> account_turn() {
+    ChatTurnStart& start = turn();
+    const TurnAnswer& answer = record_.answer;
+    const LocalStreamRequest& request = record_.model_call;
+    figures_.model = answered_by_;
+    figures_.response_source = answer.source;
+    figures_.model_request_start = model_start_;
+    const uint64_t lead_ms = ms_between(start.turn_start, model_start_);
     if (answer.first_text_ms)
-      figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
-    figures.turn_first_response_ms = answer.first_text_ms;
-    figures.prompt_tokens = context::estimate_prompt_tokens(answered_by, request.messages);
-    figures.window = window;
-    figures.history_messages = session_.running_messages.size();
-    figures.request_messages = request.messages.size();
-    if (answer.prompt_tokens) figures.engine_prompt_n = answer.prompt_tokens;
-    figures.model_answered = answer.answered;
-    const TurnTimings timings = measure_session_turn(session_, turn, figures, final_answer);
-    const double cost = turn_cost_usd(answered_by, figures.prompt_tokens, timings.output_tokens);
-    if (turn.clock) {
-      const ordered usage = build_usage_event(figures, timings, cost, *turn.clock);
+      figures_.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
+    figures_.turn_first_response_ms = answer.first_text_ms;
+    figures_.prompt_tokens = context::estimate_prompt_tokens(answered_by_, request.messages);
+    figures_.window = window_;
+    figures_.history_messages = session_.running_messages.size();
+    figures_.request_messages = request.messages.size();
+    if (answer.prompt_tokens) figures_.engine_prompt_n = answer.prompt_tokens;
+    figures_.model_answered = answer.answered;
+    timings_ = measure_session_turn(session_, start, figures_, final_answer_);
+    cost_ = turn_cost_usd(answered_by_, figures_.prompt_tokens, timings_.output_tokens);
+    if (start.clock) {
+      const ordered usage = build_usage_event(figures_, timings_, cost_, *start.clock);
       co_await send_usage_event(session_, usage);
     }
-    co_await nudge_after_short_answers(final_answer, user_text);
+    co_await nudge_after_short_answers(final_answer_, user_text_);
+  }
 
+  // The pictures of the cited sources, "done" with its delivery check, the running conversation,
+  // the saved rows, what the turn teaches, the usage row and the next prompt's prefill.
+  asio::awaitable<void> deliver_and_save() {
+    ChatTurnStart& start = turn();
+    const TurnAnswer& answer = record_.answer;
     // The pictures of the sources the answer cites go out before "done".
-    const CitedWebMaterial cited = cite_web_material(final_answer, web.source_cards, web.images);
+    const CitedWebMaterial cited = cite_web_material(final_answer_, web_.source_cards, web_.images);
     if (std::optional<ordered> images_event = web_images_event(cited)) co_await send_(*images_event);
 
-    const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, answer, final_answer);
+    const bool save = co_await deliver_reply(finishing_, svc_.finishing, send_, answer, final_answer_);
     // The running conversation keeps the exchange for the next turn of this session.
-    session_.running_messages.push_back(role_message("user", user_text));
-    session_.running_messages.push_back(role_message("assistant", final_answer));
+    session_.running_messages.push_back(role_message("user", user_text_));
+    session_.running_messages.push_back(role_message("assistant", final_answer_));
     if (!save) co_return;
     record_.web_attachments = web_attachments(cited);
     TurnSaveInputs inputs;
-    inputs.final_answer = final_answer;
-    inputs.request_messages = request.messages;
-    inputs.model = answered_by;
+    inputs.final_answer = final_answer_;
+    inputs.request_messages = record_.model_call.messages;
+    inputs.model = answered_by_;
     inputs.attachments = record_.web_attachments;
     inputs.award_achievements = [](server::CompanionState& buddy) {
       award_achievements(buddy, std::chrono::system_clock::now());
     };
-    std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
+    std::optional<int64_t> saved = co_await save_session_turn(session_, start, std::move(inputs));
     (void)saved;
     if (svc_.learning) {
       const PostTurnLearningServices learning = svc_.learning(session_.ctx);
       PostTurnInputs learned;
-      learned.user_text = user_text;
-      learned.final_answer = final_answer;
-      learned.corrects_earlier_statement = signals.corrects_earlier_statement;
+      learned.user_text = user_text_;
+      learned.final_answer = final_answer_;
+      learned.corrects_earlier_statement = signals_.corrects_earlier_statement;
       co_await learn_after_turn(learned, learning, send_);
     }
-    co_await record_session_turn_usage(session_, turn, figures, timings, cost);
+    co_await record_session_turn_usage(session_, start, figures_, timings_, cost_);
     const bool on_chat_lane =
-        !answered_in_cloud && answer.answered && answered_on_port(answer.source, lane.main_lane_port);
-    if (on_chat_lane) co_await prefill_next_prompt(turn.conversation_id, model.name, fit.light_system_prompt);
+        !answered_in_cloud_ && answer.answered && answered_on_port(answer.source, lane_.main_lane_port);
+    if (on_chat_lane)
+      co_await prefill_next_prompt(start.conversation_id, model_.name, fit_.light_system_prompt);
   }
-
- private:
   // The lane's slot ends this turn holding the prompt it was asked with and the answer as the
   // calls produced it: a continued answer sits there in pieces between "continue" requests, and
   // the next turn's history cut would move the start of the conversation. Both make the next
@@ -908,6 +988,40 @@ class SessionTurn {
   // The reply is shown as it arrives (a guarded one only when the person wants it brief).
   bool interactive_ = true;
   SessionTurnRecord record_;
+
+  // What the stages hand on to the later ones.
+  std::optional<ChatTurnStart> start_;  // the admitted turn, held until the turn ends
+  std::string user_text_;
+  SignalsSlot signals_slot_;
+  bool thought_shown_ = false;
+  MessageSignals signals_;
+  std::optional<std::string> thinking_;
+  TurnRoutingServices routing_;
+  std::string active_;  // the active model
+  TurnModel model_;
+  std::vector<json> messages_;
+  std::vector<std::string> pictures_;
+  TurnWebResult web_;
+  uint64_t web_step_ms_ = 0;
+  lanes::ContextWindowResolution window_;
+  bool guarded_ = false;
+  SessionFit fit_;
+  std::string system_prompt_;
+  uint32_t reserve_ = 0;
+  uint32_t max_tokens_ = 1;
+  ReplyHints hints_;
+  std::optional<ServedBy> served_;
+  bool answered_in_cloud_ = false;
+  std::string local_model_;
+  uint32_t slots_ = 1;
+  LocalLaneServices lane_;
+  std::chrono::steady_clock::time_point model_start_{};
+  std::string answered_by_;
+  FinishingInputs finishing_;
+  std::string final_answer_;
+  TurnAccountingFigures figures_;
+  TurnTimings timings_;
+  double cost_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_usage.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -37,6 +38,13 @@ std::string source_label(ProviderChainKind kind, bool streamed, std::string_view
 ordered token_event(const std::string& text) {
   ordered e;
   e["type"] = "token";
+  e["content"] = text;
+  return e;
+}
+
+ordered status_event(const std::string& text) {
+  ordered e;
+  e["type"] = "response_status";
   e["content"] = text;
   return e;
 }
@@ -77,6 +85,148 @@ std::string visible_fallback_text(std::string_view from, std::string_view to,
   return fmt::format("Cloud model {} did not answer - answering with {}.", from, to);
 }
 
+namespace {
+
+uint64_t ms_since(Steady::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+}
+
+// What one candidate's answer is read with: its provider, its names and the chain's channel.
+struct CandidateRead {
+  const ProviderChainRequest& request;
+  const ProviderChainServices& services;
+  const TurnEventSend& send;
+  TurnAnswer& answer;
+  const providers::ModelProvider& provider;
+  const std::string& candidate;  // as the chain names it
+  const std::string& label;      // provider id / model
+};
+
+// A whole answer, shown as one token event; none (noted) when it holds no text.
+asio::awaitable<std::optional<std::string>> read_whole_answer(const CandidateRead& c,
+                                                              providers::ProviderResponse& response) {
+  Result<json> body = std::unexpected(Error{"not read"});
+  co_await run_step_off_io(c.services, [&] { body = providers::read_json_body(response); });
+  std::string text = body ? providers::extract_reply_text(c.provider.provider_type, *body) : std::string();
+  if (text.empty()) {
+    note_failure(c.answer.failure, FailureKind::empty_generation, c.label,
+                 "It answered with no text where this API puts the answer.");
+    co_return std::nullopt;
+  }
+  const ordered token = token_event(text);
+  const bool sent = co_await c.send(token);
+  c.answer.streamed = c.answer.streamed || sent;
+  c.answer.first_text_ms = ms_since(c.request.turn_start);
+  co_return text;
+}
+
+// A streamed answer, its pieces shown as they arrive (with the prompt progress when asked for);
+// before the first text a read waits no longer than the first-content limit allows. None (noted)
+// when the candidate was stood down or gave no text.
+asio::awaitable<std::optional<std::string>> read_streamed_answer(const CandidateRead& c,
+                                                                 providers::ProviderResponse& response) {
+  lanes::EngineStreamReader reader(lanes::EngineFraming::either);
+  // The pieces of one network chunk in their order: text, or a progress line (`status`).
+  struct Piece {
+    std::string text;
+    bool status = false;
+  };
+  std::vector<Piece> pieces;
+  PromptProgress progress;
+  std::string text;
+  std::string reasoning;
+  bool ended = false;
+  bool stood_down = false;
+  const auto started = Steady::now();
+  const auto on_record = [&](lanes::EngineStreamRecord&& record) {
+    if (record.end) {
+      ended = true;
+      return;
+    }
+    if (c.request.prompt_progress) {
+      if (const auto p = prompt_progress_of(record.record)) {
+        if (std::optional<std::string> status = progress.update(p->first, p->second))
+          pieces.push_back(Piece{std::move(*status), true});
+        return;
+      }
+    }
+    std::optional<std::string> piece =
+        providers::extract_stream_delta_text(c.provider.provider_type, record.record);
+    if (piece && !piece->empty()) pieces.push_back(Piece{std::move(*piece), false});
+  };
+  while (!ended) {
+    std::chrono::milliseconds wait = kReadLimit;
+    if (text.empty()) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(c.request.first_content_limit) - spent;
+      if (left <= std::chrono::milliseconds::zero()) {
+        stood_down = true;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    std::optional<HttpStream::Event> event;
+    co_await run_step_off_io(c.services, [&] { event = response.body->next_within(wait); });
+    if (!event) {
+      if (text.empty()) continue;  // the limit is checked above
+      break;
+    }
+    const auto* chunk = std::get_if<HttpStream::Chunk>(&*event);
+    if (chunk == nullptr) break;
+    reader.feed(chunk->bytes, on_record);
+    for (Piece& piece : pieces) {
+      if (piece.status) {
+        const ordered status = status_event(piece.text);
+        co_await c.send(status);
+        continue;
+      }
+      text += piece.text;
+      const ordered token = token_event(piece.text);
+      const bool sent = co_await c.send(token);
+      c.answer.streamed = c.answer.streamed || sent;
+      if (!c.answer.first_text_ms) c.answer.first_text_ms = ms_since(c.request.turn_start);
+    }
+    pieces.clear();
+  }
+  if (!stood_down && !ended) reader.finish(on_record);
+  for (const Piece& piece : pieces)
+    if (!piece.status) text += piece.text;
+  if (stood_down) {
+    log::out(fmt::format("[FirstContent] {} sent bytes for {}ms and no answer; standing this route down",
+                         c.candidate, ms_since(started)));
+    response.body->cancel();
+    note_failure(c.answer.failure, FailureKind::empty_generation, c.label, "It produced no text at all.");
+    co_return std::nullopt;
+  }
+  if (text::trim(text).empty()) {
+    note_failure(c.answer.failure, FailureKind::empty_generation, c.label,
+                 reasoning.empty()
+                     ? std::string("It produced no text at all.")
+                     : fmt::format("It wrote {} characters of its own reasoning and then stopped "
+                                   "without an answer.",
+                                   text::char_count(reasoning)));
+    co_return std::nullopt;
+  }
+  co_return text;
+}
+
+ServedBy served_by(const std::string& provider_id, const providers::ModelProvider& provider,
+                   const std::string& model) {
+  ServedBy served;
+  served.provider_id = provider_id;
+  served.provider_type = provider.provider_type;
+  served.model = model;
+  // The node's own engines (by type or by their preset id, such as "llama-server" with an
+  // OpenAI-compatible type) answer on this machine, not in the cloud.
+  served.local_engine =
+      providers::is_local_engine_kind(provider.provider_type) || providers::is_local_engine_kind(provider_id);
+  return served;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainRequest& request,
                                                             const ProviderChainServices& services,
                                                             const TurnEventSend& send, TurnAnswer& answer) {
@@ -92,6 +242,11 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     const std::optional<providers::ModelProvider> provider =
         providers::find_enabled_provider(enabled, provider_id);
     if (!provider || !services.call) continue;
+    if (request.before_candidate) {
+      asio::awaitable<bool> asking = request.before_candidate(provider_id);
+      const bool go_on = co_await std::move(asking);
+      if (!go_on) co_return std::nullopt;
+    }
     const bool stream = provider_streams(provider->provider_type, request.interactive);
     const std::string label = provider_id + "/" + model;
     providers::ProviderCallResult result = std::unexpected(providers::ProviderCallError{});
@@ -100,6 +255,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     if (!result) {
       log::out(fmt::format("{}{} call failed: {}", prefix, candidate, result.error().display()));
       note_failure(answer.failure, FailureKind::backend_unavailable, label, kNothingCameBackDetail);
+      if (services.call_failed) services.call_failed(*provider, result.error());
       continue;
     }
     providers::ProviderResponse& response = *result;
@@ -113,107 +269,24 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
                    failure_detail(response.status, body));
       continue;
     }
-    std::string text;
+    const CandidateRead read{request, services, send, answer, *provider, candidate, label};
+    std::optional<std::string> text;
     if (!stream) {
-      Result<json> body = std::unexpected(Error{"not read"});
-      co_await run_step_off_io(services, [&] { body = providers::read_json_body(response); });
-      text = body ? providers::extract_reply_text(provider->provider_type, *body) : std::string();
-      if (text.empty()) {
-        note_failure(answer.failure, FailureKind::empty_generation, label,
-                     "It answered with no text where this API puts the answer.");
-        continue;
-      }
-      const ordered token = token_event(text);
-      const bool sent = co_await send(token);
-      answer.streamed = answer.streamed || sent;
-      answer.first_text_ms = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - request.turn_start).count());
+      text = co_await read_whole_answer(read, response);
     } else if (response.body) {
-      // Before the first text a read waits no longer than the first-content limit allows.
-      lanes::EngineStreamReader reader(lanes::EngineFraming::either);
-      std::vector<std::string> pieces;
-      std::string reasoning;
-      bool ended = false;
-      bool stood_down = false;
-      const auto started = Steady::now();
-      const auto on_record = [&](lanes::EngineStreamRecord&& record) {
-        if (record.end) {
-          ended = true;
-          return;
-        }
-        std::optional<std::string> piece =
-            providers::extract_stream_delta_text(provider->provider_type, record.record);
-        if (piece && !piece->empty()) pieces.push_back(std::move(*piece));
-      };
-      while (!ended) {
-        std::chrono::milliseconds wait = kReadLimit;
-        if (text.empty()) {
-          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
-          const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(request.first_content_limit) - spent;
-          if (left <= std::chrono::milliseconds::zero()) {
-            stood_down = true;
-            break;
-          }
-          wait = std::min(wait, left);
-        }
-        std::optional<HttpStream::Event> event;
-        co_await run_step_off_io(services, [&] { event = response.body->next_within(wait); });
-        if (!event) {
-          if (text.empty()) continue;  // the limit is checked above
-          break;
-        }
-        const auto* chunk = std::get_if<HttpStream::Chunk>(&*event);
-        if (chunk == nullptr) break;
-        reader.feed(chunk->bytes, on_record);
-        for (std::string& piece : pieces) {
-          text += piece;
-          const ordered token = token_event(piece);
-          const bool sent = co_await send(token);
-          answer.streamed = answer.streamed || sent;
-          if (!answer.first_text_ms)
-            answer.first_text_ms = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - request.turn_start)
-                    .count());
-        }
-        pieces.clear();
-      }
-      if (!stood_down && !ended) reader.finish(on_record);
-      for (std::string& piece : pieces) text += piece;
-      if (stood_down) {
-        log::out(fmt::format(
-            "[FirstContent] {} sent bytes for {}ms and no answer; standing this route down", candidate,
-            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count()));
-        response.body->cancel();
-        note_failure(answer.failure, FailureKind::empty_generation, label, "It produced no text at all.");
-        continue;
-      }
-      if (text::trim(text).empty()) {
-        note_failure(answer.failure, FailureKind::empty_generation, label,
-                     reasoning.empty()
-                         ? std::string("It produced no text at all.")
-                         : fmt::format("It wrote {} characters of its own reasoning and then stopped "
-                                       "without an answer.",
-                                       text::char_count(reasoning)));
-        continue;
-      }
+      text = co_await read_streamed_answer(read, response);
+    } else {
+      text = std::string();
     }
-    answer.text = text;
+    if (!text) continue;
+    answer.text = std::move(*text);
     answer.answered = true;
     answer.response_model = label;
     answer.source = source_label(request.kind, stream, provider->provider_type);
     if (request.kind == ProviderChainKind::cloud_first)
       log::out(fmt::format("[CloudFirst] served by {} ({})", provider_id, model));
     if (services.clear_recorded_state) services.clear_recorded_state(provider_id);
-    ServedBy served;
-    served.provider_id = provider_id;
-    served.provider_type = provider->provider_type;
-    served.model = model;
-    // The node's own engines (by type or by their preset id, such as "llama-server" with an
-    // OpenAI-compatible type) answer on this machine, not in the cloud.
-    served.local_engine = providers::is_local_engine_kind(provider->provider_type) ||
-                          providers::is_local_engine_kind(provider_id);
-    co_return served;
+    co_return served_by(provider_id, *provider, model);
   }
   if (request.kind == ProviderChainKind::cloud_first)
     log::out("[CloudFirst] cloud chain exhausted; falling back to local");

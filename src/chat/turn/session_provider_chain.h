@@ -58,6 +58,9 @@ struct ProviderChainServices {
   std::function<void(const std::string& provider_id)> clear_recorded_state;
   // What is recorded of a provider now (out of credit, limit used up), for the fall-back's words.
   std::function<std::optional<providers::CooldownReason>(const std::string& provider_id)> recorded_state;
+  // Told of a candidate's call that failed before any answer (out of credit among them).
+  std::function<void(const providers::ModelProvider& provider, const providers::ProviderCallError& error)>
+      call_failed;
   const Env* env = &ProcessEnv::instance();
 };
 
@@ -68,6 +71,12 @@ struct ProviderChainRequest {
   bool interactive = true;
   std::chrono::seconds first_content_limit{240};
   std::chrono::steady_clock::time_point turn_start = std::chrono::steady_clock::now();
+  // The prompt progress a streamed answer reports before its text goes out as "response_status"
+  // events ("Reading… n%").
+  bool prompt_progress = false;
+  // Asked before each candidate is called; false ends the chain there (the candidate's engine did
+  // not come up, and the turn has said so). Absent: every candidate is asked.
+  std::function<boost::asio::awaitable<bool>(const std::string& provider_id)> before_candidate;
 };
 
 // Who served the turn, when a chain did.

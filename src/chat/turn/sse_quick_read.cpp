@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -205,6 +206,12 @@ std::string device_action_note(std::string_view described_call) {
       described_call);
 }
 
+std::chrono::milliseconds quick_read_limit(const Env& env) {
+  const std::optional<uint64_t> ms = env::whole_number(env, "SIVO_CHAT_QUICK_READ_MS");
+  if (!ms) return kQuickReadLimit;
+  return std::chrono::milliseconds(std::clamp<uint64_t>(*ms, 100, 120'000));
+}
+
 asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRequest& req,
                                                                  context::MessageList& list,
                                                                  const LateRouteServices& s) {
@@ -237,14 +244,15 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
       co_await run_step_off_io(s, std::move(count));
     }
     json body = quick_read_body(model, std::move(messages), req.conversation_id, slots);
+    if (s.pinned_slot) body["id_slot"] = *s.pinned_slot;
     const auto started = s.now ? s.now() : std::chrono::steady_clock::now();
-    auto post = s.post_read(req.lane_port, std::move(body), kQuickReadLimit);
+    auto post = s.post_read(req.lane_port, std::move(body), s.limit);
     const QuickReadReply reply = co_await std::move(post);
     const auto ended = s.now ? s.now() : std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
     if (reply.timed_out) {
       log::out(fmt::format("[Signals] sse read on the prompt ran out of its {}ms - nothing decided by it",
-                           kQuickReadLimit.count()));
+                           s.limit.count()));
     } else if (reply.error) {
       log::out(
           fmt::format("[Signals] sse read on the prompt failed ({}) - nothing decided by it", *reply.error));

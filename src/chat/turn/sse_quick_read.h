@@ -20,6 +20,7 @@
 #include "chat/state/message_signals.h"
 #include "chat/turn/device_routing.h"
 #include "context/token_estimate.h"
+#include "core/env.h"
 
 namespace sivo::server {
 struct AppState;
@@ -30,6 +31,10 @@ namespace sivo::chat {
 struct SseTurnRequest;
 
 inline constexpr std::chrono::milliseconds kQuickReadLimit{1500};
+
+// SIVO_CHAT_QUICK_READ_MS: the quick read's time limit, 1500 when unset or not a whole number,
+// held to 100..120000.
+std::chrono::milliseconds quick_read_limit(const Env& env);
 
 // What the quick read decided; nothing (unknown) where it failed, timed out or did not run.
 struct QuickReadings {
@@ -91,6 +96,11 @@ struct LateRouteServices {
       dispatch_workspace;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // How long the read may take.
+  std::chrono::milliseconds limit = kQuickReadLimit;
+  // The chat lane's slot the read is pinned to in place of the conversation's (a read beside the
+  // answer takes the slot the lane lends to decision reads); none: the conversation's.
+  std::optional<uint32_t> pinned_slot;
 };
 
 // What the routes did, for the turn and its tests.

@@ -48,7 +48,7 @@ struct QuickReadRig {
     services.post_read = [this, reply](uint16_t port, json body,
                                        std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
       EXPECT_EQ(port, 18080);
-      EXPECT_EQ(limit.count(), 1500);
+      EXPECT_EQ(limit, services.limit);
       bodies.push_back(std::move(body));
       co_return reply;
     };
@@ -83,6 +83,32 @@ struct QuickReadRig {
 
 QuickReadReply answered(const std::string& content) {
   return QuickReadReply{.body = lane_answer(content).dump()};
+}
+
+TEST(SseQuickRead, ALimitAndASlotGivenToTheReadAreTheOnesItTakes) {
+  QuickReadRig rig(QuickReadReply{.timed_out = true});
+  rig.services.limit = std::chrono::milliseconds(250);
+  // A read beside the answer takes the lane's decision slot, not the conversation's.
+  rig.services.pinned_slot = 2;
+  log::Capture capture;
+  (void)rig.run();
+  ASSERT_EQ(rig.bodies.size(), 1u);
+  EXPECT_EQ(rig.bodies[0]["id_slot"], 2);
+  EXPECT_TRUE(capture.contains("[Signals] sse read on the prompt ran out of its 250ms"));
+}
+
+TEST(SseQuickRead, TheLimitSettingIsHeldToItsRange) {
+  struct Case {
+    std::optional<std::string> value;
+    int64_t ms;
+  };
+  const Case cases[] = {{std::nullopt, 1500}, {"60000", 60000}, {" 800 ", 800}, {"5", 100},
+                        {"999999", 120000},   {"soon", 1500},   {"-3", 1500}};
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SIVO_CHAT_QUICK_READ_MS", *c.value);
+    EXPECT_EQ(quick_read_limit(env).count(), c.ms) << c.value.value_or("unset");
+  }
 }
 
 TEST(SseQuickRead, TheRequestItSends) {

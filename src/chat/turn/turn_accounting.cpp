@@ -15,14 +15,12 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
-#include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_usage.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "db/connection_guard.h"
-#include "db/statement.h"
+#include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
 #include "db/stores/usage_reports.h"
 #include "lanes/lane_runtime_state.h"
@@ -47,10 +45,11 @@ struct PriceRow {
 // A model is priced by the longest name it begins with at a word boundary: "gpt-4o-mini" is its
 // own model, not a "gpt-4o".
 constexpr PriceRow kPriceTable[] = {
-    {"gpt-4o-mini", 0.15, 0.6},   {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},         {"gpt-3.5", 0.5, 1.5},
-    {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75}, {"claude-opus", 15, 75},
-    {"claude-3-sonnet", 3, 15},   {"claude-sonnet", 3, 15},  {"claude-3-haiku", 0.25, 1.25},
-    {"claude-haiku", 0.25, 1.25}, {"gemini", 0.5, 1.5},      {"deepseek", 0.14, 0.28},
+    {"gpt-4o-mini", 0.15, 0.6},     {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},
+    {"gpt-3.5", 0.5, 1.5},          {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75},
+    {"claude-opus", 15, 75},        {"claude-3-sonnet", 3, 15},   {"claude-sonnet", 3, 15},
+    {"claude-3-haiku", 0.25, 1.25}, {"claude-haiku", 0.25, 1.25}, {"gemini", 0.5, 1.5},
+    {"deepseek", 0.14, 0.28},
 };
 
 std::string optional_debug(std::optional<uint64_t> value) {
@@ -93,15 +92,6 @@ std::string marks_by_time(const TurnClock& clock) {
 bool answer_missed(const TurnClock& clock) {
   const std::optional<uint64_t> answer = first_visible_answer_ms(clock);
   return !answer || *answer >= promise_ms(clock);
-}
-
-// Runs one statement for its effect with ?1..?N bound to `values` in order.
-template <class... Values>
-Status run_statement(db::Database& db, std::string_view sql, const Values&... values) {
-  auto guard = db.lock_database_connection();
-  auto stmt = db::Statement::prepare_cached(guard, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->bind_in_order(values...).run();
 }
 
 void log_failed_write(std::string_view what, int64_t conversation_id, const Status& status) {
@@ -319,43 +309,6 @@ std::optional<std::string> context_snapshot_summary(const context::MessageList& 
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary) {
   if (text::char_count(summary) < kSnapshotMinSummaryChars) return std::nullopt;
   return text::truncate_chars_marked(summary, kSnapshotStoredChars);
-}
-
-Status upsert_transcript(db::Database& db, int64_t conversation_id, std::string_view messages_json,
-                         std::string_view model) {
-  return run_statement(
-      db,
-      "INSERT INTO transcripts (session_id, conversation_id, messages_json, model, updated_at, created_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now'))\n"
-      "ON CONFLICT(session_id) DO UPDATE SET messages_json = excluded.messages_json, model = "
-      "excluded.model,\n"
-      "  conversation_id = COALESCE(excluded.conversation_id, transcripts.conversation_id),\n"
-      "  updated_at = datetime('now')",
-      fmt::format("chat_{}", conversation_id), conversation_id, messages_json, model);
-}
-
-Status upsert_context_snapshot(db::Database& db, int64_t conversation_id, std::string_view summary,
-                               int64_t source_message_id, int64_t message_count, std::string_view model) {
-  return run_statement(
-      db,
-      "INSERT INTO conversation_context_snapshots\n"
-      "  (conversation_id, summary, source_message_id, message_count, model, updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))\n"
-      "ON CONFLICT(conversation_id) DO UPDATE SET summary = excluded.summary,\n"
-      "  source_message_id = excluded.source_message_id, message_count = excluded.message_count,\n"
-      "  model = excluded.model, updated_at = datetime('now')",
-      conversation_id, summary, source_message_id, message_count, model);
-}
-
-Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint32_t input_tokens,
-                                 uint32_t output_tokens, double cost_usd, std::string_view model) {
-  const Status created = run_statement(db, db::kCreateConversationUsageTable);
-  if (!created) return created;
-  return run_statement(db,
-                       "INSERT INTO conversation_usage\n"
-                       "  (conversation_id, input_tokens, output_tokens, cached_tokens, cost_usd, model)\n"
-                       "VALUES (?1, ?2, ?3, 0, ?4, ?5)",
-                       conversation_id, input_tokens, output_tokens, cost_usd, model);
 }
 
 asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& session,

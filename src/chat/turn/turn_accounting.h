@@ -20,6 +20,7 @@
 #include "context/token_estimate.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "db/stores/chat_turn_rows.h"
 #include "lanes/context_window.h"
 #include "server/companion_state.h"
 
@@ -125,15 +126,6 @@ std::optional<std::string> context_snapshot_summary(const context::MessageList& 
                                                     context::HandoffFiling* filing = nullptr);
 // The floor and the cut of a snapshot summary: none under 120 characters, else at most 12000 (marked).
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary);
-
-// Blocking stores.
-Status upsert_transcript(db::Database& db, int64_t conversation_id, std::string_view messages_json,
-                         std::string_view model);
-Status upsert_context_snapshot(db::Database& db, int64_t conversation_id, std::string_view summary,
-                               int64_t source_message_id, int64_t message_count, std::string_view model);
-// Creates conversation_usage when missing and appends one row.
-Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint32_t input_tokens,
-                                 uint32_t output_tokens, double cost_usd, std::string_view model);
 
 // What the saving step stores.
 struct TurnSaveInputs {

@@ -1,8 +1,6 @@
 // Turn admission on a real database file: validation, repeats by client id (and their limits of
 // account, conversation and length), resends without an id, attachments, legacy rows, the
 // content cut, and conversations of another account.
-#include "chat/turn/turn_admission.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,10 +8,13 @@
 #include <vector>
 
 #include "chat/turn/testing/turn_fixtures.h"
+#include "db/stores/chat_turn_rows.h"
 
 namespace sivo::chat {
 namespace {
 
+using db::ChatTurnAdmission;
+using db::kClientMessageIdChars;
 using testing::TurnDb;
 
 class TurnAdmissionTest : public ::testing::Test {

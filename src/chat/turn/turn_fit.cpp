@@ -59,6 +59,15 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
     asio::awaitable<void> learn = svc_.learn_user_facts(req_);
     co_await std::move(learn);
   }
+  co_await build_message_list();
+  co_await plan_window();
+  const bool fits = co_await fit_message_list();
+  co_return fits;
+}
+
+// The message list: the client's history with the web step's block, our system prompt first, and
+// the recall and exact-output notes.
+asio::awaitable<void> ChatTurnRun::build_message_list() {
   list_ = req_.history;
   // The web step, the system prompt, the recall and the engine's window reading need nothing of
   // one another: they run side by side (the web judge's engine call no longer holds up the
@@ -89,16 +98,21 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
     list_ = add_recall_directives(list_, *check, injected);
   list_ = add_exact_output_directive(list_, injected);
   list_ = shape_turn_messages(list_);
+}
 
-  // The plan: the prompt estimate and the window of the model that answers.
+// The prompt estimate and the window of the model that answers, with the reply's reserve.
+asio::awaitable<void> ChatTurnRun::plan_window() {
   uint32_t estimate = 0;
   for (const json& m : list_)
     estimate += context::estimate_text_tokens(req_.model_spec, context::message_content_text(m));
   if (svc_.resolve_window) window_ = co_await svc_.resolve_window(req_, estimate);
-  const uint32_t window = window_.context_window;
-  reserve_ = turn_reply_room(window, 0).reserve;
+  reserve_ = turn_reply_room(window_.context_window, 0).reserve;
+}
 
-  // The fit.
+// The list fitted into the window (replayed compaction markers, the history cap, the fitter); a
+// prompt that cannot fit is refused with its events. False after the refusal.
+asio::awaitable<bool> ChatTurnRun::fit_message_list() {
+  const uint32_t window = window_.context_window;
   ContextCheckpointMap* checkpoints =
       app_ && req_.conversation_id >= 1 ? &chat_state(*app_).caches.context_checkpoints : nullptr;
   ContextCheckpoint checkpoint;

@@ -179,9 +179,11 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     list.insert(list.empty() ? list.end() : list.end() - 1, workspace_job_note(*job));
     co_return job;
   };
-  s.quick_read_and_late_routes = [app](const SseTurnRequest& req,
-                                       context::MessageList& list) -> asio::awaitable<void> {
-    const LateRouteServices services = node_late_route_services(*app, req);
+  s.quick_read_and_late_routes = [app](const SseTurnRequest& req, context::MessageList& list,
+                                       std::optional<uint32_t> slot) -> asio::awaitable<void> {
+    LateRouteServices services = node_late_route_services(*app, req);
+    services.limit = quick_read_limit(ProcessEnv::instance());
+    services.pinned_slot = slot;
     asio::awaitable<LateRouteOutcome> routes = run_quick_read_and_late_routes(req, list, services);
     (void)co_await std::move(routes);
   };

@@ -54,8 +54,11 @@ struct SseTurnServices {
   // in the list; the job id when one started. Absent: no early hand-off.
   std::function<boost::asio::awaitable<std::optional<int64_t>>(const SseTurnRequest&, context::MessageList&)>
       early_workspace_handoff;
-  // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
-  std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&)>
+  // The quick read on the prompt and the late routes that follow it, the read pinned to `slot`
+  // of the chat lane when one is given (else to the conversation's); the routes add their notes
+  // to the list. Absent: nothing is read or routed.
+  std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&,
+                                             std::optional<uint32_t> slot)>
       quick_read_and_late_routes;
   // Reads ahead what resolving the answering model's window asks its engine first (a few seconds'
   // cache), so that read runs beside the turn's other reads; absent: nothing is read ahead.

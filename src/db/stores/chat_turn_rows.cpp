@@ -1,35 +1,40 @@
-#include "chat/turn/turn_admission.h"
+#include "db/stores/chat_turn_rows.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "db/connection_guard.h"
 #include "db/statement.h"
 #include "db/stores/messages.h"
+#include "db/stores/usage_reports.h"
 
-namespace sivo::chat {
+namespace sivo::db {
+
 namespace {
-
-using db::ConnectionGuard;
-using db::Statement;
 
 // Ends in a rollback unless committed, so any error before the commit leaves nothing written.
 class AdmissionTransaction {
  public:
   explicit AdmissionTransaction(ConnectionGuard& writer) : writer_(writer) {}
   ~AdmissionTransaction() {
-    if (open_) db::exec_guarded(writer_.get(), "ROLLBACK");
+    if (open_) exec_guarded(writer_.get(), "ROLLBACK");
   }
   AdmissionTransaction(const AdmissionTransaction&) = delete;
   AdmissionTransaction& operator=(const AdmissionTransaction&) = delete;
 
   Status begin() {
-    if (auto began = db::exec_batch(writer_.get(), "BEGIN IMMEDIATE"); !began)
+    if (auto began = exec_batch(writer_.get(), "BEGIN IMMEDIATE"); !began)
       return fail("begin: " + began.error().message);
     open_ = true;
     return {};
   }
   Status commit() {
-    if (auto done = db::exec_batch(writer_.get(), "COMMIT"); !done)
+    if (auto done = exec_batch(writer_.get(), "COMMIT"); !done)
       return fail("commit: " + done.error().message);
     open_ = false;
     return {};
@@ -151,12 +156,11 @@ Result<RecordedTurn> record_turn_row(ConnectionGuard& writer, int64_t account, i
 
 }  // namespace
 
-Result<ChatTurnAdmission> admit_chat_turn(db::Database& db, const RequestContext& ctx,
-                                          int64_t conversation_id, std::string_view client_message_id,
-                                          std::string_view content,
+Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ctx, int64_t conversation_id,
+                                          std::string_view client_message_id, std::string_view content,
                                           std::optional<std::string_view> attachments) {
   if (conversation_id < 1) return fail("a turn is admitted into a saved conversation");
-  const std::string cut = text::truncate_chars_marked(content, db::kMaxMessageChars);
+  const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   if (text::trim(cut).empty()) return fail("a turn is admitted with the words the person sent");
   const std::string client_id = text::utf8_prefix_chars(text::trim(client_message_id), kClientMessageIdChars);
   const int64_t account = current_account_id(&ctx);
@@ -192,4 +196,131 @@ Result<ChatTurnAdmission> admit_chat_turn(db::Database& db, const RequestContext
                            !client_id.empty() && !recorded->inserted};
 }
 
-}  // namespace sivo::chat
+Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content) {
+  const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
+  auto writer = db.lock_database_connection();
+  auto insert =
+      Statement::prepare_cached(writer,
+                                "INSERT INTO messages (conversation_id, role, content, attachments, "
+                                "created_at) VALUES (?1, ?2, ?3, NULL, datetime('now'))");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, conversation_id).bind(2, std::string_view("assistant")).bind(3, cut);
+  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+  return insert->last_insert_rowid();
+}
+
+Result<int64_t> save_user_message_once(Database& db, int64_t conversation_id, std::string_view text) {
+  // The append already hands back the newest row when it is the same "user" words, which is the
+  // whole rule here; it reads and writes under one writer hold, so no second copy can slip in.
+  return append_chat_message_row(db, conversation_id, "user", text, std::nullopt);
+}
+
+int64_t read_last_user_message_id(Database& db, int64_t conversation_id) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare_cached(
+      writer, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1 AND role = 'user'");
+  if (!stmt) return 0;
+  stmt->bind(1, conversation_id);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : 0;
+}
+
+Result<nlohmann::json> load_messages_before(Database& db, int64_t conversation_id, int64_t highest_id,
+                                            int64_t limit) {
+  if (limit < 1) return nlohmann::json::array();
+  // The page reader takes an exclusive bound.
+  const int64_t bound = highest_id == std::numeric_limits<int64_t>::max() ? highest_id : highest_id + 1;
+  auto page = read_message_page(db, conversation_id, limit, MessageCursorKind::kBefore, bound);
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->items);
+}
+
+std::optional<std::string> read_user_message_content(Database& db, int64_t message_id,
+                                                     int64_t conversation_id) {
+  auto guard = db.lock_read_connection();
+  auto stmt = Statement::prepare_cached(guard,
+                                        "SELECT content FROM messages\n"
+                                        "WHERE id = ?1 AND conversation_id = ?2 AND role = 'user'");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, message_id);
+  stmt->bind(2, conversation_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::optional<std::string> read_context_snapshot_summary(Database& db, int64_t conversation_id) {
+  auto guard = db.lock_read_connection();
+  auto stmt =
+      Statement::prepare_cached(guard,
+                                "SELECT summary, source_message_id, message_count, model, updated_at\n"
+                                "FROM conversation_context_snapshots WHERE conversation_id = ?1");
+  if (!stmt) {
+    log::err(fmt::format("[chat] could not read the context snapshot of cid={}: {}", conversation_id,
+                         stmt.error().message));
+    return std::nullopt;
+  }
+  stmt->bind(1, conversation_id);
+  auto row = stmt->step();
+  if (!row) {
+    log::err(fmt::format("[chat] could not read the context snapshot of cid={}: {}", conversation_id,
+                         row.error().message));
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  const std::string summary(text::trim(stmt->column_text(0)));
+  if (summary.empty()) return std::nullopt;
+  return summary;
+}
+
+namespace {
+
+// Runs one statement for its effect with ?1..?N bound to `values` in order.
+template <class... Values>
+Status run_statement(Database& db, std::string_view sql, const Values&... values) {
+  auto guard = db.lock_database_connection();
+  auto stmt = Statement::prepare_cached(guard, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->bind_in_order(values...).run();
+}
+
+}  // namespace
+
+Status upsert_transcript(Database& db, int64_t conversation_id, std::string_view messages_json,
+                         std::string_view model) {
+  return run_statement(
+      db,
+      "INSERT INTO transcripts (session_id, conversation_id, messages_json, model, updated_at, created_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now'))\n"
+      "ON CONFLICT(session_id) DO UPDATE SET messages_json = excluded.messages_json, model = "
+      "excluded.model,\n"
+      "  conversation_id = COALESCE(excluded.conversation_id, transcripts.conversation_id),\n"
+      "  updated_at = datetime('now')",
+      fmt::format("chat_{}", conversation_id), conversation_id, messages_json, model);
+}
+
+Status upsert_context_snapshot(Database& db, int64_t conversation_id, std::string_view summary,
+                               int64_t source_message_id, int64_t message_count, std::string_view model) {
+  return run_statement(
+      db,
+      "INSERT INTO conversation_context_snapshots\n"
+      "  (conversation_id, summary, source_message_id, message_count, model, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))\n"
+      "ON CONFLICT(conversation_id) DO UPDATE SET summary = excluded.summary,\n"
+      "  source_message_id = excluded.source_message_id, message_count = excluded.message_count,\n"
+      "  model = excluded.model, updated_at = datetime('now')",
+      conversation_id, summary, source_message_id, message_count, model);
+}
+
+Status insert_conversation_usage(Database& db, int64_t conversation_id, uint32_t input_tokens,
+                                 uint32_t output_tokens, double cost_usd, std::string_view model) {
+  const Status created = run_statement(db, kCreateConversationUsageTable);
+  if (!created) return created;
+  return run_statement(db,
+                       "INSERT INTO conversation_usage\n"
+                       "  (conversation_id, input_tokens, output_tokens, cached_tokens, cost_usd, model)\n"
+                       "VALUES (?1, ?2, ?3, 0, ?4, ?5)",
+                       conversation_id, input_tokens, output_tokens, cost_usd, model);
+}
+
+}  // namespace sivo::db
