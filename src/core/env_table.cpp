@@ -271,6 +271,11 @@ constexpr Variable kVariables[] = {
      .fallback = "the client's own description",
      .words = "a compact profile (a phone) or a full one; any other word leaves it to the client",
      .meaning = "forces the chat's compact (phone) or full answer form for every client"},
+    {.name = "SIVO_CHAT_MODEL",
+     .kind = K::path,
+     .fallback = "`models/smollm2-135m-instruct-f16.gguf` of the set-up's cache",
+     .meaning = "the real chat model the tests that judge answers load (read by the lane test kit)",
+     .use = U::tests},
     {.name = "SIVO_CHAT_PRIORITY_YIELD_MS",
      .kind = K::milliseconds,
      .fallback = "15000",
@@ -412,6 +417,11 @@ constexpr Variable kVariables[] = {
      .meaning = "when the same failure survives a repair, or an in-page self-test keeps failing, the kernel "
                 "searches the web for the rule it breaks, fetches the top result and adds the extracted "
                 "pattern (fenced as outside data) to the conversation as advice"},
+    {.name = "SIVO_EMBED_BIN",
+     .kind = K::path,
+     .fallback = "`bin/sivo-embed` of the set-up's cache",
+     .meaning = "the embedding program the memory tests and benchmarks run (read by the lane test kit)",
+     .use = U::tests},
     {.name = "SIVO_EMPTY_CONVO_TTL_HOURS",
      .kind = K::integer,
      .fallback = "24",
@@ -1265,6 +1275,16 @@ constexpr Variable kVariables[] = {
                  "setting, else high",
      .words = "a thinking level; an unknown word is passed over",
      .meaning = "the thinking level of provider calls, after the request's own"},
+    {.name = "SIVO_TINY_EMBED_MODEL",
+     .kind = K::path,
+     .fallback = "`models/tiny-embed.gguf` of the set-up's cache",
+     .meaning = "the tiny random-weight embedding model of the memory tests (read by the lane test kit)",
+     .use = U::tests},
+    {.name = "SIVO_TINY_MODEL",
+     .kind = K::path,
+     .fallback = "`models/tiny-llama.gguf` of the set-up's cache",
+     .meaning = "the tiny random-weight model of the lane tests (read by the lane test kit)",
+     .use = U::tests},
     {.name = "SIVO_TOOLGATE_GGUF",
      .kind = K::path,
      .fallback = "`sivo-tools-1.0.Q4_K_M.gguf` or `toolgate_gate.Q4_K_M.gguf` in the models folder",
@@ -1478,6 +1498,7 @@ std::string truth_words(const Variable& v) {
 }
 
 std::string default_text(const Variable& v) {
+  if (v.use == U::child) return "set by the node";
   if (v.fallback != "unset") return std::string(v.fallback);
   if (v.clamp) return std::to_string(v.clamp->value);
   if (v.kind == K::flag) return v.truth == T::unless_off ? "on" : "off";
@@ -1585,7 +1606,7 @@ std::string full_table_markdown() {
       section(U::desktop) +
       "\n## For tests\n\nEach shortens a wait that the node otherwise keeps at its default, or forces a "
       "failure, "
-      "so that the tests need not wait it out.\n\n" +
+      "so that the tests need not wait it out; or names a file the test kits use.\n\n" +
       section(U::tests) +
       "\n## Set for helper programs\n\nThe node sets these for the scripts and checks it starts; setting "
       "them "
