@@ -11,6 +11,7 @@
 #include "chat/turn/operator_midrun.h"
 #include "chat/turn/operator_relay_items.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/json_key_order.h"
 #include "core/log.h"
@@ -388,7 +389,7 @@ std::string operator_task_of(std::string_view message) {
 }
 
 std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
-  return std::chrono::seconds(env::clamped_int(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS", 20, 1, 600));
+  return env::seconds(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
 }
 
 asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& state, OperatorHandoff handoff,
