@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -29,8 +30,7 @@ std::string choose_bind_host(const Env& env) {
 }
 
 std::chrono::milliseconds port_busy_wait(const Env& env) {
-  return std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_PORT_BUSY_WAIT_MS", kPortBusyWait.count(), 0, kPortBusyWait.count()));
+  return env::milliseconds(env, "SIVO_PORT_BUSY_WAIT_MS");
 }
 
 Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t preferred_port,
