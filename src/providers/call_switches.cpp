@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/text.h"
 
 namespace sivo::providers {
@@ -21,8 +22,7 @@ bool operator_debug_enabled(const Env& env) {
 
 std::chrono::seconds provider_read_timeout(const Env& env) {
   if (auto n = env::whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
-    const auto floor =
-        static_cast<uint64_t>(env::clamped_int(env, "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS", 60, 1, 60));
+    const auto floor = static_cast<uint64_t>(env::integer(env, "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS"));
     return std::chrono::seconds(std::max<uint64_t>(*n, floor));
   }
   return std::max(std::chrono::seconds(600), llm_request_timeout(env));
