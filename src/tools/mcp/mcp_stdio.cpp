@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -94,7 +95,7 @@ std::chrono::seconds mcp_stdio_timeout(const Env& env) {
   return std::chrono::seconds(std::min<uint64_t>(*secs, 24 * 3600));
 }
 
-bool mcp_stdio_disabled(const Env& env) { return env::flag(env, "SIVO_MCP_STDIO_DISABLED"); }
+bool mcp_stdio_disabled(const Env& env) { return env::on(env, "SIVO_MCP_STDIO_DISABLED"); }
 
 Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method, const json& params,
                                     const Env& env) {
