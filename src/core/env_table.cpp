@@ -6,18 +6,23 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "core/whole_file.h"
 
 namespace sivo::env {
 namespace {
 
 using K = Kind;
-using T = Truth;
 using U = Use;
 
 // The one list. Keep it sorted by name (a compile-time check below holds it so); a new setting is
 // one row here, then the docs are printed again with kDocsCommand.
 constexpr Variable kVariables[] = {
+    {.name = "CARGO_HOME",
+     .kind = K::path,
+     .fallback = "`~/.cargo` when it exists",
+     .meaning = "the Rust toolchain's folder, shown read-only inside the shell sandbox of a code check",
+     .use = U::system},
     {.name = "CUDA_VISIBLE_DEVICES",
      .kind = K::text,
      .meaning = "the GPUs a model-tuning job may use, passed through to its steps",
@@ -80,6 +85,11 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "passed through to the voice transcription script",
      .use = U::system},
+    {.name = "RUSTUP_HOME",
+     .kind = K::path,
+     .fallback = "`~/.rustup` when it exists",
+     .meaning = "the Rust toolchains' folder, shown read-only inside the shell sandbox of a code check",
+     .use = U::system},
     {.name = "RUST_ANALYZER",
      .kind = K::path,
      .fallback = "`rust-analyzer` on the PATH",
@@ -88,8 +98,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVORA_MEMORY_EMBEDDINGS",
      .kind = K::flag,
      .fallback = "the `memory_embeddings_enabled` setting, else off",
-     .truth = T::own,
-     .words = "on: 1, true, yes, on, enabled (any case); any other value off",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
      .meaning =
          "memory vectors on or off; when unset, the owner's `memory_embeddings_enabled` setting decides"},
     {.name = "SIVORA_MEMORY_EMBEDDING_BACKEND",
@@ -130,8 +139,7 @@ constexpr Variable kVariables[] = {
      .meaning = "the local agentic model file (the build steerer's and the kernel's reviewer)"},
     {.name = "SIVO_AGENTIC_KERNEL_STEER",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or on",
+     .truth = exact_words(false, true, "1 true on"),
      .meaning = "a completion the kernel's gates let through is shown to the local agentic model "
                 "(`SIVO_AGENTIC_GGUF`); an objection it grounds on a line of the gate output refuses once, a "
                 "repeat is accepted as a caveat; reviews are logged in the data folder "
@@ -144,21 +152,19 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_AGENTIC_STEER",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: exactly 0, false or off",
+     .truth = exact_words(true, false, "0 false off"),
      .meaning = "the build steerer: a stalled build (the execute phase's watchdog, the kernel's convergence "
                 "nudge on an artifact that does not render clean) asks the local agentic model for the next "
                 "tool, which the kernel then requires"},
     {.name = "SIVO_ALLOW_MULTIPLE_INSTANCES",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "start a further window instead of handing over to the running one",
      .use = U::desktop},
     {.name = "SIVO_ANTHROPIC_STREAM",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: off, 0, false, no, disable (trimmed, any case)",
+     .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
      .meaning = "calls to Anthropic providers stream their answer"},
     {.name = "SIVO_APPLE_CLIENT_ID",
      .kind = K::text,
@@ -219,15 +225,13 @@ constexpr Variable kVariables[] = {
                 "a verdict of an unchanged page is reused)"},
     {.name = "SIVO_BIND_LAN",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, on, yes (trimmed, exact case)",
+     .truth = Switch{.unset = false, .listed = true, .fold = false},
      .meaning = "bind 0.0.0.0 instead of 127.0.0.1",
      .first = true},
     {.name = "SIVO_BIND_TAILSCALE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, off, no (trimmed, exact case)",
+     .truth = Switch{.unset = true, .listed = false, .fold = false},
      .meaning = "also listen on this machine's Tailscale address (never while `SIVO_BIND_LAN` is on)",
      .first = true},
     {.name = "SIVO_BRAIN_DIR",
@@ -252,8 +256,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_BROWSER_TOOLS",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, no, off (trimmed, exact case)",
+     .truth = Switch{.unset = true, .listed = false, .fold = false},
      .meaning = "the browser tools are in the tool catalogue"},
     {.name = "SIVO_BUILD_BEST_OF_N",
      .kind = K::integer,
@@ -283,8 +286,12 @@ constexpr Variable kVariables[] = {
      .meaning = "how long background model work yields the lane to a chat turn that arrives"},
     {.name = "SIVO_CHAT_REPLY_BUDGET_SECS",
      .kind = K::seconds,
-     .fallback = "60",
-     .words = "5-300; anything else gives the default",
+     .clamp = Clamp{.value = 60,
+                    .lo = 5,
+                    .hi = 300,
+                    .below = Outside::fallback,
+                    .above = Outside::fallback,
+                    .digits_only = true},
      .meaning = "the time budget of one chat reply"},
     {.name = "SIVO_CHAT_RESERVED_OLLAMA_PORT",
      .kind = K::integer,
@@ -293,8 +300,7 @@ constexpr Variable kVariables[] = {
      .meaning = "the Ollama port kept for chat, which operator work does not take"},
     {.name = "SIVO_CHAT_STALE_REQUEST_TTL_SECS",
      .kind = K::seconds,
-     .fallback = "120",
-     .words = "clamped to 15-600; not a number gives the default",
+     .clamp = Clamp{.value = 120, .lo = 15, .hi = 600, .digits_only = true},
      .meaning = "seconds a chat turn may wait (queued behind other turns, or for its lane) before it is "
                 "checked for having waited while the machine slept; a turn that waited while the node "
                 "worked, loaded a lane or its watchdog ticked is answered"},
@@ -307,8 +313,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_CHAT_TOOL_LOOP",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "set: on only for 1, true, yes, on, enabled (any case)",
+     .truth = Switch{.unset = true, .listed = true, .words = "1 true yes on enabled"},
      .meaning = "the chat's tool loop (the chat model may call tools within a turn)"},
     {.name = "SIVO_CHROMIUM_PATH",
      .kind = K::path,
@@ -325,13 +330,12 @@ constexpr Variable kVariables[] = {
      .meaning = "browser probes at once across the node (never more than one per two cores)"},
     {.name = "SIVO_CLEAN_BUILD_ALL_TOOLS",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, on (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on"},
      .meaning = "a kernel build is offered every tool instead of the narrowed build set"},
     {.name = "SIVO_CLEAN_BUILD_LOOP",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::unless_off,
+     .truth = kUnlessOff,
      .meaning = "off lets the operator run take a single small HTML page as a trivial build (written at "
                 "once, rendered and its control clicked in Chromium), and builds a page in small planned "
                 "steps (each written and rendered in Chromium) instead of by the agent kernel; otherwise "
@@ -364,8 +368,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_CONTRACT_LEDGER_V2",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: exactly 0, or false (any case)",
+     .truth = Switch{.unset = true, .listed = false, .trim = false},
      .meaning = "the kernel keeps its ledger of the request's promises in the second form"},
     {.name = "SIVO_DECISION_GGUF",
      .kind = K::path,
@@ -373,8 +376,7 @@ constexpr Variable kVariables[] = {
      .meaning = "the decision lane's model file"},
     {.name = "SIVO_DECISION_LANE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, on (trimmed, exact case)",
+     .truth = Switch{.unset = false, .listed = true, .fold = false},
      .meaning = "the chat's decisions are read on the small decision lane with a grammar"},
     {.name = "SIVO_DECISION_LANE_PORT",
      .kind = K::integer,
@@ -398,12 +400,11 @@ constexpr Variable kVariables[] = {
      .meaning = "days after which a device not seen since is pruned at start"},
     {.name = "SIVO_DISABLE_GENAI",
      .kind = K::flag,
-     .truth = T::any_value,
+     .truth = kAnyValue,
      .meaning = "lanes never try the GenAI server"},
     {.name = "SIVO_DISABLE_PERSISTENT_VERIFIER",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, or true (any case)",
+     .truth = Switch{.unset = false, .listed = true, .trim = false},
      .meaning = "page render checks start a browser each instead of asking the long-lived verifier"},
     {.name = "SIVO_DISCOVERY_URL",
      .kind = K::text,
@@ -412,8 +413,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_DOMAIN_ORACLE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, off, no, disable, disabled (trimmed, any case)",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no disable disabled"},
      .meaning = "when the same failure survives a repair, or an in-page self-test keeps failing, the kernel "
                 "searches the web for the rule it breaks, fetches the top result and adds the extracted "
                 "pattern (fenced as outside data) to the conversation as advice"},
@@ -429,7 +429,7 @@ constexpr Variable kVariables[] = {
      .meaning = "hours after which an empty conversation is pruned at start"},
     {.name = "SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "a request for a 2D game that keeps moving on its own is built on the verified 2D plumbing "
                 "helpers (makeInput, getCanvas2D, clearCanvas, startLoop, resetState) injected into its "
                 "page; a page that still writes its own loop, key listeners, canvas lookup or clearing is "
@@ -449,8 +449,7 @@ constexpr Variable kVariables[] = {
                 "still going then is cancelled and the run is one job"},
     {.name = "SIVO_FILE_AND_VISION_TOOLS",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "set: off for blank, 0, false, no, off (trimmed, exact case); on otherwise",
+     .truth = Switch{.unset = false, .listed = false, .fold = false},
      .meaning = "the file and vision tools are in the tool catalogue"},
     {.name = "SIVO_FINISH_LINE_WINDOW_MS",
      .kind = K::milliseconds,
@@ -489,8 +488,7 @@ constexpr Variable kVariables[] = {
                 "accept connections within 40 s"},
     {.name = "SIVO_GIT_AUTO_CHECKPOINT",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning = "a finished run commits exactly its files in their git repository under the product's "
                 "identity (a repository can opt in alone with the file `.sivora/git_auto_checkpoint`); a "
                 "repository with other uncommitted changes is never committed to"},
@@ -500,7 +498,7 @@ constexpr Variable kVariables[] = {
                 "and password"},
     {.name = "SIVO_HEADLESS",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "run as a headless node (`make run` sets it)",
      .first = true},
     {.name = "SIVO_HTTP_BODY_TIMEOUT_SECS",
@@ -562,20 +560,17 @@ constexpr Variable kVariables[] = {
      .meaning = "how long a chat turn's model call may take to its first content"},
     {.name = "SIVO_KERNEL_ALL_BUILDS",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or on",
+     .truth = exact_words(false, true, "1 true on"),
      .meaning = "a whole build goes to the kernel, locked to the first named output still to be made (a page "
                 "or not)"},
     {.name = "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning = "while the kernel's page is known not to exist yet and is to be created, its turns offer no "
                 "read_file or str_replace"},
     {.name = "SIVO_KERNEL_NONWEB_SHIP_PLATEAU",
      .kind = K::integer,
-     .fallback = "4",
-     .words = "clamped to 2-20",
+     .clamp = Clamp{.value = 4, .lo = 2, .hi = 20, .digits_only = true},
      .meaning = "turns without improvement before a stalled build ships: on its own runs when its "
                 "deliverable is not a page, on its best checked copy when a page renders but its behaviour "
                 "never passed (three times as long when the run wrote nothing)"},
@@ -586,8 +581,7 @@ constexpr Variable kVariables[] = {
                 "every time)"},
     {.name = "SIVO_KERNEL_TOOL_DEADLINE_SECS",
      .kind = K::seconds,
-     .fallback = "300",
-     .words = "clamped to 30-3600",
+     .clamp = Clamp{.value = 300, .lo = 30, .hi = 3600, .digits_only = true},
      .meaning = "seconds one kernel tool call may run before it is stopped and what it started killed"},
     {.name = "SIVO_LANE_DEVICE_MAP",
      .kind = K::text,
@@ -623,8 +617,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_LIBRARIAN",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: exactly 0, false or off",
+     .truth = exact_words(true, false, "0 false off"),
      .meaning = "the memory librarian (inbox judging, filing, splitting and re-filing)"},
     {.name = "SIVO_LIVE_UI_SETTLE_MS",
      .kind = K::milliseconds,
@@ -634,12 +627,11 @@ constexpr Variable kVariables[] = {
      .use = U::tests},
     {.name = "SIVO_LLAMA_JSON_SCHEMA_TOOLS",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, always, first (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes always first"},
      .meaning = "a lane request with tools asks first for the JSON-schema form of a tool call"},
     {.name = "SIVO_LLAMA_LAUNCH_DRY_RUN",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "lane launches are described, not run; `sivora-desktop` then also skips the start-up "
                 "clean-up and the main lane, and runs only the operator lane's step"},
     {.name = "SIVO_LLAMA_PORT",
@@ -658,20 +650,17 @@ constexpr Variable kVariables[] = {
                 "after its configured lane and 18080-18083"},
     {.name = "SIVO_LLM_REQUEST_TIMEOUT_SECS",
      .kind = K::seconds,
-     .fallback = "600",
-     .words = "clamped to 60-3600",
+     .clamp = Clamp{.value = 600, .lo = 60, .hi = 3600, .digits_only = true},
      .meaning = "seconds one provider call may take in all"},
     {.name = "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS",
      .kind = K::seconds,
-     .fallback = "180",
-     .words = "clamped to 5-600",
+     .clamp = Clamp{.value = 180, .lo = 5, .hi = 600, .digits_only = true},
      .meaning = "seconds a chat turn or a request to `/v1/chat/completions` waits for a chat lane that is "
                 "not serving to come back before it says the model is still loading (the completions route "
                 "answers 502); a stopping node ends the wait at once"},
     {.name = "SIVO_LSP_AUTOGEN",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or yes",
+     .truth = exact_words(false, true, "1 true yes"),
      .meaning =
          "a code run with no language-server sidecar asks the language server for its navigation symbols"},
     {.name = "SIVO_LSP_NAV_JSON",
@@ -685,23 +674,20 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_MANAGER_GOAL_TREE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, no, off (trimmed, exact case)",
+     .truth = Switch{.unset = true, .listed = false, .fold = false},
      .meaning = "a code task plans subgoals under its goal root"},
     {.name = "SIVO_MCP_STDIO_DISABLED",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "local MCP servers are not started on this device"},
     {.name = "SIVO_MCP_STDIO_TIMEOUT_SECS",
      .kind = K::seconds,
-     .fallback = "180",
-     .words = "5 or more; anything else gives the default",
+     .clamp = Clamp{.value = 180, .lo = 5, .hi = 86400, .below = Outside::fallback, .digits_only = true},
      .meaning = "seconds one call to a local MCP server may take, start-up and handshake included"},
     {.name = "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART",
      .kind = K::flag,
      .fallback = "the `media_runtime_autostart` setting",
-     .truth = T::own,
-     .words = "on: 1, true, on, yes, eager, boot, always (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on yes eager boot always"},
      .meaning = "ask for the media runtime at start; this build has none and says so",
      .use = U::desktop},
     {.name = "SIVO_MEMORY_GGUF",
@@ -824,8 +810,7 @@ constexpr Variable kVariables[] = {
                 "and `SIVO_NUM_CTX` that reads as a number): 3.5 characters per token, 32000-160000"},
     {.name = "SIVO_OPERATOR_DEBUG",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, on, debug (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on debug"},
      .meaning =
          "the operator logs more of what it does: a run its ports, its spec in one line and the start of its "
          "request (each redacted), the model calls what the lane answered and the fallbacks they try"},
@@ -837,8 +822,7 @@ constexpr Variable kVariables[] = {
                 "result and stops the run"},
     {.name = "SIVO_OPERATOR_FORCE_SEPARATE_LANE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1 (trimmed)",
+     .truth = kOnlyOne,
      .meaning =
          "the operator lane is never shared with the main lane, even when both would load the same model"},
     {.name = "SIVO_OPERATOR_GPU_INDICES",
@@ -853,18 +837,16 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_HONEST_DONE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: exactly 0",
+     .truth = exact_words(true, false, "0"),
      .meaning =
          "an operator run that ends done closes its panel as done only when the kernel's verdict agrees"},
     {.name = "SIVO_OPERATOR_LANE_DRY_RUN",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "the operator lane's launches are described, not run (see `SIVO_LLAMA_LAUNCH_DRY_RUN`)"},
     {.name = "SIVO_OPERATOR_LANE_EXTERNAL",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true"},
      .meaning = "the operator lane is run by someone else: not cleared, started, reloaded or watched"},
     {.name = "SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS",
      .kind = K::seconds,
@@ -890,8 +872,7 @@ constexpr Variable kVariables[] = {
                 "when `OPERATOR_MAX_WALL_SECS` is unset"},
     {.name = "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS",
      .kind = K::milliseconds,
-     .fallback = "600",
-     .words = "at most 60000",
+     .clamp = Clamp{.value = 600, .lo = 0, .hi = 60000, .digits_only = true},
      .meaning = "the wait after a kernel model call fails with a transient error before the second attempt "
                 "(the third waits 2.5 times as long)"},
     {.name = "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS",
@@ -906,23 +887,20 @@ constexpr Variable kVariables[] = {
                 "`SIVO_OPERATOR_COMPACTION_MAX_CHARS` and `SIVO_OPERATOR_CONTEXT_WINDOW` are unset"},
     {.name = "SIVO_OPERATOR_PRESERVE_CODE_WORKTREE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, on, always (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on always"},
      .meaning =
          "a code run's worktree and branch are kept at its end, when `SIVO_OPERATOR_PRESERVE_WORKTREE` is "
          "unset; otherwise every ending removes them, its change kept as a patch"},
     {.name = "SIVO_OPERATOR_PRESERVE_WORKTREE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, on, always (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on always"},
      .meaning = "a code run's worktree and branch are kept at its end (wins over "
                 "`SIVO_OPERATOR_PRESERVE_CODE_WORKTREE`); otherwise every ending removes them, its change "
                 "kept as a patch"},
     {.name = "SIVO_OPERATOR_RICH_FINAL_REPORT",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: exactly 0, or false (any case)",
+     .truth = Switch{.unset = true, .listed = false, .trim = false},
      .meaning = "a finished operator run carries a rich final report (status, headline, files with notes, "
                 "the checks its files on disk earn, how to use it, what is still needed)"},
     {.name = "SIVO_OPERATOR_RUN_TIMEOUT_SECS",
@@ -933,8 +911,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_SEQUENTIAL_MULTIFILE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, off, false (trimmed, exact case)",
+     .truth = Switch{.unset = true, .listed = false, .fold = false},
      .meaning = "a build request that names two to thirty files may take a project route (a named Node "
                 "server project is written file by file, booted in the sandbox and checked on its declared "
                 "route); off, it takes the general build"},
@@ -961,8 +938,7 @@ constexpr Variable kVariables[] = {
                 "multiplier; 0: the base alone)"},
     {.name = "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
      .kind = K::seconds,
-     .fallback = "3600",
-     .words = "clamped to 60-604800",
+     .clamp = Clamp{.value = 3600, .lo = 60, .hi = 604800, .digits_only = true},
      .meaning = "seconds a kernel build may run in all"},
     {.name = "SIVO_OPERATOR_WORKER_SLOTS",
      .kind = K::integer,
@@ -993,7 +969,7 @@ constexpr Variable kVariables[] = {
                 "\"prefer\" edits in place when no worktree can be made"},
     {.name = "SIVO_P2P",
      .kind = K::flag,
-     .truth = T::only_one,
+     .truth = kOnlyOne,
      .meaning =
          "the peer-to-peer transport (QUIC on UDP carrying a ping, its node key `p2p_node_key` in the data "
          "folder); `GET /api/mesh/p2p` then starts it and reports the node id and direct addresses"},
@@ -1011,14 +987,17 @@ constexpr Variable kVariables[] = {
                 "and the fifth wrong code ends a code)"},
     {.name = "SIVO_PERMISSION_BYPASS_SECS",
      .kind = K::seconds,
-     .fallback = "300",
-     .words = "1-300; anything else gives the default",
+     .clamp = Clamp{.value = 300,
+                    .lo = 1,
+                    .hi = 300,
+                    .below = Outside::fallback,
+                    .above = Outside::fallback,
+                    .digits_only = true},
      .meaning = "how long the owner's permissions bypass stays on once switched on"},
     {.name = "SIVO_PLATEAU_V2",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, off, no, disable, disabled (trimmed, any case)",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no disable disabled"},
      .meaning = "the kernel's failure-signature ladder: a page that keeps failing its check the same way "
                 "gets ever stronger repair briefs, then fresh attempts, then its best attempt ships "
                 "\"partial\" naming the failure"},
@@ -1030,8 +1009,7 @@ constexpr Variable kVariables[] = {
      .use = U::tests},
     {.name = "SIVO_PRETHINK",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or on",
+     .truth = exact_words(false, true, "1 true on"),
      .meaning = "a chat message sent while an operator run works is first read by the local model for "
                 "whether it steers the run"},
     {.name = "SIVO_PRETHINK_READ_WINDOW_MS",
@@ -1042,8 +1020,7 @@ constexpr Variable kVariables[] = {
      .use = U::tests},
     {.name = "SIVO_PRETHINK_TAGGER",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or on",
+     .truth = exact_words(false, true, "1 true on"),
      .meaning =
          "the local tagger (port 18103) completes the chat's and the operator run's pre-read of a request"},
     {.name = "SIVO_PRE_READ_WINDOW_MS",
@@ -1105,8 +1082,7 @@ constexpr Variable kVariables[] = {
          "the project folder a kernel run and the capability-gap check take as the one being worked on"},
     {.name = "SIVO_PROVIDER_CONCURRENCY",
      .kind = K::integer,
-     .fallback = "2",
-     .words = "at most 16; 0 or not a number gives the default",
+     .clamp = Clamp{.value = 2, .lo = 1, .hi = 16, .below = Outside::fallback, .digits_only = true},
      .meaning = "provider calls that may run at once"},
     {.name = "SIVO_PUBLIC_IP_URL",
      .kind = K::text,
@@ -1121,8 +1097,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_REASONING",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: off, 0, false, no, disable (trimmed, any case)",
+     .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
      .meaning = "provider calls and kernel turns ask the model to reason first"},
     {.name = "SIVO_RENDER_PROBE_SETTLE_MS",
      .kind = K::milliseconds,
@@ -1135,12 +1110,11 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, no, off (trimmed, exact case)",
+     .truth = Switch{.unset = true, .listed = false, .fold = false},
      .meaning = "provider requests are logged to the request log file in the data folder"},
     {.name = "SIVO_REQUIRE_SEMANTIC_CONTRACT",
      .kind = K::flag,
-     .truth = T::on_words,
+     .truth = kOnWords,
      .meaning = "the behaviour verifier fails a page that does not expose `window.__sivoContract`"},
     {.name = "SIVO_RESERVED_GPU_INDICES",
      .kind = K::text,
@@ -1153,14 +1127,12 @@ constexpr Variable kVariables[] = {
                 "cancel stops it at once)"},
     {.name = "SIVO_SEARCH_DISABLED",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, yes, on (trimmed, exact case)",
+     .truth = Switch{.unset = false, .listed = true, .fold = false},
      .meaning = "the chat's prompt says web search is not available"},
     {.name = "SIVO_SEARXNG_ENABLED",
      .kind = K::flag,
      .fallback = "on when the SearXNG marker file exists",
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning = "the chat's prompt says web search through SearXNG is available"},
     {.name = "SIVO_SEARXNG_URL",
      .kind = K::text,
@@ -1168,8 +1140,7 @@ constexpr Variable kVariables[] = {
      .meaning = "the SearXNG instance web search asks (trailing slashes dropped)"},
     {.name = "SIVO_SEMANTIC_ALLOW_MAIN_LANE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning = "the chat's semantic read may fall back to the main lane"},
     {.name = "SIVO_SERVER_PORT",
      .kind = K::integer,
@@ -1184,7 +1155,7 @@ constexpr Variable kVariables[] = {
      .use = U::child},
     {.name = "SIVO_SKIP_RUNTIME_CLEANUP",
      .kind = K::flag,
-     .truth = T::only_one,
+     .truth = kOnlyOne,
      .meaning = "engines of ours that an earlier run left on the lane ports are not stopped at start",
      .use = U::desktop},
     {.name = "SIVO_SMART_DEFAULTS_REGISTRY",
@@ -1216,8 +1187,7 @@ constexpr Variable kVariables[] = {
      .meaning = "how long a streamed provider call may go without a byte"},
     {.name = "SIVO_STRICT_ARTIFACT_GATE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, or true (any case)",
+     .truth = Switch{.unset = false, .listed = true, .trim = false},
      .meaning = "an operator run's final reply counts any requested file still missing as unfinished "
                 "(otherwise only when all are missing)"},
     {.name = "SIVO_SYNC_LOG_RETENTION_DAYS",
@@ -1253,8 +1223,7 @@ constexpr Variable kVariables[] = {
      .meaning = "the Telegram Bot API's address the operator's telegram_send posts to"},
     {.name = "SIVO_TEST_FIRST",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning =
          "before a small model builds a page, the kernel derives 3-5 acceptance properties, adds them to the "
          "goal and the page check, and writes them beside the page as `{stem}.acceptance.json`; at "
@@ -1293,19 +1262,17 @@ constexpr Variable kVariables[] = {
                 "need and stopped with the node)"},
     {.name = "SIVO_TOOL_BUS",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true, on (trimmed, any case); read once",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on"},
+     .words = "read once",
      .meaning = "the app engine's tool bus is on, and a kernel run with no file to make is told about the "
                 "app-control tools"},
     {.name = "SIVO_TOOL_GATE_DISABLE",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1, true or yes",
+     .truth = exact_words(false, true, "1 true yes"),
      .meaning = "never ask the tool gate"},
     {.name = "SIVO_TOOL_GRAMMAR",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: exactly 1",
+     .truth = exact_words(false, true, "1"),
      .meaning = "kernel turns constrain the model's tool calls with a grammar"},
     {.name = "SIVO_UI_DIR",
      .kind = K::path,
@@ -1336,14 +1303,12 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VLM_JUDGE",
      .kind = K::flag,
      .fallback = "on",
-     .truth = T::own,
-     .words = "off: 0, false, no, off (trimmed, any case)",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false no off"},
      .meaning = "the vision model's advisory look at a page that passed the exit gate (its problems are "
                 "warnings only)"},
     {.name = "SIVO_VRAM_IDLE_UNLOAD_ALL",
      .kind = K::flag,
-     .truth = T::own,
-     .words = "on: 1, true (trimmed, any case)",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true"},
      .meaning = "the VRAM idle pass parks every lane, not only the main one"},
     {.name = "SIVO_VRAM_IDLE_UNLOAD_MINUTES",
      .kind = K::integer,
@@ -1431,6 +1396,10 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "the Wayland display: `sivora-desktop` opens its window only when this or `DISPLAY` is set",
      .use = U::system},
+    {.name = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+     .kind = K::text,
+     .meaning = "browser arguments of the desktop window's web view; the window adds its own to those set",
+     .use = U::desktop},
     {.name = "XDG_DATA_HOME",
      .kind = K::path,
      .fallback = "`~/.local/share`",
@@ -1459,6 +1428,18 @@ const Clamp& clamp_of(const Variable& v, std::initializer_list<Kind> kinds, std:
   return *v.clamp;
 }
 
+// A number read by its clamp. A signed reading clamps into the range; a reading of digits only
+// may instead give the default for a number outside it.
+int64_t clamped(const Env& e, std::string_view name, const Clamp& c) {
+  if (!c.digits_only) return clamped_int(e, name, c.value, c.lo, c.hi);
+  const std::optional<uint64_t> n = whole_number(e, name);
+  if (!n) return c.value;
+  if (*n > static_cast<uint64_t>(c.hi)) return c.above == Outside::clamp ? c.hi : c.value;
+  const auto value = static_cast<int64_t>(*n);
+  if (value < c.lo) return c.below == Outside::clamp ? c.lo : c.value;
+  return value;
+}
+
 std::string_view kind_word(Kind kind) {
   switch (kind) {
     case K::flag:
@@ -1479,35 +1460,56 @@ std::string_view kind_word(Kind kind) {
   return "text";
 }
 
-std::string truth_words(const Variable& v) {
-  switch (v.truth) {
-    case T::none:
-      return std::string(v.words);
-    case T::on_words:
-      return "on: 1, true, yes, on (any case)";
-    case T::unless_off:
-      return "off: 0, false, off, no (any case)";
-    case T::only_one:
-      return "on: 1";
-    case T::any_value:
-      return "on: any value";
-    case T::own:
-      return std::string(v.words);
+// The words of a switch, each as it is matched ("" for a blank value).
+std::vector<std::string_view> words_of(const Switch& rule) {
+  std::vector<std::string_view> out;
+  std::string_view rest = rule.words;
+  while (!rest.empty()) {
+    const size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    if (!word.empty()) out.push_back(word == "\"\"" ? std::string_view() : word);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
   }
-  return "";
+  return out;
+}
+
+std::string truth_words(const Variable& v) {
+  if (!v.truth) return std::string(v.words);
+  const Switch& rule = *v.truth;
+  const std::vector<std::string_view> words = words_of(rule);
+  if (words.empty()) return std::string(rule.listed ? "off" : "on") + ": any value";
+  std::string out = rule.listed ? "on: " : "off: ";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += words[i].empty() ? std::string("blank") : std::string(words[i]);
+  }
+  const std::string how =
+      std::string(rule.trim ? "" : "untrimmed, ") + (rule.fold ? "any case" : "exact case");
+  out += " (" + how + "); any other value " + (rule.listed ? "off" : "on");
+  if (!v.words.empty()) out += "; " + std::string(v.words);
+  return out;
 }
 
 std::string default_text(const Variable& v) {
   if (v.use == U::child) return "set by the node";
   if (v.fallback != "unset") return std::string(v.fallback);
   if (v.clamp) return std::to_string(v.clamp->value);
-  if (v.kind == K::flag) return v.truth == T::unless_off ? "on" : "off";
+  if (v.truth) return v.truth->unset ? "on" : "off";
   return "unset";
 }
 
 std::string range_text(const Variable& v) {
   if (!v.clamp) return "";
-  return fmt::format("{}-{}", v.clamp->lo, v.clamp->hi);
+  const Clamp& c = *v.clamp;
+  std::string out = fmt::format("{}-{}", c.lo, c.hi);
+  if (c.below == Outside::fallback && c.above == Outside::fallback)
+    out += "; outside gives the default";
+  else if (c.below == Outside::fallback)
+    out += "; below gives the default";
+  else if (c.above == Outside::fallback)
+    out += "; above gives the default";
+  if (c.digits_only) out += "; digits only";
+  return out;
 }
 
 // A table cell: a "|" would end the cell early.
@@ -1550,37 +1552,33 @@ const Variable& variable(std::string_view name) {
       fmt::format("{} is not listed in the environment table (src/core/env_table.cpp)", name));
 }
 
+bool switch_value(const Switch& rule, const std::optional<std::string>& value) {
+  if (!value) return rule.unset;
+  std::string word = rule.trim ? std::string(sivo::text::trim(*value)) : *value;
+  if (rule.fold) word = sivo::text::ascii_lower(word);
+  const std::vector<std::string_view> words = words_of(rule);
+  const bool listed = std::ranges::find(words, std::string_view(word)) != words.end();
+  return listed ? rule.listed : !rule.listed;
+}
+
 bool on(const Env& e, std::string_view name) {
   const Variable& v = variable(name);
-  switch (v.truth) {
-    case T::on_words:
-      return flag(e, name, false);
-    case T::unless_off:
-      return on_unless_off(e, name);
-    case T::only_one:
-      return only_one(e, name);
-    case T::any_value:
-      return present(e, name);
-    case T::none:
-    case T::own:
-      break;
-  }
-  misread(v, "as a switch");
+  if (!v.truth) misread(v, "as a switch");
+  return switch_value(*v.truth, e.get(name));
 }
 
 int64_t integer(const Env& e, std::string_view name) {
-  const Clamp& c = clamp_of(variable(name), {K::integer, K::seconds, K::milliseconds}, "as a clamped number");
-  return clamped_int(e, name, c.value, c.lo, c.hi);
+  return clamped(e, name,
+                 clamp_of(variable(name), {K::integer, K::seconds, K::milliseconds}, "as a clamped number"));
 }
 
 std::chrono::seconds seconds(const Env& e, std::string_view name) {
-  const Clamp& c = clamp_of(variable(name), {K::seconds}, "in seconds");
-  return std::chrono::seconds(clamped_int(e, name, c.value, c.lo, c.hi));
+  return std::chrono::seconds(clamped(e, name, clamp_of(variable(name), {K::seconds}, "in seconds")));
 }
 
 std::chrono::milliseconds milliseconds(const Env& e, std::string_view name) {
-  const Clamp& c = clamp_of(variable(name), {K::milliseconds}, "in milliseconds");
-  return std::chrono::milliseconds(clamped_int(e, name, c.value, c.lo, c.hi));
+  return std::chrono::milliseconds(
+      clamped(e, name, clamp_of(variable(name), {K::milliseconds}, "in milliseconds")));
 }
 
 std::optional<std::string> text(const Env& e, std::string_view name) { return non_blank(e, name); }

@@ -28,15 +28,27 @@ enum class Kind : uint8_t {
   path,          // a file or folder
 };
 
-// Which words switch a flag, and what any other value (or none) gives.
-enum class Truth : uint8_t {
-  none,        // not a flag
-  on_words,    // on for "1", "true", "yes", "on" (trimmed, any case); off otherwise
-  unless_off,  // off for "0", "false", "off", "no" (trimmed, any case); on otherwise
-  only_one,    // on only for "1" (trimmed); off otherwise
-  any_value,   // on when set at all, whatever its value
-  own,         // the variable's own words, told in `words`
+// How a switch reads its value. The value, trimmed when `trim` and lower-cased when `fold`, is
+// one of `words` (separated by spaces; `""` stands for a blank value) or not: one of them gives
+// `listed`, any other value the opposite, and an unset variable `unset`.
+struct Switch {
+  bool unset = false;
+  bool listed = true;
+  std::string_view words = "";
+  bool trim = true;
+  bool fold = true;
 };
+
+// The common rules: on for a true word; off for a false word; on only for "1"; on when set at all.
+inline constexpr Switch kOnWords{.unset = false, .listed = true, .words = "1 true yes on"};
+inline constexpr Switch kUnlessOff{.unset = true, .listed = false, .words = "0 false off no"};
+inline constexpr Switch kOnlyOne{.unset = false, .listed = true, .words = "1", .fold = false};
+inline constexpr Switch kAnyValue{.unset = false, .listed = false, .words = ""};
+
+// A switch of its own words, matched as they are (untrimmed, exact case).
+constexpr Switch exact_words(bool unset, bool listed, std::string_view words) {
+  return Switch{.unset = unset, .listed = listed, .words = words, .trim = false, .fold = false};
+}
 
 // Who the variable is for, which decides where the docs list it.
 enum class Use : uint8_t {
@@ -47,12 +59,19 @@ enum class Use : uint8_t {
   system,   // the system's own (HOME, PATH): read, never ours to document
 };
 
-// A whole-number default with its range: an unset or unreadable value gives `value`, any other
-// is clamped into [lo, hi].
+// What a number outside its range gives: the nearest bound, or the default.
+enum class Outside : uint8_t { clamp, fallback };
+
+// A whole-number default with its range: an unset or unreadable value gives `value`, one below
+// `lo` or above `hi` what `below` and `above` say. A signed value ("+5", "-5") is read as a number
+// unless `digits_only`, where it is unreadable like a word.
 struct Clamp {
   int64_t value;
   int64_t lo;
   int64_t hi;
+  Outside below = Outside::clamp;
+  Outside above = Outside::clamp;
+  bool digits_only = false;
 };
 
 struct Variable {
@@ -62,8 +81,10 @@ struct Variable {
   std::string_view fallback = "unset";
   // For a whole number read by `integer`, `seconds` or `milliseconds`: its default and range.
   std::optional<Clamp> clamp = std::nullopt;
-  Truth truth = Truth::none;
-  // The accepted words of a flag with its own rule, or of a word-valued setting.
+  // How a flag reads its value (every flag has one, nothing else does).
+  std::optional<Switch> truth = std::nullopt;
+  // What else a value may be, as the docs tell it: the words of a word-valued setting, or how a
+  // number its owner reads falls back.
   std::string_view words = "";
   std::string_view meaning = "";
   Use use = Use::node;
@@ -87,6 +108,8 @@ const Variable& variable(std::string_view name);
 // docs and the code cannot tell two defaults. Reading a variable through a reader of another kind
 // (a flag as a number, a row without its range as a number) throws std::logic_error.
 bool on(const Env& e, std::string_view name);
+// How `rule` reads `value` (nothing: unset).
+bool switch_value(const Switch& rule, const std::optional<std::string>& value);
 int64_t integer(const Env& e, std::string_view name);
 std::chrono::seconds seconds(const Env& e, std::string_view name);
 std::chrono::milliseconds milliseconds(const Env& e, std::string_view name);

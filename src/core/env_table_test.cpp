@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,11 +28,13 @@ TEST(EnvTable, EveryRowIsWellFormed) {
       EXPECT_LE(v.clamp->lo, v.clamp->value);
       EXPECT_LE(v.clamp->value, v.clamp->hi);
       EXPECT_TRUE(v.kind == Kind::integer || v.kind == Kind::seconds || v.kind == Kind::milliseconds);
+      EXPECT_GE(v.clamp->lo, v.clamp->digits_only ? 0 : std::numeric_limits<int64_t>::min());
+      if (!v.clamp->digits_only) {
+        EXPECT_EQ(v.clamp->below, Outside::clamp) << "a signed reading clamps";
+        EXPECT_EQ(v.clamp->above, Outside::clamp) << "a signed reading clamps";
+      }
     }
-    EXPECT_EQ(v.kind == Kind::flag, v.truth != Truth::none);
-    if (v.truth == Truth::own) {
-      EXPECT_FALSE(v.words.empty()) << "a switch of its own rule tells its words";
-    }
+    EXPECT_EQ(v.kind == Kind::flag, v.truth.has_value());
     if (v.first) {
       EXPECT_EQ(v.use, Use::node);
       ++first;
@@ -89,6 +92,7 @@ TEST(EnvTable, SwitchesReadTheirRowsTruthWords) {
     const char* value;
     bool on;
   } cases[] = {
+      // The common rules.
       {"SIVO_HEADLESS", nullptr, false},
       {"SIVO_HEADLESS", " Yes ", true},
       {"SIVO_HEADLESS", "2", false},
@@ -99,6 +103,25 @@ TEST(EnvTable, SwitchesReadTheirRowsTruthWords) {
       {"SIVO_P2P", "true", false},
       {"SIVO_DISABLE_GENAI", "", true},
       {"SIVO_DISABLE_GENAI", nullptr, false},
+      // Words matched as they are: no trimming, no folding.
+      {"SIVO_TEST_FIRST", "1", true},
+      {"SIVO_TEST_FIRST", " 1", false},
+      {"SIVO_AGENTIC_STEER", "off", false},
+      {"SIVO_AGENTIC_STEER", "OFF", true},
+      // Trimmed but of exact case.
+      {"SIVO_BIND_LAN", " yes ", true},
+      {"SIVO_BIND_LAN", "Yes", false},
+      // Untrimmed but of any case.
+      {"SIVO_STRICT_ARTIFACT_GATE", "TRUE", true},
+      {"SIVO_STRICT_ARTIFACT_GATE", "true ", false},
+      // On when unset, and on only for its words once set.
+      {"SIVO_CHAT_TOOL_LOOP", nullptr, true},
+      {"SIVO_CHAT_TOOL_LOOP", "Enabled", true},
+      {"SIVO_CHAT_TOOL_LOOP", "maybe", false},
+      // Off when unset, and a blank value is one of its off words.
+      {"SIVO_FILE_AND_VISION_TOOLS", nullptr, false},
+      {"SIVO_FILE_AND_VISION_TOOLS", "  ", false},
+      {"SIVO_FILE_AND_VISION_TOOLS", "maybe", true},
   };
   for (const auto& c : cases) {
     MapEnv e;
@@ -107,9 +130,20 @@ TEST(EnvTable, SwitchesReadTheirRowsTruthWords) {
   }
 }
 
+// The docs print a switch's words from the same rule the reader uses.
+TEST(EnvTable, SwitchWordsArePrintedFromTheRule) {
+  const std::string full = full_table_markdown();
+  EXPECT_NE(
+      full.find(
+          "| `SIVO_TEST_FIRST` | switch | off |  | on: 1 (untrimmed, exact case); any other value off |"),
+      std::string::npos);
+  EXPECT_NE(full.find("off: blank, 0, false, no, off (exact case); any other value on"), std::string::npos);
+  EXPECT_NE(full.find("| `SIVO_DISABLE_GENAI` | switch | off |  | on: any value |"), std::string::npos);
+}
+
 TEST(EnvTable, AReaderOfAnotherKindThrows) {
   const MapEnv e;
-  EXPECT_THROW((void)on(e, "SIVO_DOMAIN_ORACLE"), std::logic_error) << "its own words: read by its owner";
+  EXPECT_THROW((void)on(e, "SIVO_OPERATOR_WORKTREE_ISOLATION"), std::logic_error) << "a word, not a switch";
   EXPECT_THROW((void)integer(e, "SIVO_HEADLESS"), std::logic_error);
   EXPECT_THROW((void)integer(e, "SIVO_OPERATOR_WORKER_SLOTS"), std::logic_error) << "no range of its own";
   EXPECT_THROW((void)seconds(e, "SIVO_RENDER_PROBE_SETTLE_MS"), std::logic_error);
