@@ -50,13 +50,9 @@ RuntimeSwitches read_runtime_switches(const Env& env, const std::optional<std::s
   RuntimeSwitches s;
   s.dry_run = lanes::operator_lane_dry_run(env);
   s.skip_cleanup = env::on(env, "SIVO_SKIP_RUNTIME_CLEANUP");
-  const std::string external =
-      text::ascii_lower(env::trimmed(env, "SIVO_OPERATOR_LANE_EXTERNAL").value_or(""));
-  s.operator_external = external == "1" || external == "true";
-  const std::string eager =
-      text::ascii_lower(env::trimmed(env, "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART").value_or(""));
+  s.operator_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL");
   const std::string setting = text::ascii_lower(text::trim(media_setting.value_or("")));
-  s.media_autostart = one_of(eager, {"1", "true", "on", "yes", "eager", "boot", "always"}) ||
+  s.media_autostart = env::on(env, "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART") ||
                       one_of(setting, {"eager", "boot", "boot_eager", "always"});
   return s;
 }
