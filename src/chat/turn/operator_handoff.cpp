@@ -137,8 +137,7 @@ asio::awaitable<std::optional<RunningOperatorTask>> device_running_task(server::
 asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& state,
                                                               const RunningOperatorTask& running,
                                                               const std::string& message) {
-  const std::optional<std::string> on = env_of(state).get("SIVO_PRETHINK");
-  if (!on || !(*on == "1" || *on == "true" || *on == "on")) co_return std::nullopt;
+  if (!env::on(env_of(state), "SIVO_PRETHINK")) co_return std::nullopt;
   if (!state.http_client || !state.lanes) co_return std::nullopt;
   server::AppState* app = &state;
   const json body = {{"prompt", mid_run_route_prompt(running.description, message)},
