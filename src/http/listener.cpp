@@ -14,12 +14,7 @@ namespace sivo::http {
 
 void sleep_for_real(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-bool bind_lan_enabled(const Env& env) {
-  const auto value = env.get("SIVO_BIND_LAN");
-  if (!value) return false;
-  const std::string_view word = text::trim(*value);
-  return word == "1" || word == "true" || word == "on" || word == "yes";
-}
+bool bind_lan_enabled(const Env& env) { return env::on(env, "SIVO_BIND_LAN"); }
 
 std::string choose_bind_host(const Env& env) {
   if (bind_lan_enabled(env)) {
