@@ -294,11 +294,10 @@ json shape_turn_tools(KernelState& s) {
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
-  const bool prune_reads =
-      s.env->get("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") == std::optional<std::string>("1") &&
-      s.in.primary_artifact && !artifact_exists(s) &&
-      gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
-          gates::TargetState::fresh_create;
+  const bool prune_reads = env::on(*s.env, "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") &&
+                           s.in.primary_artifact && !artifact_exists(s) &&
+                           gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
+                               gates::TargetState::fresh_create;
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;

@@ -158,10 +158,7 @@ std::chrono::milliseconds pre_read_window(const Env& env) {
   return env::milliseconds(env, "SIVO_PRE_READ_WINDOW_MS");
 }
 
-bool pre_read_tagger_enabled(const Env& env) {
-  const auto v = env.get("SIVO_PRETHINK_TAGGER");
-  return v && (*v == "1" || *v == "true" || *v == "on");
-}
+bool pre_read_tagger_enabled(const Env& env) { return env::on(env, "SIVO_PRETHINK_TAGGER"); }
 
 bool merge_tagger_labels(RequestRead& read, const RequestTags& tags) {
   bool changed = false;
