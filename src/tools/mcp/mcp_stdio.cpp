@@ -90,9 +90,7 @@ Result<json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail
 }
 
 std::chrono::seconds mcp_stdio_timeout(const Env& env) {
-  const auto secs = env::whole_number(env, "SIVO_MCP_STDIO_TIMEOUT_SECS");
-  if (!secs || *secs < 5) return std::chrono::seconds(180);
-  return std::chrono::seconds(std::min<uint64_t>(*secs, 24 * 3600));
+  return env::seconds(env, "SIVO_MCP_STDIO_TIMEOUT_SECS");
 }
 
 bool mcp_stdio_disabled(const Env& env) { return env::on(env, "SIVO_MCP_STDIO_DISABLED"); }
