@@ -86,6 +86,39 @@ TEST(EnvTable, NumbersTakeTheirDefaultAndRangeFromTheRow) {
             std::chrono::milliseconds(60000));
 }
 
+// A reading of digits only: a sign makes a value unreadable, and a number outside the range gives
+// the nearest bound or the default as the row says.
+TEST(EnvTable, DigitsOnlyNumbersAndWhatLiesOutsideTheirRange) {
+  const struct {
+    const char* name;
+    const char* value;
+    int64_t expected;
+  } cases[] = {
+      {"SIVO_LLM_REQUEST_TIMEOUT_SECS", nullptr, 600},
+      {"SIVO_LLM_REQUEST_TIMEOUT_SECS", "30", 60},
+      {"SIVO_LLM_REQUEST_TIMEOUT_SECS", "99999", 3600},
+      {"SIVO_LLM_REQUEST_TIMEOUT_SECS", "+100", 600},
+      {"SIVO_LLM_REQUEST_TIMEOUT_SECS", " 120 ", 120},
+      {"SIVO_PERMISSION_BYPASS_SECS", "0", 300},
+      {"SIVO_PERMISSION_BYPASS_SECS", "301", 300},
+      {"SIVO_PERMISSION_BYPASS_SECS", "5", 5},
+      {"SIVO_MCP_STDIO_TIMEOUT_SECS", "4", 180},
+      {"SIVO_MCP_STDIO_TIMEOUT_SECS", "100000", 86400},
+      {"SIVO_MCP_STDIO_TIMEOUT_SECS", "-5", 180},
+      {"SIVO_PROVIDER_CONCURRENCY", "0", 2},
+      {"SIVO_PROVIDER_CONCURRENCY", "99", 16},
+      {"SIVO_PROVIDER_CONCURRENCY", "18446744073709551616", 2},
+  };
+  for (const auto& c : cases) {
+    MapEnv e;
+    if (c.value) e.set(c.name, c.value);
+    EXPECT_EQ(integer(e, c.name), c.expected) << c.name << "=" << (c.value ? c.value : "unset");
+  }
+  const std::string full = full_table_markdown();
+  EXPECT_NE(full.find("| 1-300; outside gives the default; digits only |"), std::string::npos);
+  EXPECT_NE(full.find("| 5-86400; below gives the default; digits only |"), std::string::npos);
+}
+
 TEST(EnvTable, SwitchesReadTheirRowsTruthWords) {
   const struct {
     const char* name;
