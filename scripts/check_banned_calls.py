@@ -127,6 +127,26 @@ RULES = [
             "src/providers/provider_wire.cpp": "the readers of the run's forms the converters share",
         },
     ),
+    Rule(
+        name="environment read outside the table",
+        patterns=[
+            # The process environment read by hand, or walked whole.
+            re.compile(r"\b(?:secure_)?getenv\s*\("),
+            re.compile(r"\benviron\b"),
+            # A variable of ours named anywhere in code that the table does not list.
+            "unlisted variable name",
+        ],
+        owner="src/core/env_table.cpp (the environment table) read through Env (core/env.h) and the typed "
+        "readers of core/env_table.h",
+        reason="every variable the program reads has one row with its type, default, range, truth words and "
+        "meaning, from which docs/environment.md and the README's first rows are printed, so a default told "
+        "there is the one the code uses; a new setting is one row there, then the docs printed again",
+        allowed={
+            "src/core/env.cpp": "the process environment behind Env",
+            "src/core/spawn_args.cpp": "copies the environment for a child whole (or its allow-list), naming "
+            "no variable of ours",
+        },
+    ),
 ]
 
 
@@ -202,9 +222,28 @@ def allowed_by(rule, path):
     return False
 
 
+TABLE = "src/core/env_table.cpp"
+TABLE_ROW = re.compile(r'\{\s*\.name\s*=\s*"([A-Z][A-Z0-9_]*)"')
+# A literal that is exactly a name in the shape of one of our variables.
+OUR_VARIABLE = re.compile(r'"((?:SIVO|SIVORA|OPERATOR)_[A-Z0-9_]+)"')
+
+
+def listed_variables(root):
+    try:
+        with open(os.path.join(root, TABLE), encoding="utf-8") as f:
+            return set(TABLE_ROW.findall(f.read()))
+    except OSError:
+        return set()
+
+
+def unlisted_variable_names(with_strings, listed):
+    return [m for m in OUR_VARIABLE.finditer(with_strings) if m.group(1) not in listed]
+
+
 def scan(root):
     faults = []
     checked = 0
+    listed = listed_variables(root)
     for path in production_files(root):
         checked += 1
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
@@ -217,6 +256,8 @@ def scan(root):
             for pattern in rule.patterns:
                 if pattern == "stream read into json":
                     source, found = code, stream_reads_into_json(code)
+                elif pattern == "unlisted variable name":
+                    source, found = with_strings, unlisted_variable_names(with_strings, listed)
                 else:
                     # Patterns that match a quote read the literal's text; the others the code alone.
                     source = with_strings if '"' in pattern.pattern else code
@@ -278,6 +319,19 @@ PLANTS = [
     ("src/lanes/nested_template.h", "std::optional<std::pair<int, Json>> started(int port);\n", None),
     ("src/lanes/template_close.cpp", "json result;\nstd::optional<Result<int>> result;\n", None),
     ("src/server/base64.cpp", "std::string base64url_decode(std::string_view s) {\n}\n", None),
+    # The environment: read by hand, walked whole, or a variable of ours the table does not list.
+    ("src/core/env_table.cpp", '    {.name = "SIVO_LISTED", .kind = K::flag},\n', None),
+    ("src/chat/planted_getenv.cpp", 'const char* home = std::getenv("HOME");\n', "environment read outside the table"),
+    ("src/lanes/planted_secure_getenv.cpp", 'auto v = ::secure_getenv("SIVO_LISTED");\n',
+     "environment read outside the table"),
+    ("src/app/planted_environ.cpp", "for (char** e = environ; *e; ++e) {\n}\n", "environment read outside the table"),
+    ("src/operator/planted_unlisted.cpp", 'const auto v = env.get("SIVO_NOT_IN_THE_TABLE");\n',
+     "environment read outside the table"),
+    ("src/mesh/planted_listed.cpp",
+     'const auto v = env.get("SIVO_LISTED");\n// std::getenv("SIVO_NOT_IN_THE_TABLE") is never called\n'
+     'log("SIVO_NOT_IN_THE_TABLE=1 is a sentence, not a name");\nconst char* name = "SIVO_listed";\n', None),
+    ("src/core/env.cpp", 'const char* v = std::getenv(std::string(name).c_str());\n', None),
+    ("src/core/spawn_args.cpp", "for (char** e = environ; e && *e; ++e) {\n}\n", None),
 ]
 
 

@@ -14,6 +14,7 @@
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/turn_window.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/user_folders.h"
 #include "db/memory/memory_entries.h"
@@ -88,27 +89,26 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
 }
 
 sync::SyncDeps sync_deps(server::AppState& state) {
-  return {.database = state.database.get(),
-          .device_id = state.device_id,
-          .device_name = state.device_name,
-          .auth = state.auth,
-          .jwt_secret = state.jwt_secret,
-          .local_key = state.local_key,
-          .blocking_pool = state.blocking_pool,
-          .mesh_peers = state.mesh_peers,
-          .mesh_sync = state.mesh_sync,
-          .http_client = state.http_client,
-          .app_events = state.app_events,
-          // The socket's device list is the mesh status clients see, with its refresh.
-          .device_list =
-              [&state] {
-                return mesh_routes::mesh_device_list(
-                    std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(state)));
-              },
-          .push_max_bytes = static_cast<uint64_t>(env::clamped_int(
-              *state.auth.env, "SIVO_SYNC_PUSH_MAX_BYTES", 1024 * 1024, 1024, 10 * 1024 * 1024)),
-          .push_max_changes = static_cast<size_t>(
-              env::clamped_int(*state.auth.env, "SIVO_SYNC_PUSH_MAX_CHANGES", 500, 1, 5000))};
+  return {
+      .database = state.database.get(),
+      .device_id = state.device_id,
+      .device_name = state.device_name,
+      .auth = state.auth,
+      .jwt_secret = state.jwt_secret,
+      .local_key = state.local_key,
+      .blocking_pool = state.blocking_pool,
+      .mesh_peers = state.mesh_peers,
+      .mesh_sync = state.mesh_sync,
+      .http_client = state.http_client,
+      .app_events = state.app_events,
+      // The socket's device list is the mesh status clients see, with its refresh.
+      .device_list =
+          [&state] {
+            return mesh_routes::mesh_device_list(
+                std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(state)));
+          },
+      .push_max_bytes = static_cast<uint64_t>(env::integer(*state.auth.env, "SIVO_SYNC_PUSH_MAX_BYTES")),
+      .push_max_changes = static_cast<size_t>(env::integer(*state.auth.env, "SIVO_SYNC_PUSH_MAX_CHANGES"))};
 }
 
 namespace {

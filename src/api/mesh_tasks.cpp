@@ -4,6 +4,7 @@
 #include "api/mesh/discovery_upkeep.h"
 #include "api/mesh/same_account.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -13,10 +14,8 @@ server::BackgroundTask same_account_pairing_task() {
   return server::BackgroundTask{
       "offer_same_account_pairings", kOwnerAccountId, server::TaskStage::after_listening,
       [](std::shared_ptr<server::AppState> state, server::TaskScope& scope) -> boost::asio::awaitable<void> {
-        const auto first = std::chrono::seconds(
-            env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_START_SECS", 25, 0, 3600));
-        const auto period = std::chrono::seconds(
-            env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_INTERVAL_SECS", 45, 1, 3600));
+        const auto first = env::seconds(*state->auth.env, "SIVO_MESH_SYNC_START_SECS");
+        const auto period = env::seconds(*state->auth.env, "SIVO_MESH_SYNC_INTERVAL_SECS");
         auto deps = std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(*state));
         // Lives as long as the task: the first cycle after a start always registers.
         auto backoff = std::make_shared<mesh_routes::DiscoveryBackoff>();

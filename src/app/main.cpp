@@ -7,6 +7,7 @@
 #include "app/headless_node.h"
 #include "app/panic_log.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/log.h"
 
 int main() {
@@ -14,7 +15,9 @@ int main() {
   app::prepare_browser_environment();
   app::install_panic_hook();
   const Env& env = ProcessEnv::instance();
-  if (env::parse_bool(env.get("SIVO_HEADLESS").value_or("")).value_or(false)) return app::run_headless_node(env);
-  log::err("[Sivo] This program is the headless node; start it with SIVO_HEADLESS=1, or run sivora-desktop for the window.");
+  if (env::on(env, "SIVO_HEADLESS")) return app::run_headless_node(env);
+  log::err(
+      "[Sivo] This program is the headless node; start it with SIVO_HEADLESS=1, or run sivora-desktop for "
+      "the window.");
   return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "db/stores/peer_links.h"
 #include "mesh/endpoints.h"
@@ -16,8 +17,8 @@ namespace sivo::background {
 
 MeshSyncTimes mesh_sync_times(const Env& env) {
   MeshSyncTimes times;
-  times.first = std::chrono::seconds(env::clamped_int(env, "SIVO_MESH_SYNC_START_SECS", 25, 0, 3600));
-  times.period = std::chrono::seconds(env::clamped_int(env, "SIVO_MESH_SYNC_INTERVAL_SECS", 45, 1, 3600));
+  times.first = env::seconds(env, "SIVO_MESH_SYNC_START_SECS");
+  times.period = env::seconds(env, "SIVO_MESH_SYNC_INTERVAL_SECS");
   return times;
 }
 

@@ -4,13 +4,26 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
+#include "core/env_table.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace sivo {
 
-std::optional<std::string> ProcessEnv::get(std::string_view name) const {
+std::optional<std::string> Env::get(std::string_view name) const {
+  if (!env::find_variable(name)) unlisted(name);
+  return read(name);
+}
+
+void Env::unlisted(std::string_view name) const {
+  log::err(std::string("[Sivo Env] read of ") + std::string(name) +
+           ", which the environment table does not list");
+}
+
+std::optional<std::string> ProcessEnv::read(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   std::string value(v);
@@ -23,7 +36,13 @@ const ProcessEnv& ProcessEnv::instance() {
   return env;
 }
 
-std::optional<std::string> MapEnv::get(std::string_view name) const {
+void MapEnv::unlisted(std::string_view name) const {
+  throw std::logic_error(
+      std::string(name) + " is read but not listed in the environment table: add its row to " +
+      "src/core/env_table.cpp and regenerate the docs (" + std::string(env::kDocsCommand) + ")");
+}
+
+std::optional<std::string> MapEnv::read(std::string_view name) const {
   auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
   return it->second;

@@ -1,6 +1,9 @@
 // Environment access. Code reads variables through an Env so tests can replace the process
-// environment. The truth rule: true is "1", "true", "yes", "on"; false is "0", "false", "off",
-// "no" (trimmed, ASCII case-insensitive). Variables with their own rule use the other helpers.
+// environment, and only variables listed in the environment table (core/env_table.cpp, with each
+// one's type, default, range, truth words and meaning) may be read by name: the typed readers
+// (core/env_table.h) take a variable's default and range from its row. The truth rule of `flag`:
+// true is "1", "true", "yes", "on"; false is "0", "false", "off", "no" (trimmed, ASCII
+// case-insensitive). Variables with their own rule use the other helpers.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +17,41 @@ namespace sivo {
 class Env {
  public:
   virtual ~Env() = default;
-  // The raw value, or nothing when unset. A value that is not valid UTF-8 counts as unset.
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
+  // The raw value of a variable of the environment table, or nothing when unset. A value that is
+  // not valid UTF-8 counts as unset. A name the table does not list is a fault: see `unlisted`.
+  std::optional<std::string> get(std::string_view name) const;
+  // A variable the person named in their own configuration (an MCP server's "${NAME}", the
+  // variable a connection keeps its credential in): theirs, not one of ours, so in no table.
+  std::optional<std::string> get_named_by_user(std::string_view name) const { return read(name); }
+
+ protected:
+  virtual std::optional<std::string> read(std::string_view name) const = 0;
+  // A read of a name the table does not list. The process environment writes an error line and
+  // reads it anyway, so a forgotten row never stops a node; a test's environment throws.
+  virtual void unlisted(std::string_view name) const;
 };
 
 // The real process environment.
 class ProcessEnv final : public Env {
  public:
-  std::optional<std::string> get(std::string_view name) const override;
   static const ProcessEnv& instance();
+
+ protected:
+  std::optional<std::string> read(std::string_view name) const override;
 };
 
-// A fixed table of variables, for tests.
+// A fixed table of variables, for tests. Reading a name the environment table does not list
+// throws std::logic_error, so a test of new code fails until the variable has its row.
 class MapEnv final : public Env {
  public:
   MapEnv() = default;
   MapEnv(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
   void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
   void unset(const std::string& name) { values_.erase(name); }
-  std::optional<std::string> get(std::string_view name) const override;
+
+ protected:
+  std::optional<std::string> read(std::string_view name) const override;
+  void unlisted(std::string_view name) const override;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;

@@ -14,9 +14,10 @@ std::optional<std::string> EnvOverrides::get(std::string_view name) const {
   return it->second;
 }
 
-std::optional<std::string> LayeredEnv::get(std::string_view name) const {
+std::optional<std::string> LayeredEnv::read(std::string_view name) const {
   if (auto value = overrides_.get(name)) return value;
-  return base_.get(name);
+  // The name was checked against the table by get(); the base reads it as it is.
+  return base_.get_named_by_user(name);
 }
 
 }  // namespace sivo

@@ -28,7 +28,11 @@ class EnvOverrides {
 class LayeredEnv final : public Env {
  public:
   LayeredEnv(const Env& base, const EnvOverrides& overrides) : base_(base), overrides_(overrides) {}
-  std::optional<std::string> get(std::string_view name) const override;
+
+ protected:
+  std::optional<std::string> read(std::string_view name) const override;
+  // An unlisted name is the base environment's fault to report: a test's throws.
+  void unlisted(std::string_view name) const override { (void)base_.get(name); }
 
  private:
   const Env& base_;

@@ -7,6 +7,12 @@
 namespace sivo {
 namespace {
 
+// The helpers read any variable of the environment table the same way; the test environment
+// refuses a name the table does not list, so the cases read one that it does.
+constexpr const char* kName = "SIVO_HEADLESS";
+
+MapEnv holding(const char* value) { return MapEnv{{kName, value}}; }
+
 TEST(EnvTruthRule, WordsAndFallback) {
   struct Case {
     const char* value;
@@ -19,24 +25,23 @@ TEST(EnvTruthRule, WordsAndFallback) {
       {"2", false, false}, {"enabled", false, false}, {"2", true, true},     {"", true, true},
   };
   for (const auto& c : cases) {
-    MapEnv e{{"X", c.value}};
-    EXPECT_EQ(env::flag(e, "X", c.fallback), c.expected) << "value='" << c.value << "'";
+    EXPECT_EQ(env::flag(holding(c.value), kName, c.fallback), c.expected) << "value='" << c.value << "'";
   }
   MapEnv none;
-  EXPECT_FALSE(env::flag(none, "X"));
-  EXPECT_TRUE(env::flag(none, "X", true));
+  EXPECT_FALSE(env::flag(none, kName));
+  EXPECT_TRUE(env::flag(none, kName, true));
 }
 
 TEST(EnvTruthRule, SpecialRules) {
-  MapEnv e{{"ONE", " 1 "}, {"TRUE", "true"}, {"EMPTY", ""}, {"OFF", "Off"}, {"NO", "no"}, {"ODD", "maybe"}};
-  EXPECT_TRUE(env::only_one(e, "ONE"));
-  EXPECT_FALSE(env::only_one(e, "TRUE"));
-  EXPECT_TRUE(env::present(e, "EMPTY"));
-  EXPECT_FALSE(env::present(e, "MISSING"));
-  EXPECT_FALSE(env::on_unless_off(e, "OFF"));
-  EXPECT_FALSE(env::on_unless_off(e, "NO"));
-  EXPECT_TRUE(env::on_unless_off(e, "ODD"));
-  EXPECT_TRUE(env::on_unless_off(e, "MISSING"));
+  const MapEnv missing;
+  EXPECT_TRUE(env::only_one(holding(" 1 "), kName));
+  EXPECT_FALSE(env::only_one(holding("true"), kName));
+  EXPECT_TRUE(env::present(holding(""), kName));
+  EXPECT_FALSE(env::present(missing, kName));
+  EXPECT_FALSE(env::on_unless_off(holding("Off"), kName));
+  EXPECT_FALSE(env::on_unless_off(holding("no"), kName));
+  EXPECT_TRUE(env::on_unless_off(holding("maybe"), kName));
+  EXPECT_TRUE(env::on_unless_off(missing, kName));
 }
 
 TEST(EnvNumbers, ClampAndFallBack) {
@@ -58,13 +63,12 @@ TEST(EnvNumbers, ClampAndFallBack) {
       {"-99999999999999999999999", 1},
   };
   for (const auto& c : cases) {
-    MapEnv e{{"N", c.value}};
-    EXPECT_EQ(env::clamped_int(e, "N", 42, 1, 100), c.expected) << "value='" << c.value << "'";
+    EXPECT_EQ(env::clamped_int(holding(c.value), kName, 42, 1, 100), c.expected)
+        << "value='" << c.value << "'";
   }
-  MapEnv d{{"D", "2.5"}, {"BAD", "nan"}, {"BIG", "1e9"}};
-  EXPECT_DOUBLE_EQ(env::clamped_double(d, "D", 1.0, 0.0, 10.0), 2.5);
-  EXPECT_DOUBLE_EQ(env::clamped_double(d, "BAD", 1.0, 0.0, 10.0), 1.0);
-  EXPECT_DOUBLE_EQ(env::clamped_double(d, "BIG", 1.0, 0.0, 10.0), 10.0);
+  EXPECT_DOUBLE_EQ(env::clamped_double(holding("2.5"), kName, 1.0, 0.0, 10.0), 2.5);
+  EXPECT_DOUBLE_EQ(env::clamped_double(holding("nan"), kName, 1.0, 0.0, 10.0), 1.0);
+  EXPECT_DOUBLE_EQ(env::clamped_double(holding("1e9"), kName, 1.0, 0.0, 10.0), 10.0);
 }
 
 // An unsigned decimal or nothing: no sign, no clamping of a number too large.
@@ -82,18 +86,16 @@ TEST(EnvNumbers, WholeNumber) {
       {"  ", std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
-    MapEnv e{{"N", value}};
-    EXPECT_EQ(env::whole_number(e, "N"), expected) << "value='" << value << "'";
+    EXPECT_EQ(env::whole_number(holding(value), kName), expected) << "value='" << value << "'";
   }
-  EXPECT_EQ(env::whole_number(MapEnv{}, "N"), std::nullopt) << "unset";
+  EXPECT_EQ(env::whole_number(MapEnv{}, kName), std::nullopt) << "unset";
 }
 
 TEST(EnvValues, TrimmedAndNonBlank) {
-  MapEnv e{{"A", "  x  "}, {"B", " \t "}};
-  EXPECT_EQ(env::trimmed(e, "A"), "x");
-  EXPECT_EQ(env::non_blank(e, "A"), "x");
-  EXPECT_EQ(env::trimmed(e, "B"), "");
-  EXPECT_FALSE(env::non_blank(e, "B").has_value());
+  EXPECT_EQ(env::trimmed(holding("  x  "), kName), "x");
+  EXPECT_EQ(env::non_blank(holding("  x  "), kName), "x");
+  EXPECT_EQ(env::trimmed(holding(" \t "), kName), "");
+  EXPECT_FALSE(env::non_blank(holding(" \t "), kName).has_value());
 }
 
 }  // namespace

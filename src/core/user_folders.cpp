@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/confined_path.h"
+#include "core/env_table.h"
 #include "core/text.h"
 
 namespace sivo {
@@ -26,20 +27,20 @@ std::optional<fs::path> home_dir(const Env& env) {
 }
 
 std::optional<fs::path> profile_dir(const Env& env) {
-  if (auto profile = env::non_blank(env, "SIVO_PROFILE_DIR")) return fs::path(*profile);
+  if (auto profile = env::path(env, "SIVO_PROFILE_DIR")) return *profile;
   return home_dir(env);
 }
 
 fs::path titled_builds_folder(const fs::path& profile) { return profile / "Sivo"; }
 
 std::optional<fs::path> user_data_folder(const Env& env) {
-  if (auto xdg = env::non_blank(env, "XDG_DATA_HOME")) return fs::path(*xdg);
+  if (auto xdg = env::path(env, "XDG_DATA_HOME")) return *xdg;
   if (auto home = env::non_blank(env, "HOME")) return fs::path(*home) / ".local" / "share";
   return std::nullopt;
 }
 
 fs::path app_local_data_dir(const Env& env) {
-  if (auto dir = env::non_blank(env, "SIVO_APP_DATA_DIR")) return fs::path(*dir);
+  if (auto dir = env::path(env, "SIVO_APP_DATA_DIR")) return *dir;
   if (auto user = user_data_folder(env)) return *user / kApplicationIdentifier;
   return fs::path(".") / kApplicationIdentifier;
 }
@@ -75,7 +76,8 @@ std::optional<std::string> last_name(std::string_view rest) {
   size_t start = 0;
   while (start <= rest.size()) {
     const size_t slash = rest.find('/', start);
-    const std::string_view part = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part =
+        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty() && part != ".") name = std::string(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -91,7 +93,8 @@ std::optional<fs::path> resolve_media_file_path(std::string_view reference, cons
   fs::path candidate;
   if (trimmed.starts_with(kUploadsUrlPrefix) || trimmed.starts_with(kMediaOutputsUrlPrefix)) {
     const bool uploads = trimmed.starts_with(kUploadsUrlPrefix);
-    const auto name = last_name(trimmed.substr(uploads ? kUploadsUrlPrefix.size() : kMediaOutputsUrlPrefix.size()));
+    const auto name =
+        last_name(trimmed.substr(uploads ? kUploadsUrlPrefix.size() : kMediaOutputsUrlPrefix.size()));
     if (!name) return std::nullopt;
     candidate = (uploads ? uploads_dir(roots) : media_outputs_dir(roots)) / *name;
   } else {

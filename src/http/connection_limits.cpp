@@ -8,27 +8,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/env_table.h"
+
 namespace sivo::http {
 
 ConnectionLimits connection_limits_from_env(const Env& env) {
   ConnectionLimits limits;
-  auto seconds = [&](std::string_view name, std::chrono::milliseconds fallback, int64_t hi) {
-    const auto fallback_seconds = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
-    return std::chrono::milliseconds(
-        std::chrono::seconds(env::clamped_int(env, name, fallback_seconds, 1, hi)));
-  };
-  limits.header_timeout = seconds("SIVO_HTTP_HEADER_TIMEOUT_SECS", limits.header_timeout, 300);
-  limits.body_progress_timeout = seconds("SIVO_HTTP_BODY_TIMEOUT_SECS", limits.body_progress_timeout, 3600);
-  limits.idle_timeout = seconds("SIVO_HTTP_IDLE_TIMEOUT_SECS", limits.idle_timeout, 3600);
-  limits.max_per_peer = static_cast<size_t>(env::clamped_int(
-      env, "SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", static_cast<int64_t>(limits.max_per_peer), 1, 65536));
-  limits.max_total = static_cast<size_t>(
-      env::clamped_int(env, "SIVO_HTTP_MAX_CONNECTIONS", static_cast<int64_t>(limits.max_total), 1, 65536));
+  limits.header_timeout = env::seconds(env, "SIVO_HTTP_HEADER_TIMEOUT_SECS");
+  limits.body_progress_timeout = env::seconds(env, "SIVO_HTTP_BODY_TIMEOUT_SECS");
+  limits.idle_timeout = env::seconds(env, "SIVO_HTTP_IDLE_TIMEOUT_SECS");
+  limits.max_per_peer = static_cast<size_t>(env::integer(env, "SIVO_HTTP_MAX_CONNECTIONS_PER_PEER"));
+  limits.max_total = static_cast<size_t>(env::integer(env, "SIVO_HTTP_MAX_CONNECTIONS"));
   limits.max_waiting_per_peer =
-      static_cast<size_t>(env::clamped_int(env, "SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER",
-                                           static_cast<int64_t>(limits.max_waiting_per_peer), 1, 65536));
-  limits.waiting_grace = std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_HTTP_WAITING_GRACE_MS", limits.waiting_grace.count(), 0, 10000));
+      static_cast<size_t>(env::integer(env, "SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER"));
+  limits.waiting_grace = env::milliseconds(env, "SIVO_HTTP_WAITING_GRACE_MS");
   return limits;
 }
 

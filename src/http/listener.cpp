@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -13,12 +14,7 @@ namespace sivo::http {
 
 void sleep_for_real(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-bool bind_lan_enabled(const Env& env) {
-  const auto value = env.get("SIVO_BIND_LAN");
-  if (!value) return false;
-  const std::string_view word = text::trim(*value);
-  return word == "1" || word == "true" || word == "on" || word == "yes";
-}
+bool bind_lan_enabled(const Env& env) { return env::on(env, "SIVO_BIND_LAN"); }
 
 std::string choose_bind_host(const Env& env) {
   if (bind_lan_enabled(env)) {
@@ -29,8 +25,7 @@ std::string choose_bind_host(const Env& env) {
 }
 
 std::chrono::milliseconds port_busy_wait(const Env& env) {
-  return std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_PORT_BUSY_WAIT_MS", kPortBusyWait.count(), 0, kPortBusyWait.count()));
+  return env::milliseconds(env, "SIVO_PORT_BUSY_WAIT_MS");
 }
 
 Result<ListenSocket> bind_with_port_fallback(std::string_view host, uint16_t preferred_port,

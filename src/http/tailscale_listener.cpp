@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -56,10 +57,7 @@ ToolRunner system_tool_runner() {
 
 bool tailscale_listener_wanted(const Env& env) {
   if (bind_lan_enabled(env)) return false;
-  const auto value = env.get("SIVO_BIND_TAILSCALE");
-  if (!value) return true;
-  const std::string_view word = text::trim(*value);
-  return !(word == "0" || word == "false" || word == "off" || word == "no");
+  return env::on(env, "SIVO_BIND_TAILSCALE");
 }
 
 bool is_dotted_ipv4(std::string_view text) {

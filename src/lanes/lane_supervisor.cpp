@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -211,9 +212,8 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     rec.model = r.model;
   });
   // A dry run builds and reports the command without stopping or starting an engine.
-  const bool dry_run =
-      env::flag(*config_.env, "SIVO_LLAMA_LAUNCH_DRY_RUN") ||
-      (is_operator_lane(r.lane_name) && env::flag(*config_.env, "SIVO_OPERATOR_LANE_DRY_RUN"));
+  const bool dry_run = env::on(*config_.env, "SIVO_LLAMA_LAUNCH_DRY_RUN") ||
+                       (is_operator_lane(r.lane_name) && env::on(*config_.env, "SIVO_OPERATOR_LANE_DRY_RUN"));
   // The port's earlier hold and failure state start over for this launch.
   runtime_->port_holds.reset_lane_port_state(port, config_.clock->steady_now());
   // The lane's running engine, if any, is stopped and forgotten.

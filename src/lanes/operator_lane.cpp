@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/confined_path.h"
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool env_switch_on(const Env& env, std::string_view name) {
-  const std::string v = text::ascii_lower(text::trim(env.get(name).value_or("")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ std::pair<GpuIndices, GpuIndices> operator_usable_gpu_indices(const SettingReade
 }
 
 bool operator_lane_dry_run(const Env& env) {
-  return env_switch_on(env, "SIVO_LLAMA_LAUNCH_DRY_RUN") || env_switch_on(env, "SIVO_OPERATOR_LANE_DRY_RUN");
+  return env::on(env, "SIVO_LLAMA_LAUNCH_DRY_RUN") || env::on(env, "SIVO_OPERATOR_LANE_DRY_RUN");
 }
 
 std::optional<fs::path> confined_model_file(const FolderContext& folders, std::string_view name) {
@@ -90,9 +86,7 @@ std::optional<std::string> LaneSupervisor::resolve_operator_model() {
 }
 
 std::optional<std::string> LaneSupervisor::adopt_existing_operator_lane(uint16_t port) {
-  const std::string ext =
-      text::ascii_lower(text::trim(config_.env->get("SIVO_OPERATOR_LANE_EXTERNAL").value_or("")));
-  if (ext == "1" || ext == "true") return std::nullopt;
+  if (env::on(*config_.env, "SIVO_OPERATOR_LANE_EXTERNAL")) return std::nullopt;
   {
     std::lock_guard lock(lanes_mutex_);
     for (const auto& l : lanes_)
@@ -123,7 +117,7 @@ std::optional<std::string> LaneSupervisor::adopt_existing_operator_lane(uint16_t
 
 bool LaneSupervisor::operator_lane_shares_main(const std::vector<GpuInfo>& gpu_list, const GpuIndices& usable,
                                                const std::string& model) {
-  if (text::trim(config_.env->get("SIVO_OPERATOR_FORCE_SEPARATE_LANE").value_or("")) == "1") return false;
+  if (env::on(*config_.env, "SIVO_OPERATOR_FORCE_SEPARATE_LANE")) return false;
   const GpuIndices main = resolve_lane_gpu_indices([this](std::string_view k) { return read_setting(k); },
                                                    *config_.env, gpu_list, "main");
   if (main != usable) return false;
@@ -211,9 +205,7 @@ WatchdogReadings LaneSupervisor::watchdog_readings() {
 }
 
 void LaneSupervisor::start_operator_lane() {
-  const std::string ext =
-      text::ascii_lower(text::trim(config_.env->get("SIVO_OPERATOR_LANE_EXTERNAL").value_or("")));
-  if (ext == "1" || ext == "true") return;
+  if (env::on(*config_.env, "SIVO_OPERATOR_LANE_EXTERNAL")) return;
   spawn_background([this] {
     auto outcome = autostart_operator_lane(runtime_->ports.operator_lane);
     if (outcome.kind == OperatorAutostartResult::Kind::failed)

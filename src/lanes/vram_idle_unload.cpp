@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
@@ -34,9 +35,7 @@ uint64_t LaneSupervisor::idle_unload_minutes() {
 void LaneSupervisor::vram_idle_pass(uint16_t main_port, const WatchdogReadings& readings) {
   const uint64_t minutes = idle_unload_minutes();
   if (minutes == 0) return;
-  const std::string all =
-      text::ascii_lower(text::trim(config_.env->get("SIVO_VRAM_IDLE_UNLOAD_ALL").value_or("")));
-  const bool unload_all = all == "1" || all == "true";
+  const bool unload_all = env::on(*config_.env, "SIVO_VRAM_IDLE_UNLOAD_ALL");
   const uint16_t operator_port = runtime_->ports.operator_lane;
   ParkedLanes& parked = runtime_->parked;
 

@@ -1,23 +1,19 @@
 #include "lanes/watchdog_windows.h"
 
+#include "core/env_table.h"
+
 namespace sivo::lanes {
-namespace {
 
-std::chrono::seconds window(const Env& env, std::string_view name, std::chrono::seconds fallback) {
-  return std::chrono::seconds(env::clamped_int(env, name, fallback.count(), 1, fallback.count()));
-}
-
-}  // namespace
-
+// Each window's row holds the production window as its default and as the top of its range, so
+// a setting can only shorten it.
 WatchdogWindows watchdog_windows(const Env& env) {
-  const WatchdogWindows d;
   return WatchdogWindows{
-      .idle_tick = window(env, "SIVO_WATCHDOG_IDLE_TICK_SECS", d.idle_tick),
-      .busy_tick = window(env, "SIVO_WATCHDOG_BUSY_TICK_SECS", d.busy_tick),
-      .down_tick = window(env, "SIVO_WATCHDOG_DOWN_TICK_SECS", d.down_tick),
-      .restart_cooldown = window(env, "SIVO_WATCHDOG_RESTART_COOLDOWN_SECS", d.restart_cooldown),
-      .demand_window = window(env, "SIVO_MODEL_DEMAND_WINDOW_SECS", d.demand_window),
-      .idle_unload_minute = window(env, "SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS", d.idle_unload_minute),
+      .idle_tick = env::seconds(env, "SIVO_WATCHDOG_IDLE_TICK_SECS"),
+      .busy_tick = env::seconds(env, "SIVO_WATCHDOG_BUSY_TICK_SECS"),
+      .down_tick = env::seconds(env, "SIVO_WATCHDOG_DOWN_TICK_SECS"),
+      .restart_cooldown = env::seconds(env, "SIVO_WATCHDOG_RESTART_COOLDOWN_SECS"),
+      .demand_window = env::seconds(env, "SIVO_MODEL_DEMAND_WINDOW_SECS"),
+      .idle_unload_minute = env::seconds(env, "SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS"),
   };
 }
 

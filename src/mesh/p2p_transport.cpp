@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/text.h"
 
 namespace sivo::mesh::p2p {
@@ -446,10 +447,7 @@ class Endpoint final : public P2pEndpoint {
 
 }  // namespace
 
-bool p2p_enabled(const Env& env) {
-  const auto value = env.get("SIVO_P2P");
-  return value && text::trim(*value) == "1";
-}
+bool p2p_enabled(const Env& env) { return env::on(env, "SIVO_P2P"); }
 
 std::string NodeKey::node_id() const { return hex(public_key.data(), public_key.size()); }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/public_fetch.h"
 #include "core/redact.h"
@@ -141,9 +142,7 @@ std::string ProviderCallError::display() const {
 ProviderRuntime::ProviderRuntime(size_t concurrency_limit) : pool_(PermitPool::create(concurrency_limit)) {}
 
 size_t ProviderRuntime::concurrency_limit_from(const Env& env) {
-  const std::optional<uint64_t> n = env::whole_number(env, "SIVO_PROVIDER_CONCURRENCY");
-  if (!n || *n == 0) return 2;
-  return std::min<uint64_t>(*n, 16);
+  return static_cast<size_t>(env::integer(env, "SIVO_PROVIDER_CONCURRENCY"));
 }
 
 std::optional<CooldownReason> ProviderRuntime::provider_cooldown_reason(std::string_view id,

@@ -3,26 +3,20 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/text.h"
 
 namespace sivo::providers {
 
 std::chrono::seconds llm_request_timeout(const Env& env) {
-  auto n = env::whole_number(env, "SIVO_LLM_REQUEST_TIMEOUT_SECS");
-  return std::chrono::seconds(n ? std::clamp<uint64_t>(*n, 60, 3600) : 600);
+  return env::seconds(env, "SIVO_LLM_REQUEST_TIMEOUT_SECS");
 }
 
-bool operator_debug_enabled(const Env& env) {
-  auto value = env.get("SIVO_OPERATOR_DEBUG");
-  if (!value) return false;
-  auto w = text::ascii_lower(text::trim(*value));
-  return w == "1" || w == "true" || w == "yes" || w == "on" || w == "debug";
-}
+bool operator_debug_enabled(const Env& env) { return env::on(env, "SIVO_OPERATOR_DEBUG"); }
 
 std::chrono::seconds provider_read_timeout(const Env& env) {
   if (auto n = env::whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
-    const auto floor =
-        static_cast<uint64_t>(env::clamped_int(env, "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS", 60, 1, 60));
+    const auto floor = static_cast<uint64_t>(env::integer(env, "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS"));
     return std::chrono::seconds(std::max<uint64_t>(*n, floor));
   }
   return std::max(std::chrono::seconds(600), llm_request_timeout(env));

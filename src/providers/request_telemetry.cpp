@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -127,12 +128,7 @@ std::string request_telemetry_line(const RequestLogRecord& r) {
       dash_if_empty(r.err_class), r.out_bytes / 1024);
 }
 
-bool request_log_file_enabled(const Env& env) {
-  const auto value = env.get("SIVO_REQUEST_TELEMETRY_FILE");
-  if (!value) return true;
-  const std::string_view v = text::trim(*value);
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
-}
+bool request_log_file_enabled(const Env& env) { return env::on(env, "SIVO_REQUEST_TELEMETRY_FILE"); }
 
 void RequestLog::append(const RequestLogRecord& record) {
   std::string line;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -79,12 +80,7 @@ ThinkingLevel resolve_thinking_level(const json& request, db::Database* db, cons
   return ThinkingLevel::high;
 }
 
-bool provider_switch_on(const Env& env, std::string_view name) {
-  auto value = env.get(name);
-  if (!value) return true;
-  auto w = text::ascii_lower(text::trim(*value));
-  return !(w == "off" || w == "0" || w == "false" || w == "no" || w == "disable");
-}
+bool provider_switch_on(const Env& env, std::string_view name) { return env::on(env, name); }
 
 namespace {
 

@@ -36,7 +36,8 @@ ThinkingLevel resolve_thinking_level(const nlohmann::json& request, db::Database
                                      const RequestContext* ctx, std::string_view role,
                                      const ProviderCallScope& scope, const Env& env);
 
-// Off for "off", "0", "false", "no" or "disable" (trimmed, lower-cased); on otherwise.
+// A provider switch read with its row's truth words (SIVO_REASONING, SIVO_ANTHROPIC_STREAM: off
+// for "off", "0", "false", "no" or "disable", trimmed, any case; on otherwise).
 bool provider_switch_on(const Env& env, std::string_view name);
 inline bool reasoning_default(const Env& env) { return provider_switch_on(env, "SIVO_REASONING"); }
 inline bool anthropic_streaming_enabled(const Env& env) {

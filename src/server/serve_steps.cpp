@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
@@ -50,10 +51,6 @@ void restart_continuity_at_server_start(AppState& state) {
 
 void resume_persisted_continuous_mandates(AppState&) {}
 
-bool librarian_enabled(const Env& env) {
-  const auto value = env.get("SIVO_LIBRARIAN");
-  if (!value) return true;
-  return *value != "0" && *value != "false" && *value != "off";
-}
+bool librarian_enabled(const Env& env) { return env::on(env, "SIVO_LIBRARIAN"); }
 
 }  // namespace sivo::server

@@ -284,9 +284,10 @@ TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
     if (c.app_settings) {
       ASSERT_TRUE(db::upsert_setting(*db, nullptr, kOwnerAccountId, "app_settings", *c.app_settings));
     }
+    // The variable may be any the environment table lists; a test environment refuses others.
     MapEnv env;
-    if (c.env) env.set("SIVO_PROACTIVE", *c.env);
-    const auto result = db::resolve_feature_switch(*db, "proactive_enabled", env, "SIVO_PROACTIVE", true);
+    if (c.env) env.set("SIVO_LIBRARIAN", *c.env);
+    const auto result = db::resolve_feature_switch(*db, "proactive_enabled", env, "SIVO_LIBRARIAN", true);
     const std::string label =
         c.row.value_or("-") + " / " + c.app_settings.value_or("-") + " / " + c.env.value_or("-");
     EXPECT_EQ(result.on, c.on) << label;

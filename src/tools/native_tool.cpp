@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "sivo_tools_embedded.h"
@@ -90,12 +91,7 @@ json consequence_param() {
               {"description", kConsequenceText}};
 }
 
-bool file_and_vision_tools_enabled(const Env& env) {
-  const auto value = env.get("SIVO_FILE_AND_VISION_TOOLS");
-  if (!value) return false;
-  const std::string_view v = text::trim(*value);
-  return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
-}
+bool file_and_vision_tools_enabled(const Env& env) { return env::on(env, "SIVO_FILE_AND_VISION_TOOLS"); }
 
 // The catalogue-table tools' definitions come from the registry's data file; a fault there is a
 // build fault, not a run-time one.

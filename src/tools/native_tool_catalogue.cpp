@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "tools/native_tool.h"
 #include "tools/tool_registry.h"
@@ -162,12 +163,7 @@ std::optional<json> native_tool_definition(std::string_view name, bool extended_
   return it->second;
 }
 
-bool browser_tools_enabled(const Env& env) {
-  const auto value = env.get("SIVO_BROWSER_TOOLS");
-  if (!value) return true;
-  const std::string_view v = text::trim(*value);
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
-}
+bool browser_tools_enabled(const Env& env) { return env::on(env, "SIVO_BROWSER_TOOLS"); }
 
 bool is_code_agent_core_tool(const json& definition) {
   return listed(kCodeAgentCore, definition_name(definition));

@@ -162,7 +162,7 @@ ConnectionReadiness connection_readiness(const nlohmann::json& record, const Env
   // Only whether the variable holds something is looked at; its value goes nowhere.
   bool has_credential = false;
   if (!key.empty())
-    if (auto value = env.get(key)) has_credential = !text::trim(*value).empty();
+    if (auto value = env.get_named_by_user(key)) has_credential = !text::trim(*value).empty();
   const auto host_set = [&](const char* name) {
     return !text::trim(optional_text(config, name).value_or("")).empty();
   };

@@ -17,6 +17,7 @@
 #include "api/mesh/same_account.h"
 #include "api/mesh/shared_conversations.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/public_fetch.h"
@@ -292,8 +293,7 @@ struct ConnectOutcome {
 // The pace of wrong codes per client (SIVO_PAIR_FAIL_DELAY_MS, the wait after the first; it
 // doubles with each further one, to at most 32 times the first and never past 30 s).
 sivo::mesh::PairingTries::Pace pairing_pace(const MeshDeps& deps) {
-  const std::chrono::milliseconds first(
-      env::clamped_int(*deps.auth.env, "SIVO_PAIR_FAIL_DELAY_MS", 1000, 0, 30'000));
+  const std::chrono::milliseconds first(env::integer(*deps.auth.env, "SIVO_PAIR_FAIL_DELAY_MS"));
   return {.first_delay = first, .longest_delay = std::min(first * 32, std::chrono::milliseconds(30'000))};
 }
 
@@ -582,7 +582,7 @@ json refresh_mesh_status(const MeshDeps& deps) {
   };
   in.now_unix = [&deps] { return deps.auth.now_seconds(); };
   in.device_work = deps.device_work;
-  const int64_t limit = env::clamped_int(*deps.auth.env, "SIVO_MESH_STATUS_LIMIT_SECS", 18, 1, 600);
+  const int64_t limit = env::integer(*deps.auth.env, "SIVO_MESH_STATUS_LIMIT_SECS");
   sivo::mesh::BoundedStatus built = sivo::mesh::build_mesh_status_within(in, std::chrono::seconds(limit));
   if (built.late) {
     log::out(fmt::format("[Mesh] status refresh gave up after {}s; keeping the previous snapshot", limit));

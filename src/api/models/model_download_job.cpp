@@ -16,6 +16,7 @@
 #include "api/models/download_body_sink.h"
 #include "core/confined_path.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/http_reason.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -141,7 +142,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-bool retryable_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool retryable_status(int status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -282,8 +285,9 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
   uint64_t offset = regular_file_size(job.partial_path);
   const std::optional<Sidecar> side = read_sidecar(job.sidecar_path);
   if (offset > 0) {
-    const bool matches = side && side->repository == job.repository && side->remote_filename == job.remote_name &&
-                         side->size == job.expected_size && side->sha256 == job.expected_sha256;
+    const bool matches = side && side->repository == job.repository &&
+                         side->remote_filename == job.remote_name && side->size == job.expected_size &&
+                         side->sha256 == job.expected_sha256;
     if (!matches) {
       log::out(fmt::format("[Store] {}: the partial file is not from this remote file; starting over",
                            job.filename));
@@ -403,7 +407,8 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
         if (now - last_at > job.policy.progress_spacing || s.downloaded == s.total) {
           const double seconds = std::chrono::duration<double>(now - last_at).count();
           const uint64_t moved = s.downloaded > last_bytes ? s.downloaded - last_bytes : 0;
-          const uint64_t speed = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(moved) / seconds) : 0;
+          const uint64_t speed =
+              seconds > 0 ? static_cast<uint64_t>(static_cast<double>(moved) / seconds) : 0;
           s.note(progress_line(s, speed));
           last_at = now;
           last_bytes = s.downloaded;
@@ -414,9 +419,11 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
       if (auto* failure = std::get_if<HttpError>(&event)) {
         stream_failed = true;
         s.retryable = true;
-        if (failure->kind == HttpErrorKind::idle_timeout || failure->kind == HttpErrorKind::first_byte_timeout) {
+        if (failure->kind == HttpErrorKind::idle_timeout ||
+            failure->kind == HttpErrorKind::first_byte_timeout) {
           const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(job.policy.stall).count();
-          s.error = fmt::format("No data arrived for {} seconds at {} of {} bytes", seconds, s.downloaded, s.total);
+          s.error =
+              fmt::format("No data arrived for {} seconds at {} of {} bytes", seconds, s.downloaded, s.total);
           json line = counters(s);
           line["status"] = "stalled";
           line["attempt"] = s.attempt;
@@ -480,8 +487,8 @@ asio::awaitable<void> finish(JobState& s, std::shared_ptr<RunningSha256> hash) {
     co_return co_await fail(s);
   }
   if (job.expected_size != 0 && s.downloaded != job.expected_size) {
-    s.error = fmt::format("The download has {} bytes where the hub lists {}; nothing was installed", s.downloaded,
-                          job.expected_size);
+    s.error = fmt::format("The download has {} bytes where the hub lists {}; nothing was installed",
+                          s.downloaded, job.expected_size);
     remove_quietly(job.partial_path);
     remove_quietly(job.sidecar_path);
     co_return co_await fail(s);
@@ -551,7 +558,8 @@ asio::awaitable<void> run_job_steps(JobState& s, DownloadSleep& sleep) {
     if (ending == Ending::cancelled) co_return co_await cancelled(s);
     if (ending == Ending::finish) co_return co_await finish(s, hash);
     if (!s.retryable || s.attempt >= job.policy.max_attempts) co_return co_await finish(s, hash);
-    const auto wait = job.policy.backoff ? job.policy.backoff(s.attempt) : default_download_backoff(s.attempt);
+    const auto wait =
+        job.policy.backoff ? job.policy.backoff(s.attempt) : default_download_backoff(s.attempt);
     json line = counters(s);
     line["status"] = "retrying";
     line["attempt"] = s.attempt;
@@ -569,7 +577,7 @@ asio::awaitable<void> run_job_steps(JobState& s, DownloadSleep& sleep) {
 HubOrigins hub_origins_from_env() {
   HubOrigins hub;
   const Env& env = ProcessEnv::instance();
-  if (auto v = env::non_blank(env, "SIVO_HUB_ORIGIN")) {
+  if (auto v = env::text(env, "SIVO_HUB_ORIGIN")) {
     std::string origin(text::trim(*v));
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     bool https = false, http = false;
@@ -594,7 +602,8 @@ bool download_address_allowed(const HubOrigins& hub, std::string_view url) {
   if (host == hub.host) return true;
   for (const auto& domain : hub.download_domains) {
     if (host == domain) return true;
-    if (host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
+    if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.')
       return true;
   }
   return false;
@@ -606,7 +615,8 @@ std::string resolve_location(std::string_view base, std::string_view location) {
   if (scheme_end == std::string_view::npos) return std::string(location);
   const auto path_start = base.find('/', scheme_end + 3);
   const std::string origin(base.substr(0, path_start));
-  if (location.rfind("//", 0) == 0) return std::string(base.substr(0, scheme_end + 1)) + std::string(location);
+  if (location.rfind("//", 0) == 0)
+    return std::string(base.substr(0, scheme_end + 1)) + std::string(location);
   if (!location.empty() && location.front() == '/') return origin + std::string(location);
   // A relative path: beside the base's last segment.
   std::string dir(path_start == std::string_view::npos ? "/" : base.substr(path_start));

@@ -23,8 +23,8 @@ namespace {
 using nlohmann::json;
 
 class EmptyEnvForSetup final : public Env {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+ protected:
+  std::optional<std::string> read(std::string_view) const override { return std::nullopt; }
 };
 
 const FindModelFile kNothingInstalled = [](std::string_view) {

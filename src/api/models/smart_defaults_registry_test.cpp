@@ -19,7 +19,9 @@ using nlohmann::json;
 class MapEnvForRegistry final : public Env {
  public:
   std::map<std::string, std::string> values;
-  std::optional<std::string> get(std::string_view name) const override {
+
+ protected:
+  std::optional<std::string> read(std::string_view name) const override {
     auto it = values.find(std::string(name));
     return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_access.h"
+#include "core/env_table.h"
 #include "core/html_text.h"
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> read_exchange(const std::expected<HttpRe
 }  // namespace
 
 std::string openrouter_origin(const Env& env) {
-  if (auto v = env::non_blank(env, "SIVO_OPENROUTER_ORIGIN")) {
+  if (auto v = env::text(env, "SIVO_OPENROUTER_ORIGIN")) {
     std::string origin(text::trim(*v));
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     const bool https = origin.starts_with("https://") && origin.size() > 8;

@@ -174,7 +174,7 @@ TEST(OpenRouterSignIn, PiecesOfTheFlow) {
   EXPECT_EQ(html::escape_html_attribute("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
   struct MapEnvForOrigin final : Env {
     std::optional<std::string> value;
-    std::optional<std::string> get(std::string_view) const override { return value; }
+    std::optional<std::string> read(std::string_view) const override { return value; }
   } env;
   const std::pair<std::optional<std::string>, std::string> origins[] = {
       {std::nullopt, "https://openrouter.ai"},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -98,8 +99,7 @@ LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std
   }
   if (auto bind = env.get("SIVO_LAN_ANNOUNCE_PORT"))
     if (auto port = parse_port(text::trim(*bind))) config.bind_port = *port;
-  config.cycle = std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_LAN_ANNOUNCE_CYCLE_MS", config.cycle.count(), 100, config.cycle.count()));
+  config.cycle = env::milliseconds(env, "SIVO_LAN_ANNOUNCE_CYCLE_MS");
   // While discovery is off the switch is looked at every two seconds, or once a cycle when the
   // cycle is shorter: the owner's switch never waits longer than one round would.
   config.idle_check = std::min(config.idle_check, config.cycle);

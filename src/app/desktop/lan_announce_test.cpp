@@ -138,7 +138,7 @@ TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
 TEST(LanAnnounce, ConfigFromEnvironment) {
   struct MapEnv final : Env {
     std::map<std::string, std::string> values;
-    std::optional<std::string> get(std::string_view name) const override {
+    std::optional<std::string> read(std::string_view name) const override {
       auto it = values.find(std::string(name));
       return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_supervisor.h"
@@ -18,7 +19,8 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> word
 }
 
 void report_cleared(size_t n, std::string_view what) {
-  if (n > 0) log::out("[Sivo] Cleaned up " + std::to_string(n) + " stale " + std::string(what) + " process(es)");
+  if (n > 0)
+    log::out("[Sivo] Cleaned up " + std::to_string(n) + " stale " + std::string(what) + " process(es)");
 }
 
 // The engines of ours that an earlier run left on the port; another program there is never touched.
@@ -47,13 +49,10 @@ void run_operator_lane(lanes::LaneSupervisor& lanes, uint16_t port) {
 RuntimeSwitches read_runtime_switches(const Env& env, const std::optional<std::string>& media_setting) {
   RuntimeSwitches s;
   s.dry_run = lanes::operator_lane_dry_run(env);
-  s.skip_cleanup = env::only_one(env, "SIVO_SKIP_RUNTIME_CLEANUP");
-  const std::string external = text::ascii_lower(env::trimmed(env, "SIVO_OPERATOR_LANE_EXTERNAL").value_or(""));
-  s.operator_external = external == "1" || external == "true";
-  const std::string eager =
-      text::ascii_lower(env::trimmed(env, "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART").value_or(""));
+  s.skip_cleanup = env::on(env, "SIVO_SKIP_RUNTIME_CLEANUP");
+  s.operator_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL");
   const std::string setting = text::ascii_lower(text::trim(media_setting.value_or("")));
-  s.media_autostart = one_of(eager, {"1", "true", "on", "yes", "eager", "boot", "always"}) ||
+  s.media_autostart = env::on(env, "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART") ||
                       one_of(setting, {"eager", "boot", "boot_eager", "always"});
   return s;
 }

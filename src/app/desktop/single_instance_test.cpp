@@ -72,7 +72,7 @@ TEST(SingleInstance, AnExistingFolderIsMadePrivate) {
 TEST(SingleInstance, RuntimeFolderFollowsXdgRuntimeDir) {
   struct FakeEnv final : Env {
     std::optional<std::string> value;
-    std::optional<std::string> get(std::string_view) const override { return value; }
+    std::optional<std::string> read(std::string_view) const override { return value; }
   } env;
   env.value = "/run/user/1000";
   EXPECT_EQ(instance_runtime_dir(env, "/data"), std::filesystem::path("/run/user/1000/app.sivora.desktop"));

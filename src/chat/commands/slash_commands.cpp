@@ -10,6 +10,7 @@
 
 #include "chat/commands/goal_plan.h"
 #include "chat/tools/json_list_setting.h"
+#include "core/env.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -60,9 +61,9 @@ std::string cut_chars(std::string_view text, size_t n) {
 
 std::optional<fs::path> expand_user_path(std::string_view candidate) {
   if (candidate.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return fs::path(home) / std::string(candidate.substr(2));
+    const std::optional<std::string> home = ProcessEnv::instance().get("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return fs::path(*home) / std::string(candidate.substr(2));
   }
   if (candidate.starts_with("/") || candidate.starts_with("./") || candidate.starts_with("../"))
     return fs::path(std::string(candidate));
@@ -404,8 +405,8 @@ fs::path understand_folder(std::string_view argument, const std::vector<fs::path
     if (auto path = expand_user_path(w)) return *path;
   }
   if (!roots.empty()) return roots.front();
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::current_path();
+  const std::optional<std::string> home = ProcessEnv::instance().get("HOME");
+  return home && !home->empty() ? fs::path(*home) : fs::current_path();
 }
 
 asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppState& state,

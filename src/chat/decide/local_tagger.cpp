@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json.h"
 
 namespace sivo::chat {
@@ -21,10 +22,7 @@ std::vector<std::string> key_names(const json& reply, const char* member) {
 
 }  // namespace
 
-bool is_prethink_tagger_enabled(const Env& env) {
-  const auto value = env.get("SIVO_PRETHINK_TAGGER");
-  return value && (*value == "1" || *value == "true" || *value == "on");
-}
+bool is_prethink_tagger_enabled(const Env& env) { return env::on(env, "SIVO_PRETHINK_TAGGER"); }
 
 std::optional<LocalTurnTags> read_local_turn_tags(std::string_view body) {
   auto parsed = parse_json(body);
@@ -38,9 +36,9 @@ std::optional<LocalTurnTags> read_local_turn_tags(std::string_view body) {
 }
 
 asio::awaitable<std::optional<LocalTurnTags>> classify_turn_locally(const LocalReach& reach, uint16_t port,
-                                                                   std::string text) {
-  HttpRequest post = json_post(reach.base_url(port) + "/classify", dump_json(json{{"text", text}}),
-                               std::chrono::seconds(1));
+                                                                    std::string text) {
+  HttpRequest post =
+      json_post(reach.base_url(port) + "/classify", dump_json(json{{"text", text}}), std::chrono::seconds(1));
   post.total_timeout = std::chrono::milliseconds(250);
   post.connect_timeout = std::chrono::milliseconds(250);
   auto fetch = fetch_awaitable(reach.http, std::move(post));

@@ -16,6 +16,7 @@
 #include "chat/decide/semantic_read.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -42,9 +43,7 @@ constexpr uint32_t kMinLimitMs = 1500, kMaxLimitMs = 9000;
 // How long the full read, its re-ask and its retry may take together, from the first request:
 // 12 s, or SIVO_PRETHINK_READ_WINDOW_MS (1500-12000), so that a test can keep a slow lane's turn
 // short. The retry always gets at least the shortest read limit.
-int64_t full_read_window_ms(const Env& env) {
-  return env::clamped_int(env, "SIVO_PRETHINK_READ_WINDOW_MS", 12000, kMinLimitMs, 12000);
-}
+int64_t full_read_window_ms(const Env& env) { return env::integer(env, "SIVO_PRETHINK_READ_WINDOW_MS"); }
 
 json string_or_null() { return {{"type", {"string", "null"}}}; }
 json boolean() { return {{"type", "boolean"}}; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -28,7 +29,8 @@ std::string quoted_literal(std::string_view name) { return fmt::format(R"("\"{}\
 
 std::optional<std::string> array_rule(const json& property, GrammarRules& rules, bool nested_allowed) {
   uint64_t max_items = 0;
-  if (auto it = property.find("maxItems"); it != property.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+  if (auto it = property.find("maxItems");
+      it != property.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
     max_items = it->get<uint64_t>();
   if (max_items < 1 || max_items > 9) return std::nullopt;
   const json::json_pointer item_type("/items/type");
@@ -53,7 +55,8 @@ std::optional<std::string> value_rule(const json& property, GrammarRules& rules,
   if (auto it = property.find("enum"); it != property.end() && it->is_array()) {
     std::vector<std::string> alternatives;
     for (const json& member : *it) {
-      if (!member.is_string() || !grammar_safe_name(member.get_ref<const std::string&>())) return std::nullopt;
+      if (!member.is_string() || !grammar_safe_name(member.get_ref<const std::string&>()))
+        return std::nullopt;
       alternatives.push_back(quoted_literal(member.get_ref<const std::string&>()));
     }
     return fmt::format("({})", fmt::join(alternatives, " | "));
@@ -83,7 +86,8 @@ std::optional<std::string> value_rule(const json& property, GrammarRules& rules,
 
 }  // namespace
 
-std::optional<std::string> object_rule_from_schema(const json& schema, GrammarRules& rules, bool nested_allowed) {
+std::optional<std::string> object_rule_from_schema(const json& schema, GrammarRules& rules,
+                                                   bool nested_allowed) {
   if (!schema.is_object()) return std::nullopt;
   auto type = schema.find("type");
   auto required = schema.find("required");
@@ -146,10 +150,11 @@ std::string semantic_lane_timings_line(std::string_view label, uint16_t port, ui
                                        const json& reply) {
   const auto prompt_n = static_cast<int64_t>(timing_value(reply, "prompt_n"));
   const auto predicted_n = static_cast<int64_t>(timing_value(reply, "predicted_n"));
-  return fmt::format("[SemanticLane] path={} port={} wall_ms={} prompt_n={} prompt_ms={:.0f} predicted_n={} "
-                     "predicted_ms={:.0f}",
-                     label, port, wall_ms, prompt_n, timing_value(reply, "prompt_ms"), predicted_n,
-                     timing_value(reply, "predicted_ms"));
+  return fmt::format(
+      "[SemanticLane] path={} port={} wall_ms={} prompt_n={} prompt_ms={:.0f} predicted_n={} "
+      "predicted_ms={:.0f}",
+      label, port, wall_ms, prompt_n, timing_value(reply, "prompt_ms"), predicted_n,
+      timing_value(reply, "predicted_ms"));
 }
 
 void log_semantic_lane_timings(std::string_view label, uint16_t port, uint64_t wall_ms, const json& reply) {
@@ -163,11 +168,6 @@ double ollama_duration_ms(const json& reply, std::string_view key) {
   return it->get<double>() / 1000000.0;
 }
 
-bool decision_lane_enabled(const Env& env) {
-  const std::optional<std::string> raw = env.get("SIVO_DECISION_LANE");
-  if (!raw) return false;
-  const std::string_view value = text::trim(*raw);
-  return value == "1" || value == "true" || value == "yes" || value == "on";
-}
+bool decision_lane_enabled(const Env& env) { return env::on(env, "SIVO_DECISION_LANE"); }
 
 }  // namespace sivo::chat

@@ -7,6 +7,7 @@
 
 #include "chat/decide/lane_busy.h"
 #include "chat/decide/schema_grammar.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -313,8 +314,7 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
     if (answer) co_return SemanticReadOutcome{.answered = true, .text = std::move(*answer)};
   }
 
-  if (s_.background_call &&
-      lanes_.env->get("SIVO_SEMANTIC_ALLOW_MAIN_LANE") == std::optional<std::string>("1")) {
+  if (s_.background_call && env::on(*lanes_.env, "SIVO_SEMANTIC_ALLOW_MAIN_LANE")) {
     auto call = s_.background_call(request_.messages);
     std::optional<std::string> answer = co_await std::move(call);
     if (answer && !text::trim(*answer).empty())

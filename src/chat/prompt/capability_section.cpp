@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "sivo_chat_prompt_embedded.h"
 
@@ -29,12 +30,7 @@ std::string fill(std::string_view templ, std::string_view value) {
 
 }  // namespace
 
-bool web_search_disabled(const Env& env) {
-  const auto v = env.get("SIVO_SEARCH_DISABLED");
-  if (!v) return false;
-  const std::string_view t = text::trim(*v);
-  return t == "1" || t == "true" || t == "yes" || t == "on";
-}
+bool web_search_disabled(const Env& env) { return env::on(env, "SIVO_SEARCH_DISABLED"); }
 
 std::vector<std::string> collect_abilities(const CapabilityFacts& f) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
 #include "chat/state/chat_state.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -225,8 +226,8 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     stable.time = local_strftime(clock, "%I:%M %p %Z");
     stable.hardware_line = device_hardware_line();
     std::error_code ec;
-    stable.web_search_capability = env.get("SIVO_SEARXNG_ENABLED") == std::optional<std::string>("1") ||
-                                   fs::exists(options.searxng_marker, ec);
+    stable.web_search_capability =
+        env::on(env, "SIVO_SEARXNG_ENABLED") || fs::exists(options.searxng_marker, ec);
     if (root) stable.self_model = self_model_paragraph(*root);
     pieces.stable = build_stable_paragraphs(stable);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/log.h"
 
 namespace sivo::chat {
@@ -21,15 +22,11 @@ void stamp_chat_work(ChatActivityStamps& stamps, const Clock& clock) {
 }
 
 uint64_t stale_request_ttl_secs(const Env& env) {
-  const auto value = env::whole_number(env, "SIVO_CHAT_STALE_REQUEST_TTL_SECS");
-  if (!value) return 120;
-  return std::clamp<uint64_t>(*value, 15, 600);
+  return static_cast<uint64_t>(env::integer(env, "SIVO_CHAT_STALE_REQUEST_TTL_SECS"));
 }
 
 uint64_t read_chat_reply_budget_secs(const Env& env) {
-  const auto value = env::whole_number(env, "SIVO_CHAT_REPLY_BUDGET_SECS");
-  if (!value || *value < 5 || *value > 300) return 60;
-  return *value;
+  return static_cast<uint64_t>(env::integer(env, "SIVO_CHAT_REPLY_BUDGET_SECS"));
 }
 
 std::optional<std::string> check_stale_chat_request(std::optional<uint64_t> queued_at_ms,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/process.h"
@@ -23,7 +24,6 @@ namespace sivo::chat::tools {
 namespace {
 
 constexpr std::chrono::seconds kAuditTimeLimit{90};
-constexpr std::chrono::milliseconds kSettle{2500};
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* out = nullptr;
@@ -120,8 +120,7 @@ bool is_local_audit_url(std::string_view url) {
 }
 
 std::chrono::milliseconds live_ui_settle(const Env& env) {
-  return std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_LIVE_UI_SETTLE_MS", kSettle.count(), 0, kSettle.count()));
+  return env::milliseconds(env, "SIVO_LIVE_UI_SETTLE_MS");
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppState& state,

@@ -12,6 +12,7 @@
 
 #include "chat/turn/off_io.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
@@ -406,8 +407,8 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
   server::AppState* app = &state;
   std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
   const Env& env = services->env ? *services->env : ProcessEnv::instance();
-  s.pass_one_poll = std::chrono::seconds(env::clamped_int(env, "SIVO_CONTINUOUS_POLL_SECS", 20, 1, 3600));
-  s.unchanged_pause = std::chrono::seconds(env::clamped_int(env, "SIVO_CONTINUOUS_PAUSE_SECS", 60, 0, 3600));
+  s.pass_one_poll = env::seconds(env, "SIVO_CONTINUOUS_POLL_SECS");
+  s.unchanged_pause = env::seconds(env, "SIVO_CONTINUOUS_PAUSE_SECS");
   s.last_user_message_id = [app, conversation_id] {
     return app->database ? read_last_user_message_id(*app->database, conversation_id) : int64_t{0};
   };

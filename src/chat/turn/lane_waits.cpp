@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -50,8 +51,7 @@ bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Cl
 }
 
 uint64_t lane_reload_wait_secs(const Env& env) {
-  const auto value = env::whole_number(env, "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS");
-  return value ? std::clamp<uint64_t>(*value, 5, 600) : 180;
+  return static_cast<uint64_t>(env::integer(env, "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS"));
 }
 
 std::string fallback_chat_model(db::Database& db) {

@@ -11,6 +11,7 @@
 #include "chat/turn/operator_midrun.h"
 #include "chat/turn/operator_relay_items.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/json_key_order.h"
 #include "core/log.h"
@@ -136,8 +137,7 @@ asio::awaitable<std::optional<RunningOperatorTask>> device_running_task(server::
 asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& state,
                                                               const RunningOperatorTask& running,
                                                               const std::string& message) {
-  const std::optional<std::string> on = env_of(state).get("SIVO_PRETHINK");
-  if (!on || !(*on == "1" || *on == "true" || *on == "on")) co_return std::nullopt;
+  if (!env::on(env_of(state), "SIVO_PRETHINK")) co_return std::nullopt;
   if (!state.http_client || !state.lanes) co_return std::nullopt;
   server::AppState* app = &state;
   const json body = {{"prompt", mid_run_route_prompt(running.description, message)},
@@ -388,7 +388,7 @@ std::string operator_task_of(std::string_view message) {
 }
 
 std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
-  return std::chrono::seconds(env::clamped_int(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS", 20, 1, 600));
+  return env::seconds(env_of(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
 }
 
 asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& state, OperatorHandoff handoff,

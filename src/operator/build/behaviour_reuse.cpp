@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "operator/gates/page_check_reuse.h"
 
@@ -39,7 +40,7 @@ constexpr int kRetries = 2;
 }  // namespace
 
 std::chrono::milliseconds behaviour_retry_pause(const Env& env) {
-  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_RETRY_PAUSE_MS", 600, 0, 10000));
+  return env::milliseconds(env, "SIVO_BEHAVIOR_RETRY_PAUSE_MS");
 }
 
 BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::milliseconds retry_pause) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
@@ -213,8 +214,7 @@ bool requests_design_polish(std::string_view request) {
 }
 
 std::chrono::seconds walkthrough_build_budget(const Env& env) {
-  return std::chrono::seconds(
-      env::clamped_int(env, "SIVO_WALKTHROUGH_BUILD_BUDGET_SECS", 2'592'000, 0, 2'592'000));
+  return env::seconds(env, "SIVO_WALKTHROUGH_BUILD_BUDGET_SECS");
 }
 
 asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& ports,

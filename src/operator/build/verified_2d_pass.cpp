@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/env_table.h"
 #include "operator/build/page_io.h"
 #include "operator/build/walkthrough_gates.h"
 #include "operator/verify/deterministic_2d.h"
@@ -11,7 +12,7 @@
 namespace sivo::operator_::build {
 
 bool verified_2d_primitives_enabled(const Env& env, const RequestRead& read) {
-  return env::flag(env, "SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH") && read.makes == "game" &&
+  return env::on(env, "SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH") && read.makes == "game" &&
          read.real_time_3d != Tristate::yes && read.keeps_moving_on_its_own == Tristate::yes;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base64.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -214,12 +215,7 @@ std::vector<std::string> visual_quality_warnings(std::string_view content) {
   return out;
 }
 
-bool visual_quality_judge_enabled(const Env& env) {
-  const auto v = env.get("SIVO_VLM_JUDGE");
-  if (!v) return true;
-  const std::string w = text::ascii_lower(text::trim(*v));
-  return !(w == "0" || w == "false" || w == "no" || w == "off");
-}
+bool visual_quality_judge_enabled(const Env& env) { return env::on(env, "SIVO_VLM_JUDGE"); }
 
 json visual_quality_body(std::string_view png) {
   json content = json::array({{{"type", "text"}, {"text", kVisualQualityPrompt}}, image_part(png)});

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/build/page_io.h"
@@ -192,8 +193,7 @@ std::string walkthrough_issue_text(std::string_view issue_lines, const std::opti
 uint32_t walkthrough_rounds(bool realtime_3d) { return realtime_3d ? 2 : 1; }
 
 std::chrono::milliseconds walkthrough_repair_limit(const Env& env) {
-  return std::chrono::seconds(
-      env::clamped_int(env, "SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS", 600, 1, 2'592'000));
+  return env::seconds(env, "SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS");
 }
 
 std::string format_transition_note(std::string_view detail, uint32_t attempts_made,

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/text.h"
 #include "operator/build/browser_verifier.h"
 #include "operator/build/contract_hooks.h"
@@ -770,8 +771,7 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
 
 RuntimeRepairLimits runtime_repair_limits(const Env& env) {
   RuntimeRepairLimits limits;
-  limits.wall =
-      std::chrono::seconds(env::clamped_int(env, "SIVO_RUNTIME_REPAIR_WALL_SECS", 2'592'000, 1, 2'592'000));
+  limits.wall = env::seconds(env, "SIVO_RUNTIME_REPAIR_WALL_SECS");
   return limits;
 }
 

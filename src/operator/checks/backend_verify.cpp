@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -85,10 +86,8 @@ std::string number_text(const std::optional<uint16_t>& value) {
 }  // namespace
 
 void read_backend_browser_waits(const Env& env, BackendVerifyServices& services) {
-  services.browser_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BACKEND_BROWSER_SETTLE_MS", 3000, 0, 60000));
-  services.browser_click =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BACKEND_BROWSER_CLICK_MS", 1800, 0, 60000));
+  services.browser_settle = env::milliseconds(env, "SIVO_BACKEND_BROWSER_SETTLE_MS");
+  services.browser_click = env::milliseconds(env, "SIVO_BACKEND_BROWSER_CLICK_MS");
 }
 
 bool has_node_project_files(const fs::path& folder) {

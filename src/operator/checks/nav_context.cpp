@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/checks/check_report.h"
@@ -236,8 +237,7 @@ std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, cons
   if (!fs::is_directory(project, ec)) return "";
   auto sidecar = read_sidecar(env, project);
   if (sidecar.empty()) {
-    const auto autogen = env.get("SIVO_LSP_AUTOGEN");
-    if (autogen && (*autogen == "1" || *autogen == "true" || *autogen == "yes")) {
+    if (env::on(env, "SIVO_LSP_AUTOGEN")) {
       for (auto& scanned : collect_lsp_symbols(env, project).files) {
         NavFile file{scanned.path, "rs", scanned.names, {}};
         for (auto& s : scanned.symbols) file.defs.push_back({s.name, s.signature, "lsp", s.line});

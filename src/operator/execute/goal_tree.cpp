@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -88,10 +89,7 @@ boost::asio::awaitable<void> build_goal_tree(
   const std::string hash(text::trim(raw_hash));
   if (hash.empty()) co_return;
   ensure_goal_root(db, hash, request);
-  if (const auto off = env.get("SIVO_MANAGER_GOAL_TREE")) {
-    const std::string v(text::trim(*off));
-    if (v == "0" || v == "false" || v == "no" || v == "off") co_return;
-  }
+  if (!env::on(env, "SIVO_MANAGER_GOAL_TREE")) co_return;
   if (read.how_much == "small") co_return;
   if (count_goal_tasks(db, hash).second != 0) co_return;
   if (!call_model) co_return;

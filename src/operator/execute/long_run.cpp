@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "context/text_clip.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -215,8 +216,7 @@ asio::awaitable<uint64_t> pause_for_chat(const PausePorts& ports, RunContext& ru
   if (ports.should_yield && ports.should_yield()) {
     const auto started = Clock::now();
     log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
-    const auto slice =
-        std::chrono::milliseconds(env::clamped_int(env, "SIVO_BROKER_PAUSE_SLICE_MS", 250, 1, 10000));
+    const auto slice = env::milliseconds(env, "SIVO_BROKER_PAUSE_SLICE_MS");
     bool cleared = false;
     for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
       auto sleeping = sleep_for(slice);

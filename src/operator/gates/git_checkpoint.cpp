@@ -4,6 +4,7 @@
 
 #include <expected>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
@@ -132,7 +133,7 @@ std::string git_auto_checkpoint(const Env& env, std::string_view summary,
   if (!top || text::trim(*top).empty()) return {};
   const fs::path root = fs::canonical(fs::path(std::string(text::trim(*top))), ec);
   if (ec) return {};
-  if (env.get("SIVO_GIT_AUTO_CHECKPOINT") != "1" && !fs::exists(root / kMarker, ec)) return {};
+  if (!env::on(env, "SIVO_GIT_AUTO_CHECKPOINT") && !fs::exists(root / kMarker, ec)) return {};
 
   auto skipped = [&](const std::string& reason) {
     log::out("[git_checkpoint] skipped/error: " + reason);

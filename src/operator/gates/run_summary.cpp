@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/env_table.h"
 #include "core/json_key_order.h"
 #include "core/python_runner.h"
 #include "core/text.h"
@@ -551,9 +552,6 @@ json rich_final_report_json(const RichFinalReport& report) {
               {"original_request", report.original_request}};
 }
 
-bool rich_final_report_enabled(const Env& env) {
-  const std::optional<std::string> value = env.get("SIVO_OPERATOR_RICH_FINAL_REPORT");
-  return !value || !(*value == "0" || text::ascii_iequals(*value, "false"));
-}
+bool rich_final_report_enabled(const Env& env) { return env::on(env, "SIVO_OPERATOR_RICH_FINAL_REPORT"); }
 
 }  // namespace sivo::operator_::gates

@@ -185,7 +185,7 @@ TEST_F(JobPumpTest, AFinalizeThatHangsPastTheGraceKeepsTheKernelsResult) {
     co_return failed;
   });
   struct ShortGrace : Env {
-    std::optional<std::string> get(std::string_view name) const override {
+    std::optional<std::string> read(std::string_view name) const override {
       if (name == "SIVO_OPERATOR_FINALIZE_GRACE_SECS") return "1";
       return std::nullopt;
     }
@@ -218,7 +218,7 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
   const uint64_t id = launch_operator_job(*state_, "a task", "operator", "queued");
   // The slot counts toward capacity; with two slots the pump gets as far as the claim.
   struct TwoSlots : Env {
-    std::optional<std::string> get(std::string_view name) const override {
+    std::optional<std::string> read(std::string_view name) const override {
       if (name == "SIVO_OPERATOR_WORKER_SLOTS") return "2";
       return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -87,11 +88,11 @@ uint64_t operator_session_max_secs(const Env& env) {
 }
 
 uint64_t operator_stop_wait_secs(const Env& env) {
-  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
+  return static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_STOP_WAIT_SECS"));
 }
 
 uint64_t operator_finalize_grace_secs(const Env& env) {
-  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_FINALIZE_GRACE_SECS", 300, 1, 86400));
+  return static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_FINALIZE_GRACE_SECS"));
 }
 
 boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {

@@ -1,5 +1,6 @@
 #include "operator/kernel/agent_kernel.h"
 
+#include "core/env_table.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/run/interactive_outcome.h"
 
@@ -18,8 +19,7 @@ void emit(KernelPorts&, KernelState& s, json event) {
 asio::awaitable<void> yield_at_step_boundary(KernelPorts& ports, KernelState& s) {
   if (!ports.should_yield || !ports.should_yield()) co_return;
   log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
-  const auto slice =
-      std::chrono::milliseconds(env::clamped_int(*s.env, "SIVO_BROKER_PAUSE_SLICE_MS", 250, 1, 10000));
+  const auto slice = env::milliseconds(*s.env, "SIVO_BROKER_PAUSE_SLICE_MS");
   const auto started = Clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool cleared = false;
@@ -77,7 +77,7 @@ void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   const int64_t last = last_fired.load();
-  const int64_t window = env::clamped_int(*s.env, "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", 1801, 0, 86400);
+  const int64_t window = env::integer(*s.env, "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS");
   if (last != 0 && now - last < window) return;
   last_fired.store(now);
   std::string head = text::utf8_prefix_chars(s.model_goal, 100);
@@ -294,11 +294,10 @@ json shape_turn_tools(KernelState& s) {
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
-  const bool prune_reads =
-      s.env->get("SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") == std::optional<std::string>("1") &&
-      s.in.primary_artifact && !artifact_exists(s) &&
-      gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
-          gates::TargetState::fresh_create;
+  const bool prune_reads = env::on(*s.env, "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") &&
+                           s.in.primary_artifact && !artifact_exists(s) &&
+                           gates::decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
+                               gates::TargetState::fresh_create;
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;

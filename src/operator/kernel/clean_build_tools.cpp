@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "operator/text/tool_call_paths.h"
 
@@ -133,10 +134,7 @@ json task_complete_tool() {
 
 }  // namespace
 
-bool clean_build_all_tools(const Env& env) {
-  const std::string v(text::trim(env.get("SIVO_CLEAN_BUILD_ALL_TOOLS").value_or("")));
-  return v == "1" || text::ascii_iequals(v, "true") || text::ascii_iequals(v, "on");
-}
+bool clean_build_all_tools(const Env& env) { return env::on(env, "SIVO_CLEAN_BUILD_ALL_TOOLS"); }
 
 json clean_build_tools(const json& catalogue, bool narrow, const std::set<std::string>& further,
                        bool tool_bus, const Env& env) {

@@ -12,7 +12,8 @@
 
 namespace sivo::operator_::kernel {
 
-// The total time a run may take when SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS is not set.
+// The total time a run may take when SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS is not set: the
+// default of its row in the environment table, which a test holds equal to this.
 inline constexpr uint64_t kDefaultWallClockBudgetSecs = 3600;
 
 struct KernelLimits {

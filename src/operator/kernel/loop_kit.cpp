@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "providers/msg_sanitize.h"
 
@@ -48,8 +49,7 @@ bool is_transient_model_error(std::string_view error) {
 }
 
 std::chrono::milliseconds model_retry_backoff(const Env& env) {
-  auto n = env::whole_number(env, "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS");
-  return std::chrono::milliseconds(n ? std::min<uint64_t>(*n, 60000) : 600);
+  return env::milliseconds(env, "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS");
 }
 
 asio::awaitable<Result<json>> call_model_with_retry(RetryServices& s, const json& body) {

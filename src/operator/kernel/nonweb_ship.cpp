@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
@@ -110,12 +111,9 @@ std::optional<fs::path> beside_test_file(const fs::path& deliverable) {
 }
 
 NonwebRunLimits nonweb_run_limits(const Env& env) {
-  auto ms = [&](std::string_view name, int64_t fallback) {
-    return std::chrono::milliseconds(env::clamped_int(env, name, fallback, 100, 600'000));
-  };
-  return {.clean_run = ms("SIVO_NONWEB_SHIP_RUN_MS", 15'000),
-          .output_run = ms("SIVO_NONWEB_SHIP_OUTPUT_MS", 5'000),
-          .tests = ms("SIVO_NONWEB_SHIP_TESTS_MS", 30'000)};
+  return {.clean_run = env::milliseconds(env, "SIVO_NONWEB_SHIP_RUN_MS"),
+          .output_run = env::milliseconds(env, "SIVO_NONWEB_SHIP_OUTPUT_MS"),
+          .tests = env::milliseconds(env, "SIVO_NONWEB_SHIP_TESTS_MS")};
 }
 
 NonwebRuns run_nonweb_checks(const NonwebRunServices& services, const fs::path& deliverable,

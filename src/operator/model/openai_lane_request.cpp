@@ -11,6 +11,7 @@
 #include "context/cascade_compress.h"
 #include "context/context_ledger.h"
 #include "context/local_window.h"
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -330,12 +331,7 @@ std::optional<json> build_lane_json_schema_body(const json& native) {
   return body;
 }
 
-bool json_schema_tools_first(const Env& env) {
-  const auto v = env::trimmed(env, "SIVO_LLAMA_JSON_SCHEMA_TOOLS");
-  if (!v) return false;
-  const std::string w = text::ascii_lower(*v);
-  return w == "1" || w == "true" || w == "yes" || w == "always" || w == "first";
-}
+bool json_schema_tools_first(const Env& env) { return env::on(env, "SIVO_LLAMA_JSON_SCHEMA_TOOLS"); }
 
 std::pair<uint32_t, std::optional<uint32_t>> parse_context_overflow(std::string_view body) {
   std::optional<uint32_t> n_ctx = digits_after(body, "context size (");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -50,7 +51,7 @@ std::chrono::seconds operator_lane_recovery_wait(const Env& env) {
   // An unsigned setting: a negative number does not read and keeps the default.
   if (auto v = env::trimmed(env, "SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS"); v && v->starts_with('-'))
     return 180s;
-  return std::chrono::seconds(env::clamped_int(env, "SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS", 180, 5, 600));
+  return env::seconds(env, "SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS");
 }
 
 std::optional<std::string> wait_for_operator_lane_recovery(LaneRecoveryServices& s, std::string_view model,

@@ -1,5 +1,6 @@
 #include "operator/model/operator_lane_reload.h"
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
@@ -18,9 +19,7 @@ std::string refused(std::string reason) {
 
 std::string reload_operator_lane_after_model_change(server::AppState& state, const Env& env,
                                                     LaneReloadWaits waits) {
-  const std::string external =
-      text::ascii_lower(env::trimmed(env, "SIVO_OPERATOR_LANE_EXTERNAL").value_or(""));
-  if (external == "1" || external == "true")
+  if (env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL"))
     return refused("operator lane is externally managed (SIVO_OPERATOR_LANE_EXTERNAL=1); not reloading");
   auto supervisor = state.lanes ? state.lanes->supervisor.get() : nullptr;
   if (!supervisor) return refused("app state unavailable");

@@ -1,11 +1,11 @@
 #include "operator/model/permission_bypass.h"
 
+#include "core/env_table.h"
+
 namespace sivo::operator_ {
 
 std::chrono::seconds permission_bypass_window(const Env& env) {
-  const auto value = env::whole_number(env, "SIVO_PERMISSION_BYPASS_SECS");
-  if (!value || *value < 1 || *value > 300) return std::chrono::seconds(300);
-  return std::chrono::seconds(*value);
+  return env::seconds(env, "SIVO_PERMISSION_BYPASS_SECS");
 }
 
 uint64_t PermissionBypass::enable(TimePoint until) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -116,12 +117,7 @@ bool request_looks_like_code_work(std::string_view core_request) {
   return false;
 }
 
-bool clean_build_loop_flag(const Env& env) {
-  const auto value = env.get("SIVO_CLEAN_BUILD_LOOP");
-  if (!value) return true;
-  const std::string v = text::ascii_lower(text::trim(*value));
-  return v != "0" && v != "false" && v != "off" && v != "no";
-}
+bool clean_build_loop_flag(const Env& env) { return env::on(env, "SIVO_CLEAN_BUILD_LOOP"); }
 
 bool deliverable_without_clean_loop(const Env& env, std::string_view request, const RequestRead& read) {
   if (request_aims_at_own_source(request, read)) return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -142,8 +143,7 @@ uint32_t operator_worker_slots_from(uint32_t chat_slots, bool operator_online,
 }
 
 std::chrono::milliseconds fan_out_window(const Env& env) {
-  return std::chrono::milliseconds(
-      env::clamped_int(env, "SIVO_FAN_OUT_WINDOW_MS", kFanOutWindowMs, 100, 600000));
+  return env::milliseconds(env, "SIVO_FAN_OUT_WINDOW_MS");
 }
 
 asio::awaitable<uint32_t> current_worker_slots(server::AppState& state) {

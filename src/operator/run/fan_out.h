@@ -32,10 +32,6 @@ struct RunContext;
 // The most children one decision may name.
 inline constexpr size_t kFanOutMaxChildren = 2;
 
-// The window of the decision's whole lane call (the wait for the engine's turn, the connection,
-// the answer), in milliseconds.
-inline constexpr int64_t kFanOutWindowMs = 20000;
-
 // SIVO_FAN_OUT_WINDOW_MS (100-600000); unset or unparsable gives 20000.
 std::chrono::milliseconds fan_out_window(const Env& env);
 

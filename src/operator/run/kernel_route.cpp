@@ -1,15 +1,13 @@
 #include "operator/run/kernel_route.h"
 
+#include "core/env_table.h"
 #include "core/text.h"
 
 namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
-bool kernel_all_builds_enabled(const Env& env) {
-  const auto value = env.get("SIVO_KERNEL_ALL_BUILDS");
-  return value && (*value == "1" || *value == "true" || *value == "on");
-}
+bool kernel_all_builds_enabled(const Env& env) { return env::on(env, "SIVO_KERNEL_ALL_BUILDS"); }
 
 std::optional<fs::path> kernel_output_path(const std::vector<std::string>& named_outputs,
                                            std::string_view request, const fs::path& root) {

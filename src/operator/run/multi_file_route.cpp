@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/run/builder_decision.h"
@@ -33,10 +34,7 @@ bool ends_with_py(const std::string& path) { return text::ascii_lower(path).ends
 }  // namespace
 
 bool sequential_multifile_enabled(const Env& env) {
-  const std::optional<std::string> value = env.get("SIVO_OPERATOR_SEQUENTIAL_MULTIFILE");
-  if (!value) return true;
-  const std::string_view word = text::trim(*value);
-  return word != "0" && word != "off" && word != "false";
+  return env::on(env, "SIVO_OPERATOR_SEQUENTIAL_MULTIFILE");
 }
 
 MultiFileDecision decide_multi_file_route(std::string_view core_request, const RequestRead& read,

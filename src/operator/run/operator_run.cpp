@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/confined_path.h"
+#include "core/env_table.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -546,13 +547,12 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                                                           const OperatorServices& services, Run& run,
                                                           OperatorResult result) {
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
-  const std::string gate = env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("");
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
                          .written = result.files_changed,
                          .touched = result.files_changed,
                          .read = run.ctx->request_read(),
-                         .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
+                         .strict_artifact_gate = env::on(env, "SIVO_STRICT_ARTIFACT_GATE"),
                          .home = env.get("HOME").value_or(""),
                          .rich_reply = services.rich_final_reply,
                          .self_answered = run.ctx->unanswered_questions.take(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
@@ -154,14 +155,10 @@ std::string provenance(ReadProvenance by) {
 }  // namespace
 
 std::chrono::milliseconds pre_read_window(const Env& env) {
-  return std::chrono::milliseconds(env::clamped_int(
-      env, "SIVO_PRE_READ_WINDOW_MS", static_cast<int64_t>(kPreReadLimitSecs) * 1000, 100, 600000));
+  return env::milliseconds(env, "SIVO_PRE_READ_WINDOW_MS");
 }
 
-bool pre_read_tagger_enabled(const Env& env) {
-  const auto v = env.get("SIVO_PRETHINK_TAGGER");
-  return v && (*v == "1" || *v == "true" || *v == "on");
-}
+bool pre_read_tagger_enabled(const Env& env) { return env::on(env, "SIVO_PRETHINK_TAGGER"); }
 
 bool merge_tagger_labels(RequestRead& read, const RequestTags& tags) {
   bool changed = false;

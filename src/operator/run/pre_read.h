@@ -18,8 +18,6 @@ namespace sivo::operator_ {
 
 inline constexpr size_t kPreReadTextChars = 1600;
 inline constexpr uint32_t kPreReadMaxTokens = 320;
-// The window of the whole lane call (waiting for the engine, connecting, reading the answer).
-inline constexpr uint64_t kPreReadLimitSecs = 15;
 
 // SIVO_PRE_READ_WINDOW_MS (100-600000); unset or unparsable gives 15000.
 std::chrono::milliseconds pre_read_window(const Env& env);

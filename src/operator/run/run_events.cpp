@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "core/env_table.h"
+
 namespace sivo::operator_ {
 
 using nlohmann::json;
@@ -283,7 +285,7 @@ size_t count_green_lights(const std::vector<std::string>& words) {
 }
 
 std::string honest_done_status(const RunContext* run, const Env& env) {
-  if (env.get("SIVO_OPERATOR_HONEST_DONE") == std::optional<std::string>("0")) return "done";
+  if (!env::on(env, "SIVO_OPERATOR_HONEST_DONE")) return "done";
   const auto verdict = kernel_verdict_lookup(run);
   if (verdict && !verdict->status.empty()) return verdict->status;
   return "done";

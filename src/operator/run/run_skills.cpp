@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "operator/text/request_phrases.h"
@@ -104,8 +105,7 @@ bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
 }
 
 std::optional<std::filesystem::path> learned_skills_dir(const Env& env) {
-  if (auto set = env::non_blank(env, "SIVO_LEARNED_SKILLS_DIR"))
-    return std::filesystem::path(std::string(text::trim(*set)));
+  if (auto set = env::path(env, "SIVO_LEARNED_SKILLS_DIR")) return *set;
   if (auto home = home_dir(env)) return *home / ".sivo" / "learned-skills";
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -56,7 +57,7 @@ std::string describe_decision(const BrokerDecision& d) {
 WorkBroker::WorkBroker(const Env& env, Now now)
     : env_(env),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
-      hold_(std::chrono::seconds(env::clamped_int(env, "SIVO_BROKER_REPLY_HOLD_SECS", 20, 0, 3600))) {
+      hold_(env::seconds(env, "SIVO_BROKER_REPLY_HOLD_SECS")) {
   if (auto pinned = env.get("SIVO_COMPUTE_DEVICES")) {
     for (auto& item : split_commas(*pinned)) {
       std::string device(text::trim(item));
@@ -227,7 +228,7 @@ asio::awaitable<bool> wait_for_turn(WorkBroker& broker, uint64_t ticket, std::fu
 }
 
 std::chrono::milliseconds broker_poll_interval(const Env& env) {
-  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_BROKER_POLL_MS", 250, 5, 60000));
+  return env::milliseconds(env, "SIVO_BROKER_POLL_MS");
 }
 
 size_t WorkBroker::begin_chat_reply() {

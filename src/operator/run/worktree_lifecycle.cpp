@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
@@ -108,11 +109,9 @@ std::string evidence_patch_text(const std::string& raw) {
 }
 
 bool preserve_worktree_switch(const Env& env) {
-  std::optional<std::string> raw = env.get("SIVO_OPERATOR_PRESERVE_WORKTREE");
-  if (!raw) raw = env.get("SIVO_OPERATOR_PRESERVE_CODE_WORKTREE");
-  if (!raw) return false;
-  const std::string v = text::ascii_lower(text::trim(*raw));
-  return v == "1" || v == "true" || v == "yes" || v == "on" || v == "always";
+  // The first one set decides.
+  if (env.get("SIVO_OPERATOR_PRESERVE_WORKTREE")) return env::on(env, "SIVO_OPERATOR_PRESERVE_WORKTREE");
+  return env::on(env, "SIVO_OPERATOR_PRESERVE_CODE_WORKTREE");
 }
 
 void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {

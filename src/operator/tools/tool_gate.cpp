@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
@@ -41,10 +42,7 @@ json summarize_tool_schemas(const json& schemas) {
   return out;
 }
 
-bool tool_gate_disabled(const Env& env) {
-  const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
-  return value && (*value == "1" || *value == "true" || *value == "yes");
-}
+bool tool_gate_disabled(const Env& env) { return env::on(env, "SIVO_TOOL_GATE_DISABLE"); }
 
 json gate_catalogue_of(const json& schemas) {
   json catalogue = summarize_tool_schemas(schemas);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -67,7 +68,7 @@ BehaviorOutcome behavior_outcome_from_output(const ProcessOutcome& ran, const En
   outcome.contract_present = report.value("contractPresent", false) == true;
   const bool ok = !report.contains("ok") || report["ok"] == true;
   const bool script_failed = report.value("verifier_error", false) == true;
-  if (!outcome.contract_present && env::flag(env, "SIVO_REQUIRE_SEMANTIC_CONTRACT"))
+  if (!outcome.contract_present && env::on(env, "SIVO_REQUIRE_SEMANTIC_CONTRACT"))
     outcome.failure =
         "semantic contract missing: window.__sivoContract is required by the active semantic verification "
         "policy";

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/private_temp.h"
 #include "core/unique_fd.h"
 #include "core/usable_cores.h"
@@ -49,29 +50,19 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
   // busy processes (one at a time on a 2-core machine).
   const auto cores = usable_cores();
   const int64_t per_cores = std::max<int64_t>(1, cores / 2);
-  int64_t wanted = env::clamped_int(env, "SIVO_CHROMIUM_PROBE_CONCURRENCY", 2, 0, 64);
+  int64_t wanted = env::integer(env, "SIVO_CHROMIUM_PROBE_CONCURRENCY");
   if (wanted == 0) wanted = 2;
   config.concurrency = static_cast<size_t>(std::min(wanted, per_cores));
-  config.render_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_RENDER_PROBE_SETTLE_MS", 4000, 0, 60000));
-  config.gameplay_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_SETTLE_MS", 2500, 0, 60000));
-  config.behavior_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_SETTLE_MS", 2200, 0, 60000));
-  config.behavior_fresh_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", 1400, 0, 60000));
-  config.behavior_click =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_CLICK_MS", 650, 0, 60000));
-  config.gameplay_play_percent =
-      static_cast<int>(env::clamped_int(env, "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", 100, 10, 100));
-  config.behavior_play_percent =
-      static_cast<int>(env::clamped_int(env, "SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", 100, 10, 100));
-  config.walkthrough_settle =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_WALKTHROUGH_SETTLE_MS", 900, 0, 60000));
-  config.walkthrough_click =
-      std::chrono::milliseconds(env::clamped_int(env, "SIVO_WALKTHROUGH_CLICK_MS", 700, 0, 60000));
-  config.page_quality_wait_percent =
-      static_cast<int>(env::clamped_int(env, "SIVO_PAGE_QUALITY_WAIT_PERCENT", 100, 10, 100));
+  config.render_settle = env::milliseconds(env, "SIVO_RENDER_PROBE_SETTLE_MS");
+  config.gameplay_settle = env::milliseconds(env, "SIVO_GAMEPLAY_PROBE_SETTLE_MS");
+  config.behavior_settle = env::milliseconds(env, "SIVO_BEHAVIOR_PROBE_SETTLE_MS");
+  config.behavior_fresh_settle = env::milliseconds(env, "SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS");
+  config.behavior_click = env::milliseconds(env, "SIVO_BEHAVIOR_PROBE_CLICK_MS");
+  config.gameplay_play_percent = static_cast<int>(env::integer(env, "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT"));
+  config.behavior_play_percent = static_cast<int>(env::integer(env, "SIVO_BEHAVIOR_PROBE_PLAY_PERCENT"));
+  config.walkthrough_settle = env::milliseconds(env, "SIVO_WALKTHROUGH_SETTLE_MS");
+  config.walkthrough_click = env::milliseconds(env, "SIVO_WALKTHROUGH_CLICK_MS");
+  config.page_quality_wait_percent = static_cast<int>(env::integer(env, "SIVO_PAGE_QUALITY_WAIT_PERCENT"));
   config.no_sandbox = ::geteuid() == 0;
   return config;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/sigpipe_guard.h"
 #include "core/text.h"
@@ -30,10 +31,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool persistent_verifier_disabled(const Env& env) {
-  const auto value = env.get("SIVO_DISABLE_PERSISTENT_VERIFIER");
-  return value && (*value == "1" || text::ascii_lower(*value) == "true");
-}
+bool persistent_verifier_disabled(const Env& env) { return env::on(env, "SIVO_DISABLE_PERSISTENT_VERIFIER"); }
 
 PersistentVerifier::~PersistentVerifier() {
   std::unique_lock held(mutex_);

@@ -98,7 +98,8 @@ std::string expand_env_refs(std::string_view text, const Env& env) {
     const size_t close = text.find('}', open + 2);
     if (close == std::string_view::npos) break;
     out.append(text.substr(pos, open - pos));
-    out += env.get(text.substr(open + 2, close - open - 2)).value_or("");
+    // The variable is one the person named in their server's configuration, not one of ours.
+    out += env.get_named_by_user(text.substr(open + 2, close - open - 2)).value_or("");
     pos = close + 1;
   }
   out.append(text.substr(pos));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -89,12 +90,10 @@ Result<json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail
 }
 
 std::chrono::seconds mcp_stdio_timeout(const Env& env) {
-  const auto secs = env::whole_number(env, "SIVO_MCP_STDIO_TIMEOUT_SECS");
-  if (!secs || *secs < 5) return std::chrono::seconds(180);
-  return std::chrono::seconds(std::min<uint64_t>(*secs, 24 * 3600));
+  return env::seconds(env, "SIVO_MCP_STDIO_TIMEOUT_SECS");
 }
 
-bool mcp_stdio_disabled(const Env& env) { return env::flag(env, "SIVO_MCP_STDIO_DISABLED"); }
+bool mcp_stdio_disabled(const Env& env) { return env::on(env, "SIVO_MCP_STDIO_DISABLED"); }
 
 Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method, const json& params,
                                     const Env& env) {

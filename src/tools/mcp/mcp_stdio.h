@@ -38,7 +38,7 @@ Result<nlohmann::json> mcp_stdio_await_response(McpLineChannel& lines, const Mcp
                                                 std::chrono::steady_clock::time_point deadline);
 
 // SIVO_MCP_STDIO_TIMEOUT_SECS: the whole exchange's limit, 180 s unless a whole number of at
-// least 5 is given.
+// least 5 is given (at most a day).
 std::chrono::seconds mcp_stdio_timeout(const Env& env);
 // SIVO_MCP_STDIO_DISABLED: local servers are off when it reads "1", "true", "yes" or "on".
 bool mcp_stdio_disabled(const Env& env);

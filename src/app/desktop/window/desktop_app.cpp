@@ -36,6 +36,7 @@
 #include "app/desktop/window/desktop_window.h"
 #include "app/desktop/window/tray.h"
 #include "app/node_start.h"
+#include "core/env_table.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -465,7 +466,7 @@ int run_desktop(const Env& env, int argc, char** argv) {
     ::setenv("SIVO_APP_DATA_DIR", app->data_dir.c_str(), 1);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  const bool many = env::parse_bool(env.get("SIVO_ALLOW_MULTIPLE_INSTANCES").value_or("")).value_or(false);
+  const bool many = env::on(env, "SIVO_ALLOW_MULTIPLE_INSTANCES");
   if (!many) {
     auto guard =
         claim_single_instance(instance_runtime_dir(env, app->data_dir), argv[0] ? argv[0] : "", arguments);

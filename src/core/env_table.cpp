@@ -1,0 +1,1660 @@
+#include "core/env_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/text.h"
+#include "core/whole_file.h"
+
+namespace sivo::env {
+namespace {
+
+using K = Kind;
+using U = Use;
+
+// The one list. Keep it sorted by name (a compile-time check below holds it so); a new setting is
+// one row here, then the docs are printed again with kDocsCommand.
+constexpr Variable kVariables[] = {
+    {.name = "CARGO_HOME",
+     .kind = K::path,
+     .fallback = "`~/.cargo` when it exists",
+     .meaning = "the Rust toolchain's folder, shown read-only inside the shell sandbox of a code check",
+     .use = U::system},
+    {.name = "CUDA_VISIBLE_DEVICES",
+     .kind = K::text,
+     .meaning = "the GPUs a model-tuning job may use, passed through to its steps",
+     .use = U::system},
+    {.name = "DISPLAY",
+     .kind = K::text,
+     .meaning = "the X display: `sivora-desktop` opens its window only when this or `WAYLAND_DISPLAY` is set",
+     .use = U::system},
+    {.name = "HF_HOME",
+     .kind = K::path,
+     .meaning = "the model hub's cache folder, passed through to a model-tuning job's steps",
+     .use = U::system},
+    {.name = "HOME",
+     .kind = K::path,
+     .meaning = "the home folder: the default place of the data, knowledge and skill folders, and of paths a "
+                "request writes with `~`",
+     .use = U::system},
+    {.name = "LANG",
+     .kind = K::text,
+     .meaning = "the language of child programs started with the allow-listed environment, passed through",
+     .use = U::system},
+    {.name = "LOGNAME",
+     .kind = K::text,
+     .meaning = "the login name, passed through to child programs started with the allow-listed environment",
+     .use = U::system},
+    {.name = "OPERATOR_MAX_DECOMP_DEPTH",
+     .kind = K::integer,
+     .fallback = "3",
+     .words = "a blank, 0 or a word gives the default",
+     .meaning = "how many times a run-plan item that failed its verification or stalled is split into "
+                "smaller items before the run ends honestly incomplete, with no direct retry"},
+    {.name = "OPERATOR_MAX_DELEGATION_DEPTH",
+     .kind = K::integer,
+     .fallback = "2",
+     .words = "a blank, 0 or a word gives the default",
+     .meaning = "a run this deep or deeper starts no sub-operators"},
+    {.name = "OPERATOR_MAX_DELEGATION_FANOUT",
+     .kind = K::integer,
+     .fallback = "2",
+     .words = "a blank, 0 or a word gives the default",
+     .meaning = "the most sub-operators one run may start"},
+    {.name = "OPERATOR_MAX_ITERATIONS",
+     .kind = K::integer,
+     .fallback = "100000",
+     .words = "1000 or more; anything else gives the default",
+     .meaning = "iterations of a code run's execute phase before it ends as a runaway (wins over "
+                "`SIVO_OPERATOR_MAX_ITER`)"},
+    {.name = "OPERATOR_MAX_WALL_SECS",
+     .kind = K::seconds,
+     .fallback = "2592000 (30 days)",
+     .words = "3600 or more; anything else gives the default",
+     .meaning = "seconds from the run's start after which its research and its execute phase end timed out "
+                "(wins over `SIVO_OPERATOR_MAX_WALL_SECS`)"},
+    {.name = "PATH",
+     .kind = K::text,
+     .meaning = "where programs are looked up (Python, node, npm, the language servers, the browsers); "
+                "passed through to child programs",
+     .use = U::system},
+    {.name = "PYTHONPATH",
+     .kind = K::text,
+     .meaning = "passed through to the voice transcription script",
+     .use = U::system},
+    {.name = "RUSTUP_HOME",
+     .kind = K::path,
+     .fallback = "`~/.rustup` when it exists",
+     .meaning = "the Rust toolchains' folder, shown read-only inside the shell sandbox of a code check",
+     .use = U::system},
+    {.name = "RUST_ANALYZER",
+     .kind = K::path,
+     .fallback = "`rust-analyzer` on the PATH",
+     .meaning = "the language server of Rust projects for the operator's navigation context (started with "
+                "build scripts and procedural macros off)"},
+    {.name = "SIVORA_MEMORY_EMBEDDINGS",
+     .kind = K::flag,
+     .fallback = "the `memory_embeddings_enabled` setting, else off",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
+     .meaning =
+         "memory vectors on or off; when unset, the owner's `memory_embeddings_enabled` setting decides"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_BACKEND",
+     .kind = K::text,
+     .fallback = "auto",
+     .words = "cpu, npu; anything else is auto",
+     .meaning = "\"cpu\": the built-in word-hashing vectors (`cpu-hash-384-v1`); otherwise the embedding "
+                "program below when it is fully set"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_CMD",
+     .kind = K::path,
+     .meaning = "the embedding program (`scripts/setup` builds ours, `sivo-embed`, into "
+                "`~/.cache/sivora/llama-*/bin`); used when this, `SIVORA_MEMORY_EMBEDDING_MODEL` and "
+                "`SIVORA_MEMORY_EMBEDDING_VOCAB` are all set: the text goes to it on standard input and one "
+                "`{\"embedding\":[...]}` line comes back; else `sivo-embed` with the cache's "
+                "`models/all-minilm-l6-v2-f16.gguf` on \"cpu\" when the set-up has installed both"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_EP",
+     .kind = K::text,
+     .fallback = "qnn",
+     .words = "cpu; anything else is qnn",
+     .meaning = "the embedding program's execution provider (`sivo-embed` takes only \"cpu\")"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_MODEL",
+     .kind = K::path,
+     .meaning = "the embedding program's GGUF model (384 wide)"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_SEQ_LEN",
+     .kind = K::integer,
+     .fallback = "48",
+     .words = "digits only; anything else gives the default",
+     .meaning = "the tokens the embedding program reads per text"},
+    {.name = "SIVORA_MEMORY_EMBEDDING_VOCAB",
+     .kind = K::path,
+     .meaning = "the embedding program's vocabulary (a GGUF model carries its own: name the model file)"},
+    {.name = "SIVO_ACCOUNT_AUTH_URL",
+     .kind = K::text,
+     .meaning = "the account service an account import signs in at (trailing slashes dropped); unset, an "
+                "import has none to ask"},
+    {.name = "SIVO_AGENTIC_GGUF",
+     .kind = K::path,
+     .fallback = "the agentic model in the models folder",
+     .meaning = "the local agentic model file (the build steerer's and the kernel's reviewer)"},
+    {.name = "SIVO_AGENTIC_KERNEL_STEER",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning = "a completion the kernel's gates let through is shown to the local agentic model "
+                "(`SIVO_AGENTIC_GGUF`); an objection it grounds on a line of the gate output refuses once, a "
+                "repeat is accepted as a caveat; reviews are logged in the data folder "
+                "(`sivo_agentic_steers.jsonl`, `sivo_agentic_reviews.jsonl`)"},
+    {.name = "SIVO_AGENTIC_LANE_PORT",
+     .kind = K::integer,
+     .fallback = "18097",
+     .words = "1-65535; anything else gives the default",
+     .meaning = "the agentic lane's loopback port"},
+    {.name = "SIVO_AGENTIC_STEER",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = exact_words(true, false, "0 false off"),
+     .meaning = "the build steerer: a stalled build (the execute phase's watchdog, the kernel's convergence "
+                "nudge on an artifact that does not render clean) asks the local agentic model for the next "
+                "tool, which the kernel then requires"},
+    {.name = "SIVO_ALLOW_MULTIPLE_INSTANCES",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "start a further window instead of handing over to the running one",
+     .use = U::desktop},
+    {.name = "SIVO_ANTHROPIC_STREAM",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
+     .meaning = "calls to Anthropic providers stream their answer"},
+    {.name = "SIVO_APPLE_CLIENT_ID",
+     .kind = K::text,
+     .meaning = "the client id of Sign in with Apple; unset or blank, the sign-in page offers only username "
+                "and password"},
+    {.name = "SIVO_APP_DATA_DIR",
+     .kind = K::path,
+     .fallback = "`$XDG_DATA_HOME/app.sivora.desktop`, else `~/.local/share/app.sivora.desktop`",
+     .meaning = "the data folder",
+     .first = true},
+    {.name = "SIVO_AUX_LANE_GPU",
+     .kind = K::text,
+     .words = "GPU indices (digits only); anything else is unset",
+     .meaning = "the GPU the small helper lanes (tool gate, memory judge) run on (`CUDA_VISIBLE_DEVICES` of "
+                "their engine)"},
+    {.name = "SIVO_BACKEND_BROWSER_CLICK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1800, 0, 60000},
+     .meaning = "milliseconds the backend check's browser layer (a page beside its Node server, loaded in "
+                "Chromium against the running server) waits after it clicked the page's add button"},
+    {.name = "SIVO_BACKEND_BROWSER_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{3000, 0, 60000},
+     .meaning = "milliseconds the backend check's browser layer waits after the page loaded"},
+    {.name = "SIVO_BACKGROUND_LLM_SLOTS",
+     .kind = K::integer,
+     .fallback = "1",
+     .words = "0 or not a number gives the default; at most 8",
+     .meaning = "background model calls (memory judging, summaries) that may run at once beside the chat"},
+    {.name = "SIVO_BEHAVIOR_PROBE_CLICK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{650, 0, 60000},
+     .meaning = "milliseconds the behaviour check waits after it activated each of a page's visible controls "
+                "before it reads the page again"},
+    {.name = "SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1400, 0, 60000},
+     .meaning =
+         "milliseconds the behaviour check waits after a fresh page's load event before it starts a game "
+         "without the behaviour contract on it, for its input and idle runs and its direction probe; also "
+         "the most each wait of those runs waits beyond its window for the page's own animation frames"},
+    {.name = "SIVO_BEHAVIOR_PROBE_PLAY_PERCENT",
+     .kind = K::integer,
+     .clamp = Clamp{100, 10, 100},
+     .meaning = "the behaviour check's play windows for a game without the behaviour contract (its start, "
+                "idle and played waits and its input and idle runs) in percent of their full length; its "
+                "sampling for a game that ends at once is never shortened",
+     .use = U::tests},
+    {.name = "SIVO_BEHAVIOR_PROBE_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2200, 0, 60000},
+     .meaning = "milliseconds the behaviour check waits after a page's load event before it reads its state "
+                "and plays it"},
+    {.name = "SIVO_BEHAVIOR_RETRY_PAUSE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{600, 0, 10000},
+     .meaning = "milliseconds before a behaviour verifier that could not run is asked again (twice at most; "
+                "a verdict of an unchanged page is reused)"},
+    {.name = "SIVO_BIND_LAN",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on yes", .fold = false},
+     .meaning = "bind 0.0.0.0 instead of 127.0.0.1",
+     .first = true},
+    {.name = "SIVO_BIND_TAILSCALE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no", .fold = false},
+     .meaning = "also listen on this machine's Tailscale address (never while `SIVO_BIND_LAN` is on)",
+     .first = true},
+    {.name = "SIVO_BRAIN_DIR",
+     .kind = K::path,
+     .fallback = "`~/.sivora/second_brain`",
+     .meaning = "the knowledge base's folder (raw copies, wiki, schema), private to the node's user (folders "
+                "0700, files 0600); the owner's wiki is the folder itself, every other account's is "
+                "`accounts/<id>` inside it"},
+    {.name = "SIVO_BROKER_PAUSE_SLICE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{250, 1, 10000},
+     .meaning =
+         "one slice of a build's pause while a chat reply is answered; a pause lasts at most 120 slices"},
+    {.name = "SIVO_BROKER_POLL_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{250, 5, 60000},
+     .meaning = "how often a build waiting for its turn asks the work broker again"},
+    {.name = "SIVO_BROKER_REPLY_HOLD_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{20, 0, 3600},
+     .meaning = "how long a chat message holds running builds at their step boundaries when it arrives"},
+    {.name = "SIVO_BROWSER_TOOLS",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false no off", .fold = false},
+     .meaning = "the browser tools are in the tool catalogue"},
+    {.name = "SIVO_BUILD_BEST_OF_N",
+     .kind = K::integer,
+     .fallback = "3",
+     .words = "clamped to 1-6; not a number gives the default",
+     .meaning = "independent attempts a kernel build may make at its page before it ships its best one"},
+    {.name = "SIVO_CAPABILITY_GAP_OCCURRENCES",
+     .kind = K::integer,
+     .fallback = "2",
+     .words = "1 or more; 0 or not a number gives the default",
+     .meaning =
+         "how often the same missing capability must come up in chat before it is proposed as a gap to fill"},
+    {.name = "SIVO_CHAT_DEVICE_PROFILE",
+     .kind = K::text,
+     .fallback = "the client's own description",
+     .words = "a compact profile (a phone) or a full one; any other word leaves it to the client",
+     .meaning = "forces the chat's compact (phone) or full answer form for every client"},
+    {.name = "SIVO_CHAT_MODEL",
+     .kind = K::path,
+     .fallback = "`models/smollm2-135m-instruct-f16.gguf` of the set-up's cache",
+     .meaning = "the real chat model the tests that judge answers load (read by the lane test kit)",
+     .use = U::tests},
+    {.name = "SIVO_CHAT_PRIORITY_YIELD_MS",
+     .kind = K::milliseconds,
+     .fallback = "15000",
+     .words = "at most 20000; a number too large gives 20000, not a number the default",
+     .meaning = "how long background model work yields the lane to a chat turn that arrives"},
+    {.name = "SIVO_CHAT_QUICK_READ_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{.value = 1500, .lo = 100, .hi = 120000, .digits_only = true},
+     .meaning = "milliseconds the chat stream turn's quick read of the message (what it asks to make, whether "
+                "it asks about this machine, a device action) may take; the read runs beside the answer on "
+                "the slot the chat lane lends to decision reads, or after it, never in front of the first "
+                "token"},
+    {.name = "SIVO_CHAT_REPLY_BUDGET_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 60,
+                    .lo = 5,
+                    .hi = 300,
+                    .below = Outside::fallback,
+                    .above = Outside::fallback,
+                    .digits_only = true},
+     .meaning = "the time budget of one chat reply"},
+    {.name = "SIVO_CHAT_RESERVED_OLLAMA_PORT",
+     .kind = K::integer,
+     .fallback = "11435",
+     .words = "a port; anything else gives the default",
+     .meaning = "the Ollama port kept for chat, which operator work does not take"},
+    {.name = "SIVO_CHAT_STALE_REQUEST_TTL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 120, .lo = 15, .hi = 600, .digits_only = true},
+     .meaning = "seconds a chat turn may wait (queued behind other turns, or for its lane) before it is "
+                "checked for having waited while the machine slept; a turn that waited while the node "
+                "worked, loaded a lane or its watchdog ticked is answered"},
+    {.name = "SIVO_CHAT_STREAM_KEEPALIVE_MS",
+     .kind = K::milliseconds,
+     .fallback = "15000",
+     .words = "1-15000; 0 or not a number gives the default, more gives 15000",
+     .meaning = "the interval of the keep-alive comments of a chat's event stream",
+     .use = U::tests},
+    {.name = "SIVO_CHAT_TOOL_LOOP",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = true, .words = "1 true yes on enabled"},
+     .meaning = "the chat's tool loop (the chat model may call tools within a turn)"},
+    {.name = "SIVO_CHROMIUM_PATH",
+     .kind = K::path,
+     .fallback = "`/usr/bin/chromium`",
+     .meaning =
+         "the Chromium the operator's page checks drive (through `playwright-core` in the source tree's "
+         "`node_modules`); a missing one makes every check \"not run\"; also the browser of the previews of "
+         "built pages (else the first of `chromium-browser`, `chromium`, `google-chrome` found)",
+     .first = true},
+    {.name = "SIVO_CHROMIUM_PROBE_CONCURRENCY",
+     .kind = K::integer,
+     .clamp = Clamp{2, 0, 64},
+     .words = "0 gives the default",
+     .meaning = "browser probes at once across the node (never more than one per two cores)"},
+    {.name = "SIVO_CLEAN_BUILD_ALL_TOOLS",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on"},
+     .meaning = "a kernel build is offered every tool instead of the narrowed build set"},
+    {.name = "SIVO_CLEAN_BUILD_LOOP",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = kUnlessOff,
+     .meaning = "off lets the operator run take a single small HTML page as a trivial build (written at "
+                "once, rendered and its control clicked in Chromium), and builds a page in small planned "
+                "steps (each written and rendered in Chromium) instead of by the agent kernel; otherwise "
+                "every build is complex"},
+    {.name = "SIVO_CLEAN_BUILD_MAX_ITERS",
+     .kind = K::integer,
+     .fallback = "64",
+     .words = "0 counts as 1",
+     .meaning = "the agent kernel's safety budget: consecutive turns without progress before a build stops "
+                "\"incomplete\""},
+    {.name = "SIVO_CODE_TASK_VERIFIED_IDLE_MAX",
+     .kind = K::integer,
+     .fallback = "3",
+     .words = "clamped to 1-20",
+     .meaning = "idle execute-phase iterations after a verified change whose completion was attempted before "
+                "the run ends done"},
+    {.name = "SIVO_COMPUTE_DEVICES",
+     .kind = K::text,
+     .fallback = "`local`",
+     .meaning =
+         "the compute devices the work broker places builds, chat replies and renders on (comma-separated)"},
+    {.name = "SIVO_CONTINUOUS_PAUSE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 0, 3600},
+     .meaning = "how long a standing mandate's loop rests after a pass that changed nothing"},
+    {.name = "SIVO_CONTINUOUS_POLL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{20, 1, 3600},
+     .meaning = "how often a standing mandate's loop looks whether the message's own run has concluded"},
+    {.name = "SIVO_CONTRACT_LEDGER_V2",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false", .trim = false},
+     .meaning = "the kernel keeps its ledger of the request's promises in the second form"},
+    {.name = "SIVO_DECISION_GGUF",
+     .kind = K::path,
+     .fallback = "the decision model in the models folder",
+     .meaning = "the decision lane's model file"},
+    {.name = "SIVO_DECISION_LANE",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on", .fold = false},
+     .meaning = "the chat's decisions are read on the small decision lane with a grammar"},
+    {.name = "SIVO_DECISION_LANE_PORT",
+     .kind = K::integer,
+     .fallback = "18082",
+     .words = "a port; anything else gives the default",
+     .meaning = "the decision lane's loopback port"},
+    {.name = "SIVO_DECISION_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .fallback = "6",
+     .words = "0 or not a number gives the default",
+     .meaning = "seconds one decision call may take"},
+    {.name = "SIVO_DEVICE_NAME",
+     .kind = K::text,
+     .fallback = "the `device_name` file, then the host name",
+     .meaning = "this device's display name",
+     .first = true},
+    {.name = "SIVO_DEVICE_TTL_DAYS",
+     .kind = K::integer,
+     .fallback = "180",
+     .words = "0 or less skips the step",
+     .meaning = "days after which a device not seen since is pruned at start"},
+    {.name = "SIVO_DISABLE_GENAI",
+     .kind = K::flag,
+     .truth = kAnyValue,
+     .meaning = "lanes never try the GenAI server"},
+    {.name = "SIVO_DISABLE_PERSISTENT_VERIFIER",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true", .trim = false},
+     .meaning = "page render checks start a browser each instead of asking the long-lived verifier"},
+    {.name = "SIVO_DISCOVERY_URL",
+     .kind = K::text,
+     .meaning = "the discovery service this device registers with and looks peers up at; the discovery "
+                "set-up stores its own at run time"},
+    {.name = "SIVO_DOMAIN_ORACLE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no disable disabled"},
+     .meaning = "when the same failure survives a repair, or an in-page self-test keeps failing, the kernel "
+                "searches the web for the rule it breaks, fetches the top result and adds the extracted "
+                "pattern (fenced as outside data) to the conversation as advice"},
+    {.name = "SIVO_EMBED_BIN",
+     .kind = K::path,
+     .fallback = "`bin/sivo-embed` of the set-up's cache",
+     .meaning = "the embedding program the memory tests and benchmarks run (read by the lane test kit)",
+     .use = U::tests},
+    {.name = "SIVO_EMPTY_CONVO_TTL_HOURS",
+     .kind = K::integer,
+     .fallback = "24",
+     .words = "0 or less skips the step",
+     .meaning = "hours after which an empty conversation is pruned at start"},
+    {.name = "SIVO_ENABLE_VERIFIED_2D_GAME_PRIMITIVES_PATH",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "a request for a 2D game that keeps moving on its own is built on the verified 2D plumbing "
+                "helpers (makeInput, getCanvas2D, clearCanvas, startLoop, resetState) injected into its "
+                "page; a page that still writes its own loop, key listeners, canvas lookup or clearing is "
+                "rewritten onto them without a model call when it then composes, and the exit gate keeps "
+                "building a page that does not compose from them"},
+    {.name = "SIVO_EXPORT_SEARCH_TMP_DIR",
+     .kind = K::path,
+     .fallback = "`/tmp`",
+     .meaning = "the shared temporary folder a run searches (8 levels deep) for the exports its request "
+                "asked for, beside the system temp folder and the home folder's usual ones; a test node "
+                "names its own, so runs side by side never take each other's files"},
+    {.name = "SIVO_FAN_OUT_WINDOW_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{20000, 100, 600000},
+     .meaning = "milliseconds the operator run's question whether to split its goal among parallel workers "
+                "may take in all (the wait for the lane's turn, the connection, the answer); a question "
+                "still going then is cancelled and the run is one job"},
+    {.name = "SIVO_FILE_AND_VISION_TOOLS",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = false, .words = "\"\" 0 false no off", .fold = false},
+     .meaning = "the file and vision tools are in the tool catalogue"},
+    {.name = "SIVO_FINISH_LINE_WINDOW_MS",
+     .kind = K::milliseconds,
+     .fallback = "23000, or `SIVO_DECISION_TIMEOUT_SECS` in milliseconds when that is longer",
+     .words = "100-600000",
+     .meaning = "milliseconds one attempt at an operator job's closing line may take in all (the wait for "
+                "the decision lane's turn, the connection, the answer); an attempt still going then is "
+                "cancelled and the run's own words go out"},
+    {.name = "SIVO_FRONTDESK_PRIORITY_GRACE_MS",
+     .kind = K::milliseconds,
+     .fallback = "700",
+     .meaning = "how long background work waits after a chat turn before it takes the lane again"},
+    {.name = "SIVO_GAMEPLAY_PROBE_PLAY_PERCENT",
+     .kind = K::integer,
+     .clamp = Clamp{100, 10, 100},
+     .meaning = "the gameplay check's play windows (its start, control, idle, held-key, attack, input and "
+                "idle-run waits) in percent of their full length; its sampling for a game that ends at once "
+                "is never shortened",
+     .use = U::tests},
+    {.name = "SIVO_GAMEPLAY_PROBE_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2500, 0, 60000},
+     .meaning = "milliseconds the gameplay check waits after a game page's load event before it starts and "
+                "plays it (a game that ends by itself in its opening is seen ended only when it had this "
+                "long); also the most it waits beyond that for the page's first painted surface and, in each "
+                "wait of its input and idle runs, for the page's own animation frames"},
+    {.name = "SIVO_GENAI_MODEL",
+     .kind = K::path,
+     .fallback = "`models/genai` in the data folder",
+     .meaning = "the accelerated GenAI server's model folder (holding `genai_config.json`)"},
+    {.name = "SIVO_GENAI_SERVER",
+     .kind = K::path,
+     .fallback = "`binaries/sivo-genai-server` or `sivo-genai-server` next to the program",
+     .meaning = "an accelerated GenAI server (a regular executable): when it and its model are found a lane "
+                "runs that server instead of llama-server, falling back to llama-server when it does not "
+                "accept connections within 40 s"},
+    {.name = "SIVO_GIT_AUTO_CHECKPOINT",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "a finished run commits exactly its files in their git repository under the product's "
+                "identity (a repository can opt in alone with the file `.sivora/git_auto_checkpoint`); a "
+                "repository with other uncommitted changes is never committed to"},
+    {.name = "SIVO_GOOGLE_CLIENT_ID",
+     .kind = K::text,
+     .meaning = "the client id of Sign in with Google; unset or blank, the sign-in page offers only username "
+                "and password"},
+    {.name = "SIVO_HEADLESS",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "run as a headless node (`make run` sets it)",
+     .first = true},
+    {.name = "SIVO_HTTP_BODY_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{30, 1, 3600},
+     .meaning = "seconds a request body may go without a byte arriving before the connection is closed"},
+    {.name = "SIVO_HTTP_CA_FILE",
+     .kind = K::path,
+     .fallback = "the system's CAs",
+     .meaning = "a PEM file of certificate authorities trusted, in place of the system's, by the one "
+                "outbound HTTP client of the process (a private server's own CA, such as a private image "
+                "search), read once at the first request; certificates and host names are always checked"},
+    {.name = "SIVO_HTTP_HEADER_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{10, 1, 300},
+     .meaning = "seconds a connection has to send a request's whole header (from its accept, or from the "
+                "first byte of a later request); a slower one is closed without an answer"},
+    {.name = "SIVO_HTTP_IDLE_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 3600},
+     .meaning = "seconds a kept-alive connection may wait for its next request; event streams and WebSocket "
+                "sessions are not cut by the three HTTP time-outs, they keep their own keep-alives"},
+    {.name = "SIVO_HTTP_MAX_CONNECTIONS",
+     .kind = K::integer,
+     .clamp = Clamp{1024, 1, 65536},
+     .meaning = "open connections on all listeners together; over it the least recently used idle kept-alive "
+                "connection of any peer is closed for the new one, and without one idling the new one is "
+                "answered 503"},
+    {.name = "SIVO_HTTP_MAX_CONNECTIONS_PER_PEER",
+     .kind = K::integer,
+     .clamp = Clamp{128, 1, 65536},
+     .meaning = "open connections one peer address may hold once they have sent a request header (every "
+                "local client, the web UI included, is the peer 127.0.0.1); a new one over it takes the "
+                "place of the peer's least recently used kept-alive connection that idles between requests, "
+                "which is closed, and only when none idles is it answered 503 and closed (a connection "
+                "mid-request, an event stream or a WebSocket session is never closed for it)"},
+    {.name = "SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER",
+     .kind = K::integer,
+     .clamp = Clamp{32, 1, 65536},
+     .meaning = "connections one peer address may hold that have not yet sent a whole request header; they "
+                "do not count towards the per-peer cap, and when a new one finds them at this cap the peer's "
+                "oldest waiting connection is closed without an answer once it has waited "
+                "`SIVO_HTTP_WAITING_GRACE_MS`, or at once when the peer holds twice this many"},
+    {.name = "SIVO_HTTP_WAITING_GRACE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1000, 0, 10000},
+     .meaning = "how long a new connection may wait for its request header before it counts towards the "
+                "waiting cap (0: at once)"},
+    {.name = "SIVO_HUB_ORIGIN",
+     .kind = K::text,
+     .fallback = "the public hub",
+     .meaning = "the model hub the store reads and downloads from: an https origin, or an http origin on the "
+                "loopback address (a test hub); downloads may be redirected only to that host and its "
+                "download hosts"},
+    {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
+     .kind = K::seconds,
+     .fallback = "240",
+     .words = "5-86400; less gives the default",
+     .meaning = "how long a chat turn's model call may take to its first content"},
+    {.name = "SIVO_KERNEL_ALL_BUILDS",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning = "a whole build goes to the kernel, locked to the first named output still to be made (a page "
+                "or not)"},
+    {.name = "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "while the kernel's page is known not to exist yet and is to be created, its turns offer no "
+                "read_file or str_replace"},
+    {.name = "SIVO_KERNEL_NONWEB_SHIP_PLATEAU",
+     .kind = K::integer,
+     .clamp = Clamp{.value = 4, .lo = 2, .hi = 20, .digits_only = true},
+     .meaning = "turns without improvement before a stalled build ships: on its own runs when its "
+                "deliverable is not a page, on its best checked copy when a page renders but its behaviour "
+                "never passed (three times as long when the run wrote nothing)"},
+    {.name = "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{1801, 0, 86400},
+     .meaning = "seconds between two reports of a page goal that reached the kernel with no locked file (0: "
+                "every time)"},
+    {.name = "SIVO_KERNEL_TOOL_DEADLINE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 300, .lo = 30, .hi = 3600, .digits_only = true},
+     .meaning = "seconds one kernel tool call may run before it is stopped and what it started killed"},
+    {.name = "SIVO_LANE_DEVICE_MAP",
+     .kind = K::text,
+     .meaning = "label prefixes pinned to devices, `prefix=device` pairs separated by commas (a device "
+                "outside `SIVO_COMPUTE_DEVICES` is ignored)"},
+    {.name = "SIVO_LANE_READY_TTL_SECS",
+     .kind = K::seconds,
+     .fallback = "600",
+     .words = "digits only; anything else gives the default",
+     .meaning = "how long a lane's readiness answer is trusted before it is asked again"},
+    {.name = "SIVO_LAN_ANNOUNCE_CYCLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{10000, 100, 10000},
+     .meaning = "milliseconds between the LAN announcer's rounds of sending and reading; while LAN discovery "
+                "is off its switch is looked at every 2000 ms, or once a cycle when that is shorter",
+     .use = U::tests},
+    {.name = "SIVO_LAN_ANNOUNCE_PORT",
+     .kind = K::integer,
+     .fallback = "18099",
+     .meaning = "the UDP port LAN announces are heard on",
+     .use = U::desktop},
+    {.name = "SIVO_LAN_ANNOUNCE_TARGET",
+     .kind = K::text,
+     .fallback = "255.255.255.255:18099",
+     .meaning = "where LAN announces go (`a.b.c.d:port`); announces are sent only when the owner's domain "
+                "settings hold `\"allow_lan_discovery\": true`",
+     .use = U::desktop},
+    {.name = "SIVO_LEARNED_SKILLS_DIR",
+     .kind = K::path,
+     .fallback = "`~/.sivo/learned-skills`",
+     .meaning = "the folder a clean code run leaves its approach in as a learned skill (`<first five words "
+                "of the task>.md`)"},
+    {.name = "SIVO_LIBRARIAN",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = exact_words(true, false, "0 false off"),
+     .meaning = "the memory librarian (inbox judging, filing, splitting and re-filing)"},
+    {.name = "SIVO_LIVE_UI_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2500, 0, 2500},
+     .meaning = "milliseconds the chat's `audit_live_ui` probe lets a page settle after it loads before it "
+                "looks (after a click, the lesser of this and 1800)",
+     .use = U::tests},
+    {.name = "SIVO_LLAMA_JSON_SCHEMA_TOOLS",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes always first"},
+     .meaning = "a lane request with tools asks first for the JSON-schema form of a tool call"},
+    {.name = "SIVO_LLAMA_LAUNCH_DRY_RUN",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "lane launches are described, not run; `sivora-desktop` then also skips the start-up "
+                "clean-up and the main lane, and runs only the operator lane's step"},
+    {.name = "SIVO_LLAMA_PORT",
+     .kind = K::integer,
+     .fallback = "18080",
+     .words = "a port; anything else gives the default",
+     .meaning = "the loopback port of the main model lane"},
+    {.name = "SIVO_LLAMA_SERVER_BIN",
+     .kind = K::path,
+     .fallback = "`llama-server` next to the program (or in its `binaries/`), else `bin/llama-server` of the "
+                 "set-up's cache",
+     .meaning = "the llama-server program the lanes run"},
+    {.name = "SIVO_LLAMA_SERVER_PORTS",
+     .kind = K::text,
+     .meaning = "more loopback lane ports (comma-separated) an operator run asks for the model it uses, "
+                "after its configured lane and 18080-18083"},
+    {.name = "SIVO_LLM_REQUEST_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 600, .lo = 60, .hi = 3600, .digits_only = true},
+     .meaning = "seconds one provider call may take in all"},
+    {.name = "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 180, .lo = 5, .hi = 600, .digits_only = true},
+     .meaning = "seconds a chat turn or a request to `/v1/chat/completions` waits for a chat lane that is "
+                "not serving to come back before it says the model is still loading (the completions route "
+                "answers 502); a stopping node ends the wait at once"},
+    {.name = "SIVO_LSP_AUTOGEN",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true yes"),
+     .meaning =
+         "a code run with no language-server sidecar asks the language server for its navigation symbols"},
+    {.name = "SIVO_LSP_NAV_JSON",
+     .kind = K::path,
+     .fallback = "`.sivora/lsp_nav.json` in the project folder",
+     .meaning = "the language-server sidecar file of the navigation context"},
+    {.name = "SIVO_MAIN_GPU_INDICES",
+     .kind = K::text,
+     .fallback = "the main agent's GPU setting",
+     .meaning = "the GPUs the main lane runs on, when no agent setting names them"},
+    {.name = "SIVO_MANAGER_GOAL_TREE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false no off", .fold = false},
+     .meaning = "a code task plans subgoals under its goal root"},
+    {.name = "SIVO_MCP_STDIO_DISABLED",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "local MCP servers are not started on this device"},
+    {.name = "SIVO_MCP_STDIO_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 180, .lo = 5, .hi = 86400, .below = Outside::fallback, .digits_only = true},
+     .meaning = "seconds one call to a local MCP server may take, start-up and handshake included"},
+    {.name = "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART",
+     .kind = K::flag,
+     .fallback = "the `media_runtime_autostart` setting",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on yes eager boot always"},
+     .meaning = "ask for the media runtime at start; this build has none and says so",
+     .use = U::desktop},
+    {.name = "SIVO_MEMORY_GGUF",
+     .kind = K::path,
+     .fallback = "`sivo-memory-1.0.Q4_K_M.gguf` in the models folder",
+     .meaning = "the memory judge's model file (a small local model that judges memory inbox items and "
+                "re-filings, in its own lane started on first need and stopped with the node; a start that "
+                "never answers is stopped and retried after 1 minute, doubling up to an hour)"},
+    {.name = "SIVO_MEMORY_JUDGE_PORT",
+     .kind = K::integer,
+     .fallback = "18095",
+     .words = "1-65535; anything else gives the default",
+     .meaning = "the memory judge lane's loopback port"},
+    {.name = "SIVO_MESH_STATUS_LIMIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{18, 1, 600},
+     .meaning =
+         "seconds a mesh status refresh may take before it gives up and the previous document is kept"},
+    {.name = "SIVO_MESH_SYNC_INTERVAL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{45, 1, 3600},
+     .meaning = "seconds between two pulls of the paired devices' changes"},
+    {.name = "SIVO_MESH_SYNC_START_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{25, 0, 3600},
+     .meaning = "seconds after start before the first pull of the paired devices' changes"},
+    {.name = "SIVO_MODEL_DEMAND_WINDOW_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 60},
+     .meaning = "seconds after the last model request during which the watchdogs count the local models as "
+                "in use (quicker checks; the chat and operator lanes are not parked)",
+     .use = U::tests},
+    {.name = "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 60},
+     .meaning = "the least read time-out of provider calls that `SIVO_MODEL_READ_TIMEOUT_SECS` may ask for",
+     .use = U::tests},
+    {.name = "SIVO_MODEL_READ_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .fallback = "600, or `SIVO_LLM_REQUEST_TIMEOUT_SECS` when that is longer",
+     .words = "0 or not a number gives the default; at least `SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS`",
+     .meaning = "how long a provider call may wait for its next bytes"},
+    {.name = "SIVO_NODE",
+     .kind = K::path,
+     .fallback = "`node` on the PATH",
+     .meaning =
+         "the node program (a path, or a name looked up on the PATH) the backend check at completion boots a "
+         "Node project with, in the shell sandbox without network; never searched for elsewhere"},
+    {.name = "SIVO_NONWEB_SHIP_OUTPUT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{5000, 100, 600000},
+     .meaning = "the bound of a stalled build's ship run whose output is compared with what the request says "
+                "it prints"},
+    {.name = "SIVO_NONWEB_SHIP_RUN_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{15000, 100, 600000},
+     .meaning = "the bound of a stalled build's bare ship run in the shell sandbox (killed past it)"},
+    {.name = "SIVO_NONWEB_SHIP_TESTS_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{30000, 100, 600000},
+     .meaning = "the bound of a stalled build's ship run of the program's own pytest file"},
+    {.name = "SIVO_NPM",
+     .kind = K::path,
+     .fallback = "`npm` on the PATH",
+     .meaning = "the npm program (a path, or a name looked up on the PATH) the backend check at completion "
+                "installs a Node project's packages with; never searched for elsewhere"},
+    {.name = "SIVO_NUM_CTX",
+     .kind = K::integer,
+     .words = "a whole number",
+     .meaning = "a context window in tokens the compaction budget is taken from when "
+                "`SIVO_OPERATOR_COMPACTION_MAX_CHARS`, `SIVO_OPERATOR_CONTEXT_WINDOW` and "
+                "`SIVO_OPERATOR_NUM_CTX` are unset: 3.5 characters per token, 32000-160000"},
+    {.name = "SIVO_OLLAMA_GPU_PORTS",
+     .kind = K::text,
+     .meaning = "Ollama ports per GPU lane, `name=port` pairs separated by commas"},
+    {.name = "SIVO_OLLAMA_NUM_CTX",
+     .kind = K::integer,
+     .fallback = "the model's own",
+     .words = "1 or more",
+     .meaning = "the context window asked of Ollama models"},
+    {.name = "SIVO_OLLAMA_NUM_PREDICT",
+     .kind = K::integer,
+     .fallback = "the model's own",
+     .words = "1 or more",
+     .meaning = "the most tokens asked of one Ollama answer"},
+    {.name = "SIVO_OLLAMA_PORT",
+     .kind = K::integer,
+     .fallback = "the preset's port",
+     .words = "1-65535",
+     .meaning = "the port of the Ollama provider preset"},
+    {.name = "SIVO_OPENROUTER_ORIGIN",
+     .kind = K::text,
+     .fallback = "the public OpenRouter",
+     .meaning = "OpenRouter's web origin for the sign-in without a pasted key: an https origin, or an http "
+                "origin on the loopback address (a test stand-in)"},
+    {.name = "SIVO_OPENVERSE_URL",
+     .kind = K::text,
+     .fallback = "`https://api.openverse.org/v1/images/`",
+     .meaning = "the image search a page's design asks for freely licensed photographs before the first turn "
+                "(its `/v1/images/` address; fetched through the outbound screen, which lets a loopback "
+                "address through only when it is this one)"},
+    {.name = "SIVO_OPERATOR_APPROVAL_TIMEOUT",
+     .kind = K::seconds,
+     .fallback = "150",
+     .words = "10 or more; anything else gives the default",
+     .meaning =
+         "seconds an operator run waits for the person's approval of a step before it goes on without it"},
+    {.name = "SIVO_OPERATOR_COMPACTION_MAX_CHARS",
+     .kind = K::integer,
+     .fallback = "from the window settings below, else the lane's window and the chat's context mode (30000 "
+                 "without a reported window)",
+     .words = "clamped to 24000-160000",
+     .meaning =
+         "the transcript size in characters above which an operator run folds its older turns into one note"},
+    {.name = "SIVO_OPERATOR_CONTEXT_WINDOW",
+     .kind = K::integer,
+     .words = "a whole number",
+     .meaning = "a context window in tokens the compaction budget is taken from when "
+                "`SIVO_OPERATOR_COMPACTION_MAX_CHARS` is unset (the first of this, `SIVO_OPERATOR_NUM_CTX` "
+                "and `SIVO_NUM_CTX` that reads as a number): 3.5 characters per token, 32000-160000"},
+    {.name = "SIVO_OPERATOR_DEBUG",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on debug"},
+     .meaning =
+         "the operator logs more of what it does: a run its ports, its spec in one line and the start of its "
+         "request (each redacted), the model calls what the lane answered and the fallbacks they try"},
+    {.name = "SIVO_OPERATOR_FINALIZE_GRACE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{300, 1, 86400},
+     .meaning = "how long a queued operator job waits, once its kernel has sent its final event, for the "
+                "rest of the run (verification, repairs, page check, answer) before it keeps the kernel's "
+                "result and stops the run"},
+    {.name = "SIVO_OPERATOR_FORCE_SEPARATE_LANE",
+     .kind = K::flag,
+     .truth = kOnlyOne,
+     .meaning =
+         "the operator lane is never shared with the main lane, even when both would load the same model"},
+    {.name = "SIVO_OPERATOR_GPU_INDICES",
+     .kind = K::text,
+     .fallback = "the operator agent's GPU setting",
+     .meaning = "the GPUs the operator lane runs on, when no agent setting names them"},
+    {.name = "SIVO_OPERATOR_HEARTBEAT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{20, 1, 600},
+     .meaning = "how long an operator run relayed into a chat socket may be quiet before the client is told "
+                "it still works"},
+    {.name = "SIVO_OPERATOR_HONEST_DONE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = exact_words(true, false, "0"),
+     .meaning =
+         "an operator run that ends done closes its panel as done only when the kernel's verdict agrees"},
+    {.name = "SIVO_OPERATOR_LANE_DRY_RUN",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "the operator lane's launches are described, not run (see `SIVO_LLAMA_LAUNCH_DRY_RUN`)"},
+    {.name = "SIVO_OPERATOR_LANE_EXTERNAL",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true"},
+     .meaning = "the operator lane is run by someone else: not cleared, started, reloaded or watched"},
+    {.name = "SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{180, 5, 600},
+     .words = "a negative value gives the default",
+     .meaning = "how long an operator run waits for its lane to come back after it failed"},
+    {.name = "SIVO_OPERATOR_LLAMA_PORT",
+     .kind = K::integer,
+     .fallback = "the main lane's port",
+     .words = "a port; anything else gives the default",
+     .meaning = "the loopback port of the operator model lane"},
+    {.name = "SIVO_OPERATOR_MAX_ITER",
+     .kind = K::integer,
+     .fallback = "100000",
+     .words = "1000 or more; anything else gives the default",
+     .meaning = "iterations of a code run's execute phase before it ends as a runaway, when "
+                "`OPERATOR_MAX_ITERATIONS` is unset"},
+    {.name = "SIVO_OPERATOR_MAX_WALL_SECS",
+     .kind = K::seconds,
+     .fallback = "2592000 (30 days)",
+     .words = "3600 or more; anything else gives the default",
+     .meaning = "seconds from the run's start after which its research and its execute phase end timed out, "
+                "when `OPERATOR_MAX_WALL_SECS` is unset"},
+    {.name = "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{.value = 600, .lo = 0, .hi = 60000, .digits_only = true},
+     .meaning = "the wait after a kernel model call fails with a transient error before the second attempt "
+                "(the third waits 2.5 times as long)"},
+    {.name = "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS",
+     .kind = K::seconds,
+     .fallback = "1200 for a game, 1080 for a page, else 900",
+     .words = "clamped to 60-86400",
+     .meaning = "seconds a kernel build may go without progress"},
+    {.name = "SIVO_OPERATOR_NUM_CTX",
+     .kind = K::integer,
+     .words = "a whole number",
+     .meaning = "a context window in tokens the compaction budget is taken from when "
+                "`SIVO_OPERATOR_COMPACTION_MAX_CHARS` and `SIVO_OPERATOR_CONTEXT_WINDOW` are unset"},
+    {.name = "SIVO_OPERATOR_PRESERVE_CODE_WORKTREE",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on always"},
+     .meaning =
+         "a code run's worktree and branch are kept at its end, when `SIVO_OPERATOR_PRESERVE_WORKTREE` is "
+         "unset; otherwise every ending removes them, its change kept as a patch"},
+    {.name = "SIVO_OPERATOR_PRESERVE_WORKTREE",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on always"},
+     .meaning = "a code run's worktree and branch are kept at its end (wins over "
+                "`SIVO_OPERATOR_PRESERVE_CODE_WORKTREE`); otherwise every ending removes them, its change "
+                "kept as a patch"},
+    {.name = "SIVO_OPERATOR_RICH_FINAL_REPORT",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false", .trim = false},
+     .meaning = "a finished operator run carries a rich final report (status, headline, files with notes, "
+                "the checks its files on disk earn, how to use it, what is still needed)"},
+    {.name = "SIVO_OPERATOR_RUN_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .fallback = "2592000 (30 days)",
+     .words = "60 or more; anything else gives the default",
+     .meaning = "whole-run limit of a queued operator job"},
+    {.name = "SIVO_OPERATOR_SEQUENTIAL_MULTIFILE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 off false", .fold = false},
+     .meaning = "a build request that names two to thirty files may take a project route (a named Node "
+                "server project is written file by file, booted in the sandbox and checked on its declared "
+                "route); off, it takes the general build"},
+    {.name = "SIVO_OPERATOR_SESSION_MAX_SECS",
+     .kind = K::seconds,
+     .fallback = "21600",
+     .words = "clamped to 60-86400; 0 or not a number gives the default",
+     .meaning = "safety valve of a named operator session"},
+    {.name = "SIVO_OPERATOR_STALL_BUDGET",
+     .kind = K::integer,
+     .fallback = "25; 45 for a feature, 60 for a whole project",
+     .words = "5 or more; anything else gives the default",
+     .meaning = "execute-phase iterations without file progress before it splits the current run-plan item, "
+                "or, without a plan item, ends honestly incomplete"},
+    {.name = "SIVO_OPERATOR_STOP_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{20, 1, 600},
+     .meaning = "how long a cancelled or timed-out operator run is waited for before its outcome is recorded "
+                "without it"},
+    {.name = "SIVO_OPERATOR_TURN_OUTPUT_TOKENS",
+     .kind = K::integer,
+     .fallback = "from the page's size",
+     .meaning = "a kernel turn's output tokens before the context preflight (times the length-cut "
+                "multiplier; 0: the base alone)"},
+    {.name = "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 3600, .lo = 60, .hi = 604800, .digits_only = true},
+     .meaning = "seconds a kernel build may run in all"},
+    {.name = "SIVO_OPERATOR_WORKER_SLOTS",
+     .kind = K::integer,
+     .fallback = "the node's count",
+     .words = "1-16; 0 or not a number gives the default",
+     .meaning = "how many operator runs (the live job and named sessions) may be live at once, in place of "
+                "the node's worker slot count (the chat lane's slots, 3 with an online operator model, "
+                "capped by the `operator_lanes` setting), which also bounds the sub-operators run at once "
+                "and decides whether a run may split its goal"},
+    {.name = "SIVO_OPERATOR_WORKING_CHARS",
+     .kind = K::integer,
+     .fallback = "60000",
+     .words = "20000 or more; anything else gives the default",
+     .meaning = "the characters above which a code task's execute phase trims its older steps to a list of "
+                "what already happened"},
+    {.name = "SIVO_OPERATOR_WORKING_MSGS",
+     .kind = K::integer,
+     .fallback = "18",
+     .words = "8 or more; anything else gives the default",
+     .meaning = "the message count above which a code task's execute phase trims its older steps to a list "
+                "of what already happened"},
+    {.name = "SIVO_OPERATOR_WORKTREE_ISOLATION",
+     .kind = K::text,
+     .fallback = "strict",
+     .words = "off (also false, 0, disabled), required, strict; anything else is prefer",
+     .meaning = "a code task's own git worktree: \"off\" never, \"required\" refuses every obstacle, "
+                "\"strict\" refuses only a failed worktree and a task naming files outside the repository, "
+                "\"prefer\" edits in place when no worktree can be made"},
+    {.name = "SIVO_P2P",
+     .kind = K::flag,
+     .truth = kOnlyOne,
+     .meaning =
+         "the peer-to-peer transport (QUIC on UDP carrying a ping, its node key `p2p_node_key` in the data "
+         "folder); `GET /api/mesh/p2p` then starts it and reports the node id and direct addresses"},
+    {.name = "SIVO_PAGE_QUALITY_WAIT_PERCENT",
+     .kind = K::integer,
+     .clamp = Clamp{100, 10, 100},
+     .meaning = "the page check's waits (after a page's load event, between its scroll steps, after a change "
+                "of viewport and after each click) in percent of their full length",
+     .use = U::tests},
+    {.name = "SIVO_PAIR_FAIL_DELAY_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1000, 0, 30000},
+     .meaning = "milliseconds a client waits for its answer after its first wrong pairing code, doubled with "
+                "each further one up to 32 times this and at most 30 s (a client on this machine counts too, "
+                "and the fifth wrong code ends a code)"},
+    {.name = "SIVO_PERMISSION_BYPASS_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 300,
+                    .lo = 1,
+                    .hi = 300,
+                    .below = Outside::fallback,
+                    .above = Outside::fallback,
+                    .digits_only = true},
+     .meaning = "how long the owner's permissions bypass stays on once switched on"},
+    {.name = "SIVO_PLATEAU_V2",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no disable disabled"},
+     .meaning = "the kernel's failure-signature ladder: a page that keeps failing its check the same way "
+                "gets ever stronger repair briefs, then fresh attempts, then its best attempt ships "
+                "\"partial\" naming the failure"},
+    {.name = "SIVO_PORT_BUSY_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{8000, 0, 8000},
+     .meaning = "milliseconds the server waits for its busy preferred port (`SIVO_SERVER_PORT`) to free "
+                "before it tries the next ten",
+     .use = U::tests},
+    {.name = "SIVO_PRETHINK",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning = "a chat message sent while an operator run works is first read by the local model for "
+                "whether it steers the run"},
+    {.name = "SIVO_PRETHINK_READ_WINDOW_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{12000, 1500, 12000},
+     .meaning = "milliseconds from a turn's first pre-think read within which its re-ask and its retry may "
+                "still be made (the retry gets at least 1500)",
+     .use = U::tests},
+    {.name = "SIVO_PRETHINK_TAGGER",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning =
+         "the local tagger (port 18103) completes the chat's and the operator run's pre-read of a request"},
+    {.name = "SIVO_PRE_READ_WINDOW_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{15000, 100, 600000},
+     .meaning =
+         "milliseconds the operator run's pre-read of a request may take in all (the wait for the lane's "
+         "turn, the connection, the answer); a read still going then is cancelled and the read is unknown"},
+    {.name = "SIVO_PROBE_BEHAVIOR_CLICK_MS",
+     .meaning = "the behaviour check's click wait (`SIVO_BEHAVIOR_PROBE_CLICK_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS",
+     .meaning =
+         "the behaviour check's fresh settle (`SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_BEHAVIOR_PLAY_PERCENT",
+     .meaning =
+         "the behaviour check's play percent (`SIVO_BEHAVIOR_PROBE_PLAY_PERCENT`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_BEHAVIOR_SETTLE_MS",
+     .meaning = "the behaviour check's settle (`SIVO_BEHAVIOR_PROBE_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_GAMEPLAY_PLAY_PERCENT",
+     .meaning =
+         "the gameplay check's play percent (`SIVO_GAMEPLAY_PROBE_PLAY_PERCENT`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_GAMEPLAY_SETTLE_MS",
+     .meaning = "the gameplay check's settle (`SIVO_GAMEPLAY_PROBE_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_MODULES",
+     .meaning = "the folder of the staged `playwright-core`, for the probe scripts",
+     .use = U::child},
+    {.name = "SIVO_PROBE_PAGE_QUALITY_WAIT_PERCENT",
+     .meaning = "the page check's wait percent (`SIVO_PAGE_QUALITY_WAIT_PERCENT`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_SANDBOX",
+     .words = "on, off",
+     .meaning = "whether the probe scripts' Chromium keeps its sandbox (off when the node runs as root)",
+     .use = U::child},
+    {.name = "SIVO_PROBE_SETTLE_MS",
+     .meaning = "the render check's settle (`SIVO_RENDER_PROBE_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_WALKTHROUGH_CLICK_MS",
+     .meaning = "the walkthrough's click wait (`SIVO_WALKTHROUGH_CLICK_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_WALKTHROUGH_SETTLE_MS",
+     .meaning = "the walkthrough's settle (`SIVO_WALKTHROUGH_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROFILE_DIR",
+     .kind = K::path,
+     .fallback = "the home folder",
+     .meaning =
+         "the person's own folder: a standalone build whose request read does not say it changes files is "
+         "made in a titled folder of its `Sivo` folder (`Sivo/Snake Game`, then `Sivo/Snake Game 2` once "
+         "that one holds files); a test node names its own, so runs side by side never build in one folder"},
+    {.name = "SIVO_PROJECT_DIR",
+     .kind = K::path,
+     .meaning =
+         "the project folder a kernel run and the capability-gap check take as the one being worked on"},
+    {.name = "SIVO_PROVIDER_CONCURRENCY",
+     .kind = K::integer,
+     .clamp = Clamp{.value = 2, .lo = 1, .hi = 16, .below = Outside::fallback, .digits_only = true},
+     .meaning = "provider calls that may run at once"},
+    {.name = "SIVO_PUBLIC_IP_URL",
+     .kind = K::text,
+     .meaning = "an address that answers a GET with the caller's public IP address as plain text; a device "
+                "with no Tailscale address or saved public endpoint registers with the discovery service at "
+                "that address and its port; unset, it does not ask and does not register"},
+    {.name = "SIVO_PYTHON",
+     .kind = K::path,
+     .fallback = "`python3`, else `python` on the PATH",
+     .meaning = "the Python interpreter the node runs its Python children with (syntax checks, the "
+                "operator's compute tool, voice transcription); looked up once"},
+    {.name = "SIVO_REASONING",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
+     .meaning = "provider calls and kernel turns ask the model to reason first"},
+    {.name = "SIVO_RENDER_PROBE_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{4000, 0, 60000},
+     .meaning = "milliseconds a render check waits after the page's load event before it judges the page"},
+    {.name = "SIVO_REPO_ROOT",
+     .kind = K::path,
+     .meaning = "the program's own repository, where the chat's self-description and the capability-gap "
+                "check look for the source (after `SIVO_SOURCE_ROOT`)"},
+    {.name = "SIVO_REQUEST_TELEMETRY_FILE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false no off", .fold = false},
+     .meaning = "provider requests are logged to the request log file in the data folder"},
+    {.name = "SIVO_REQUIRE_SEMANTIC_CONTRACT",
+     .kind = K::flag,
+     .truth = kOnWords,
+     .meaning = "the behaviour verifier fails a page that does not expose `window.__sivoContract`"},
+    {.name = "SIVO_RESERVED_GPU_INDICES",
+     .kind = K::text,
+     .fallback = "the `llama_reserved_gpu_indices` setting, else none",
+     .meaning = "GPUs no lane may take"},
+    {.name = "SIVO_RUNTIME_REPAIR_WALL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{2592000, 1, 2592000},
+     .meaning = "the wall time the repair loop of a page with a script error may take before it stops (a "
+                "cancel stops it at once)"},
+    {.name = "SIVO_SEARCH_DISABLED",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on", .fold = false},
+     .meaning = "the chat's prompt says web search is not available"},
+    {.name = "SIVO_SEARXNG_ENABLED",
+     .kind = K::flag,
+     .fallback = "on when the SearXNG marker file exists",
+     .truth = exact_words(false, true, "1"),
+     .meaning = "the chat's prompt says web search through SearXNG is available"},
+    {.name = "SIVO_SEARXNG_URL",
+     .kind = K::text,
+     .fallback = "`http://127.0.0.1:8089`",
+     .meaning = "the SearXNG instance web search asks (trailing slashes dropped)"},
+    {.name = "SIVO_SEMANTIC_ALLOW_MAIN_LANE",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "the chat's semantic read may fall back to the main lane"},
+    {.name = "SIVO_SERVER_PORT",
+     .kind = K::integer,
+     .fallback = "18000",
+     .words = "a port; anything else gives the default",
+     .meaning = "preferred HTTP port; when busy the server waits about 8 s, then tries the next ten ports "
+                "(never past 65535)",
+     .first = true},
+    {.name = "SIVO_SKIP_DESKTOP_BUILD",
+     .words = "1",
+     .meaning = "set when a code task checks the program's own source, so its build skips the desktop window",
+     .use = U::child},
+    {.name = "SIVO_SKIP_RUNTIME_CLEANUP",
+     .kind = K::flag,
+     .truth = kOnlyOne,
+     .meaning = "engines of ours that an earlier run left on the lane ports are not stopped at start",
+     .use = U::desktop},
+    {.name = "SIVO_SMART_DEFAULTS_REGISTRY",
+     .kind = K::path,
+     .fallback = "`app/desktop/defaults/smart_defaults.json` of `SIVO_SOURCE_ROOT`, else "
+                 "`defaults/smart_defaults.json`, else the compiled-in copy",
+     .meaning = "the smart-defaults registry of recommended models"},
+    {.name = "SIVO_SMTP_CA_FILE",
+     .kind = K::path,
+     .fallback = "the system's CAs",
+     .meaning = "a PEM file of certificate authorities trusted, in place of the system's, for the mail "
+                "server of send_email and the test-mail route (a private server's own CA); certificates and "
+                "host names are always checked"},
+    {.name = "SIVO_SOURCE_ROOT",
+     .kind = K::path,
+     .fallback = "for the web UI, found from the executable's folder, else the build's source folder; for "
+                 "the operator, the build's source folder (never a checkout found above the working folder)",
+     .meaning = "the program's own source tree: the web UI's `server/ui` is read from it when it holds one, "
+                "and the operator takes a request naming a path in it for work on its own source"},
+    {.name = "SIVO_STREAM_FIRST_BYTE_SECS",
+     .kind = K::seconds,
+     .fallback = "240",
+     .words = "180 or more; anything else gives the default",
+     .meaning = "how long a streamed provider call may wait for its first byte"},
+    {.name = "SIVO_STREAM_IDLE_SECS",
+     .kind = K::seconds,
+     .fallback = "180",
+     .words = "30 or more; anything else gives the default",
+     .meaning = "how long a streamed provider call may go without a byte"},
+    {.name = "SIVO_STRICT_ARTIFACT_GATE",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true", .trim = false},
+     .meaning = "an operator run's final reply counts any requested file still missing as unfinished "
+                "(otherwise only when all are missing)"},
+    {.name = "SIVO_SYNC_LOG_RETENTION_DAYS",
+     .kind = K::integer,
+     .fallback = "45",
+     .words = "0 or less skips the step",
+     .meaning = "days of the sync log kept at start"},
+    {.name = "SIVO_SYNC_PUSH_MAX_BYTES",
+     .kind = K::integer,
+     .clamp = Clamp{1048576, 1024, 10485760},
+     .meaning = "the largest sync push in bytes (a POST `/api/sync/push` body or a `/ws/sync` `sync_push` "
+                "frame); a larger push is refused whole (413, or an `error` frame on the socket)"},
+    {.name = "SIVO_SYNC_PUSH_MAX_CHANGES",
+     .kind = K::integer,
+     .clamp = Clamp{500, 1, 5000},
+     .meaning = "the most changes one sync push may hold; a larger push is refused whole"},
+    {.name = "SIVO_TAGGER_PORT",
+     .kind = K::integer,
+     .fallback = "18103",
+     .words = "a port; anything else gives the default",
+     .meaning = "the local tagger lane's loopback port"},
+    {.name = "SIVO_TAILSCALE_HOST",
+     .kind = K::text,
+     .meaning = "this device's Tailscale host name (the server's port is added), when `SIVO_TAILSCALE_URL` "
+                "is unset; unset, the Tailscale client is asked (`status --json`, then `ip -4`), at most "
+                "once a minute per port"},
+    {.name = "SIVO_TAILSCALE_URL",
+     .kind = K::text,
+     .meaning = "this device's Tailscale URL; unset, see `SIVO_TAILSCALE_HOST`"},
+    {.name = "SIVO_TELEGRAM_API_BASE",
+     .kind = K::text,
+     .fallback = "the public Bot API",
+     .meaning = "the Telegram Bot API's address the operator's telegram_send posts to"},
+    {.name = "SIVO_TEST_FIRST",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning =
+         "before a small model builds a page, the kernel derives 3-5 acceptance properties, adds them to the "
+         "goal and the page check, and writes them beside the page as `{stem}.acceptance.json`; at "
+         "completion the model writes a `verify.mjs` beside the page that asserts them, run with node in the "
+         "run's shell sandbox without network on the system's Chromium (a failure refuses the claim)"},
+    {.name = "SIVO_TEST_FORCE_BEHAVIOR_VERIFIER_CRASH",
+     .kind = K::text,
+     .words = "1, or a page's path",
+     .meaning = "makes the behaviour verifier's script fail at once on every page (or that page)",
+     .use = U::tests},
+    {.name = "SIVO_THINKING_BUDGET",
+     .kind = K::integer,
+     .fallback = "from the thinking level",
+     .meaning = "the thinking tokens asked of a provider call"},
+    {.name = "SIVO_THINKING_LEVEL",
+     .kind = K::text,
+     .fallback = "the request's, the task's, then the `chat_thinking_level` or `operator_thinking_level` "
+                 "setting, else high",
+     .words = "a thinking level; an unknown word is passed over",
+     .meaning = "the thinking level of provider calls, after the request's own"},
+    {.name = "SIVO_TINY_EMBED_MODEL",
+     .kind = K::path,
+     .fallback = "`models/tiny-embed.gguf` of the set-up's cache",
+     .meaning = "the tiny random-weight embedding model of the memory tests (read by the lane test kit)",
+     .use = U::tests},
+    {.name = "SIVO_TINY_MODEL",
+     .kind = K::path,
+     .fallback = "`models/tiny-llama.gguf` of the set-up's cache",
+     .meaning = "the tiny random-weight model of the lane tests (read by the lane test kit)",
+     .use = U::tests},
+    {.name = "SIVO_TOOLGATE_GGUF",
+     .kind = K::path,
+     .fallback = "`sivo-tools-1.0.Q4_K_M.gguf` or `toolgate_gate.Q4_K_M.gguf` in the models folder",
+     .meaning = "the tool gate's model file (a small local model that repairs malformed operator tool calls "
+                "and near-miss tool calls in chat answers, in its own lane on port 18098, started on first "
+                "need and stopped with the node)"},
+    {.name = "SIVO_TOOL_BUS",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true on"},
+     .words = "read once",
+     .meaning = "the app engine's tool bus is on, and a kernel run with no file to make is told about the "
+                "app-control tools"},
+    {.name = "SIVO_TOOL_GATE_DISABLE",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true yes"),
+     .meaning = "never ask the tool gate"},
+    {.name = "SIVO_TOOL_GRAMMAR",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1"),
+     .meaning = "kernel turns constrain the model's tool calls with a grammar"},
+    {.name = "SIVO_UI_DIR",
+     .kind = K::path,
+     .fallback = "`server/ui` of the source tree",
+     .meaning =
+         "folder whose files replace the web UI's compiled-in files of the same name and are served for "
+         "other paths no route serves; wins over the source tree's folder when it names a directory. Used "
+         "only while the folder is owned by the node's user (or root) and neither group- nor world-writable; "
+         "otherwise every file of the web UI is the compiled-in copy and the folder serves nothing"},
+    {.name = "SIVO_VERIFY_BROWSER_SCRIPT",
+     .meaning = "the browser layer's script, for the backend check's script",
+     .use = U::child},
+    {.name = "SIVO_VERIFY_NODE",
+     .meaning = "the node program (`SIVO_NODE`), for the backend check's script",
+     .use = U::child},
+    {.name = "SIVO_VERIFY_NPM",
+     .meaning = "the npm program (`SIVO_NPM`), for the backend check's script",
+     .use = U::child},
+    {.name = "SIVO_VISION_LANE_GPU",
+     .kind = K::text,
+     .words = "GPU indices (digits only); anything else is unset",
+     .meaning = "the GPU the vision lane runs on (`CUDA_VISIBLE_DEVICES` of its engine)"},
+    {.name = "SIVO_VISION_LLAMA_PORT",
+     .kind = K::integer,
+     .fallback = "18099",
+     .words = "a port; anything else gives the default",
+     .meaning = "the vision lane's loopback port"},
+    {.name = "SIVO_VLM_JUDGE",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false no off"},
+     .meaning = "the vision model's advisory look at a page that passed the exit gate (its problems are "
+                "warnings only)"},
+    {.name = "SIVO_VRAM_IDLE_UNLOAD_ALL",
+     .kind = K::flag,
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true"},
+     .meaning = "the VRAM idle pass parks every lane, not only the main one"},
+    {.name = "SIVO_VRAM_IDLE_UNLOAD_MINUTES",
+     .kind = K::integer,
+     .fallback = "the `vram_idle_unload_minutes` setting, else 0 (off)",
+     .words = "set at all, it alone decides; not a number is 0",
+     .meaning = "idle minutes after which the main lane is parked to free VRAM (0: never)"},
+    {.name = "SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 60},
+     .meaning =
+         "the seconds of each minute of the VRAM idle unload window (`SIVO_VRAM_IDLE_UNLOAD_MINUTES`, or the "
+         "`vram_idle_unload_minutes` setting); the watchdog's lines still name the window in minutes",
+     .use = U::tests},
+    {.name = "SIVO_WALKTHROUGH_BUILD_BUDGET_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{2592000, 0, 2592000},
+     .meaning = "the time a step-by-step page build may run before its visual review stops it, with the last "
+                "usable page put back"},
+    {.name = "SIVO_WALKTHROUGH_CLICK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{700, 0, 60000},
+     .meaning = "milliseconds the walkthrough of a built page's controls waits after it activated each "
+                "control before it judges whether anything visible happened"},
+    {.name = "SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 2592000},
+     .meaning = "how long the model call that repairs the controls a step-by-step build's walk found dead "
+                "may take before it is dropped"},
+    {.name = "SIVO_WALKTHROUGH_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{900, 0, 60000},
+     .meaning = "milliseconds the walkthrough of a built page's controls waits after the page's load event "
+                "before it starts"},
+    {.name = "SIVO_WATCHDOG_BUSY_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{5, 1, 5},
+     .meaning = "the main lane watchdog's interval between checks of a healthy lane under load or with "
+                "recent demand",
+     .use = U::tests},
+    {.name = "SIVO_WATCHDOG_DOWN_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{3, 1, 3},
+     .meaning = "the main lane watchdog's interval between checks of a lane that does not answer",
+     .use = U::tests},
+    {.name = "SIVO_WATCHDOG_IDLE_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{30, 1, 30},
+     .meaning = "the main lane watchdog's interval between checks of a healthy lane nobody uses",
+     .use = U::tests},
+    {.name = "SIVO_WATCHDOG_RESTART_COOLDOWN_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{90, 1, 90},
+     .meaning = "seconds after its start or its last restart before the watchdog restarts a lane whose "
+                "process is gone",
+     .use = U::tests},
+    {.name = "SIVO_WHAPI_API_URL",
+     .kind = K::text,
+     .meaning = "the hosted WhatsApp gateway's base address that configure_whatsapp stores for the \"whapi\" "
+                "provider when none is given"},
+    {.name = "SIVO_WHISPER_MODEL",
+     .kind = K::text,
+     .fallback = "unset: the installed whisper.cpp engine, else `base`",
+     .meaning = "the faster-whisper model spoken chat messages are transcribed with on this machine (read by "
+                "the transcription script; needs the `faster_whisper` Python module, else a `whisper` "
+                "command on the PATH); unset, the whisper.cpp engine on the cache's "
+                "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it"},
+    {.name = "TERM",
+     .kind = K::text,
+     .meaning =
+         "the terminal type, passed through to child programs started with the allow-listed environment",
+     .use = U::system},
+    {.name = "TMPDIR",
+     .kind = K::path,
+     .fallback = "the system's temporary folder",
+     .meaning = "the temporary folder of the workspace rules and of the stores' scratch files",
+     .use = U::system},
+    {.name = "TZ",
+     .kind = K::text,
+     .meaning = "the time zone, passed through to child programs started with the allow-listed environment",
+     .use = U::system},
+    {.name = "USER",
+     .kind = K::text,
+     .meaning = "the user name, passed through to child programs started with the allow-listed environment",
+     .use = U::system},
+    {.name = "WAYLAND_DISPLAY",
+     .kind = K::text,
+     .meaning = "the Wayland display: `sivora-desktop` opens its window only when this or `DISPLAY` is set",
+     .use = U::system},
+    {.name = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+     .kind = K::text,
+     .meaning = "browser arguments of the desktop window's web view; the window adds its own to those set",
+     .use = U::desktop},
+    {.name = "XDG_DATA_HOME",
+     .kind = K::path,
+     .fallback = "`~/.local/share`",
+     .meaning = "where the default data folder is made",
+     .use = U::system},
+    {.name = "XDG_RUNTIME_DIR",
+     .kind = K::path,
+     .meaning = "where `sivora-desktop` keeps its single-instance socket",
+     .use = U::system},
+};
+
+constexpr bool sorted_and_unique() {
+  for (size_t i = 1; i < std::size(kVariables); ++i)
+    if (!(kVariables[i - 1].name < kVariables[i].name)) return false;
+  return true;
+}
+static_assert(sorted_and_unique(), "the environment table must stay sorted by name, each name once");
+
+[[noreturn]] void misread(const Variable& v, std::string_view how) {
+  throw std::logic_error(
+      fmt::format("{} cannot be read {}: its row in src/core/env_table.cpp says otherwise", v.name, how));
+}
+
+const Clamp& clamp_of(const Variable& v, std::initializer_list<Kind> kinds, std::string_view how) {
+  if (!v.clamp || std::ranges::find(kinds, v.kind) == kinds.end()) misread(v, how);
+  return *v.clamp;
+}
+
+// A number read by its clamp. A signed reading clamps into the range; a reading of digits only
+// may instead give the default for a number outside it.
+int64_t clamped(const Env& e, std::string_view name, const Clamp& c) {
+  if (!c.digits_only) return clamped_int(e, name, c.value, c.lo, c.hi);
+  const std::optional<uint64_t> n = whole_number(e, name);
+  if (!n) return c.value;
+  if (*n > static_cast<uint64_t>(c.hi)) return c.above == Outside::clamp ? c.hi : c.value;
+  const auto value = static_cast<int64_t>(*n);
+  if (value < c.lo) return c.below == Outside::clamp ? c.lo : c.value;
+  return value;
+}
+
+std::string_view kind_word(Kind kind) {
+  switch (kind) {
+    case K::flag:
+      return "switch";
+    case K::integer:
+      return "number";
+    case K::seconds:
+      return "seconds";
+    case K::milliseconds:
+      return "milliseconds";
+    case K::number:
+      return "decimal";
+    case K::text:
+      return "text";
+    case K::path:
+      return "path";
+  }
+  return "text";
+}
+
+// The words of a switch, each as it is matched ("" for a blank value).
+std::vector<std::string_view> words_of(const Switch& rule) {
+  std::vector<std::string_view> out;
+  std::string_view rest = rule.words;
+  while (!rest.empty()) {
+    const size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    if (!word.empty()) out.push_back(word == "\"\"" ? std::string_view() : word);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return out;
+}
+
+std::string truth_words(const Variable& v) {
+  if (!v.truth) return std::string(v.words);
+  const Switch& rule = *v.truth;
+  const std::vector<std::string_view> words = words_of(rule);
+  if (words.empty()) return std::string(rule.listed ? "off" : "on") + ": any value";
+  std::string out = rule.listed ? "on: " : "off: ";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += words[i].empty() ? std::string("blank") : std::string(words[i]);
+  }
+  const std::string how =
+      std::string(rule.trim ? "" : "untrimmed, ") + (rule.fold ? "any case" : "exact case");
+  out += " (" + how + "); any other value " + (rule.listed ? "off" : "on");
+  if (!v.words.empty()) out += "; " + std::string(v.words);
+  return out;
+}
+
+std::string default_text(const Variable& v) {
+  if (v.use == U::child) return "set by the node";
+  if (v.fallback != "unset") return std::string(v.fallback);
+  if (v.clamp) return std::to_string(v.clamp->value);
+  if (v.truth) return v.truth->unset ? "on" : "off";
+  return "unset";
+}
+
+std::string range_text(const Variable& v) {
+  if (!v.clamp) return "";
+  const Clamp& c = *v.clamp;
+  std::string out = fmt::format("{}-{}", c.lo, c.hi);
+  if (c.below == Outside::fallback && c.above == Outside::fallback)
+    out += "; outside gives the default";
+  else if (c.below == Outside::fallback)
+    out += "; below gives the default";
+  else if (c.above == Outside::fallback)
+    out += "; above gives the default";
+  if (c.digits_only) out += "; digits only";
+  return out;
+}
+
+// A table cell: a "|" would end the cell early.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string row_markdown(const Variable& v) {
+  return fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", v.name, kind_word(v.kind), cell(default_text(v)),
+                     range_text(v), cell(truth_words(v)), cell(v.meaning));
+}
+
+constexpr std::string_view kHeader =
+    "| variable | type | default | range | truth words or values | meaning |\n|---|---|---|---|---|---|\n";
+
+std::string section(Use use) {
+  std::string out(kHeader);
+  for (const Variable& v : kVariables)
+    if (v.use == use) out += row_markdown(v);
+  return out;
+}
+
+}  // namespace
+
+std::span<const Variable> variables() { return kVariables; }
+
+const Variable* find_variable(std::string_view name) {
+  const auto it = std::ranges::lower_bound(kVariables, name, {}, &Variable::name);
+  return it != std::end(kVariables) && it->name == name ? &*it : nullptr;
+}
+
+const Variable& variable(std::string_view name) {
+  if (const Variable* v = find_variable(name)) return *v;
+  throw std::logic_error(
+      fmt::format("{} is not listed in the environment table (src/core/env_table.cpp)", name));
+}
+
+bool switch_value(const Switch& rule, const std::optional<std::string>& value) {
+  if (!value) return rule.unset;
+  std::string word = rule.trim ? std::string(sivo::text::trim(*value)) : *value;
+  if (rule.fold) word = sivo::text::ascii_lower(word);
+  const std::vector<std::string_view> words = words_of(rule);
+  const bool listed = std::ranges::find(words, std::string_view(word)) != words.end();
+  return listed ? rule.listed : !rule.listed;
+}
+
+bool on(const Env& e, std::string_view name) {
+  const Variable& v = variable(name);
+  if (!v.truth) misread(v, "as a switch");
+  return switch_value(*v.truth, e.get(name));
+}
+
+int64_t integer(const Env& e, std::string_view name) {
+  return clamped(e, name,
+                 clamp_of(variable(name), {K::integer, K::seconds, K::milliseconds}, "as a clamped number"));
+}
+
+std::chrono::seconds seconds(const Env& e, std::string_view name) {
+  return std::chrono::seconds(clamped(e, name, clamp_of(variable(name), {K::seconds}, "in seconds")));
+}
+
+std::chrono::milliseconds milliseconds(const Env& e, std::string_view name) {
+  return std::chrono::milliseconds(
+      clamped(e, name, clamp_of(variable(name), {K::milliseconds}, "in milliseconds")));
+}
+
+std::optional<std::string> text(const Env& e, std::string_view name) { return non_blank(e, name); }
+
+std::optional<std::filesystem::path> path(const Env& e, std::string_view name) {
+  if (variable(name).kind != K::path) misread(variable(name), "as a path");
+  if (auto value = non_blank(e, name)) return std::filesystem::path(*value);
+  return std::nullopt;
+}
+
+std::string full_table_markdown() {
+  std::string out =
+      "# Environment variables\n\n"
+      "<!-- Printed from src/core/env_table.cpp; do not edit here. Regenerate with:\n     " +
+      std::string(kDocsCommand) +
+      " -->\n\n"
+      "Every variable the program reads. A switch is read with its truth words (a value outside them gives "
+      "the "
+      "default); a number with a range is clamped into it, and a value that is not a whole number gives the "
+      "default.\n\n"
+      "## Settings\n\n" +
+      section(U::node) + "\n## The desktop window\n\nRead only by `sivora-desktop`.\n\n" +
+      section(U::desktop) +
+      "\n## For tests\n\nEach shortens a wait that the node otherwise keeps at its default, or forces a "
+      "failure, "
+      "so that the tests need not wait it out; or names a file the test kits use.\n\n" +
+      section(U::tests) +
+      "\n## Set for helper programs\n\nThe node sets these for the scripts and checks it starts; setting "
+      "them "
+      "by hand changes nothing.\n\n" +
+      section(U::child) + "\n## Read from the system\n\n" + section(U::system);
+  return out;
+}
+
+std::string first_rows_markdown() {
+  std::string out(kHeader);
+  for (const Variable& v : kVariables)
+    if (v.first) out += row_markdown(v);
+  return out;
+}
+
+std::optional<std::string> readme_with_first_rows(std::string_view readme) {
+  const size_t begin = readme.find(kFirstRowsBegin);
+  const size_t end = readme.find(kFirstRowsEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return std::nullopt;
+  const size_t body = begin + kFirstRowsBegin.size();
+  return std::string(readme.substr(0, body)) + "\n" + first_rows_markdown() + std::string(readme.substr(end));
+}
+
+std::vector<std::string> env_docs_differences(const std::filesystem::path& root, bool write) {
+  std::vector<std::string> differing;
+  const auto put = [&](const std::string& relative, const std::optional<std::string>& now,
+                       const std::optional<std::string>& wanted) {
+    if (!wanted) {
+      differing.push_back(relative + " (its markers are missing)");
+      return;
+    }
+    if (now == wanted) return;
+    differing.push_back(relative);
+    if (!write) return;
+    std::filesystem::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative, std::ios::binary | std::ios::trunc) << *wanted;
+  };
+  put("docs/environment.md", read_whole_file(root / "docs" / "environment.md"), full_table_markdown());
+  const std::optional<std::string> readme = read_whole_file(root / "README.md");
+  put("README.md", readme, readme ? readme_with_first_rows(*readme) : std::nullopt);
+  return differing;
+}
+
+}  // namespace sivo::env
