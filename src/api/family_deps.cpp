@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/user_folders.h"
+#include "core/workspace_roots.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
@@ -29,6 +30,7 @@
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
+#include "server/paired_peer_list.h"
 
 namespace sivo::api {
 namespace {
@@ -176,7 +178,16 @@ files::FilesDeps files_deps(server::AppState& state) {
           .blocking_pool = &state.blocking_pool,
           .run_roots = &operator_::operator_state(state).live_run_roots,
           .db = state.database.get(),
-          .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance()))};
+          .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance())),
+          .data_dir = app_local_data_dir(ProcessEnv::instance()),
+          .device_id = state.device_id,
+          .device_name = state.device_name,
+          .peers_of = [&state](int64_t account) {
+            return server::paired_peers_now(state, std::chrono::seconds(60), account);
+          },
+          .http = state.http_client,
+          .mount_table = env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
+          .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front()};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

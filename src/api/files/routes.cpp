@@ -1,5 +1,6 @@
 #include "api/files/routes.h"
 
+#include "api/files/file_routes.h"
 #include "api/files/undo_routes.h"
 #include "api/files/upload_routes.h"
 
@@ -9,6 +10,7 @@ server::RouteTable routes(FilesDeps deps) {
   const auto shared = std::make_shared<const FilesDeps>(std::move(deps));
   server::RouteTable table = undo_routes(shared);
   for (auto& row : upload_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : file_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
