@@ -1,0 +1,227 @@
+// The file manager through the built binary: the owner browses (at most 200 entries), reads,
+// writes (atomically: a full file system keeps the old file), uploads, downloads byte ranges,
+// moves and deletes; every way out of the allowed folders (traversal, a NUL byte, a link out, the
+// node's database, ~/.ssh) is refused; another account is refused; a saved SMB machine is reached
+// through its mount folder and a share root or an `x/..` path never loses the share.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string encoded(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    data_ = dir_.path() / "data";
+    projects_ = home_ / "SivoProjects";
+    share_ = dir_.path() / "team share";
+    for (const fs::path& d : {projects_ / "big", home_ / ".ssh", data_, share_ / "docs", dir_.path() / "tmp"})
+      fs::create_directories(d);
+    std::ofstream(home_ / ".ssh/id_ed25519") << "PRIVATE KEY";
+    fs::create_directory_symlink("/etc", projects_ / "out");
+    std::ofstream(dir_.path() / "mounts") << "//SRV/Team " << dir_.path().string() << "/team\\040share cifs rw 0 0\n";
+    port_ = free_port();
+    node_ = std::make_unique<NodeProcess>(
+        headless_node_env(data_, port_, 0,
+                          {{"HOME", home_.string()},
+                           {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                           {"TMPDIR", (dir_.path() / "tmp").string()},
+                           {"SIVO_FILES_MOUNT_TABLE", (dir_.path() / "mounts").string()}}),
+        dir_.path());
+    ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
+    key_ = read_local_key(data_);
+    ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                                   R"([{"name":"team","host":"\\\\srv\\team","user":"u","machine_type":"smb",)"
+                                   R"("password":"","domain":""}])"));
+  }
+
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "",
+                            Headers headers = {}) {
+    if (headers.empty()) headers.emplace_back("x-sivo-local-key", key_);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = http_send(port_, method, path, headers, body, 20s);
+    if (!reply) return {0, json()};
+    return {reply->status, json::parse(reply->body, nullptr, false)};
+  }
+  json get(const std::string& route, const std::string& path, const std::string& host = "local") {
+    return call("GET", route + "?host=" + host + "&path=" + encoded(path)).second;
+  }
+
+  TempDir dir_;
+  fs::path home_, data_, projects_, share_;
+  uint16_t port_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+  std::string key_;
+};
+
+TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
+  for (int i = 0; i < 201; ++i) std::ofstream(projects_ / "big" / ("f" + std::to_string(1000 + i))) << i;
+  const json listed = get("/files/browse", "big");
+  ASSERT_TRUE(listed["entries"].is_array()) << listed;
+  EXPECT_EQ(listed["entries"].size(), 200u);
+  EXPECT_EQ(listed["path"], fs::canonical(projects_ / "big").string());
+
+  auto [status, written] = call("POST", "/files/write", json{{"path", "notes/a.txt"}, {"content", "hello\nworld\n"}}.dump());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(written["ok"], true) << written;
+  const json read = get("/files/read", "notes/a.txt");
+  EXPECT_EQ(read["content"], "hello\nworld\n");
+  EXPECT_EQ(read["lines"], 2);
+
+  Headers ranged = {{"x-sivo-local-key", key_}, {"Range", "bytes=2-4"}};
+  auto part = http_send(port_, "GET", "/files/download?path=notes/a.txt", ranged, "", 10s);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "llo");
+  EXPECT_EQ(part->headers["content-range"], "bytes 2-4/12");
+  EXPECT_EQ(part->headers["content-disposition"], "attachment; filename=\"a.txt\"");
+  ranged.back().second = "bytes=-3";
+  EXPECT_EQ(http_send(port_, "GET", "/files/download?path=notes/a.txt", ranged, "", 10s)->body, "ld\n");
+  ranged.back().second = "bytes=40-";
+  EXPECT_EQ(http_send(port_, "GET", "/files/download?path=notes/a.txt", ranged, "", 10s)->status, 416);
+
+  call("POST", "/files/write", json{{"path", "notes/b.txt"}, {"content", "b"}}.dump());
+  const json clash = call("POST", "/files/move", json{{"source", "notes/a.txt"}, {"destination", "notes/b.txt"}}.dump()).second;
+  EXPECT_EQ(clash["detail"], "File exists") << "a move never replaces";
+  const json moved = call("POST", "/files/move", json{{"src", "notes/a.txt"}, {"dst", "done/a.txt"}}.dump()).second;
+  EXPECT_EQ(moved["ok"], true) << moved;
+  EXPECT_TRUE(fs::exists(projects_ / "done/a.txt"));
+
+  const json removed = call("DELETE", "/files/delete?path=done/a.txt").second;
+  EXPECT_EQ(removed["ok"], true) << removed;
+  EXPECT_FALSE(fs::exists(projects_ / "done/a.txt"));
+  const json root = call("DELETE", "/files/delete?path=" + encoded(projects_.string())).second;
+  EXPECT_EQ(root["detail"], "refusing to delete a protected workspace root");
+  EXPECT_TRUE(fs::exists(projects_));
+
+  // Two parts, one named with a way out: both land in the uploads folder given.
+  const std::string boundary = "sivoboundary";
+  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../x.txt\"\r\n\r\nX\r\n--" +
+                           boundary + "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"y.txt\"\r\n\r\nYY\r\n--" +
+                           boundary + "--\r\n";
+  auto up = http_send(port_, "POST", "/files/upload?path=" + encoded((projects_ / "in").string()),
+                      {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
+  ASSERT_TRUE(up);
+  const json uploaded = json::parse(up->body, nullptr, false);
+  EXPECT_EQ(uploaded["count"], 2) << up->body;
+  EXPECT_EQ(read_file_bytes(projects_ / "in/__x.txt"), "X");
+  EXPECT_EQ(read_file_bytes(projects_ / "in/y.txt"), "YY");
+}
+
+TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
+  struct Case {
+    std::string route;
+    std::string path;
+    std::string refusal;
+  };
+  const std::string priv = "path is a private location of this device: ";
+  const Case cases[] = {
+      {"/files/read", "../etc/passwd", "path traversal is not allowed"},
+      {"/files/read", std::string("notes\0x", 7), "path contains a NUL byte"},
+      {"/files/read", "out/hostname", "path is outside the allowed SIVO workspace roots: "},
+      {"/files/read", (data_ / "sivora.db").string(), priv},
+      {"/files/read", "~/.ssh/id_ed25519", priv},
+      {"/files/browse", "~/.ssh", priv},
+      {"/files/browse", data_.string(), priv},
+      {"/files/read", "%2e%2e/%2e%2e/etc/passwd", "path holds an encoded dot, slash or NUL"},
+  };
+  for (const Case& c : cases) {
+    const json got = get(c.route, c.path);
+    ASSERT_TRUE(got.contains("detail")) << c.path << ": " << got;
+    EXPECT_TRUE(got["detail"].get<std::string>().starts_with(c.refusal)) << c.path << ": " << got;
+    EXPECT_FALSE(got.contains("content"));
+  }
+  const json write_key = call("POST", "/files/write", json{{"path", "~/.ssh/authorized_keys"}, {"content", "k"}}.dump()).second;
+  EXPECT_EQ(write_key["ok"], false);
+  EXPECT_FALSE(fs::exists(home_ / ".ssh/authorized_keys"));
+  const json delete_db = call("DELETE", "/files/delete?path=" + encoded(data_.string())).second;
+  EXPECT_EQ(delete_db["ok"], false) << delete_db;
+  const json move_tree = call("POST", "/files/move", json{{"src", dir_.path().string()}, {"dst", (dir_.path().string() + "2")}}.dump()).second;
+  EXPECT_EQ(move_tree["ok"], false) << "a folder that holds the data folder is not moved: " << move_tree;
+  EXPECT_TRUE(fs::exists(data_ / "sivora.db"));
+  EXPECT_EQ(read_file_bytes(home_ / ".ssh/id_ed25519"), "PRIVATE KEY");
+
+  // Another account of the device is not the owner: the shared 401 on every file route.
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port_, node_->output());
+  ASSERT_FALSE(tokens.guest.empty());
+  EXPECT_EQ(call("GET", "/files/browse?path=notes", "", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
+  EXPECT_EQ(call("GET", "/files/read?path=notes/x", "", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
+  EXPECT_EQ(call("POST", "/files/write", R"({"path":"x","content":"y"})", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
+  EXPECT_EQ(call("GET", "/files/browse?path=big", "", {{"Authorization", "Bearer " + tokens.owner}}).first, 200);
+}
+
+// A tmpfs of 64 KiB, mounted over a folder of the projects root while the test runs.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileManagerTest, AWriteThatDoesNotFitKeepsTheOldFile) {
+  SmallFileSystem small(projects_ / "full");
+  ASSERT_TRUE(small.ok()) << "mounting a tmpfs needs root";
+  std::ofstream(projects_ / "full/keep.txt") << "old text";
+  const json failed =
+      call("POST", "/files/write", json{{"path", "full/keep.txt"}, {"content", std::string(200'000, 'n')}}.dump()).second;
+  EXPECT_FALSE(failed.contains("ok")) << failed;
+  EXPECT_EQ(failed["detail"], "No space left on device");
+  EXPECT_EQ(read_file_bytes(projects_ / "full/keep.txt"), "old text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(projects_ / "full"), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+}
+
+TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot) {
+  std::ofstream(share_ / "docs/report.txt") << "quarterly";
+  const json listed = get("/files/browse", "/", "team");
+  ASSERT_EQ(listed["entries"].size(), 1u) << listed;
+  EXPECT_EQ(listed["entries"][0]["path"], "/docs");
+  EXPECT_EQ(get("/files/read", "docs\\report.txt", "team")["content"], "quarterly");
+  const json written = call("POST", "/files/write", json{{"host", "team"}, {"path", "docs/new.txt"}, {"content", "n"}}.dump()).second;
+  EXPECT_EQ(written["ok"], true) << written;
+  EXPECT_EQ(read_file_bytes(share_ / "docs/new.txt"), "n");
+  for (const std::string& path : {std::string("/"), std::string("x/.."), share_.string(), std::string("docs/..")}) {
+    const json refused = call("DELETE", "/files/delete?host=team&path=" + encoded(path)).second;
+    EXPECT_FALSE(refused.contains("ok")) << path << ": " << refused;
+  }
+  EXPECT_TRUE(fs::exists(share_ / "docs/report.txt"));
+  EXPECT_EQ(get("/files/browse", "a", "nowhere")["detail"], "Unknown machine: nowhere");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
