@@ -187,7 +187,10 @@ files::FilesDeps files_deps(server::AppState& state) {
           },
           .http = state.http_client,
           .mount_table = env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
-          .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front()};
+          .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front(),
+          .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
+                          .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),
+          .ssh_limit = std::chrono::seconds(env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300))};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

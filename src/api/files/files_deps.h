@@ -45,6 +45,9 @@ struct FilesDeps {
   std::filesystem::path chunk_dir = "/tmp/sivora-uploads";
   std::chrono::milliseconds peer_read_limit{15'000};
   std::chrono::milliseconds peer_write_limit{30'000};
+  // SSH: the login name when the request names none, and the limit of each step of a listing.
+  std::string ssh_user = "sivo";
+  std::chrono::milliseconds ssh_limit{30'000};
 };
 
 }  // namespace sivo::api::files
