@@ -182,15 +182,18 @@ files::FilesDeps files_deps(server::AppState& state) {
           .data_dir = app_local_data_dir(ProcessEnv::instance()),
           .device_id = state.device_id,
           .device_name = state.device_name,
-          .peers_of = [&state](int64_t account) {
-            return server::paired_peers_now(state, std::chrono::seconds(60), account);
-          },
+          .peers_of =
+              [&state](int64_t account) {
+                return server::paired_peers_now(state, std::chrono::seconds(60), account);
+              },
           .http = state.http_client,
-          .mount_table = env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
+          .mount_table =
+              env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
           .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front(),
           .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
                           .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),
-          .ssh_limit = std::chrono::seconds(env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300))};
+          .ssh_limit = std::chrono::seconds(
+              env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300))};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

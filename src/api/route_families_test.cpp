@@ -222,6 +222,18 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/redo", false, false},
     {"GET", "/api/undo/status", false, true},
     {"GET", "/api/uploads/shot.png", true, true},
+    // the file manager
+    {"GET", "/files/browse", false, false},
+    {"GET", "/files/read", false, false},
+    {"POST", "/files/write", false, false},
+    {"POST", "/files/mkdir", false, false},
+    {"POST", "/files/move", false, false},
+    {"DELETE", "/files/delete", false, false},
+    {"GET", "/files/download", false, false},
+    {"POST", "/files/upload", false, false},
+    {"POST", "/files/upload-chunk", false, false},
+    {"GET", "/files/ssh/browse", false, false},
+    {"GET", "/files/ssh/key", false, false},
     // knowledge base
     {"POST", "/kb/ingest/text", false, false},
     {"POST", "/kb/ingest/file", false, false},
@@ -524,7 +536,8 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
   for (const auto& c : kRoutes) {
     const server::RouteLookup route = table.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
-    const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in;
+    const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in ||
+                         route.route->access == server::RouteAccess::owner_peer;
     if (route.route->access != server::RouteAccess::owner && !sign_in) continue;
     ++owner_rows;
     sign_in_rows += sign_in ? 1 : 0;

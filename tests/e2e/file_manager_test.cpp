@@ -45,7 +45,8 @@ class FileManagerTest : public ::testing::Test {
       fs::create_directories(d);
     std::ofstream(home_ / ".ssh/id_ed25519") << "PRIVATE KEY";
     fs::create_directory_symlink("/etc", projects_ / "out");
-    std::ofstream(dir_.path() / "mounts") << "//SRV/Team " << dir_.path().string() << "/team\\040share cifs rw 0 0\n";
+    std::ofstream(dir_.path() / "mounts")
+        << "//SRV/Team " << dir_.path().string() << "/team\\040share cifs rw 0 0\n";
     port_ = free_port();
     node_ = std::make_unique<NodeProcess>(
         headless_node_env(data_, port_, 0,
@@ -56,9 +57,10 @@ class FileManagerTest : public ::testing::Test {
         dir_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     key_ = read_local_key(data_);
-    ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
-                                   R"([{"name":"team","host":"\\\\srv\\team","user":"u","machine_type":"smb",)"
-                                   R"("password":"","domain":""}])"));
+    ASSERT_TRUE(
+        write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                           R"([{"name":"team","host":"\\\\srv\\team","user":"u","machine_type":"smb",)"
+                           R"("password":"","domain":""}])"));
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -87,7 +89,8 @@ TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
   EXPECT_EQ(listed["entries"].size(), 200u);
   EXPECT_EQ(listed["path"], fs::canonical(projects_ / "big").string());
 
-  auto [status, written] = call("POST", "/files/write", json{{"path", "notes/a.txt"}, {"content", "hello\nworld\n"}}.dump());
+  auto [status, written] =
+      call("POST", "/files/write", json{{"path", "notes/a.txt"}, {"content", "hello\nworld\n"}}.dump());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(written["ok"], true) << written;
   const json read = get("/files/read", "notes/a.txt");
@@ -107,9 +110,12 @@ TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
   EXPECT_EQ(http_send(port_, "GET", "/files/download?path=notes/a.txt", ranged, "", 10s)->status, 416);
 
   call("POST", "/files/write", json{{"path", "notes/b.txt"}, {"content", "b"}}.dump());
-  const json clash = call("POST", "/files/move", json{{"source", "notes/a.txt"}, {"destination", "notes/b.txt"}}.dump()).second;
+  const json clash =
+      call("POST", "/files/move", json{{"source", "notes/a.txt"}, {"destination", "notes/b.txt"}}.dump())
+          .second;
   EXPECT_EQ(clash["detail"], "File exists") << "a move never replaces";
-  const json moved = call("POST", "/files/move", json{{"src", "notes/a.txt"}, {"dst", "done/a.txt"}}.dump()).second;
+  const json moved =
+      call("POST", "/files/move", json{{"src", "notes/a.txt"}, {"dst", "done/a.txt"}}.dump()).second;
   EXPECT_EQ(moved["ok"], true) << moved;
   EXPECT_TRUE(fs::exists(projects_ / "done/a.txt"));
 
@@ -122,11 +128,14 @@ TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
 
   // Two parts, one named with a way out: both land in the uploads folder given.
   const std::string boundary = "sivoboundary";
-  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../x.txt\"\r\n\r\nX\r\n--" +
-                           boundary + "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"y.txt\"\r\n\r\nYY\r\n--" +
-                           boundary + "--\r\n";
-  auto up = http_send(port_, "POST", "/files/upload?path=" + encoded((projects_ / "in").string()),
-                      {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
+  const std::string form =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../x.txt\"\r\n\r\nX\r\n--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"y.txt\"\r\n\r\nYY\r\n--" + boundary +
+      "--\r\n";
+  auto up = http_send(
+      port_, "POST", "/files/upload?path=" + encoded((projects_ / "in").string()),
+      {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
   ASSERT_TRUE(up);
   const json uploaded = json::parse(up->body, nullptr, false);
   EXPECT_EQ(uploaded["count"], 2) << up->body;
@@ -157,12 +166,16 @@ TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
     EXPECT_TRUE(got["detail"].get<std::string>().starts_with(c.refusal)) << c.path << ": " << got;
     EXPECT_FALSE(got.contains("content"));
   }
-  const json write_key = call("POST", "/files/write", json{{"path", "~/.ssh/authorized_keys"}, {"content", "k"}}.dump()).second;
+  const json write_key =
+      call("POST", "/files/write", json{{"path", "~/.ssh/authorized_keys"}, {"content", "k"}}.dump()).second;
   EXPECT_EQ(write_key["ok"], false);
   EXPECT_FALSE(fs::exists(home_ / ".ssh/authorized_keys"));
   const json delete_db = call("DELETE", "/files/delete?path=" + encoded(data_.string())).second;
   EXPECT_EQ(delete_db["ok"], false) << delete_db;
-  const json move_tree = call("POST", "/files/move", json{{"src", dir_.path().string()}, {"dst", (dir_.path().string() + "2")}}.dump()).second;
+  const json move_tree =
+      call("POST", "/files/move",
+           json{{"src", dir_.path().string()}, {"dst", (dir_.path().string() + "2")}}.dump())
+          .second;
   EXPECT_EQ(move_tree["ok"], false) << "a folder that holds the data folder is not moved: " << move_tree;
   EXPECT_TRUE(fs::exists(data_ / "sivora.db"));
   EXPECT_EQ(read_file_bytes(home_ / ".ssh/id_ed25519"), "PRIVATE KEY");
@@ -170,10 +183,16 @@ TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
   // Another account of the device is not the owner: the shared 401 on every file route.
   const TwoAccountTokens tokens = sign_in_owner_and_guest(port_, node_->output());
   ASSERT_FALSE(tokens.guest.empty());
-  EXPECT_EQ(call("GET", "/files/browse?path=notes", "", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
-  EXPECT_EQ(call("GET", "/files/read?path=notes/x", "", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
-  EXPECT_EQ(call("POST", "/files/write", R"({"path":"x","content":"y"})", {{"Authorization", "Bearer " + tokens.guest}}).first, 401);
-  EXPECT_EQ(call("GET", "/files/browse?path=big", "", {{"Authorization", "Bearer " + tokens.owner}}).first, 200);
+  EXPECT_EQ(call("GET", "/files/browse?path=notes", "", {{"Authorization", "Bearer " + tokens.guest}}).first,
+            401);
+  EXPECT_EQ(call("GET", "/files/read?path=notes/x", "", {{"Authorization", "Bearer " + tokens.guest}}).first,
+            401);
+  EXPECT_EQ(call("POST", "/files/write", R"({"path":"x","content":"y"})",
+                 {{"Authorization", "Bearer " + tokens.guest}})
+                .first,
+            401);
+  EXPECT_EQ(call("GET", "/files/browse?path=big", "", {{"Authorization", "Bearer " + tokens.owner}}).first,
+            200);
 }
 
 // A tmpfs of 64 KiB, mounted over a folder of the projects root while the test runs.
@@ -197,8 +216,9 @@ TEST_F(FileManagerTest, AWriteThatDoesNotFitKeepsTheOldFile) {
   SmallFileSystem small(projects_ / "full");
   ASSERT_TRUE(small.ok()) << "mounting a tmpfs needs root";
   std::ofstream(projects_ / "full/keep.txt") << "old text";
-  const json failed =
-      call("POST", "/files/write", json{{"path", "full/keep.txt"}, {"content", std::string(200'000, 'n')}}.dump()).second;
+  const json failed = call("POST", "/files/write",
+                           json{{"path", "full/keep.txt"}, {"content", std::string(200'000, 'n')}}.dump())
+                          .second;
   EXPECT_FALSE(failed.contains("ok")) << failed;
   EXPECT_EQ(failed["detail"], "No space left on device");
   EXPECT_EQ(read_file_bytes(projects_ / "full/keep.txt"), "old text");
@@ -212,10 +232,13 @@ TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot)
   ASSERT_EQ(listed["entries"].size(), 1u) << listed;
   EXPECT_EQ(listed["entries"][0]["path"], "/docs");
   EXPECT_EQ(get("/files/read", "docs\\report.txt", "team")["content"], "quarterly");
-  const json written = call("POST", "/files/write", json{{"host", "team"}, {"path", "docs/new.txt"}, {"content", "n"}}.dump()).second;
+  const json written =
+      call("POST", "/files/write", json{{"host", "team"}, {"path", "docs/new.txt"}, {"content", "n"}}.dump())
+          .second;
   EXPECT_EQ(written["ok"], true) << written;
   EXPECT_EQ(read_file_bytes(share_ / "docs/new.txt"), "n");
-  for (const std::string& path : {std::string("/"), std::string("x/.."), share_.string(), std::string("docs/..")}) {
+  for (const std::string& path :
+       {std::string("/"), std::string("x/.."), share_.string(), std::string("docs/..")}) {
     const json refused = call("DELETE", "/files/delete?host=team&path=" + encoded(path)).second;
     EXPECT_FALSE(refused.contains("ok")) << path << ": " << refused;
   }

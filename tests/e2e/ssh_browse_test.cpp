@@ -20,7 +20,8 @@ using nlohmann::json;
 // sshd in the foreground on 127.0.0.1:port, stopped by its pid when the object goes.
 class TestSshd {
  public:
-  TestSshd(const fs::path& folder, uint16_t port, const std::string& host_key_name, const std::string& extra) {
+  TestSshd(const fs::path& folder, uint16_t port, const std::string& host_key_name,
+           const std::string& extra) {
     fs::create_directories("/run/sshd");  // sshd's privilege-separation folder
     const fs::path key = folder / host_key_name;
     if (!fs::exists(key)) command_output("ssh-keygen -q -t ed25519 -N '' -f " + shell_quoted(key.string()));
@@ -31,11 +32,15 @@ class TestSshd {
                           << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nPermitRootLogin yes\n"
                           << "Subsystem sftp internal-sftp\n"
                           << extra;
-    process_ = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, folder,
-                                             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
-    ready_ = wait_until([&] { return command_output("ss -ltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") !=
-                                     std::string::npos; },
-                        10s);
+    process_ = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{}, folder,
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
+    ready_ = wait_until(
+        [&] {
+          return command_output("ss -ltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") !=
+                 std::string::npos;
+        },
+        10s);
   }
   bool ready() const { return ready_; }
   std::string output() const { return process_->output(); }
@@ -56,8 +61,9 @@ TEST(SshBrowse, ListsAFolderRefusesAChangedHostKeyAndEndsAHungServerAtItsLimit) 
   fs::create_symlink("a b;c", remote / "lnk");
   const uint16_t port = free_port();
   const uint16_t node_port = free_port();
-  NodeProcess node(headless_node_env(data, node_port, 0, {{"SIVO_SSH_TIMEOUT_SECS", "2"}, {"SIVO_SSH_USER", "root"}}),
-                   dir.path());
+  NodeProcess node(
+      headless_node_env(data, node_port, 0, {{"SIVO_SSH_TIMEOUT_SECS", "2"}, {"SIVO_SSH_USER", "root"}}),
+      dir.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   auto get = [&](const std::string& path) {
@@ -67,7 +73,8 @@ TEST(SshBrowse, ListsAFolderRefusesAChangedHostKeyAndEndsAHungServerAtItsLimit) 
   const json pub = get("/files/ssh/key");
   ASSERT_TRUE(pub["public_key"].is_string()) << pub;
   std::ofstream(dir.path() / "authorized_keys") << pub["public_key"].get<std::string>() << "\n";
-  const std::string where = "/files/ssh/browse?host=127.0.0.1:" + std::to_string(port) + "&path=" + remote.string();
+  const std::string where =
+      "/files/ssh/browse?host=127.0.0.1:" + std::to_string(port) + "&path=" + remote.string();
   {
     TestSshd sshd(dir.path(), port, "host_a", "");
     ASSERT_TRUE(sshd.ready()) << sshd.output();

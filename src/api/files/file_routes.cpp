@@ -28,7 +28,9 @@ using Awaitable = boost::asio::awaitable<http::Response>;
 constexpr uint64_t kUploadBodyLimit = 512ull * 1024 * 1024;
 constexpr uint64_t kPieceLimit = 2ull * 1024 * 1024;
 
-http::Response answer(const json& body, int status = 200) { return http::Response::json(status, dump_json(body)); }
+http::Response answer(const json& body, int status = 200) {
+  return http::Response::json(status, dump_json(body));
+}
 
 std::string field(const json& body, std::string_view key, std::string fallback = "") {
   if (!body.is_object()) return fallback;
@@ -54,10 +56,11 @@ Result<sf::FileHost> host_of(const FilesDeps& deps, const http::Request& request
   return sf::resolve_file_host(host, choices);
 }
 
-http::Response relay(const FilesDeps& deps, const sf::PeerHost& peer, std::string_view method, const std::string& route,
-                     std::string body, std::chrono::milliseconds limit) {
+http::Response relay(const FilesDeps& deps, const sf::PeerHost& peer, std::string_view method,
+                     const std::string& route, std::string body, std::chrono::milliseconds limit) {
   if (!deps.http) return answer({{"detail", "no HTTP client"}});
-  sf::PeerReply reply = sf::forward_file_request(*deps.http, peer.peer, method, route, std::move(body), limit);
+  sf::PeerReply reply =
+      sf::forward_file_request(*deps.http, peer.peer, method, route, std::move(body), limit);
   return http::Response::json(reply.status, std::move(reply.body));
 }
 
@@ -118,8 +121,8 @@ http::Response read(const http::Request& request, const FilesDeps& deps) {
 
 // Where a write, mkdir or move lands: a local path the rule accepted for `access`, or a path in a
 // mounted share; else the answer to give.
-std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf::FileHost& host, const std::string& path,
-                                                WorkspaceAccess access) {
+std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf::FileHost& host,
+                                                const std::string& path, WorkspaceAccess access) {
   if (auto* machine = std::get_if<sf::MachineHost>(&host)) {
     auto mounted = sf::resolve_smb_path(machine->machine, path, deps.mount_table);
     if (!mounted) return answer({{"detail", mounted.error().message}});
@@ -130,7 +133,8 @@ std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf:
   return local->path();
 }
 
-http::Response write_or_mkdir(const json& body, const http::Request& request, const FilesDeps& deps, bool mkdir) {
+http::Response write_or_mkdir(const json& body, const http::Request& request, const FilesDeps& deps,
+                              bool mkdir) {
   const std::string path(text::trim(field(body, "path")));
   if (path.empty()) return answer({{"detail", "path is required"}});
   auto host = host_of(deps, request, field(body, "host", "local"));
@@ -147,8 +151,8 @@ http::Response write_or_mkdir(const json& body, const http::Request& request, co
     if (ec) return answer({{"detail", ec.message()}});
     return answer({{"ok", true}, {"path", file.string()}});
   }
-  const bool create_dirs = !body.is_object() || !body.contains("create_dirs") || !body["create_dirs"].is_boolean() ||
-                           body["create_dirs"].get<bool>();
+  const bool create_dirs = !body.is_object() || !body.contains("create_dirs") ||
+                           !body["create_dirs"].is_boolean() || body["create_dirs"].get<bool>();
   if (create_dirs && file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   const std::string content = field(body, "content");
   if (auto written = sf::write_file_atomic(file, content); !written)
@@ -172,7 +176,8 @@ http::Response move(const json& body, const http::Request& request, const FilesD
   fs::create_directories(std::get<fs::path>(to).parent_path(), ec);
   if (auto moved = sf::move_entry(std::get<fs::path>(from), std::get<fs::path>(to)); !moved)
     return answer({{"detail", moved.error().message}});
-  return answer({{"ok", true}, {"src", std::get<fs::path>(from).string()}, {"dst", std::get<fs::path>(to).string()}});
+  return answer(
+      {{"ok", true}, {"src", std::get<fs::path>(from).string()}, {"dst", std::get<fs::path>(to).string()}});
 }
 
 http::Response remove(const http::Request& request, const FilesDeps& deps) {
@@ -195,7 +200,9 @@ http::Response remove(const http::Request& request, const FilesDeps& deps) {
     auto local = sf::resolve_workspace_path(path, WorkspaceAccess::remove, rule);
     if (!local) return answer({{"ok", false}, {"detail", local.error().message}});
     if (sf::is_protected_folder(*local, rule))
-      return answer({{"ok", false}, {"detail", "refusing to delete a protected workspace root"}, {"path", local->text()}});
+      return answer({{"ok", false},
+                     {"detail", "refusing to delete a protected workspace root"},
+                     {"path", local->text()}});
     target = local->path();
   }
   if (auto removed = sf::remove_entry(target); !removed) return answer({{"detail", removed.error().message}});
@@ -236,13 +243,13 @@ ByteRange range_of(std::optional<std::string_view> header, uint64_t size) {
 std::string download_type(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".txt", "text/plain"},        {".md", "text/markdown"},   {".json", "application/json"},
-      {".pdf", "application/pdf"},   {".png", "image/png"},      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},     {".mp4", "video/mp4"},      {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},      {".html", "text/html"},
-      {".htm", "text/html"},         {".css", "text/css"},       {".js", "text/javascript"},
-      {".zip", "application/zip"},   {".csv", "text/csv"}};
+      {".txt", "text/plain"},      {".md", "text/markdown"}, {".json", "application/json"},
+      {".pdf", "application/pdf"}, {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},   {".mp4", "video/mp4"},    {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},    {".html", "text/html"},
+      {".htm", "text/html"},       {".css", "text/css"},     {".js", "text/javascript"},
+      {".zip", "application/zip"}, {".csv", "text/csv"}};
   for (const auto& [e, type] : kTypes)
     if (ext == e) return std::string(type);
   return "application/octet-stream";
@@ -266,7 +273,8 @@ http::Response download(const http::Request& request, const FilesDeps& deps) {
     file = local->path();
   }
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return http::Response::text(404, "File not found");
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return http::Response::text(404, "File not found");
   const auto size = static_cast<uint64_t>(st.st_size);
   const ByteRange range = range_of(request.headers.get("range"), size);
   if (!range.satisfiable) {
@@ -289,7 +297,8 @@ http::Response download(const http::Request& request, const FilesDeps& deps) {
   out.headers.set("x-content-type-options", "nosniff");
   if (range.partial)
     out.headers.set("content-range", "bytes " + std::to_string(range.offset) + "-" +
-                                         std::to_string(range.offset + range.length - 1) + "/" + std::to_string(size));
+                                         std::to_string(range.offset + range.length - 1) + "/" +
+                                         std::to_string(size));
   return out;
 }
 
@@ -325,7 +334,8 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
     else
       uploaded.push_back({{"filename", name}, {"path", file.string()}, {"size", part.data.size()}});
   }
-  if (form.error) uploaded.push_back({{"filename", "upload"}, {"error", "Error parsing `multipart/form-data` request"}});
+  if (form.error)
+    uploaded.push_back({{"filename", "upload"}, {"error", "Error parsing `multipart/form-data` request"}});
   const size_t count = uploaded.size();
   return answer({{"ok", true}, {"uploaded", std::move(uploaded)}, {"count", count}});
 }
@@ -333,8 +343,8 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
 http::Response upload_chunk(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const std::string name = query.get("filename").value_or("");
-  if (name.empty() || name.find("..") != std::string::npos || name.find_first_of("/\\:") != std::string::npos ||
-      name.find('\0') != std::string::npos)
+  if (name.empty() || name.find("..") != std::string::npos ||
+      name.find_first_of("/\\:") != std::string::npos || name.find('\0') != std::string::npos)
     return answer({{"detail", "Invalid filename"}});
   auto host = host_of(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"ok", false}, {"detail", host.error().message}});
@@ -351,7 +361,8 @@ http::Response upload_chunk(const http::Request& request, const FilesDeps& deps)
       auto c = sf::canonicalize_lenient(root.lexically_normal());
       inside = inside || (c && path_is_inside(*c, folder));
     }
-    if (!inside) return answer({{"ok", false}, {"detail", "pieces of an upload go only into the uploads folders"}});
+    if (!inside)
+      return answer({{"ok", false}, {"detail", "pieces of an upload go only into the uploads folders"}});
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -414,11 +425,26 @@ server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {
       {.method = "GET", .path = "/files/browse", .handler = with_deps(deps, get_browse), .access = access},
       {.method = "GET", .path = "/files/read", .handler = with_deps(deps, get_read), .access = access},
-      {.method = "POST", .path = "/files/write", .handler = with_deps(deps, with_json<serve_write>), .access = access},
-      {.method = "POST", .path = "/files/mkdir", .handler = with_deps(deps, with_json<serve_mkdir>), .access = access},
-      {.method = "POST", .path = "/files/move", .handler = with_deps(deps, with_json<move>), .access = access},
-      {.method = "DELETE", .path = "/files/delete", .handler = with_deps(deps, delete_file), .access = access},
-      {.method = "GET", .path = "/files/download", .handler = with_deps(deps, get_download), .access = access},
+      {.method = "POST",
+       .path = "/files/write",
+       .handler = with_deps(deps, with_json<serve_write>),
+       .access = access},
+      {.method = "POST",
+       .path = "/files/mkdir",
+       .handler = with_deps(deps, with_json<serve_mkdir>),
+       .access = access},
+      {.method = "POST",
+       .path = "/files/move",
+       .handler = with_deps(deps, with_json<move>),
+       .access = access},
+      {.method = "DELETE",
+       .path = "/files/delete",
+       .handler = with_deps(deps, delete_file),
+       .access = access},
+      {.method = "GET",
+       .path = "/files/download",
+       .handler = with_deps(deps, get_download),
+       .access = access},
       {.method = "POST",
        .path = "/files/upload",
        .handler = with_deps(deps, post_upload),

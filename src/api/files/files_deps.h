@@ -14,10 +14,9 @@
 
 #include "core/env.h"
 #include "core/http_client.h"
-#include "mesh/paired_peers.h"
-
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "mesh/paired_peers.h"
 #include "operator/tools/undo_store.h"
 
 namespace sivo::api::files {

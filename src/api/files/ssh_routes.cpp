@@ -17,7 +17,9 @@ using nlohmann::json;
 
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
-sf::SshKeys keys_of(const FilesDeps& deps, int64_t account) { return sf::ssh_keys_in(deps.data_dir / "ssh", account); }
+sf::SshKeys keys_of(const FilesDeps& deps, int64_t account) {
+  return sf::ssh_keys_in(deps.data_dir / "ssh", account);
+}
 
 http::Response browse(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
@@ -48,8 +50,8 @@ boost::asio::awaitable<http::Response> get_browse(http::Request& request, const 
 }
 
 boost::asio::awaitable<http::Response> get_key(http::Request& request, const FilesDeps& deps) {
-  auto key = co_await server::run_blocking_work(*deps.blocking_pool,
-                                                [&] { return sf::ensure_ssh_key(keys_of(deps, request.context.account_id)); });
+  auto key = co_await server::run_blocking_work(
+      *deps.blocking_pool, [&] { return sf::ensure_ssh_key(keys_of(deps, request.context.account_id)); });
   if (!key) co_return answer({{"detail", key.error().message}});
   co_return answer({{"public_key", *key}});
 }
@@ -59,8 +61,14 @@ boost::asio::awaitable<http::Response> get_key(http::Request& request, const Fil
 server::RouteTable ssh_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   return {
-      {.method = "GET", .path = "/files/ssh/browse", .handler = with_deps(deps, get_browse), .access = server::RouteAccess::owner_sign_in},
-      {.method = "GET", .path = "/files/ssh/key", .handler = with_deps(deps, get_key), .access = server::RouteAccess::owner_sign_in},
+      {.method = "GET",
+       .path = "/files/ssh/browse",
+       .handler = with_deps(deps, get_browse),
+       .access = server::RouteAccess::owner_sign_in},
+      {.method = "GET",
+       .path = "/files/ssh/key",
+       .handler = with_deps(deps, get_key),
+       .access = server::RouteAccess::owner_sign_in},
   };
 }
 

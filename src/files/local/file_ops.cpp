@@ -107,11 +107,11 @@ std::string join_share_path(std::string_view folder, std::string_view name) {
 std::string_view language_of(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
-      {".rs", "rust"},     {".js", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+      {".rs", "rust"},        {".js", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
       {".jsx", "javascript"}, {".ts", "typescript"}, {".tsx", "typescript"}, {".html", "html"},
-      {".htm", "html"},    {".css", "css"},        {".json", "json"},       {".md", "markdown"},
-      {".py", "python"},   {".sh", "shell"},       {".bash", "shell"},      {".yml", "yaml"},
-      {".yaml", "yaml"},   {".toml", "toml"}};
+      {".htm", "html"},       {".css", "css"},       {".json", "json"},      {".md", "markdown"},
+      {".py", "python"},      {".sh", "shell"},      {".bash", "shell"},     {".yml", "yaml"},
+      {".yaml", "yaml"},      {".toml", "toml"}};
   for (const auto& [e, language] : kLanguages)
     if (ext == e) return language;
   return "text";

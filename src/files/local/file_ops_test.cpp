@@ -68,7 +68,8 @@ TEST(FileOps, AWriteReplacesWholeAndAMoveNeverReplaces) {
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary left";
   EXPECT_FALSE(write_file_atomic(dir.path() / "missing/x", "t").has_value());
   const fs::path other = dir.path() / "b.sh";
   std::ofstream(other) << "b";

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kShareFormHint = "Enter SMB shares as //server/share, for example //filesrv/TeamFiles";
+constexpr std::string_view kShareFormHint =
+    "Enter SMB shares as //server/share, for example //filesrv/TeamFiles";
 
 std::string share_key(std::string_view share) {
   std::string s(text::trim(share));
@@ -113,7 +114,8 @@ Result<std::string> normalize_smb_share(std::string_view share) {
 std::string unescape_mount_field(std::string_view field) {
   std::string s(field);
   auto replace_all = [&s](std::string_view from, std::string_view to) {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+      s.replace(at, from.size(), to);
   };
   replace_all("\\040", " ");
   replace_all("\\011", "\t");
@@ -122,7 +124,8 @@ std::string unescape_mount_field(std::string_view field) {
   return s;
 }
 
-Result<fs::path> resolve_smb_path(const FileMachineConfig& machine, std::string_view raw, const fs::path& table) {
+Result<fs::path> resolve_smb_path(const FileMachineConfig& machine, std::string_view raw,
+                                  const fs::path& table) {
   if (text::ascii_lower(machine.machine_type) != "smb")
     return fail("Saved " + machine.machine_type + " machines are not browsable on this device yet.");
   auto share = normalize_smb_share(machine.host);

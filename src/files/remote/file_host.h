@@ -18,8 +18,8 @@ namespace sivo::files {
 
 // One saved file machine (the device-wide setting `file_machines`).
 struct FileMachineConfig {
-  std::string name;          // what the host text selects it by, exactly
-  std::string host;          // for SMB: //server/share
+  std::string name;  // what the host text selects it by, exactly
+  std::string host;  // for SMB: //server/share
   std::string user;
   std::string machine_type;  // "smb" in any letter case is the kind reachable here
   std::string password;

@@ -15,7 +15,11 @@ TEST(FileHost, NamesThisDeviceAPairedPeerOrASavedMachine) {
   HostChoices choices;
   choices.own_id = "own-id-1234";
   choices.own_name = "desk";
-  choices.peers = {{.account_id = 1, .device_id = "abcdef1234567890", .name = "laptop", .base_url = "http://10.0.0.2:18000", .token = "t"},
+  choices.peers = {{.account_id = 1,
+                    .device_id = "abcdef1234567890",
+                    .name = "laptop",
+                    .base_url = "http://10.0.0.2:18000",
+                    .token = "t"},
                    {.account_id = 1, .device_id = "noaddress", .name = "nas", .base_url = "", .token = "t"}};
   choices.machines = {{"nas", "//srv/share", "u", "smb", "p", ""}};
   struct Case {
@@ -23,8 +27,13 @@ TEST(FileHost, NamesThisDeviceAPairedPeerOrASavedMachine) {
     int kind;  // 0 local, 1 peer, 2 machine, -1 error
   };
   const Case cases[] = {
-      {"", 0},         {"  LOCAL ", 0},  {"desk", 0},          {"own-id-1234", 0},
-      {"laptop", 1},   {"abcdef1234567890", 1},                {"laptop \u2022 abcdef12", 1},
+      {"", 0},
+      {"  LOCAL ", 0},
+      {"desk", 0},
+      {"own-id-1234", 0},
+      {"laptop", 1},
+      {"abcdef1234567890", 1},
+      {"laptop \u2022 abcdef12", 1},
       {"Laptop", -1},  // exact, case-sensitive
       {"nas", 2},      // a peer without an address is passed over for the machine of that name
       {"elsewhere", -1},
@@ -88,11 +97,14 @@ TEST(FileHost, SmbPathsStayInsideTheMountedShare) {
   EXPECT_TRUE(is_share_root(machine, root, table));
   const FileMachineConfig unmounted{"other", "//srv/other", "u", "smb", "", ""};
   EXPECT_EQ(resolve_smb_path(unmounted, "a", table).error().message,
-            "The SMB share //srv/other is saved, but it is not mounted on this device. Mount it first, then reopen Files.");
+            "The SMB share //srv/other is saved, but it is not mounted on this device. Mount it first, then "
+            "reopen Files.");
   const FileMachineConfig ssh{"box", "//srv/share", "u", "ssh", "", ""};
-  EXPECT_EQ(resolve_smb_path(ssh, "a", table).error().message, "Saved ssh machines are not browsable on this device yet.");
-  EXPECT_TRUE(resolve_smb_path(machine, "a", dir.path() / "no-table").error().message.starts_with(
-      "Could not read mounted filesystems: "));
+  EXPECT_EQ(resolve_smb_path(ssh, "a", table).error().message,
+            "Saved ssh machines are not browsable on this device yet.");
+  EXPECT_TRUE(resolve_smb_path(machine, "a", dir.path() / "no-table")
+                  .error()
+                  .message.starts_with("Could not read mounted filesystems: "));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ PeerReply forward_file_request(HttpClient& client, const mesh::PairedPeer& peer,
   request.no_proxy = true;
   auto reply = client.fetch(std::move(request));
   if (!reply) return {200, dump_json(nlohmann::json{{"detail", reply.error().message}})};
-  if (!parse_json(reply->body)) return {200, dump_json(nlohmann::json{{"detail", "the device did not answer JSON"}})};
+  if (!parse_json(reply->body))
+    return {200, dump_json(nlohmann::json{{"detail", "the device did not answer JSON"}})};
   return {reply->head.status, std::move(reply->body)};
 }
 

@@ -24,7 +24,8 @@ using nlohmann::json;
 namespace {
 
 // A TCP connection to host:port within `limit`; -1 and the reason otherwise.
-int connect_within(const std::string& host, uint16_t port, std::chrono::milliseconds limit, std::string& why) {
+int connect_within(const std::string& host, uint16_t port, std::chrono::milliseconds limit,
+                   std::string& why) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -95,22 +96,38 @@ Status check_host_key(LIBSSH2_SESSION* session, const SshTarget& target, const f
     libssh2_knownhost_readfile(hosts, known_hosts.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
   int type_mask = 0;
   switch (key_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: type_mask = LIBSSH2_KNOWNHOST_KEY_SSHRSA; break;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: type_mask = LIBSSH2_KNOWNHOST_KEY_ED25519; break;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_256; break;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_384; break;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_521; break;
-    default: type_mask = LIBSSH2_KNOWNHOST_KEY_UNKNOWN; break;
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+      break;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_ED25519;
+      break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+      break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+      break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+      break;
+    default:
+      type_mask = LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+      break;
   }
   const int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_mask;
   libssh2_knownhost* match = nullptr;
-  const int found = libssh2_knownhost_checkp(hosts, target.host.c_str(), target.port, key, key_length, mask, &match);
+  const int found =
+      libssh2_knownhost_checkp(hosts, target.host.c_str(), target.port, key, key_length, mask, &match);
   Status result;
   if (found == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
-    result = fail("SSH failed: the host key of " + target.host + " has changed since the first contact; refused");
+    result =
+        fail("SSH failed: the host key of " + target.host + " has changed since the first contact; refused");
   } else if (found != LIBSSH2_KNOWNHOST_CHECK_MATCH) {
-    const std::string name = target.port == 22 ? target.host : "[" + target.host + "]:" + std::to_string(target.port);
-    if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key, key_length, nullptr, 0, mask, nullptr) != 0 ||
+    const std::string name =
+        target.port == 22 ? target.host : "[" + target.host + "]:" + std::to_string(target.port);
+    if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key, key_length, nullptr, 0, mask, nullptr) !=
+            0 ||
         libssh2_knownhost_writefile(hosts, known_hosts.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
       result = fail("SSH failed: could not keep the host key");
   }
@@ -142,10 +159,11 @@ Result<std::string> ensure_ssh_key(const SshKeys& keys) {
   fs::permissions(keys.private_key.parent_path(), fs::perms::owner_all, ec);
   const fs::path pub = keys.private_key.string() + ".pub";
   if (!fs::exists(keys.private_key, ec)) {
-    auto made = run_process({.program = "ssh-keygen",
-                             .args = {"-q", "-t", "ed25519", "-N", "", "-C", "sivora", "-f", keys.private_key.string()},
-                             .allow_listed_env = true,
-                             .time_limit = std::chrono::seconds(30)});
+    auto made = run_process(
+        {.program = "ssh-keygen",
+         .args = {"-q", "-t", "ed25519", "-N", "", "-C", "sivora", "-f", keys.private_key.string()},
+         .allow_listed_env = true,
+         .time_limit = std::chrono::seconds(30)});
     if (!made || made->exit_code != 0) return fail("ssh-keygen could not make the key");
   } else if (!fs::exists(pub, ec)) {
     // Only the private half: its public half is derived, never a new pair asked over it.
@@ -177,14 +195,15 @@ Result<json> ssh_list_folder(const SshTarget& target, const SshKeys& keys, std::
   if (auto checked = check_host_key(c.session, target, keys.known_hosts); !checked)
     return std::unexpected(checked.error());
   const std::string pub = keys.private_key.string() + ".pub";
-  if (libssh2_userauth_publickey_fromfile(c.session, target.user.c_str(), pub.c_str(), keys.private_key.c_str(),
-                                          "") != 0)
+  if (libssh2_userauth_publickey_fromfile(c.session, target.user.c_str(), pub.c_str(),
+                                          keys.private_key.c_str(), "") != 0)
     return fail(session_error(c.session, "sign-in"));
   c.sftp = libssh2_sftp_init(c.session);
   if (!c.sftp) return fail(session_error(c.session, "SFTP"));
   c.dir = libssh2_sftp_opendir(c.sftp, target.path.c_str());
-  if (!c.dir) return fail("SSH failed: cannot open " + target.path + " (SFTP error " +
-                          std::to_string(libssh2_sftp_last_error(c.sftp)) + ")");
+  if (!c.dir)
+    return fail("SSH failed: cannot open " + target.path + " (SFTP error " +
+                std::to_string(libssh2_sftp_last_error(c.sftp)) + ")");
   json entries = json::array();
   char name[4096];
   char longentry[4096];

@@ -35,7 +35,8 @@ struct SshTarget {
 
 // {"entries": [{name, path, is_dir, is_link, size, mtime, permissions}], "host", "path"} in the
 // server's order, or an error text ("SSH failed: ...").
-Result<nlohmann::json> ssh_list_folder(const SshTarget& target, const SshKeys& keys, std::chrono::milliseconds limit);
+Result<nlohmann::json> ssh_list_folder(const SshTarget& target, const SshKeys& keys,
+                                       std::chrono::milliseconds limit);
 
 // Not empty, not beginning with "-", no NUL or control character.
 bool is_safe_remote_arg(std::string_view text);

@@ -87,7 +87,7 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
   const bool has_credential =
       request.headers.has("authorization") || request.query.find("token=") != std::string::npos;
   const TokenAudience admit = route.route && (route.route->access == RouteAccess::peer ||
-                                               route.route->access == RouteAccess::owner_peer)
+                                              route.route->access == RouteAccess::owner_peer)
                                   ? TokenAudience::app_or_peer
                                   : TokenAudience::app_only;
   const Resolution resolution =
