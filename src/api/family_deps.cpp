@@ -193,7 +193,9 @@ files::FilesDeps files_deps(server::AppState& state) {
           .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
                           .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),
           .ssh_limit = std::chrono::seconds(
-              env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300))};
+              env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300)),
+          .smb_limit = std::chrono::seconds(
+              env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300))};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

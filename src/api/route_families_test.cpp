@@ -234,6 +234,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/files/upload-chunk", false, false},
     {"GET", "/files/ssh/browse", false, false},
     {"GET", "/files/ssh/key", false, false},
+    {"GET", "/files/smb/browse", false, false},
+    {"POST", "/files/smb/browse", false, false},
     // knowledge base
     {"POST", "/kb/ingest/text", false, false},
     {"POST", "/kb/ingest/file", false, false},

@@ -1216,7 +1216,6 @@ TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
   EXPECT_EQ(fleet["nodes"][1].value("route_label", ""), "LAN");
 }
 
-
 // The file manager reaches a paired device by its name: the request goes to the address the
 // pairing recorded with the token that device gave, the device serves it from its own folders
 // under its own path rule, and its refusal comes back with its status.
@@ -1241,15 +1240,18 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   ASSERT_TRUE(registered.contains("token")) << registered.dump();
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
 
-  const json written = call_json(
-      a, "POST", "/files/write", json{{"host", "node1"}, {"path", "from a/hello é.txt"}, {"content", "hi"}}.dump());
+  const json written =
+      call_json(a, "POST", "/files/write",
+                json{{"host", "node1"}, {"path", "from a/hello é.txt"}, {"content", "hi"}}.dump());
   EXPECT_EQ(written.value("ok", false), true) << written.dump();
   EXPECT_EQ(read_file_bytes(homes[1] / "SivoProjects/from a/hello é.txt"), "hi");
   EXPECT_FALSE(std::filesystem::exists(homes[0] / "SivoProjects/from a"));
   const json listed = call_json(a, "GET", "/files/browse?host=node1&path=from%20a");
   ASSERT_TRUE(listed["entries"].is_array()) << listed.dump();
   EXPECT_EQ(listed["entries"].size(), 1u);
-  EXPECT_EQ(call_json(a, "GET", "/files/read?host=node1&path=from%20a/hello%20%C3%A9.txt").value("content", ""), "hi");
+  EXPECT_EQ(
+      call_json(a, "GET", "/files/read?host=node1&path=from%20a/hello%20%C3%A9.txt").value("content", ""),
+      "hi");
   const json key = call_json(a, "GET", "/files/read?host=node1&path=~/.ssh/id_ed25519");
   EXPECT_TRUE(key.value("detail", "").starts_with("path is a private location of this device")) << key.dump();
   const json removed = call_json(a, "DELETE", "/files/delete?host=node1&path=from%20a/hello%20%C3%A9.txt");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct FilesDeps {
   // SSH: the login name when the request names none, and the limit of each step of a listing.
   std::string ssh_user = "sivo";
   std::chrono::milliseconds ssh_limit{30'000};
+  // SMB: the limit of each wait of a listing, and the lock the SMB library's calls take in turn.
+  std::chrono::milliseconds smb_limit{30'000};
+  std::shared_ptr<std::mutex> smb_library = std::make_shared<std::mutex>();
 };
 
 }  // namespace sivo::api::files

@@ -1,6 +1,7 @@
 #include "api/files/routes.h"
 
 #include "api/files/file_routes.h"
+#include "api/files/smb_routes.h"
 #include "api/files/ssh_routes.h"
 #include "api/files/undo_routes.h"
 #include "api/files/upload_routes.h"
@@ -13,6 +14,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : upload_routes(shared)) table.push_back(std::move(row));
   for (auto& row : file_routes(shared)) table.push_back(std::move(row));
   for (auto& row : ssh_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : smb_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
