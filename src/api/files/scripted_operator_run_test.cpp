@@ -55,21 +55,15 @@ std::string read_text(const fs::path& p) {
 std::vector<json> scripted_turns() {
   const auto call = &ScriptedOperatorLane::tool_call;
   return {
+      ScriptedOperatorLane::turn({call("c1", "read_file", {{"path", "notes.txt"}}),
+                                  call("c2", "write_file", {{"path", "out/summary.md"}, {"content", "# Summary\n"}})}),
       ScriptedOperatorLane::turn(
-          {call("c1", "read_file", {{"path", "notes.txt"}}),
-           call("c2", "write_file", {{"path", "out/summary.md"}, {"content", "# Summary\n"}})}),
-      ScriptedOperatorLane::turn(
-          {call("c3", "str_replace",
-                {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "gamma"}}),
+          {call("c3", "str_replace", {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "gamma"}}),
            call("c4", "apply_patch",
-                {{"path", "page.js"},
-                 {"patch",
-                  "@@ -1,2 +1,2 @@\n function one() {}\n-function two() {}\n+function two() { return 2; "
-                  "}\n"}})}),
+                {{"path", "page.js"}, {"patch", "@@ -1,2 +1,2 @@\n function one() {}\n-function two() {}\n+function two() { return 2; }\n"}})}),
       ScriptedOperatorLane::turn({call("c5", "delete_file", {{"path", "old.log"}})}),
-      ScriptedOperatorLane::turn(
-          {call("c6", "write_file", {{"path", "first.txt"}, {"content", "first\n"}}),
-           call("c7", "write_file", {{"path", "second.txt"}, {"content", "second\n"}})}),
+      ScriptedOperatorLane::turn({call("c6", "write_file", {{"path", "first.txt"}, {"content", "first\n"}}),
+                                  call("c7", "write_file", {{"path", "second.txt"}, {"content", "second\n"}})}),
   };
 }
 
@@ -88,20 +82,15 @@ class ScriptedOperatorRun : public ::testing::Test {
     init.database = server::testing::open_db(dir_.file("sivora.db"));
     init.jwt_secret = kRunSecret;
     init.local_key = std::string(server::testing::kOwnerTestKey);
-    init.lanes =
-        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane_.port()});
+    init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane_.port()});
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     server::Router router;
     // The node has no workspace roots here: the undo route may restore into the run's project only
     // while the run lives, which its tool calls make known to the operator state.
     operator_::OperatorState& op = operator_::operator_state(*state_);
-    server::add_routes(router, routes(FilesDeps{&op.undo,
-                                                {},
-                                                "/nonexistent-home",
-                                                &state_->blocking_pool,
-                                                &op.live_run_roots,
-                                                state_->database.get()}));
+    server::add_routes(router, routes(FilesDeps{&op.undo, {}, "/nonexistent-home", &state_->blocking_pool,
+                                                &op.live_run_roots, state_->database.get()}));
     server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 
     run_ = operator_::make_run_context(1, "tidy the notes and the page");
@@ -128,8 +117,7 @@ class ScriptedOperatorRun : public ::testing::Test {
     const std::string text = native["function"]["arguments"];
     const json args = tools::parse_tool_arguments_text(text).value_or(json::object());
     operator_::ToolCall call{native["function"]["name"], args};
-    auto awaited =
-        operator_::await_operator_tool_call(*state_, env_, SystemClock::instance(), run_, std::move(call));
+    auto awaited = operator_::await_operator_tool_call(*state_, env_, SystemClock::instance(), run_, std::move(call));
     return sivo::testing::run_awaitable(std::move(awaited));
   }
 
@@ -174,11 +162,9 @@ TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAnd
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "kim"));
   const std::string kim_token = server::auth::issue_device_grant_token(
-      *state_->database, nullptr, kRunSecret, {"kim", "", "app", "signed in"},
-      unix_seconds(SystemClock::instance().system_now()));
+      *state_->database, nullptr, kRunSecret, {"kim", "", "app", "signed in"}, unix_seconds(SystemClock::instance().system_now()));
   ASSERT_FALSE(kim_token.empty());
-  const int64_t kim =
-      db::testing::query_int(*state_->database, "SELECT id FROM users WHERE username = 'kim'");
+  const int64_t kim = db::testing::query_int(*state_->database, "SELECT id FROM users WHERE username = 'kim'");
   ASSERT_GT(kim, 1);
 
   std::vector<std::string> results;
@@ -210,8 +196,7 @@ TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAnd
   EXPECT_NE(results[1].find("OK - wrote 10 bytes"), std::string::npos) << results[1];
   EXPECT_EQ(read_text(project_ / "out" / "summary.md"), "# Summary\n");
   EXPECT_EQ(read_text(project_ / "notes.txt"), "gamma beta\n") << results[2];
-  EXPECT_EQ(read_text(project_ / "page.js"), "function one() {}\nfunction two() { return 2; }\n")
-      << results[3];
+  EXPECT_EQ(read_text(project_ / "page.js"), "function one() {}\nfunction two() { return 2; }\n") << results[3];
   EXPECT_FALSE(fs::exists(project_ / "old.log")) << results[4];
   EXPECT_EQ(read_text(project_ / "first.txt"), "first\n") << results[5];
   EXPECT_TRUE(results[6].find("NOT RUN") != std::string::npos) << results[6];
@@ -252,13 +237,12 @@ TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAnd
   // write made its folder too, so it had nothing to capture (a path whose folder is missing is not
   // taken).
   auto guard = state_->database->lock_database_connection();
-  EXPECT_EQ(
-      db::testing::query_column(guard.get(),
-                                "SELECT agent_id || ' ' || tool_name || ' ' || args_summary FROM audit_log "
-                                "WHERE tool_name IN ('undo_snapshot', 'undo') ORDER BY id"),
-      (std::vector<std::string>{"operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
-                                "operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
-                                "system undo 1 files", "system undo 1 files", "system undo 0 files"}));
+  EXPECT_EQ(db::testing::query_column(guard.get(),
+                                      "SELECT agent_id || ' ' || tool_name || ' ' || args_summary FROM audit_log "
+                                      "WHERE tool_name IN ('undo_snapshot', 'undo') ORDER BY id"),
+            (std::vector<std::string>{"operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "system undo 1 files", "system undo 1 files", "system undo 0 files"}));
 }
 
 }  // namespace
