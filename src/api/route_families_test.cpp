@@ -236,6 +236,9 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/files/ssh/key", false, false},
     {"GET", "/files/smb/browse", false, false},
     {"POST", "/files/smb/browse", false, false},
+    {"GET", "/worktrees", false, false},
+    {"POST", "/worktrees", false, false},
+    {"DELETE", "/worktrees/w1", false, false},
     // knowledge base
     {"POST", "/kb/ingest/text", false, false},
     {"POST", "/kb/ingest/file", false, false},

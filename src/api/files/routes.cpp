@@ -5,6 +5,7 @@
 #include "api/files/ssh_routes.h"
 #include "api/files/undo_routes.h"
 #include "api/files/upload_routes.h"
+#include "api/files/worktree_routes.h"
 
 namespace sivo::api::files {
 
@@ -15,6 +16,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : file_routes(shared)) table.push_back(std::move(row));
   for (auto& row : ssh_routes(shared)) table.push_back(std::move(row));
   for (auto& row : smb_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : worktree_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
