@@ -237,6 +237,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/files/smb/browse", false, false},
     {"POST", "/files/smb/browse", false, false},
     {"GET", "/worktrees", false, false},
+    {"POST", "/api/hashline/read", false, false},
+    {"POST", "/api/hashline/edit", false, false},
     {"POST", "/worktrees", false, false},
     {"DELETE", "/worktrees/w1", false, false},
     // knowledge base

@@ -246,5 +246,38 @@ TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot)
   EXPECT_EQ(get("/files/browse", "a", "nowhere")["detail"], "Unknown machine: nowhere");
 }
 
+TEST_F(FileManagerTest, HashlineEditsKeepTheFilesBreaksRefuseAStaleTagAndUndoRestores) {
+  fs::create_directories(projects_ / "code");
+  const std::string original = "a\r\nb\r\nabc";
+  std::ofstream(projects_ / "code/x.txt", std::ios::binary) << original;
+  const json read = call("POST", "/api/hashline/read", json{{"path", "code/x.txt"}}.dump()).second;
+  EXPECT_EQ(read["content"], "1#WZ a\n2#SZ b\n3#XN abc") << read;
+  EXPECT_EQ(read["lines"], 3);
+  const int depth = call("GET", "/api/undo/status").second.value("depth", -1);
+
+  const json stale =
+      call("POST", "/api/hashline/edit",
+           json{{"path", "code/x.txt"}, {"line", 2}, {"hash", "WZ"}, {"new_content", "B"}}.dump())
+          .second;
+  EXPECT_EQ(stale["error"], "Hash mismatch at line 2: expected WZ, got SZ. File was modified.");
+  EXPECT_EQ(call("GET", "/api/undo/status").second.value("depth", -1), depth)
+      << "a refused edit leaves no undo step";
+  EXPECT_EQ(read_file_bytes(projects_ / "code/x.txt"), original);
+
+  const json edited =
+      call("POST", "/api/hashline/edit",
+           json{{"path", "code/x.txt"}, {"line", 2}, {"hash", "SZ"}, {"new_content", "B"}}.dump())
+          .second;
+  EXPECT_EQ(edited["ok"], true) << edited;
+  EXPECT_EQ(read_file_bytes(projects_ / "code/x.txt"), "a\r\nB\r\nabc")
+      << "CRLF and the missing last break kept";
+  const json key = call("POST", "/api/hashline/read", json{{"path", "~/.ssh/id_ed25519"}}.dump()).second;
+  EXPECT_TRUE(key.value("error", "").starts_with("path is a private location of this device")) << key;
+
+  const json undone = call("POST", "/api/undo", "{}").second;
+  EXPECT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(read_file_bytes(projects_ / "code/x.txt"), original);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
