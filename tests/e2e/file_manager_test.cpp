@@ -279,5 +279,45 @@ TEST_F(FileManagerTest, HashlineEditsKeepTheFilesBreaksRefuseAStaleTagAndUndoRes
   EXPECT_EQ(read_file_bytes(projects_ / "code/x.txt"), original);
 }
 
+TEST_F(FileManagerTest, ProjectsAreCreatedArchivedAndRestoredUnderFreeNames) {
+  const json first =
+      call("POST", "/files/projects", R"({"name":"Demo","kind":"","created_at":"2020-01-01T00:00:00Z"})")
+          .second;
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(first["project"]["id"], "demo");
+  EXPECT_EQ(first["project"]["kind"], "project");
+  EXPECT_EQ(first["project"]["created_at"], "2020-01-01T00:00:00Z");
+  EXPECT_TRUE(fs::is_directory(projects_ / "demo/assets/images"));
+  EXPECT_EQ(read_file_bytes(projects_ / "demo/README.md"), "# Demo\n\nSivo project bundle.\n");
+  EXPECT_EQ(call("POST", "/files/projects", R"({"name":"Demo"})").second["project"]["id"], "demo-2");
+  const std::string long_name(90, 'x');
+  const json long1 = call("POST", "/files/projects", json{{"name", long_name}}.dump()).second;
+  const json long2 = call("POST", "/files/projects", json{{"name", long_name}}.dump()).second;
+  EXPECT_NE(long1["project"]["id"], long2["project"]["id"]) << "a long name still finds a free folder";
+
+  const json tagged =
+      call("PUT", "/files/projects/demo", R"({"tags":["a"],"name":"Demo one","id":"ignored"})").second;
+  EXPECT_EQ(tagged["project"]["tags"], json::array({"a"}));
+  EXPECT_EQ(tagged["project"]["name"], "Demo one");
+  EXPECT_EQ(call("PUT", "/files/projects/..%2FOther", "{}").first, 404);
+
+  const json a1 = call("DELETE", "/files/projects/demo").second;
+  ASSERT_EQ(a1["ok"], true) << a1;
+  EXPECT_FALSE(fs::exists(projects_ / "demo"));
+  call("POST", "/files/projects", R"({"name":"Demo"})");  // the name is taken again
+  const json a2 = call("DELETE", "/files/projects/demo").second;
+  ASSERT_EQ(a2["ok"], true) << "a second archive within the second: " << a2;
+  EXPECT_NE(a1["archive_id"], a2["archive_id"]);
+  call("POST", "/files/projects", R"({"name":"Demo"})");
+  const json back =
+      call("POST", "/files/projects/" + a1["archive_id"].get<std::string>() + "/restore", "{}").second;
+  ASSERT_EQ(back["ok"], true) << back;
+  EXPECT_EQ(back["project"]["id"], "demo-3") << "demo and demo-2 are taken";
+  EXPECT_EQ(back["project"]["tags"], json::array({"a"}));
+  EXPECT_EQ(call("POST", "/files/projects/nothing/restore", "{}").first, 404);
+  const json listed = call("GET", "/files/projects").second;
+  EXPECT_EQ(listed["archived"].size(), 1u) << listed;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -2,6 +2,7 @@
 
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
+#include "api/files/project_routes.h"
 #include "api/files/smb_routes.h"
 #include "api/files/ssh_routes.h"
 #include "api/files/undo_routes.h"
@@ -19,6 +20,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : smb_routes(shared)) table.push_back(std::move(row));
   for (auto& row : worktree_routes(shared)) table.push_back(std::move(row));
   for (auto& row : hashline_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : project_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
