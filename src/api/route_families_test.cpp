@@ -238,6 +238,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/files/smb/browse", false, false},
     {"GET", "/worktrees", false, false},
     {"GET", "/files/projects", false, false},
+    {"POST", "/api/code-studio/commit", false, false},
     {"POST", "/files/projects", false, false},
     {"PUT", "/files/projects/p1", false, false},
     {"DELETE", "/files/projects/p1", false, false},

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "node_harness.h"
 
@@ -317,6 +319,31 @@ TEST_F(FileManagerTest, ProjectsAreCreatedArchivedAndRestoredUnderFreeNames) {
   EXPECT_EQ(call("POST", "/files/projects/nothing/restore", "{}").first, 404);
   const json listed = call("GET", "/files/projects").second;
   EXPECT_EQ(listed["archived"].size(), 1u) << listed;
+}
+
+TEST_F(FileManagerTest, TwoCommitsOfOneRevisionGiveOnePublishAndOneConflict) {
+  const json base{{"project_id", "studio-1"},
+                  {"name", "Studio"},
+                  {"files", json::array({json{{"path", "a.js"}, {"content", "0"}}})}};
+  ASSERT_EQ(call("POST", "/api/code-studio/commit", base.dump()).second["outcome"], "published");
+  std::string outcomes[2];
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i)
+    both.emplace_back([&, i] {
+      json next = base;
+      next["expected_revision"] = 1;
+      next["files"][0]["content"] = std::to_string(i);
+      outcomes[i] = call("POST", "/api/code-studio/commit", next.dump()).second.value("outcome", "");
+    });
+  for (auto& t : both) t.join();
+  std::sort(std::begin(outcomes), std::end(outcomes));
+  EXPECT_EQ(outcomes[0], "published");
+  EXPECT_EQ(outcomes[1], "revision_conflict");
+  const json bad =
+      call("POST", "/api/code-studio/commit",
+           json{{"project_id", "studio-1"}, {"files", json::array({json{{"path", "../x"}}})}}.dump())
+          .second;
+  EXPECT_EQ(bad["reason"], "bad_path");
 }
 
 }  // namespace

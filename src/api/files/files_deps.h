@@ -15,6 +15,7 @@
 
 #include "core/env.h"
 #include "core/http_client.h"
+#include "core/keyed_locks.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
@@ -51,6 +52,8 @@ struct FilesDeps {
   // SMB: the limit of each wait of a listing, and the lock the SMB library's calls take in turn.
   std::chrono::milliseconds smb_limit{30'000};
   std::shared_ptr<std::mutex> smb_library = std::make_shared<std::mutex>();
+  // One lock per code studio folder: its commits follow each other.
+  std::shared_ptr<KeyedLocks<std::string>> studio_locks = std::make_shared<KeyedLocks<std::string>>();
 };
 
 }  // namespace sivo::api::files

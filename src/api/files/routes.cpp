@@ -1,5 +1,6 @@
 #include "api/files/routes.h"
 
+#include "api/files/code_studio_routes.h"
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
 #include "api/files/project_routes.h"
@@ -21,6 +22,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : worktree_routes(shared)) table.push_back(std::move(row));
   for (auto& row : hashline_routes(shared)) table.push_back(std::move(row));
   for (auto& row : project_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : code_studio_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
