@@ -195,7 +195,8 @@ files::FilesDeps files_deps(server::AppState& state) {
           .ssh_limit = std::chrono::seconds(
               env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300)),
           .smb_limit = std::chrono::seconds(
-              env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300))};
+              env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300)),
+          .settings_locks = &state.auth.settings_locks};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

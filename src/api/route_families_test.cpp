@@ -239,6 +239,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/worktrees", false, false},
     {"GET", "/files/projects", false, false},
     {"POST", "/api/code-studio/commit", false, false},
+    {"POST", "/api/rarerorid/projects/bootstrap", false, false},
     {"POST", "/files/projects", false, false},
     {"PUT", "/files/projects/p1", false, false},
     {"DELETE", "/files/projects/p1", false, false},

@@ -346,5 +346,47 @@ TEST_F(FileManagerTest, TwoCommitsOfOneRevisionGiveOnePublishAndOneConflict) {
   EXPECT_EQ(bad["reason"], "bad_path");
 }
 
+TEST_F(FileManagerTest, StarterProjectsCarryTheNameEscapedAndNeverOverwriteEachOther) {
+  const std::string name =
+      "Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF"
+      "code <b>\"x\"</b>";
+  const json app = call("POST", "/api/rarerorid/projects/bootstrap",
+                        json{{"kind", " FullStack_App "}, {"name", name}}.dump())
+                       .second;
+  ASSERT_EQ(app["ok"], true) << app;
+  EXPECT_EQ(app["kind"], "fullstack_app");
+  const fs::path folder = projects_ / "caf-n-code-b-x-b";
+  EXPECT_EQ(app["path"], folder.string());
+  EXPECT_EQ(app["open_hint"], "preview");
+  const std::string page = read_file_bytes(folder / "index.html");
+  EXPECT_NE(page.find("<h1>Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF"
+                      "code &lt;b&gt;&quot;x&quot;&lt;/b&gt;</h1>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(read_file_bytes(folder / "server.js")
+                .find("const APP_NAME = \"Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF"
+                      "code <b>\\\"x\\\"</b>\";"),
+            std::string::npos);
+  std::ofstream(folder / "index.html") << "my edits";
+  const json again = call("POST", "/api/rarerorid/projects/bootstrap",
+                          json{{"kind", "fullstack_app"}, {"name", name}}.dump())
+                         .second;
+  EXPECT_EQ(again["path"], (projects_ / "caf-n-code-b-x-b-2").string());
+  EXPECT_EQ(read_file_bytes(folder / "index.html"), "my edits");
+
+  const json scene =
+      call("POST", "/api/rarerorid/projects/bootstrap", R"({"kind":"three_d_game","name":"World"})").second;
+  ASSERT_EQ(scene["ok"], true) << scene;
+  EXPECT_GT(fs::file_size(projects_ / "world/vendor/three/three.module.js"), 100000u);
+
+  const auto stored = read_node_column(data_ / "sivora.db",
+                                       "SELECT value FROM settings WHERE user_id = 1 AND key = 'workspaces'");
+  ASSERT_EQ(stored.size(), 1u);
+  const json list = json::parse(stored[0]);
+  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_EQ(list[2]["id"], 3);
+  EXPECT_EQ(list[2]["kind"], "three_d_game");
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -17,6 +17,7 @@
 #include "core/http_client.h"
 #include "core/keyed_locks.h"
 #include "db/database.h"
+#include "db/settings_document.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
 #include "operator/tools/undo_store.h"
@@ -54,6 +55,10 @@ struct FilesDeps {
   std::shared_ptr<std::mutex> smb_library = std::make_shared<std::mutex>();
   // One lock per code studio folder: its commits follow each other.
   std::shared_ptr<KeyedLocks<std::string>> studio_locks = std::make_shared<KeyedLocks<std::string>>();
+  // The lock of each settings document (the device's workspace list), and the web UI's folder,
+  // whose vendor folder holds the Three.js copy the scene starter carries.
+  db::SettingsKeyLocks* settings_locks = nullptr;
+  std::filesystem::path ui_folder;
 };
 
 }  // namespace sivo::api::files

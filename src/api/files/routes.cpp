@@ -1,5 +1,6 @@
 #include "api/files/routes.h"
 
+#include "api/files/bootstrap_routes.h"
 #include "api/files/code_studio_routes.h"
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
@@ -23,6 +24,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : hashline_routes(shared)) table.push_back(std::move(row));
   for (auto& row : project_routes(shared)) table.push_back(std::move(row));
   for (auto& row : code_studio_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : bootstrap_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
