@@ -47,6 +47,12 @@ class FileManagerTest : public ::testing::Test {
       fs::create_directories(d);
     std::ofstream(home_ / ".ssh/id_ed25519") << "PRIVATE KEY";
     fs::create_directory_symlink("/etc", projects_ / "out");
+    // A stand-in for a desktop editor (none is installed where the tests run): it notes its
+    // arguments, one a line.
+    fs::create_directories(dir_.path() / "bin");
+    std::ofstream(dir_.path() / "bin/code")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir_.path() / "editor-args").string() << "\n";
+    fs::permissions(dir_.path() / "bin/code", fs::perms::owner_all);
     std::ofstream(dir_.path() / "mounts")
         << "//SRV/Team " << dir_.path().string() << "/team\\040share cifs rw 0 0\n";
     port_ = free_port();
@@ -55,7 +61,8 @@ class FileManagerTest : public ::testing::Test {
                           {{"HOME", home_.string()},
                            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
                            {"TMPDIR", (dir_.path() / "tmp").string()},
-                           {"SIVO_FILES_MOUNT_TABLE", (dir_.path() / "mounts").string()}}),
+                           {"SIVO_FILES_MOUNT_TABLE", (dir_.path() / "mounts").string()},
+                           {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}}),
         dir_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     key_ = read_local_key(data_);
@@ -386,6 +393,33 @@ TEST_F(FileManagerTest, StarterProjectsCarryTheNameEscapedAndNeverOverwriteEachO
   ASSERT_EQ(list.size(), 3u) << list;
   EXPECT_EQ(list[2]["id"], 3);
   EXPECT_EQ(list[2]["kind"], "three_d_game");
+}
+
+TEST_F(FileManagerTest, AFileOpensInTheEditorAtItsLineAndAnOptionNeverReachesIt) {
+  const json status = call("GET", "/api/editors/status").second;
+  EXPECT_EQ(status["preferred"], "code") << status;
+  call("POST", "/files/write", json{{"path", "src/main.rs"}, {"content", "fn main() {}\n"}}.dump());
+  const json opened =
+      call("POST", "/api/editor/open",
+           json{{"path", "src/main.rs:"}, {"line", 12}, {"column", 3}, {"editor", "Code"}}.dump())
+          .second;
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const std::string target = fs::canonical(projects_ / "src/main.rs").string() + ":12:3";
+  EXPECT_EQ(opened["target"], target);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "editor-args"); }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file_bytes(dir_.path() / "editor-args") == "-g\n--\n" + target + "\n"; }, 5s))
+      << read_file_bytes(dir_.path() / "editor-args");
+  EXPECT_EQ(call("POST", "/api/editor/open", R"({"path":"--help"})").second["detail"],
+            "a path may not begin with \"-\"");
+  EXPECT_TRUE(call("POST", "/api/editor/open", R"({"path":"~/.ssh/id_ed25519"})")
+                  .second["detail"]
+                  .get<std::string>()
+                  .starts_with("path is a private location"));
+  const json state = call("GET", "/api/code-studio/state?project_id=ed-1&name=Editor").second;
+  EXPECT_EQ(state["ok"], true) << state;
+  EXPECT_EQ(state["revision"], 0);
+  EXPECT_EQ(call("GET", "/api/code-studio/state").second["detail"], "a project id is required");
 }
 
 }  // namespace

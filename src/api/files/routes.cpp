@@ -2,6 +2,7 @@
 
 #include "api/files/bootstrap_routes.h"
 #include "api/files/code_studio_routes.h"
+#include "api/files/editor_routes.h"
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
 #include "api/files/project_routes.h"
@@ -25,6 +26,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : project_routes(shared)) table.push_back(std::move(row));
   for (auto& row : code_studio_routes(shared)) table.push_back(std::move(row));
   for (auto& row : bootstrap_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : editor_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
