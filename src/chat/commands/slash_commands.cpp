@@ -217,11 +217,8 @@ asio::awaitable<std::string> run_understand(server::AppState& state, const std::
     // The node's own report builder unless the caller brought another.
     std::function<Result<std::string>(const fs::path&)> builder = services.build_code_map;
     if (!builder)
-      builder = [roots = state.workspace_roots](const fs::path& f) {
-        return files::build_code_map_report(f, roots);
-      };
-    std::function<Result<std::string>()> scan = [build = std::move(builder),
-                                                 folder]() -> Result<std::string> {
+      builder = [roots = state.workspace_roots](const fs::path& f) { return files::build_code_map_report(f, roots); };
+    std::function<Result<std::string>()> scan = [build = std::move(builder), folder]() -> Result<std::string> {
       try {
         return build(folder);
       } catch (const std::exception& e) {

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 struct SlashFixture {
   server::testing::TempDir dir;
-  std::shared_ptr<server::AppState> state =
-      server::testing::make_state(server::testing::open_db(dir.file("c.db")));
+  std::shared_ptr<server::AppState> state = server::testing::make_state(server::testing::open_db(dir.file("c.db")));
   RequestContext ctx;
   SlashFixture() { ctx.account_id = db::get_or_create_user_id(*state->database, "owner").value(); }
 
@@ -59,8 +58,7 @@ TEST(SlashCommandText, TitlesTagsAndTables) {
   EXPECT_EQ(note_tags("Remember the garden hose, because the garden tap leaks."),
             (std::vector<std::string>{"garden", "leaks"}));
   EXPECT_EQ(render_markdown_table({}), "");
-  EXPECT_EQ(render_markdown_table({{"a|b", "c\nd"}, {"x", "y"}}),
-            "| | |\n| --- | --- |\n| a/b | c d |\n| x | y |");
+  EXPECT_EQ(render_markdown_table({{"a|b", "c\nd"}, {"x", "y"}}), "| | |\n| --- | --- |\n| a/b | c d |\n| x | y |");
 }
 
 TEST(SlashCommandUnderstand, FolderChoice) {
@@ -91,8 +89,7 @@ TEST(SlashCommands, NoteStoresTheNoteAndAMemoryRow) {
 
   const auto saved = f.run("/note: buy garden seeds");
   ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->ends_with("```sivo-widget\n{\"body\":\"buy garden seeds\",\"kind\":\"note\"}\n```"))
-      << *saved;
+  EXPECT_TRUE(saved->ends_with("```sivo-widget\n{\"body\":\"buy garden seeds\",\"kind\":\"note\"}\n```")) << *saved;
   const auto notes = f.notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["text"], "buy garden seeds");
@@ -106,9 +103,7 @@ TEST(SlashCommands, NotesNewestFirstFilteredAndCapped) {
   SlashFixture f;
   std::vector<json> stored;
   for (int i = 1; i <= 9; ++i)
-    stored.push_back({{"id", "n" + std::to_string(i)},
-                      {"title", ""},
-                      {"text", "entry " + std::to_string(i)},
+    stored.push_back({{"id", "n" + std::to_string(i)}, {"title", ""}, {"text", "entry " + std::to_string(i)},
                       {"updated", "2026-01-0" + std::to_string(i)}});
   stored.push_back({{"id", "g"}, {"title", "Garden"}, {"text", "water the tomatoes"}, {"updated", "2025"}});
   ASSERT_TRUE(tools::save_json_list_setting(*f.state->database, 1, "notes_v1", stored).has_value());
@@ -134,9 +129,7 @@ TEST(SlashCommands, UnderstandWithTheNodesBuilderAndGoalWithoutItsHandOff) {
   EXPECT_NE(outside.find("outside the workspace roots"), std::string::npos) << outside;
 
   SlashCommandServices mapping;
-  mapping.build_code_map = [](const fs::path& folder) -> Result<std::string> {
-    return "MAP OF " + folder.string();
-  };
+  mapping.build_code_map = [](const fs::path& folder) -> Result<std::string> { return "MAP OF " + folder.string(); };
   const std::string mapped = f.run("/understand", mapping).value_or("");
   EXPECT_TRUE(mapped.ends_with("\n\nMAP OF " + f.dir.path().string())) << mapped;
 
