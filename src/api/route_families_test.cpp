@@ -238,6 +238,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/files/smb/browse", false, false},
     {"GET", "/worktrees", false, false},
     {"GET", "/files/projects", false, false},
+    {"POST", "/api/projects", false, false},
     {"POST", "/api/code-studio/commit", false, false},
     {"GET", "/api/code-studio/state", false, false},
     {"GET", "/api/editors/status", false, false},
