@@ -196,7 +196,8 @@ files::FilesDeps files_deps(server::AppState& state) {
               env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300)),
           .smb_limit = std::chrono::seconds(
               env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300)),
-          .settings_locks = &state.auth.settings_locks};
+          .settings_locks = &state.auth.settings_locks,
+          .preview_tools = sivo::files::find_preview_tools(ProcessEnv::instance())};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

@@ -230,6 +230,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/files/move", false, false},
     {"DELETE", "/files/delete", false, false},
     {"GET", "/files/download", false, false},
+    {"GET", "/files/preview", false, false},
     {"POST", "/files/upload", false, false},
     {"POST", "/files/upload-chunk", false, false},
     {"GET", "/files/ssh/browse", false, false},

@@ -422,5 +422,51 @@ TEST_F(FileManagerTest, AFileOpensInTheEditorAtItsLineAndAnOptionNeverReachesIt)
   EXPECT_EQ(call("GET", "/api/code-studio/state").second["detail"], "a project id is required");
 }
 
+TEST_F(FileManagerTest, ADocxBecomesAPdfAndAHeicAJpeg) {
+  fs::create_directories(projects_ / "docs");
+  const std::string docs = (projects_ / "docs").string();
+  // Debian's own interpreter, which carries python3-docx.
+  command_output(
+      "/usr/bin/python3 -c " +
+      shell_quoted(
+          "import docx, sys; d = docx.Document(); d.add_paragraph('Quarterly'); d.save(sys.argv[1])") +
+      " " + shell_quoted(docs + "/report.docx"));
+  command_output("convert -size 64x48 xc:red " + shell_quoted(docs + "/red.png") + " && heif-enc -q 80 " +
+                 shell_quoted(docs + "/red.png") + " -o " + shell_quoted(docs + "/photo.HEIC"));
+  ASSERT_TRUE(fs::exists(projects_ / "docs/report.docx"));
+  ASSERT_TRUE(fs::exists(projects_ / "docs/photo.HEIC"));
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string magic;  // the first bytes of a preview, or the failure's detail
+  };
+  const Case cases[] = {
+      {"docs/report.docx", 200, "application/pdf", "%PDF"},
+      {"docs/photo.HEIC", 200, "image/jpeg", "\xFF\xD8\xFF"},
+      {"docs/red.png", 415, "", "This file type does not have a converted preview"},
+      {"docs", 404, "", "File not found"},
+      {"~/.ssh/id_ed25519", 400, "", "path is a private location of this device: "},
+  };
+  const Headers owner = {{"x-sivo-local-key", key_}};
+  for (const Case& c : cases) {
+    auto reply = http_send(port_, "GET", "/files/preview?path=" + encoded(c.path), owner, "", 120s);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path << ": " << reply->body.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->headers["content-type"], c.type) << c.path;
+      EXPECT_TRUE(reply->body.starts_with(c.magic)) << c.path;
+      EXPECT_EQ(reply->headers["x-content-type-options"], "nosniff");
+    } else {
+      EXPECT_TRUE(json::parse(reply->body, nullptr, false).value("detail", "").starts_with(c.magic))
+          << reply->body;
+    }
+  }
+  size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(data_ / "tmp"))
+    left += entry.path().filename().string().starts_with("preview-") ? 1 : 0;
+  EXPECT_EQ(left, 0u) << "every work folder is removed";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -18,6 +18,7 @@
 #include "core/keyed_locks.h"
 #include "db/database.h"
 #include "db/settings_document.h"
+#include "files/convert/preview.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
 #include "operator/tools/undo_store.h"
@@ -59,6 +60,8 @@ struct FilesDeps {
   // whose vendor folder holds the Three.js copy the scene starter carries.
   db::SettingsKeyLocks* settings_locks = nullptr;
   std::filesystem::path ui_folder;
+  // The converters of previews, found on the search path once.
+  sivo::files::PreviewTools preview_tools;
 };
 
 }  // namespace sivo::api::files
