@@ -78,7 +78,13 @@ TEST(SmbBrowse, ListsAShareWithTheBodysLoginAndAnswersFailuresWithADetail) {
   ASSERT_TRUE(smbd.ready()) << read_file_bytes(dir.path() / "smbd/smbd.log");
 
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_SMB_TIMEOUT_SECS", "10"}}), dir.path());
+  // The share stands in the mount table as a mounted one would, so it may be saved.
+  std::ofstream(dir.path() / "mounts")
+      << "//127.0.0.1:" << smb_port << "/team " << share.string() << " cifs rw 0 0\n";
+  NodeProcess node(headless_node_env(data, port, 0,
+                                     {{"SIVO_SMB_TIMEOUT_SECS", "10"},
+                                      {"SIVO_FILES_MOUNT_TABLE", (dir.path() / "mounts").string()}}),
+                   dir.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   auto post = [&](const json& body) {
@@ -129,6 +135,36 @@ TEST(SmbBrowse, ListsAShareWithTheBodysLoginAndAnswersFailuresWithADetail) {
                             {{"x-sivo-local-key", key}}, "", 10s);
   ASSERT_TRUE(in_query);
   EXPECT_NE(in_query->body.find("never in the address"), std::string::npos) << in_query->body;
+
+  // A saved machine keeps its password sealed and lends it to the listing.
+  auto saved = http_send(port, "POST", "/files/machines",
+                         {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}},
+                         json{{"name", "team"},
+                              {"host", "//127.0.0.1:" + std::to_string(smb_port) + "/team"},
+                              {"user", "root"},
+                              {"machine_type", "smb"},
+                              {"password", kPassword}}
+                             .dump(),
+                         10s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(json::parse(saved->body, nullptr, false).value("ok", false), true) << saved->body;
+  const auto stored =
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'file_machines'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].find(kPassword), std::string::npos) << "the stored password is sealed";
+  const json by_machine = post(json{{"machine", "team"}, {"path", "/"}});
+  EXPECT_EQ(by_machine["entries"].size(), 2u) << by_machine;
+  auto machines = http_send(port, "GET", "/files/machines", {{"x-sivo-local-key", key}}, "", 10s);
+  ASSERT_TRUE(machines);
+  EXPECT_EQ(machines->body.find(kPassword), std::string::npos);
+  EXPECT_NE(machines->body.find("\"source\":\"saved\""), std::string::npos) << machines->body;
+  const json unmounted =
+      json::parse(http_send(port, "POST", "/files/machines",
+                            {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}},
+                            R"({"name":"other","host":"//elsewhere/x","machine_type":"SMB"})", 10s)
+                      ->body,
+                  nullptr, false);
+  EXPECT_EQ(unmounted.value("ok", true), false) << unmounted;
 
   // The password reached the library through its login callback only.
   EXPECT_EQ(node.output().find(kPassword), std::string::npos);

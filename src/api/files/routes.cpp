@@ -5,6 +5,7 @@
 #include "api/files/editor_routes.h"
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
+#include "api/files/machine_routes.h"
 #include "api/files/preview_routes.h"
 #include "api/files/project_routes.h"
 #include "api/files/smb_routes.h"
@@ -29,6 +30,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : bootstrap_routes(shared)) table.push_back(std::move(row));
   for (auto& row : editor_routes(shared)) table.push_back(std::move(row));
   for (auto& row : preview_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : machine_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 

@@ -4,8 +4,10 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/machine_routes.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "files/remote/file_host.h"
 #include "files/remote/smb_browse.h"
 #include "files/remote/ssh_browse.h"
 #include "http/query_params.h"
@@ -53,13 +55,34 @@ boost::asio::awaitable<http::Response> post_browse(http::Request& request, const
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                            : std::string(fallback);
   };
-  const sf::SmbTarget target{std::string(text::trim(text_of("host", ""))),
-                             std::string(text::trim(text_of("share", ""))),
-                             text_of("path", "\\"),
-                             text_of("user", "guest"),
-                             text_of("password", ""),
-                             text_of("domain", "")};
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, [&] { return browse(target, deps); });
+  sf::SmbTarget target{std::string(text::trim(text_of("host", ""))),
+                       std::string(text::trim(text_of("share", ""))),
+                       text_of("path", "\\"),
+                       text_of("user", "guest"),
+                       text_of("password", ""),
+                       text_of("domain", "")};
+  const std::string machine(text::trim(text_of("machine", "")));
+  auto work = [&] {
+    // A saved machine brings its share, login and sealed password (opened here, used once).
+    if (!machine.empty()) {
+      auto saved = saved_machine_with_password(deps, machine);
+      if (!saved) return answer({{"detail", "Unknown machine: " + machine}});
+      auto share = sf::normalize_smb_share(saved->host);
+      if (!share) return answer({{"detail", share.error().message}});
+      // The server as saved (a ":port" kept), the share as normalised.
+      std::string saved_text(text::trim(saved->host));
+      for (char& c : saved_text)
+        if (c == '\\') c = '/';
+      while (saved_text.starts_with("/")) saved_text.erase(0, 1);
+      target.host = saved_text.substr(0, saved_text.find('/'));
+      target.share = share->substr(share->find('/', 2) + 1);
+      target.user = saved->user;
+      target.password = saved->password;
+      target.domain = saved->domain;
+    }
+    return browse(target, deps);
+  };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
 }
 
 }  // namespace
