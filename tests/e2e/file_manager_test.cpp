@@ -468,5 +468,48 @@ TEST_F(FileManagerTest, ADocxBecomesAPdfAndAHeicAJpeg) {
   EXPECT_EQ(left, 0u) << "every work folder is removed";
 }
 
+TEST_F(FileManagerTest, AVideoIsProbedThumbnailedStreamedByRangesAndTranscoded) {
+  fs::create_directories(projects_ / "media");
+  const fs::path clip = projects_ / "media/My Clip.mov";
+  command_output("ffmpeg -v quiet -y -f lavfi -i testsrc=size=96x64:rate=10 -t 1 -pix_fmt yuv420p " +
+                 shell_quoted(clip.string()));
+  ASSERT_TRUE(fs::exists(clip));
+  const std::string bytes = read_file_bytes(clip);
+  const Headers owner = {{"x-sivo-local-key", key_}};
+  const std::string path = encoded("media/My Clip.mov");
+
+  const json probed = get("/files/probe", "media/My Clip.mov");
+  ASSERT_TRUE(probed["streams"].is_array()) << probed;
+  EXPECT_EQ(probed["streams"][0]["width"], 96);
+
+  auto thumb = http_send(port_, "GET", "/files/thumbnail?size=%2B32&path=" + path, owner, "", 60s);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->status, 200) << thumb->body;
+  EXPECT_TRUE(thumb->body.starts_with("\xFF\xD8\xFF"));
+  EXPECT_EQ(
+      http_send(port_, "GET", "/files/thumbnail?path=" + encoded("media/x.txt"), owner, "", 10s)->status,
+      404);
+
+  Headers ranged = owner;
+  ranged.emplace_back("Range", "bytes=-500");
+  auto tail = http_send(port_, "GET", "/files/stream?path=" + path, ranged, "", 10s);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, bytes.substr(bytes.size() - 500)) << "a suffix range is the last bytes";
+  EXPECT_EQ(tail->headers["content-disposition"], "inline; filename=\"My Clip.mov\"");
+  ranged.back().second = "bytes=" + std::to_string(bytes.size()) + "-";
+  EXPECT_EQ(http_send(port_, "GET", "/files/stream?path=" + path, ranged, "", 10s)->status, 416);
+
+  auto mp4 = http_send(port_, "GET", "/files/transcode?path=" + path, owner, "", 120s);
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->status, 200) << mp4->body.substr(0, 300);
+  EXPECT_EQ(mp4->body.substr(4, 4), "ftyp");
+  EXPECT_EQ(mp4->headers["content-disposition"], "inline; filename=\"My Clip.mp4\"");
+  size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(data_ / "tmp"))
+    left += entry.path().filename().string().starts_with("media-") ? 1 : 0;
+  EXPECT_EQ(left, 0u) << "every work folder is removed";
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -255,13 +255,15 @@ std::string download_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-http::Response download(const http::Request& request, const FilesDeps& deps) {
+// A download is an attachment; a stream is shown in place by the browser's player.
+http::Response serve_file(const http::Request& request, const FilesDeps& deps, bool attachment) {
   const http::QueryParams query(request.query);
   const std::string path = query.get("path").value_or("");
   auto host = host_of(deps, request, query.get("host").value_or("local"));
   if (!host) return http::Response::text(400, host.error().message);
   if (std::holds_alternative<sf::PeerHost>(*host))
-    return http::Response::text(400, "Downloads from peer machines are not available here yet.");
+    return http::Response::text(400, attachment ? "Downloads from peer machines are not available here yet."
+                                                : "Peer streaming is not available here yet.");
   fs::path file;
   if (auto* machine = std::get_if<sf::MachineHost>(&*host)) {
     auto mounted = sf::resolve_smb_path(machine->machine, path, deps.mount_table);
@@ -290,7 +292,8 @@ http::Response download(const http::Request& request, const FilesDeps& deps) {
   std::string name = text::lossy_utf8(file.filename().string());
   for (char& c : name)
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '_';
-  out.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
+  out.headers.set("content-disposition",
+                  std::string(attachment ? "attachment" : "inline") + "; filename=\"" + name + "\"");
   out.headers.set("accept-ranges", "bytes");
   // A page or a drawing opened from here runs no script with this origin's rights.
   out.headers.set("content-security-policy", "sandbox");
@@ -390,7 +393,10 @@ Awaitable get_read(http::Request& request, const FilesDeps& deps) {
   co_return co_await off_thread(deps, [&] { return read(request, deps); });
 }
 Awaitable get_download(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return download(request, deps); });
+  co_return co_await off_thread(deps, [&] { return serve_file(request, deps, true); });
+}
+Awaitable get_stream(http::Request& request, const FilesDeps& deps) {
+  co_return co_await off_thread(deps, [&] { return serve_file(request, deps, false); });
 }
 Awaitable delete_file(http::Request& request, const FilesDeps& deps) {
   co_return co_await off_thread(deps, [&] { return remove(request, deps); });
@@ -445,6 +451,7 @@ server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .path = "/files/download",
        .handler = with_deps(deps, get_download),
        .access = access},
+      {.method = "GET", .path = "/files/stream", .handler = with_deps(deps, get_stream), .access = access},
       {.method = "POST",
        .path = "/files/upload",
        .handler = with_deps(deps, post_upload),

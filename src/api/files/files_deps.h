@@ -18,6 +18,7 @@
 #include "core/keyed_locks.h"
 #include "db/database.h"
 #include "db/settings_document.h"
+#include "files/convert/media.h"
 #include "files/convert/preview.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
@@ -60,8 +61,9 @@ struct FilesDeps {
   // whose vendor folder holds the Three.js copy the scene starter carries.
   db::SettingsKeyLocks* settings_locks = nullptr;
   std::filesystem::path ui_folder;
-  // The converters of previews, found on the search path once.
+  // The converters of previews and media, found on the search path once.
   sivo::files::PreviewTools preview_tools;
+  sivo::files::MediaTools media_tools;
 };
 
 }  // namespace sivo::api::files

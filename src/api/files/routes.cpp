@@ -6,6 +6,7 @@
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
 #include "api/files/machine_routes.h"
+#include "api/files/media_routes.h"
 #include "api/files/preview_routes.h"
 #include "api/files/project_routes.h"
 #include "api/files/smb_routes.h"
@@ -31,6 +32,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : editor_routes(shared)) table.push_back(std::move(row));
   for (auto& row : preview_routes(shared)) table.push_back(std::move(row));
   for (auto& row : machine_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : media_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 

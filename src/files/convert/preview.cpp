@@ -6,6 +6,7 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "files/convert/tool_kit.h"
 #include "files/local/file_ops.h"
 
 namespace sivo::files {
@@ -16,31 +17,10 @@ namespace {
 
 Preview failure(int status, std::string text) { return {status, std::move(text), "", ""}; }
 
-fs::path on_search_path(const Env& env, const char* name) {
-  const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find(':', start), path.size());
-    const fs::path candidate = fs::path(path.substr(start, end - start)) / name;
-    start = end + 1;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 std::string last_chars(const std::string& text, size_t n) {
   const std::string trimmed(text::trim(text::lossy_utf8(text)));
   return trimmed.size() <= n ? trimmed : text::utf8_safe_cut_bytes(trimmed.substr(trimmed.size() - n), n);
 }
-
-// Removes the work folder on every way out.
-struct WorkFolder {
-  fs::path path;
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 Preview converted(const fs::path& file, const char* type, const char* source) {
   auto bytes = read_regular_file(file, kPreviewOutputLimit + 1);
@@ -52,7 +32,7 @@ Preview converted(const fs::path& file, const char* type, const char* source) {
 }  // namespace
 
 PreviewTools find_preview_tools(const Env& env) {
-  return {on_search_path(env, "convert"), on_search_path(env, "soffice")};
+  return {find_program(env, "convert"), find_program(env, "soffice")};
 }
 
 Preview preview_local_file(const fs::path& path, const PreviewTools& tools, const fs::path& work_root) {
@@ -77,7 +57,7 @@ Preview preview_local_file(const fs::path& path, const PreviewTools& tools, cons
 
   auto made = make_private_temp_dir(work_root, "preview-");
   if (!made) return failure(500, made.error().message);
-  WorkFolder work{*made};
+  const WorkFolder work{*made};
   ProcessSpec spec;
   spec.allow_listed_env = true;
   spec.env["HOME"] = work.path.string();  // LibreOffice writes its settings under HOME too
