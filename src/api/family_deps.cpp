@@ -198,7 +198,8 @@ files::FilesDeps files_deps(server::AppState& state) {
               env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300)),
           .settings_locks = &state.auth.settings_locks,
           .preview_tools = sivo::files::find_preview_tools(ProcessEnv::instance()),
-          .media_tools = sivo::files::find_media_tools(ProcessEnv::instance())};
+          .media_tools = sivo::files::find_media_tools(ProcessEnv::instance()),
+          .document_tools = sivo::files::find_document_tools(ProcessEnv::instance())};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

@@ -232,6 +232,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/files/download", false, false},
     {"GET", "/files/preview", false, false},
     {"GET", "/files/stream", false, false},
+    {"GET", "/files/read-doc", false, false},
     {"GET", "/files/probe", false, false},
     {"GET", "/files/thumbnail", false, false},
     {"GET", "/files/transcode", false, false},

@@ -462,6 +462,20 @@ TEST_F(FileManagerTest, ADocxBecomesAPdfAndAHeicAJpeg) {
           << reply->body;
     }
   }
+  // The same document as a readable text view, and the PDF preview read back as text.
+  const json doc = get("/files/read-doc", "docs/report.docx");
+  EXPECT_EQ(doc["format"], "docx") << doc;
+  EXPECT_NE(doc.value("html", "").find("Quarterly"), std::string::npos) << doc;
+  {
+    auto pdf = http_send(port_, "GET", "/files/preview?path=" + encoded("docs/report.docx"), owner, "", 120s);
+    ASSERT_TRUE(pdf && pdf->status == 200);
+    std::ofstream(projects_ / "docs/report.pdf", std::ios::binary) << pdf->body;
+  }
+  const json pdf_text = get("/files/read-doc", "docs/report.pdf");
+  EXPECT_EQ(pdf_text["pages"], 1) << pdf_text;
+  EXPECT_NE(pdf_text.value("html", "").find("Quarterly"), std::string::npos) << pdf_text;
+  EXPECT_EQ(get("/files/read-doc", "docs/red.png")["detail"],
+            "Unsupported format: .png. Supported: .pdf, .doc, .docx");
   size_t left = 0;
   for (const auto& entry : fs::directory_iterator(data_ / "tmp"))
     left += entry.path().filename().string().starts_with("preview-") ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "core/keyed_locks.h"
 #include "db/database.h"
 #include "db/settings_document.h"
+#include "files/convert/document_text.h"
 #include "files/convert/media.h"
 #include "files/convert/preview.h"
 #include "http/blocking_pool.h"
@@ -64,6 +65,7 @@ struct FilesDeps {
   // The converters of previews and media, found on the search path once.
   sivo::files::PreviewTools preview_tools;
   sivo::files::MediaTools media_tools;
+  sivo::files::DocumentTools document_tools;
 };
 
 }  // namespace sivo::api::files

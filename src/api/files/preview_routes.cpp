@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/text.h"
+#include "files/convert/document_text.h"
 #include "files/convert/preview.h"
 #include "files/paths/path_rule.h"
 #include "files/remote/file_host.h"
@@ -84,6 +85,19 @@ http::Response preview(const http::Request& request, const FilesDeps& deps) {
   return with_preview_headers(200, std::move(made.body), made.content_type, made.source, true);
 }
 
+http::Response read_doc(const http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  auto local = sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read,
+                                          sf::PathRule{deps.env, deps.data_dir});
+  if (!local) return http::Response::json(200, dump_json(json{{"detail", local.error().message}}));
+  return http::Response::json(200, dump_json(sf::read_document_text(local->path(), deps.document_tools)));
+}
+
+boost::asio::awaitable<http::Response> get_read_doc(http::Request& request, const FilesDeps& deps) {
+  auto work = [&request, &deps] { return read_doc(request, deps); };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
 boost::asio::awaitable<http::Response> get_preview(http::Request& request, const FilesDeps& deps) {
   auto work = [&request, &deps] { return preview(request, deps); };
   co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
@@ -95,7 +109,11 @@ server::RouteTable preview_routes(const std::shared_ptr<const FilesDeps>& deps) 
   return {{.method = "GET",
            .path = "/files/preview",
            .handler = common::with_deps(deps, get_preview),
-           .access = server::RouteAccess::owner_peer}};
+           .access = server::RouteAccess::owner_peer},
+          {.method = "GET",
+           .path = "/files/read-doc",
+           .handler = common::with_deps(deps, get_read_doc),
+           .access = server::RouteAccess::owner_sign_in}};
 }
 
 }  // namespace sivo::api::files
