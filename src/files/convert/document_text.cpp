@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/html_text.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "files/convert/tool_kit.h"
@@ -44,18 +45,8 @@ DocumentTools find_document_tools(const Env& env) {
 }
 
 std::string text_pre_block(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '&')
-      escaped += "&amp;";
-    else if (c == '<')
-      escaped += "&lt;";
-    else if (c == '>')
-      escaped += "&gt;";
-    else
-      escaped.push_back(c);
-  }
-  return "<pre style='white-space:pre-wrap;font-family:inherit;line-height:1.6'>" + escaped + "</pre>";
+  return "<pre style='white-space:pre-wrap;font-family:inherit;line-height:1.6'>" +
+         html::escape_html_text(text) + "</pre>";
 }
 
 json read_document_text(const fs::path& file, const DocumentTools& tools) {

@@ -1,5 +1,6 @@
 #include "files/projects/bootstrap.h"
 
+#include "core/html_text.h"
 #include "core/json.h"
 #include "core/whole_file.h"
 
@@ -199,31 +200,7 @@ std::string bootstrap_slug(std::string_view text) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view text) { return html::escape_html_attribute(text); }
 
 Result<std::vector<StarterFile>> starter_files(std::string_view kind, std::string_view display_name,
                                                const std::filesystem::path& three_folder) {

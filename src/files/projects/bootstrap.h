@@ -16,6 +16,7 @@ namespace sivo::files {
 
 // ASCII letters (lowered) and digits kept, every run of anything else one "-", trimmed of "-".
 std::string bootstrap_slug(std::string_view text);
+// A text made safe inside a page and inside a double-quoted attribute.
 std::string html_escape(std::string_view text);
 
 struct StarterFile {
