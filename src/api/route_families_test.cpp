@@ -254,6 +254,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/editors/status", false, false},
     {"POST", "/api/editor/open", false, false},
     {"POST", "/api/rarerorid/projects/bootstrap", false, false},
+    {"GET", "/workspaces", false, false},
+    {"POST", "/workspaces", false, false},
     {"POST", "/files/projects", false, false},
     {"PUT", "/files/projects/p1", false, false},
     {"DELETE", "/files/projects/p1", false, false},

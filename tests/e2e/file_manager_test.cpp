@@ -393,6 +393,13 @@ TEST_F(FileManagerTest, StarterProjectsCarryTheNameEscapedAndNeverOverwriteEachO
   ASSERT_EQ(list.size(), 3u) << list;
   EXPECT_EQ(list[2]["id"], 3);
   EXPECT_EQ(list[2]["kind"], "three_d_game");
+  // The same list through its routes, where the operator's workspace tool reads it.
+  const json added = call("POST", "/workspaces", R"({"name":"  Notes  "})").second;
+  EXPECT_EQ(added, (json{{"id", 4}, {"name", "Notes"}}));
+  const json read = call("GET", "/workspaces").second;
+  ASSERT_EQ(read.size(), 4u) << read;
+  EXPECT_EQ(read[3]["name"], "Notes");
+  EXPECT_EQ(call("GET", "/workspaces", "", {{"Authorization", "Bearer not-a-token"}}).first, 401);
 }
 
 TEST_F(FileManagerTest, AFileOpensInTheEditorAtItsLineAndAnOptionNeverReachesIt) {

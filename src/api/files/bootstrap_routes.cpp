@@ -24,31 +24,38 @@ using nlohmann::json;
 
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
-// Adds the folder to the device's workspace list once, under the list's lock. A stored list that
-// does not read as one is kept aside under its own key before a new list starts.
-void add_workspace(const FilesDeps& deps, const std::string& name, const fs::path& folder,
-                   const std::string& kind) {
-  if (!deps.db || !deps.settings_locks) return;
+// Appends `entry` (with the next id) to the account's workspace list under the list's lock; an
+// entry whose `path` the list holds already is not added again. A stored list that does not read
+// as one is kept aside under its own key before a new list starts. The entry as stored.
+json add_workspace(const FilesDeps& deps, int64_t account, json entry) {
+  if (!deps.db || !deps.settings_locks) return entry;
   (void)db::update_setting_document(
-      *deps.db, *deps.settings_locks, 1, "workspaces", [&](json& list) -> Status {
+      *deps.db, *deps.settings_locks, account, "workspaces", [&](json& list) -> Status {
         if (!list.is_array()) {
-          if (auto raw = db::read_setting_row(*deps.db, 1, "workspaces"); raw && !raw->empty())
+          if (auto raw = db::read_setting_row(*deps.db, account, "workspaces"); raw && !raw->empty())
             (void)db::upsert_setting(
-                *deps.db, nullptr, 1,
+                *deps.db, nullptr, account,
                 "workspaces_unreadable_" + std::to_string(unix_seconds(std::chrono::system_clock::now())),
                 *raw);
           list = json::array();
         }
         int64_t top = 0;
-        for (const json& entry : list) {
-          if (!entry.is_object()) continue;
-          if (entry.contains("path") && entry["path"] == folder.string()) return {};
-          if (entry.contains("id") && entry["id"].is_number_integer())
-            top = std::max(top, entry["id"].get<int64_t>());
+        for (const json& kept : list) {
+          if (!kept.is_object()) continue;
+          if (entry.contains("path") && kept.contains("path") && kept["path"] == entry["path"]) return {};
+          if (kept.contains("id") && kept["id"].is_number_integer())
+            top = std::max(top, kept["id"].get<int64_t>());
         }
-        list.push_back({{"id", top + 1}, {"name", name}, {"path", folder.string()}, {"kind", kind}});
+        entry["id"] = top + 1;
+        list.push_back(entry);
         return {};
       });
+  return entry;
+}
+
+http::Response list_workspaces(int64_t account, const FilesDeps& deps) {
+  json list = deps.db ? db::read_setting_document(*deps.db, account, "workspaces") : json();
+  return http::Response::json(200, dump_json(list.is_array() ? list : json::array()));
 }
 
 http::Response bootstrap(const json& body, const FilesDeps& deps) {
@@ -78,7 +85,7 @@ http::Response bootstrap(const json& body, const FilesDeps& deps) {
       return answer({{"ok", false}, {"detail", w.error().message}, {"path", file.string()}});
     written.push_back(file.string());
   }
-  add_workspace(deps, name, folder, kind);
+  add_workspace(deps, 1, json{{"name", name}, {"path", folder.string()}, {"kind", kind}});
   return answer({{"ok", true},
                  {"kind", kind},
                  {"name", name},
@@ -95,13 +102,36 @@ boost::asio::awaitable<http::Response> post_bootstrap(http::Request& request, co
   co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
 }
 
+boost::asio::awaitable<http::Response> get_workspaces(http::Request& request, const FilesDeps& deps) {
+  const int64_t account = std::max<int64_t>(request.context.account_id, 1);
+  auto work = [account, &deps] { return list_workspaces(account, deps); };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
+boost::asio::awaitable<http::Response> post_workspace(http::Request& request, const FilesDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json& body = std::get<json>(parsed);
+  const std::string name(text::trim(body.is_object() && body.contains("name") && body["name"].is_string()
+                                        ? body["name"].get<std::string>()
+                                        : std::string("Workspace")));
+  const int64_t account = std::max<int64_t>(request.context.account_id, 1);
+  auto work = [&] {
+    const json stored = add_workspace(deps, account, json{{"name", name}});
+    return http::Response::json(200, dump_json(json{{"id", stored.value("id", 0)}, {"name", name}}));
+  };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
 }  // namespace
 
 server::RouteTable bootstrap_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {{.method = "POST",
            .path = "/api/rarerorid/projects/bootstrap",
            .handler = common::with_deps(deps, post_bootstrap),
-           .access = server::RouteAccess::owner_sign_in}};
+           .access = server::RouteAccess::owner_sign_in},
+          {.method = "GET", .path = "/workspaces", .handler = common::with_deps(deps, get_workspaces)},
+          {.method = "POST", .path = "/workspaces", .handler = common::with_deps(deps, post_workspace)}};
 }
 
 }  // namespace sivo::api::files

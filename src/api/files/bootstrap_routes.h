@@ -1,6 +1,7 @@
 // POST /api/rarerorid/projects/bootstrap: a starter project (website, 3D scene or full-stack app)
-// in a new folder of the projects root, added once to the device's workspace list. The owner's
-// alone.
+// in a new folder of the projects root, added once to the device's workspace list (the owner's
+// alone); GET /workspaces and POST /workspaces read and extend an account's workspace list (a
+// credential needed), each change under the list's lock.
 #pragma once
 
 #include <memory>
