@@ -5,6 +5,7 @@
 // through its mount folder and a share root or an `x/..` path never loses the share.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -530,6 +531,82 @@ TEST_F(FileManagerTest, AVideoIsProbedThumbnailedStreamedByRangesAndTranscoded) 
   for (const auto& entry : fs::directory_iterator(data_ / "tmp"))
     left += entry.path().filename().string().starts_with("media-") ? 1 : 0;
   EXPECT_EQ(left, 0u) << "every work folder is removed";
+}
+
+TEST_F(FileManagerTest, WorkRecordsAreListedAndShownForTheirOwnAccountOnly) {
+  std::ofstream(projects_ / "kept.txt") << "k";
+  const std::string sql =
+      "INSERT INTO workspaces (id, user_id, name, home_dir, status, updated_at) VALUES "
+      "(41, 1, 'Garden site', '" +
+      projects_.string() +
+      "', 'done', '2026-01-02 00:00:00'), "
+      "(42, 1, 'Older', '', 'active', '2026-01-01 00:00:00'), (43, 2, 'Not yours', '', 'active', '2026-01-03 "
+      "00:00:00');"
+      "INSERT INTO workspace_items (workspace_id, kind, ref, display, note, ok) VALUES "
+      "(41, 'run', 's1', 'First run', 'finished', 1), (41, 'file', 'k', '" +
+      (projects_ / "kept.txt").string() +
+      "', '', 1), "
+      "(41, 'file', 'g', '/gone/file.txt', '', 1), (41, 'chat', 'x', 'Chat', '', 1), (41, 'check', 'c', "
+      "'Builds', 'ok', 0);";
+  command_output("sqlite3 -cmd '.timeout 5000' " + shell_quoted((data_ / "sivora.db").string()) + " " +
+                 shell_quoted(sql));
+  const json listed = call("GET", "/api/workspaces").second;
+  ASSERT_EQ(listed["workspaces"].size(), 2u) << listed;
+  EXPECT_EQ(listed["workspaces"][0]["name"], "Garden site") << "newest first";
+  EXPECT_EQ(listed["workspaces"][0]["runs"], 1);
+  EXPECT_EQ(listed["workspaces"][0]["files"], 2);
+  const json one = call("GET", "/api/workspaces/41").second;
+  EXPECT_EQ(one["record_file"], projects_.string() + "/what-happened-here.md");
+  ASSERT_EQ(one["files"].size(), 2u) << one;
+  EXPECT_NE(one["files"][0]["still_there"], one["files"][1]["still_there"]);
+  EXPECT_EQ(one["chats"][0]["conversation_id"], 0);
+  EXPECT_EQ(one["checks"][0]["passed"], false);
+  EXPECT_EQ(call("GET", "/api/workspaces/42").second["record_file"], "");
+  EXPECT_EQ(call("GET", "/api/workspaces/43").second["error"], "No workspace with that id.");
+}
+
+TEST_F(FileManagerTest, LintSheetsAndTheContextFileReadOnlyRegularFiles) {
+  fs::create_directories(projects_ / "app");
+  std::ofstream(projects_ / "app/main.py") << "    print('x')  \nok\n";
+  ASSERT_EQ(::mkfifo((projects_ / "app/pipe.py").c_str(), 0600), 0);
+  const json linted = call("POST", "/api/lint", json{{"path", "app/main.py"}}.dump()).second;
+  EXPECT_EQ(linted["issues"], json::array({"app/main.py:1: trailing whitespace",
+                                           "app/main.py:1: print() (use logging instead)"}))
+      << linted;
+  const json pipe = call("POST", "/api/lint", json{{"path", "app/pipe.py"}}.dump()).second;
+  EXPECT_EQ(pipe["issue_count"], 0) << "a pipe is no text and never waits for a writer: " << pipe;
+  EXPECT_TRUE(call("POST", "/api/lint", R"({"path":"/dev/zero"})")
+                  .second["error"]
+                  .get<std::string>()
+                  .starts_with("path is outside the allowed SIVO workspace roots"));
+
+  std::ofstream(projects_ / "app/data.CSV") << "name,qty\na<b,2\nc,3\n";
+  const json csv = get("/files/read-sheet", "app/data.CSV");
+  EXPECT_EQ(csv["format"], "csv");
+  EXPECT_EQ(csv["rows"], 3);
+  EXPECT_NE(csv.value("html", "").find("a&lt;b"), std::string::npos);
+  command_output("/usr/bin/python3 -c " +
+                 shell_quoted("import openpyxl, sys; b = openpyxl.Workbook(); s = b.active; s.append(['h', "
+                              "'v']); s.append(['<x>', 7]); b.save(sys.argv[1])") +
+                 " " + shell_quoted((projects_ / "app/book.xlsx").string()));
+  const json xlsx = get("/files/read-sheet", "app/book.xlsx");
+  EXPECT_EQ(xlsx["rows"], 2) << xlsx;
+  EXPECT_NE(xlsx.value("html", "").find("&lt;x&gt;"), std::string::npos) << xlsx;
+  EXPECT_EQ(get("/files/read-sheet", "app/main.py")["detail"], "Supported: .xlsx, .xls, .csv");
+
+  std::ofstream(projects_ / "app/SIVO.md") << "Use tabs.";
+  const json context =
+      call("GET", "/api/project/context?project_dir=" + encoded((projects_ / "app").string())).second;
+  EXPECT_EQ(context["content"], "Use tabs.") << context;
+  EXPECT_EQ(context["exists"], true);
+  EXPECT_EQ(call("GET", "/api/project/context").second["error"], "missing project_dir");
+  EXPECT_EQ(call("GET", "/api/project/context?project_dir=" + encoded((projects_ / "app/main.py").string()))
+                .second["error"],
+            "project_dir must be a directory");
+  EXPECT_TRUE(call("GET", "/api/project/context?project_dir=" + encoded((home_ / ".ssh").string()))
+                  .second["error"]
+                  .get<std::string>()
+                  .starts_with("path is a private location"));
 }
 
 }  // namespace

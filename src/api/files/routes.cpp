@@ -5,6 +5,7 @@
 #include "api/files/editor_routes.h"
 #include "api/files/file_routes.h"
 #include "api/files/hashline_routes.h"
+#include "api/files/inspect_routes.h"
 #include "api/files/machine_routes.h"
 #include "api/files/media_routes.h"
 #include "api/files/preview_routes.h"
@@ -13,6 +14,7 @@
 #include "api/files/ssh_routes.h"
 #include "api/files/undo_routes.h"
 #include "api/files/upload_routes.h"
+#include "api/files/workspace_record_routes.h"
 #include "api/files/worktree_routes.h"
 
 namespace sivo::api::files {
@@ -33,6 +35,8 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : preview_routes(shared)) table.push_back(std::move(row));
   for (auto& row : machine_routes(shared)) table.push_back(std::move(row));
   for (auto& row : media_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : workspace_record_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : inspect_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 

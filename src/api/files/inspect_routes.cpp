@@ -1,0 +1,179 @@
+#include "api/files/inspect_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/common/json_body.h"
+#include "api/common/route_deps.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "files/local/file_ops.h"
+#include "files/paths/path_rule.h"
+#include "files/text/quick_lint.h"
+#include "http/query_params.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sf = sivo::files;
+using nlohmann::json;
+using Awaitable = boost::asio::awaitable<http::Response>;
+
+constexpr uint64_t kTextLimit = 10ull * 1024 * 1024;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+sf::PathRule rule_of(const FilesDeps& deps) { return sf::PathRule{deps.env, deps.data_dir}; }
+
+// Reads the sheet and turns it into the table markup, in the system's Python with its openpyxl or
+// xlrd; the two arguments are the path and the row limit.
+constexpr const char* kXlsxScript = R"PY(import html, json, sys
+import openpyxl
+book = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)
+rows = []
+for i, row in enumerate(book.active.iter_rows(values_only=True)):
+    if i >= int(sys.argv[2]):
+        break
+    rows.append(row)
+out = ['<table style="border-collapse:collapse;width:100%">']
+for i, row in enumerate(rows):
+    tag = 'th' if i == 0 else 'td'
+    cells = ''.join('<%s style="border:1px solid #333;padding:4px 8px">%s</%s>' % (tag, html.escape('' if v is None else str(v), quote=True), tag) for v in row)
+    out.append('<tr>' + cells + '</tr>')
+out.append('</table>')
+print(json.dumps({'html': ''.join(out), 'rows': len(rows)}))
+)PY";
+constexpr const char* kXlsScript = R"PY(import html, json, sys
+import xlrd
+sheet = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)
+count = min(sheet.nrows, int(sys.argv[2]))
+out = ['<table style="border-collapse:collapse;width:100%">']
+for i in range(count):
+    tag = 'th' if i == 0 else 'td'
+    cells = ''.join('<%s style="border:1px solid #333;padding:4px 8px">%s</%s>' % (tag, html.escape(str(v), quote=True), tag) for v in sheet.row_values(i))
+    out.append('<tr>' + cells + '</tr>')
+out.append('</table>')
+print(json.dumps({'html': ''.join(out), 'rows': count}))
+)PY";
+
+http::Response lint(const json& body, const FilesDeps& deps) {
+  const std::string path = body.is_object() && body.contains("path") && body["path"].is_string()
+                               ? body["path"].get<std::string>()
+                               : "";
+  if (path.empty()) return answer({{"error", "path is required"}, {"issues", json::array()}});
+  auto allowed = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
+  if (!allowed) return answer({{"error", allowed.error().message}, {"issues", json::array()}});
+  std::error_code ec;
+  if (!fs::exists(allowed->path(), ec))
+    return answer({{"error", "file not found"}, {"issues", json::array()}});
+  // A device, a pipe or a folder gives no text and so no issues.
+  auto bytes = sf::read_regular_file(allowed->path(), kTextLimit);
+  std::vector<std::string> issues;
+  if (bytes && text::is_valid_utf8(*bytes)) {
+    const std::string ext = allowed->path().extension().string();
+    issues = sf::quick_lint(*bytes, path, ext.empty() ? "" : ext.substr(1));
+  }
+  return answer({{"path", path}, {"issue_count", issues.size()}, {"issues", issues}});
+}
+
+http::Response read_sheet(const http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  auto allowed =
+      sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read, rule_of(deps));
+  if (!allowed) return answer({{"detail", allowed.error().message}});
+  const auto asked = http::parse_int64(query.get("max_rows").value_or(""));
+  const uint64_t max_rows = asked && *asked >= 0 ? static_cast<uint64_t>(*asked) : 500;
+  const std::string ext = text::ascii_lower(allowed->path().extension().string());
+  const std::string format = ext.empty() ? "" : ext.substr(1);
+  if (format != "csv" && format != "xlsx" && format != "xls")
+    return answer({{"detail", "Supported: .xlsx, .xls, .csv"}});
+  if (format == "csv") {
+    auto bytes = sf::read_regular_file(allowed->path(), kTextLimit);
+    if (!bytes) return answer({{"detail", bytes.error().message}});
+    const sf::SheetTable table = sf::csv_table(text::lossy_utf8(*bytes), max_rows);
+    return answer({{"html", table.html}, {"format", format}, {"rows", table.rows}});
+  }
+  if (deps.document_tools.python3.empty())
+    return answer({{"detail",
+                    "Spreadsheet conversion needs a bundled converter on this device; Python is not part of "
+                    "the mobile runtime."}});
+  ProcessSpec spec;
+  spec.program = deps.document_tools.python3;
+  spec.args = {"-c", format == "xlsx" ? kXlsxScript : kXlsScript, allowed->text(), std::to_string(max_rows)};
+  spec.allow_listed_env = true;
+  spec.time_limit = std::chrono::seconds(120);
+  spec.stdout_cap = 32 * 1024 * 1024;
+  auto ran = run_process(spec);
+  if (!ran) return answer({{"detail", "python3 unavailable: " + ran.error().message}});
+  if (ran->timed_out) return answer({{"detail", "python3 unavailable: timed out"}});
+  if (ran->exit_code != 0)
+    return answer({{"detail", "Python conversion failed: " +
+                                  text::utf8_safe_cut_bytes(text::lossy_utf8(ran->err), 200)}});
+  auto parsed = parse_json(ran->out);
+  const json out = parsed && parsed->is_object() ? *parsed : json::object();
+  return answer({{"html", out.contains("html") && out["html"].is_string() ? out["html"] : json("")},
+                 {"format", format},
+                 {"rows", out.contains("rows") && out["rows"].is_number_unsigned() ? out["rows"] : json(0)}});
+}
+
+http::Response context(const http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  std::string given(text::trim(query.get("project_dir").value_or("")));
+  if (given.empty() && deps.db)
+    given = std::string(text::trim(db::read_setting_row(*deps.db, 1, "project_dir").value_or("")));
+  if (given.empty()) return answer({{"ok", false}, {"error", "missing project_dir"}});
+  auto allowed = sf::resolve_workspace_path(given, WorkspaceAccess::read, rule_of(deps));
+  if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});
+  std::error_code ec;
+  if (!fs::exists(allowed->path(), ec))
+    return answer({{"ok", false},
+                   {"error", "project_dir does not exist or is not accessible: " +
+                                 std::string(std::strerror(ENOENT))}});
+  if (!fs::is_directory(allowed->path(), ec))
+    return answer({{"ok", false}, {"error", "project_dir must be a directory"}});
+  const fs::path file = allowed->path() / "SIVO.md";
+  auto bytes = sf::read_regular_file(file, 1024 * 1024);
+  const std::string content = bytes && text::is_valid_utf8(*bytes) ? *bytes : "";
+  return answer({{"ok", true},
+                 {"project_dir", allowed->text()},
+                 {"path", file.string()},
+                 {"exists", fs::exists(file, ec)},
+                 {"content", content}});
+}
+
+Awaitable post_lint(http::Request& request, const FilesDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json body = std::move(std::get<json>(parsed));
+  auto work = [&body, &deps] { return lint(body, deps); };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
+template <http::Response (*Serve)(const http::Request&, const FilesDeps&)>
+Awaitable off_thread(http::Request& request, const FilesDeps& deps) {
+  auto work = [&request, &deps] { return Serve(request, deps); };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
+}  // namespace
+
+server::RouteTable inspect_routes(const std::shared_ptr<const FilesDeps>& deps) {
+  using common::with_deps;
+  const auto access = server::RouteAccess::owner_sign_in;
+  return {
+      {.method = "POST", .path = "/api/lint", .handler = with_deps(deps, post_lint), .access = access},
+      {.method = "GET",
+       .path = "/files/read-sheet",
+       .handler = with_deps(deps, off_thread<read_sheet>),
+       .access = access},
+      {.method = "GET",
+       .path = "/api/project/context",
+       .handler = with_deps(deps, off_thread<context>),
+       .access = access},
+  };
+}
+
+}  // namespace sivo::api::files
