@@ -325,8 +325,20 @@ TEST_F(FileManagerTest, ProjectsAreCreatedArchivedAndRestoredUnderFreeNames) {
   EXPECT_EQ(back["project"]["id"], "demo-3") << "demo and demo-2 are taken";
   EXPECT_EQ(back["project"]["tags"], json::array({"a"}));
   EXPECT_EQ(call("POST", "/files/projects/nothing/restore", "{}").first, 404);
-  const json listed = call("GET", "/files/projects").second;
+  EXPECT_EQ(call("GET", "/files/projects").second["archived"].size(), 0u)
+      << "deleted projects only when asked";
+  const json listed = call("GET", "/files/projects?include_archived=true").second;
   EXPECT_EQ(listed["archived"].size(), 1u) << listed;
+  EXPECT_EQ(listed["schema"], "sivo.project-library/v1");
+  // A clone takes the folders and regular files, never what a link points to.
+  fs::create_directory_symlink(home_ / ".ssh", projects_ / "demo-3/keys");
+  const json copied = call("POST", "/files/projects/demo-3/clone", "{}").second;
+  ASSERT_EQ(copied["ok"], true) << copied;
+  EXPECT_EQ(copied["project"]["name"], "Demo one copy");
+  const fs::path copy = projects_ / copied["project"]["id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(copy / "README.md"));
+  EXPECT_FALSE(fs::exists(copy / "keys"));
+  EXPECT_EQ(call("POST", "/files/projects/nothing/clone", "{}").first, 404);
 }
 
 TEST_F(FileManagerTest, TwoCommitsOfOneRevisionGiveOnePublishAndOneConflict) {
@@ -600,6 +612,17 @@ TEST_F(FileManagerTest, LintSheetsAndTheContextFileReadOnlyRegularFiles) {
   EXPECT_EQ(context["content"], "Use tabs.") << context;
   EXPECT_EQ(context["exists"], true);
   EXPECT_EQ(call("GET", "/api/project/context").second["error"], "missing project_dir");
+  const json written =
+      call("PUT", "/api/project/context",
+           json{{"project_dir", (projects_ / "app").string()}, {"content", "Use spaces."}}.dump())
+          .second;
+  EXPECT_EQ(written["bytes"], 11) << written;
+  EXPECT_EQ(read_file_bytes(projects_ / "app/SIVO.md"), "Use spaces.");
+  const json big =
+      call("PUT", "/api/project/context",
+           json{{"project_dir", (projects_ / "app").string()}, {"content", std::string(64001, 'x')}}.dump())
+          .second;
+  EXPECT_EQ(big["error"], "SIVO.md content is too large (max 64000 chars)");
   EXPECT_EQ(call("GET", "/api/project/context?project_dir=" + encoded((projects_ / "app/main.py").string()))
                 .second["error"],
             "project_dir must be a directory");

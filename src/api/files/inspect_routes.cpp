@@ -144,6 +144,42 @@ http::Response context(const http::Request& request, const FilesDeps& deps) {
                  {"content", content}});
 }
 
+http::Response write_context(const json& body, const FilesDeps& deps) {
+  auto text_of = [&body](const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                           : std::string();
+  };
+  std::string given(text::trim(text_of("project_dir")));
+  if (given.empty() && deps.db)
+    given = std::string(text::trim(db::read_setting_row(*deps.db, 1, "project_dir").value_or("")));
+  if (given.empty()) return answer({{"ok", false}, {"error", "missing project_dir"}});
+  auto allowed = sf::resolve_workspace_path(given, WorkspaceAccess::write, rule_of(deps));
+  if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});
+  std::error_code ec;
+  if (!fs::exists(allowed->path(), ec))
+    return answer({{"ok", false},
+                   {"error", "project_dir does not exist or is not accessible: " +
+                                 std::string(std::strerror(ENOENT))}});
+  if (!fs::is_directory(allowed->path(), ec))
+    return answer({{"ok", false}, {"error", "project_dir must be a directory"}});
+  const std::string content = text_of("content");
+  if (text::char_count(content) > 64000)
+    return answer({{"ok", false}, {"error", "SIVO.md content is too large (max 64000 chars)"}});
+  const fs::path file = allowed->path() / "SIVO.md";
+  if (auto written = sf::write_file_atomic(file, content); !written)
+    return answer({{"ok", false}, {"error", written.error().message}});
+  return answer(
+      {{"ok", true}, {"project_dir", allowed->text()}, {"path", file.string()}, {"bytes", content.size()}});
+}
+
+Awaitable put_context(http::Request& request, const FilesDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json body = std::move(std::get<json>(parsed));
+  auto work = [&body, &deps] { return write_context(body, deps); };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
 Awaitable post_lint(http::Request& request, const FilesDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
@@ -172,6 +208,10 @@ server::RouteTable inspect_routes(const std::shared_ptr<const FilesDeps>& deps) 
       {.method = "GET",
        .path = "/api/project/context",
        .handler = with_deps(deps, off_thread<context>),
+       .access = access},
+      {.method = "PUT",
+       .path = "/api/project/context",
+       .handler = with_deps(deps, put_context),
        .access = access},
   };
 }

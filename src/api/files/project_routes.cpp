@@ -11,6 +11,7 @@
 #include "core/workspace_roots.h"
 #include "files/local/file_ops.h"
 #include "files/projects/file_projects.h"
+#include "http/query_params.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
@@ -49,14 +50,93 @@ std::optional<std::string> text_field(const json& body, const char* key) {
   return body[key].get<std::string>();
 }
 
-http::Response list(const FilesDeps& deps) {
+// Newest first by `mtime`; equal times keep the listing's order.
+void newest_first(std::vector<json>& projects) {
+  std::stable_sort(projects.begin(), projects.end(), [](const json& a, const json& b) {
+    const bool an = a.contains("mtime") && a["mtime"].is_number(),
+               bn = b.contains("mtime") && b["mtime"].is_number();
+    if (an != bn) return an;
+    return an && a["mtime"].get<double>() > b["mtime"].get<double>();
+  });
+}
+
+http::Response list(const http::Request& request, const FilesDeps& deps) {
   const Now t = now();
   const fs::path root = file_projects_root(*deps.env);
-  json archived = json::array();
+  const fs::path trash = root / ".trash";
   std::error_code ec;
-  for (fs::directory_iterator it(root / ".trash", ec), end; !ec && it != end; it.increment(ec))
-    if (fs::is_directory(it->path(), ec)) archived.push_back(sf::scan_file_project(it->path(), true, t.text));
-  return answer({{"projects", sf::list_live_projects(root, t.text)}, {"archived", std::move(archived)}});
+  fs::create_directories(trash, ec);
+  std::vector<json> live = sf::list_live_projects(root, t.text);
+  std::vector<json> archived;
+  const std::string wanted = http::QueryParams(request.query).get("include_archived").value_or("");
+  if (wanted == "1" || wanted == "true" || wanted == "yes")
+    for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec))
+      if (fs::is_directory(it->symlink_status(ec)))
+        archived.push_back(sf::scan_file_project(it->path(), true, t.text));
+  newest_first(live);
+  newest_first(archived);
+  json gallery = json::array();
+  for (const json& p : live)
+    if (p.contains("assets") && p["assets"].is_array())
+      for (const json& a : p["assets"]) gallery.push_back(a);
+  const size_t gallery_count = gallery.size();
+  return answer({{"schema", "sivo.project-library/v1"},
+                 {"root", root.string()},
+                 {"projects_root", root.string()},
+                 {"trash_root", trash.string()},
+                 {"counts",
+                  {{"projects", live.size()},
+                   {"archived", archived.size()},
+                   {"gallery", gallery_count},
+                   {"assets", gallery_count}}},
+                 {"projects", live},
+                 {"archived", archived},
+                 {"gallery", std::move(gallery)}});
+}
+
+// Copies folders and regular files depth first; links and other entries are left behind, so a
+// link never carries a file from outside into the copy. The first error ends the copy.
+Status copy_project_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return fail(ec.message());
+  for (fs::directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return fail(ec.message());
+    const fs::path target = to / it->path().filename();
+    if (fs::is_directory(st)) {
+      if (auto copied = copy_project_tree(it->path(), target); !copied) return copied;
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail(ec.message());
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+http::Response clone(const std::string& id, const json& body, const FilesDeps& deps) {
+  const Now t = now();
+  const fs::path root = file_projects_root(*deps.env);
+  const fs::path source = sf::file_project_dir(root, id, false, t.seconds);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return answer({{"detail", "Project not found"}}, 404);
+  json manifest = sf::read_project_manifest(source, t.text);
+  const std::string fallback =
+      (manifest["name"].is_string() ? manifest["name"].get<std::string>() : id) + " copy";
+  std::string name(text::trim(text_field(body, "name").value_or("")));
+  if (name.empty()) name = std::string(text::trim(fallback));
+  const std::string base = sf::project_slug(text_field(body, "id").value_or(name), t.seconds);
+  const fs::path target = root / sf::free_project_name(root, base);
+  if (auto copied = copy_project_tree(source, target); !copied)
+    return answer({{"ok", false}, {"detail", copied.error().message}});
+  manifest["name"] = name;
+  manifest["created_at"] = t.text;
+  manifest["source"] = {{"reused_from", id}};
+  (void)sf::write_project_manifest(target, manifest, t.text);
+  return answer(
+      {{"ok", true}, {"reused_from", id}, {"project", sf::scan_file_project(target, false, t.text)}});
 }
 
 http::Response create(const json& body, const FilesDeps& deps) {
@@ -140,8 +220,8 @@ Awaitable off_thread(const FilesDeps& deps, F work) {
   co_return co_await server::run_blocking_work(*deps.blocking_pool, std::move(work));
 }
 
-Awaitable get_list(http::Request&, const FilesDeps& deps) {
-  auto work = [&deps] { return list(deps); };
+Awaitable get_list(http::Request& request, const FilesDeps& deps) {
+  auto work = [&request, &deps] { return list(request, deps); };
   co_return co_await off_thread(deps, work);
 }
 
@@ -153,6 +233,7 @@ Awaitable with_body(http::Request& request, const FilesDeps& deps, int which) {
   auto work = [&] {
     if (which == 0) return create(body, deps);
     if (which == 1) return update(id, body, deps);
+    if (which == 3) return clone(id, body, deps);
     return restore(id, body, deps);
   };
   co_return co_await off_thread(deps, work);
@@ -166,6 +247,9 @@ Awaitable put_update(http::Request& request, const FilesDeps& deps) {
 }
 Awaitable post_restore(http::Request& request, const FilesDeps& deps) {
   co_return co_await with_body(request, deps, 2);
+}
+Awaitable post_clone(http::Request& request, const FilesDeps& deps) {
+  co_return co_await with_body(request, deps, 3);
 }
 Awaitable delete_archive(http::Request& request, const FilesDeps& deps) {
   const std::string id(request.param("id").value_or(""));
@@ -195,6 +279,10 @@ server::RouteTable project_routes(const std::shared_ptr<const FilesDeps>& deps) 
       {.method = "POST",
        .path = "/files/projects/{id}/restore",
        .handler = with_deps(deps, post_restore),
+       .access = access},
+      {.method = "POST",
+       .path = "/files/projects/{id}/clone",
+       .handler = with_deps(deps, post_clone),
        .access = access},
   };
 }
