@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace sf = sivo::files;
 using nlohmann::json;
 using Awaitable = boost::asio::awaitable<http::Response>;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 http::Response state(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
@@ -54,7 +53,7 @@ std::optional<uint64_t> position(const json& body, const char* key) {
   return body[key].get<uint64_t>();
 }
 
-http::Response open(const json& body, const FilesDeps& deps) {
+http::Response open(const json& body, const http::Request&, const FilesDeps& deps) {
   std::string path = body.is_object() && body.contains("path") && body["path"].is_string()
                          ? body["path"].get<std::string>()
                          : workspace_repo_root().string();
@@ -63,8 +62,7 @@ http::Response open(const json& body, const FilesDeps& deps) {
     path.pop_back();
   // A leading "-" could be read as an option of the editor.
   if (path.starts_with("-")) return answer({{"detail", "a path may not begin with \"-\""}, {"target", path}});
-  auto allowed =
-      sf::resolve_workspace_path(path, WorkspaceAccess::read, sf::PathRule{deps.env, deps.data_dir});
+  auto allowed = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
   if (!allowed) return answer({{"detail", allowed.error().message}, {"target", path}});
   std::error_code ec;
   const bool folder = fs::is_directory(allowed->path(), ec);
@@ -81,24 +79,11 @@ http::Response open(const json& body, const FilesDeps& deps) {
   return answer({{"ok", true}, {"editor", *started}, {"target", target}});
 }
 
-Awaitable get_state(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return state(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
 Awaitable get_editors(http::Request&, const FilesDeps& deps) {
   const auto editors = sf::list_installed_editors(*deps.env);
   co_return answer({{"ok", true},
                     {"available", editors_json(editors)},
                     {"preferred", editors.empty() ? json(nullptr) : json(editors.front().id)}});
-}
-
-Awaitable post_open(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return open(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
 }
 
 }  // namespace
@@ -109,13 +94,16 @@ server::RouteTable editor_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {
       {.method = "GET",
        .path = "/api/code-studio/state",
-       .handler = with_deps(deps, get_state),
+       .handler = with_deps(deps, on_pool<state>),
        .access = access},
       {.method = "GET",
        .path = "/api/editors/status",
        .handler = with_deps(deps, get_editors),
        .access = access},
-      {.method = "POST", .path = "/api/editor/open", .handler = with_deps(deps, post_open), .access = access},
+      {.method = "POST",
+       .path = "/api/editor/open",
+       .handler = with_deps(deps, on_pool_with_body<open>),
+       .access = access},
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/confined_path.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -45,15 +46,8 @@ std::string first_field(const json& body, std::initializer_list<std::string_view
   return {};
 }
 
-sf::PathRule rule_of(const FilesDeps& deps) { return sf::PathRule{deps.env, deps.data_dir}; }
-
 Result<sf::FileHost> host_of(const FilesDeps& deps, const http::Request& request, std::string_view host) {
-  sf::HostChoices choices;
-  choices.own_id = deps.device_id;
-  choices.own_name = deps.device_name;
-  if (deps.peers_of) choices.peers = deps.peers_of(request.context.account_id);
-  if (deps.db) choices.machines = sf::load_file_machines(*deps.db);
-  return sf::resolve_file_host(host, choices);
+  return sf::resolve_file_host(host, host_choices(deps, request.context.account_id));
 }
 
 http::Response relay(const FilesDeps& deps, const sf::PeerHost& peer, std::string_view method,
@@ -71,12 +65,6 @@ std::string body_for_peer(json body) {
   if (!body.is_object()) body = json::object();
   body["host"] = "local";
   return dump_json(body);
-}
-
-// Runs `work` on the blocking pool: file work and a request sent on to a device both block.
-template <class F>
-Awaitable off_thread(const FilesDeps& deps, F work) {
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, std::move(work));
 }
 
 std::string default_browse_path(const FilesDeps& deps) {
@@ -386,34 +374,11 @@ http::Response upload_chunk(const http::Request& request, const FilesDeps& deps)
                  {"complete", total > 0 && *length >= total}});
 }
 
-Awaitable get_browse(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return browse(request, deps); });
+http::Response download(const http::Request& request, const FilesDeps& deps) {
+  return serve_file(request, deps, true);
 }
-Awaitable get_read(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return read(request, deps); });
-}
-Awaitable get_download(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return serve_file(request, deps, true); });
-}
-Awaitable get_stream(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return serve_file(request, deps, false); });
-}
-Awaitable delete_file(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return remove(request, deps); });
-}
-Awaitable post_upload(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return upload(request, deps); });
-}
-Awaitable post_upload_chunk(http::Request& request, const FilesDeps& deps) {
-  co_return co_await off_thread(deps, [&] { return upload_chunk(request, deps); });
-}
-
-template <http::Response (*Serve)(const json&, const http::Request&, const FilesDeps&)>
-Awaitable with_json(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  json body = std::move(std::get<json>(parsed));
-  co_return co_await off_thread(deps, [&] { return Serve(body, request, deps); });
+http::Response stream(const http::Request& request, const FilesDeps& deps) {
+  return serve_file(request, deps, false);
 }
 
 http::Response serve_write(const json& body, const http::Request& request, const FilesDeps& deps) {
@@ -429,37 +394,43 @@ server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_peer;
   return {
-      {.method = "GET", .path = "/files/browse", .handler = with_deps(deps, get_browse), .access = access},
-      {.method = "GET", .path = "/files/read", .handler = with_deps(deps, get_read), .access = access},
+      {.method = "GET",
+       .path = "/files/browse",
+       .handler = with_deps(deps, on_pool<browse>),
+       .access = access},
+      {.method = "GET", .path = "/files/read", .handler = with_deps(deps, on_pool<read>), .access = access},
       {.method = "POST",
        .path = "/files/write",
-       .handler = with_deps(deps, with_json<serve_write>),
+       .handler = with_deps(deps, on_pool_with_body<serve_write>),
        .access = access},
       {.method = "POST",
        .path = "/files/mkdir",
-       .handler = with_deps(deps, with_json<serve_mkdir>),
+       .handler = with_deps(deps, on_pool_with_body<serve_mkdir>),
        .access = access},
       {.method = "POST",
        .path = "/files/move",
-       .handler = with_deps(deps, with_json<move>),
+       .handler = with_deps(deps, on_pool_with_body<move>),
        .access = access},
       {.method = "DELETE",
        .path = "/files/delete",
-       .handler = with_deps(deps, delete_file),
+       .handler = with_deps(deps, on_pool<remove>),
        .access = access},
       {.method = "GET",
        .path = "/files/download",
-       .handler = with_deps(deps, get_download),
+       .handler = with_deps(deps, on_pool<download>),
        .access = access},
-      {.method = "GET", .path = "/files/stream", .handler = with_deps(deps, get_stream), .access = access},
+      {.method = "GET",
+       .path = "/files/stream",
+       .handler = with_deps(deps, on_pool<stream>),
+       .access = access},
       {.method = "POST",
        .path = "/files/upload",
-       .handler = with_deps(deps, post_upload),
+       .handler = with_deps(deps, on_pool<upload>),
        .access = access,
        .body_limit = kUploadBodyLimit},
       {.method = "POST",
        .path = "/files/upload-chunk",
-       .handler = with_deps(deps, post_upload_chunk),
+       .handler = with_deps(deps, on_pool<upload_chunk>),
        .access = access,
        .body_limit = kPieceLimit},
   };

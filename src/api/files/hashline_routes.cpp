@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -25,7 +26,6 @@ constexpr uint64_t kFileLimit = 10ull * 1024 * 1024;
 http::Response error(const std::string& text) {
   return http::Response::json(200, dump_json(json{{"error", text}}));
 }
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 std::optional<std::string> text_field(const json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
@@ -44,10 +44,10 @@ Result<std::string> read_limited(const sf::AllowedPath& path) {
   return bytes;
 }
 
-http::Response read(const json& body, const FilesDeps& deps) {
+http::Response read(const json& body, const http::Request&, const FilesDeps& deps) {
   const auto raw = text_field(body, "path");
   if (!raw) return error("path is required");
-  auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::read, sf::PathRule{deps.env, deps.data_dir});
+  auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::read, rule_of(deps));
   if (!path) return error(path.error().message);
   auto content = read_limited(*path);
   if (!content) return error(content.error().message);
@@ -57,10 +57,11 @@ http::Response read(const json& body, const FilesDeps& deps) {
                  {"lines", sf::text_lines(*content).size()}});
 }
 
-http::Response edit(const json& body, int64_t account, const FilesDeps& deps) {
+http::Response edit(const json& body, const http::Request& request, const FilesDeps& deps) {
+  const int64_t account = request.context.account_id;
   const auto raw = text_field(body, "path");
   if (!raw) return error("path is required");
-  auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::write, sf::PathRule{deps.env, deps.data_dir});
+  auto path = sf::resolve_workspace_path(*raw, WorkspaceAccess::write, rule_of(deps));
   if (!path) return error(path.error().message);
   if (!body.contains("line") || !body["line"].is_number_integer() || body["line"].get<int64_t>() < 0)
     return error("line number is required");
@@ -90,23 +91,6 @@ http::Response edit(const json& body, int64_t account, const FilesDeps& deps) {
   return answer({{"ok", true}, {"path", path->text()}, {"line", line}});
 }
 
-Awaitable post_read(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return read(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
-Awaitable post_edit(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  const int64_t account = request.context.account_id;
-  auto work = [&body, &deps, account] { return edit(body, account, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
 }  // namespace
 
 server::RouteTable hashline_routes(const std::shared_ptr<const FilesDeps>& deps) {
@@ -115,11 +99,11 @@ server::RouteTable hashline_routes(const std::shared_ptr<const FilesDeps>& deps)
   return {
       {.method = "POST",
        .path = "/api/hashline/read",
-       .handler = with_deps(deps, post_read),
+       .handler = with_deps(deps, on_pool_with_body<read>),
        .access = access},
       {.method = "POST",
        .path = "/api/hashline/edit",
-       .handler = with_deps(deps, post_edit),
+       .handler = with_deps(deps, on_pool_with_body<edit>),
        .access = access},
   };
 }

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -20,13 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sf = sivo::files;
 using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
 
 constexpr uint64_t kTextLimit = 10ull * 1024 * 1024;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
-
-sf::PathRule rule_of(const FilesDeps& deps) { return sf::PathRule{deps.env, deps.data_dir}; }
 
 // Reads the sheet and turns it into the table markup, in the system's Python with its openpyxl or
 // xlrd; the two arguments are the path and the row limit.
@@ -59,7 +54,7 @@ out.append('</table>')
 print(json.dumps({'html': ''.join(out), 'rows': count}))
 )PY";
 
-http::Response lint(const json& body, const FilesDeps& deps) {
+http::Response lint(const json& body, const http::Request&, const FilesDeps& deps) {
   const std::string path = body.is_object() && body.contains("path") && body["path"].is_string()
                                ? body["path"].get<std::string>()
                                : "";
@@ -144,7 +139,7 @@ http::Response context(const http::Request& request, const FilesDeps& deps) {
                  {"content", content}});
 }
 
-http::Response write_context(const json& body, const FilesDeps& deps) {
+http::Response write_context(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                            : std::string();
@@ -172,46 +167,27 @@ http::Response write_context(const json& body, const FilesDeps& deps) {
       {{"ok", true}, {"project_dir", allowed->text()}, {"path", file.string()}, {"bytes", content.size()}});
 }
 
-Awaitable put_context(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return write_context(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
-Awaitable post_lint(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return lint(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
-template <http::Response (*Serve)(const http::Request&, const FilesDeps&)>
-Awaitable off_thread(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return Serve(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
 }  // namespace
 
 server::RouteTable inspect_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
   return {
-      {.method = "POST", .path = "/api/lint", .handler = with_deps(deps, post_lint), .access = access},
+      {.method = "POST",
+       .path = "/api/lint",
+       .handler = with_deps(deps, on_pool_with_body<lint>),
+       .access = access},
       {.method = "GET",
        .path = "/files/read-sheet",
-       .handler = with_deps(deps, off_thread<read_sheet>),
+       .handler = with_deps(deps, on_pool<read_sheet>),
        .access = access},
       {.method = "GET",
        .path = "/api/project/context",
-       .handler = with_deps(deps, off_thread<context>),
+       .handler = with_deps(deps, on_pool<context>),
        .access = access},
       {.method = "PUT",
        .path = "/api/project/context",
-       .handler = with_deps(deps, put_context),
+       .handler = with_deps(deps, on_pool_with_body<write_context>),
        .access = access},
   };
 }

@@ -5,6 +5,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/workspace_roots.h"
@@ -78,7 +79,7 @@ Status change_machines(const FilesDeps& deps, const std::function<void(json&)>& 
                                      });
 }
 
-http::Response save(const json& body, const FilesDeps& deps) {
+http::Response save(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const std::string& fallback) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                            : fallback;
@@ -133,19 +134,6 @@ http::Response remove(const std::string& name, const FilesDeps& deps) {
   return answer({{"ok", removed}, {"name", name}});
 }
 
-Awaitable get_list(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return list(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
-Awaitable post_save(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return save(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
 Awaitable delete_machine(http::Request& request, const FilesDeps& deps) {
   const std::string name(request.param("name").value_or(""));
   auto work = [&name, &deps] { return remove(name, deps); };
@@ -185,8 +173,14 @@ server::RouteTable machine_routes(const std::shared_ptr<const FilesDeps>& deps) 
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
   return {
-      {.method = "GET", .path = "/files/machines", .handler = with_deps(deps, get_list), .access = access},
-      {.method = "POST", .path = "/files/machines", .handler = with_deps(deps, post_save), .access = access},
+      {.method = "GET",
+       .path = "/files/machines",
+       .handler = with_deps(deps, on_pool<list>),
+       .access = access},
+      {.method = "POST",
+       .path = "/files/machines",
+       .handler = with_deps(deps, on_pool_with_body<save>),
+       .access = access},
       {.method = "GET",
        .path = "/files/machines/ssh-pubkey",
        .handler = with_deps(deps, get_pubkey),

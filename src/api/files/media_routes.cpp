@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/text.h"
@@ -42,15 +43,15 @@ std::variant<fs::path, http::Response> locate(const http::Request& request, cons
       return *mounted;
     }
   }
-  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, sf::PathRule{deps.env, deps.data_dir});
+  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
   if (!local) return http::Response::text(400, local.error().message);
   return local->path();
 }
 
 http::Response probe(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
-  auto local = sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read,
-                                          sf::PathRule{deps.env, deps.data_dir});
+  auto local =
+      sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read, rule_of(deps));
   if (!local) return http::Response::json(200, dump_json(json{{"detail", local.error().message}}));
   return http::Response::json(200, dump_json(sf::probe_media(local->path(), deps.media_tools)));
 }
@@ -110,29 +111,20 @@ http::Response transcode(const http::Request& request, const FilesDeps& deps) {
   return out;
 }
 
-template <http::Response (*Serve)(const http::Request&, const FilesDeps&)>
-boost::asio::awaitable<http::Response> off_thread(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return Serve(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
 }  // namespace
 
 server::RouteTable media_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
   return {
-      {.method = "GET",
-       .path = "/files/probe",
-       .handler = with_deps(deps, off_thread<probe>),
-       .access = access},
+      {.method = "GET", .path = "/files/probe", .handler = with_deps(deps, on_pool<probe>), .access = access},
       {.method = "GET",
        .path = "/files/thumbnail",
-       .handler = with_deps(deps, off_thread<thumbnail>),
+       .handler = with_deps(deps, on_pool<thumbnail>),
        .access = access},
       {.method = "GET",
        .path = "/files/transcode",
-       .handler = with_deps(deps, off_thread<transcode>),
+       .handler = with_deps(deps, on_pool<transcode>),
        .access = access},
   };
 }

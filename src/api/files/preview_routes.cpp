@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/text.h"
@@ -73,8 +74,7 @@ http::Response preview(const http::Request& request, const FilesDeps& deps) {
     if (!mounted) return detail(400, mounted.error().message);
     file = *mounted;
   } else {
-    auto local =
-        sf::resolve_workspace_path(path, WorkspaceAccess::read, sf::PathRule{deps.env, deps.data_dir});
+    auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
     if (!local) return detail(400, local.error().message);
     file = local->path();
   }
@@ -87,20 +87,10 @@ http::Response preview(const http::Request& request, const FilesDeps& deps) {
 
 http::Response read_doc(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
-  auto local = sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read,
-                                          sf::PathRule{deps.env, deps.data_dir});
+  auto local =
+      sf::resolve_workspace_path(query.get("path").value_or(""), WorkspaceAccess::read, rule_of(deps));
   if (!local) return http::Response::json(200, dump_json(json{{"detail", local.error().message}}));
   return http::Response::json(200, dump_json(sf::read_document_text(local->path(), deps.document_tools)));
-}
-
-boost::asio::awaitable<http::Response> get_read_doc(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return read_doc(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
-}
-
-boost::asio::awaitable<http::Response> get_preview(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return preview(request, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
 }
 
 }  // namespace
@@ -108,11 +98,11 @@ boost::asio::awaitable<http::Response> get_preview(http::Request& request, const
 server::RouteTable preview_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {{.method = "GET",
            .path = "/files/preview",
-           .handler = common::with_deps(deps, get_preview),
+           .handler = common::with_deps(deps, on_pool<preview>),
            .access = server::RouteAccess::owner_peer},
           {.method = "GET",
            .path = "/files/read-doc",
-           .handler = common::with_deps(deps, get_read_doc),
+           .handler = common::with_deps(deps, on_pool<read_doc>),
            .access = server::RouteAccess::owner_sign_in}};
 }
 
