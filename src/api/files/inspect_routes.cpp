@@ -114,21 +114,27 @@ http::Response read_sheet(const http::Request& request, const FilesDeps& deps) {
                  {"rows", out.contains("rows") && out["rows"].is_number_unsigned() ? out["rows"] : json(0)}});
 }
 
-http::Response context(const http::Request& request, const FilesDeps& deps) {
-  const http::QueryParams query(request.query);
-  std::string given(text::trim(query.get("project_dir").value_or("")));
+// The project folder a context request names (else the device's `project_dir` setting), through
+// the path rule for `access`; it must be an existing folder. The refusal text otherwise.
+Result<sf::AllowedPath> project_folder(std::string given, WorkspaceAccess access, const FilesDeps& deps) {
+  given = std::string(text::trim(given));
   if (given.empty() && deps.db)
     given = std::string(text::trim(db::read_setting_row(*deps.db, 1, "project_dir").value_or("")));
-  if (given.empty()) return answer({{"ok", false}, {"error", "missing project_dir"}});
-  auto allowed = sf::resolve_workspace_path(given, WorkspaceAccess::read, rule_of(deps));
-  if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});
+  if (given.empty()) return fail("missing project_dir");
+  auto allowed = sf::resolve_workspace_path(given, access, rule_of(deps));
+  if (!allowed) return allowed;
   std::error_code ec;
   if (!fs::exists(allowed->path(), ec))
-    return answer({{"ok", false},
-                   {"error", "project_dir does not exist or is not accessible: " +
-                                 std::string(std::strerror(ENOENT))}});
-  if (!fs::is_directory(allowed->path(), ec))
-    return answer({{"ok", false}, {"error", "project_dir must be a directory"}});
+    return fail("project_dir does not exist or is not accessible: " + std::string(std::strerror(ENOENT)));
+  if (!fs::is_directory(allowed->path(), ec)) return fail("project_dir must be a directory");
+  return allowed;
+}
+
+http::Response context(const http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  auto allowed = project_folder(query.get("project_dir").value_or(""), WorkspaceAccess::read, deps);
+  if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});
+  std::error_code ec;
   const fs::path file = allowed->path() / "SIVO.md";
   auto bytes = sf::read_regular_file(file, 1024 * 1024);
   const std::string content = bytes && text::is_valid_utf8(*bytes) ? *bytes : "";
@@ -144,19 +150,8 @@ http::Response write_context(const json& body, const http::Request&, const Files
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                            : std::string();
   };
-  std::string given(text::trim(text_of("project_dir")));
-  if (given.empty() && deps.db)
-    given = std::string(text::trim(db::read_setting_row(*deps.db, 1, "project_dir").value_or("")));
-  if (given.empty()) return answer({{"ok", false}, {"error", "missing project_dir"}});
-  auto allowed = sf::resolve_workspace_path(given, WorkspaceAccess::write, rule_of(deps));
+  auto allowed = project_folder(text_of("project_dir"), WorkspaceAccess::write, deps);
   if (!allowed) return answer({{"ok", false}, {"error", allowed.error().message}});
-  std::error_code ec;
-  if (!fs::exists(allowed->path(), ec))
-    return answer({{"ok", false},
-                   {"error", "project_dir does not exist or is not accessible: " +
-                                 std::string(std::strerror(ENOENT))}});
-  if (!fs::is_directory(allowed->path(), ec))
-    return answer({{"ok", false}, {"error", "project_dir must be a directory"}});
   const std::string content = text_of("content");
   if (text::char_count(content) > 64000)
     return answer({{"ok", false}, {"error", "SIVO.md content is too large (max 64000 chars)"}});
