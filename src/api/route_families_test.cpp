@@ -233,6 +233,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/files/preview", false, false},
     {"GET", "/files/stream", false, false},
     {"GET", "/files/read-doc", false, false},
+    {"POST", "/api/upload", false, false},
     {"POST", "/api/lint", false, false},
     {"GET", "/files/read-sheet", false, false},
     {"GET", "/api/project/context", false, false},

@@ -193,6 +193,21 @@ TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
   // Another account of the device is not the owner: the shared 401 on every file route.
   const TwoAccountTokens tokens = sign_in_owner_and_guest(port_, node_->output());
   ASSERT_FALSE(tokens.guest.empty());
+  // A chat attachment of another account stays in a folder of its own, out of the public uploads.
+  const std::string boundary = "b0undary";
+  const std::string form =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../note.txt\"\r\n\r\nmine\r\n--" +
+      boundary + "--\r\n";
+  const Headers guest_form = {{"Authorization", "Bearer " + tokens.guest},
+                              {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  const auto attached = http_send(port_, "POST", "/api/upload", guest_form, form, 10s);
+  ASSERT_TRUE(attached);
+  const json stored = json::parse(attached->body, nullptr, false);
+  ASSERT_TRUE(stored.contains("path")) << attached->body;
+  EXPECT_EQ(stored["filename"], ".._note.txt");
+  EXPECT_NE(stored["path"].get<std::string>().find("/uploads/accounts/"), std::string::npos) << stored;
+  EXPECT_EQ(http_send(port_, "GET", "/api/uploads/.._note.txt", {}, "", 10s)->status, 404);
   EXPECT_EQ(call("GET", "/files/browse?path=notes", "", {{"Authorization", "Bearer " + tokens.guest}}).first,
             401);
   EXPECT_EQ(call("GET", "/files/read?path=notes/x", "", {{"Authorization", "Bearer " + tokens.guest}}).first,

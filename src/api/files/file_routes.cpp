@@ -331,6 +331,36 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
   return answer({{"ok", true}, {"uploaded", std::move(uploaded)}, {"count", count}});
 }
 
+// POST /api/upload: the first part of the form into the uploads folder, the owner's at its top and
+// every other account's in a folder of its own there (which the public uploads route never serves).
+http::Response attach_upload(const http::Request& request, const FilesDeps& deps) {
+  const auto boundary = http::multipart_boundary(request.headers.get("content-type").value_or(""));
+  if (!boundary) return http::Response::text(400, "Expected multipart/form-data");
+  const int64_t account = request.context.account_id;
+  const fs::path folder =
+      account == 1 ? deps.uploads_dir : deps.uploads_dir / "accounts" / std::to_string(account);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return answer({{"error", "Failed to create upload dir: " + ec.message()}});
+  const http::MultipartForm form = http::read_multipart_form(request.body, *boundary);
+  if (form.fields.empty())
+    return answer({{"error", form.error ? "Failed to read upload: " + *form.error : "no file provided"}});
+  const http::MultipartField& part = form.fields.front();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string name = part.head.filename.value_or("upload_" + std::to_string(now));
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  if (name.empty() || name == "." || name == "..") name = "upload_" + std::to_string(now);
+  if (fs::symlink_status(folder / name, ec).type() != fs::file_type::not_found)
+    name = sf::free_upload_name(folder, std::to_string(now) + "_" + name);
+  const fs::path file = folder / name;
+  if (auto written = sf::write_file_atomic(file, part.data); !written)
+    return answer({{"error", "Failed to write file: " + written.error().message}});
+  return answer({{"filename", name}, {"path", file.string()}, {"size", part.data.size()}});
+}
+
 http::Response upload_chunk(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const std::string name = query.get("filename").value_or("");
@@ -427,6 +457,11 @@ server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .path = "/files/upload",
        .handler = with_deps(deps, on_pool<upload>),
        .access = access,
+       .body_limit = kUploadBodyLimit},
+      {.method = "POST",
+       .path = "/api/upload",
+       .handler = with_deps(deps, on_pool<attach_upload>),
+       .access = server::RouteAccess::token,
        .body_limit = kUploadBodyLimit},
       {.method = "POST",
        .path = "/files/upload-chunk",
