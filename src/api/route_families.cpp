@@ -62,7 +62,9 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, accounts::routes(accounts_deps(state)));
   seal_clear_tunnel_tokens(state);
-  server::add_routes(router, files::routes(files_deps(state)));
+  files::FilesDeps files = files_deps(state);
+  files.ui_folder = folders.ui_folder;
+  server::add_routes(router, files::routes(std::move(files)));
   server::add_routes(router, knowledge::routes(knowledge_deps(state)));
   server::add_routes(router, notes::routes(notes_deps(state)));
   server::add_routes(router, memory::routes(memory_deps(state)));

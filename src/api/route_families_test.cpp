@@ -222,6 +222,56 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/redo", false, false},
     {"GET", "/api/undo/status", false, true},
     {"GET", "/api/uploads/shot.png", true, true},
+    // the file manager
+    {"GET", "/files/browse", false, false},
+    {"GET", "/files/read", false, false},
+    {"POST", "/files/write", false, false},
+    {"POST", "/files/mkdir", false, false},
+    {"POST", "/files/move", false, false},
+    {"DELETE", "/files/delete", false, false},
+    {"GET", "/files/download", false, false},
+    {"GET", "/files/preview", false, false},
+    {"GET", "/files/stream", false, false},
+    {"GET", "/files/read-doc", false, false},
+    {"POST", "/api/upload", false, false},
+    {"POST", "/api/lint", false, false},
+    {"GET", "/files/read-sheet", false, false},
+    {"GET", "/api/project/context", false, false},
+    {"PUT", "/api/project/context", false, false},
+    {"GET", "/files/probe", false, false},
+    {"GET", "/files/thumbnail", false, false},
+    {"GET", "/files/transcode", false, false},
+    {"GET", "/files/machines", false, false},
+    {"POST", "/files/machines", false, false},
+    {"GET", "/files/machines/ssh-pubkey", false, false},
+    {"DELETE", "/files/machines/m1", false, false},
+    {"POST", "/files/upload", false, false},
+    {"POST", "/files/upload-chunk", false, false},
+    {"GET", "/files/ssh/browse", false, false},
+    {"GET", "/files/ssh/key", false, false},
+    {"GET", "/files/smb/browse", false, false},
+    {"POST", "/files/smb/browse", false, false},
+    {"GET", "/worktrees", false, false},
+    {"GET", "/files/projects", false, false},
+    {"POST", "/api/projects", false, false},
+    {"POST", "/api/code-studio/commit", false, false},
+    {"GET", "/api/code-studio/state", false, false},
+    {"GET", "/api/editors/status", false, false},
+    {"POST", "/api/editor/open", false, false},
+    {"POST", "/api/rarerorid/projects/bootstrap", false, false},
+    {"GET", "/workspaces", false, false},
+    {"GET", "/api/workspaces", false, false},
+    {"GET", "/api/workspaces/3", false, false},
+    {"POST", "/workspaces", false, false},
+    {"POST", "/files/projects", false, false},
+    {"PUT", "/files/projects/p1", false, false},
+    {"DELETE", "/files/projects/p1", false, false},
+    {"POST", "/files/projects/p1/restore", false, false},
+    {"POST", "/files/projects/p1/clone", false, false},
+    {"POST", "/api/hashline/read", false, false},
+    {"POST", "/api/hashline/edit", false, false},
+    {"POST", "/worktrees", false, false},
+    {"DELETE", "/worktrees/w1", false, false},
     // knowledge base
     {"POST", "/kb/ingest/text", false, false},
     {"POST", "/kb/ingest/file", false, false},
@@ -524,7 +574,8 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
   for (const auto& c : kRoutes) {
     const server::RouteLookup route = table.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
-    const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in;
+    const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in ||
+                         route.route->access == server::RouteAccess::owner_peer;
     if (route.route->access != server::RouteAccess::owner && !sign_in) continue;
     ++owner_rows;
     sign_in_rows += sign_in ? 1 : 0;

@@ -41,6 +41,9 @@ enum class RouteAccess {
   owner_sign_in,
   local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
   peer,       // as `token`, and a token of the "peer" audience (another device's credential) passes too
+  // As `owner_sign_in`, and the owner's "peer" audience token passes too: what a paired device of
+  // the owner presents when it forwards the owner's request here.
+  owner_peer,
 };
 
 // What the layers read from the route a request reaches.

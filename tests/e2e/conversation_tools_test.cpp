@@ -296,6 +296,11 @@ TEST_F(ConversationToolsOverHttp, ChatProjectsPerAccount) {
   EXPECT_EQ(ask("DELETE", "/chat/projects/" + id, owner_).json, (json{{"id", id}, {"ok", true}}));
   EXPECT_EQ(ask("DELETE", "/chat/projects/" + id, owner_).json["error"], "project not found");
   EXPECT_EQ(ask("GET", "/chat/projects", owner_).json.size(), 1u);
+
+  // The same list behind the /api mounting.
+  auto api = ask("POST", "/api/projects", owner_, R"({"name":"Api"})");
+  ASSERT_EQ(api.status, 200) << api.body;
+  EXPECT_NE(ask("GET", "/chat/projects", owner_).body.find(api.json["id"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(ConversationToolsOverHttp, CommandsListAndTestEmailToAMailSink) {

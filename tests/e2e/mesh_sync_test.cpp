@@ -39,6 +39,7 @@ struct MeshNode {
   std::unique_ptr<NodeProcess> process;
   std::string key;
   std::string id;
+  std::unique_ptr<TempDir> dir_keep;  // a further folder of the node's (its home), removed with it
 
   std::filesystem::path db() const { return data / "sivora.db"; }
 };
@@ -1213,6 +1214,57 @@ TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
   EXPECT_EQ(fleet["nodes"][1].value("id", ""), a.id);
   EXPECT_EQ(fleet["nodes"][1].value("status", ""), "online");
   EXPECT_EQ(fleet["nodes"][1].value("route_label", ""), "LAN");
+}
+
+// The file manager reaches a paired device by its name: the request goes to the address the
+// pairing recorded with the token that device gave, the device serves it from its own folders
+// under its own path rule, and its refusal comes back with its status.
+TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  std::vector<std::filesystem::path> homes;
+  for (int i = 0; i < 2; ++i) {
+    auto home_dir = std::make_unique<TempDir>();
+    homes.push_back(home_dir->path());
+    std::filesystem::create_directories(homes.back() / ".ssh");
+    std::ofstream(homes.back() / ".ssh/id_ed25519") << "KEY";
+    auto started = start_mesh_node(*net, i, {{"HOME", homes.back().string()}});
+    ASSERT_NE(started, nullptr);
+    started->dir_keep = std::move(home_dir);
+    nodes.push_back(std::move(started));
+  }
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json registered =
+      call_json(b, "POST", "/auth/register", R"({"username":"sam","password":"a long pass phrase"})");
+  ASSERT_TRUE(registered.contains("token")) << registered.dump();
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+
+  const json written =
+      call_json(a, "POST", "/files/write",
+                json{{"host", "node1"}, {"path", "from a/hello é.txt"}, {"content", "hi"}}.dump());
+  EXPECT_EQ(written.value("ok", false), true) << written.dump();
+  EXPECT_EQ(read_file_bytes(homes[1] / "SivoProjects/from a/hello é.txt"), "hi");
+  EXPECT_FALSE(std::filesystem::exists(homes[0] / "SivoProjects/from a"));
+  const json listed = call_json(a, "GET", "/files/browse?host=node1&path=from%20a");
+  ASSERT_TRUE(listed["entries"].is_array()) << listed.dump();
+  EXPECT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(
+      call_json(a, "GET", "/files/read?host=node1&path=from%20a/hello%20%C3%A9.txt").value("content", ""),
+      "hi");
+  const json key = call_json(a, "GET", "/files/read?host=node1&path=~/.ssh/id_ed25519");
+  EXPECT_TRUE(key.value("detail", "").starts_with("path is a private location of this device")) << key.dump();
+  const json removed = call_json(a, "DELETE", "/files/delete?host=node1&path=from%20a/hello%20%C3%A9.txt");
+  EXPECT_EQ(removed.value("ok", false), true) << removed.dump();
+  EXPECT_FALSE(std::filesystem::exists(homes[1] / "SivoProjects/from a/hello é.txt"));
+
+  // B takes the pairing back: A's token is refused there, and A's caller sees B's 401.
+  auto taken = call(b, "DELETE", "/api/mesh/peers/" + a.id, R"({"password":"a long pass phrase"})");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->status, 200) << taken->body;
+  auto refused = call(a, "GET", "/files/read?host=node1&path=x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << refused->body;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/text_scan.h"
 #include "core/time.h"
 #include "db/memory/memory_entries.h"
+#include "files/report/code_map_report.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
@@ -213,9 +214,12 @@ asio::awaitable<std::string> run_understand(server::AppState& state, const std::
   Result<std::string> map = fail("the code map builder is not available on this node");
   if (!state.workspace_roots.empty() && !inside_roots(folder, state.workspace_roots)) {
     map = fail("the folder is outside the workspace roots this node may map");
-  } else if (services.build_code_map) {
-    std::function<Result<std::string>()> scan = [build = services.build_code_map,
-                                                 folder]() -> Result<std::string> {
+  } else {
+    // The node's own report builder unless the caller brought another.
+    std::function<Result<std::string>(const fs::path&)> builder = services.build_code_map;
+    if (!builder)
+      builder = [roots = state.workspace_roots](const fs::path& f) { return files::build_code_map_report(f, roots); };
+    std::function<Result<std::string>()> scan = [build = std::move(builder), folder]() -> Result<std::string> {
       try {
         return build(folder);
       } catch (const std::exception& e) {

@@ -117,11 +117,13 @@ TEST(SlashCommands, NotesNewestFirstFilteredAndCapped) {
   EXPECT_NE(garden.find("| notes found | 1 |"), std::string::npos) << garden;
 }
 
-TEST(SlashCommands, UnderstandAndGoalWithoutTheirHandOffs) {
+TEST(SlashCommands, UnderstandWithTheNodesBuilderAndGoalWithoutItsHandOff) {
   SlashFixture f;
   f.state->workspace_roots = {f.dir.path()};
+  // Without a builder of the caller's, the node's own report builder maps the folder.
   const std::string understand = f.run("/understand").value_or("");
-  EXPECT_NE(understand.find("| result | the code map could not be built |"), std::string::npos) << understand;
+  EXPECT_NE(understand.find("\n```artifact-bundle\n"), std::string::npos) << understand;
+  EXPECT_NE(understand.find("Interactive code understanding graph"), std::string::npos) << understand;
   EXPECT_NE(understand.find("| project scanned | " + f.dir.path().string() + " |"), std::string::npos);
   const std::string outside = f.run("/understand /etc").value_or("");
   EXPECT_NE(outside.find("outside the workspace roots"), std::string::npos) << outside;

@@ -86,7 +86,8 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
   // blocking pool. A request without one needs no database and stays on its thread.
   const bool has_credential =
       request.headers.has("authorization") || request.query.find("token=") != std::string::npos;
-  const TokenAudience admit = route.route && route.route->access == RouteAccess::peer
+  const TokenAudience admit = route.route && (route.route->access == RouteAccess::peer ||
+                                              route.route->access == RouteAccess::owner_peer)
                                   ? TokenAudience::app_or_peer
                                   : TokenAudience::app_only;
   const Resolution resolution =
@@ -111,7 +112,9 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
   // A row kept to the owner is refused here for every other account, so no handler can forget it.
   if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
     co_return owner_only_response();
-  if (route.route && route.route->access == RouteAccess::owner_sign_in && !resolution.owner)
+  if (route.route &&
+      (route.route->access == RouteAccess::owner_sign_in || route.route->access == RouteAccess::owner_peer) &&
+      !resolution.owner)
     co_return auth_required_response();
 
   request.context.account_id = resolution.account;

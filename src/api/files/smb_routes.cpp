@@ -1,0 +1,105 @@
+#include "api/files/smb_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/common/json_body.h"
+#include "api/common/route_deps.h"
+#include "api/files/machine_routes.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "files/remote/file_host.h"
+#include "files/remote/smb_browse.h"
+#include "files/remote/ssh_browse.h"
+#include "http/query_params.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::files {
+namespace {
+
+namespace sf = sivo::files;
+using nlohmann::json;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+http::Response browse(const sf::SmbTarget& target, const FilesDeps& deps) {
+  if (target.host.empty() || target.share.empty()) return answer({{"detail", "host and share are required"}});
+  for (const std::string* value : {&target.host, &target.share, &target.user, &target.domain})
+    if (!value->empty() && !sf::is_safe_remote_arg(*value))
+      return answer({{"detail", "Invalid SMB browse parameter"}});
+  if (target.password.find('\0') != std::string::npos || target.path.find('\0') != std::string::npos)
+    return answer({{"detail", "Invalid SMB browse parameter"}});
+  auto listed = sf::smb_list_folder(target, deps.smb_limit, *deps.smb_library);
+  if (!listed) return answer({{"detail", listed.error().message}, {"entries", json::array()}});
+  return answer(*listed);
+}
+
+boost::asio::awaitable<http::Response> get_browse(http::Request& request, const FilesDeps& deps) {
+  const http::QueryParams query(request.query);
+  if (query.has("password"))
+    co_return answer(
+        {{"detail", "send the SMB password in the body of POST /files/smb/browse, never in the address"}});
+  const sf::SmbTarget target{std::string(text::trim(query.get("host").value_or(""))),
+                             std::string(text::trim(query.get("share").value_or(""))),
+                             query.get("path").value_or("\\"),
+                             query.get("user").value_or("guest"),
+                             "",
+                             query.get("domain").value_or("")};
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, [&] { return browse(target, deps); });
+}
+
+boost::asio::awaitable<http::Response> post_browse(http::Request& request, const FilesDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const json& body = std::get<json>(parsed);
+  auto text_of = [&body](const char* key, const char* fallback) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                           : std::string(fallback);
+  };
+  sf::SmbTarget target{std::string(text::trim(text_of("host", ""))),
+                       std::string(text::trim(text_of("share", ""))),
+                       text_of("path", "\\"),
+                       text_of("user", "guest"),
+                       text_of("password", ""),
+                       text_of("domain", "")};
+  const std::string machine(text::trim(text_of("machine", "")));
+  auto work = [&] {
+    // A saved machine brings its share, login and sealed password (opened here, used once).
+    if (!machine.empty()) {
+      auto saved = saved_machine_with_password(deps, machine);
+      if (!saved) return answer({{"detail", "Unknown machine: " + machine}});
+      auto share = sf::normalize_smb_share(saved->host);
+      if (!share) return answer({{"detail", share.error().message}});
+      // The server as saved (a ":port" kept), the share as normalised.
+      std::string saved_text(text::trim(saved->host));
+      for (char& c : saved_text)
+        if (c == '\\') c = '/';
+      while (saved_text.starts_with("/")) saved_text.erase(0, 1);
+      target.host = saved_text.substr(0, saved_text.find('/'));
+      target.share = share->substr(share->find('/', 2) + 1);
+      target.user = saved->user;
+      target.password = saved->password;
+      target.domain = saved->domain;
+    }
+    return browse(target, deps);
+  };
+  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+}
+
+}  // namespace
+
+server::RouteTable smb_routes(const std::shared_ptr<const FilesDeps>& deps) {
+  using common::with_deps;
+  const auto access = server::RouteAccess::owner_sign_in;
+  return {
+      {.method = "GET",
+       .path = "/files/smb/browse",
+       .handler = with_deps(deps, get_browse),
+       .access = access},
+      {.method = "POST",
+       .path = "/files/smb/browse",
+       .handler = with_deps(deps, post_browse),
+       .access = access},
+  };
+}
+
+}  // namespace sivo::api::files

@@ -1,0 +1,45 @@
+#include "files/remote/peer_forward.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+
+namespace sivo::files {
+
+PeerReply forward_file_request(HttpClient& client, const mesh::PairedPeer& peer, std::string_view method,
+                               std::string_view route, std::string body, std::chrono::milliseconds limit) {
+  std::string base = peer.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!route.empty() && route.front() == '/') route.remove_prefix(1);
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = base + "/" + std::string(route);
+  request.headers.emplace_back("Authorization", "Bearer " + peer.token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.total_timeout = limit;
+  request.connect_timeout = limit;
+  request.no_proxy = true;
+  auto reply = client.fetch(std::move(request));
+  if (!reply) return {200, dump_json(nlohmann::json{{"detail", reply.error().message}})};
+  if (!parse_json(reply->body))
+    return {200, dump_json(nlohmann::json{{"detail", "the device did not answer JSON"}})};
+  return {reply->head.status, std::move(reply->body)};
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace sivo::files
