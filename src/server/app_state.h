@@ -31,6 +31,7 @@
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
+#include "db/stores/resume_candidates.h"
 
 namespace sivo::db {
 class Database;
@@ -123,6 +124,9 @@ struct AppState {
   const std::shared_ptr<SwarmJobSaver> swarm_job_saver;
   Guarded<DaemonState> daemon_state;
   Guarded<CompanionState> companion;
+  // The interrupted operator runs the start chose to queue again, handed from the start-up
+  // continuity to the restart-resume task, which takes them once the node serves.
+  Guarded<std::vector<db::ResumeCandidate>> resume_candidates;
 
   std::vector<std::filesystem::path> workspace_roots;
   // The node's own folders the owner's undo may restore into (other accounts reach only the
