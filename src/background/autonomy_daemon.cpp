@@ -170,7 +170,8 @@ boost::asio::awaitable<void> keep_heartbeats(std::shared_ptr<server::AppState> s
       return admission->schedule_background_call(*state->http_client, messages, 0.2, 768, 0,
                                                  std::chrono::seconds(120));
     };
-    const Result<std::string> reply = co_await server::run_blocking_work(*state, call);
+    auto running_call = server::run_blocking_work(*state, call);
+    const Result<std::string> reply = co_await std::move(running_call);
     const std::string status = !reply ? "failed" : *reply == kHealthCheckOnly ? "skipped" : "succeeded";
     beat.last_run = static_cast<uint64_t>(now_secs(scope));
     beat.runs += 1;
@@ -187,7 +188,8 @@ boost::asio::awaitable<void> fire_scheduled_tasks(std::shared_ptr<server::AppSta
                                                   const SystemHealth& health, bool grace) {
   const int64_t now = now_secs(scope);
   auto list = [state] { return db::list_scheduled_tasks(*state->database, nullptr); };
-  const Result<json> listed = co_await server::run_blocking_work(*state, list);
+  auto running_list = server::run_blocking_work(*state, list);
+  const Result<json> listed = co_await std::move(running_list);
   const int64_t after = loop.tasks_checked_until;
   loop.tasks_checked_until = now;
   if (!listed) co_return;
@@ -245,7 +247,8 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
     RequestContext owner;
     return run_auto_dream(*state->database, owner, now, free, ask);
   };
-  const AutoDreamOutcome outcome = co_await server::run_blocking_work(*state, review);
+  auto running_review = server::run_blocking_work(*state, review);
+  const AutoDreamOutcome outcome = co_await std::move(running_review);
   if (outcome.deleted > 0)
     log::out(fmt::format("[AutoDream] removed {} stale memory entr{}", outcome.deleted,
                          outcome.deleted == 1 ? "y" : "ies"));
@@ -344,7 +347,8 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   settle_pending_jobs(*state, loop, now);
 
   auto probe = [state] { return check_system_health(*state); };
-  const SystemHealth health = co_await server::run_blocking_work(*state, probe);
+  auto running_probe = server::run_blocking_work(*state, probe);
+  const SystemHealth health = co_await std::move(running_probe);
   if (!health.llm_ok) {
     log::out("[Autonomy] LLM unhealthy \xE2\x80\x94 skipping heartbeat cycle");
     co_return;
@@ -354,15 +358,19 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
     loop.tasks_checked_until = 0;
     co_return;
   }
-  co_await keep_heartbeats(state, scope, loop, timing);
+  auto awaiting_keep_heartbeats = keep_heartbeats(state, scope, loop, timing);
+  co_await std::move(awaiting_keep_heartbeats);
   loop.cycle_count += 1;
 
   if (daemon_running(*state) && !scope.cancelled()) {
     if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;
     const bool grace = within_background_grace(*state, now_secs(scope));
-    co_await fire_scheduled_tasks(state, scope, loop, health, grace);
+    auto awaiting_fire_scheduled_tasks = fire_scheduled_tasks(state, scope, loop, health, grace);
+    co_await std::move(awaiting_fire_scheduled_tasks);
   }
-  if (!scope.cancelled()) co_await review_memories(state, scope);
+  if (scope.cancelled()) co_return;
+  auto awaiting_review_memories = review_memories(state, scope);
+  co_await std::move(awaiting_review_memories);
 }
 
 boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,
@@ -380,7 +388,8 @@ boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppStat
     const bool go_on = co_await scope.sleep(timing.cycle + jitter);
     if (!go_on) co_return;
     try {
-      co_await run_daemon_cycle(state, scope, loop);
+      auto awaiting_run_daemon_cycle = run_daemon_cycle(state, scope, loop);
+      co_await std::move(awaiting_run_daemon_cycle);
     } catch (const std::exception& e) {
       log::err(fmt::format("[Autonomy] cycle failed: {}", e.what()));
     }

@@ -79,8 +79,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
       device_task("run_operator_job_worker", TaskStage::before_listening, start_operator_job_worker_once));
   tasks.push_back(device_task("run_paired_device_contact_check", TaskStage::before_listening,
                               server::run_paired_device_contact_check));
-  tasks.push_back(BackgroundTask{"reap_stale_local_operator_sessions", kDeviceOwner, TaskStage::before_listening,
-                                 reap_stale_local_operator_sessions});
+  tasks.push_back(BackgroundTask{"reap_stale_local_operator_sessions", kDeviceOwner,
+                                 TaskStage::before_listening, reap_stale_local_operator_sessions});
   tasks.push_back(
       BackgroundTask{"run_restart_resume", kDeviceOwner, TaskStage::before_listening, run_restart_resume});
   tasks.push_back(

@@ -22,7 +22,8 @@ boost::asio::awaitable<void> run_restart_resume(std::shared_ptr<server::AppState
   if (!state->database) co_return;
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(scope.clock().system_now())));
   auto close_runs = [state, now] { return autonomy::close_agent_runs_left_running(*state->database, now); };
-  if (const size_t closed = co_await server::run_blocking_work(*state, close_runs); closed > 0)
+  auto closing = server::run_blocking_work(*state, close_runs);
+  if (const size_t closed = co_await std::move(closing); closed > 0)
     log::out(fmt::format("[Agents] {} agent run(s) left running by the last process are marked interrupted",
                          closed));
 
@@ -38,11 +39,13 @@ boost::asio::awaitable<void> run_restart_resume(std::shared_ptr<server::AppState
     auto claim = [state, hash = candidate.task_hash] {
       return db::claim_resume_candidate(*state->database, hash);
     };
-    if (!co_await server::run_blocking_work(*state, claim)) continue;
+    auto claiming = server::run_blocking_work(*state, claim);
+    if (!co_await std::move(claiming)) continue;
     auto owner = [state, conversation = candidate.conversation_id] {
       return db::conversation_account(*state->database, conversation);
     };
-    const int64_t account = co_await server::run_blocking_work(*state, owner);
+    auto reading = server::run_blocking_work(*state, owner);
+    const int64_t account = co_await std::move(reading);
     operator_::NamedSessionStart start{
         .session_id = resume_session_id(candidate.task_hash),
         .task = candidate.task,
@@ -52,8 +55,8 @@ boost::asio::awaitable<void> run_restart_resume(std::shared_ptr<server::AppState
                                ? candidate.conversation_id
                                : std::nullopt,
         .account_id = account};
-    const operator_::SessionAnswer answer =
-        co_await operator_::start_named_operator_session(*state, std::move(start));
+    auto starting = operator_::start_named_operator_session(*state, std::move(start));
+    const operator_::SessionAnswer answer = co_await std::move(starting);
     const bool queued = answer.status >= 200 && answer.status < 300;
     log::out(fmt::format("[Operator] restart-resume {} (attempt {}) for interrupted run {}: {}",
                          queued ? "REQUEUED" : "FAILED to requeue", candidate.resume_attempts + 1,

@@ -77,7 +77,8 @@ boost::asio::awaitable<size_t> reap_stale_sessions_once(std::shared_ptr<server::
   auto reap = [state, device, gap] {
     return db::reap_stale_operator_sessions(*state->database, device, gap);
   };
-  const auto reaped = co_await server::run_blocking_work(*state, reap);
+  auto running_reap = server::run_blocking_work(*state, reap);
+  const auto reaped = co_await std::move(running_reap);
   if (!reaped) {
     log::err(fmt::format("[Operator] stale-slot reaper query failed: {}", reaped.error().message));
     co_return 0;
@@ -98,7 +99,8 @@ boost::asio::awaitable<size_t> reap_stale_sessions_once(std::shared_ptr<server::
       op::store_operator_learning(*state->database, "lessons", lesson);
       return true;
     };
-    co_await server::run_blocking_work(*state, store);
+    auto running_store = server::run_blocking_work(*state, store);
+    co_await std::move(running_store);
   }
   for (const auto& session : *reaped) {
     if (session.id == "default" || !run_registered(*state, session.id)) continue;
@@ -123,7 +125,8 @@ boost::asio::awaitable<size_t> reap_stale_sessions_once(std::shared_ptr<server::
     }
     return true;
   };
-  co_await server::run_blocking_work(*state, tell);
+  auto running_tell = server::run_blocking_work(*state, tell);
+  co_await std::move(running_tell);
   op::kick_operator_job_pump(*state);
   co_return reaped->size();
 }
@@ -133,7 +136,8 @@ boost::asio::awaitable<void> reap_stale_local_operator_sessions(std::shared_ptr<
   while (!scope.cancelled()) {
     const bool go_on = co_await scope.sleep(reaper_period(*state->auth.env));
     if (!go_on) co_return;
-    co_await reap_stale_sessions_once(state);
+    auto awaiting_reap_stale_sessions_once = reap_stale_sessions_once(state);
+    co_await std::move(awaiting_reap_stale_sessions_once);
   }
 }
 

@@ -127,7 +127,9 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
       return out;
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, list));
+  auto running_list = server::run_blocking_work(state, list);
+  const json out = co_await std::move(running_list);
+  co_return answer(out);
 }
 
 awaitable<http::Response> create_agent(http::Request& request, server::AppState& state) {
@@ -143,7 +145,9 @@ awaitable<http::Response> create_agent(http::Request& request, server::AppState&
       return made.agent ? agent_json(*made.agent) : made.error;
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, create));
+  auto running_create = server::run_blocking_work(state, create);
+  const json out = co_await std::move(running_create);
+  co_return answer(out);
 }
 
 awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
@@ -158,7 +162,9 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
     if (!agent) return json{{"error", "agent not found"}, {"id", id}};
     return agent_detail(*agent, autonomy::load_agent_runs(*state.database, account, id));
   };
-  co_return answer(co_await server::run_blocking_work(state, read));
+  auto running_read = server::run_blocking_work(state, read);
+  const json out = co_await std::move(running_read);
+  co_return answer(out);
 }
 
 awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
@@ -184,7 +190,9 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
     }
     return agent_json(*changed.agent);
   };
-  co_return answer(co_await server::run_blocking_work(state, update));
+  auto running_update = server::run_blocking_work(state, update);
+  const json out = co_await std::move(running_update);
+  co_return answer(out);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -198,7 +206,9 @@ awaitable<http::Response> delete_agent(http::Request& request, server::AppState&
       return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
     });
   };
-  co_return answer(co_await server::run_blocking_work(state, remove));
+  auto running_remove = server::run_blocking_work(state, remove);
+  const json out = co_await std::move(running_remove);
+  co_return answer(out);
 }
 
 awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
@@ -207,7 +217,8 @@ awaitable<http::Response> get_runs(http::Request& request, server::AppState& sta
   auto read = [&state, account, id] {
     return runs_json(autonomy::load_agent_runs(*state.database, account, id));
   };
-  json runs = co_await server::run_blocking_work(state, read);
+  auto running_read = server::run_blocking_work(state, read);
+  json runs = co_await std::move(running_read);
   co_return answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
 }
 
@@ -332,9 +343,11 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
   bool ok = false;
   std::string output;
   if (job.tool_using) {
-    std::tie(ok, output) = co_await operator_answer(state, scope, job);
+    auto awaiting_operator_answer = operator_answer(state, scope, job);
+    std::tie(ok, output) = co_await std::move(awaiting_operator_answer);
   } else {
-    const Result<std::string> reply = co_await direct_answer(*state, job);
+    auto awaiting_direct_answer = direct_answer(*state, job);
+    const Result<std::string> reply = co_await std::move(awaiting_direct_answer);
     ok = reply.has_value();
     output = reply ? *reply : reply.error().message;
   }
@@ -344,7 +357,8 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
     record_end(*state, job, ok, output);
     return true;
   };
-  co_await server::run_blocking_work(*state, record);
+  auto running_record = server::run_blocking_work(*state, record);
+  co_await std::move(running_record);
 }
 
 awaitable<http::Response> assign_task(http::Request& request, server::AppState& state,
@@ -398,7 +412,8 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
         json{{"agent_id", id}, {"ok", true}, {"run_id", job.run_id}, {"status", "running"}, {"task", *task}},
         job};
   };
-  auto [out, job] = co_await server::run_blocking_work(state, assign);
+  auto running_assign = server::run_blocking_work(state, assign);
+  auto [out, job] = co_await std::move(running_assign);
   if (job) {
     const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
     server::BackgroundTask run{
@@ -411,7 +426,8 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
         record_end(state, job, false, "the node is stopping; the run did not start");
         return true;
       };
-      co_await server::run_blocking_work(state, record);
+      auto running_record = server::run_blocking_work(state, record);
+      co_await std::move(running_record);
     }
   }
   co_return answer(out);

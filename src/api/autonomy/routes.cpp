@@ -41,7 +41,8 @@ std::optional<std::string> text_of(const json& body, const char* key) {
 
 awaitable<http::Response> get_level(http::Request&, server::AppState& state) {
   auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
-  const uint32_t level = co_await server::run_blocking_work(state, read);
+  auto running_read = server::run_blocking_work(state, read);
+  const uint32_t level = co_await std::move(running_read);
   co_return answer(json{{"level", level}});
 }
 
@@ -68,7 +69,8 @@ awaitable<http::Response> put_level(http::Request& request, server::AppState& st
     });
     return true;
   };
-  co_await server::run_blocking_work(state, change);
+  auto running_change = server::run_blocking_work(state, change);
+  co_await std::move(running_change);
   co_return answer(
       json{{"level", level}, {"message", fmt::format("Autonomy level set to {}", level)}, {"ok", true}});
 }
@@ -88,7 +90,8 @@ DaemonState start_daemon(server::AppState& state, uint64_t now, bool* was_runnin
 awaitable<http::Response> post_autonomy_start(http::Request&, server::AppState& state) {
   const uint64_t now = now_of(state);
   auto start = [&state, now] { return start_daemon(state, now); };
-  const DaemonState daemon = co_await server::run_blocking_work(state, start);
+  auto running_start = server::run_blocking_work(state, start);
+  const DaemonState daemon = co_await std::move(running_start);
   co_return answer(json{{"daemon_running", daemon.running},
                         {"last_check", daemon.last_check},
                         {"ok", true},
@@ -110,7 +113,8 @@ awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& s
       return daemon;
     });
   };
-  const DaemonState daemon = co_await server::run_blocking_work(state, stop);
+  auto running_stop = server::run_blocking_work(state, stop);
+  const DaemonState daemon = co_await std::move(running_stop);
   co_return answer(json{{"daemon_running", daemon.running},
                         {"last_check", daemon.last_check},
                         {"ok", true},
@@ -128,7 +132,8 @@ awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& st
     DaemonState daemon = start_daemon(state, now, &was_running);
     return std::pair{was_running, daemon};
   };
-  const auto [was_running, daemon] = co_await server::run_blocking_work(state, start);
+  auto running_start = server::run_blocking_work(state, start);
+  const auto [was_running, daemon] = co_await std::move(running_start);
   if (was_running) co_return answer(json{{"message", "Daemon already running"}, {"ok", true}});
   log::out("[ZEVOZU] Daemon started");
   co_return answer(json{{"last_check", daemon.last_check},
@@ -158,7 +163,8 @@ awaitable<http::Response> post_daemon_stop(http::Request&, server::AppState& sta
     if (out.was_running && state.database) server::write_autonomy_running(*state.database, false);
     return out;
   };
-  const Stopped stopped = co_await server::run_blocking_work(state, stop);
+  auto running_stop = server::run_blocking_work(state, stop);
+  const Stopped stopped = co_await std::move(running_stop);
   if (!stopped.was_running) co_return answer(json{{"message", "Daemon already stopped"}, {"ok", true}});
   log::out(fmt::format("[ZEVOZU] Daemon stopped after {}s, {} tasks executed", stopped.uptime,
                        stopped.daemon.tasks_executed));
@@ -185,7 +191,8 @@ awaitable<http::Response> get_daemon_status(http::Request&, server::AppState& st
 
 awaitable<http::Response> get_autonomy_status(http::Request&, server::AppState& state) {
   auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
-  const uint32_t level = co_await server::run_blocking_work(state, read);
+  auto running_read = server::run_blocking_work(state, read);
+  const uint32_t level = co_await std::move(running_read);
   const DaemonState daemon = state.daemon_state.snapshot();
   co_return answer(json{{"daemon_running", daemon.running},
                         {"last_check", daemon.last_check},
@@ -200,7 +207,8 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
   json out = {{"action", action}, {"ok", true}};
   if (action == "health") {
     auto check = [&state] { return background::check_system_health(state); };
-    const background::SystemHealth health = co_await server::run_blocking_work(state, check);
+    auto running_check = server::run_blocking_work(state, check);
+    const background::SystemHealth health = co_await std::move(running_check);
     out["health"] = json{{"disk_ok", health.disk_ok},
                          {"issues", health.issues},
                          {"last_check", std::to_string(now_of(state))},
@@ -213,7 +221,11 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
   } else if (action == "goals") {
     const int64_t account = request.context.account_id;
     auto read = [&state, account] { return db::read_setting_document(*state.database, account, "goals"); };
-    const json goals = state.database ? co_await server::run_blocking_work(state, read) : json();
+    json goals;
+    if (state.database) {
+      auto running_read = server::run_blocking_work(state, read);
+      goals = co_await std::move(running_read);
+    }
     out["goals"] = goals.is_array() ? goals : json::array();
   } else {
     out["message"] = "Autonomy action recorded";
@@ -228,7 +240,8 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
 template <class F>
 awaitable<http::Response> task_work(server::AppState& state, F work) {
   if (!state.database) co_return answer(json{{"error", "database unavailable"}});
-  const json out = co_await server::run_blocking_work(state, std::move(work));
+  auto running_work = server::run_blocking_work(state, std::move(work));
+  const json out = co_await std::move(running_work);
   co_return answer(out);
 }
 
@@ -244,7 +257,7 @@ awaitable<http::Response> post_task(http::Request& request, server::AppState& st
   if (name.empty() || prompt.empty()) co_return answer(json{{"error", "name and prompt are required"}});
   if (auto refusal = autonomy::schedule_refusal(schedule)) co_return answer(json{{"error", *refusal}});
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx, name, schedule, prompt] {
+  auto work = [&state, ctx, name, schedule, prompt] {
     const auto id = db::insert_task(*state.database, &ctx, name, schedule, prompt, true);
     if (!id) return json{{"error", id.error().message}};
     return json{{"cron_expression", schedule},
@@ -254,7 +267,9 @@ awaitable<http::Response> post_task(http::Request& request, server::AppState& st
                 {"prompt", prompt},
                 {"schedule", schedule},
                 {"task_prompt", prompt}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 awaitable<http::Response> post_scheduled_task(http::Request& request, server::AppState& state) {
@@ -270,29 +285,35 @@ awaitable<http::Response> post_scheduled_task(http::Request& request, server::Ap
   bool enabled = true;
   if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) enabled = it->get<bool>();
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx, name = *name, cron = *cron, prompt = *prompt, enabled] {
+  auto work = [&state, ctx, name = *name, cron = *cron, prompt = *prompt, enabled] {
     // Stored as asked: a task created disabled never fires until it is switched on.
     const auto id = db::insert_task(*state.database, &ctx, name, cron, prompt, enabled);
     if (!id) return json{{"error", id.error().message}};
     return json{{"cron_expression", cron}, {"enabled", enabled}, {"id", *id}, {"name", name}, {"ok", true},
                 {"task_prompt", prompt}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 awaitable<http::Response> get_tasks(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx] {
+  auto work = [&state, ctx] {
     auto listed = db::list_scheduled_tasks(*state.database, &ctx);
     return listed ? *listed : json{{"error", listed.error().message}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 awaitable<http::Response> get_scheduled_tasks(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx] {
+  auto work = [&state, ctx] {
     auto listed = db::list_scheduled_tasks(*state.database, &ctx);
     return listed ? json{{"tasks", *listed}} : json{{"error", listed.error().message}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 awaitable<http::Response> delete_task_by_id(http::Request& request, server::AppState& state) {
@@ -302,22 +323,26 @@ awaitable<http::Response> delete_task_by_id(http::Request& request, server::AppS
   if (ec != std::errc() || end != text.data() + text.size())
     co_return http::Response::text(400, "Invalid URL: Cannot parse `id` to a `i64`");
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx, id] {
+  auto work = [&state, ctx, id] {
     const auto deleted = db::delete_task(*state.database, &ctx, id);
     if (!deleted) return json{{"error", deleted.error().message}};
     return *deleted ? json{{"id", id}, {"ok", true}} : json{{"error", "task not found"}, {"id", id}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 awaitable<http::Response> delete_task_by_name(http::Request& request, server::AppState& state) {
   std::string name(request.param("id").value_or(request.param("name").value_or("")));
   const RequestContext ctx = request.context;
-  co_return co_await task_work(state, [&state, ctx, name] {
+  auto work = [&state, ctx, name] {
     const auto deleted = db::delete_tasks_named(*state.database, &ctx, name);
     if (!deleted) return json{{"error", deleted.error().message}};
     return *deleted > 0 ? json{{"deleted", name}, {"ok", true}}
                         : json{{"error", "task not found"}, {"name", name}};
-  });
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 // ---- goals ----
@@ -348,7 +373,9 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     return json{{"id", goal.id}, {"status", "active"}};
   };
   if (!state.database) co_return answer(json{{"error", "database unavailable"}});
-  co_return answer(co_await server::run_blocking_work(state, add));
+  auto running_add = server::run_blocking_work(state, add);
+  const json out = co_await std::move(running_add);
+  co_return answer(out);
 }
 
 awaitable<http::Response> post_goals_cleanup(http::Request& request, server::AppState& state) {
@@ -372,7 +399,9 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     return json{{"remaining", kept}, {"removed", removed}};
   };
   if (!state.database) co_return answer(json{{"error", "database unavailable"}});
-  co_return answer(co_await server::run_blocking_work(state, clean));
+  auto running_clean = server::run_blocking_work(state, clean);
+  const json out = co_await std::move(running_clean);
+  co_return answer(out);
 }
 
 }  // namespace
