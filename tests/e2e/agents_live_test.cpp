@@ -32,14 +32,14 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
   HeldLane operator_lane;
-  NodeProcess node(
-      headless_node_env(data, port, lane,
-                        {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane.port())},
-                         {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
-                         {"SIVO_TAGGER_PORT", std::to_string(free_port())},
-                         {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
-                         {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path(), short_replies()).string()}}),
-      work.path());
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane.port())},
+                                      {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                                      {"SIVO_TAGGER_PORT", std::to_string(free_port())},
+                                      {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
+                                      {"SIVO_LLAMA_SERVER_BIN",
+                                       one_thread_engine(data.parent_path(), short_replies()).string()}}),
+                   work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
@@ -50,14 +50,17 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   ASSERT_EQ(switched.first, 200) << switched.second;
   ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 200s)) << node.output();
 
-  const auto made = n.call("POST", "/api/agents", tokens.owner, json{{"name", "Writer"}, {"role", "writer"}}.dump());
+  const auto made =
+      n.call("POST", "/api/agents", tokens.owner, json{{"name", "Writer"}, {"role", "writer"}}.dump());
   ASSERT_EQ(made.second.value("id", ""), "writer") << made.second;
   EXPECT_EQ(made.second["status"], "idle");
-  EXPECT_EQ(n.call("POST", "/api/agents", tokens.owner, json{{"name", "Writer"}}.dump()).second.value("error", ""),
-            "agent already exists");
+  EXPECT_EQ(
+      n.call("POST", "/api/agents", tokens.owner, json{{"name", "Writer"}}.dump()).second.value("error", ""),
+      "agent already exists");
 
   // Another account: refused by the routes' rule, and nothing of the owner's agent changes.
-  EXPECT_EQ(n.call("PUT", "/api/agents/writer", tokens.guest, json{{"description", "taken"}}.dump()).first, 403);
+  EXPECT_EQ(n.call("PUT", "/api/agents/writer", tokens.guest, json{{"description", "taken"}}.dump()).first,
+            403);
   EXPECT_EQ(n.call("POST", "/api/agents/writer/assign", tokens.guest, json{{"task", "x"}}.dump()).first, 403);
   EXPECT_EQ(n.call("DELETE", "/api/agents/writer", tokens.guest).first, 403);
   for (const auto& agent : n.call("GET", "/api/agents", tokens.guest).second)
@@ -75,8 +78,8 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   // Two direct tasks at once: two runs, each answered by the device's model.
   std::set<std::string> ids;
   for (const char* task : {"Write one line about rain.", "Write one line about snow."}) {
-    const auto assigned =
-        n.call("POST", "/api/agents/writer/assign", tokens.owner, json{{"task", task}, {"mode", "answer"}}.dump());
+    const auto assigned = n.call("POST", "/api/agents/writer/assign", tokens.owner,
+                                 json{{"task", task}, {"mode", "answer"}}.dump());
     ASSERT_EQ(assigned.second.value("status", ""), "running") << assigned.second;
     ids.insert(assigned.second.value("run_id", ""));
   }
@@ -107,7 +110,8 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   ASSERT_TRUE(operator_lane.wait_held(60s)) << node.output();
   EXPECT_EQ(runs_of(n, tokens.owner)[2]["status"], "running");
   operator_lane.release();
-  ASSERT_TRUE(wait_until([&] { return runs_of(n, tokens.owner)[2]["status"] != "running"; }, 120s)) << node.output();
+  ASSERT_TRUE(wait_until([&] { return runs_of(n, tokens.owner)[2]["status"] != "running"; }, 120s))
+      << node.output();
   const json last = runs_of(n, tokens.owner)[2];
   EXPECT_EQ(last["status"], "error") << last;
   EXPECT_EQ(last["output_summary"], "Operator sub-agent finished with status: failed");
