@@ -1,6 +1,7 @@
 #include "background/background_tasks.h"
 
 #include "background/autonomy_daemon.h"
+#include "background/commitment_reader.h"
 #include "background/conversation_mirror.h"
 #include "background/lane_upkeep.h"
 #include "background/lane_warmup.h"
@@ -120,7 +121,7 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
         BackgroundTask{chat::kMemoryFilingTask, kDeviceOwner, TaskStage::after_prethink, run_memory_filing});
   }
   tasks.push_back(
-      device_task("run_commitment_reader", TaskStage::after_prethink, server::run_commitment_reader));
+      BackgroundTask{"run_commitment_reader", kDeviceOwner, TaskStage::after_prethink, run_commitment_reader});
   return tasks;
 }
 

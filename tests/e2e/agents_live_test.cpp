@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "http/testing/websocket_test_client.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -118,6 +119,68 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   detail = n.call("GET", "/api/agents/writer", tokens.owner).second;
   EXPECT_EQ(detail["status"], "idle");
   EXPECT_EQ(detail["budget"]["total_runs"], 3);
+}
+
+// The commitment reader on the tiny decision lane: a saved assistant message waits in the queue
+// while no lane answers, and is read once the decision lane runs (the first chat turn starts it; its
+// grammar makes the reply the schema's JSON).
+TEST(CommitmentReaderLive, AQueuedMessageWaitsForALaneAndIsReadOnceOneAnswers) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  TempDir work;
+  const fs::path data = data_folder_with_tiny_model(work.path());
+  const fs::path db_file = data / "sivora.db";
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(
+      headless_node_env(
+          data, port, lane,
+          {{"SIVO_DECISION_LANE", "1"},
+           {"SIVO_DECISION_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
+           {"SIVO_DECISION_LANE_PORT", std::to_string(lanes::test_ports::quiet_free_port())},
+           {"SIVO_TAGGER_PORT", std::to_string(free_port())},
+           {"SIVO_COMMITMENT_READ_PERIOD_MS", "200"},
+           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path(), short_replies()).string()}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const auto made =
+      post_json_with_local_key(port, key, "/api/conversations", json{{"title", "plans"}}.dump());
+  ASSERT_TRUE(made && made->status == 200);
+  const int64_t conversation = json::parse(made->body)["id"];
+  const auto saved = post_json_with_local_key(
+      port, key, "/api/conversations/" + std::to_string(conversation) + "/messages",
+      json{{"role", "assistant"}, {"content", "I will send you the finished report tomorrow morning."}}
+          .dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  const auto queued = [&] { return read_node_column(db_file, "SELECT COUNT(*) FROM commitment_reads"); };
+  EXPECT_EQ(queued(), std::vector<std::string>{"1"});
+
+  // No lane runs: the reads the reader tries find none, and the message stays queued.
+  const size_t unanswered = count_of(node.output(), "[SemanticLane] no lane could answer");
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(node.output(), "[SemanticLane] no lane could answer") >= unanswered + 2; }, 30s))
+      << node.output();
+  EXPECT_EQ(queued(), std::vector<std::string>{"1"});
+
+  // A chat turn's pre-think read starts the decision lane.
+  auto signed_in = http_get(port, "/auth/auto?key=" + key);
+  ASSERT_TRUE(signed_in.has_value());
+  const std::string token = json::parse(signed_in->body).value("access_token", "");
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + token);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(
+      {{"text", "Thanks, see you then"}, {"cid", conversation}, {"client_message_id", "reader-1"}}));
+  ASSERT_TRUE(node.wait_for_line("[DecisionLane] up on port", 120s)) << node.output();
+  ASSERT_TRUE(wait_until([&] { return queued() == std::vector<std::string>{"0"}; }, 120s)) << node.output();
+  // What the tiny lane's reply said is recorded as it said it (its random text usually runs into
+  // the reply's token cap before the object closes, which records nothing): any promise row or work
+  // note belongs to the conversation's account.
+  const auto promises =
+      read_node_column(db_file, "SELECT user_id || ':' || conversation_id FROM commitments");
+  const auto notes =
+      read_node_column(db_file, "SELECT user_id || ':' || conversation_id FROM conversation_worklog");
+  for (const auto& row : promises) EXPECT_EQ(row, "1:" + std::to_string(conversation));
+  for (const auto& row : notes) EXPECT_EQ(row, "1:" + std::to_string(conversation));
 }
 
 }  // namespace
