@@ -76,6 +76,22 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   EXPECT_EQ(n.call("POST", "/api/agents/nobody/assign", tokens.owner, json{{"task", "x"}}.dump()).second,
             (json{{"error", "agent not found"}, {"id", "nobody"}}));
 
+  // A file for the agent's workspace keeps only its last name component.
+  const auto filed = n.call("POST", "/api/agents/writer/workspace", tokens.owner,
+                            json{{"filename", "../../up/notes.txt"}, {"content", "hi"}}.dump());
+  EXPECT_EQ(filed.second.value("file", ""), "notes.txt") << filed.second;
+  EXPECT_EQ(read_file_bytes(data / "agents" / "writer" / "workspace" / "notes.txt"), "hi");
+  EXPECT_FALSE(fs::exists(data / "agents" / "up"));
+  EXPECT_EQ(
+      n.call("POST", "/api/agents/writer/workspace", tokens.owner, json{{"filename", "/"}}.dump()).second,
+      (json{{"error", "invalid filename"}}));
+  EXPECT_EQ(
+      n.call("POST", "/api/agents/writer/workspace", tokens.owner, json{{"content", "x"}}.dump()).second,
+      (json{{"error", "filename required"}}));
+  EXPECT_EQ(
+      n.call("POST", "/api/agents/writer/workspace", tokens.guest, json{{"filename", "a"}}.dump()).first,
+      403);
+
   // Two direct tasks at once: two runs, each answered by the device's model.
   std::set<std::string> ids;
   for (const char* task : {"Write one line about rain.", "Write one line about snow."}) {

@@ -180,5 +180,74 @@ TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped)
   start("", false);
 }
 
+TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane operator_lane;
+  NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  // The lenient creation: a prompt alone is a manual task named "Task".
+  const auto lenient =
+      n.call("POST", "/api/tasks", tokens.owner, json{{"prompt", "  tidy the notes  "}}.dump());
+  EXPECT_EQ(lenient.second["name"], "Task");
+  EXPECT_EQ(lenient.second["schedule"], "manual");
+  EXPECT_EQ(lenient.second["task_prompt"], "tidy the notes");
+  EXPECT_EQ(n.call("POST", "/api/tasks", tokens.owner, json{{"name", "  "}, {"prompt", "x"}}.dump()).second,
+            (json{{"error", "name and prompt are required"}}));
+  EXPECT_TRUE(n.call("POST", "/api/tasks", tokens.owner,
+                     json{{"name", "r"}, {"cron_expression", "1-5 * * * *"}, {"prompt", "x"}}.dump())
+                  .second.contains("error"));
+  const int64_t id = lenient.second["id"];
+  const std::string path = "/api/tasks/" + std::to_string(id);
+  EXPECT_EQ(n.call("DELETE", path, tokens.guest).second, (json{{"error", "task not found"}, {"id", id}}));
+  EXPECT_EQ(n.call("GET", "/api/tasks", tokens.owner).second.size(), 1u);
+  EXPECT_EQ(n.call("DELETE", path, tokens.owner).second, (json{{"id", id}, {"ok", true}}));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(
+        n.call("POST", "/api/tasks/schedule", tokens.owner,
+               json{{"name", "twin"}, {"cron_expression", "*/5 * * * *"}, {"task_prompt", "x"}}.dump())
+            .second.value("ok", false));
+  EXPECT_EQ(n.call("DELETE", "/api/tasks/schedule/twin", tokens.guest).second,
+            (json{{"error", "task not found"}, {"name", "twin"}}));
+  EXPECT_EQ(n.call("DELETE", "/api/scheduled-tasks/twin", tokens.owner).second,
+            (json{{"deleted", "twin"}, {"ok", true}}));
+  EXPECT_EQ(n.call("GET", "/api/tasks/schedule", tokens.owner).second, (json{{"tasks", json::array()}}));
+
+  // Goals: a new goal has no progress, so a cleanup right after it removes it.
+  const auto goal = n.call("POST", "/api/goals", tokens.owner,
+                           json{{"description", "learn Rust"}, {"priority", -1}}.dump());
+  EXPECT_EQ(goal.second.value("status", ""), "active") << goal.second;
+  EXPECT_EQ(n.call("POST", "/api/goals", tokens.owner, json{{"description", ""}}.dump()).second,
+            (json{{"error", "description required"}}));
+  const json goals = n.call("POST", "/api/autonomy/goals/run", tokens.owner, "{}").second["goals"];
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0]["priority"], 3);
+  EXPECT_EQ(goals[0]["max_attempts"], 5);
+  EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.guest, "{}").second,
+            (json{{"remaining", 0}, {"removed", 0}}));
+  EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.owner, "{}").second,
+            (json{{"remaining", 0}, {"removed", 1}}));
+  // A stored text that is no goal list is kept as it is.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "goals", std::string("{\"not\": \"a list\"}")));
+  EXPECT_TRUE(
+      n.call("POST", "/api/goals", tokens.owner, json{{"description", "x"}}.dump()).second.contains("error"));
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'"),
+      std::vector<std::string>{"{\"not\": \"a list\"}"});
+
+  // The owner's actions: the health check (no model here) and any other name is recorded.
+  const json health = n.call("POST", "/api/autonomy/health/run", tokens.owner, "{}").second;
+  EXPECT_FALSE(health["health"]["llm_healthy"].get<bool>()) << health;
+  EXPECT_NE(health["health"]["issues"][0].get<std::string>().find("No LLM available"), std::string::npos);
+  EXPECT_EQ(n.call("POST", "/api/autonomy/halth/run", tokens.owner, "{}").second.value("message", ""),
+            "Autonomy action recorded");
+  EXPECT_EQ(n.call("POST", "/api/autonomy/health/run", tokens.guest, "{}").first, 403);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

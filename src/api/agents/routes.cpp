@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 #include "api/common/json_body.h"
@@ -11,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 #include "db/stores/agents.h"
 #include "lanes/engine_client.h"
@@ -30,6 +33,7 @@ using boost::asio::awaitable;
 using db::Agent;
 using nlohmann::json;
 namespace op = sivo::operator_;
+namespace fs = std::filesystem;
 
 // What the family shares between its handlers: the node's counter of run ids.
 struct AgentsShared {
@@ -220,6 +224,41 @@ awaitable<http::Response> get_runs(http::Request& request, server::AppState& sta
   auto running_read = server::run_blocking_work(state, read);
   json runs = co_await std::move(running_read);
   co_return answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
+}
+
+// Writes one file into the agent's workspace folder (agents/<id>/workspace in the data folder):
+// the id must name one folder and only the file name's last component is kept, so nothing is
+// written outside that folder.
+awaitable<http::Response> put_workspace_file(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(request.param("id").value_or(""));
+  if (!db::agent_id_is_safe(id)) co_return answer(json{{"error", "invalid filename"}});
+  const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
+  const auto given = text_of(body, "filename");
+  if (!given || given->empty()) co_return answer(json{{"error", "filename required"}});
+  const std::string name = fs::path(*given).filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    co_return answer(json{{"error", "invalid filename"}});
+  const fs::path target = folder / name;
+  const std::string content = text_of(body, "content").value_or("");
+  auto write = [folder, target, content]() -> std::optional<std::string> {
+    std::error_code link_ec;
+    fs::create_directories(folder, link_ec);
+    // A link planted in the folder is never followed out of it.
+    if (fs::is_symlink(fs::symlink_status(target, link_ec))) return std::string("the name is a link");
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) return std::string("cannot open the file");
+    out << content;
+    out.close();
+    if (!out) return std::string("cannot write the file");
+    return std::nullopt;
+  };
+  auto writing = server::run_blocking_work(state, write);
+  const std::optional<std::string> failed = co_await std::move(writing);
+  if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
+  co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
 }
 
 // ---- assignment ----
@@ -451,6 +490,10 @@ server::RouteTable routes() {
        .access = RouteAccess::owner},
       {.method = "DELETE", .path = "/api/agents/{id}", .handler = delete_agent, .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/agents/{id}/runs", .handler = get_runs},
+      {.method = "POST",
+       .path = "/api/agents/{id}/workspace",
+       .handler = put_workspace_file,
+       .access = RouteAccess::owner},
       {.method = "POST",
        .path = "/api/agents/{id}/assign",
        .handler = [shared](http::Request& request,
