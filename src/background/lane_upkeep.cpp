@@ -81,19 +81,17 @@ bool reprobe_main_lane_once(server::AppState& state, int64_t now, int64_t last_r
   check.native_window = native_window_from_props(fetch_json(*state.http_client, std::move(props)));
   uint64_t free_mb = 0;
   check.free_vram_mb = [&lane_state, &free_mb] {
-    for (const auto& gpu : lanes::read_gpu_inventory_cached(lane_state))
-      free_mb = std::max(free_mb, gpu.vram_free_mb);
+    for (const auto& gpu : lanes::read_gpu_inventory_cached(lane_state)) free_mb = std::max(free_mb, gpu.vram_free_mb);
     return free_mb;
   };
   if (decide_context_reprobe(check) != ContextReprobeVerdict::restart) return false;
 
   auto supervisor = lane_state.supervisor.get();
   if (!supervisor) return false;
-  log::out(
-      fmt::format("[Sivo] Dynamic ctx re-probe: idle lane at {}K < native {}K with {}MB free — restarting "
-                  "lane to grow one "
-                  "tier",
-                  *check.current_window / 1024, check.native_window / 1024, free_mb));
+  log::out(fmt::format(
+      "[Sivo] Dynamic ctx re-probe: idle lane at {}K < native {}K with {}MB free — restarting lane to grow one "
+      "tier",
+      *check.current_window / 1024, check.native_window / 1024, free_mb));
   // Only our own engine on that port is stopped; its watchdog starts it again with a window sized
   // for the memory now free, and the window it is asked for next is the new one.
   supervisor->stop_lane_on_port(port);
@@ -163,9 +161,8 @@ std::vector<std::string> OllamaIdleTracker::pass(HttpClient& http, std::span<con
       const std::string name = name_it->get<std::string>();
       const std::string key = fmt::format("{}|{}", port, name);
       auto expires_it = model.find("expires_at");
-      const std::string expires = expires_it != model.end() && expires_it->is_string()
-                                      ? expires_it->get<std::string>()
-                                      : std::string();
+      const std::string expires =
+          expires_it != model.end() && expires_it->is_string() ? expires_it->get<std::string>() : std::string();
       seen.insert(key);
 
       bool unload = false;
@@ -183,8 +180,8 @@ std::vector<std::string> OllamaIdleTracker::pass(HttpClient& http, std::span<con
       if (!unload) continue;
       if (unload_ollama_model(http, port, name)) {
         log::out(fmt::format(
-            "[model-evict] unloaded idle ollama model '{}' on :{} (idle >= {}m per auto_evict_idle_minutes)",
-            name, port, idle_minutes));
+            "[model-evict] unloaded idle ollama model '{}' on :{} (idle >= {}m per auto_evict_idle_minutes)", name,
+            port, idle_minutes));
         unloaded.push_back(key);
       }
       // Tried either way: a model that stays loaded starts a new idle period at the next pass.

@@ -29,8 +29,7 @@ TEST(LaneUpkeep, ContextReprobeDecision) {
   } cases[] = {
       {"idle 11 min, room to grow", 0, now - 660, 32768, 262144, 8000, ContextReprobeVerdict::restart},
       {"never chatted", 0, 0, 32768, 262144, 8000, ContextReprobeVerdict::restart},
-      {"restarted 1799 s ago", now - 1799, 0, 32768, 262144, 8000,
-       ContextReprobeVerdict::skip_recent_restart},
+      {"restarted 1799 s ago", now - 1799, 0, 32768, 262144, 8000, ContextReprobeVerdict::skip_recent_restart},
       {"restarted 1800 s ago", now - 1800, 0, 32768, 262144, 8000, ContextReprobeVerdict::restart},
       {"chatted 599 s ago", 0, now - 599, 32768, 262144, 8000, ContextReprobeVerdict::skip_chat_active},
       {"window unreadable", 0, 0, std::nullopt, 262144, 8000, ContextReprobeVerdict::skip_no_window},
@@ -53,8 +52,7 @@ TEST(LaneUpkeep, ContextReprobeDecision) {
     };
     EXPECT_EQ(decide_context_reprobe(check), c.verdict) << c.name;
     // The GPUs are asked only when the window could grow.
-    const bool could_grow =
-        c.verdict == ContextReprobeVerdict::restart || c.verdict == ContextReprobeVerdict::low_memory;
+    const bool could_grow = c.verdict == ContextReprobeVerdict::restart || c.verdict == ContextReprobeVerdict::low_memory;
     EXPECT_EQ(memory_asked, could_grow) << c.name;
   }
 }
@@ -62,8 +60,7 @@ TEST(LaneUpkeep, ContextReprobeDecision) {
 TEST(LaneUpkeep, NativeWindowAndEvictionSetting) {
   EXPECT_EQ(native_window_from_props(std::nullopt), kUnknownNativeWindow);
   EXPECT_EQ(native_window_from_props(json::object()), kUnknownNativeWindow);
-  EXPECT_EQ(native_window_from_props(json{{"model_path", "/models/unheard-of-model.gguf"}}),
-            kUnknownNativeWindow);
+  EXPECT_EQ(native_window_from_props(json{{"model_path", "/models/unheard-of-model.gguf"}}), kUnknownNativeWindow);
   EXPECT_EQ(native_window_from_props(json{{"model_path", 5}}), kUnknownNativeWindow);
 
   // A name the profiles know gives its own window, by either key, path parts dropped.
@@ -80,8 +77,7 @@ TEST(LaneUpkeep, NativeWindowAndEvictionSetting) {
     std::optional<std::string> setting;
     uint64_t minutes;
   } settings[] = {{std::nullopt, 10}, {"abc", 10}, {"", 10}, {"0", 0}, {" 5 ", 5}, {"-3", 10}, {"2.5", 10}};
-  for (const auto& s : settings)
-    EXPECT_EQ(auto_evict_idle_minutes(s.setting), s.minutes) << s.setting.value_or("(none)");
+  for (const auto& s : settings) EXPECT_EQ(auto_evict_idle_minutes(s.setting), s.minutes) << s.setting.value_or("(none)");
 }
 
 // A stand-in Ollama: /api/ps answers the models the test sets; /api/generate is recorded and
@@ -156,9 +152,9 @@ TEST(LaneUpkeep, OllamaEvictionUnloadsOnlyModelsIdlePastTheLimit) {
   EXPECT_EQ(tracker.pass(http, ports, 10, t + 600), std::vector<std::string>{key_idle});
   ASSERT_EQ(ollama.unloads().size(), 1u);
   EXPECT_EQ(ollama.unloads()[0], (json{{"model", "idle:7b"}, {"keep_alive", 0}, {"stream", false}}));
-  EXPECT_TRUE(capture.contains(log::Stream::out, "[model-evict] unloaded idle ollama model 'idle:7b' on :" +
-                                                     std::to_string(ollama.port()) +
-                                                     " (idle >= 10m per auto_evict_idle_minutes)"));
+  EXPECT_TRUE(capture.contains(
+      log::Stream::out, "[model-evict] unloaded idle ollama model 'idle:7b' on :" + std::to_string(ollama.port()) +
+                            " (idle >= 10m per auto_evict_idle_minutes)"));
   EXPECT_FALSE(tracker.tracked().contains(key_idle));
 
   // A model gone from /api/ps is forgotten; when it comes back its idle time starts again.

@@ -35,16 +35,12 @@ TEST(LaneWarmupRules, SnapshotNameFollowsTheModelAndThePrefix) {
   EXPECT_TRUE(plain.starts_with("base-tiny-llama.gguf-")) << plain;
   EXPECT_TRUE(std::regex_match(plain, shape)) << plain;
   // Only letters, digits, '-' and '.' of the model name stay; no model set reads as "model".
-  EXPECT_TRUE(
-      preamble_snapshot_name(std::string("org/My Model_7b:q4"), "p").starts_with("base-orgMyModel7bq4-"));
+  EXPECT_TRUE(preamble_snapshot_name(std::string("org/My Model_7b:q4"), "p").starts_with("base-orgMyModel7bq4-"));
   EXPECT_TRUE(preamble_snapshot_name(std::nullopt, "p").starts_with("base-model-"));
   // Another prompt or another model never names the same file.
-  EXPECT_NE(preamble_snapshot_name(std::string("a"), "prefix one"),
-            preamble_snapshot_name(std::string("a"), "prefix two"));
-  EXPECT_NE(preamble_snapshot_name(std::string("a"), "same"),
-            preamble_snapshot_name(std::string("b"), "same"));
-  EXPECT_EQ(preamble_snapshot_name(std::string("a"), "same"),
-            preamble_snapshot_name(std::string("a"), "same"));
+  EXPECT_NE(preamble_snapshot_name(std::string("a"), "prefix one"), preamble_snapshot_name(std::string("a"), "prefix two"));
+  EXPECT_NE(preamble_snapshot_name(std::string("a"), "same"), preamble_snapshot_name(std::string("b"), "same"));
+  EXPECT_EQ(preamble_snapshot_name(std::string("a"), "same"), preamble_snapshot_name(std::string("a"), "same"));
 }
 
 TEST(LaneWarmupRules, SavedSizesSlotsAndTheRenderedCut) {
@@ -61,7 +57,7 @@ TEST(LaneWarmupRules, SavedSizesSlotsAndTheRenderedCut) {
   EXPECT_EQ(prefix_before_cut(json{{"prompt", "<sys>hi</sys><user>" + marker + "</user>"}}.dump()),
             "<sys>hi</sys><user>");
   for (const std::string& bad : {std::string("not json"), json{{"prompt", "no marker"}}.dump(),
-                                 json{{"prompt", 3}}.dump(), json{{"text", marker}}.dump()})
+                                json{{"prompt", 3}}.dump(), json{{"text", marker}}.dump()})
     EXPECT_FALSE(prefix_before_cut(bad).has_value()) << bad;
 }
 
@@ -221,9 +217,8 @@ TEST_F(LaneWarmupTask, PrefillsThePinnedSlotSavesItAndKeepsOnlyTheCurrentSnapsho
   run(true);
 
   const auto targets = lane.targets();
-  const std::vector<std::string> expected = {"GET /health", "POST /apply-template",
-                                             "POST /slots/1?action=restore", "POST /completion",
-                                             "POST /slots/1?action=save"};
+  const std::vector<std::string> expected = {"GET /health", "POST /apply-template", "POST /slots/1?action=restore",
+                                             "POST /completion", "POST /slots/1?action=save"};
   EXPECT_EQ(targets, expected);
   const auto requests = lane.requests();
   EXPECT_EQ(json::parse(requests[2].body), (json{{"filename", snapshot()}}));
@@ -254,25 +249,22 @@ TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
   EXPECT_EQ(lane.count("/completion"), 0u);
   EXPECT_TRUE(warm.load());
   EXPECT_EQ(kv->lookup_kv_slot_owner(1), 1);
-  EXPECT_TRUE(capture.contains(log::Stream::out,
-                               "[Warm] restored the cached preamble from disk (" + snapshot() + ")"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] restored the cached preamble from disk (" + snapshot() + ")"));
 }
 
 TEST_F(LaneWarmupTask, ASaveTooSmallIsRefusedAndTriedOnceMore) {
   log::Capture capture;
   lane.set("POST /completion", {200, "{}"});
   std::ofstream(slots_dir.path() / snapshot()) << "unreadable";
-  lane.queue("POST /slots/1", {400, "{}"});                              // restore
-  lane.queue("POST /slots/1", {200, saved_body(prefix().size() / 10)});  // half the prefix: refused
-  lane.set("POST /slots/1", {200, saved_body(prefix().size() / 10)});    // and again
+  lane.queue("POST /slots/1", {400, "{}"});                                 // restore
+  lane.queue("POST /slots/1", {200, saved_body(prefix().size() / 10)});     // half the prefix: refused
+  lane.set("POST /slots/1", {200, saved_body(prefix().size() / 10)});       // and again
   run(true);
   EXPECT_EQ(lane.count("/completion"), 2u);
   EXPECT_EQ(lane.count("/slots/1?action=save"), 2u);
   EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] base preamble: REFUSING this snapshot"));
-  EXPECT_TRUE(
-      capture.contains(log::Stream::err, "[SlotPersist] base preamble (retry): REFUSING this snapshot"));
-  EXPECT_TRUE(capture.contains(log::Stream::out,
-                               "[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more"));
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] base preamble (retry): REFUSING this snapshot"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more"));
   EXPECT_FALSE(capture.contains("saved preamble KV"));
   // The prefill itself succeeded: the engine holds the prefix even without a snapshot.
   EXPECT_TRUE(warm.load());
@@ -341,9 +333,8 @@ TEST_F(LaneWarmupTask, AWaitingUserOrAnUnrenderedTemplateEndsTheWarmEarly) {
     run(true);
     EXPECT_EQ(lane.count("/completion"), 0u);
     EXPECT_FALSE(warm.load());
-    EXPECT_TRUE(capture.contains(
-        log::Stream::out,
-        "[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot"));
+    EXPECT_TRUE(capture.contains(log::Stream::out,
+                                 "[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot"));
   }
 }
 
@@ -379,8 +370,7 @@ TEST_F(LaneWarmupTask, ThePrefixCacheWarmupStandsAsideForAWaitingUserMessage) {
   user_waiting.store(true);
   run(false);
   EXPECT_EQ(lane.count("/v1/chat/completions"), 0u);
-  EXPECT_TRUE(
-      capture.contains(log::Stream::out, "[Sivo] Prefix cache warmup stopped: a user message is waiting"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmup stopped: a user message is waiting"));
 }
 
 TEST_F(LaneWarmupTask, ThePrefixCacheWarmupGivesUpOnALaneThatNeverAnswers) {
@@ -389,9 +379,8 @@ TEST_F(LaneWarmupTask, ThePrefixCacheWarmupGivesUpOnALaneThatNeverAnswers) {
   run(false);
   EXPECT_EQ(lane.count("/health"), static_cast<size_t>(kPrefixWarmHealthPolls));
   EXPECT_EQ(lane.count("/v1/chat/completions"), 0u);
-  EXPECT_TRUE(capture.contains(log::Stream::err,
-                               "[Sivo] Prefix cache warmup skipped: llama-server health not ready on :" +
-                                   std::to_string(lane.port())));
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[Sivo] Prefix cache warmup skipped: llama-server health not ready on :" +
+                                                     std::to_string(lane.port())));
 }
 
 }  // namespace

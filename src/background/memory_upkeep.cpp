@@ -100,8 +100,7 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
 }
 
 bool memory_upkeep_check(MemoryUpkeepGate& gate, db::Database& db, int64_t account_id,
-                         std::chrono::steady_clock::time_point now,
-                         const memory::LibrarianServices* librarian) {
+                         std::chrono::steady_clock::time_point now, const memory::LibrarianServices* librarian) {
   const int64_t newest = newest_message_id(db);
   if (!gate.last_seen_message || newest != *gate.last_seen_message) {
     gate.last_seen_message = newest;
@@ -121,9 +120,8 @@ bool memory_upkeep_check(MemoryUpkeepGate& gate, db::Database& db, int64_t accou
   (void)let_go_of_expired_memories(db, account_id);
   gate.last_run = now;
   if (judged.kept + judged.dropped > 0)
-    log::out(
-        fmt::format("[Sivo] Librarian judged {} new memories while the app was idle: kept {}, dropped {}",
-                    judged.kept + judged.dropped, judged.kept, judged.dropped));
+    log::out(fmt::format("[Sivo] Librarian judged {} new memories while the app was idle: kept {}, dropped {}",
+                         judged.kept + judged.dropped, judged.kept, judged.dropped));
   if (filed > 0) log::out(fmt::format("[Sivo] Librarian filed {} memories while the app was idle", filed));
   return true;
 }

@@ -67,8 +67,7 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
 TEST_F(MemoryUpkeepFixture, AQuietRunJudgesTheInboxAndFilesTheOwnersMemories) {
   log::Capture captured;
   exec(
-      "INSERT INTO memory_inbox (user_id, source, content) VALUES (1, 'user', 'my sister lives in Leeds "
-      "now'), "
+      "INSERT INTO memory_inbox (user_id, source, content) VALUES (1, 'user', 'my sister lives in Leeds now'), "
       "(1, 'operator', 'ok');"
       "INSERT INTO users (id, username) VALUES (2, 'other');"
       "INSERT INTO memory (user_id, key, value, type) VALUES (1, 'user_city', 'Leeds', 'facts'), "
@@ -89,8 +88,7 @@ TEST_F(MemoryUpkeepFixture, AQuietRunJudgesTheInboxAndFilesTheOwnersMemories) {
       << "the kept item waits for the model; the durable entry is filed";
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE user_id = 2 AND section_id IS NULL"), 1)
       << "another account's entries are not the owner's librarian's";
-  EXPECT_TRUE(
-      captured.contains("[Sivo] Librarian judged 2 new memories while the app was idle: kept 1, dropped 1"));
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian judged 2 new memories while the app was idle: kept 1, dropped 1"));
 }
 
 }  // namespace

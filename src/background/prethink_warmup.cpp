@@ -19,31 +19,27 @@ constexpr uint32_t kWarmupMaxTokens = 320;
 
 WarmupRead node_warmup_read(std::shared_ptr<server::AppState> state) {
   return [state](json messages) -> asio::awaitable<chat::SemanticReadOutcome> {
-    chat::SemanticReadRequest request{.messages = std::move(messages),
-                                      .schema = std::nullopt,
-                                      .max_tokens = kWarmupMaxTokens,
-                                      .chat_port = state->lanes->ports.main};
+    chat::SemanticReadRequest request{
+        .messages = std::move(messages), .schema = std::nullopt, .max_tokens = kWarmupMaxTokens,
+        .chat_port = state->lanes->ports.main};
     auto read = chat::run_node_semantic_read(*state, std::move(request));
     chat::SemanticReadOutcome outcome = co_await std::move(read);
     co_return outcome;
   };
 }
 
-std::atomic<uint32_t>& node_budget(server::AppState& state) {
-  return chat::chat_state(state).prethink.limit_ms;
-}
+std::atomic<uint32_t>& node_budget(server::AppState& state) { return chat::chat_state(state).prethink.limit_ms; }
 
 }  // namespace
 
 json semantic_preflight_warmup_messages() {
-  return json::array({{{"role", "system"},
-                       {"content",
-                        "You are Sivo' multilingual semantic preflight. Classify the whole user request by "
-                        "intended action, not by "
-                        "keywords. Choose chat for any question, audit, hypothetical, comparison, "
-                        "explanation, or request to "
-                        "discuss before doing something. Return the JSON object only."}},
-                      {{"role", "user"}, {"content", "Text: hello\nSurface: chat"}}});
+  return json::array(
+      {{{"role", "system"},
+        {"content",
+         "You are Sivo' multilingual semantic preflight. Classify the whole user request by intended action, not by "
+         "keywords. Choose chat for any question, audit, hypothetical, comparison, explanation, or request to "
+         "discuss before doing something. Return the JSON object only."}},
+       {{"role", "user"}, {"content", "Text: hello\nSurface: chat"}}});
 }
 
 asio::awaitable<WarmupResult> warm_prethink_budget(const WarmupRead& read, const Clock& clock,
@@ -59,8 +55,7 @@ asio::awaitable<WarmupResult> warm_prethink_budget(const WarmupRead& read, const
   }
   // Whole milliseconds; the reply itself is of no interest.
   result.answered = true;
-  result.elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
+  result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
   result.budget_ms = chat::update_prethink_limit(budget_ms.load(), result.elapsed_ms);
   budget_ms.store(result.budget_ms);
   co_return result;
@@ -71,9 +66,8 @@ asio::awaitable<void> warm_prethink_lane_before_serving(std::shared_ptr<server::
   auto warming = warm_prethink_budget(read, SystemClock::instance(), node_budget(*state));
   const WarmupResult result = co_await std::move(warming);
   if (result.answered) {
-    log::out(
-        fmt::format("[Sivo] sivo-prethink lane warmed before serving ({}ms); pre-think budget primed to {}ms",
-                    result.elapsed_ms, result.budget_ms));
+    log::out(fmt::format("[Sivo] sivo-prethink lane warmed before serving ({}ms); pre-think budget primed to {}ms",
+                         result.elapsed_ms, result.budget_ms));
     co_return;
   }
   log::err("[Sivo] sivo-prethink warmup before serving deferred: " + result.error);
@@ -89,8 +83,7 @@ asio::awaitable<void> run_semantic_intent_warmup(const WarmupRead& read, server:
     auto warming = warm_prethink_budget(read, scope.clock(), budget_ms);
     const WarmupResult result = co_await std::move(warming);
     if (result.answered) {
-      log::out(
-          fmt::format("[Sivo] sivo-prethink lane warmed; pre-think budget primed to {}ms", result.budget_ms));
+      log::out(fmt::format("[Sivo] sivo-prethink lane warmed; pre-think budget primed to {}ms", result.budget_ms));
       co_return;
     }
     if (attempt < kSemanticWarmupAttempts)
