@@ -368,6 +368,9 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/api/tasks/schedule/nightly", false, false},
     {"POST", "/api/goals", false, false},
     {"POST", "/api/goals/cleanup", false, false},
+    {"GET", "/api/issues", false, false},
+    {"POST", "/api/issues", false, false},
+    {"GET", "/api/issues/QX-1", false, false},
     // agents, their runs, workspace files and assignments
     {"GET", "/api/agents", false, false},
     {"POST", "/api/agents", false, false},

@@ -243,6 +243,22 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
       read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'"),
       std::vector<std::string>{"{\"not\": \"a list\"}"});
 
+  // Issues: numbered per account, found by their exact id.
+  EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", ""}}.dump()).second,
+            (json{{"error", "title required"}}));
+  const json first =
+      n.call("POST", "/api/issues", tokens.owner, json{{"title", "fix login"}, {"priority", 2}}.dump())
+          .second;
+  EXPECT_EQ(first["id"], "QX-1");
+  EXPECT_EQ(first["priority"], "medium");
+  EXPECT_EQ(first["status"], "todo");
+  EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", "b"}}.dump()).second["id"], "QX-2");
+  EXPECT_EQ(n.call("GET", "/api/issues/QX-1", tokens.owner).second["title"], "fix login");
+  EXPECT_EQ(n.call("GET", "/api/issues/qx-1", tokens.owner).second, (json{{"error", "not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/issues/QX-1", tokens.guest).second, (json{{"error", "not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.guest).second, json::array());
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second.size(), 2u);
+
   // The owner's actions: the health check (no model here) and any other name is recorded.
   const json health = n.call("POST", "/api/autonomy/health/run", tokens.owner, "{}").second;
   EXPECT_FALSE(health["health"]["llm_healthy"].get<bool>()) << health;

@@ -404,6 +404,88 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
   co_return answer(out);
 }
 
+// ---- issues ----
+
+// The next id: "QX-" and one more than the highest number an issue's id carries (the list's
+// length plus one while nothing is removed), so an id is never given twice.
+std::string next_issue_id(const json& list) {
+  uint64_t highest = 0;
+  for (const auto& issue : list) {
+    const auto it = issue.is_object() ? issue.find("id") : issue.end();
+    if (it == issue.end() || !it->is_string()) continue;
+    const std::string& id = it->get_ref<const std::string&>();
+    if (!id.starts_with("QX-")) continue;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), n);
+    if (ec == std::errc() && end == id.data() + id.size()) highest = std::max(highest, n);
+  }
+  return "QX-" + std::to_string(std::max<uint64_t>(highest, list.size()) + 1);
+}
+
+json read_issues(server::AppState& state, int64_t account) {
+  const json list = db::read_setting_document(*state.database, account, "issues");
+  return list.is_array() ? list : json::array();
+}
+
+awaitable<http::Response> get_issues(http::Request& request, server::AppState& state) {
+  if (!state.database) co_return answer(json::array());
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account] { return read_issues(state, account); };
+  auto running_read = server::run_blocking_work(state, read);
+  const json out = co_await std::move(running_read);
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_issue(http::Request& request, server::AppState& state) {
+  if (!state.database) co_return answer(json{{"error", "not found"}});
+  const int64_t account = request.context.account_id;
+  const std::string id(request.param("id").value_or(""));
+  auto find = [&state, account, id] {
+    for (const auto& issue : read_issues(state, account))
+      if (issue.is_object() && issue.value("id", json()) == json(id)) return issue;
+    return json{{"error", "not found"}};
+  };
+  auto running_find = server::run_blocking_work(state, find);
+  const json out = co_await std::move(running_find);
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_issue(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto title = text_of(body, "title");
+  if (!title || title->empty()) co_return answer(json{{"error", "title required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const int64_t account = request.context.account_id;
+  auto add = [&state, account, &body, title = *title]() -> json {
+    json issue;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "issues", [&](json& list) -> Status {
+          if (list.is_null()) list = json::array();
+          // A stored text that is not a list is kept: nothing is written over it.
+          if (!list.is_array()) return fail("the stored issues are not a list");
+          const int64_t now = state.auth.now_seconds();
+          issue = json{{"assignee", text_of(body, "assignee").value_or("")},
+                       {"created_at", now},
+                       {"description", text_of(body, "description").value_or("")},
+                       {"id", next_issue_id(list)},
+                       {"labels", json::array()},
+                       {"priority", text_of(body, "priority").value_or("medium")},
+                       {"status", "todo"},
+                       {"title", title},
+                       {"updated_at", state.auth.now_seconds()}};
+          list.push_back(issue);
+          return {};
+        });
+    if (!saved) return json{{"error", saved.error().message}};
+    return issue;
+  };
+  auto running_add = server::run_blocking_work(state, add);
+  const json out = co_await std::move(running_add);
+  co_return answer(out);
+}
+
 }  // namespace
 
 server::RouteTable routes() {
@@ -454,6 +536,9 @@ server::RouteTable routes() {
        .handler = delete_task_by_name},
       {.method = "POST", .path = "/api/goals", .handler = post_goal},
       {.method = "POST", .path = "/api/goals/cleanup", .handler = post_goals_cleanup},
+      {.method = "GET", .path = "/api/issues", .handler = get_issues},
+      {.method = "POST", .path = "/api/issues", .handler = post_issue},
+      {.method = "GET", .path = "/api/issues/{id}", .handler = get_issue},
   };
 }
 

@@ -1,5 +1,5 @@
 // The autonomy route family: the autonomy level and the daemon switch with their status, the
-// autonomy actions, the account's tasks and scheduled tasks, and its goals.
+// autonomy actions, the account's tasks and scheduled tasks, its goals and its issues.
 #pragma once
 
 #include "server/route_table.h"
