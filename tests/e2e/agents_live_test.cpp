@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
@@ -21,6 +23,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// An OpenAI-wire provider that answers every chat request with one whole reply (streamed when the
+// request asks for a stream) and keeps the bodies it was sent.
+class AnsweringProvider {
+ public:
+  AnsweringProvider()
+      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(r.body);
+          }
+          const json body = json::parse(r.body, nullptr, false);
+          if (body.is_object() && body.value("stream", false)) {
+            c.send_head(200, "text/event-stream");
+            c.send("data: " + json{{"choices", {{{"delta", {{"content", "Remote reply."}}}}}}}.dump() +
+                   "\n\n");
+            c.send("data: [DONE]\n\n");
+            return;
+          }
+          c.send_response(200, "application/json",
+                          json{{"choices",
+                                {{{"message", {{"role", "assistant"}, {"content", "Remote reply."}}},
+                                  {"finish_reason", "stop"}}}}}
+                              .dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
 
 json runs_of(const OperatorNode& n, const std::string& token) {
   return n.call("GET", "/api/agents/writer/runs", token).second.value("runs", json::array());
@@ -120,21 +158,65 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
   EXPECT_EQ(detail["budget"]["total_runs"], 2);
   EXPECT_EQ(detail["runs"].size(), 2u);
 
+  // An agent set to a provider's model runs its job there (nothing weighs it with the router off);
+  // a requested model is the one that runs.
+  AnsweringProvider provider;
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(provider.port(), "sk-agents"))
+          .first,
+      200);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_model_router", std::string(" OFF ")));
+  ASSERT_EQ(
+      n.call("POST", "/api/agents", tokens.owner, json{{"name", "Scout"}, {"model", "standin/m1"}}.dump())
+          .second.value("id", ""),
+      "scout");
+  ASSERT_EQ(n.call("POST", "/api/agents/scout/assign", tokens.owner,
+                   json{{"task", "Name one colour."}, {"mode", "answer"}}.dump())
+                .second.value("status", ""),
+            "running");
+  json scout;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        scout = n.call("GET", "/api/agents/scout/runs", tokens.owner).second.value("runs", json::array());
+        return scout.size() == 1 && scout[0]["status"] != "running";
+      },
+      60s))
+      << scout << node.output();
+  EXPECT_EQ(scout[0]["status"], "done") << scout;
+  EXPECT_EQ(scout[0]["output_summary"], "Remote reply.");
+  EXPECT_EQ(scout[0]["model"], "standin/m1");
+  EXPECT_EQ(scout[0]["model_reason"],
+            "nothing judged this job, so it goes to the model this agent is set to");
+  ASSERT_EQ(provider.bodies().size(), 1u);
+  EXPECT_NE(provider.bodies()[0].find("Name one colour."), std::string::npos);
+  ASSERT_EQ(n.call("POST", "/api/agents/writer/assign", tokens.owner,
+                   json{{"task", "Name one fruit."}, {"mode", "answer"}, {"model", "standin/m1"}}.dump())
+                .second.value("status", ""),
+            "running");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return runs_of(n, tokens.owner).size() == 3 && runs_of(n, tokens.owner)[2]["status"] != "running";
+      },
+      60s))
+      << node.output();
+  EXPECT_EQ(runs_of(n, tokens.owner)[2]["model_reason"], "it was picked for this job");
+  EXPECT_EQ(provider.bodies().size(), 2u);
+
   // An operator task: a job on the operator's queue, held on its lane until the test lets go.
   const auto by_operator = n.call("POST", "/api/agents/writer/assign", tokens.owner,
                                   json{{"task", kPageTask}, {"mode", " Build "}}.dump());
   ASSERT_EQ(by_operator.second.value("status", ""), "running") << by_operator.second;
   ASSERT_TRUE(operator_lane.wait_held(60s)) << node.output();
-  EXPECT_EQ(runs_of(n, tokens.owner)[2]["status"], "running");
+  EXPECT_EQ(runs_of(n, tokens.owner)[3]["status"], "running");
   operator_lane.release();
-  ASSERT_TRUE(wait_until([&] { return runs_of(n, tokens.owner)[2]["status"] != "running"; }, 120s))
+  ASSERT_TRUE(wait_until([&] { return runs_of(n, tokens.owner)[3]["status"] != "running"; }, 120s))
       << node.output();
-  const json last = runs_of(n, tokens.owner)[2];
+  const json last = runs_of(n, tokens.owner)[3];
   EXPECT_EQ(last["status"], "error") << last;
   EXPECT_EQ(last["output_summary"], "Operator sub-agent finished with status: failed");
   detail = n.call("GET", "/api/agents/writer", tokens.owner).second;
   EXPECT_EQ(detail["status"], "idle");
-  EXPECT_EQ(detail["budget"]["total_runs"], 3);
+  EXPECT_EQ(detail["budget"]["total_runs"], 4);
 }
 
 // The commitment reader on the tiny decision lane: a saved assistant message waits in the queue

@@ -6,8 +6,13 @@
 #include <fstream>
 #include <variant>
 
+#include "api/agents/agent_model_choice.h"
 #include "api/common/json_body.h"
 #include "autonomy/agent_runs.h"
+#include "chat/decide/decision_call.h"
+#include "chat/decide/node_semantic_read.h"
+#include "chat/local/chat_completion.h"
+#include "chat/state/chat_state.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
 #include "core/json.h"
@@ -296,6 +301,9 @@ struct RunJob {
   bool tool_using = false;
   std::string system_text;
   std::chrono::seconds limit{120};
+  std::string model;
+  std::string online_model;
+  std::optional<std::string> requested_model;
 };
 
 // "operator", "autonomous", "build": the operator; "chat", "answer", "oneshot", "one_shot": one
@@ -316,8 +324,72 @@ std::string direct_system_text(const Agent& agent) {
   return text + " Complete the assigned task directly and clearly, in the user's language.";
 }
 
-// One direct answer from the model on this device, through the engine client of the main lane.
-awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJob& job) {
+// The model of the run: the configured order, or a local model for a job a small local read (at
+// most 4 s, on the decision lanes) judges mechanical.
+awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> state, const RunJob& job) {
+  const std::vector<ModelCandidate> candidates =
+      agent_model_candidates(job.requested_model, job.online_model, job.model);
+  auto router = [state, account = job.account] {
+    const auto value = db::read_setting_row(
+        *state->database, db::settings_owner_id(account, "agent_model_router"), "agent_model_router");
+    const std::string word = value ? text::ascii_lower(text::trim(*value)) : std::string();
+    return word != "off" && word != "0" && word != "false";
+  };
+  auto reading_router = server::run_blocking_work(*state, router);
+  const bool router_on = co_await std::move(reading_router);
+  std::optional<JobWeight> weight =
+      weight_without_reading(candidates, job.requested_model, router_on, job.tool_using, job.task);
+  if (!weight) {
+    const auto started = std::chrono::steady_clock::now();
+    auto gather = [state] { return sivo::chat::node_decision_lanes(*state); };
+    auto gathering = server::run_blocking_work(*state, gather);
+    const sivo::chat::DecisionLanes lanes = co_await std::move(gathering);
+    sivo::chat::DecisionRequest request{
+        .time_limit_secs = 4,
+        .messages = json::array(
+            {json{{"role", "system"}, {"content", weighing_prompt()}},
+             json{{"role", "user"}, {"content", "The job is:\n" + text::utf8_prefix_chars(job.task, 600)}}}),
+        .schema = parse_json(weighing_schema_text()).value(),
+        .max_tokens = 24,
+        .port = state->lanes->ports.main};
+    auto asking = sivo::chat::ask_decision_lanes(lanes, std::move(request));
+    const Result<std::string> reply = co_await std::move(asking);
+    if (!reply) {
+      log::out("[AgentModel] the lane could not weigh this job: " + reply.error().message);
+      weight = JobWeight::unknown;
+    } else {
+      weight = weight_from_reply(*reply);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log::out(
+          fmt::format("[AgentModel] weighed this job as {} in {}ms", job_weight_name(*weight), ms.count()));
+    }
+  }
+  ModelChoice choice = pick_agent_model(candidates, *weight, job.requested_model);
+  log::out(fmt::format("[AgentModel] agent={} tool_using={} weight={} model={} because={}", job.agent_id,
+                       job.tool_using, job_weight_name(*weight), choice.name, choice.reason));
+  co_return choice;
+}
+
+// One direct answer: the model on this device through the engine client of the main lane, or a
+// named model through the provider chain of the account.
+awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJob& job,
+                                             const ModelChoice& choice) {
+  if (!choice.name.empty()) {
+    sivo::chat::ChatCompletionRequest request;
+    request.model = choice.name;
+    request.messages = json::array(
+        {json{{"role", "system"}, {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
+         json{{"role", "user"}, {"content", job.task}}});
+    request.context.account_id = job.account;
+    const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
+    const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
+    const sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
+    auto completing = sivo::chat::complete_chat_without_streaming(state, std::move(request), steps, backends);
+    const Result<sivo::chat::ChatCompletion> done = co_await std::move(completing);
+    if (!done) co_return std::unexpected(done.error());
+    co_return done->answer;
+  }
   sivo::chat::DirectRequest direct;
   direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
@@ -338,9 +410,12 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
 
 // The operator path: a job on the operator's queue, followed until it ends.
 awaitable<std::pair<bool, std::string>> operator_answer(std::shared_ptr<server::AppState> state,
-                                                        server::TaskScope& scope, const RunJob& job) {
-  const uint64_t id =
-      op::launch_operator_job(*state, job.task, "operator", "queued", std::nullopt, job.account);
+                                                        server::TaskScope& scope, const RunJob& job,
+                                                        const ModelChoice& choice) {
+  // A chosen model is pinned for the run; the model on this device leaves the operator its own choice.
+  const std::optional<std::string> pinned =
+      choice.name.empty() ? std::nullopt : std::optional<std::string>(choice.name);
+  const uint64_t id = op::launch_operator_job(*state, job.task, "operator", "queued", pinned, job.account);
   op::kick_operator_job_pump(*state);
   std::string status = "queued";
   while (!scope.cancelled()) {
@@ -353,15 +428,16 @@ awaitable<std::pair<bool, std::string>> operator_answer(std::shared_ptr<server::
   co_return std::pair{!failed, "Operator sub-agent finished with status: " + status};
 }
 
-void record_end(server::AppState& state, const RunJob& job, bool ok, const std::string& output) {
+void record_end(server::AppState& state, const RunJob& job, bool ok, const std::string& output,
+                const ModelChoice& choice) {
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
   with_runs(state, job.account, job.agent_id, [&](std::vector<AgentRun>& runs) {
     for (auto& run : runs) {
       if (run.run_id != job.run_id) continue;
       run.ended_at = now;
       run.duration_sec = now >= run.started_at ? now - run.started_at : 0;
-      run.model = "the model on this device";
-      run.model_reason = job.tool_using ? "the operator chose its own model" : "the device's main model";
+      run.model = choice.name.empty() ? std::string("the model on this device") : choice.name;
+      run.model_reason = choice.reason;
       run.status = ok ? "done" : "error";
       run.output_summary = output;
     }
@@ -381,19 +457,21 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
                                         RunJob job) {
   bool ok = false;
   std::string output;
+  auto choosing = choose_agent_model(state, job);
+  const ModelChoice choice = co_await std::move(choosing);
   if (job.tool_using) {
-    auto awaiting_operator_answer = operator_answer(state, scope, job);
+    auto awaiting_operator_answer = operator_answer(state, scope, job, choice);
     std::tie(ok, output) = co_await std::move(awaiting_operator_answer);
   } else {
-    auto awaiting_direct_answer = direct_answer(*state, job);
+    auto awaiting_direct_answer = direct_answer(*state, job, choice);
     const Result<std::string> reply = co_await std::move(awaiting_direct_answer);
     ok = reply.has_value();
     output = reply ? *reply : reply.error().message;
   }
   log::out(
       fmt::format("[Agents] run {} of agent {} ended: {}", job.run_id, job.agent_id, ok ? "done" : "error"));
-  auto record = [state, job, ok, output] {
-    record_end(*state, job, ok, output);
+  auto record = [state, job, ok, output, choice] {
+    record_end(*state, job, ok, output, choice);
     return true;
   };
   auto running_record = server::run_blocking_work(*state, record);
@@ -408,12 +486,15 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
   const std::string id(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
   const auto task = text_of(body, "task");
+  std::optional<std::string> requested_model;
+  if (auto m = text_of(body, "model"); m && !text::trim(*m).empty())
+    requested_model = std::string(text::trim(*m));
   std::vector<std::string> issues;
   if (auto it = body.find("issue_ids"); it != body.end() && it->is_array())
     for (const auto& issue : *it)
       if (issue.is_string()) issues.push_back(issue.get<std::string>());
-  auto assign = [&state, &shared, account, id, task, issues,
-                 &body]() -> std::pair<json, std::optional<RunJob>> {
+  auto assign = [&state, &shared, account, id, task, issues, &body,
+                 requested_model]() -> std::pair<json, std::optional<RunJob>> {
     const std::optional<Agent> agent =
         with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
           for (auto& a : agents) {
@@ -434,7 +515,10 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
                .run_id = autonomy::new_agent_run_id(id, state.auth.now_millis(), shared->run_counter),
                .tool_using = uses_operator(body, *agent),
                .system_text = direct_system_text(*agent),
-               .limit = std::chrono::seconds(agent->timeout_sec == 0 ? 120 : agent->timeout_sec)};
+               .limit = std::chrono::seconds(agent->timeout_sec == 0 ? 120 : agent->timeout_sec),
+               .model = agent->model,
+               .online_model = agent->online_model,
+               .requested_model = requested_model};
     const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
     with_runs(state, account, id, [&](std::vector<AgentRun>& runs) {
       if (runs.size() >= autonomy::kMaxAgentRuns) runs.erase(runs.begin());
@@ -462,7 +546,7 @@ awaitable<http::Response> assign_task(http::Request& request, server::AppState& 
         }};
     if (!spawn || !spawn(std::move(run))) {
       auto record = [&state, job = *job] {
-        record_end(state, job, false, "the node is stopping; the run did not start");
+        record_end(state, job, false, "the node is stopping; the run did not start", ModelChoice{});
         return true;
       };
       auto running_record = server::run_blocking_work(state, record);
