@@ -11,6 +11,7 @@
 #include "background/reminder_delivery.h"
 #include "background/restart_resume.h"
 #include "background/session_reaper.h"
+#include "background/world_sense.h"
 #include "background/wal_checkpoints.h"
 #include "chat/state/chat_state.h"
 #include "db/upgrades.h"
@@ -108,7 +109,7 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  run_idle_lane_context_reprobe});
   tasks.push_back(device_task("run_screen_awareness_offers", TaskStage::after_listening,
                               server::run_screen_awareness_offers));
-  tasks.push_back(device_task("run_world_sense", TaskStage::after_listening, server::run_world_sense));
+  tasks.push_back(BackgroundTask{"run_world_sense", kDeviceOwner, TaskStage::after_listening, run_world_sense});
   tasks.push_back(
       BackgroundTask{"run_autonomy_daemon", kDeviceOwner, TaskStage::after_listening, run_autonomy_daemon});
   tasks.push_back(BackgroundTask{"run_prefix_cache_warmup", kDeviceOwner, TaskStage::after_listening,

@@ -209,6 +209,8 @@ struct AppState {
   std::atomic<uint64_t> notification_seq{0};
   // Proactive messages delivered lately, oldest first: (Unix ms, the event's JSON text).
   Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
+  // The one-line summary of the latest WorldSense snapshot; none until the first one.
+  Guarded<std::optional<std::string>> world_sense_summary;
   // Set once the node is stopping: every wait a request or turn makes (a lane coming back, its
   // turn on an engine) ends on it, so the stop is not held up by a wait nobody is answered from.
   const std::shared_ptr<CancelToken> stopping = std::make_shared<CancelToken>();

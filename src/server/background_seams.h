@@ -17,6 +17,5 @@ Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
 
 Task run_staged_self_update_task(std::shared_ptr<AppState> state);
 Task run_screen_awareness_offers(std::shared_ptr<AppState> state);
-Task run_world_sense(std::shared_ptr<AppState> state);
 
 }  // namespace sivo::server
