@@ -28,6 +28,7 @@
 #include "server/blocking_work.h"
 #include "server/daemon_record.h"
 #include "server/startup_utils.h"
+#include "swarm/jobs/role_prompt.h"
 
 namespace sivo::background {
 namespace {
@@ -163,7 +164,7 @@ boost::asio::awaitable<void> keep_heartbeats(std::shared_ptr<server::AppState> s
         "what you did.",
         beat.name);
     const context::MessageList messages{
-        json{{"role", "system"}, {"content", "You are the " + beat.name + " agent."}},
+        json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt(beat.name, user)}},
         json{{"role", "user"}, {"content", user}}};
     // Port 0 is the scheduler's health-check mode: it contacts no model, so the beat is "skipped".
     auto call = [admission, state, messages] {
