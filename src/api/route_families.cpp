@@ -4,6 +4,8 @@
 
 #include "api/accounts/domain_record.h"
 #include "api/accounts/routes.h"
+#include "api/agents/routes.h"
+#include "api/autonomy/routes.h"
 #include "api/chat/routes.h"
 #include "api/conversation_tools/routes.h"
 #include "api/family_deps.h"
@@ -72,6 +74,8 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, sync::routes(sync_deps(state)));
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
   server::add_routes(router, operator_routes::routes());
+  server::add_routes(router, autonomy_routes::routes());
+  server::add_routes(router, agents_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

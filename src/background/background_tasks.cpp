@@ -1,5 +1,7 @@
 #include "background/background_tasks.h"
 
+#include "background/autonomy_daemon.h"
+#include "background/commitment_reader.h"
 #include "background/conversation_mirror.h"
 #include "background/lane_upkeep.h"
 #include "background/lane_warmup.h"
@@ -7,6 +9,9 @@
 #include "background/memory_upkeep.h"
 #include "background/mesh_sync.h"
 #include "background/reminder_delivery.h"
+#include "background/restart_resume.h"
+#include "background/session_reaper.h"
+#include "background/world_sense.h"
 #include "background/wal_checkpoints.h"
 #include "chat/state/chat_state.h"
 #include "db/upgrades.h"
@@ -76,8 +81,10 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
       device_task("run_operator_job_worker", TaskStage::before_listening, start_operator_job_worker_once));
   tasks.push_back(device_task("run_paired_device_contact_check", TaskStage::before_listening,
                               server::run_paired_device_contact_check));
-  tasks.push_back(device_task("reap_stale_local_operator_sessions", TaskStage::before_listening,
-                              server::reap_stale_local_operator_sessions));
+  tasks.push_back(BackgroundTask{"reap_stale_local_operator_sessions", kDeviceOwner,
+                                 TaskStage::before_listening, reap_stale_local_operator_sessions});
+  tasks.push_back(
+      BackgroundTask{"run_restart_resume", kDeviceOwner, TaskStage::before_listening, run_restart_resume});
   tasks.push_back(
       BackgroundTask{"run_peer_mesh_sync", kDeviceOwner, TaskStage::before_listening, mesh_peer_sync_loop});
   tasks.push_back(BackgroundTask{"conversation_mirror_task", kDeviceOwner, TaskStage::before_listening,
@@ -102,9 +109,9 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  run_idle_lane_context_reprobe});
   tasks.push_back(device_task("run_screen_awareness_offers", TaskStage::after_listening,
                               server::run_screen_awareness_offers));
-  tasks.push_back(device_task("run_world_sense", TaskStage::after_listening, server::run_world_sense));
+  tasks.push_back(BackgroundTask{"run_world_sense", kDeviceOwner, TaskStage::after_listening, run_world_sense});
   tasks.push_back(
-      device_task("run_autonomy_daemon", TaskStage::after_listening, server::run_autonomy_daemon));
+      BackgroundTask{"run_autonomy_daemon", kDeviceOwner, TaskStage::after_listening, run_autonomy_daemon});
   tasks.push_back(BackgroundTask{"run_prefix_cache_warmup", kDeviceOwner, TaskStage::after_listening,
                                  run_prefix_cache_warmup});
 
@@ -115,7 +122,7 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
         BackgroundTask{chat::kMemoryFilingTask, kDeviceOwner, TaskStage::after_prethink, run_memory_filing});
   }
   tasks.push_back(
-      device_task("run_commitment_reader", TaskStage::after_prethink, server::run_commitment_reader));
+      BackgroundTask{"run_commitment_reader", kDeviceOwner, TaskStage::after_prethink, run_commitment_reader});
   return tasks;
 }
 

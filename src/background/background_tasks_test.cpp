@@ -23,10 +23,11 @@ std::vector<std::string> names_of(const server::BackgroundTaskList& tasks, TaskS
 TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) {
   const MapEnv env{};
   const auto tasks = node_background_tasks(env);
-  EXPECT_EQ(names_of(tasks, TaskStage::before_listening),
-            (std::vector<std::string>{"run_wal_checkpoints", "run_operator_job_worker",
-                                      "run_paired_device_contact_check", "reap_stale_local_operator_sessions",
-                                      "run_peer_mesh_sync", "conversation_mirror_task"}));
+  EXPECT_EQ(
+      names_of(tasks, TaskStage::before_listening),
+      (std::vector<std::string>{"run_wal_checkpoints", "run_operator_job_worker",
+                                "run_paired_device_contact_check", "reap_stale_local_operator_sessions",
+                                "run_restart_resume", "run_peer_mesh_sync", "conversation_mirror_task"}));
   EXPECT_EQ(names_of(tasks, TaskStage::after_listening),
             (std::vector<std::string>{"consolidate_memory", "run_preamble_warm", "run_reminder_delivery",
                                       "run_staged_self_update_task", "run_ollama_idle_eviction",

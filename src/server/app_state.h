@@ -31,6 +31,7 @@
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
+#include "db/stores/resume_candidates.h"
 
 namespace sivo::db {
 class Database;
@@ -123,6 +124,9 @@ struct AppState {
   const std::shared_ptr<SwarmJobSaver> swarm_job_saver;
   Guarded<DaemonState> daemon_state;
   Guarded<CompanionState> companion;
+  // The interrupted operator runs the start chose to queue again, handed from the start-up
+  // continuity to the restart-resume task, which takes them once the node serves.
+  Guarded<std::vector<db::ResumeCandidate>> resume_candidates;
 
   std::vector<std::filesystem::path> workspace_roots;
   // The node's own folders the owner's undo may restore into (other accounts reach only the
@@ -205,6 +209,8 @@ struct AppState {
   std::atomic<uint64_t> notification_seq{0};
   // Proactive messages delivered lately, oldest first: (Unix ms, the event's JSON text).
   Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
+  // The one-line summary of the latest WorldSense snapshot; none until the first one.
+  Guarded<std::optional<std::string>> world_sense_summary;
   // Set once the node is stopping: every wait a request or turn makes (a lane coming back, its
   // turn on an engine) ends on it, so the stop is not held up by a wait nobody is answered from.
   const std::shared_ptr<CancelToken> stopping = std::make_shared<CancelToken>();

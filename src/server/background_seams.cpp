@@ -5,11 +5,7 @@
 namespace sivo::server {
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
-Task reap_stale_local_operator_sessions(std::shared_ptr<AppState>) { co_return; }
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
 Task run_screen_awareness_offers(std::shared_ptr<AppState>) { co_return; }
-Task run_world_sense(std::shared_ptr<AppState>) { co_return; }
-Task run_autonomy_daemon(std::shared_ptr<AppState>) { co_return; }
-Task run_commitment_reader(std::shared_ptr<AppState>) { co_return; }
 
 }  // namespace sivo::server

@@ -14,12 +14,8 @@ struct AppState;
 using Task = boost::asio::awaitable<void>;
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
-Task reap_stale_local_operator_sessions(std::shared_ptr<AppState> state);
 
 Task run_staged_self_update_task(std::shared_ptr<AppState> state);
 Task run_screen_awareness_offers(std::shared_ptr<AppState> state);
-Task run_world_sense(std::shared_ptr<AppState> state);
-Task run_autonomy_daemon(std::shared_ptr<AppState> state);
-Task run_commitment_reader(std::shared_ptr<AppState> state);
 
 }  // namespace sivo::server

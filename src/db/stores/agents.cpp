@@ -288,3 +288,149 @@ Result<std::string> agents_to_json(const std::vector<Agent>& agents) {
 }
 
 }  // namespace sivo::db
+
+namespace sivo::db {
+namespace {
+
+std::string role_icon(std::string_view role) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIcons{
+      {{"engineer", "code"},
+       {"qa", "check-circle"},
+       {"researcher", "search"},
+       {"designer", "palette"},
+       {"reviewer", "eye"},
+       {"architect", "map"},
+       {"ceo", "briefcase"}}};
+  for (const auto& [name, icon] : kIcons)
+    if (name == role) return std::string(icon);
+  return "user";
+}
+
+std::optional<std::string> text_member(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uint32_t> count_member(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  const int64_t v = it->get<int64_t>();
+  if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<bool> bool_member(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::vector<std::string>> texts_member(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *it)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+AgentChange refused(nlohmann::json error) { return AgentChange{std::nullopt, std::move(error)}; }
+
+}  // namespace
+
+bool agent_id_is_safe(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+AgentChange create_agent_from_json(std::vector<Agent>& agents, const nlohmann::json& body, uint64_t now) {
+  if (!body.is_object()) return refused({{"error", "name required"}});
+  const std::string name = text_member(body, "name").value_or("");
+  if (name.empty()) return refused({{"error", "name required"}});
+  std::string id;
+  if (auto given = text_member(body, "id")) {
+    id = *given;
+  } else {
+    id = text::ascii_lower(name);
+    std::replace(id.begin(), id.end(), ' ', '-');
+  }
+  if (!agent_id_is_safe(id)) return refused({{"error", "invalid agent id"}, {"id", id}});
+  for (const auto& agent : agents)
+    if (agent.id == id) return refused({{"error", "agent already exists"}, {"id", id}});
+  const std::string parent = text_member(body, "parent_id").value_or("sivo");
+  for (const auto& agent : agents) {
+    if (agent.id != parent || parent == "sivo" || parent == "operator") continue;
+    if (agent.parent_id && !agent.can_create_agents)
+      return refused({{"error", "parent agent '" + parent + "' does not have can_create_agents permission"}});
+  }
+  Agent agent;
+  agent.id = id;
+  agent.name = name;
+  agent.role = text_member(body, "role").value_or("engineer");
+  agent.description = text_member(body, "description").value_or("");
+  agent.model = text_member(body, "model").value_or("local");
+  agent.icon = text_member(body, "icon").value_or(role_icon(agent.role));
+  agent.instructions = text_member(body, "instructions")
+                           .value_or("You are the " + name + " agent at Sivo. " + agent.description +
+                                     ". Keep work moving. If stuck, escalate.");
+  agent.context_mode = text_member(body, "context_mode").value_or(std::string(kDefaultAgentContextMode));
+  agent.context_window_override = count_member(body, "context_window_override");
+  const std::string gpu = text_member(body, "gpu").value_or("");
+  agent.gpu = text::trim(gpu).empty() ? default_all() : gpu;
+  agent.online_model = text_member(body, "online_model").value_or("");
+  agent.timeout_sec = count_member(body, "timeout_sec").value_or(600);
+  agent.interrupt_grace_sec = count_member(body, "interrupt_grace_sec").value_or(15);
+  agent.heartbeat_interval_sec = count_member(body, "heartbeat_interval_sec").value_or(0);
+  agent.heartbeat_enabled = bool_member(body, "heartbeat_enabled").value_or(false);
+  agent.can_create_agents = bool_member(body, "can_create_agents").value_or(false);
+  agent.can_assign_tasks = bool_member(body, "can_assign_tasks").value_or(false);
+  agent.allowed_tools = texts_member(body, "allowed_tools").value_or(std::vector<std::string>{});
+  agent.skills = texts_member(body, "skills").value_or(std::vector<std::string>{});
+  agent.heartbeat_instructions = text_member(body, "heartbeat_instructions").value_or("");
+  agent.parent_id = parent;
+  agent.status = "idle";
+  agent.created_at = now;
+  agents.push_back(agent);
+  return AgentChange{std::move(agent), nullptr};
+}
+
+AgentChange apply_agent_update(std::vector<Agent>& agents, std::string_view id, const nlohmann::json& body) {
+  auto found = std::find_if(agents.begin(), agents.end(), [&](const Agent& a) { return a.id == id; });
+  if (found == agents.end()) return refused({{"error", "agent not found"}, {"id", std::string(id)}});
+  if (!body.is_object()) return AgentChange{*found, nullptr};
+  Agent& agent = *found;
+  const std::array<std::pair<const char*, std::string*>, 10> texts{
+      {{"name", &agent.name},
+       {"role", &agent.role},
+       {"model", &agent.model},
+       {"online_model", &agent.online_model},
+       {"status", &agent.status},
+       {"icon", &agent.icon},
+       {"description", &agent.description},
+       {"instructions", &agent.instructions},
+       {"heartbeat_instructions", &agent.heartbeat_instructions},
+       {"context_mode", &agent.context_mode}}};
+  for (const auto& [key, field] : texts)
+    if (auto v = text_member(body, key)) *field = *v;
+  if (auto v = text_member(body, "parent_id")) agent.parent_id = *v;
+  if (auto v = text_member(body, "gpu")) agent.gpu = text::trim(*v).empty() ? default_all() : *v;
+  const std::array<std::pair<const char*, bool*>, 3> flags{{{"can_create_agents", &agent.can_create_agents},
+                                                            {"can_assign_tasks", &agent.can_assign_tasks},
+                                                            {"heartbeat_enabled", &agent.heartbeat_enabled}}};
+  for (const auto& [key, field] : flags)
+    if (auto v = bool_member(body, key)) *field = *v;
+  const std::array<std::pair<const char*, uint32_t*>, 3> counts{
+      {{"timeout_sec", &agent.timeout_sec},
+       {"interrupt_grace_sec", &agent.interrupt_grace_sec},
+       {"heartbeat_interval_sec", &agent.heartbeat_interval_sec}}};
+  for (const auto& [key, field] : counts)
+    if (auto v = count_member(body, key)) *field = *v;
+  if (body.contains("context_window_override"))
+    agent.context_window_override = count_member(body, "context_window_override");
+  if (auto v = texts_member(body, "allowed_tools")) agent.allowed_tools = std::move(*v);
+  if (auto v = texts_member(body, "skills")) agent.skills = std::move(*v);
+  return AgentChange{agent, nullptr};
+}
+
+}  // namespace sivo::db

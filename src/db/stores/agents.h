@@ -73,3 +73,29 @@ nlohmann::ordered_json write_agent(const Agent& agent);
 Result<std::string> agents_to_json(const std::vector<Agent>& agents);
 
 }  // namespace sivo::db
+
+namespace sivo::db {
+
+// The outcome of a change to an agent list: the agent as it now stands, or the error object the
+// routes answer ({"error": ...} with the fields that say what was refused).
+struct AgentChange {
+  std::optional<Agent> agent;
+  nlohmann::json error;  // null when `agent` is set
+};
+
+// Adds a new agent made from a JSON object (name required; id given or the lower-cased name with
+// blanks made "-"; role, model, icon, instructions and the limits with their defaults) to the
+// list; refuses a taken id, an id that could leave its folder ("..", "/", "\", NUL or empty) and a
+// parent that may not create agents. `now` is the Unix seconds of creation.
+AgentChange create_agent_from_json(std::vector<Agent>& agents, const nlohmann::json& body, uint64_t now);
+
+// Applies the keys of `body` that are present with the right JSON type to the agent `id` in the
+// list (texts, booleans, non-negative integers, the tool and skill lists; a blank gpu gives "all";
+// a non-integer context_window_override clears it). The id itself is never changed.
+AgentChange apply_agent_update(std::vector<Agent>& agents, std::string_view id, const nlohmann::json& body);
+
+// True when the text may name an agent's folder: not empty, not "." or "..", and without "/",
+// "\" or NUL.
+bool agent_id_is_safe(std::string_view id);
+
+}  // namespace sivo::db

@@ -56,3 +56,79 @@ TEST(StoredAgents, ABadRecordIsSkippedNeverTheWholeList) {
 
 }  // namespace
 }  // namespace sivo::db
+
+namespace sivo::db {
+namespace {
+
+TEST(AgentChanges, CreationAppliesItsDefaultsAndRefusesTakenUnsafeOrUnpermittedIds) {
+  std::vector<Agent> agents;
+  const AgentChange made = create_agent_from_json(agents, json{{"name", "Code Helper"}}, 1700);
+  ASSERT_TRUE(made.agent) << made.error;
+  EXPECT_EQ(made.agent->id, "code-helper");
+  EXPECT_EQ(made.agent->role, "engineer");
+  EXPECT_EQ(made.agent->icon, "code");
+  EXPECT_EQ(made.agent->parent_id, std::optional<std::string>("sivo"));
+  EXPECT_EQ(made.agent->timeout_sec, 600u);
+  EXPECT_EQ(made.agent->interrupt_grace_sec, 15u);
+  EXPECT_EQ(made.agent->gpu, "all");
+  EXPECT_EQ(made.agent->status, "idle");
+  EXPECT_EQ(made.agent->created_at, 1700u);
+  EXPECT_EQ(made.agent->instructions, "You are the Code Helper agent at Sivo. . Keep work moving. If stuck, escalate.");
+  ASSERT_EQ(agents.size(), 1u);
+
+  struct Refused {
+    json body;
+    std::string error;
+  };
+  const Refused refusals[] = {
+      {json{{"role", "qa"}}, "name required"},
+      {json{{"name", ""}}, "name required"},
+      {json{{"name", "Code Helper"}}, "agent already exists"},
+      {json{{"name", "x"}, {"id", "../etc"}}, "invalid agent id"},
+      {json{{"name", "x"}, {"id", "a/b"}}, "invalid agent id"},
+      {json{{"name", "x"}, {"id", ".."}}, "invalid agent id"},
+      {json{{"name", "x"}, {"id", std::string("a\0b", 3)}}, "invalid agent id"},
+      {json{{"name", "x"}, {"id", "a\\b"}}, "invalid agent id"},
+      {json{{"name", "Child"}, {"parent_id", "code-helper"}},
+       "parent agent 'code-helper' does not have can_create_agents permission"},
+  };
+  for (const auto& r : refusals) {
+    const AgentChange refused = create_agent_from_json(agents, r.body, 1800);
+    EXPECT_FALSE(refused.agent) << r.body;
+    EXPECT_EQ(refused.error.value("error", ""), r.error) << r.body;
+  }
+  EXPECT_EQ(agents.size(), 1u) << "nothing refused was added";
+}
+
+TEST(AgentChanges, AnUpdateAppliesOnlyKeysOfTheRightType) {
+  std::vector<Agent> agents;
+  ASSERT_TRUE(create_agent_from_json(agents, json{{"name", "Writer"}, {"context_window_override", 4096}}, 1).agent);
+  const AgentChange changed = apply_agent_update(agents, "writer",
+                                                 json{{"description", "writes notes"},
+                                                      {"timeout_sec", 30},
+                                                      {"interrupt_grace_sec", -1},
+                                                      {"can_assign_tasks", "yes"},
+                                                      {"heartbeat_enabled", true},
+                                                      {"gpu", "  "},
+                                                      {"context_window_override", "big"},
+                                                      {"allowed_tools", json::array({"read_file", 3, "list_files"})},
+                                                      {"id", "renamed"}});
+  ASSERT_TRUE(changed.agent) << changed.error;
+  const Agent& a = *changed.agent;
+  EXPECT_EQ(a.id, "writer");
+  EXPECT_EQ(a.description, "writes notes");
+  EXPECT_EQ(a.timeout_sec, 30u);
+  EXPECT_EQ(a.interrupt_grace_sec, 15u) << "a negative count is not applied";
+  EXPECT_FALSE(a.can_assign_tasks) << "a text is no boolean";
+  EXPECT_TRUE(a.heartbeat_enabled);
+  EXPECT_EQ(a.gpu, "all");
+  EXPECT_EQ(a.context_window_override, std::nullopt);
+  EXPECT_EQ(a.allowed_tools, (std::vector<std::string>{"read_file", "list_files"}));
+  EXPECT_EQ(agents[0].description, "writes notes") << "the list holds the change";
+  const AgentChange missing = apply_agent_update(agents, "Writer", json{{"name", "x"}});
+  EXPECT_FALSE(missing.agent);
+  EXPECT_EQ(missing.error, (json{{"error", "agent not found"}, {"id", "Writer"}}));
+}
+
+}  // namespace
+}  // namespace sivo::db

@@ -115,3 +115,43 @@ Result<int64_t> insert_reminder(Database& db, const RequestContext* ctx, const C
 }
 
 }  // namespace sivo::db
+
+namespace sivo::db {
+
+Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string_view name,
+                            std::string_view schedule, std::string_view prompt, bool enabled) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO tasks (user_id, name, schedule, prompt, enabled, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "datetime('now'))");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, current_account_id(ctx))
+      .bind(2, name)
+      .bind(3, schedule)
+      .bind(4, prompt)
+      .bind(5, enabled ? 1 : 0);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->last_insert_rowid();
+}
+
+Result<int64_t> delete_tasks_named(Database& db, const RequestContext* ctx, std::string_view name) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(writer.get(), "DELETE FROM tasks WHERE user_id = ?1 AND name = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, current_account_id(ctx)).bind(2, name);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->changes();
+}
+
+Result<int64_t> mark_task_run(Database& db, int64_t account_id, std::string_view name) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(), "UPDATE tasks SET last_run = datetime('now') WHERE user_id = ?1 AND name = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account_id).bind(2, name);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->changes();
+}
+
+}  // namespace sivo::db

@@ -31,3 +31,15 @@ Result<int64_t> insert_reminder(Database& db, const RequestContext* ctx, const C
                                 std::string_view source);
 
 }  // namespace sivo::db
+
+namespace sivo::db {
+
+// A new task stored enabled or not, as asked; its id.
+Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string_view name,
+                            std::string_view schedule, std::string_view prompt, bool enabled);
+// Deletes the account's tasks of that name; how many went.
+Result<int64_t> delete_tasks_named(Database& db, const RequestContext* ctx, std::string_view name);
+// Stamps `last_run` (datetime('now')) on the account's tasks of that name; the rows changed.
+Result<int64_t> mark_task_run(Database& db, int64_t account_id, std::string_view name);
+
+}  // namespace sivo::db

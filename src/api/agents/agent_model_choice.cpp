@@ -1,0 +1,131 @@
+#include "api/agents/agent_model_choice.h"
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace sivo::api::agents_routes {
+
+std::string_view job_weight_name(JobWeight weight) {
+  switch (weight) {
+    case JobWeight::light:
+      return "Light";
+    case JobWeight::heavy:
+      return "Heavy";
+    case JobWeight::unknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::optional<std::string> model_spec_provider(std::string_view spec) {
+  const std::string_view trimmed = text::trim(spec);
+  const size_t slash = trimmed.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string provider(text::trim(trimmed.substr(0, slash)));
+  if (provider.empty()) return std::nullopt;
+  return provider;
+}
+
+bool is_remote_model_spec(std::string_view spec) {
+  const auto provider = model_spec_provider(spec);
+  if (!provider) return false;
+  return *provider != "ollama" && *provider != "llama-server" && *provider != "vllm" && *provider != "sglang";
+}
+
+std::vector<ModelCandidate> agent_model_candidates(const std::optional<std::string>& requested,
+                                                   std::string_view online_model, std::string_view model) {
+  std::vector<ModelCandidate> out;
+  const auto push = [&](std::string_view spec) {
+    const std::string name(text::trim(spec));
+    if (name.empty() || text::ascii_lower(name) == "local") return;
+    if (std::ranges::any_of(out, [&](const ModelCandidate& c) { return c.name == name; })) return;
+    out.push_back(ModelCandidate{name, name, !is_remote_model_spec(name)});
+  };
+  if (requested) push(*requested);
+  push(online_model);
+  push(model);
+  out.push_back(ModelCandidate{"", "the model on this device", true});
+  return out;
+}
+
+std::optional<JobWeight> weight_without_reading(const std::vector<ModelCandidate>& candidates,
+                                                const std::optional<std::string>& requested, bool router_on,
+                                                bool tool_using, std::string_view task) {
+  if (!router_on) return JobWeight::unknown;
+  if (requested && !text::trim(*requested).empty()) return JobWeight::unknown;
+  if (candidates.empty() || candidates.front().local) return JobWeight::unknown;
+  const bool local_after =
+      std::any_of(candidates.begin() + 1, candidates.end(), [](const auto& c) { return c.local; });
+  if (!local_after) return JobWeight::unknown;
+  if (tool_using) return JobWeight::heavy;
+  if (text::trim(task).empty()) return JobWeight::unknown;
+  return std::nullopt;
+}
+
+std::string weighing_prompt() {
+  return "You read ONE job that an assistant is about to hand to a helper, in ANY language, and judge how "
+         "much "
+         "thinking it needs. Judge meaning, never keywords, and never translate the job. Return ONLY compact "
+         "JSON "
+         "with exactly this key:\n"
+         "\"needs_careful_thought\": false ONLY when the job is mechanical - arithmetic, converting or "
+         "reformatting "
+         "something, looking one thing up, restating or shortening text that is already provided, or a short "
+         "factual "
+         "answer. true when doing it well takes real reasoning or judgement: working something out in steps, "
+         "weighing "
+         "options, designing or building something, writing where the wording or the structure matters, or "
+         "getting a "
+         "subtle thing right.\n"
+         "Judge the thinking, not the length. When you are not sure, answer true.";
+}
+
+std::string weighing_schema_text() {
+  return R"({"additionalProperties":false,"properties":{"needs_careful_thought":{"type":"boolean"}},"required":["needs_careful_thought"],"type":"object"})";
+}
+
+JobWeight weight_from_reply(std::string_view reply) {
+  const size_t open = reply.find('{');
+  const size_t close = reply.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return JobWeight::unknown;
+  const auto parsed = parse_json(reply.substr(open, close - open + 1));
+  if (!parsed || !parsed->is_object()) return JobWeight::unknown;
+  const auto it = parsed->find("needs_careful_thought");
+  if (it == parsed->end() || !it->is_boolean()) return JobWeight::unknown;
+  return it->get<bool>() ? JobWeight::heavy : JobWeight::light;
+}
+
+ModelChoice pick_agent_model(const std::vector<ModelCandidate>& candidates, JobWeight weight,
+                             const std::optional<std::string>& requested) {
+  const auto score = [&](const ModelCandidate& c, bool picked) {
+    if (picked) return ModelChoice{c.name, c.label, "it was picked for this job", 1000};
+    switch (weight) {
+      case JobWeight::heavy:
+        return ModelChoice{c.name, c.label,
+                           "this job needs real thinking, so it goes to the model this agent is set to", 0};
+      case JobWeight::unknown:
+        return ModelChoice{c.name, c.label,
+                           "nothing judged this job, so it goes to the model this agent is set to", 0};
+      case JobWeight::light:
+        return c.local ? ModelChoice{c.name, c.label,
+                                     "this job is mechanical, so the free model on this device does it", 0}
+                       : ModelChoice{c.name, c.label, "a paid model, and this job does not need one", -40};
+    }
+    return ModelChoice{c.name, c.label, "", 0};
+  };
+  std::vector<ModelChoice> choices;
+  for (const auto& c : candidates) {
+    const bool picked = requested && !text::trim(*requested).empty() &&
+                        text::ascii_lower(text::trim(*requested)) == text::ascii_lower(c.name);
+    choices.push_back(score(c, picked));
+  }
+  std::stable_sort(choices.begin(), choices.end(),
+                   [](const ModelChoice& a, const ModelChoice& b) { return a.score > b.score; });
+  if (choices.empty()) return score(ModelCandidate{"", "the model on this device", true}, false);
+  return choices.front();
+}
+
+}  // namespace sivo::api::agents_routes

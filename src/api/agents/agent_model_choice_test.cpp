@@ -1,0 +1,52 @@
+#include "api/agents/agent_model_choice.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::api::agents_routes {
+namespace {
+
+TEST(AgentModelChoice, SpecsAreRemoteOnlyWithAProviderOtherThanALocalEngine) {
+  struct Case {
+    const char* spec;
+    bool remote;
+  };
+  const Case cases[] = {{"openrouter/gpt-x", true}, {"ollama/qwen", false}, {"llama-server/m.gguf", false},
+                        {"Ollama/qwen", true},      {"/m1", false},         {"plain.gguf", false},
+                        {" standin / m1 ", true},   {"vllm/x", false},      {"sglang/x", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_remote_model_spec(c.spec), c.remote) << c.spec;
+}
+
+TEST(AgentModelChoice, TheConfiguredOrderStandsUnlessAMechanicalJobCanGoLocal) {
+  const auto remote_first = agent_model_candidates(std::nullopt, "", "standin/m1");
+  ASSERT_EQ(remote_first.size(), 2u);
+  EXPECT_FALSE(remote_first[0].local);
+  EXPECT_EQ(weight_without_reading(remote_first, std::nullopt, true, false, "convert 3 km to miles"),
+            std::nullopt);
+  EXPECT_EQ(weight_without_reading(remote_first, std::nullopt, true, true, "x"), JobWeight::heavy);
+  EXPECT_EQ(weight_without_reading(remote_first, std::nullopt, false, false, "x"), JobWeight::unknown);
+  EXPECT_EQ(weight_without_reading(remote_first, std::string("Local"), true, false, "x"), JobWeight::unknown);
+  EXPECT_EQ(weight_without_reading(agent_model_candidates(std::nullopt, "a.gguf", "b.gguf"), std::nullopt,
+                                   true, false, "x"),
+            JobWeight::unknown)
+      << "only local models: nothing to weigh";
+
+  const ModelChoice light = pick_agent_model(remote_first, JobWeight::light, std::nullopt);
+  EXPECT_EQ(light.name, "");
+  EXPECT_EQ(light.reason, "this job is mechanical, so the free model on this device does it");
+  const ModelChoice heavy = pick_agent_model(remote_first, JobWeight::heavy, std::nullopt);
+  EXPECT_EQ(heavy.name, "standin/m1");
+  const auto requested = agent_model_candidates(std::string("B.gguf"), "", "standin/m1");
+  EXPECT_EQ(pick_agent_model(requested, JobWeight::light, std::string("b.GGUF")).reason,
+            "it was picked for this job");
+  EXPECT_EQ(agent_model_candidates(std::string("local"), "", "local").size(), 1u);
+}
+
+TEST(AgentModelChoice, TheWeighingReplyIsReadFromItsBraces) {
+  EXPECT_EQ(weight_from_reply("sure {\"needs_careful_thought\": false} ok"), JobWeight::light);
+  EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": true}"), JobWeight::heavy);
+  EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": \"no\"}"), JobWeight::unknown);
+  EXPECT_EQ(weight_from_reply("no json"), JobWeight::unknown);
+}
+
+}  // namespace
+}  // namespace sivo::api::agents_routes

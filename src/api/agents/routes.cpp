@@ -1,0 +1,589 @@
+#include "api/agents/routes.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <variant>
+
+#include "api/agents/agent_model_choice.h"
+#include "api/common/json_body.h"
+#include "autonomy/agent_runs.h"
+#include "chat/decide/decision_call.h"
+#include "chat/decide/node_semantic_read.h"
+#include "chat/local/chat_completion.h"
+#include "chat/state/chat_state.h"
+#include "chat/local/local_answer.h"
+#include "chat/local/local_fetch.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/user_folders.h"
+#include "db/settings_store.h"
+#include "db/stores/agents.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_pump.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/model/agent_record.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/task_runner.h"
+
+namespace sivo::api::agents_routes {
+namespace {
+
+using autonomy::AgentRun;
+using boost::asio::awaitable;
+using db::Agent;
+using nlohmann::json;
+namespace op = sivo::operator_;
+namespace fs = std::filesystem;
+
+// What the family shares between its handlers: the node's counter of run ids.
+struct AgentsShared {
+  std::atomic<uint64_t> run_counter{0};
+};
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+json agent_json(const Agent& agent) { return parse_json(op::write_agent(agent).dump()).value(); }
+
+// The account's agent list under its (account, key) lock: loaded, changed and saved whole, so
+// the routes and the runs' endings never lose each other's changes.
+template <class F>
+auto with_agents(server::AppState& state, int64_t account, F change) {
+  const auto held = state.auth.settings_locks.lock({account, "agents"});
+  RequestContext ctx;
+  ctx.account_id = account;
+  std::vector<Agent> agents = op::load_agents(*state.database, &ctx, *state.auth.clock);
+  bool save = false;
+  auto out = change(agents, save);
+  if (save)
+    if (auto text = op::agents_to_json(agents))
+      (void)db::upsert_setting(*state.database, &ctx, account, "agents", *text);
+  return out;
+}
+
+// The same for one agent's run list.
+template <class F>
+void with_runs(server::AppState& state, int64_t account, const std::string& agent_id, F change) {
+  const auto held = state.auth.settings_locks.lock({account, autonomy::agent_runs_key(agent_id)});
+  std::vector<AgentRun> runs = autonomy::load_agent_runs(*state.database, account, agent_id);
+  change(runs);
+  autonomy::save_agent_runs(*state.database, account, agent_id, runs);
+}
+
+std::optional<std::string> text_of(const json& body, const char* key) {
+  const auto it = body.is_object() ? body.find(key) : body.end();
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json runs_json(const std::vector<AgentRun>& runs) {
+  json out = json::array();
+  for (size_t i = 0; i < runs.size() && i < 50; ++i)
+    out.push_back(parse_json(autonomy::agent_run_json(runs[i]).dump()).value());
+  return out;
+}
+
+json agent_detail(const Agent& a, const std::vector<AgentRun>& runs) {
+  return json{
+      {"id", a.id},
+      {"name", a.name},
+      {"role", a.role},
+      {"model", a.model},
+      {"gpu", a.gpu},
+      {"online_model", a.online_model},
+      {"status", a.status},
+      {"icon", a.icon},
+      {"description", a.description},
+      {"parent_id", a.parent_id ? json(*a.parent_id) : json(nullptr)},
+      {"instructions",
+       {{"files", json::array({json{{"name", "AGENTS.md"},
+                                    {"size", a.instructions.size()},
+                                    {"entry", true},
+                                    {"content", a.instructions}},
+                               json{{"name", "HEARTBEAT.md"},
+                                    {"size", a.heartbeat_instructions.size()},
+                                    {"content", a.heartbeat_instructions}}})}}},
+      {"skills", a.skills},
+      {"config",
+       {{"gpu", a.gpu},
+        {"online_model", a.online_model},
+        {"timeout", a.timeout_sec},
+        {"interrupt_grace", a.interrupt_grace_sec},
+        {"heartbeat_interval", a.heartbeat_interval_sec},
+        {"heartbeat_enabled", a.heartbeat_enabled},
+        {"context_mode", a.context_mode},
+        {"context_window_override",
+         a.context_window_override ? json(*a.context_window_override) : json(nullptr)},
+        {"permissions",
+         {{"can_create_agents", a.can_create_agents}, {"can_assign_tasks", a.can_assign_tasks}}},
+        {"allowed_tools", a.allowed_tools}}},
+      {"runs", runs_json(runs)},
+      {"budget",
+       {{"total_tokens", a.total_tokens}, {"total_cost", a.total_cost_usd}, {"total_runs", a.total_runs}}},
+      {"created_at", a.created_at}};
+}
+
+awaitable<http::Response> list_agents(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  auto list = [&state, account] {
+    return with_agents(state, account, [](std::vector<Agent>& agents, bool&) {
+      json out = json::array();
+      for (const auto& agent : agents) out.push_back(agent_json(agent));
+      return out;
+    });
+  };
+  auto running_list = server::run_blocking_work(state, list);
+  const json out = co_await std::move(running_list);
+  co_return answer(out);
+}
+
+awaitable<http::Response> create_agent(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const int64_t account = request.context.account_id;
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+  auto create = [&state, account, &body, now] {
+    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      const db::AgentChange made = db::create_agent_from_json(agents, body, now);
+      save = made.agent.has_value();
+      return made.agent ? agent_json(*made.agent) : made.error;
+    });
+  };
+  auto running_create = server::run_blocking_work(state, create);
+  const json out = co_await std::move(running_create);
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account, id] {
+    const std::optional<Agent> agent = with_agents(state, account, [&](std::vector<Agent>& agents, bool&) {
+      for (const auto& a : agents)
+        if (a.id == id) return std::optional<Agent>(a);
+      return std::optional<Agent>();
+    });
+    if (!agent) return json{{"error", "agent not found"}, {"id", id}};
+    return agent_detail(*agent, autonomy::load_agent_runs(*state.database, account, id));
+  };
+  auto running_read = server::run_blocking_work(state, read);
+  const json out = co_await std::move(running_read);
+  co_return answer(out);
+}
+
+awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto update = [&state, account, id, &body] {
+    const db::AgentChange changed = with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      db::AgentChange c = db::apply_agent_update(agents, id, body);
+      save = c.agent.has_value();
+      return c;
+    });
+    if (!changed.agent) return changed.error;
+    // The built-in agents' models are the device's main and operator models.
+    const std::string model(text::trim(changed.agent->model));
+    if (text_of(body, "model") && !op::model_unusable_for_chat(model)) {
+      if (id == "sivo")
+        (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "active_model", model);
+      if (id == "operator")
+        (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "operator_model", model);
+    }
+    return agent_json(*changed.agent);
+  };
+  auto running_update = server::run_blocking_work(state, update);
+  const json out = co_await std::move(running_update);
+  co_return answer(out);
+}
+
+awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto remove = [&state, account, id] {
+    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      const auto before = agents.size();
+      std::erase_if(agents, [&](const Agent& a) { return a.id == id; });
+      save = agents.size() != before;
+      return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
+    });
+  };
+  auto running_remove = server::run_blocking_work(state, remove);
+  const json out = co_await std::move(running_remove);
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_runs(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account, id] {
+    return runs_json(autonomy::load_agent_runs(*state.database, account, id));
+  };
+  auto running_read = server::run_blocking_work(state, read);
+  json runs = co_await std::move(running_read);
+  co_return answer(json{{"agent_id", id}, {"runs", std::move(runs)}});
+}
+
+// Writes one file into the agent's workspace folder (agents/<id>/workspace in the data folder):
+// the id must name one folder and only the file name's last component is kept, so nothing is
+// written outside that folder.
+awaitable<http::Response> put_workspace_file(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(request.param("id").value_or(""));
+  if (!db::agent_id_is_safe(id)) co_return answer(json{{"error", "invalid filename"}});
+  const fs::path folder = app_local_data_dir(*state.auth.env) / "agents" / id / "workspace";
+  const auto given = text_of(body, "filename");
+  if (!given || given->empty()) co_return answer(json{{"error", "filename required"}});
+  const std::string name = fs::path(*given).filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    co_return answer(json{{"error", "invalid filename"}});
+  const fs::path target = folder / name;
+  const std::string content = text_of(body, "content").value_or("");
+  auto write = [folder, target, content]() -> std::optional<std::string> {
+    std::error_code link_ec;
+    fs::create_directories(folder, link_ec);
+    // A link planted in the folder is never followed out of it.
+    if (fs::is_symlink(fs::symlink_status(target, link_ec))) return std::string("the name is a link");
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) return std::string("cannot open the file");
+    out << content;
+    out.close();
+    if (!out) return std::string("cannot write the file");
+    return std::nullopt;
+  };
+  auto writing = server::run_blocking_work(state, write);
+  const std::optional<std::string> failed = co_await std::move(writing);
+  if (failed) co_return answer(json{{"error", "write failed: " + *failed}});
+  co_return answer(json{{"agent_id", id}, {"file", name}, {"ok", true}, {"path", target.string()}});
+}
+
+// ---- assignment ----
+
+constexpr std::string_view kWorkingRules =
+    "How you work:\n"
+    "- Evidence or it did not happen. Never report that you ran, opened, wrote, sent, installed or fixed "
+    "something "
+    "unless a tool result in THIS run shows it. Your own confidence is not evidence, and neither is a plan "
+    "that would "
+    "have worked.\n"
+    "- Never finish on an intention. Saying you are about to do a thing is not doing it. Either do it now, "
+    "in this "
+    "turn, or say plainly that you cannot and why. A turn whose last act is a promise has failed, however "
+    "well it "
+    "reads.\n"
+    "- An honest failure is worth more than an invented success. Say what you could not do and what stopped "
+    "you. "
+    "Nobody is helped by a report that says done when nothing is there.\n"
+    "- Look before you act, and look again after. Read the file before editing it, check the screen before "
+    "clicking "
+    "it, and check the result afterwards rather than assuming the action took.\n"
+    "- Keep going until it is actually verified. \"That should work\" is where the work starts, not where it "
+    "ends. "
+    "Stop when you have checked, or when you are genuinely blocked - and if you are blocked, say so instead "
+    "of going "
+    "quiet or padding.\n"
+    "- Report in the language you were asked in.";
+
+struct RunJob {
+  int64_t account = kOwnerAccountId;
+  std::string agent_id;
+  std::string task;
+  std::string run_id;
+  bool tool_using = false;
+  std::string system_text;
+  std::chrono::seconds limit{120};
+  std::string model;
+  std::string online_model;
+  std::optional<std::string> requested_model;
+};
+
+// "operator", "autonomous", "build": the operator; "chat", "answer", "oneshot", "one_shot": one
+// direct answer; otherwise the agent's powers decide.
+bool uses_operator(const json& body, const Agent& agent) {
+  const std::string mode = text::ascii_lower(text::trim(text_of(body, "mode").value_or("")));
+  if (mode == "operator" || mode == "autonomous" || mode == "build") return true;
+  if (mode == "chat" || mode == "answer" || mode == "oneshot" || mode == "one_shot") return false;
+  return !agent.allowed_tools.empty() || agent.can_create_agents || agent.can_assign_tasks;
+}
+
+std::string direct_system_text(const Agent& agent) {
+  if (!text::trim(agent.instructions).empty()) return agent.instructions;
+  std::string text = "You are " + agent.id;
+  if (!text::trim(agent.role).empty()) text += ", the " + std::string(text::trim(agent.role)) + " agent";
+  text += ".";
+  if (!text::trim(agent.description).empty()) text += " " + std::string(text::trim(agent.description));
+  return text + " Complete the assigned task directly and clearly, in the user's language.";
+}
+
+// The model of the run: the configured order, or a local model for a job a small local read (at
+// most 4 s, on the decision lanes) judges mechanical.
+awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> state, const RunJob& job) {
+  const std::vector<ModelCandidate> candidates =
+      agent_model_candidates(job.requested_model, job.online_model, job.model);
+  auto router = [state, account = job.account] {
+    const auto value = db::read_setting_row(
+        *state->database, db::settings_owner_id(account, "agent_model_router"), "agent_model_router");
+    const std::string word = value ? text::ascii_lower(text::trim(*value)) : std::string();
+    return word != "off" && word != "0" && word != "false";
+  };
+  auto reading_router = server::run_blocking_work(*state, router);
+  const bool router_on = co_await std::move(reading_router);
+  std::optional<JobWeight> weight =
+      weight_without_reading(candidates, job.requested_model, router_on, job.tool_using, job.task);
+  if (!weight) {
+    const auto started = std::chrono::steady_clock::now();
+    auto gather = [state] { return sivo::chat::node_decision_lanes(*state); };
+    auto gathering = server::run_blocking_work(*state, gather);
+    const sivo::chat::DecisionLanes lanes = co_await std::move(gathering);
+    sivo::chat::DecisionRequest request{
+        .time_limit_secs = 4,
+        .messages = json::array(
+            {json{{"role", "system"}, {"content", weighing_prompt()}},
+             json{{"role", "user"}, {"content", "The job is:\n" + text::utf8_prefix_chars(job.task, 600)}}}),
+        .schema = parse_json(weighing_schema_text()).value(),
+        .max_tokens = 24,
+        .port = state->lanes->ports.main};
+    auto asking = sivo::chat::ask_decision_lanes(lanes, std::move(request));
+    const Result<std::string> reply = co_await std::move(asking);
+    if (!reply) {
+      log::out("[AgentModel] the lane could not weigh this job: " + reply.error().message);
+      weight = JobWeight::unknown;
+    } else {
+      weight = weight_from_reply(*reply);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log::out(
+          fmt::format("[AgentModel] weighed this job as {} in {}ms", job_weight_name(*weight), ms.count()));
+    }
+  }
+  ModelChoice choice = pick_agent_model(candidates, *weight, job.requested_model);
+  log::out(fmt::format("[AgentModel] agent={} tool_using={} weight={} model={} because={}", job.agent_id,
+                       job.tool_using, job_weight_name(*weight), choice.name, choice.reason));
+  co_return choice;
+}
+
+// One direct answer: the model on this device through the engine client of the main lane, or a
+// named model through the provider chain of the account.
+awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJob& job,
+                                             const ModelChoice& choice) {
+  if (!choice.name.empty()) {
+    sivo::chat::ChatCompletionRequest request;
+    request.model = choice.name;
+    request.messages = json::array(
+        {json{{"role", "system"}, {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
+         json{{"role", "user"}, {"content", job.task}}});
+    request.context.account_id = job.account;
+    const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
+    const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
+    const sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
+    auto completing = sivo::chat::complete_chat_without_streaming(state, std::move(request), steps, backends);
+    const Result<sivo::chat::ChatCompletion> done = co_await std::move(completing);
+    if (!done) co_return std::unexpected(done.error());
+    co_return done->answer;
+  }
+  sivo::chat::DirectRequest direct;
+  direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
+               std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
+  direct.body =
+      json{{"messages", json::array({json{{"role", "system"},
+                                          {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
+                                     json{{"role", "user"}, {"content", job.task}}})},
+           {"stream", false},
+           {"max_tokens", 600},
+           {"temperature", 0.3}};
+  direct.timeout = job.limit;
+  const sivo::chat::LocalReach reach{.http = *state.http_client,
+                                     .api_keys = &state.lanes->api_keys,
+                                     .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
+  auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+  co_return co_await std::move(pending);
+}
+
+// The operator path: a job on the operator's queue, followed until it ends.
+awaitable<std::pair<bool, std::string>> operator_answer(std::shared_ptr<server::AppState> state,
+                                                        server::TaskScope& scope, const RunJob& job,
+                                                        const ModelChoice& choice) {
+  // A chosen model is pinned for the run; the model on this device leaves the operator its own choice.
+  const std::optional<std::string> pinned =
+      choice.name.empty() ? std::nullopt : std::optional<std::string>(choice.name);
+  const uint64_t id = op::launch_operator_job(*state, job.task, "operator", "queued", pinned, job.account);
+  op::kick_operator_job_pump(*state);
+  std::string status = "queued";
+  while (!scope.cancelled()) {
+    const auto found = op::find_job(*state, id);
+    status = found ? found->status : "error";
+    if (status != "queued" && status != "running") break;
+    if (!co_await scope.sleep(std::chrono::milliseconds(250))) break;
+  }
+  const bool failed = status == "failed" || status == "error";
+  co_return std::pair{!failed, "Operator sub-agent finished with status: " + status};
+}
+
+void record_end(server::AppState& state, const RunJob& job, bool ok, const std::string& output,
+                const ModelChoice& choice) {
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+  with_runs(state, job.account, job.agent_id, [&](std::vector<AgentRun>& runs) {
+    for (auto& run : runs) {
+      if (run.run_id != job.run_id) continue;
+      run.ended_at = now;
+      run.duration_sec = now >= run.started_at ? now - run.started_at : 0;
+      run.model = choice.name.empty() ? std::string("the model on this device") : choice.name;
+      run.model_reason = choice.reason;
+      run.status = ok ? "done" : "error";
+      run.output_summary = output;
+    }
+  });
+  with_agents(state, job.account, [&](std::vector<Agent>& agents, bool& save) {
+    for (auto& agent : agents) {
+      if (agent.id != job.agent_id) continue;
+      agent.status = "idle";
+      if (agent.total_runs < std::numeric_limits<uint32_t>::max()) agent.total_runs += 1;
+      save = true;
+    }
+    return 0;
+  });
+}
+
+awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state, server::TaskScope& scope,
+                                        RunJob job) {
+  bool ok = false;
+  std::string output;
+  auto choosing = choose_agent_model(state, job);
+  const ModelChoice choice = co_await std::move(choosing);
+  if (job.tool_using) {
+    auto awaiting_operator_answer = operator_answer(state, scope, job, choice);
+    std::tie(ok, output) = co_await std::move(awaiting_operator_answer);
+  } else {
+    auto awaiting_direct_answer = direct_answer(*state, job, choice);
+    const Result<std::string> reply = co_await std::move(awaiting_direct_answer);
+    ok = reply.has_value();
+    output = reply ? *reply : reply.error().message;
+  }
+  log::out(
+      fmt::format("[Agents] run {} of agent {} ended: {}", job.run_id, job.agent_id, ok ? "done" : "error"));
+  auto record = [state, job, ok, output, choice] {
+    record_end(*state, job, ok, output, choice);
+    return true;
+  };
+  auto running_record = server::run_blocking_work(*state, record);
+  co_await std::move(running_record);
+}
+
+awaitable<http::Response> assign_task(http::Request& request, server::AppState& state,
+                                      std::shared_ptr<AgentsShared> shared) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(request.param("id").value_or(""));
+  const int64_t account = request.context.account_id;
+  const auto task = text_of(body, "task");
+  std::optional<std::string> requested_model;
+  if (auto m = text_of(body, "model"); m && !text::trim(*m).empty())
+    requested_model = std::string(text::trim(*m));
+  std::vector<std::string> issues;
+  if (auto it = body.find("issue_ids"); it != body.end() && it->is_array())
+    for (const auto& issue : *it)
+      if (issue.is_string()) issues.push_back(issue.get<std::string>());
+  auto assign = [&state, &shared, account, id, task, issues, &body,
+                 requested_model]() -> std::pair<json, std::optional<RunJob>> {
+    const std::optional<Agent> agent =
+        with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+          for (auto& a : agents) {
+            if (a.id != id) continue;
+            if (task && !task->empty()) {
+              a.status = "running";
+              save = true;
+            }
+            return std::optional<Agent>(a);
+          }
+          return std::optional<Agent>();
+        });
+    if (!agent) return {json{{"error", "agent not found"}, {"id", id}}, std::nullopt};
+    if (!task || task->empty()) return {json{{"error", "task required"}}, std::nullopt};
+    RunJob job{.account = account,
+               .agent_id = id,
+               .task = *task,
+               .run_id = autonomy::new_agent_run_id(id, state.auth.now_millis(), shared->run_counter),
+               .tool_using = uses_operator(body, *agent),
+               .system_text = direct_system_text(*agent),
+               .limit = std::chrono::seconds(agent->timeout_sec == 0 ? 120 : agent->timeout_sec),
+               .model = agent->model,
+               .online_model = agent->online_model,
+               .requested_model = requested_model};
+    const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+    with_runs(state, account, id, [&](std::vector<AgentRun>& runs) {
+      if (runs.size() >= autonomy::kMaxAgentRuns) runs.erase(runs.begin());
+      AgentRun run;
+      run.run_id = job.run_id;
+      run.agent_id = id;
+      run.status = "running";
+      run.input_summary = *task;
+      run.started_at = now;
+      run.issue_ids = issues;
+      runs.push_back(std::move(run));
+    });
+    return {
+        json{{"agent_id", id}, {"ok", true}, {"run_id", job.run_id}, {"status", "running"}, {"task", *task}},
+        job};
+  };
+  auto running_assign = server::run_blocking_work(state, assign);
+  auto [out, job] = co_await std::move(running_assign);
+  if (job) {
+    const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
+    server::BackgroundTask run{
+        "agent_run:" + job->run_id, account, server::TaskStage::after_listening,
+        [job = *job](std::shared_ptr<server::AppState> held, server::TaskScope& scope) {
+          return run_assigned_agent_task(std::move(held), scope, job);
+        }};
+    if (!spawn || !spawn(std::move(run))) {
+      auto record = [&state, job = *job] {
+        record_end(state, job, false, "the node is stopping; the run did not start", ModelChoice{});
+        return true;
+      };
+      auto running_record = server::run_blocking_work(state, record);
+      co_await std::move(running_record);
+    }
+  }
+  co_return answer(out);
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  using server::RouteAccess;
+  auto shared = std::make_shared<AgentsShared>();
+  // Changing an agent, starting its runs or removing it is the device owner's; listing and reading
+  // are every account's own.
+  return {
+      {.method = "GET", .path = "/api/agents", .handler = list_agents},
+      {.method = "POST", .path = "/api/agents", .handler = create_agent},
+      {.method = "GET", .path = "/api/agents/{id}", .handler = get_agent},
+      {.method = "PUT",
+       .path = "/api/agents/{id}",
+       .aliases = {"/api/agents/{id}/config"},
+       .handler = update_agent,
+       .access = RouteAccess::owner},
+      {.method = "DELETE", .path = "/api/agents/{id}", .handler = delete_agent, .access = RouteAccess::owner},
+      {.method = "GET", .path = "/api/agents/{id}/runs", .handler = get_runs},
+      {.method = "POST",
+       .path = "/api/agents/{id}/workspace",
+       .handler = put_workspace_file,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/agents/{id}/assign",
+       .handler = [shared](http::Request& request,
+                           server::AppState& state) { return assign_task(request, state, shared); },
+       .access = RouteAccess::owner},
+  };
+}
+
+}  // namespace sivo::api::agents_routes

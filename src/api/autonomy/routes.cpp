@@ -1,0 +1,545 @@
+#include "api/autonomy/routes.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <variant>
+
+#include "api/common/json_body.h"
+#include "autonomy/cron_schedule.h"
+#include "autonomy/goals.h"
+#include "background/autonomy_daemon.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_document.h"
+#include "db/stores/scheduled_tasks.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/daemon_record.h"
+
+namespace sivo::api::autonomy_routes {
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+using server::DaemonState;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+uint64_t now_of(server::AppState& state) {
+  return static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+}
+
+std::optional<std::string> text_of(const json& body, const char* key) {
+  const auto it = body.is_object() ? body.find(key) : body.end();
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// ---- level and daemon switch ----
+
+awaitable<http::Response> get_level(http::Request&, server::AppState& state) {
+  auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
+  auto running_read = server::run_blocking_work(state, read);
+  const uint32_t level = co_await std::move(running_read);
+  co_return answer(json{{"level", level}});
+}
+
+awaitable<http::Response> put_level(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  uint32_t level = 0;
+  if (auto it = body.is_object() ? body.find("level") : body.end();
+      it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+    level = static_cast<uint32_t>(std::min<int64_t>(it->get<int64_t>(), 5));
+  const uint64_t now = now_of(state);
+  auto change = [&state, level, now] {
+    if (!state.database) return true;
+    server::write_autonomy_level(*state.database, level);
+    server::write_autonomy_running(*state.database, level > 0);
+    state.daemon_state.write([&](DaemonState& daemon) {
+      if (level == 0)
+        daemon.running = false;
+      else if (!daemon.running)
+        server::mark_daemon_started(daemon, now);
+      daemon.last_check = now;
+      server::save_daemon_state(*state.database, daemon);
+    });
+    return true;
+  };
+  auto running_change = server::run_blocking_work(state, change);
+  co_await std::move(running_change);
+  co_return answer(
+      json{{"level", level}, {"message", fmt::format("Autonomy level set to {}", level)}, {"ok", true}});
+}
+
+// Switches the daemon on (the start routes); the record after the change.
+DaemonState start_daemon(server::AppState& state, uint64_t now, bool* was_running = nullptr) {
+  if (state.database) server::write_autonomy_running(*state.database, true);
+  return state.daemon_state.write([&](DaemonState& daemon) {
+    if (was_running) *was_running = daemon.running;
+    if (!daemon.running) server::mark_daemon_started(daemon, now);
+    daemon.last_check = now;
+    if (state.database) server::save_daemon_state(*state.database, daemon);
+    return daemon;
+  });
+}
+
+awaitable<http::Response> post_autonomy_start(http::Request&, server::AppState& state) {
+  const uint64_t now = now_of(state);
+  auto start = [&state, now] { return start_daemon(state, now); };
+  auto running_start = server::run_blocking_work(state, start);
+  const DaemonState daemon = co_await std::move(running_start);
+  co_return answer(json{{"daemon_running", daemon.running},
+                        {"last_check", daemon.last_check},
+                        {"ok", true},
+                        {"running", true},
+                        {"tasks_executed", daemon.tasks_executed}});
+}
+
+awaitable<http::Response> post_autonomy_stop(http::Request&, server::AppState& state) {
+  const uint64_t now = now_of(state);
+  auto stop = [&state, now] {
+    if (state.database) {
+      server::write_autonomy_running(*state.database, false);
+      server::write_autonomy_level(*state.database, 0);
+    }
+    return state.daemon_state.write([&](DaemonState& daemon) {
+      daemon.running = false;
+      daemon.last_check = now;
+      if (state.database) server::save_daemon_state(*state.database, daemon);
+      return daemon;
+    });
+  };
+  auto running_stop = server::run_blocking_work(state, stop);
+  const DaemonState daemon = co_await std::move(running_stop);
+  co_return answer(json{{"daemon_running", daemon.running},
+                        {"last_check", daemon.last_check},
+                        {"ok", true},
+                        {"running", false},
+                        {"tasks_executed", daemon.tasks_executed}});
+}
+
+awaitable<http::Response> post_daemon_start(http::Request&, server::AppState& state) {
+  const uint64_t now = now_of(state);
+  auto start = [&state, now] {
+    bool was_running = false;
+    // A running daemon is left as it is: nothing is written.
+    const bool running = state.daemon_state.read([](const DaemonState& d) { return d.running; });
+    if (running) return std::pair{true, DaemonState{}};
+    DaemonState daemon = start_daemon(state, now, &was_running);
+    return std::pair{was_running, daemon};
+  };
+  auto running_start = server::run_blocking_work(state, start);
+  const auto [was_running, daemon] = co_await std::move(running_start);
+  if (was_running) co_return answer(json{{"message", "Daemon already running"}, {"ok", true}});
+  log::out("[ZEVOZU] Daemon started");
+  co_return answer(json{{"last_check", daemon.last_check},
+                        {"message", "Daemon started"},
+                        {"ok", true},
+                        {"started_at", daemon.started_at}});
+}
+
+awaitable<http::Response> post_daemon_stop(http::Request&, server::AppState& state) {
+  const uint64_t now = now_of(state);
+  struct Stopped {
+    bool was_running = false;
+    uint64_t uptime = 0;
+    DaemonState daemon;
+  };
+  auto stop = [&state, now] {
+    Stopped out;
+    out.daemon = state.daemon_state.write([&](DaemonState& daemon) {
+      out.was_running = daemon.running;
+      if (!daemon.running) return daemon;
+      out.uptime = server::daemon_uptime(daemon, now);
+      daemon.running = false;
+      daemon.last_check = now;
+      if (state.database) server::save_daemon_state(*state.database, daemon);
+      return daemon;
+    });
+    if (out.was_running && state.database) server::write_autonomy_running(*state.database, false);
+    return out;
+  };
+  auto running_stop = server::run_blocking_work(state, stop);
+  const Stopped stopped = co_await std::move(running_stop);
+  if (!stopped.was_running) co_return answer(json{{"message", "Daemon already stopped"}, {"ok", true}});
+  log::out(fmt::format("[ZEVOZU] Daemon stopped after {}s, {} tasks executed", stopped.uptime,
+                       stopped.daemon.tasks_executed));
+  co_return answer(json{{"last_check", stopped.daemon.last_check},
+                        {"message", "Daemon stopped"},
+                        {"ok", true},
+                        {"tasks_executed", stopped.daemon.tasks_executed},
+                        {"uptime_secs", stopped.uptime}});
+}
+
+// The status routes only read: a daemon someone stopped stays stopped whatever the level says.
+awaitable<http::Response> get_daemon_status(http::Request&, server::AppState& state) {
+  const uint64_t now = now_of(state);
+  const DaemonState daemon = state.daemon_state.snapshot();
+  json runs = json::object();
+  for (const auto& [name, when] : daemon.task_last_run) runs[name] = when;
+  co_return answer(json{{"last_check", daemon.last_check},
+                        {"next_scheduled_secs", daemon.running ? 60 : 0},
+                        {"running", daemon.running},
+                        {"task_last_run", runs},
+                        {"tasks_executed", daemon.tasks_executed},
+                        {"uptime_secs", server::daemon_uptime(daemon, now)}});
+}
+
+awaitable<http::Response> get_autonomy_status(http::Request&, server::AppState& state) {
+  auto read = [&state] { return state.database ? server::read_autonomy_level(*state.database) : 0u; };
+  auto running_read = server::run_blocking_work(state, read);
+  const uint32_t level = co_await std::move(running_read);
+  const DaemonState daemon = state.daemon_state.snapshot();
+  co_return answer(json{{"daemon_running", daemon.running},
+                        {"last_check", daemon.last_check},
+                        {"level", level},
+                        {"level_name", std::string(server::autonomy_level_name(level))},
+                        {"running", level > 0},
+                        {"tasks_executed", daemon.tasks_executed}});
+}
+
+awaitable<http::Response> post_action(http::Request& request, server::AppState& state) {
+  const std::string action(request.param("action").value_or(""));
+  json out = {{"action", action}, {"ok", true}};
+  if (action == "health") {
+    auto check = [&state] { return background::check_system_health(state); };
+    auto running_check = server::run_blocking_work(state, check);
+    const background::SystemHealth health = co_await std::move(running_check);
+    out["health"] = json{{"disk_ok", health.disk_ok},
+                         {"issues", health.issues},
+                         {"last_check", std::to_string(now_of(state))},
+                         {"llm_healthy", health.llm_ok},
+                         {"ollama_ports_up", health.ollama_up},
+                         {"uptime_seconds", health.check_ms / 1000},
+                         {"db_healthy", true},
+                         {"stuck_jobs", json::array()},
+                         {"failed_agents", json::array()}};
+  } else if (action == "goals") {
+    const int64_t account = request.context.account_id;
+    auto read = [&state, account] { return db::read_setting_document(*state.database, account, "goals"); };
+    json goals;
+    if (state.database) {
+      auto running_read = server::run_blocking_work(state, read);
+      goals = co_await std::move(running_read);
+    }
+    out["goals"] = goals.is_array() ? goals : json::array();
+  } else {
+    out["message"] = "Autonomy action recorded";
+    out["timestamp"] = now_of(state);
+  }
+  co_return answer(out);
+}
+
+// ---- tasks ----
+
+// The account's task rows work on the blocking pool; a database error is answered as its text.
+template <class F>
+awaitable<http::Response> task_work(server::AppState& state, F work) {
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto running_work = server::run_blocking_work(state, std::move(work));
+  const json out = co_await std::move(running_work);
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_task(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string name(text::trim(text_of(body, "name").value_or("Task")));
+  const auto cron = text_of(body, "cron_expression");
+  const std::string schedule(text::trim(cron ? *cron : text_of(body, "schedule").value_or("manual")));
+  const auto task_prompt = text_of(body, "task_prompt");
+  const std::string prompt(text::trim(task_prompt ? *task_prompt : text_of(body, "prompt").value_or("")));
+  if (name.empty() || prompt.empty()) co_return answer(json{{"error", "name and prompt are required"}});
+  if (auto refusal = autonomy::schedule_refusal(schedule)) co_return answer(json{{"error", *refusal}});
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx, name, schedule, prompt] {
+    const auto id = db::insert_task(*state.database, &ctx, name, schedule, prompt, true);
+    if (!id) return json{{"error", id.error().message}};
+    return json{{"cron_expression", schedule},
+                {"enabled", true},
+                {"id", *id},
+                {"name", name},
+                {"prompt", prompt},
+                {"schedule", schedule},
+                {"task_prompt", prompt}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> post_scheduled_task(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto name = text_of(body, "name");
+  const auto cron = text_of(body, "cron_expression");
+  const auto prompt = text_of(body, "task_prompt");
+  if (!name || name->empty() || !cron || cron->empty() || !prompt || prompt->empty())
+    co_return answer(json{{"error", "name, cron_expression, and task_prompt are required"}});
+  if (auto refusal = autonomy::schedule_refusal(*cron)) co_return answer(json{{"error", *refusal}});
+  bool enabled = true;
+  if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) enabled = it->get<bool>();
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx, name = *name, cron = *cron, prompt = *prompt, enabled] {
+    // Stored as asked: a task created disabled never fires until it is switched on.
+    const auto id = db::insert_task(*state.database, &ctx, name, cron, prompt, enabled);
+    if (!id) return json{{"error", id.error().message}};
+    return json{{"cron_expression", cron}, {"enabled", enabled}, {"id", *id}, {"name", name}, {"ok", true},
+                {"task_prompt", prompt}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> get_tasks(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx] {
+    auto listed = db::list_scheduled_tasks(*state.database, &ctx);
+    return listed ? *listed : json{{"error", listed.error().message}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> get_scheduled_tasks(http::Request& request, server::AppState& state) {
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx] {
+    auto listed = db::list_scheduled_tasks(*state.database, &ctx);
+    return listed ? json{{"tasks", *listed}} : json{{"error", listed.error().message}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> delete_task_by_id(http::Request& request, server::AppState& state) {
+  const std::string text(request.param("id").value_or(""));
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size())
+    co_return http::Response::text(400, "Invalid URL: Cannot parse `id` to a `i64`");
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx, id] {
+    const auto deleted = db::delete_task(*state.database, &ctx, id);
+    if (!deleted) return json{{"error", deleted.error().message}};
+    return *deleted ? json{{"id", id}, {"ok", true}} : json{{"error", "task not found"}, {"id", id}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+awaitable<http::Response> delete_task_by_name(http::Request& request, server::AppState& state) {
+  std::string name(request.param("id").value_or(request.param("name").value_or("")));
+  const RequestContext ctx = request.context;
+  auto work = [&state, ctx, name] {
+    const auto deleted = db::delete_tasks_named(*state.database, &ctx, name);
+    if (!deleted) return json{{"error", deleted.error().message}};
+    return *deleted > 0 ? json{{"deleted", name}, {"ok", true}}
+                        : json{{"error", "task not found"}, {"name", name}};
+  };
+  auto pending = task_work(state, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+// ---- goals ----
+
+awaitable<http::Response> post_goal(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto description = text_of(body, "description");
+  if (!description || description->empty()) co_return answer(json{{"error", "description required"}});
+  uint8_t priority = 3;
+  if (auto it = body.find("priority"); it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+    priority = static_cast<uint8_t>(std::min<int64_t>(it->get<int64_t>(), 255));
+  const int64_t account = request.context.account_id;
+  auto add = [&state, account, description = *description, priority]() -> json {
+    const autonomy::Goal goal = autonomy::new_goal_record(description, priority, state.auth.now_millis());
+    const Status saved = db::update_setting_document(*state.database, state.auth.settings_locks, account,
+                                                     "goals", [&](json& list) -> Status {
+                                                       if (list.is_null()) list = json::array();
+                                                       // A stored text that is not a list is kept: nothing is
+                                                       // written over it.
+                                                       if (!list.is_array())
+                                                         return fail("the stored goals are not a list");
+                                                       list.push_back(autonomy::serialize_goal(goal));
+                                                       return {};
+                                                     });
+    if (!saved) return json{{"error", saved.error().message}};
+    return json{{"id", goal.id}, {"status", "active"}};
+  };
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto running_add = server::run_blocking_work(state, add);
+  const json out = co_await std::move(running_add);
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_goals_cleanup(http::Request& request, server::AppState& state) {
+  const int64_t account = request.context.account_id;
+  auto clean = [&state, account]() -> json {
+    size_t removed = 0;
+    size_t kept = 0;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
+          const auto goals = autonomy::parse_goal_list(list.is_null() ? json::array() : list);
+          if (!goals) return fail(goals.error().message);
+          json out = json::array();
+          for (const auto& goal : *goals)
+            if (autonomy::goal_survives_cleanup(goal)) out.push_back(autonomy::serialize_goal(goal));
+          removed = goals->size() - out.size();
+          kept = out.size();
+          list = std::move(out);
+          return {};
+        });
+    if (!saved) return json{{"error", saved.error().message}};
+    return json{{"remaining", kept}, {"removed", removed}};
+  };
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  auto running_clean = server::run_blocking_work(state, clean);
+  const json out = co_await std::move(running_clean);
+  co_return answer(out);
+}
+
+// ---- issues ----
+
+// The next id: "QX-" and one more than the highest number an issue's id carries (the list's
+// length plus one while nothing is removed), so an id is never given twice.
+std::string next_issue_id(const json& list) {
+  uint64_t highest = 0;
+  for (const auto& issue : list) {
+    const auto it = issue.is_object() ? issue.find("id") : issue.end();
+    if (it == issue.end() || !it->is_string()) continue;
+    const std::string& id = it->get_ref<const std::string&>();
+    if (!id.starts_with("QX-")) continue;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), n);
+    if (ec == std::errc() && end == id.data() + id.size()) highest = std::max(highest, n);
+  }
+  return "QX-" + std::to_string(std::max<uint64_t>(highest, list.size()) + 1);
+}
+
+json read_issues(server::AppState& state, int64_t account) {
+  const json list = db::read_setting_document(*state.database, account, "issues");
+  return list.is_array() ? list : json::array();
+}
+
+awaitable<http::Response> get_issues(http::Request& request, server::AppState& state) {
+  if (!state.database) co_return answer(json::array());
+  const int64_t account = request.context.account_id;
+  auto read = [&state, account] { return read_issues(state, account); };
+  auto running_read = server::run_blocking_work(state, read);
+  const json out = co_await std::move(running_read);
+  co_return answer(out);
+}
+
+awaitable<http::Response> get_issue(http::Request& request, server::AppState& state) {
+  if (!state.database) co_return answer(json{{"error", "not found"}});
+  const int64_t account = request.context.account_id;
+  const std::string id(request.param("id").value_or(""));
+  auto find = [&state, account, id] {
+    for (const auto& issue : read_issues(state, account))
+      if (issue.is_object() && issue.value("id", json()) == json(id)) return issue;
+    return json{{"error", "not found"}};
+  };
+  auto running_find = server::run_blocking_work(state, find);
+  const json out = co_await std::move(running_find);
+  co_return answer(out);
+}
+
+awaitable<http::Response> post_issue(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const auto title = text_of(body, "title");
+  if (!title || title->empty()) co_return answer(json{{"error", "title required"}});
+  if (!state.database) co_return answer(json{{"error", "database unavailable"}});
+  const int64_t account = request.context.account_id;
+  auto add = [&state, account, &body, title = *title]() -> json {
+    json issue;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "issues", [&](json& list) -> Status {
+          if (list.is_null()) list = json::array();
+          // A stored text that is not a list is kept: nothing is written over it.
+          if (!list.is_array()) return fail("the stored issues are not a list");
+          const int64_t now = state.auth.now_seconds();
+          issue = json{{"assignee", text_of(body, "assignee").value_or("")},
+                       {"created_at", now},
+                       {"description", text_of(body, "description").value_or("")},
+                       {"id", next_issue_id(list)},
+                       {"labels", json::array()},
+                       {"priority", text_of(body, "priority").value_or("medium")},
+                       {"status", "todo"},
+                       {"title", title},
+                       {"updated_at", state.auth.now_seconds()}};
+          list.push_back(issue);
+          return {};
+        });
+    if (!saved) return json{{"error", saved.error().message}};
+    return issue;
+  };
+  auto running_add = server::run_blocking_work(state, add);
+  const json out = co_await std::move(running_add);
+  co_return answer(out);
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  using server::RouteAccess;
+  // The daemon is the whole device's: only its owner switches it or reads its record.
+  return {
+      {.method = "GET", .path = "/api/autonomy/level", .handler = get_level},
+      {.method = "PUT", .path = "/api/autonomy/level", .handler = put_level, .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/autonomy/start",
+       .handler = post_autonomy_start,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/autonomy/stop",
+       .handler = post_autonomy_stop,
+       .access = RouteAccess::owner},
+      {.method = "GET", .path = "/api/autonomy/status", .handler = get_autonomy_status},
+      {.method = "POST",
+       .path = "/api/autonomy/{action}/run",
+       .handler = post_action,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/daemon/start",
+       .handler = post_daemon_start,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/daemon/stop",
+       .handler = post_daemon_stop,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/daemon/status",
+       .handler = get_daemon_status,
+       .access = RouteAccess::owner},
+      {.method = "POST", .path = "/api/tasks", .handler = post_task},
+      {.method = "GET", .path = "/api/tasks", .handler = get_tasks},
+      {.method = "DELETE", .path = "/api/tasks/{id}", .handler = delete_task_by_id},
+      {.method = "POST",
+       .path = "/api/scheduled-tasks",
+       .aliases = {"/api/tasks/schedule"},
+       .handler = post_scheduled_task},
+      {.method = "GET",
+       .path = "/api/scheduled-tasks",
+       .aliases = {"/api/tasks/schedule"},
+       .handler = get_scheduled_tasks},
+      {.method = "DELETE",
+       .path = "/api/scheduled-tasks/{id}",
+       .aliases = {"/api/tasks/schedule/{name}"},
+       .handler = delete_task_by_name},
+      {.method = "POST", .path = "/api/goals", .handler = post_goal},
+      {.method = "POST", .path = "/api/goals/cleanup", .handler = post_goals_cleanup},
+      {.method = "GET", .path = "/api/issues", .handler = get_issues},
+      {.method = "POST", .path = "/api/issues", .handler = post_issue},
+      {.method = "GET", .path = "/api/issues/{id}", .handler = get_issue},
+  };
+}
+
+}  // namespace sivo::api::autonomy_routes

@@ -1,0 +1,400 @@
+#include "background/autonomy_daemon.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "autonomy/cron_schedule.h"
+#include "background/auto_dream.h"
+#include "chat/state/achievements.h"
+#include "chat/state/chat_state.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/scheduled_tasks.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_pump.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
+#include "providers/model_provider.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/daemon_record.h"
+#include "server/startup_utils.h"
+#include "swarm/jobs/role_prompt.h"
+
+namespace sivo::background {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+namespace op = sivo::operator_;
+
+constexpr std::array<uint16_t, 4> kOllamaPorts{11434, 11435, 11436, 11437};
+constexpr std::string_view kHealthCheckOnly = "health check only; LLM call skipped";
+
+const Env& env_of(server::AppState& state) { return *state.auth.env; }
+
+int64_t now_secs(server::TaskScope& scope) { return unix_seconds(scope.clock().system_now()); }
+
+// A TCP connection to 127.0.0.1:port accepted within 250 ms.
+bool loopback_port_accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 250) == 1) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+// Whether `active_model` names an enabled provider that is not a local engine.
+bool active_model_has_provider(server::AppState& state) {
+  if (!state.database) return false;
+  const auto active = db::read_setting_row(*state.database, kOwnerAccountId, "active_model");
+  if (!active) return false;
+  const std::string_view model = text::trim(*active);
+  const size_t cut = model.find_first_of("/:");
+  if (cut == std::string_view::npos || cut == 0) return false;
+  const auto providers =
+      providers::load_model_providers(*state.database, nullptr, env_of(state), state.lanes->ports.main);
+  const auto provider = providers::find_enabled_provider(providers, model.substr(0, cut));
+  return provider && !providers::is_local_engine_kind(provider->provider_type);
+}
+
+bool operator_busy(server::AppState& state, const DaemonLoop& loop) {
+  if (!loop.pending_jobs.empty()) return true;
+  const bool live = op::operator_jobs(state).live.read(
+      [](const std::optional<op::OperatorRecord>& r) { return r && !op::is_terminal_run_status(r->status); });
+  return live || op::next_queued_operator_job(state).has_value();
+}
+
+// The user spoke to the assistant within SIVO_BACKGROUND_GRACE_SECS (300, 10..3600).
+bool within_background_grace(server::AppState& state, int64_t now) {
+  const uint64_t last_ms = sivo::chat::chat_state(state).work_admission(state)->frontdesk_last_ms.load();
+  if (last_ms == 0) return false;
+  const int64_t grace = env::clamped_int(env_of(state), "SIVO_BACKGROUND_GRACE_SECS", 300, 10, 3600);
+  return now - static_cast<int64_t>(last_ms / 1000) < grace;
+}
+
+void record_task_run(server::AppState& state, const std::string& name, uint64_t now) {
+  state.daemon_state.write([&](server::DaemonState& daemon) {
+    daemon.tasks_executed += 1;
+    daemon.last_check = now;
+    daemon.task_last_run[name] = now;
+    if (state.database) server::save_daemon_state(*state.database, daemon);
+  });
+  if (state.database) (void)db::mark_task_run(*state.database, kOwnerAccountId, name);
+}
+
+// A finished run earns the companion its reward; a failed or timed-out one earns nothing.
+void reward_companion(server::AppState& state, int64_t now) {
+  state.companion.write([&](server::CompanionState& companion) {
+    companion.tasks_completed += 1;
+    companion.xp += 10;
+    companion.level = static_cast<uint32_t>(std::min<uint64_t>(companion.xp / 100 + 1, 100));
+    companion.mood = "excited";
+    sivo::chat::award_achievements(companion, static_cast<uint32_t>(((now % 86400) + 86400) % 86400));
+  });
+}
+
+// Records the scheduled runs whose operator jobs have ended.
+void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now) {
+  for (auto it = loop.pending_jobs.begin(); it != loop.pending_jobs.end();) {
+    const std::optional<db::SwarmJob> job = op::find_job(state, it->first);
+    const std::string status = job ? job->status : "lost";
+    if (status == "queued" || status == "running") {
+      ++it;
+      continue;
+    }
+    log::out(fmt::format("[ZEVOZU] Task '{}' completed: {}", it->second, status));
+    record_task_run(state, it->second, static_cast<uint64_t>(now));
+    if (status == "done") reward_companion(state, now);
+    it = loop.pending_jobs.erase(it);
+  }
+}
+
+bool daemon_running(server::AppState& state) {
+  return state.daemon_state.read([](const server::DaemonState& d) { return d.running; });
+}
+
+uint64_t djb2(std::string_view text) {
+  uint64_t h = 5381;
+  for (unsigned char c : text) h = h * 33 + c;
+  return h;
+}
+
+boost::asio::awaitable<void> keep_heartbeats(std::shared_ptr<server::AppState> state,
+                                             server::TaskScope& scope, DaemonLoop& loop,
+                                             const DaemonTiming& timing) {
+  std::shared_ptr<lanes::WorkAdmission> admission = sivo::chat::chat_state(*state).work_admission(*state);
+  for (AgentHeartbeat& beat : loop.heartbeats) {
+    if (beat.interval_secs == 0 || scope.cancelled()) continue;
+    const bool front = beat.name == "sivo" || beat.name == "operator" || beat.name == "coder";
+    if (front && admission->background_yield_reason(lanes::ModelBackend::local_engine)) continue;
+    const auto now = static_cast<uint64_t>(now_secs(scope));
+    if (beat.last_run != 0 && now - beat.last_run < beat.interval_secs) continue;
+    const uint64_t h = djb2(beat.name) % 300;
+    if (h != 0 && timing.heartbeat_stagger.count() > 0) {
+      const bool go_on = co_await scope.sleep(timing.heartbeat_stagger * static_cast<int64_t>(h % 10));
+      if (!go_on) co_return;
+    }
+    const auto started = scope.clock().steady_now();
+    log::out(fmt::format("[Autonomy] Heartbeat: {} waking up", beat.name));
+    const std::string user = fmt::format(
+        "You are the {} agent. Check your inbox, review pending tasks, and take action on anything due. "
+        "Report "
+        "what you did.",
+        beat.name);
+    const context::MessageList messages{
+        json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt(beat.name, user)}},
+        json{{"role", "user"}, {"content", user}}};
+    // Port 0 is the scheduler's health-check mode: it contacts no model, so the beat is "skipped".
+    auto call = [admission, state, messages] {
+      return admission->schedule_background_call(*state->http_client, messages, 0.2, 768, 0,
+                                                 std::chrono::seconds(120));
+    };
+    auto running_call = server::run_blocking_work(*state, call);
+    const Result<std::string> reply = co_await std::move(running_call);
+    const std::string status = !reply ? "failed" : *reply == kHealthCheckOnly ? "skipped" : "succeeded";
+    beat.last_run = static_cast<uint64_t>(now_secs(scope));
+    beat.runs += 1;
+    beat.last_status = status;
+    beat.last_duration_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<milliseconds>(scope.clock().steady_now() - started).count());
+    beat.consecutive_failures = status == "failed" ? beat.consecutive_failures + 1 : 0;
+    log::out(fmt::format("[Autonomy] Heartbeat: {} \xE2\x80\x94 {}", beat.name, status));
+  }
+}
+
+boost::asio::awaitable<void> fire_scheduled_tasks(std::shared_ptr<server::AppState> state,
+                                                  server::TaskScope& scope, DaemonLoop& loop,
+                                                  const SystemHealth& health, bool grace) {
+  const int64_t now = now_secs(scope);
+  auto list = [state] { return db::list_scheduled_tasks(*state->database, nullptr); };
+  auto running_list = server::run_blocking_work(*state, list);
+  const Result<json> listed = co_await std::move(running_list);
+  const int64_t after = loop.tasks_checked_until;
+  loop.tasks_checked_until = now;
+  if (!listed) co_return;
+  const server::DaemonState daemon = state->daemon_state.snapshot();
+  std::vector<DueTask> due = due_scheduled_tasks(*listed, daemon, after, now);
+  // A task deferred while the operator was busy keeps its minute until it runs (within the
+  // catch-up reach), as long as it is still listed.
+  for (auto& [name, waiting] : loop.deferred) {
+    const bool listed_still = std::ranges::any_of(*listed, [&](const json& row) {
+      return row.is_object() && row.value("name", "") == name && row.value("enabled", json()) == json(true);
+    });
+    const bool fresh = now - waiting.minute < autonomy::kMaxCatchUpMinutes * 60;
+    if (listed_still && fresh && std::ranges::none_of(due, [&](const DueTask& d) { return d.name == name; }))
+      due.push_back(waiting);
+  }
+  loop.deferred.clear();
+  for (const DueTask& task : due) {
+    if (!daemon_running(*state)) co_return;
+    if (task.health_only) {
+      log::out(fmt::format("[ZEVOZU] Health check: llm_ok={} disk_ok={}", health.llm_ok, health.disk_ok));
+      record_task_run(*state, task.name, static_cast<uint64_t>(now));
+      continue;
+    }
+    const bool busy = operator_busy(*state, loop);
+    if (busy || grace) {
+      log::out(fmt::format(
+          "[ZEVOZU] Deferring scheduled Operator task '{}' (foreground_chat={}, operator_busy={})", task.name,
+          grace, busy));
+      loop.deferred[task.name] = task;
+      continue;
+    }
+    log::out(fmt::format("[ZEVOZU] Running scheduled task: {} (cron: {})", task.name, task.cron));
+    const uint64_t job =
+        op::launch_operator_job(*state, task.prompt, "operator", "queued", std::nullopt, kOwnerAccountId);
+    loop.pending_jobs[job] = task.name;
+    // The minute is taken now, so a second cycle of it never queues the task again.
+    state->daemon_state.write(
+        [&](server::DaemonState& d) { d.task_last_run[task.name] = static_cast<uint64_t>(now); });
+    op::kick_operator_job_pump(*state);
+  }
+}
+
+boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> state,
+                                             server::TaskScope& scope) {
+  std::shared_ptr<lanes::WorkAdmission> admission = sivo::chat::chat_state(*state).work_admission(*state);
+  const int64_t now = now_secs(scope);
+  auto review = [state, admission, now] {
+    const bool free = server::main_lane_slot_free(*state->database, state->model_calls);
+    const AutoDreamAsk ask = [&](const std::string& system, const std::string& user) {
+      const context::MessageList messages{json{{"role", "system"}, {"content", system}},
+                                          json{{"role", "user"}, {"content", user}}};
+      return admission->schedule_background_call(*state->http_client, messages, 0.2, 600,
+                                                 state->lanes->ports.main, std::chrono::seconds(120));
+    };
+    RequestContext owner;
+    return run_auto_dream(*state->database, owner, now, free, ask);
+  };
+  auto running_review = server::run_blocking_work(*state, review);
+  const AutoDreamOutcome outcome = co_await std::move(running_review);
+  if (outcome.deleted > 0)
+    log::out(fmt::format("[AutoDream] removed {} stale memory entr{}", outcome.deleted,
+                         outcome.deleted == 1 ? "y" : "ies"));
+}
+
+}  // namespace
+
+DaemonTiming daemon_timing(const Env& env) {
+  return DaemonTiming{milliseconds(env::clamped_int(env, "SIVO_DAEMON_CYCLE_MS", 60000, 50, 3600000)),
+                      milliseconds(env::clamped_int(env, "SIVO_DAEMON_JITTER_MS", 10000, 0, 600000)),
+                      milliseconds(env::clamped_int(env, "SIVO_HEARTBEAT_STAGGER_MS", 1000, 0, 60000))};
+}
+
+SystemHealth check_system_health(server::AppState& state) {
+  const auto started = std::chrono::steady_clock::now();
+  SystemHealth health;
+  const uint16_t port = state.lanes->ports.main;
+  const bool lane =
+      port != 0 && lanes::probe_loopback_health(state.lanes->api_keys, state.lanes->port_holds, port);
+  for (size_t i = 0; i < kOllamaPorts.size(); ++i)
+    health.ollama_up[i] = loopback_port_accepts(kOllamaPorts[i]);
+  const bool ollama = std::ranges::any_of(health.ollama_up, [](bool up) { return up; });
+  health.llm_ok = lane || ollama || active_model_has_provider(state);
+  if (!health.llm_ok)
+    health.issues.push_back(fmt::format("No LLM available (llama-server:{}, Ollama ports all down)", port));
+  for (size_t i = 0; i < kOllamaPorts.size(); ++i)
+    if (!health.ollama_up[i])
+      health.issues.push_back(fmt::format("Ollama port {} is not responding", kOllamaPorts[i]));
+  health.check_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return health;
+}
+
+bool is_health_only_task(std::string_view name, std::string_view prompt) {
+  const std::string n = text::ascii_lower(name);
+  const std::string p = text::ascii_lower(prompt);
+  return n == "health_check" || n.starts_with("heartbeat every ") ||
+         n.find("health check") != std::string::npos ||
+         p.find("quick system heartbeat check") != std::string::npos ||
+         p.find("report health status") != std::string::npos;
+}
+
+std::vector<DueTask> due_scheduled_tasks(const json& listed, const server::DaemonState& state, int64_t after,
+                                         int64_t now) {
+  std::vector<DueTask> due;
+  if (!listed.is_array()) return due;
+  for (const auto& row : listed) {
+    if (!row.is_object() || row.value("enabled", json()) != json(true)) continue;
+    DueTask task;
+    task.name = row.value("name", "");
+    task.cron = row.value("cron_expression", "");
+    if (task.cron.empty()) task.cron = row.value("schedule", "");
+    task.prompt = row.value("task_prompt", "");
+    if (task.prompt.empty()) task.prompt = row.value("prompt", "");
+    if (task.name.empty() || task.cron.empty() || task.prompt.empty() || task.cron == "manual") continue;
+    const auto spec = autonomy::parse_cron(task.cron);
+    if (!spec) continue;
+    const auto minute = autonomy::latest_due_minute(*spec, after, now);
+    if (!minute) continue;
+    if (auto ran = state.task_last_run.find(task.name);
+        ran != state.task_last_run.end() && static_cast<int64_t>(ran->second) >= *minute)
+      continue;
+    if (std::ranges::any_of(due, [&](const DueTask& d) { return d.name == task.name; })) continue;
+    task.minute = *minute;
+    task.health_only = is_health_only_task(task.name, task.prompt);
+    due.push_back(std::move(task));
+  }
+  return due;
+}
+
+std::vector<AgentHeartbeat> initial_heartbeats() {
+  std::vector<AgentHeartbeat> table;
+  for (const auto& [name, interval] :
+       std::initializer_list<std::pair<const char*, uint64_t>>{{"sivo", 60},
+                                                               {"operator", 300},
+                                                               {"coder", 600},
+                                                               {"planner", 0},
+                                                               {"tester", 0},
+                                                               {"reviewer", 0},
+                                                               {"summarizer", 0}})
+    table.push_back(AgentHeartbeat{.name = name, .interval_secs = interval});
+  return table;
+}
+
+boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> state,
+                                              server::TaskScope& scope, DaemonLoop& loop) {
+  if (!state->database) co_return;
+  const DaemonTiming timing = daemon_timing(env_of(*state));
+  const int64_t now = now_secs(scope);
+  state->daemon_state.write([&](server::DaemonState& daemon) {
+    if (!daemon.running) return;
+    daemon.last_check = static_cast<uint64_t>(now);
+    server::save_daemon_state(*state->database, daemon);
+  });
+  // A run the queue finished is recorded whether or not the daemon still runs.
+  settle_pending_jobs(*state, loop, now);
+
+  auto probe = [state] { return check_system_health(*state); };
+  auto running_probe = server::run_blocking_work(*state, probe);
+  const SystemHealth health = co_await std::move(running_probe);
+  if (!health.llm_ok) {
+    log::out("[Autonomy] LLM unhealthy \xE2\x80\x94 skipping heartbeat cycle");
+    co_return;
+  }
+  if (!daemon_running(*state)) {
+    // The window of the scheduled tasks starts again when the daemon is switched back on.
+    loop.tasks_checked_until = 0;
+    co_return;
+  }
+  auto awaiting_keep_heartbeats = keep_heartbeats(state, scope, loop, timing);
+  co_await std::move(awaiting_keep_heartbeats);
+  loop.cycle_count += 1;
+
+  if (daemon_running(*state) && !scope.cancelled()) {
+    if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;
+    const bool grace = within_background_grace(*state, now_secs(scope));
+    auto awaiting_fire_scheduled_tasks = fire_scheduled_tasks(state, scope, loop, health, grace);
+    co_await std::move(awaiting_fire_scheduled_tasks);
+  }
+  if (scope.cancelled()) co_return;
+  auto awaiting_review_memories = review_memories(state, scope);
+  co_await std::move(awaiting_review_memories);
+}
+
+boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,
+                                                 server::TaskScope& scope) {
+  DaemonLoop loop;
+  while (!scope.cancelled()) {
+    const DaemonTiming timing = daemon_timing(env_of(*state));
+    // The jitter spreads the cycles of several nodes; the sub-second part of the clock picks it.
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(scope.clock().system_now().time_since_epoch())
+            .count() %
+        1000000000;
+    const auto jitter =
+        timing.jitter.count() > 0 ? milliseconds(nanos % (timing.jitter.count() + 1)) : milliseconds(0);
+    const bool go_on = co_await scope.sleep(timing.cycle + jitter);
+    if (!go_on) co_return;
+    try {
+      auto awaiting_run_daemon_cycle = run_daemon_cycle(state, scope, loop);
+      co_await std::move(awaiting_run_daemon_cycle);
+    } catch (const std::exception& e) {
+      log::err(fmt::format("[Autonomy] cycle failed: {}", e.what()));
+    }
+  }
+}
+
+}  // namespace sivo::background

@@ -1,0 +1,95 @@
+// The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS plus up to
+// SIVO_DAEMON_JITTER_MS) and, while the device owner has switched it on and a model answers, keeps
+// the agents' heartbeats, fires the owner's scheduled tasks and runs the daily memory review. A
+// scheduled task that asks only for a health check is answered by the daemon's own check; any
+// other becomes an operator job on the job queue: the cycle never waits for a run, the operator
+// reads busy until the job ends, and the run is recorded (count, last run, the companion's reward
+// for a finished one) by the first cycle that sees its job ended.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "server/daemon_state.h"
+#include "server/task_runner.h"
+
+namespace sivo::background {
+
+struct DaemonTiming {
+  std::chrono::milliseconds cycle;
+  std::chrono::milliseconds jitter;             // the most a cycle's sleep grows by
+  std::chrono::milliseconds heartbeat_stagger;  // one step of an agent's stagger (0 to 9 steps)
+};
+// SIVO_DAEMON_CYCLE_MS (60000, 50..3600000), SIVO_DAEMON_JITTER_MS (10000, 0..600000),
+// SIVO_HEARTBEAT_STAGGER_MS (1000, 0..60000).
+DaemonTiming daemon_timing(const Env& env);
+
+// What one cycle learnt of the device's models.
+struct SystemHealth {
+  bool llm_ok = false;
+  bool disk_ok = true;
+  std::array<bool, 4> ollama_up{};  // ports 11434 to 11437
+  std::vector<std::string> issues;
+  uint64_t check_ms = 0;
+};
+// A model answers when the main lane answers its health probe, a local Ollama port accepts, or
+// the device's `active_model` names an enabled remote provider ("provider/model" or
+// "provider:model"). Blocking.
+SystemHealth check_system_health(server::AppState& state);
+
+// Whether a scheduled task asks only for a health check (by its name or its prompt).
+bool is_health_only_task(std::string_view name, std::string_view prompt);
+
+// A task the cycle fires now.
+struct DueTask {
+  std::string name;
+  std::string cron;
+  std::string prompt;
+  bool health_only = false;
+  int64_t minute = 0;  // the start of the minute it fires for
+};
+// The listed tasks (the view of list_scheduled_tasks) due in the window (after, now]: enabled,
+// named, with a prompt and a valid cron text matching a minute of the window that the task has
+// not already run in (its `task_last_run`).
+std::vector<DueTask> due_scheduled_tasks(const nlohmann::json& listed, const server::DaemonState& state,
+                                         int64_t after, int64_t now);
+
+// One agent's heartbeat record (kept in the task, not stored).
+struct AgentHeartbeat {
+  std::string name;
+  uint64_t interval_secs = 0;
+  uint64_t last_run = 0;
+  std::optional<std::string> last_status;  // "succeeded", "skipped" (no model call made) or "failed"
+  uint64_t last_duration_ms = 0;
+  uint32_t runs = 0;
+  uint32_t consecutive_failures = 0;
+};
+std::vector<AgentHeartbeat> initial_heartbeats();
+
+// The daemon's own state between cycles.
+struct DaemonLoop {
+  std::vector<AgentHeartbeat> heartbeats = initial_heartbeats();
+  uint64_t cycle_count = 0;
+  int64_t tasks_checked_until = 0;               // the end of the last window of the scheduled tasks
+  std::map<uint64_t, std::string> pending_jobs;  // operator job id -> scheduled task name
+  std::map<std::string, DueTask> deferred;       // tasks that waited for a busy operator
+};
+
+// One cycle (public so tests drive cycles one at a time).
+boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> state,
+                                              server::TaskScope& scope, DaemonLoop& loop);
+
+// The task body; ends when the node stops.
+boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,
+                                                 server::TaskScope& scope);
+
+}  // namespace sivo::background

@@ -1,0 +1,79 @@
+#include "background/autonomy_daemon.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::background {
+namespace {
+
+using nlohmann::json;
+
+// 2024-01-01 10:00 UTC, a Monday.
+constexpr int64_t kTenUtc = 1704103200;
+
+json listed_task(const std::string& name, const std::string& cron, bool enabled = true,
+                 const std::string& prompt = "do it") {
+  return json{{"name", name},
+              {"cron_expression", cron},
+              {"schedule", cron},
+              {"task_prompt", prompt},
+              {"enabled", enabled}};
+}
+
+std::vector<std::string> due_names(const std::vector<DueTask>& due) {
+  std::vector<std::string> out;
+  for (const auto& d : due) out.push_back(d.name);
+  return out;
+}
+
+TEST(DaemonTasks, OnlyEnabledValidTasksMatchingAMinuteOfTheWindowAreDue) {
+  const json listed = json::array(
+      {listed_task("every minute", "* * * * *"), listed_task("off", "* * * * *", false),
+       listed_task("manual", "manual"), listed_task("range", "0 9 * * 1-5"),
+       listed_task("on the hour", "0 * * * *"), listed_task("quarter past", "15 * * * *"),
+       listed_task("no prompt", "* * * * *", true, ""), listed_task("every minute", "*/2 * * * *")});
+  server::DaemonState state;
+  const auto due = due_scheduled_tasks(listed, state, kTenUtc - 60, kTenUtc + 5);
+  EXPECT_EQ(due_names(due), (std::vector<std::string>{"every minute", "on the hour"}))
+      << "a name is fired once";
+  EXPECT_EQ(due[1].minute, kTenUtc);
+
+  // A task already run in that minute (a second cycle, or a restart within it) is not due again.
+  state.task_last_run["every minute"] = kTenUtc + 2;
+  EXPECT_EQ(due_names(due_scheduled_tasks(listed, state, kTenUtc - 60, kTenUtc + 30)),
+            std::vector<std::string>{"on the hour"});
+  // The next minute it is due again; a daemon that slept through 10:15 fires it at its next check.
+  EXPECT_EQ(due_names(due_scheduled_tasks(listed, state, kTenUtc + 30, kTenUtc + 16 * 60 + 1)),
+            (std::vector<std::string>{"every minute", "quarter past"}));
+  EXPECT_TRUE(due_scheduled_tasks(json::object(), state, 0, kTenUtc).empty());
+}
+
+TEST(DaemonTasks, HealthOnlyTasksAreToldByNameOrPrompt) {
+  struct Case {
+    const char* name;
+    const char* prompt;
+    bool health_only;
+  };
+  const Case cases[] = {{"health_check", "anything", true},
+                        {"Nightly HEALTH CHECK", "anything", true},
+                        {"heartbeat every 5 minutes", "x", true},
+                        {"status", "Run a quick system heartbeat check", true},
+                        {"status", "please report health status now", true},
+                        {"health_checker", "build the page", false},
+                        {"heartbeat", "build the page", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_health_only_task(c.name, c.prompt), c.health_only) << c.name;
+}
+
+TEST(DaemonTasks, TheWindowsAreSettingsWithTheirDefaultsAndRanges) {
+  const MapEnv unset;
+  EXPECT_EQ(daemon_timing(unset).cycle.count(), 60000);
+  EXPECT_EQ(daemon_timing(unset).jitter.count(), 10000);
+  EXPECT_EQ(daemon_timing(unset).heartbeat_stagger.count(), 1000);
+  const MapEnv set{
+      {"SIVO_DAEMON_CYCLE_MS", "5"}, {"SIVO_DAEMON_JITTER_MS", "0"}, {"SIVO_HEARTBEAT_STAGGER_MS", "x"}};
+  EXPECT_EQ(daemon_timing(set).cycle.count(), 50);
+  EXPECT_EQ(daemon_timing(set).jitter.count(), 0);
+  EXPECT_EQ(daemon_timing(set).heartbeat_stagger.count(), 1000);
+}
+
+}  // namespace
+}  // namespace sivo::background

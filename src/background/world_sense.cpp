@@ -1,0 +1,283 @@
+#include "background/world_sense.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "db/memory/memory_access.h"
+#include "db/memory/memory_entries.h"
+#include "lanes/lane_runtime_state.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/outbound_fetch.h"
+
+namespace sivo::background {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 250) == 1) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool has(const std::vector<uint16_t>& ports, uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+// The machine's readings (blocking): the hour, the root disk, memory and the node's lanes.
+WorldSenseSnapshot read_snapshot(server::AppState& state) {
+  WorldSenseSnapshot snap;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  snap.hour = static_cast<uint8_t>(local.tm_hour);
+  const Env& env = *state.auth.env;
+  const std::string disk = env::non_blank(env, "SIVO_WORLD_SENSE_DISK_PATH").value_or("/");
+  struct statvfs fs {};
+  if (::statvfs(disk.c_str(), &fs) == 0 && fs.f_blocks > 0)
+    snap.disk_pct = static_cast<uint8_t>(100 - (100 * fs.f_bavail) / fs.f_blocks);
+  const std::filesystem::path proc = env::non_blank(env, "SIVO_WORLD_SENSE_PROC_ROOT").value_or("/proc");
+  snap.mem_pct = memory_use_pct(read_whole(proc / "meminfo"));
+  std::set<uint16_t> ports;
+  for (uint16_t port : {state.lanes->ports.main, state.lanes->ports.operator_lane})
+    if (port != 0) ports.insert(port);
+  for (uint16_t port : ports)
+    if (accepts(port)) snap.lanes_up.push_back(port);
+  return snap;
+}
+
+// One GET through the outbound fetcher; the body of a 2xx answer, or nothing.
+boost::asio::awaitable<std::optional<std::string>> fetch_text(server::AppState& state, const std::string& url,
+                                                              std::chrono::seconds limit,
+                                                              uint64_t* elapsed_ms = nullptr) {
+  PublicFetchRequest request;
+  request.url = url;
+  request.total_timeout = limit;
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  const auto started = Clock::now();
+  auto fetching = server::fetch_outside_url(state, std::move(request));
+  const PublicFetchOutcome outcome = co_await std::move(fetching);
+  if (elapsed_ms)
+    *elapsed_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  if (!outcome) co_return std::nullopt;
+  co_return outcome->response.body;
+}
+
+// Reachability and headlines, when their addresses are settings of this node.
+boost::asio::awaitable<void> read_network(server::AppState& state, WorldSenseSnapshot& snap) {
+  const Env& env = *state.auth.env;
+  const auto check = env::non_blank(env, "SIVO_WORLD_SENSE_CONNECTIVITY_URL");
+  if (!check) co_return;
+  uint64_t rtt = 0;
+  auto probing = fetch_text(state, *check, std::chrono::seconds(4), &rtt);
+  const std::optional<std::string> answered = co_await std::move(probing);
+  // Any answer at all counts as online; only a failed request is offline.
+  snap.connectivity = answered ? Connectivity{Connectivity::State::online, rtt}
+                               : Connectivity{Connectivity::State::offline, 0};
+  if (!answered) co_return;
+  const std::string feeds = env::non_blank(env, "SIVO_WORLD_SENSE_FEEDS").value_or("");
+  size_t start = 0;
+  while (start <= feeds.size() && snap.headlines.size() < 3) {
+    const size_t comma = std::min(feeds.find(',', start), feeds.size());
+    const std::string url(text::trim(std::string_view(feeds).substr(start, comma - start)));
+    start = comma + 1;
+    if (url.empty()) continue;
+    auto reading = fetch_text(state, url, std::chrono::seconds(5));
+    const std::optional<std::string> body = co_await std::move(reading);
+    if (!body) continue;
+    for (auto& title : feed_headlines(*body, 3)) {
+      if (snap.headlines.size() >= 3) break;
+      if (std::find(snap.headlines.begin(), snap.headlines.end(), title) == snap.headlines.end())
+        snap.headlines.push_back(std::move(title));
+    }
+  }
+  snap.headline_hash = headline_hash(snap.headlines);
+}
+
+boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> state, uint64_t counter,
+                                              std::optional<WorldSenseSnapshot>& latest) {
+  auto reading = [state] { return read_snapshot(*state); };
+  auto snapshotting = server::run_blocking_work(*state, reading);
+  WorldSenseSnapshot snap = co_await std::move(snapshotting);
+  if (counter % 3 == 0) {
+    auto network = read_network(*state, snap);
+    co_await std::move(network);
+  }
+  // Between network ticks the last measured values stand, so only real changes are compared.
+  if (snap.connectivity.state == Connectivity::State::unknown && latest) {
+    snap.connectivity = latest->connectivity;
+    snap.headlines = latest->headlines;
+    snap.headline_hash = latest->headline_hash;
+  }
+  const std::vector<SituationEvent> events = diff_world_sense(latest, snap);
+  latest = snap;
+  state->world_sense_summary.write(
+      [&](std::optional<std::string>& kept) { kept = summarize_world_sense(snap); });
+  if (events.empty() || !state->database) co_return;
+  auto remember = [state, events] {
+    for (const auto& event : events) {
+      log::out(fmt::format("[WorldSense] {}: {}", event.kind, event.detail));
+      // Headlines are outside text: they are logged, never kept as the assistant's memory.
+      if (event.kind == "news_pulse") continue;
+      (void)db::save_memory_entry(db::MemoryAccess{*state->database}, kOwnerAccountId, "sivo", std::nullopt,
+                                  fmt::format("SITUATION CHANGE ({}): {}", event.kind, event.detail),
+                                  "situation", false);
+    }
+    return true;
+  };
+  auto remembering = server::run_blocking_work(*state, remember);
+  co_await std::move(remembering);
+}
+
+}  // namespace
+
+std::chrono::milliseconds world_sense_period(const Env& env) {
+  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_WORLD_SENSE_PERIOD_MS", 180000, 50, 3600000));
+}
+
+std::optional<uint8_t> memory_use_pct(const std::string& meminfo) {
+  std::optional<uint64_t> total;
+  std::optional<uint64_t> available;
+  std::istringstream lines(meminfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    uint64_t value = 0;
+    if (!(words >> key >> value)) continue;
+    if (key == "MemTotal:") total = value;
+    if (key == "MemAvailable:") available = value;
+  }
+  if (!total || !available || *total == 0 || *available > *total) return std::nullopt;
+  return static_cast<uint8_t>(100 - (100 * *available) / *total);
+}
+
+std::vector<std::string> feed_headlines(const std::string& rss, size_t limit) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  int piece = 0;
+  while ((at = rss.find("<title>", at)) != std::string::npos) {
+    at += 7;
+    if (++piece == 1) continue;  // the channel's own title
+    const size_t end = rss.find("</title>", at);
+    std::string title = rss.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (const char* mark : {"<![CDATA[", "]]>"})
+      for (size_t found; (found = title.find(mark)) != std::string::npos;)
+        title.erase(found, std::strlen(mark));
+    title = text::utf8_prefix_chars(text::trim(title), 90);
+    if (!title.empty() && std::find(out.begin(), out.end(), title) == out.end())
+      out.push_back(std::move(title));
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
+
+uint64_t headline_hash(const std::vector<std::string>& headlines) {
+  uint64_t h = 0x14650fb0739d0383ULL;
+  for (const auto& title : headlines)
+    for (unsigned char c : title) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+  return h;
+}
+
+std::vector<SituationEvent> diff_world_sense(const std::optional<WorldSenseSnapshot>& previous,
+                                             const WorldSenseSnapshot& next) {
+  std::vector<SituationEvent> events;
+  if (!previous) return events;
+  const WorldSenseSnapshot& p = *previous;
+  if (p.disk_pct && next.disk_pct) {
+    if (*p.disk_pct < 90 && *next.disk_pct >= 90)
+      events.push_back({"disk_pressure", fmt::format("root disk crossed 90% ({}%)", *next.disk_pct)});
+    if (*p.disk_pct >= 90 && *next.disk_pct < 90)
+      events.push_back({"disk_recovered", fmt::format("root disk back under 90% ({}%)", *next.disk_pct)});
+  }
+  if (p.mem_pct && next.mem_pct && *p.mem_pct < 92 && *next.mem_pct >= 92)
+    events.push_back({"memory_pressure", fmt::format("system memory at {}%", *next.mem_pct)});
+  for (uint16_t port : p.lanes_up)
+    if (!has(next.lanes_up, port))
+      events.push_back({"lane_down", fmt::format("model lane :{} stopped answering", port)});
+  for (uint16_t port : next.lanes_up)
+    if (!has(p.lanes_up, port)) events.push_back({"lane_up", fmt::format("model lane :{} is back", port)});
+  using S = Connectivity::State;
+  const S before = p.connectivity.state;
+  const S now = next.connectivity.state;
+  if (before == S::unknown || now == S::unknown) return events;
+  if (before == S::offline && now == S::online)
+    events.push_back({"back_online", fmt::format("internet back ({} ms)", next.connectivity.rtt_ms)});
+  if (before == S::online && now == S::offline) {
+    events.push_back({"went_offline", "internet unreachable"});
+    return events;
+  }
+  if (now == S::online && !next.headlines.empty() && next.headline_hash != p.headline_hash) {
+    std::string joined;
+    for (const auto& title : next.headlines) joined += (joined.empty() ? "" : " | ") + title;
+    events.push_back({"news_pulse", "fresh headlines: " + joined});
+  }
+  return events;
+}
+
+std::string summarize_world_sense(const WorldSenseSnapshot& s) {
+  std::vector<std::string> parts{fmt::format("{:02}h local", s.hour)};
+  if (s.disk_pct) parts.push_back(fmt::format("disk {}%", *s.disk_pct));
+  if (s.mem_pct) parts.push_back(fmt::format("mem {}%", *s.mem_pct));
+  if (s.connectivity.state == Connectivity::State::online)
+    parts.push_back(fmt::format("online {}ms", s.connectivity.rtt_ms));
+  if (s.connectivity.state == Connectivity::State::offline) parts.push_back("OFFLINE");
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : " \xC2\xB7 ") + part;
+  return out;
+}
+
+boost::asio::awaitable<void> run_world_sense(std::shared_ptr<server::AppState> state,
+                                             server::TaskScope& scope) {
+  std::optional<WorldSenseSnapshot> latest;
+  for (uint64_t counter = 0; !scope.cancelled(); ++counter) {
+    if (!co_await scope.sleep(world_sense_period(*state->auth.env))) co_return;
+    try {
+      auto ticking = world_sense_tick(state, counter, latest);
+      co_await std::move(ticking);
+    } catch (const std::exception& e) {
+      log::err(fmt::format("[WorldSense] tick failed: {}", e.what()));
+    }
+  }
+}
+
+}  // namespace sivo::background

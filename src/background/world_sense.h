@@ -1,0 +1,65 @@
+// WorldSense: every SIVO_WORLD_SENSE_PERIOD_MS the node takes a snapshot of its surroundings (the
+// local hour, root-disk and memory use, which of its model lanes answer, and every third tick,
+// when their addresses are set, internet reachability and the headlines of news feeds, fetched
+// through the one outbound fetcher), compares it with the previous one and turns each meaningful
+// change into a situation change: a log line and a memory of the assistant's. The latest
+// snapshot's one-line summary is kept in the node's state for prompt builders.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "server/task_runner.h"
+
+namespace sivo::background {
+
+struct Connectivity {
+  enum class State { unknown, offline, online } state = State::unknown;
+  uint64_t rtt_ms = 0;
+};
+
+struct WorldSenseSnapshot {
+  uint8_t hour = 0;
+  std::optional<uint8_t> disk_pct;
+  std::optional<uint8_t> mem_pct;
+  std::vector<uint16_t> lanes_up;  // loopback ports of the node's lanes that accepted
+  Connectivity connectivity;
+  std::vector<std::string> headlines;
+  uint64_t headline_hash = 0;
+};
+
+struct SituationEvent {
+  std::string kind;
+  std::string detail;
+};
+
+// SIVO_WORLD_SENSE_PERIOD_MS (180000, 50..3600000).
+std::chrono::milliseconds world_sense_period(const Env& env);
+
+// The events from `previous` to `next`, in the fixed order (disk, memory, lanes, connectivity,
+// headlines); none without a previous snapshot.
+std::vector<SituationEvent> diff_world_sense(const std::optional<WorldSenseSnapshot>& previous,
+                                             const WorldSenseSnapshot& next);
+// "09h local · disk 41% · mem 63% · online 20ms" and the like.
+std::string summarize_world_sense(const WorldSenseSnapshot& snapshot);
+
+// Up to `limit` titles of an RSS text (the channel title skipped), each without CDATA marks,
+// trimmed and cut to 90 characters, each once.
+std::vector<std::string> feed_headlines(const std::string& rss, size_t limit);
+uint64_t headline_hash(const std::vector<std::string>& headlines);
+
+// The share of memory in use from a meminfo text (MemTotal and MemAvailable).
+std::optional<uint8_t> memory_use_pct(const std::string& meminfo);
+
+// The task body.
+boost::asio::awaitable<void> run_world_sense(std::shared_ptr<server::AppState> state,
+                                             server::TaskScope& scope);
+
+}  // namespace sivo::background

@@ -1,0 +1,272 @@
+// The autonomy daemon through the built binary: the owner switches it on, its cycle (set short)
+// fires the owner's scheduled tasks while a model answers (here a stand-in provider named by the
+// device's main model, the main lane being down), a health-check task is answered by the daemon
+// itself once per minute, an operator task becomes a queued job and is recorded only when that job
+// ends, a disabled task never fires and a range is refused when saved. Another account switches
+// nothing. A daemon the owner stopped stays stopped, through status reads and a restart; a
+// running one comes back after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::map<std::string, std::string> daemon_env(const fs::path& data, uint16_t port, uint16_t operator_lane) {
+  return headless_node_env(data, port, free_port(),
+                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_lane)},
+                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                            {"SIVO_TAGGER_PORT", std::to_string(free_port())},
+                            {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()},
+                            {"SIVO_DAEMON_CYCLE_MS", "300"},
+                            {"SIVO_DAEMON_JITTER_MS", "0"},
+                            {"SIVO_HEARTBEAT_STAGGER_MS", "0"}});
+}
+
+json daemon_status(const OperatorNode& n, const std::string& token) {
+  return n.call("GET", "/api/daemon/status", token).second;
+}
+
+// Waits until the daemon's last check is `secs` seconds past what it is now: cycles ran meanwhile.
+bool cycles_pass(const OperatorNode& n, const std::string& token, uint64_t secs) {
+  const uint64_t from = daemon_status(n, token).value("last_check", uint64_t{0});
+  return wait_until([&] { return daemon_status(n, token).value("last_check", uint64_t{0}) >= from + secs; },
+                    20s);
+}
+
+TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhenTheirJobEnds) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane operator_lane;
+  RecordingStandInProvider provider("ok");
+  NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  // Another account can neither switch the device's daemon nor read its record.
+  EXPECT_EQ(n.call("PUT", "/api/autonomy/level", tokens.guest, json{{"level", 5}}.dump()).first, 403);
+  EXPECT_EQ(n.call("POST", "/api/daemon/start", tokens.guest, "{}").first, 403);
+  EXPECT_EQ(n.call("GET", "/api/daemon/status", tokens.guest).first, 403);
+  EXPECT_EQ(n.call("GET", "/api/autonomy/level", tokens.owner).second, (json{{"level", 0}}));
+
+  // What can never fire is refused when saved; a disabled task is stored disabled.
+  struct Saved {
+    const char* name;
+    const char* cron;
+    const char* prompt;
+    bool enabled;
+    bool accepted;
+  };
+  const Saved saves[] = {{"health_check", "* * * * *", "report health status", true, true},
+                         {"weekday report", "0 9 * * 1-5", "summarise the week", true, false},
+                         {"two times", "0,30 * * * *", "summarise", true, false},
+                         {"quiet", "* * * * *", "write a poem", false, true},
+                         {"page build", "* * * * *", kPageTask, true, true}};
+  for (const auto& s : saves) {
+    const auto saved = n.call(
+        "POST", "/api/scheduled-tasks", tokens.owner,
+        json{{"name", s.name}, {"cron_expression", s.cron}, {"task_prompt", s.prompt}, {"enabled", s.enabled}}
+            .dump());
+    ASSERT_EQ(saved.first, 200);
+    EXPECT_EQ(saved.second.value("ok", false), s.accepted) << s.name << ": " << saved.second;
+    if (s.accepted) {
+      EXPECT_EQ(saved.second["enabled"], s.enabled) << s.name;
+    }
+  }
+  EXPECT_EQ(n.call("POST", "/api/tasks", "not-a-token", json{{"prompt", "x"}}.dump()).first, 401);
+  const json listed = n.call("GET", "/api/scheduled-tasks", tokens.owner).second;
+  ASSERT_EQ(listed["tasks"].size(), 3u) << listed;
+  for (const auto& task : listed["tasks"]) EXPECT_EQ(task["enabled"], task["name"] != "quiet") << task;
+  EXPECT_EQ(n.call("GET", "/api/scheduled-tasks", tokens.guest).second["tasks"], json::array())
+      << "another account sees none of the owner's tasks";
+
+  // Switched on without any model that answers: each cycle says so and fires nothing.
+  const auto switched = n.call("PUT", "/api/autonomy/level", tokens.owner, json{{"level", 9}}.dump());
+  EXPECT_EQ(switched.second, (json{{"level", 5}, {"message", "Autonomy level set to 5"}, {"ok", true}}));
+  ASSERT_TRUE(node.wait_for_line("[Autonomy] LLM unhealthy", 10s)) << node.output();
+  ASSERT_TRUE(cycles_pass(n, tokens.owner, 1));
+  EXPECT_EQ(daemon_status(n, tokens.owner)["task_last_run"], json::object());
+
+  // The device's main model becomes the stand-in provider's: from then on a model answers.
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(provider.port(), "sk-daemon"))
+          .first,
+      200);
+  const auto sivo = n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "standin/m1"}}.dump());
+  ASSERT_EQ(sivo.second.value("model", ""), "standin/m1") << sivo.second;
+  ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Health check: llm_ok=true", 15s)) << node.output();
+  // A heartbeat makes no model call, so it is reported as skipped, never as a success.
+  EXPECT_TRUE(node.wait_for_line("[Autonomy] Heartbeat: sivo \xE2\x80\x94 skipped", 5s)) << node.output();
+  EXPECT_EQ(node.output().find("succeeded"), std::string::npos);
+  ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Running scheduled task: page build (cron: * * * * *)", 15s))
+      << node.output();
+  ASSERT_TRUE(operator_lane.wait_held(30s)) << node.output();
+
+  // While the run is held on the operator's lane the cycles go on and the task is not recorded.
+  ASSERT_TRUE(cycles_pass(n, tokens.owner, 2)) << node.output();
+  json status = daemon_status(n, tokens.owner);
+  EXPECT_TRUE(status["running"].get<bool>());
+  EXPECT_TRUE(status["task_last_run"].contains("health_check")) << status;
+  EXPECT_FALSE(status["task_last_run"].contains("quiet")) << status;
+  EXPECT_EQ(node.output().find("[ZEVOZU] Task 'page build' completed"), std::string::npos);
+  const uint64_t executed_while_held = status["tasks_executed"];
+  const uint64_t minute_now = static_cast<uint64_t>(std::time(nullptr)) / 60;
+  const uint64_t minute_of_check = status["task_last_run"]["health_check"].get<uint64_t>() / 60;
+  if (minute_now == minute_of_check) {
+    EXPECT_EQ(count_of(node.output(), "[ZEVOZU] Health check: llm_ok="), 1u) << "once in its minute";
+  }
+
+  operator_lane.release();
+  ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Task 'page build' completed: failed", 60s)) << node.output();
+  ASSERT_TRUE(cycles_pass(n, tokens.owner, 1));
+  status = daemon_status(n, tokens.owner);
+  EXPECT_GT(status["tasks_executed"].get<uint64_t>(), executed_while_held) << status;
+  EXPECT_TRUE(status["task_last_run"].contains("page build")) << status;
+  EXPECT_FALSE(status["task_last_run"].contains("quiet")) << status;
+  EXPECT_EQ(read_node_column(data / "sivora.db",
+                             "SELECT COUNT(*) FROM tasks WHERE last_run IS NOT NULL AND name = "
+                             "'quiet'"),
+            std::vector<std::string>{"0"});
+
+  // A stopped daemon stays stopped when its status is read, though the level still says 5.
+  EXPECT_EQ(n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second.value("message", ""),
+            "Daemon stopped");
+  EXPECT_FALSE(daemon_status(n, tokens.owner)["running"].get<bool>());
+  const json autonomy = n.call("GET", "/api/autonomy/status", tokens.owner).second;
+  EXPECT_EQ(autonomy["level"], 5);
+  EXPECT_FALSE(autonomy["daemon_running"].get<bool>()) << autonomy;
+  EXPECT_FALSE(daemon_status(n, tokens.owner)["running"].get<bool>());
+}
+
+TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldLane operator_lane;
+  std::string owner;
+  {
+    const uint16_t port = free_port();
+    NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    owner = sign_in_owner_and_guest(port, node.output()).owner;
+    ASSERT_FALSE(owner.empty());
+    const OperatorNode n{port};
+    ASSERT_EQ(n.call("PUT", "/api/autonomy/level", owner, json{{"level", 3}}.dump()).first, 200);
+  }
+  const auto start = [&](const std::string& expect_line, bool running) {
+    const uint16_t port = free_port();
+    NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    EXPECT_EQ(
+        node.output().find("[ZEVOZU] Daemon restarted from saved autonomy settings") != std::string::npos,
+        !expect_line.empty())
+        << node.output();
+    const OperatorNode n{port};
+    EXPECT_EQ(daemon_status(n, owner)["running"], running);
+    if (running) {
+      EXPECT_EQ(n.call("POST", "/api/daemon/stop", owner, "{}").second.value("message", ""),
+                "Daemon stopped");
+    }
+  };
+  start("restarted", true);
+  start("", false);
+}
+
+TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane operator_lane;
+  NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  // The lenient creation: a prompt alone is a manual task named "Task".
+  const auto lenient =
+      n.call("POST", "/api/tasks", tokens.owner, json{{"prompt", "  tidy the notes  "}}.dump());
+  EXPECT_EQ(lenient.second["name"], "Task");
+  EXPECT_EQ(lenient.second["schedule"], "manual");
+  EXPECT_EQ(lenient.second["task_prompt"], "tidy the notes");
+  EXPECT_EQ(n.call("POST", "/api/tasks", tokens.owner, json{{"name", "  "}, {"prompt", "x"}}.dump()).second,
+            (json{{"error", "name and prompt are required"}}));
+  EXPECT_TRUE(n.call("POST", "/api/tasks", tokens.owner,
+                     json{{"name", "r"}, {"cron_expression", "1-5 * * * *"}, {"prompt", "x"}}.dump())
+                  .second.contains("error"));
+  const int64_t id = lenient.second["id"];
+  const std::string path = "/api/tasks/" + std::to_string(id);
+  EXPECT_EQ(n.call("DELETE", path, tokens.guest).second, (json{{"error", "task not found"}, {"id", id}}));
+  EXPECT_EQ(n.call("GET", "/api/tasks", tokens.owner).second.size(), 1u);
+  EXPECT_EQ(n.call("DELETE", path, tokens.owner).second, (json{{"id", id}, {"ok", true}}));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(
+        n.call("POST", "/api/tasks/schedule", tokens.owner,
+               json{{"name", "twin"}, {"cron_expression", "*/5 * * * *"}, {"task_prompt", "x"}}.dump())
+            .second.value("ok", false));
+  EXPECT_EQ(n.call("DELETE", "/api/tasks/schedule/twin", tokens.guest).second,
+            (json{{"error", "task not found"}, {"name", "twin"}}));
+  EXPECT_EQ(n.call("DELETE", "/api/scheduled-tasks/twin", tokens.owner).second,
+            (json{{"deleted", "twin"}, {"ok", true}}));
+  EXPECT_EQ(n.call("GET", "/api/tasks/schedule", tokens.owner).second, (json{{"tasks", json::array()}}));
+
+  // Goals: a new goal has no progress, so a cleanup right after it removes it.
+  const auto goal = n.call("POST", "/api/goals", tokens.owner,
+                           json{{"description", "learn Rust"}, {"priority", -1}}.dump());
+  EXPECT_EQ(goal.second.value("status", ""), "active") << goal.second;
+  EXPECT_EQ(n.call("POST", "/api/goals", tokens.owner, json{{"description", ""}}.dump()).second,
+            (json{{"error", "description required"}}));
+  const json goals = n.call("POST", "/api/autonomy/goals/run", tokens.owner, "{}").second["goals"];
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0]["priority"], 3);
+  EXPECT_EQ(goals[0]["max_attempts"], 5);
+  EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.guest, "{}").second,
+            (json{{"remaining", 0}, {"removed", 0}}));
+  EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.owner, "{}").second,
+            (json{{"remaining", 0}, {"removed", 1}}));
+  // A stored text that is no goal list is kept as it is.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "goals", std::string("{\"not\": \"a list\"}")));
+  EXPECT_TRUE(
+      n.call("POST", "/api/goals", tokens.owner, json{{"description", "x"}}.dump()).second.contains("error"));
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'"),
+      std::vector<std::string>{"{\"not\": \"a list\"}"});
+
+  // Issues: numbered per account, found by their exact id.
+  EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", ""}}.dump()).second,
+            (json{{"error", "title required"}}));
+  const json first =
+      n.call("POST", "/api/issues", tokens.owner, json{{"title", "fix login"}, {"priority", 2}}.dump())
+          .second;
+  EXPECT_EQ(first["id"], "QX-1");
+  EXPECT_EQ(first["priority"], "medium");
+  EXPECT_EQ(first["status"], "todo");
+  EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", "b"}}.dump()).second["id"], "QX-2");
+  EXPECT_EQ(n.call("GET", "/api/issues/QX-1", tokens.owner).second["title"], "fix login");
+  EXPECT_EQ(n.call("GET", "/api/issues/qx-1", tokens.owner).second, (json{{"error", "not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/issues/QX-1", tokens.guest).second, (json{{"error", "not found"}}));
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.guest).second, json::array());
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second.size(), 2u);
+
+  // The owner's actions: the health check (no model here) and any other name is recorded.
+  const json health = n.call("POST", "/api/autonomy/health/run", tokens.owner, "{}").second;
+  EXPECT_FALSE(health["health"]["llm_healthy"].get<bool>()) << health;
+  EXPECT_NE(health["health"]["issues"][0].get<std::string>().find("No LLM available"), std::string::npos);
+  EXPECT_EQ(n.call("POST", "/api/autonomy/halth/run", tokens.owner, "{}").second.value("message", ""),
+            "Autonomy action recorded");
+  EXPECT_EQ(n.call("POST", "/api/autonomy/health/run", tokens.guest, "{}").first, 403);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
