@@ -21,7 +21,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
 #include "operator/build/steer_queue_store.h"
-#include "operator/jobs/operator_inbox.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/kernel/transcript.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/task_hash.h"

@@ -37,7 +37,7 @@
 #include "operator/execute/node_long_run.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
-#include "operator/jobs/operator_inbox.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"

@@ -19,7 +19,7 @@
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
-#include "operator/jobs/operator_inbox.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
 #include "operator/tools/consent_gate.h"

@@ -17,7 +17,7 @@
 #include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_inbox.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
@@ -342,7 +342,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (state.database) {
         auto prune = [&state, session = run.session_id] {
           return prune_operator_inbox(*state.database, state.auth.settings_locks, session,
-                                      static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())));
+                                      static_cast<uint64_t>(state.auth.now_millis()));
         };
         (void)co_await server::run_blocking_work(state, prune);
       }
