@@ -27,6 +27,7 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/branches/project_tests.h"
+#include "operator/branches/run_plan.h"
 #include "operator/branches/run_trace.h"
 #include "operator/checks/check_report.h"
 #include "operator/checks/post_edit_checks.h"
@@ -36,6 +37,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/execute/acceptance_gate.h"
 #include "operator/execute/convergence.h"
+#include "operator/execute/failure_lines.h"
 #include "operator/execute/edit_arguments.h"
 #include "operator/execute/evidence_notes.h"
 #include "operator/execute/execute_phase.h"
@@ -53,7 +55,6 @@
 #include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
-#include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/strategist.h"
@@ -93,6 +94,8 @@ namespace fs = std::filesystem;
 
 namespace asio = boost::asio;
 
+using branches::RunPlanItem;
+using branches::RunPlanKeeper;
 using context::clip_text_collapsed;
 
 using nlohmann::json;

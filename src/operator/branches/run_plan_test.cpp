@@ -1,7 +1,7 @@
 // The persistent run plan: reading both shapes and refusing broken files, the roll-up of finished
 // sub-items, the append-only contract held against the plan the system last wrote (a model that
 // rewrites the file cannot delete items or mark them passed), and the checklist block.
-#include "operator/execute/run_plan.h"
+#include "operator/branches/run_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/testing/temp_dir.h"
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::branches {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,8 +91,8 @@ TEST(RunPlan, TheCurrentItemAndTheRollUp) {
   done[4].passes = true;
   EXPECT_TRUE(roll_up_run_plan(done)[1].passes);
   EXPECT_FALSE(roll_up_run_plan(done)[2].passes) << "an item without sub-items is not rolled up";
-  EXPECT_FALSE(run_plan_all_passed({}));
-  EXPECT_EQ(count_passed_plan_items(done), 3u);
+  EXPECT_FALSE(all_items_pass({}));
+  EXPECT_EQ(count_passing_items(done), 3u);
 }
 
 TEST(RunPlan, TheContractNamesEveryViolationInOrder) {
@@ -163,36 +163,6 @@ TEST_F(RunPlanFile, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
   EXPECT_EQ(run_plan_block(**synced), "");
 }
 
-TEST(RunPlan, FailureLines) {
-  struct Case {
-    const char* text;
-    bool failure;
-  };
-  const Case cases[] = {
-      {"✗ 2 tests failed", true},
-      {"  BLOCKED: not here", true},
-      {"ok\n[bash] ERROR: exit 1", true},
-      {"[auto-check] ✗ broken", true},
-      {"[Auto_Check-2] TIMEOUT after 20s", true},
-      {"ERROR: no bracketed name before it", false},
-      {"[a b] ERROR: a name with a blank", false},
-      {"[] ERROR: an empty name", false},
-      {"[bash] all 3 passed", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_failure_lines(c.text), c.failure) << c.text;
-}
-
-TEST(RunPlan, ARecoveryLineClearsAFailure) {
-  EXPECT_TRUE(shows_failure_recovery("[auto-check] ✓ all good"));
-  EXPECT_TRUE(shows_failure_recovery("x\n  local verifier passed: 3/3"));
-  EXPECT_TRUE(shows_failure_recovery("[auto-py-compile2]   ✓ Syntax OK"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-Check] ✓ upper case is no recovery marker"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-] ✓ no name"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-check] ✗ still broken"));
-  EXPECT_FALSE(shows_failure_recovery("[check] ✓ not an automatic one"));
-  EXPECT_TRUE(has_failure_lines("[Auto-Check] ERROR: upper case names count for failures"));
-}
-
 TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
   const RunPlanItem parser{"a1", "Fix parser", {"cargo test", " "}, false, std::nullopt};
   auto split =
@@ -257,4 +227,4 @@ TEST(RunPlan, TheBlockNamesTheCurrentItem) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::branches
