@@ -1,6 +1,8 @@
 // The pieces of a spoken turn: the clip's base64, its file extension and its file name.
 #include "chat/turn/voice_turn.h"
 
+#include "core/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,13 +30,13 @@ TEST(VoiceClip, Base64DecodesPaddedAndUnpaddedAndNamesTheBadCharacter) {
       {"aGk===", std::nullopt},
   };
   for (const Case& c : cases) {
-    const Result<std::string> decoded = decode_voice_base64(c.text);
+    const Result<std::string> decoded = base64_decode_lenient(c.text);
     ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
     if (decoded) {
       EXPECT_EQ(*decoded, *c.bytes) << c.text;
     }
   }
-  EXPECT_EQ(decode_voice_base64("aGVs$G8=").error().message, "Invalid byte 36, offset 4.");
+  EXPECT_EQ(base64_decode_lenient("aGVs$G8=").error().message, "Invalid byte 36, offset 4.");
 }
 
 TEST(VoiceClip, ExtensionByMimeAndTheFileName) {

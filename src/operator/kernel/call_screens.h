@@ -19,8 +19,6 @@ namespace sivo::operator_::kernel {
 
 // True when a regular file of that name lies in a folder of the environment's PATH.
 bool found_on_path(const Env& env, std::string_view name);
-// Standard Base64 with padding.
-std::string encode_base64(std::string_view bytes);
 // The command line rescued from a write_file whose path P (lower-cased, trimmed) named no file
 // and whose content K (trimmed) is a command: PowerShell's encoded form, cmd's quoted form, or K.
 std::string rescued_command_line(std::string_view p, std::string_view k);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/base64.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_::kernel {
@@ -27,9 +28,9 @@ TEST(CallScreens, ProgramLookupAndCommandForms) {
   EXPECT_FALSE(found_on_path(env, "bin/tool")) << "a name with a slash";
   EXPECT_FALSE(found_on_path(MapEnv{}, "tool")) << "no PATH";
 
-  EXPECT_EQ(encode_base64(""), "");
-  EXPECT_EQ(encode_base64("Ma"), "TWE=");
-  EXPECT_EQ(encode_base64("Man"), "TWFu");
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("Ma"), "TWE=");
+  EXPECT_EQ(base64_encode("Man"), "TWFu");
   EXPECT_EQ(rescued_command_line("run.ps1", "ls"),
             "powershell -NoProfile -NonInteractive -EncodedCommand bABzAA==");
   EXPECT_EQ(rescued_command_line("cmd", R"(echo "hi")"), R"(cmd /c "echo \"hi\"")");
