@@ -75,7 +75,6 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-
 Result<std::string> base64_decode_lenient(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -14,8 +14,8 @@ namespace sivo {
 
 struct NodeApiCall {
   std::string method = "GET";
-  std::string path;      // the route with its query ("/api/...")
-  HttpHeaders headers;   // the caller's credentials and content type
+  std::string path;     // the route with its query ("/api/...")
+  HttpHeaders headers;  // the caller's credentials and content type
   std::string body;
   std::chrono::milliseconds limit = std::chrono::seconds(10);
 };

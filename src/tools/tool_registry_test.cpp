@@ -125,9 +125,11 @@ TEST(ToolRegistry, TheToolsThatBringOutsideContentAreMarkedInTheDataFile) {
                                                    "browser_type", "browser_select", "browser_upload",
                                                    "browser_press_key", "browser_wait_for", "mcp_call_tool"}))
       << "in registry order";
-  for (const auto& [name, outside] : std::vector<std::pair<std::string_view, bool>>{
-           {"web_fetch", true}, {"mcp_call_tool", true}, {"read_file", false}, {"Web_fetch", false},
-           {"no_such_tool", false}})
+  for (const auto& [name, outside] : std::vector<std::pair<std::string_view, bool>>{{"web_fetch", true},
+                                                                                    {"mcp_call_tool", true},
+                                                                                    {"read_file", false},
+                                                                                    {"Web_fetch", false},
+                                                                                    {"no_such_tool", false}})
     EXPECT_EQ(brings_outside_content(name), outside) << name;
   auto text_registry = ToolRegistry::from_json(R"([{"name":"a","kind":"named","outside_content":true},
                                                   {"name":"b","kind":"named"}])");

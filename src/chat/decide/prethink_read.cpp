@@ -284,7 +284,9 @@ std::string_view work_text(const std::optional<WorkKind>& w) {
   // The pre-think log has said "undecided" for a work kind the read did not give.
   return w ? work_kind_word(*w) : std::string_view("undecided");
 }
-std::string_view media_text(const std::optional<MediaKind>& m) { return reading_word(m, kPrethinkReadingWords); }
+std::string_view media_text(const std::optional<MediaKind>& m) {
+  return reading_word(m, kPrethinkReadingWords);
+}
 
 }  // namespace
 

@@ -122,8 +122,8 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   auto media = std::async(std::launch::async, [&seams] {
     return seams.media_runtime_available ? seams.media_runtime_available() : false;
   });
-  auto vision = std::async(std::launch::async,
-                           [&] { return vision_lane_answers(client, options.vision_port); });
+  auto vision =
+      std::async(std::launch::async, [&] { return vision_lane_answers(client, options.vision_port); });
   auto studios = std::async(std::launch::async,
                             [&] { return node_route_answers(client, state.port, "/api/rarerorid/studio"); });
 

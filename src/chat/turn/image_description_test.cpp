@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
 #include "chat/turn/testing/test_pictures.h"
 #include "chat/turn/voice_turn.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"

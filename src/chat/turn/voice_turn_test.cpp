@@ -1,12 +1,12 @@
 // The pieces of a spoken turn: the clip's base64, its file extension and its file name.
 #include "chat/turn/voice_turn.h"
 
-#include "core/base64.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/base64.h"
 
 namespace sivo::chat {
 namespace {

@@ -8,9 +8,9 @@
 // into their parents and writes the result back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

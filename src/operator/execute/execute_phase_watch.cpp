@@ -370,7 +370,8 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
         model_intent_sentences(p.in.ports.narrate_calls, p.in.model, p.core_request, std::move(named));
     sentences = co_await std::move(writing);
   } else {
-    sentences = argument_intent_sentences(named);
+    sentences = argument_intent_sentences(
+        named, p.in.ports.shown_intents ? *p.in.ports.shown_intents : p.shown_intents);
   }
   for (const auto& sentence : sentences)
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));

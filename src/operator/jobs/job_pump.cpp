@@ -17,10 +17,10 @@
 #include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
-#include "operator/run/operator_inbox.h"
-#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
+#include "operator/model/operator_state.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -64,10 +64,10 @@ void fill_run_keys(json& event, const ObservedRun& run) {
 asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun& run,
                                      std::vector<json> events) {
   if (events.empty()) co_return;
-  const int64_t now = unix_seconds(std::chrono::system_clock::now());
+  const int64_t now = state.auth.now_seconds();
   for (auto& event : events) {
     fill_run_keys(event, run);
-    note_operator_progress(run.session_id, event, now);
+    operator_state(state).progress.note(run.session_id, event, now);
   }
   if (run.conversation_id >= 1 && state.database) {
     auto store = [&state, &run, &events] {

@@ -113,16 +113,11 @@ std::string rescued_command_line(std::string_view p, std::string_view k) {
   return std::string(k);
 }
 
-bool read_tool_bus_switch() {
-  static std::once_flag once;
-  static bool value = false;
-  std::call_once(once, [] {
-    const std::optional<std::string> v = ProcessEnv::instance().get("SIVO_TOOL_BUS");
-    if (!v || !text::is_valid_utf8(*v)) return;
-    const std::string t(text::trim(*v));
-    value = t == "1" || text::ascii_iequals(t, "true") || text::ascii_iequals(t, "on");
-  });
-  return value;
+bool read_tool_bus_switch(const Env& env) {
+  const std::optional<std::string> v = env.get("SIVO_TOOL_BUS");
+  if (!v || !text::is_valid_utf8(*v)) return false;
+  const std::string t(text::trim(*v));
+  return t == "1" || text::ascii_iequals(t, "true") || text::ascii_iequals(t, "on");
 }
 
 ScreenDecision screen_file_path(const Env& env, ToolCall& call) {

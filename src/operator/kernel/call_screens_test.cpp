@@ -37,6 +37,26 @@ TEST(CallScreens, ProgramLookupAndCommandForms) {
   EXPECT_EQ(rescued_command_line("tool", "mkdir out"), "mkdir out");
 }
 
+// The switch is read from the environment it is handed, at every call.
+TEST(CallScreens, TheToolBusSwitchIsTheNodesOwn) {
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false},
+                                                                {"1", true},
+                                                                {" TRUE ", true},
+                                                                {"on", true},
+                                                                {"yes", false},
+                                                                {"0", false}}) {
+    MapEnv env;
+    if (value) env.set("SIVO_TOOL_BUS", *value);
+    EXPECT_EQ(read_tool_bus_switch(env), on) << value.value_or("(unset)");
+  }
+  MapEnv changing;
+  changing.set("SIVO_TOOL_BUS", "1");
+  EXPECT_TRUE(read_tool_bus_switch(changing));
+  changing.set("SIVO_TOOL_BUS", "0");
+  EXPECT_FALSE(read_tool_bus_switch(changing)) << "a later value is read, not the first one kept";
+}
+
 TEST(CallScreens, FilePathSanity) {
   sivo::testing::TempDir dir;
   std::ofstream(dir.path() / "git");

@@ -86,10 +86,12 @@ std::string truncate_long_output(const std::string& text) {
 std::string worktree_route(const LocalApi& api, const char* method, std::string_view what,
                            const std::optional<json>& body, std::chrono::seconds limit) {
   const LocalAnswer answer = call_local_api(api, method, "/worktrees", body, limit);
-  if (answer.transport_error) return fmt::format("Worktree {} request failed: {}", what, *answer.transport_error);
+  if (answer.transport_error)
+    return fmt::format("Worktree {} request failed: {}", what, *answer.transport_error);
   const auto parsed = parse_json_or_discarded(answer.body);
   if (parsed.is_discarded())
-    return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what, answer.body.size());
+    return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
+                       answer.body.size());
   return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -133,7 +135,8 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
     }
     if (name == "list_worktrees") {
       if (client == nullptr) return "Worktree list request failed: the node's own API is not reachable";
-      return worktree_route(worktree_api(*client, s, run), "GET", "list", std::nullopt, std::chrono::seconds(8));
+      return worktree_route(worktree_api(*client, s, run), "GET", "list", std::nullopt,
+                            std::chrono::seconds(8));
     }
     const std::string worktree_name = gittool_text_arg(args, "name");
     if (text::trim(worktree_name).empty()) return "Error: worktree name is required";
