@@ -19,7 +19,7 @@ RunPlanItem item(std::string id, bool passes = false, std::optional<std::string>
   return RunPlanItem{id, "do " + id, {"pytest -q"}, passes, std::move(notes)};
 }
 
-struct RunPlanFile : ::testing::Test {
+struct PlanFileOnDisk : ::testing::Test {
   sivo::testing::TempDir dir;
   fs::path path = dir.path() / ".sivo" / "plan.json";
   void write(const std::string& text) {
@@ -34,7 +34,7 @@ struct RunPlanFile : ::testing::Test {
   }
 };
 
-TEST_F(RunPlanFile, ReadsBothShapesAndNamesWhatIsBroken) {
+TEST_F(PlanFileOnDisk, ReadsBothShapesAndNamesWhatIsBroken) {
   EXPECT_FALSE(*load_run_plan(path)) << "no file: no plan, no error";
   write(R"([{"id":"a","desc":"x","passes":false}])");
   auto bare = load_run_plan(path);
@@ -64,7 +64,7 @@ TEST_F(RunPlanFile, ReadsBothShapesAndNamesWhatIsBroken) {
   }
 }
 
-TEST_F(RunPlanFile, SavesWithKeysInOrderAndLeavesAbsentNotesOut) {
+TEST_F(PlanFileOnDisk, SavesWithKeysInOrderAndLeavesAbsentNotesOut) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("b", true, "parent=a")}));
   const std::string text = read();
   EXPECT_LT(text.find("\"id\""), text.find("\"desc\""));
@@ -120,7 +120,7 @@ TEST(RunPlan, TheContractNamesEveryViolationInOrder) {
   for (const auto& c : cases) EXPECT_EQ(run_plan_contract_violation(stored, c.next), c.expected);
 }
 
-TEST_F(RunPlanFile, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
+TEST_F(PlanFileOnDisk, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("a1", false, "parent=a"), item("b")}));
   RunPlanKeeper keeper(path);
   auto first = keeper.sync();
@@ -150,7 +150,7 @@ TEST_F(RunPlanFile, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
   EXPECT_EQ(gone.error().message, "run plan update rejected: a was deleted; b was deleted");
 }
 
-TEST_F(RunPlanFile, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
+TEST_F(PlanFileOnDisk, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("a1", true, "parent=a")}));
   RunPlanKeeper keeper(path);
   auto synced = keeper.sync();
@@ -200,7 +200,7 @@ TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
 }
 
 // The system's own changes go through the keeper, so the next look at the file accepts them.
-TEST_F(RunPlanFile, TheKeepersOwnSplitAndPassAreNoViolations) {
+TEST_F(PlanFileOnDisk, TheKeepersOwnSplitAndPassAreNoViolations) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("b")}));
   RunPlanKeeper keeper(path);
   ASSERT_TRUE(keeper.sync());
