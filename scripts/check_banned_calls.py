@@ -74,6 +74,22 @@ RULES = [
         },
     ),
     Rule(
+        name="lane key read by hand",
+        patterns=[
+            # A lane's per-launch key taken out of the node's key table to be put on a request.
+            re.compile(r"\blane_api_key\s*\("),
+            re.compile(r"\bapi_keys\s*(?:\.|->)\s*key\s*\("),
+        ],
+        owner="src/lanes/engine_client.cpp (lane_get_request, lane_post_request, engine_chat_request, "
+        "lane_auth_headers_for_url)",
+        reason="a lane's key reaches a request only through the engine client's headers, so no road puts it "
+        "on a request to another address or in another form",
+        allowed={
+            "src/lanes/": "the lane runtime owns the keys: it makes them, hands them to the lanes it starts and "
+            "writes them into its own raw-socket probes",
+        },
+    ),
+    Rule(
         name="percent decoder",
         patterns=[
             # Two hex digits after a "%" turned into a byte by hand.
@@ -145,6 +161,66 @@ RULES = [
             "src/core/env.cpp": "the process environment behind Env",
             "src/core/spawn_args.cpp": "copies the environment for a child whole (or its allow-list), naming "
             "no variable of ours",
+        },
+    ),
+    Rule(
+        name="operator inbox row",
+        patterns=[
+            # The settings key of the inbox, named anywhere but its one module.
+            re.compile(r'"operator_inbox"'),
+        ],
+        owner="src/operator/run/operator_inbox.cpp (append_operator_inbox_entry, post_operator_inbox_entry, "
+        "prune_operator_inbox)",
+        reason="one module reads and writes the inbox row under the row's settings lock with one prune policy, "
+        "so a message posted while a run takes or prunes its entries is never lost",
+        allowed={
+            "src/operator/run/operator_inbox.cpp": "the inbox's one module",
+        },
+    ),
+    Rule(
+        name="run plan file",
+        patterns=[
+            # The plan's file name as a path: "plan.json" or a folder and "/plan.json".
+            re.compile(r'"(?:[^"\n]*/)?plan\.json"'),
+        ],
+        owner="src/operator/branches/run_plan.cpp (run_plan_path, load_run_plan, save_run_plan, RunPlanKeeper)",
+        reason="one module finds, reads and writes .sivo/plan.json, so the file's shape, its append-only "
+        "contract and its atomic write are told once",
+        allowed={
+            "src/operator/branches/run_plan.cpp": "the plan file's one module",
+        },
+    ),
+    Rule(
+        name="base64 by hand",
+        patterns=[
+            # The standard alphabet written out, OpenSSL's block coder, or a base64 function of one's own.
+            re.compile(r'"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\+/"'),
+            re.compile(r"\b(?:EVP_EncodeBlock|EVP_DecodeBlock|EVP_EncodeInit|EVP_DecodeInit|BIO_f_base64)\b"),
+            re.compile(r"\b(?:\w+_)?base64(?:_\w+)?\s*\([^;{}()]*\)\s*(?:const\s*)?\{"),
+        ],
+        owner="src/core/base64.cpp (base64_encode, base64_decode)",
+        reason="one coder of standard base64, so what a data URL, a sealed key or a mail header holds is "
+        "written and read the same way, and a decoder's refusals are told once",
+        allowed={
+            "src/core/base64.cpp": "the one base64 coder",
+        },
+    ),
+    Rule(
+        name="hand-built request to the node's own API",
+        patterns=[
+            # A loopback address formatted with, or joined to, the node's own port.
+            re.compile(r'"http://(?:127\.0\.0\.1|localhost):(?:\{\}[^"\n]*)?"\s*(?:,|\+\s*std::to_string\s*\()\s*'
+                       r'(?:[\w.]+(?:\.|->))?(?:api_port|app_port|server_port|node_port)\b'),
+            re.compile(r'"http://(?:127\.0\.0\.1|localhost):(?:\{\}[^"\n]*)?"\s*(?:,|\+\s*std::to_string\s*\()\s*'
+                       r'(?:state|app|app_state)\s*(?:\.|->)\s*port\b'),
+        ],
+        owner="src/core/node_api.cpp (node_api_request)",
+        reason="every request to the node's own routes is built by one builder (loopback, the bound port, "
+        "no proxy, one time limit), and only the folders above the routes ask them",
+        allowed={
+            "src/core/node_api.cpp": "the one builder",
+            "src/api/providers/openrouter_sign_in.cpp": "the sign-in's callback address, handed to the provider's "
+            "page for the browser to open, not a request the node makes",
         },
     ),
 ]
@@ -332,6 +408,40 @@ PLANTS = [
      'log("SIVO_NOT_IN_THE_TABLE=1 is a sentence, not a name");\nconst char* name = "SIVO_listed";\n', None),
     ("src/core/env.cpp", 'const char* v = std::getenv(std::string(name).c_str());\n', None),
     ("src/core/spawn_args.cpp", "for (char** e = environ; e && *e; ++e) {\n}\n", None),
+    ("src/operator/planted_lane_key.cpp",
+     'if (auto key = lanes::lane_api_key(s.api_keys, port); !key.empty()) h = {{"Authorization", "Bearer " + key}};\n',
+     "lane key read by hand"),
+    ("src/chat/planted_key_table.cpp", "preface.api_key = app->lanes->api_keys.key(request.port);\n",
+     "lane key read by hand"),
+    ("src/lanes/lane_probes.cpp", "probe_request(\"GET\", path, port, keys.key(port));\nk = lane_api_key(keys, port);\n",
+     None),
+    ("src/operator/planted_inbox.cpp", 'db::upsert_setting(db, nullptr, 1, "operator_inbox", text);\n',
+     "operator inbox row"),
+    ("src/operator/run/operator_inbox.cpp", 'constexpr const char* kInboxKey = "operator_inbox";\n', None),
+    ("src/operator/inbox_words.cpp", 'log("the operator_inbox row is full");\n', None),
+    ("src/operator/planted_plan.cpp", 'const fs::path plan = root / ".sivo" / "plan.json";\n', "run plan file"),
+    ("src/operator/planted_plan_path.cpp", 'const fs::path plan = root / ".sivo/plan.json";\n', "run plan file"),
+    ("src/operator/branches/run_plan.cpp", 'return dir / ".sivo" / "plan.json";\n', None),
+    ("src/operator/page_plan.cpp",
+     'return folder / (name + ".plan.json");\nnudge("work from .sivo/plan.json; do not stop");\n', None),
+    ("src/chat/planted_alphabet.cpp",
+     'constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";\n',
+     "base64 by hand"),
+    ("src/providers/planted_evp.cpp", "const int n = EVP_EncodeBlock(out, in, len);\n", "base64 by hand"),
+    ("src/chat/planted_b64.cpp", "Result<std::string> decode_voice_base64(std::string_view text) {\n}\n",
+     "base64 by hand"),
+    ("src/core/base64.cpp", "std::string base64_encode(std::string_view bytes) {\n}\n", None),
+    ("src/chat/base64_user.cpp", 'auto url = "data:image/png;base64," + base64_encode(png);\n', None),
+    ("src/gitops/planted_loopback.cpp",
+     'request.url = fmt::format("http://127.0.0.1:{}{}", port_of(state.api_port), route);\n'
+     'r.url = fmt::format("http://127.0.0.1:{}/api/undo/snapshot", app_port);\n',
+     "hand-built request to the node's own API"),
+    ("src/chat/planted_self.cpp", 'out.url = fmt::format("http://127.0.0.1:{}{}", app->port, path);\n',
+     "hand-built request to the node's own API"),
+    ("src/operator/planted_joined.cpp", 'r.url = "http://127.0.0.1:" + std::to_string(s.api_port) + path;\n',
+     "hand-built request to the node's own API"),
+    ("src/api/ollama_tags.cpp", 'r.url = fmt::format("http://127.0.0.1:{}/api/tags", ollama_port);\n', None),
+    ("src/core/node_api.cpp", 'request.url = fmt::format("http://127.0.0.1:{}{}", port, call.path);\n', None),
 ]
 
 

@@ -1,11 +1,13 @@
-// The five-stage cascade.
+// The message-list shrinker and its stages.
 #include "context/cascade_compress.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "context/history_halving.h"
 #include "context/structured_handoff.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -19,6 +21,20 @@ constexpr std::string_view kCleared = "[content cleared]";
 bool has_any_call_field(const json& m) {
   return m.is_object() &&
          (m.contains("tool_calls") || m.contains("tool_call_id") || m.contains("function_call"));
+}
+
+// The last `n` characters of a text (whole when shorter).
+std::string last_chars(std::string_view s, size_t n) {
+  const size_t total = text::char_count(s);
+  if (total <= n) return std::string(s);
+  size_t skip = total - n;
+  size_t i = 0;
+  while (i < s.size() && skip > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return std::string(s.substr(i));
 }
 
 std::string raw_role(const json& m) {
@@ -43,18 +59,34 @@ void clear_old_tool_outputs(MessageList& messages) {
   }
 }
 
-void truncate_old_replies(MessageList& messages) {
-  const size_t keep_from = messages.size() > 8 ? messages.size() - 8 : 0;
+std::string shorten_bulky_text(std::string_view content) {
+  std::string textual(content);
+  const std::string_view lead = text::trim(content);
+  if (!lead.empty() && (lead.front() == '{' || lead.front() == '[')) {
+    const auto parsed = parse_json_or_discarded(content);
+    if (!parsed.is_discarded())
+      textual = parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (textual.size() <= 200) return textual;
+  return text::utf8_prefix_chars(textual, 100) + std::string(kTruncatedMarker) + last_chars(textual, 50);
+}
+
+void cut_old_replies(MessageList& messages, const ReplyCut& cut) {
+  const size_t keep_from = messages.size() > cut.keep_last ? messages.size() - cut.keep_last : 0;
   for (size_t i = 0; i < keep_from; ++i) {
     json& m = messages[i];
     const std::string role = message_role(m);
     if ((role != "tool" && role != "assistant") || !message_has_text_content(m)) continue;
     const auto& content = m["content"].get_ref<const std::string&>();
-    if (content.size() <= 500) continue;
-    m["content"] =
-        fmt::format("{}... [truncated from {} chars]", text::utf8_prefix_chars(content, 500), content.size());
+    if (content.size() <= cut.above_bytes) continue;
+    m["content"] = cut.form == ReplyCut::Form::head_and_tail
+                       ? shorten_bulky_text(content)
+                       : fmt::format("{}... [truncated from {} chars]",
+                                     text::utf8_prefix_chars(content, cut.above_bytes), content.size());
   }
 }
+
+void truncate_old_replies(MessageList& messages) { cut_old_replies(messages, ReplyCut{}); }
 
 void merge_neighbours(MessageList& messages) {
   const size_t k0 = messages.size();
@@ -119,6 +151,46 @@ void emergency_trim(MessageList& messages) {
   log::out(fmt::format("[CascadeCompress] Emergency trim: {} -> {} messages", k, messages.size()));
 }
 
+void run_shrink_step(MessageList& messages, ShrinkStep step, const ReplyCut& cut) {
+  switch (step) {
+    case ShrinkStep::clear_old_tool_outputs:
+      return clear_old_tool_outputs(messages);
+    case ShrinkStep::cut_old_replies:
+      return cut_old_replies(messages, cut);
+    case ShrinkStep::merge_neighbours:
+      return merge_neighbours(messages);
+    case ShrinkStep::fold_old_turns:
+      return fold_old_turns(messages);
+    case ShrinkStep::emergency_trim:
+      return emergency_trim(messages);
+  }
+}
+
+float shrink_messages(MessageList& messages, const ShrinkPolicy& policy,
+                      const std::function<float()>& ratio) {
+  float r = ratio();
+  for (const ShrinkStage& stage : policy.stages) {
+    if (r <= stage.above) continue;
+    run_shrink_step(messages, stage.step, policy.reply_cut);
+    if (policy.remeasure) r = ratio();
+  }
+  return r;
+}
+
+namespace {
+
+// The trim above 0.95 is run by compress_conversation itself, which counts the streak with it.
+const ShrinkPolicy kCascade{.stages = {{ShrinkStep::clear_old_tool_outputs, 0.7f},
+                                       {ShrinkStep::cut_old_replies, 0.8f},
+                                       {ShrinkStep::merge_neighbours, 0.85f},
+                                       {ShrinkStep::fold_old_turns, 0.9f}},
+                            .reply_cut = ReplyCut{},
+                            .remeasure = true};
+
+}  // namespace
+
+const ShrinkPolicy& cascade_policy() { return kCascade; }
+
 void compress_conversation(std::string_view model, MessageList& messages, const ContextBudget& caller_budget,
                            CascadeState& state) {
   std::atomic<uint64_t>& streak = state.emergency_streak;
@@ -127,35 +199,36 @@ void compress_conversation(std::string_view model, MessageList& messages, const 
     budget.prompt_tokens = estimate_prompt_tokens(model, messages);
     return context_usage_ratio(budget);
   };
-  float r = ratio();
   if (streak.load() > 2) {
     // Standing back for good would leave every later long conversation uncompressed; recover as
     // soon as the pressure has fallen.
-    if (r > 0.95f) return;
+    if (ratio() > 0.95f) return;
     streak.store(0);
   }
-  if (r > 0.7f) {
-    clear_old_tool_outputs(messages);
-    r = ratio();
-  }
-  if (r > 0.8f) {
-    truncate_old_replies(messages);
-    r = ratio();
-  }
-  if (r > 0.85f) {
-    merge_neighbours(messages);
-    r = ratio();
-  }
-  if (r > 0.9f) {
-    fold_old_turns(messages);
-    r = ratio();
-  }
-  if (r > 0.95f) {
+  // The trim is the cascade's last stage; it also counts the streak.
+  if (shrink_messages(messages, cascade_policy(), ratio) > 0.95f) {
     emergency_trim(messages);
     streak.fetch_add(1);
   } else {
     streak.store(0);
   }
+}
+
+std::optional<HalvedHistory> drop_older_history_half(const MessageList& messages) {
+  size_t history_start = 0;
+  while (history_start < messages.size() && message_role_text(messages[history_start]) == "system")
+    ++history_start;
+  const size_t history = messages.size() - history_start;
+  if (history < 2) return std::nullopt;
+  size_t from = history_start + history / 2;
+  while (from < messages.size() && message_role_text(messages[from]) != "user") ++from;
+  if (from == messages.size() || from == history_start) return std::nullopt;
+  HalvedHistory halved;
+  halved.messages.assign(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_start));
+  halved.messages.insert(halved.messages.end(), messages.begin() + static_cast<std::ptrdiff_t>(from),
+                         messages.end());
+  halved.dropped = from - history_start;
+  return halved;
 }
 
 }  // namespace sivo::context

@@ -141,6 +141,53 @@ TEST_F(CascadeCompressTest, StagesRunOnlyAboveTheirRatios) {
   EXPECT_EQ(state_.emergency_streak.load(), 0u);
 }
 
+// A caller's own policy: only its stages run, each above its own ratio, in its order; measured
+// once or after every stage as it asks; the cut of its replies in its own form.
+TEST(ShrinkMessages, ACallersPolicyChoosesStagesRatiosAndTheCut) {
+  auto runs = [] {
+    MessageList m{msg("system", "s"), msg("assistant", std::string(450, 'a')), msg("assistant", "b"),
+                  msg("user", "c")};
+    for (int i = 0; i < 3; ++i) m.push_back(msg("user", "q" + std::to_string(i)));
+    return m;
+  };
+  const ShrinkPolicy cut_then_merge{
+      .stages = {{ShrinkStep::cut_old_replies, 0.5f}, {ShrinkStep::merge_neighbours, 0.6f}},
+      .reply_cut = {.keep_last = 3, .above_bytes = 400, .form = ReplyCut::Form::head_and_tail},
+      .remeasure = false};
+  const struct {
+    const char* name;
+    std::vector<float> ratios;  // what each measure says, in order
+    bool remeasure;
+    bool cut, merged;
+    size_t measures;
+  } cases[] = {
+      {"below every stage", {0.5f}, false, false, false, 1},
+      {"the first stage only", {0.55f}, false, true, false, 1},
+      {"one measure decides both", {0.7f, 0.1f, 0.1f}, false, true, true, 1},
+      {"measured again after the cut", {0.7f, 0.1f, 0.1f}, true, true, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShrinkPolicy policy = cut_then_merge;
+    policy.remeasure = c.remeasure;
+    MessageList m = runs();
+    size_t measures = 0;
+    const float last =
+        shrink_messages(m, policy, [&] { return c.ratios[std::min(measures++, c.ratios.size() - 1)]; });
+    EXPECT_EQ(measures, c.measures);
+    EXPECT_EQ(last, c.ratios[std::min(c.measures, c.ratios.size()) - 1]);
+    const std::string first = m[1]["content"];
+    EXPECT_EQ(first.find(kTruncatedMarker) != std::string::npos, c.cut) << first;
+    EXPECT_EQ(m.size() < runs().size(), c.merged);
+  }
+  // The cascade's own cut keeps its prefix-and-size form.
+  MessageList m = runs();
+  const ShrinkPolicy prefix{.stages = {{ShrinkStep::cut_old_replies, 0.0f}},
+                            .reply_cut = {.keep_last = 3, .above_bytes = 400}};
+  (void)shrink_messages(m, prefix, [] { return 1.0f; });
+  EXPECT_EQ(m[1]["content"], std::string(400, 'a') + "... [truncated from 450 chars]");
+}
+
 TEST_F(CascadeCompressTest, StreakStandsBackUnderPressureAndRecoversWhenItFalls) {
   for (int i = 0; i < 3; ++i) {
     MessageList m = far_over();

@@ -1,5 +1,5 @@
-// The message list of a retried request with the older half of its history dropped, and the
-// messages of a request as chunks for the context planner.
+// The messages of a request as chunks for the context planner. (The retry's halving of a history
+// is one of the message-list shrinker's stages, declared with it.)
 #pragma once
 
 #include <cstddef>
@@ -10,17 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "context/cascade_compress.h"
 #include "context/context_ledger.h"
 
 namespace sivo::context {
 
-struct HalvedHistory {
-  MessageList messages;  // the leading system messages, then the kept history
-  size_t dropped = 0;    // history messages left out
-};
-
-// Nothing when there is no older half to drop.
-std::optional<HalvedHistory> drop_older_history_half(const MessageList& messages);
 // The message's "role" when it is a string, else "".
 std::string message_role_text(const nlohmann::json& message);
 

@@ -1,5 +1,7 @@
 #include "core/base64.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 
@@ -69,6 +71,42 @@ Result<std::string> base64_decode(std::string_view text) {
     out += char(n >> 16);
     if (pad < 2) out += char((n >> 8) & 0xFF);
     if (pad < 1) out += char(n & 0xFF);
+  }
+  return out;
+}
+
+Result<std::string> base64_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return fail(fmt::format("Invalid byte {}, offset {}.", static_cast<int>(c), i));
+    const int value = base64_value(c);
+    if (value < 0)
+      return fail(
+          fmt::format("Invalid byte {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i));
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((bits >> 16) & 0xff));
+      out.push_back(static_cast<char>((bits >> 8) & 0xff));
+      out.push_back(static_cast<char>(bits & 0xff));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return fail("Invalid last symbol: the text ends inside a byte.");
+  if (padding > 2 || (padding > 0 && (count + padding) % 4 != 0)) return fail("Invalid padding.");
+  if (count == 2) out.push_back(static_cast<char>((bits >> 4) & 0xff));
+  if (count == 3) {
+    out.push_back(static_cast<char>((bits >> 10) & 0xff));
+    out.push_back(static_cast<char>((bits >> 2) & 0xff));
   }
   return out;
 }

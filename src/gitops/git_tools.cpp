@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
 #include "core/json_depth.h"
 #include "core/result.h"
 #include "core/text.h"
@@ -15,50 +14,6 @@ namespace sivo::gitops {
 namespace {
 
 using std::chrono::seconds;
-
-// Long tool output keeps its first 5000 bytes and its last 2000, with a note of what was left out.
-std::string truncate_long_output(const std::string& text) {
-  constexpr size_t kLimit = 10000, kHead = 5000, kTail = 2000;
-  if (text.size() <= kLimit) return text;
-  auto boundary_back = [&](size_t at) {
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  const std::string head = text.substr(0, boundary_back(kHead));
-  size_t tail_start = text.size() - kTail;
-  while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80)
-    ++tail_start;
-  const std::string tail = text.substr(tail_start);
-  auto lines = [](std::string_view s) {
-    return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
-  };
-  const int64_t total = lines(text), head_lines = lines(head), tail_lines = lines(tail);
-  return fmt::format(
-      "{}\n\n[truncated, showing first {} lines and last {} lines of {} total ({} bytes). {} lines "
-      "omitted.]\n\n{}",
-      head, head_lines, tail_lines, total, text.size(), std::max<int64_t>(0, total - head_lines - tail_lines),
-      tail);
-}
-
-std::string loopback_json(HttpClient& client, HttpRequest request, std::string_view what) {
-  const auto reply = client.fetch(std::move(request));
-  if (!reply) return fmt::format("Worktree {} request failed: {}", what, reply.error().message);
-  const auto parsed = parse_json_or_discarded(reply->body);
-  if (parsed.is_discarded())
-    return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
-                       reply->body.size());
-  return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-HttpRequest loopback_request(std::string method, uint16_t port, std::string_view bearer, seconds limit,
-                             std::string_view route = "/worktrees") {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = fmt::format("http://127.0.0.1:{}{}", port, route);
-  if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
-  request.total_timeout = limit;
-  return request;
-}
 
 // The reduced branch name and the worktree folder of a manual worktree; the error is the tool's text.
 Result<std::pair<std::string, std::string>> manual_worktree_target(
@@ -149,19 +104,6 @@ std::string run_worktree_delete_tool(const ShellToolRunner& run,
   if (!target) return target.error().message;
   const std::string& folder = target->second;
   return run(fmt::format("git worktree remove --force --force {}", shell_single_quote(folder)), seconds(15));
-}
-
-std::string run_list_worktrees_tool(HttpClient& client, uint16_t port, std::string_view bearer) {
-  return loopback_json(client, loopback_request("GET", port, bearer, seconds(8)), "list");
-}
-
-std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
-                                     std::string_view name, std::string_view branch) {
-  if (text::trim(name).empty()) return "Error: worktree name is required";
-  HttpRequest request = loopback_request("POST", port, bearer, seconds(15));
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = nlohmann::json{{"branch", branch}, {"name", name}}.dump();
-  return loopback_json(client, std::move(request), "create");
 }
 
 }  // namespace sivo::gitops

@@ -1,7 +1,7 @@
 // The operator's git and worktree tools: read-only git views of the working folder through the
-// shell runner, worktrees made and removed in the node's private temporary folder, the app's own
-// worktree routes asked on loopback with the run's bearer token, and the two checkpoint tools that
-// the run's phases answer for.
+// shell runner, worktrees made and removed in the node's private temporary folder, and the two
+// checkpoint tools that the run's phases answer for. (The tools that ask the node's own worktree
+// routes live with the operator's tools, which reach the node's API.)
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace sivo {
-class HttpClient;
-}
 
 namespace sivo::gitops {
 
@@ -46,10 +42,5 @@ std::string run_worktree_create_tool(const ShellToolRunner& run,
                                      const std::filesystem::path& private_temp_root, std::string_view branch);
 std::string run_worktree_delete_tool(const ShellToolRunner& run,
                                      const std::filesystem::path& private_temp_root, std::string_view branch);
-
-// The app's worktree routes on 127.0.0.1:`port`, asked with the run account's bearer token.
-std::string run_list_worktrees_tool(HttpClient& client, uint16_t port, std::string_view bearer);
-std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
-                                     std::string_view name, std::string_view branch);
 
 }  // namespace sivo::gitops

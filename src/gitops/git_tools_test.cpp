@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
 #include "core/process.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::gitops {
@@ -102,34 +100,6 @@ TEST(GitTools, WorktreeCreateUsesThePrivateRootAndFallsBackToAnExistingBranch) {
   ASSERT_EQ(r.commands.size(), 2u);
   EXPECT_TRUE(r.commands[0].ends_with(" -b 'abc'"));
   EXPECT_EQ(r.shell("git -C '" + folder.string() + "' branch --show-current").substr(0, 4), "abc\n");
-}
-
-TEST(GitTools, WorktreeRoutesAreAskedWithTheRunsBearer) {
-  sivo::testing::StubHttpServer server(
-      [](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
-        if (req.method == "GET")
-          c.send_head(200, "application/json"), c.send(R"({"worktrees":[{"path":"/w"}]})");
-        else if (req.body.find("broken") != std::string::npos)
-          c.send_head(200, "text/plain"), c.send("not json");
-        else
-          c.send_head(200, "application/json"), c.send(req.body);
-      });
-  HttpClient client;
-  EXPECT_EQ(run_list_worktrees_tool(client, server.port(), "tok-1"),
-            "{\n  \"worktrees\": [\n    {\n      \"path\": \"/w\"\n    }\n  ]\n}");
-  EXPECT_EQ(run_create_worktree_tool(client, server.port(), "tok-1", "wt", ""),
-            "{\n  \"branch\": \"\",\n  \"name\": \"wt\"\n}");
-  EXPECT_TRUE(run_create_worktree_tool(client, server.port(), "tok-1", "broken", "b")
-                  .starts_with("Worktree create parse failed: "));
-  EXPECT_EQ(run_create_worktree_tool(client, server.port(), "tok-1", " ", "b"),
-            "Error: worktree name is required");
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  for (const auto& req : seen) {
-    EXPECT_EQ(req.target, "/worktrees");
-    EXPECT_EQ(req.header("authorization"), "Bearer tok-1");
-  }
-  EXPECT_TRUE(run_list_worktrees_tool(client, 1, "tok-1").starts_with("Worktree list request failed: "));
 }
 
 }  // namespace

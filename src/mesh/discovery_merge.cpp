@@ -25,21 +25,6 @@ std::string text_of(const json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-uint16_t port_of(std::string_view endpoint) {
-  std::string_view rest = endpoint;
-  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
-    rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos || rest.find(']', colon) != std::string_view::npos) return 0;
-  uint32_t port = 0;
-  for (char c : rest.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return 0;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port > 65535 ? 0 : static_cast<uint16_t>(port);
-}
-
 struct Device {
   json record;
   std::string endpoint;
@@ -51,13 +36,14 @@ bool fresher(const Device& a, const Device& b) {
   const int64_t age_a = a.age.value_or(std::numeric_limits<int64_t>::max());
   const int64_t age_b = b.age.value_or(std::numeric_limits<int64_t>::max());
   if (age_a != age_b) return age_a < age_b;
-  const bool home_a = port_of(a.endpoint) == 18000;
-  const bool home_b = port_of(b.endpoint) == 18000;
+  const bool home_a = port_of_endpoint(a.endpoint) == 18000;
+  const bool home_b = port_of_endpoint(b.endpoint) == 18000;
   if (home_a != home_b) return home_a;
   const int kind_a = endpoint_kind_rank(classify_endpoint_kind(a.endpoint));
   const int kind_b = endpoint_kind_rank(classify_endpoint_kind(b.endpoint));
   if (kind_a != kind_b) return kind_a < kind_b;
-  if (port_of(a.endpoint) != port_of(b.endpoint)) return port_of(a.endpoint) < port_of(b.endpoint);
+  if (port_of_endpoint(a.endpoint) != port_of_endpoint(b.endpoint))
+    return port_of_endpoint(a.endpoint) < port_of_endpoint(b.endpoint);
   return text_of(a.record, "device_id") < text_of(b.record, "device_id");
 }
 

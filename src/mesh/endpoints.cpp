@@ -34,6 +34,21 @@ void add_candidate(std::vector<std::string>& out, const nlohmann::json& value) {
 
 }  // namespace
 
+uint16_t port_of_endpoint(std::string_view endpoint) {
+  std::string_view rest = endpoint;
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || rest.find(']', colon) != std::string_view::npos) return 0;
+  uint32_t port = 0;
+  for (char c : rest.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
 std::optional<std::string> host_of_url(std::string_view url) {
   std::string_view rest = text::trim(url);
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);

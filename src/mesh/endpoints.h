@@ -17,6 +17,9 @@ namespace sivo::mesh {
 // The host of a URL: after "://" (or from the start), before the first "/", "?" or "#", without
 // the port and IPv6 brackets; nothing when empty.
 std::optional<std::string> host_of_url(std::string_view url);
+// The port after the host's last ":" (after "://", before the first "/"); 0 when there is none,
+// it is not a number up to 65535, or the ":" is inside IPv6 brackets.
+uint16_t port_of_endpoint(std::string_view endpoint);
 
 // "tailscale" (names under .ts.net, addresses in 100.64.0.0/10 and fd7a:115c:a1e0::/48), "tunnel"
 // (quick-tunnel host names under .trycloudflare.com), "lan" (local names, private, link-local and

@@ -29,6 +29,15 @@ TEST(MeshEndpoints, KindsOfEndpoints) {
 }
 
 TEST(MeshEndpoints, HostsAndBaseUrls) {
+  for (const auto& [endpoint, port] :
+       std::vector<std::pair<std::string, uint16_t>>{{"http://desk.local:18000/x", 18000},
+                                                     {"desk:80", 80},
+                                                     {"https://[::1]:18001/", 18001},
+                                                     {"https://[fe80::1]/", 0},
+                                                     {"http://desk/", 0},
+                                                     {"http://desk:70000/", 0},
+                                                     {"http://desk:8a/", 0}})
+    EXPECT_EQ(port_of_endpoint(endpoint), port) << endpoint;
   EXPECT_EQ(host_of_url("http://User@Desk.Example:80/x"), "desk.example");
   EXPECT_EQ(host_of_url("https://[::1]:18000/"), "::1");
   EXPECT_EQ(host_of_url("http:///path"), std::nullopt);

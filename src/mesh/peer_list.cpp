@@ -248,19 +248,7 @@ std::vector<PeerInfo> MeshPeerList::peers() const {
 namespace {
 
 uint16_t endpoint_port_of(const std::optional<std::string>& endpoint) {
-  if (!endpoint) return 0;
-  std::string_view rest = *endpoint;
-  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
-    rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos || rest.find(']', colon) != std::string_view::npos) return 0;
-  uint32_t port = 0;
-  for (char c : rest.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return 0;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port > 65535 ? 0 : static_cast<uint16_t>(port);
+  return endpoint ? port_of_endpoint(*endpoint) : 0;
 }
 
 std::string endpoint_host_of(const std::optional<std::string>& endpoint) {

@@ -2,18 +2,18 @@
 #include "providers/provider_key_vault.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/text.h"
 
 namespace sivo::providers {
@@ -30,29 +30,11 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.ends_with("==")) {
-    len -= 2;
-  } else if (text.ends_with("=")) {
-    len -= 1;
-  }
-  out.resize(len);
-  return out;
+// The sealed bytes of a stored value's base64 text; none when the text is no padded base64.
+std::optional<std::vector<unsigned char>> sealed_bytes(std::string_view text) {
+  auto decoded = sivo::base64_decode(text);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  return std::vector<unsigned char>(decoded->begin(), decoded->end());
 }
 
 Result<std::array<unsigned char, kKeyBytes>> read_key_file(const std::filesystem::path& path) {
@@ -123,12 +105,13 @@ Result<std::string> ProviderKeyVault::seal(std::string_view api_key) const {
                           out.data() + kNonceBytes + api_key.size()) != 1) {
     return fail("sealing the API key failed");
   }
-  return std::string(kSealedKeyPrefix) + base64_encode(out);
+  return std::string(kSealedKeyPrefix) +
+         sivo::base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 Result<std::string> ProviderKeyVault::unseal(std::string_view stored) const {
   if (!is_sealed(stored)) return std::string(stored);
-  const auto bytes = base64_decode(stored.substr(kSealedKeyPrefix.size()));
+  const auto bytes = sealed_bytes(stored.substr(kSealedKeyPrefix.size()));
   if (!bytes || bytes->size() < kNonceBytes + kTagBytes) return fail("the stored API key is damaged");
   const size_t text_len = bytes->size() - kNonceBytes - kTagBytes;
   std::string plain(text_len, '\0');

@@ -48,6 +48,7 @@ Result<ToolSpec> spec_from_entry(const json& entry) {
   spec.default_on = entry.value("default_on", false);
   if (entry.contains("offer")) spec.offer = entry["offer"].get<uint32_t>();
   spec.group = entry.value("group", "");
+  spec.outside_content = entry.value("outside_content", false);
   spec.schema = schema_of(entry);
   if (entry.contains("extended")) spec.extended_schema = schema_of(entry["extended"]);
   if (entry.contains("max_output_chars")) {
@@ -147,6 +148,11 @@ std::vector<std::string_view> operator_tool_names() {
     if (spec.operator_tool) names.push_back(spec.name);
   }
   return names;
+}
+
+bool brings_outside_content(std::string_view name) {
+  const ToolSpec* spec = builtin_tool_registry().find(name);
+  return spec != nullptr && spec->outside_content;
 }
 
 uint64_t tool_max_output_chars(std::string_view name) {

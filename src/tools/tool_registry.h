@@ -38,6 +38,9 @@ struct ToolSpec {
   bool default_on = false;
   std::optional<uint32_t> offer;  // position in the offered catalogue
   std::string group;              // the catalogue group ("files", "vision", ...)
+  // Its output is written outside the machine (a page, a search, a mail, a server's tool): it
+  // reaches the model fenced as data, and a run that read it asks before sending data outward.
+  bool outside_content = false;
   // {description, parameters (rows), required}; null when the tool has no definition.
   nlohmann::json schema;
   nlohmann::json extended_schema;  // the alternative form under SIVO_FILE_AND_VISION_TOOLS
@@ -82,6 +85,9 @@ bool is_operator_tool(std::string_view name);
 std::vector<std::string_view> operator_tool_names();
 // The tool's output limit; kDefaultToolOutputLimit for a name outside the registry.
 uint64_t tool_max_output_chars(std::string_view name);
+// True when the registry marks `name` as a tool that brings in outside content (exact,
+// case-sensitive); false for a name outside the registry.
+bool brings_outside_content(std::string_view name);
 // "read-only", "read-write" or "destructive".
 std::string_view tool_access_word(ToolAccess access);
 

@@ -116,5 +116,27 @@ TEST(ToolRegistry, BadDataIsRefusedWithItsReason) {
       << wrong_type.error().message;
 }
 
+TEST(ToolRegistry, TheToolsThatBringOutsideContentAreMarkedInTheDataFile) {
+  std::vector<std::string_view> marked;
+  for (const auto& spec : builtin_tool_registry().tools())
+    if (spec.outside_content) marked.push_back(spec.name);
+  EXPECT_EQ(marked, (std::vector<std::string_view>{"web_search", "web_fetch", "browser_open", "browser_read",
+                                                   "browser_goto", "browser_page", "browser_click",
+                                                   "browser_type", "browser_select", "browser_upload",
+                                                   "browser_press_key", "browser_wait_for", "mcp_call_tool"}))
+      << "in registry order";
+  for (const auto& [name, outside] : std::vector<std::pair<std::string_view, bool>>{{"web_fetch", true},
+                                                                                    {"mcp_call_tool", true},
+                                                                                    {"read_file", false},
+                                                                                    {"Web_fetch", false},
+                                                                                    {"no_such_tool", false}})
+    EXPECT_EQ(brings_outside_content(name), outside) << name;
+  auto text_registry = ToolRegistry::from_json(R"([{"name":"a","kind":"named","outside_content":true},
+                                                  {"name":"b","kind":"named"}])");
+  ASSERT_TRUE(text_registry);
+  EXPECT_TRUE(text_registry->find("a")->outside_content);
+  EXPECT_FALSE(text_registry->find("b")->outside_content);
+}
+
 }  // namespace
 }  // namespace sivo::tools

@@ -7,18 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "context/cascade_compress.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 
 namespace sivo::chat {
 
-// The marker put between the head and the tail of a shortened message.
-inline constexpr std::string_view kTruncatedMarker =
-    "\n...\n[truncated, showing first and last portions]\n...\n";
-
-// One message's text: JSON is re-indented first; above 200 bytes it becomes its first 100
-// characters, the marker and its last 50 characters.
-std::string shorten_bulky_text(std::string_view content);
+// The head-and-tail cut of the shrinker, which this policy uses.
+using context::kTruncatedMarker;
+using context::shorten_bulky_text;
 
 // `plan.prompt_tokens` must hold the list's estimate; the list is changed in place.
 void cascade_compress_history(context::MessageList& messages, const context::ContextBudget& plan);

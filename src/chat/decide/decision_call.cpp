@@ -83,6 +83,20 @@ asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(c
   co_return std::move(turn);
 }
 
+asio::awaitable<Result<std::expected<HttpResponse, HttpError>>> post_within_engine_turn(
+    const DecisionLanes& lanes, uint16_t port, HttpRequest post, Clock::Duration limit) {
+  HttpClient& http = lanes.reach.http;
+  auto taking = decision_engine_turn(lanes, port, post.body, limit);
+  Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
+  if (!turn) co_return fail(turn.error().message);
+  auto fetch = fetch_awaitable(http, std::move(post));
+  std::expected<HttpResponse, HttpError> response = co_await std::move(fetch);
+  if (!response && lanes.holds)
+    hold_lane_after_refused_connection(*lanes.holds, port, lanes.main_lane_port, response.error(),
+                                       http.clock().steady_now());
+  co_return Result<std::expected<HttpResponse, HttpError>>(std::in_place, std::move(response));
+}
+
 asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
                                                            DecisionRequest request,
                                                            std::optional<int32_t> slot) {
@@ -105,21 +119,14 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   if (slot) body["id_slot"] = *slot;
 
   // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+  const std::chrono::seconds within(std::min<uint64_t>(limit, 1u << 30));
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port),
-                                                lanes.reach.api_keys, port, dump_json(body),
-                                                std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
-  auto taking =
-      decision_engine_turn(lanes, port, post.body, std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
-  Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
-  if (!turn) co_return fail(turn.error().message);
-  auto fetch = fetch_awaitable(http, std::move(post));
-  auto response = co_await std::move(fetch);
-  if (!response) {
-    if (lanes.holds)
-      hold_lane_after_refused_connection(*lanes.holds, port, lanes.main_lane_port, response.error(),
-                                         http.clock().steady_now());
-    co_return fail(fmt::format("main lane {}: {}", port, response.error().message));
-  }
+                                                lanes.reach.api_keys, port, dump_json(body), within);
+  auto sending = post_within_engine_turn(lanes, port, std::move(post), within);
+  Result<std::expected<HttpResponse, HttpError>> sent = co_await std::move(sending);
+  if (!sent) co_return fail(sent.error().message);
+  std::expected<HttpResponse, HttpError>& response = *sent;
+  if (!response) co_return fail(fmt::format("main lane {}: {}", port, response.error().message));
   const int status = response->head.status;
   if (status < 200 || status > 299) {
     const std::string_view phrase = http_reason_phrase(status);

@@ -87,6 +87,12 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
 boost::asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(
     const DecisionLanes& lanes, uint16_t port, std::string body, Clock::Duration limit);
 
+// A read's request sent to `port` within its engine turn (decision_engine_turn), which is held
+// until the answer is in; a refused connection puts the lane on hold. The turn's failure, else
+// the fetch's answer or error.
+boost::asio::awaitable<Result<std::expected<HttpResponse, HttpError>>> post_within_engine_turn(
+    const DecisionLanes& lanes, uint16_t port, HttpRequest post, Clock::Duration limit);
+
 boost::asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
                                                                   DecisionRequest request,
                                                                   std::optional<int32_t> slot);

@@ -278,28 +278,13 @@ std::optional<std::vector<CountedLimit>> read_counted(const json& o, std::string
   return kept;
 }
 
-std::string tri_text(SignalAnswer a) {
-  return a == SignalAnswer::unknown ? "unset" : (a == SignalAnswer::yes ? "true" : "false");
+std::string_view tri_text(SignalAnswer a) { return reading_word(a, kPrethinkReadingWords); }
+std::string_view work_text(const std::optional<WorkKind>& w) {
+  // The pre-think log has said "undecided" for a work kind the read did not give.
+  return w ? work_kind_word(*w) : std::string_view("undecided");
 }
-std::string work_text(const std::optional<WorkKind>& w) {
-  if (!w) return "undecided";
-  return *w == WorkKind::digital_work ? "digital_work" : "conversation";
-}
-std::string media_text(const std::optional<MediaKind>& m) {
-  if (!m) return "unset";
-  switch (*m) {
-    case MediaKind::none:
-      return "none";
-    case MediaKind::image:
-      return "image";
-    case MediaKind::video:
-      return "video";
-    case MediaKind::model_3d:
-      return "3d";
-    case MediaKind::audio:
-      return "audio";
-  }
-  return "unset";
+std::string_view media_text(const std::optional<MediaKind>& m) {
+  return reading_word(m, kPrethinkReadingWords);
 }
 
 }  // namespace
@@ -328,17 +313,8 @@ MessageSignals parse_message_signals(std::string_view reply, std::string_view me
   s.wants_pictures = tri_member(o, "wants_pictures");
   s.asks_weather = tri_member(o, "asks_weather");
   s.asks_about_this_machine = tri_member(o, "asks_about_this_machine");
-  const std::string media = text::ascii_lower(trimmed_string(o, "makes_media"));
-  if (media == "none")
-    s.makes_media = MediaKind::none;
-  else if (media == "image")
-    s.makes_media = MediaKind::image;
-  else if (media == "video")
-    s.makes_media = MediaKind::video;
-  else if (media == "3d")
-    s.makes_media = MediaKind::model_3d;
-  else if (media == "audio")
-    s.makes_media = MediaKind::audio;
+  if (const auto media = read_media_kind(text::ascii_lower(trimmed_string(o, "makes_media"))))
+    s.makes_media = *media;
   const std::string work = trimmed_string(o, "work_kind");
   if (work == "conversation") {
     s.work_kind = WorkKind::conversation;

@@ -62,17 +62,11 @@ asio::awaitable<Result<LaneReadReply>> post_semantic_lane_read(const DecisionLan
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port),
                                                 lanes.reach.api_keys, port, dump_json(body), limit);
   post.connect_timeout = std::min(limit, milliseconds(1000));
-  auto taking = decision_engine_turn(lanes, port, post.body, limit);
-  Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
-  if (!turn) co_return fail(turn.error().message);
-  auto fetch = fetch_awaitable(http, std::move(post));
-  auto response = co_await std::move(fetch);
-  if (!response) {
-    if (lanes.holds)
-      hold_lane_after_refused_connection(*lanes.holds, port, lanes.main_lane_port, response.error(),
-                                         http.clock().steady_now());
-    co_return fail(response.error().message);
-  }
+  auto sending = post_within_engine_turn(lanes, port, std::move(post), limit);
+  Result<std::expected<HttpResponse, HttpError>> sent = co_await std::move(sending);
+  if (!sent) co_return fail(sent.error().message);
+  std::expected<HttpResponse, HttpError>& response = *sent;
+  if (!response) co_return fail(response.error().message);
   if (response->head.status < 200 || response->head.status > 299)
     co_return fail(status_detail(response->head.status, response->body));
   auto parsed = parse_json(response->body);

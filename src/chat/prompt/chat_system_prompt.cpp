@@ -16,7 +16,9 @@
 #include "chat/state/chat_state.h"
 #include "core/env_table.h"
 #include "core/log.h"
+#include "core/node_api.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "sivo_chat_prompt_embedded.h"
@@ -57,15 +59,21 @@ std::string local_strftime(const Clock& clock, const char* pattern) {
   return std::string(buf, n);
 }
 
-// A loopback GET answered with a 2xx status within the probe limit.
-bool loopback_answers(HttpClient& client, uint16_t port, std::string_view path) {
-  if (port == 0) return false;
-  HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.connect_timeout = kProbeLimit;
-  req.total_timeout = kProbeLimit;
-  auto r = client.fetch(std::move(req));
+// A probe answered with a 2xx status.
+bool answers_ok(HttpClient& client, HttpRequest request) {
+  auto r = client.fetch(std::move(request));
   return r && r->head.status >= 200 && r->head.status < 300;
+}
+
+// The vision lane answers its health probe within the probe limit.
+bool vision_lane_answers(HttpClient& client, uint16_t port) {
+  return port != 0 && answers_ok(client, lanes::lane_get_request(nullptr, port, "/health", kProbeLimit));
+}
+
+// The node's own route answers a GET within the probe limit.
+bool node_route_answers(HttpClient& client, uint16_t port, std::string path) {
+  return port != 0 &&
+         answers_ok(client, node_api_request(port, {.path = std::move(path), .limit = kProbeLimit}));
 }
 
 size_t native_tool_count(const Env& env) {
@@ -115,10 +123,10 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   auto media = std::async(std::launch::async, [&seams] {
     return seams.media_runtime_available ? seams.media_runtime_available() : false;
   });
-  auto vision = std::async(std::launch::async,
-                           [&] { return loopback_answers(client, options.vision_port, "/health"); });
+  auto vision =
+      std::async(std::launch::async, [&] { return vision_lane_answers(client, options.vision_port); });
   auto studios = std::async(std::launch::async,
-                            [&] { return loopback_answers(client, state.port, "/api/rarerorid/studio"); });
+                            [&] { return node_route_answers(client, state.port, "/api/rarerorid/studio"); });
 
   CapabilityFacts facts;
   facts.web_results = !web_search_disabled(env);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sivo::chat {
@@ -18,6 +19,26 @@ namespace sivo::chat {
 enum class SignalAnswer { unknown, yes, no };
 enum class MediaKind { none, image, video, model_3d, audio };
 enum class WorkKind { conversation, digital_work };
+
+// The one table of the decision reads' words: what a read's reply and the stored and logged
+// readings spell each value as. The reading of a word is exact (callers lower-case or trim first
+// where their read allows it); a word outside the table reads as none.
+std::string_view media_kind_word(MediaKind kind);  // "none", "image", "video", "3d", "audio"
+std::optional<MediaKind> read_media_kind(std::string_view word);
+std::string_view work_kind_word(WorkKind kind);  // "conversation", "digital_work"
+std::optional<WorkKind> read_work_kind(std::string_view word);
+// The words of a reading that may be missing: the pre-think read logs a missing value as "unset"
+// and a yes/no answer as "true"/"false"; the quick read logs "unknown" and "yes"/"no". Both spell
+// the kinds as the table does.
+struct ReadingWords {
+  std::string_view missing;
+  std::string_view yes;
+  std::string_view no;
+};
+inline constexpr ReadingWords kPrethinkReadingWords{"unset", "true", "false"};
+inline constexpr ReadingWords kQuickReadingWords{"unknown", "yes", "no"};
+std::string_view reading_word(SignalAnswer answer, const ReadingWords& words);
+std::string_view reading_word(const std::optional<MediaKind>& kind, const ReadingWords& words);
 
 // How a message answers the assistant's previous question.
 enum class ReplyKind { none, go_ahead, cancel, delegate, answer };

@@ -15,6 +15,7 @@
 
 #include "chat/turn/testing/test_pictures.h"
 #include "chat/turn/voice_turn.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
@@ -70,7 +71,7 @@ class ImageDescriptionTest : public ::testing::Test {
     const std::string url = lane.bodies.at(request)["messages"][0]["content"][1]["image_url"]["url"];
     const std::string prefix = "data:image/png;base64,";
     EXPECT_TRUE(url.starts_with(prefix));
-    auto bytes = decode_voice_base64(url.substr(prefix.size()));
+    auto bytes = base64_decode_lenient(url.substr(prefix.size()));
     return bytes ? *bytes : std::string();
   }
 

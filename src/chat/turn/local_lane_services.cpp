@@ -69,7 +69,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
       PrefaceRequest preface;
       preface.completions_url =
           lanes::engine_chat_url(lanes::EngineDialect::openai, loopback_url(request.port));
-      preface.api_key = app->lanes->api_keys.key(request.port);
+      preface.lane_headers = lanes::lane_auth_headers_for_url(&app->lanes->api_keys, preface.completions_url);
       preface.messages = &request.messages;
       preface.model = request.model;
       preface.conversation_id = request.conversation_id;

@@ -9,6 +9,7 @@
 #include "chat/turn/off_io.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/node_api.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -173,14 +174,12 @@ LocalApi node_local_api(server::AppState& state, int64_t account_id) {
   api.exchange = [app](LocalApiCall request) -> asio::awaitable<std::optional<std::string>> {
     if (!app->http_client || app->port == 0) co_return std::nullopt;
     std::function<std::optional<std::string>()> fetch = [app, request = std::move(request)] {
-      HttpRequest out;
-      out.method = request.method;
-      out.url = fmt::format("http://127.0.0.1:{}{}", app->port, request.path);
-      out.headers = request.headers;
-      out.body = request.body;
-      out.connect_timeout = request.limit;
-      out.total_timeout = std::chrono::duration_cast<Clock::Duration>(request.limit);
-      auto answer = app->http_client->fetch(std::move(out));
+      auto answer = app->http_client->fetch(node_api_request(
+          app->port, {.method = request.method,
+                      .path = request.path,
+                      .headers = request.headers,
+                      .body = request.body,
+                      .limit = std::chrono::duration_cast<std::chrono::milliseconds>(request.limit)}));
       if (!answer) return std::optional<std::string>();
       return std::optional<std::string>(std::move(answer->body));
     };

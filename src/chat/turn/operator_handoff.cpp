@@ -30,12 +30,12 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
-#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/jobs/task_enrichment.h"
 #include "operator/kernel/chat_context_mode.h"
 #include "operator/model/operator_agent_context.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
@@ -182,9 +182,9 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
       // The latest progress note tells where the run is up to, when it is this run's own.
       std::optional<std::string> note;
       std::optional<uint64_t> age;
-      if (const std::optional<op::OperatorProgressNote> kept = op::latest_operator_progress();
+      if (const std::optional<op::OperatorProgressNote> kept = op::operator_state(state).progress.latest();
           kept && kept->session_id == running.id) {
-        const int64_t now = unix_seconds(std::chrono::system_clock::now());
+        const int64_t now = state.auth.now_seconds();
         note = kept->text;
         age = static_cast<uint64_t>(std::max<int64_t>(now - kept->written_unix, 0));
       }
@@ -420,7 +420,8 @@ asio::awaitable<OperatorHandoffEnd> hand_turn_to_operator(server::AppState& stat
   const OperatorDispatchOptions options = operator_dispatch_options(handoff.frame, stored_mode);
   // The operator's runs size their compaction budget by the mode this dispatch names.
   const OperatorContextMode mode = parse_operator_context_mode(options.context_mode);
-  op::kernel::publish_chat_context_mode(mode.mode == 1   ? op::kernel::CompactionContextMode::maximum
+  op::kernel::publish_chat_context_mode(op::operator_state(*app).context_mode,
+                                        mode.mode == 1   ? op::kernel::CompactionContextMode::maximum
                                         : mode.mode == 2 ? op::kernel::CompactionContextMode::manual
                                                          : op::kernel::CompactionContextMode::automatic,
                                         mode.tokens);

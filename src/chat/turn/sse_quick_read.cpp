@@ -40,30 +40,12 @@ constexpr uint32_t kQuickReadTokens = 64;
 constexpr size_t kLoggedWorkChars = 80;
 constexpr uint32_t kSituationMemories = 12;
 
-std::string_view media_word(const std::optional<MediaKind>& m) {
-  if (!m) return "unknown";
-  switch (*m) {
-    case MediaKind::none:
-      return "none";
-    case MediaKind::image:
-      return "image";
-    case MediaKind::video:
-      return "video";
-    case MediaKind::model_3d:
-      return "3d";
-    case MediaKind::audio:
-      return "audio";
-  }
-  return "unknown";
-}
+std::string_view media_word(const std::optional<MediaKind>& m) { return reading_word(m, kQuickReadingWords); }
 
-std::string_view answer_word(SignalAnswer a) {
-  return a == SignalAnswer::yes ? "yes" : a == SignalAnswer::no ? "no" : "unknown";
-}
+std::string_view answer_word(SignalAnswer a) { return reading_word(a, kQuickReadingWords); }
 
 std::string_view work_word(const std::optional<WorkKind>& w) {
-  if (!w) return "unknown";
-  return *w == WorkKind::digital_work ? "digital_work" : "conversation";
+  return w ? work_kind_word(*w) : kQuickReadingWords.missing;
 }
 
 std::optional<std::string> text_member(const json& o, const char* key) {
@@ -150,26 +132,12 @@ QuickReadings parse_phone_read(std::string_view content) {
   const json o = parse_json_or_discarded(text::trim(content));
   if (!o.is_object()) return r;
   if (const auto media = text_member(o, "makes_media")) {
-    const std::string word = text::ascii_lower(*media);
-    if (word == "none")
-      r.media = MediaKind::none;
-    else if (word == "image")
-      r.media = MediaKind::image;
-    else if (word == "video")
-      r.media = MediaKind::video;
-    else if (word == "3d")
-      r.media = MediaKind::model_3d;
-    else if (word == "audio")
-      r.media = MediaKind::audio;
+    r.media = read_media_kind(text::ascii_lower(*media));
   }
   if (const auto it = o.find("asks_about_this_machine"); it != o.end() && it->is_boolean())
     r.machine = it->get<bool>() ? SignalAnswer::yes : SignalAnswer::no;
-  if (const auto it = o.find("work_kind"); it != o.end() && it->is_string()) {
-    if (*it == "digital_work")
-      r.work = WorkKind::digital_work;
-    else if (*it == "conversation")
-      r.work = WorkKind::conversation;
-  }
+  if (const auto it = o.find("work_kind"); it != o.end() && it->is_string())
+    r.work = read_work_kind(it->get_ref<const std::string&>());
   if (const auto action = text_member(o, "device_action"))
     r.device = DeviceAction{*action, text_member(o, "device_target"), text_member(o, "device_argument")};
   return r;

@@ -95,7 +95,7 @@ TurnPreface generate_turn_preface(const ChatTurnState& turns, HttpClient& client
   post.method = "POST";
   post.url = request.completions_url;
   post.headers = {{"Content-Type", "application/json"}};
-  if (!request.api_key.empty()) post.headers.emplace_back("Authorization", "Bearer " + request.api_key);
+  for (const auto& header : request.lane_headers) post.headers.push_back(header);
   post.body = dump_json(body);
   post.connect_timeout = kPrefaceTimeLimit;
   post.total_timeout = kPrefaceTimeLimit;

@@ -26,7 +26,8 @@ struct TurnPreface {
 
 struct PrefaceRequest {
   std::string completions_url;               // the chat lane's chat-completions address
-  std::string api_key;                       // the lane's key; empty for a lane that demands none
+  HttpHeaders
+      lane_headers;  // the lane's key as the engine client puts it; empty for a lane that demands none
   const nlohmann::json* messages = nullptr;  // the turn's message list
   std::string model;
   int64_t conversation_id = 0;

@@ -9,6 +9,8 @@
 
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
 namespace {
@@ -42,7 +44,11 @@ class TurnPrefaceTest : public ::testing::Test {
                  .dump();
   }
   TurnPreface run(int64_t cid = 7, uint32_t slots = 4) {
-    PrefaceRequest request{lane.url("/v1/chat/completions"), "k3y", &messages, "tiny", cid, slots};
+    // The lane's key as the node hands it over: the engine client's headers for the lane's port.
+    lanes::LaneApiKeys keys;
+    keys.set(lane.port(), "k3y");
+    const std::string url = lane.url("/v1/chat/completions");
+    PrefaceRequest request{url, lanes::lane_auth_headers_for_url(&keys, url), &messages, "tiny", cid, slots};
     return generate_turn_preface(turns, client, request);
   }
 };

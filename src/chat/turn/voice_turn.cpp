@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/turn/off_io.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"
 
@@ -17,15 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using ordered = nlohmann::ordered_json;
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Writes the bytes to a new file; an existing file of that name is an error, never reused.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -70,42 +62,6 @@ ordered typed(std::string_view type) {
 
 }  // namespace
 
-Result<std::string> decode_voice_base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return fail(fmt::format("Invalid byte {}, offset {}.", static_cast<int>(c), i));
-    const int value = base64_value(c);
-    if (value < 0)
-      return fail(
-          fmt::format("Invalid byte {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i));
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    if (++count == 4) {
-      out.push_back(static_cast<char>((bits >> 16) & 0xff));
-      out.push_back(static_cast<char>((bits >> 8) & 0xff));
-      out.push_back(static_cast<char>(bits & 0xff));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return fail("Invalid last symbol: the text ends inside a byte.");
-  if (padding > 2 || (padding > 0 && (count + padding) % 4 != 0)) return fail("Invalid padding.");
-  if (count == 2) out.push_back(static_cast<char>((bits >> 4) & 0xff));
-  if (count == 3) {
-    out.push_back(static_cast<char>((bits >> 10) & 0xff));
-    out.push_back(static_cast<char>((bits >> 2) & 0xff));
-  }
-  return out;
-}
-
 std::string_view voice_clip_extension(std::string_view mime) {
   if (mime.find("ogg") != std::string_view::npos) return ".ogg";
   if (mime.find("wav") != std::string_view::npos) return ".wav";
@@ -128,7 +84,7 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
     co_await send_session_event(session, voice_response("", true));
     co_return std::nullopt;
   }
-  const Result<std::string> clip = decode_voice_base64(data);
+  const Result<std::string> clip = base64_decode_lenient(data);
   if (!clip) {
     co_await send_session_event(
         session, voice_response("I could not read that audio packet: " + clip.error().message, false));

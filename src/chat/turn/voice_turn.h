@@ -21,9 +21,6 @@ namespace sivo::chat {
 // Fewer decoded bytes than this are noise: the client may listen again.
 inline constexpr size_t kMinVoiceClipBytes = 128;
 
-// The clip bytes of standard base64 text (padding optional, white space refused); the error names
-// the first bad character.
-Result<std::string> decode_voice_base64(std::string_view text);
 // ".ogg", ".wav", ".m4a" or ".webm" by what the MIME type contains.
 std::string_view voice_clip_extension(std::string_view mime);
 // "sivo_voice_ws_<unix seconds>_<short sha-256 of the data>" + extension.

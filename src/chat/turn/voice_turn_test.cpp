@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
+
 namespace sivo::chat {
 namespace {
 
@@ -28,13 +30,13 @@ TEST(VoiceClip, Base64DecodesPaddedAndUnpaddedAndNamesTheBadCharacter) {
       {"aGk===", std::nullopt},
   };
   for (const Case& c : cases) {
-    const Result<std::string> decoded = decode_voice_base64(c.text);
+    const Result<std::string> decoded = base64_decode_lenient(c.text);
     ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
     if (decoded) {
       EXPECT_EQ(*decoded, *c.bytes) << c.text;
     }
   }
-  EXPECT_EQ(decode_voice_base64("aGVs$G8=").error().message, "Invalid byte 36, offset 4.");
+  EXPECT_EQ(base64_decode_lenient("aGVs$G8=").error().message, "Invalid byte 36, offset 4.");
 }
 
 TEST(VoiceClip, ExtensionByMimeAndTheFileName) {

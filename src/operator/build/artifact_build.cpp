@@ -327,6 +327,8 @@ kernel_artifact_builder(PageCheck page_check, WebChecks node_checks) {
     const WebChecks checks = with_gameplay_records(node_checks, run);
     kernel::KernelPorts ports;
     ports.env = services->env;
+    ports.clock = state.auth.clock;
+    ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
     ports.call_model = [&state, services, run](json body) {
       return services->call_model(state, run, std::move(body));
     };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/node_api.h"
 #include "http/async_fetch.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
@@ -43,15 +44,13 @@ boost::asio::awaitable<std::optional<std::string>> take_undo_snapshot(HttpClient
                                                                       std::string authorization,
                                                                       std::vector<std::string> paths) {
   if (paths.empty()) co_return std::nullopt;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/api/undo/snapshot", app_port);
-  request.headers = {{"Content-Type", "application/json"}};
-  if (!authorization.empty()) request.headers.emplace_back("Authorization", std::move(authorization));
-  request.body = json{{"paths", paths}}.dump();
-  request.connect_timeout = std::chrono::seconds(5);
-  request.total_timeout = std::chrono::seconds(5);
-  request.no_proxy = true;
+  NodeApiCall call{.method = "POST",
+                   .path = "/api/undo/snapshot",
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = json{{"paths", paths}}.dump(),
+                   .limit = std::chrono::seconds(5)};
+  if (!authorization.empty()) call.headers.emplace_back("Authorization", std::move(authorization));
+  HttpRequest request = node_api_request(app_port, std::move(call));
   request.max_body_bytes = 1 << 20;
   auto fetching = http::fetch_awaitable(http, std::move(request));
   const std::expected<HttpResponse, HttpError> answer = co_await std::move(fetching);

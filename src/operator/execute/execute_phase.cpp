@@ -1,6 +1,7 @@
 #include "operator/execute/execute_phase.h"
 
 #include "operator/execute/execute_phase_loop.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::operator_::execute {
 
@@ -403,7 +404,7 @@ StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ende
   if (!*loaded) return StallSplit::none;
   const std::optional<RunPlanItem> item = current_run_plan_item(**loaded);
   if (!item) return StallSplit::none;
-  const uint32_t max_depth = max_decomposition_depth(p.env);
+  const uint32_t max_depth = branches::max_decomposition_depth(p.env);
   Result<std::vector<RunPlanItem>> split =
       p.plan->decompose(item->id, "no-progress sub-window on current run-plan item", max_depth);
   if (!split) {
@@ -413,9 +414,9 @@ StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ende
   }
   emit(p, {{"type", "op_run_plan"},
            {"path", p.plan->path().string()},
-           {"passed", count_passed_plan_items(*split)},
+           {"passed", count_passing_items(*split)},
            {"total", split->size()},
-           {"done", run_plan_all_passed(*split)},
+           {"done", all_items_pass(*split)},
            {"decomposed", item->id},
            {"label", fmt::format("No verified progress on `{}`; decomposed that item into smaller unchecked "
                                  "sub-items.",
@@ -546,13 +547,13 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
                            {"notes", item.notes ? json(*item.notes) : json(nullptr)}});
         emit(p, {{"type", "op_run_plan"},
                  {"path", p.plan->path().string()},
-                 {"passed", count_passed_plan_items(items)},
+                 {"passed", count_passing_items(items)},
                  {"total", items.size()},
-                 {"done", run_plan_all_passed(items)},
+                 {"done", all_items_pass(items)},
                  {"items", std::move(shown)}});
-        if (run_plan_all_passed(items)) {
+        if (all_items_pass(items)) {
           std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
-                                            count_passed_plan_items(items), items.size());
+                                            count_passing_items(items), items.size());
           // A code task's changes are held to the completion gate (and the ship gate behind it)
           // before the finished plan ends the phase; a refused finish waits for the next change.
           if (!p.kinds.code_task || !p.verify.saw_mutation)
@@ -566,7 +567,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
             p.plan_finish_refused_at = p.verify.mutations;
           }
         }
-        if (const size_t passed = count_passed_plan_items(items); passed > p.best_plan_passed) {
+        if (const size_t passed = count_passing_items(items); passed > p.best_plan_passed) {
           p.best_plan_passed = passed;
           p.last_progress_iteration = p.iteration;
         }
@@ -852,7 +853,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
       // line; only a bare output takes the tool's label.
       const std::string label = "[" + calls[i].name + "] ";
-      blocks.push_back(kernel::is_outside_content_tool(calls[i].name)
+      blocks.push_back(tools::brings_outside_content(calls[i].name)
                            ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                        : block.starts_with(label) ? std::move(block)
                                                   : label + block);
@@ -1005,7 +1006,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   std::optional<fs::path> plan_path = p.in.run_plan_path;
   if (!plan_path && !p.in.worktree_root.empty()) {
     std::error_code ec;
-    const fs::path own = p.in.worktree_root / ".sivo" / "plan.json";
+    const fs::path own = branches::run_plan_path(p.in.worktree_root);
     if (fs::exists(own, ec)) plan_path = own;
   }
   if (plan_path) p.plan.emplace(*plan_path);

@@ -37,6 +37,10 @@ namespace sivo::server {
 struct AppState;
 }
 
+namespace sivo::operator_ {
+struct RecentIntentSentences;
+}
+
 namespace sivo::operator_::execute {
 
 // How the phase ended.
@@ -118,6 +122,8 @@ struct ExecutePorts {
   std::function<kernel::CompactionBudgetSource()> compaction_source;
   // The messages the person left for the run while it works, taken out of the inbox; none: none.
   std::function<std::vector<std::string>()> take_inbox;
+  // The intent sentences the node showed lately; none: the phase keeps its own.
+  RecentIntentSentences* shown_intents = nullptr;
   // Runs blocking work (git checkpoints, the chat-priority rows) off the loop's thread; none: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()> work)> run_blocking;
 };

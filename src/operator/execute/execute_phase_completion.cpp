@@ -386,7 +386,7 @@ asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
     std::vector<RunPlanItem> after = *synced ? **synced : std::vector<RunPlanItem>{};
     for (auto& item : after)
       if (item.id == p.current_item->id) item.passes = true;
-    const bool last = run_plan_all_passed(roll_up_run_plan(std::move(after)));
+    const bool last = all_items_pass(roll_up_run_plan(std::move(after)));
     if (last) {
       auto gating = completion_gate(p, no_calls, no_text, false, closing);
       std::optional<ExecuteOutcome> accepted = co_await std::move(gating);
@@ -404,9 +404,9 @@ asio::awaitable<EditFinish> requested_edit_finish(Phase& p) {
     }
     emit(p, {{"type", "op_run_plan"},
              {"path", p.plan->path().string()},
-             {"passed", count_passed_plan_items(*marked)},
+             {"passed", count_passing_items(*marked)},
              {"total", marked->size()},
-             {"done", run_plan_all_passed(*marked)},
+             {"done", all_items_pass(*marked)},
              {"flipped", p.current_item->id},
              {"label", "Persistent plan item passed: " + clip_text_collapsed(p.current_item->desc, 90)}});
     if (last) {

@@ -27,6 +27,7 @@
 #include "db/stores/incidents.h"
 #include "db/stores/operator_resume_states.h"
 #include "operator/branches/project_tests.h"
+#include "operator/branches/run_plan.h"
 #include "operator/branches/run_trace.h"
 #include "operator/checks/check_report.h"
 #include "operator/checks/post_edit_checks.h"
@@ -39,6 +40,7 @@
 #include "operator/execute/edit_arguments.h"
 #include "operator/execute/evidence_notes.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/execute/failure_lines.h"
 #include "operator/execute/goal_tree.h"
 #include "operator/execute/harness_verdict.h"
 #include "operator/execute/intent_sentences.h"
@@ -53,7 +55,6 @@
 #include "operator/execute/recent_actions.h"
 #include "operator/execute/rename_contract.h"
 #include "operator/execute/run_kinds.h"
-#include "operator/execute/run_plan.h"
 #include "operator/execute/ship_gate.h"
 #include "operator/execute/source_sanity.h"
 #include "operator/execute/strategist.h"
@@ -93,6 +94,20 @@ namespace fs = std::filesystem;
 
 namespace asio = boost::asio;
 
+using branches::all_items_pass;
+using branches::count_passing_items;
+using branches::current_run_plan_item;
+using branches::decompose_run_plan_items;
+using branches::load_run_plan;
+using branches::roll_up_run_plan;
+using branches::run_plan_block;
+using branches::run_plan_children;
+using branches::run_plan_contract_violation;
+using branches::run_plan_item_depth;
+using branches::run_plan_item_parent;
+using branches::RunPlanItem;
+using branches::RunPlanKeeper;
+using branches::save_run_plan;
 using context::clip_text_collapsed;
 
 using nlohmann::json;
@@ -139,6 +154,7 @@ struct Phase {
   RunKinds kinds;
   ExecuteLimits limits;
   std::string core_request;
+  RecentIntentSentences shown_intents;  // the sentences shown when the node keeps none
   json messages = json::array();
   json tools = json::array();
   uint32_t iteration = 0;

@@ -17,13 +17,15 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
-#include "operator/execute/run_plan.h"
+#include "operator/branches/run_plan.h"
 
 namespace sivo::operator_::execute {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using branches::load_run_plan;
+using branches::save_run_plan;
 using nlohmann::json;
 
 json call(const std::string& id, const std::string& name, const json& args) {
@@ -1496,7 +1498,7 @@ TEST(ExecuteLoop, ARequestedEditPassesThePlansItemAndTheLastOneEndsThePhase) {
   EXPECT_EQ(flipped, (std::vector<std::string>{"a", "b"}));
   const auto items = load_run_plan(plan);
   ASSERT_TRUE(items && *items);
-  EXPECT_TRUE(run_plan_all_passed(**items));
+  EXPECT_TRUE(all_items_pass(**items));
 }
 
 // A change made in one step and tested green in a later one passes the plan's item at that later

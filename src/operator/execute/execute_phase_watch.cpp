@@ -370,7 +370,8 @@ asio::awaitable<void> narrate_calls(Phase& p, const std::vector<PendingCall>& ca
         model_intent_sentences(p.in.ports.narrate_calls, p.in.model, p.core_request, std::move(named));
     sentences = co_await std::move(writing);
   } else {
-    sentences = argument_intent_sentences(named);
+    sentences = argument_intent_sentences(
+        named, p.in.ports.shown_intents ? *p.in.ports.shown_intents : p.shown_intents);
   }
   for (const auto& sentence : sentences)
     if (auto event = narration_event(sentence)) emit(p, std::move(*event));
@@ -471,9 +472,9 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
   auto told = [&p](const std::vector<RunPlanItem>& items, const char* key, const std::string& label) {
     emit(p, {{"type", "op_run_plan"},
              {"path", p.plan->path().string()},
-             {"passed", count_passed_plan_items(items)},
+             {"passed", count_passing_items(items)},
              {"total", items.size()},
-             {"done", run_plan_all_passed(items)},
+             {"done", all_items_pass(items)},
              {key, p.current_item->id},
              {"label", label}});
   };
@@ -481,11 +482,11 @@ asio::awaitable<std::optional<ExecuteOutcome>> judge_plan_item(Phase& p,
     p.item_changed_unverified.reset();
     Result<std::vector<RunPlanItem>> split =
         p.plan->decompose(p.current_item->id, "verification gate rejected current run-plan item",
-                          max_decomposition_depth(p.env));
+                          branches::max_decomposition_depth(p.env));
     if (!split) {
       emit(p, {{"type", "op_error"}, {"error", split.error().message}});
       ExecuteOutcome out = end(p, ExecuteEnd::failed, split.error().message);
-      out.ends_run = run_plan_item_depth(*p.current_item) >= max_decomposition_depth(p.env);
+      out.ends_run = run_plan_item_depth(*p.current_item) >= branches::max_decomposition_depth(p.env);
       co_return out;
     }
     told(*split, "decomposed",

@@ -45,13 +45,6 @@ bool ascii_punct(char c) {
   return u > 0x20 && u < 0x7f && !std::isalnum(u);
 }
 
-// The process's recent sentences, newest last.
-std::mutex recent_mutex;
-std::deque<std::string>& recent_sentences() {
-  static std::deque<std::string> recent;
-  return recent;
-}
-
 }  // namespace
 
 bool looks_like_sentence(std::string_view raw, size_t min_chars) {
@@ -164,7 +157,8 @@ boost::asio::awaitable<std::vector<std::string>> model_intent_sentences(
   co_return out;
 }
 
-std::vector<std::string> argument_intent_sentences(const std::vector<std::pair<std::string, json>>& calls) {
+std::vector<std::string> argument_intent_sentences(const std::vector<std::pair<std::string, json>>& calls,
+                                                   RecentIntentSentences& shown) {
   std::vector<std::string> out;
   std::set<std::string> this_reply;
   for (const auto& [name, args] : calls) {
@@ -174,8 +168,8 @@ std::vector<std::string> argument_intent_sentences(const std::vector<std::pair<s
     const std::string normal = normalize_sentence(said);
     if (normal.empty() || this_reply.contains(normal)) continue;
     {
-      std::lock_guard lock(recent_mutex);
-      auto& recent = recent_sentences();
+      std::lock_guard lock(shown.mutex);
+      auto& recent = shown.sentences;
       if (std::ranges::find(recent, normal) != recent.end()) continue;
       recent.push_back(normal);
       while (recent.size() > 128) recent.pop_front();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "operator/model/operator_state.h"
 
 namespace sivo::operator_::execute {
 
@@ -40,8 +41,8 @@ boost::asio::awaitable<std::vector<std::string>> model_intent_sentences(
     std::vector<std::pair<std::string, nlohmann::json>> calls);
 
 // The argument path: each call's own "_i" sentence (at most 200 bytes, a sentence of 8 characters),
-// once per reply and once among the process's 128 most recent.
+// once per reply and once among the 128 most recent of `shown` (the node's), which it joins.
 std::vector<std::string> argument_intent_sentences(
-    const std::vector<std::pair<std::string, nlohmann::json>>& calls);
+    const std::vector<std::pair<std::string, nlohmann::json>>& calls, RecentIntentSentences& shown);
 
 }  // namespace sivo::operator_::execute

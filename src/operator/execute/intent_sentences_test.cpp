@@ -83,9 +83,12 @@ TEST(IntentSentences, ACallsOwnSentenceIsUsedOnceAmongTheRecentOnes) {
       {"bash", {{"command", "ls"}, {"_i", "ls -la"}}},
       {"bash", {{"command", "ls"}}},
   };
-  EXPECT_EQ(argument_intent_sentences(calls),
+  RecentIntentSentences shown;
+  EXPECT_EQ(argument_intent_sentences(calls, shown),
             (std::vector<std::string>{"Reading the parser module for the unit bug."}));
-  EXPECT_TRUE(argument_intent_sentences(calls).empty()) << "the process already showed it";
+  EXPECT_TRUE(argument_intent_sentences(calls, shown).empty()) << "the node already showed it";
+  RecentIntentSentences other_node;
+  EXPECT_EQ(argument_intent_sentences(calls, other_node).size(), 1u) << "another node shows its own";
 }
 
 }  // namespace

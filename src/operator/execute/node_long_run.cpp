@@ -18,7 +18,7 @@ bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run) {
 
 kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port) {
   // The chat's context mode, as its last operator dispatch named it, with the lane's own window.
-  kernel::CompactionBudgetSource source = kernel::chat_context_mode_value();
+  kernel::CompactionBudgetSource source = kernel::chat_context_mode_value(operator_state(state).context_mode);
   if (state.lanes && lane_port != 0)
     source.lane_context_length = state.lanes->lane_windows.lookup(lane_port).value_or(0);
   return source;
@@ -32,6 +32,7 @@ void add_node_long_run_ports(server::AppState& state, const std::shared_ptr<RunC
   // A stuck run's step back asks the run's own model too.
   if (!inputs.ports.step_back) inputs.ports.step_back = inputs.ports.call_model;
   inputs.ports.compaction_source = [&state, lane_port] { return lane_compaction_source(state, lane_port); };
+  inputs.ports.shown_intents = &operator_state(state).intent_sentences;
   inputs.ports.run_blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
     auto running = server::run_blocking_work(state, std::move(work));
     co_await std::move(running);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "core/json.h"
 #include "core/text.h"
 
@@ -29,13 +32,9 @@ std::string join_with_more(const std::vector<std::string>& items, size_t limit) 
 }
 
 bool domain_oracle_enabled(const Env& env) {
-  static const bool enabled = [&env] {
-    const std::optional<std::string> value = env.get("SIVO_DOMAIN_ORACLE");
-    if (!value) return true;
-    const std::string w = text::ascii_lower(text::trim(*value));
-    return !(w == "0" || w == "false" || w == "off" || w == "no" || w == "disable" || w == "disabled");
-  }();
-  return enabled;
+  const std::string value = text::ascii_lower(text::trim(env.get("SIVO_DOMAIN_ORACLE").value_or("")));
+  static constexpr std::array<std::string_view, 6> kOff = {"0", "false", "off", "no", "disable", "disabled"};
+  return std::ranges::find(kOff, value) == kOff.end();
 }
 
 std::string pick_query_keywords(std::string_view text, size_t limit) {

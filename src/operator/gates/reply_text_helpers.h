@@ -15,9 +15,10 @@ namespace sivo::operator_::gates {
 
 // The first `limit` entries joined by ", ", with ", and N more" when there are more.
 std::string join_with_more(const std::vector<std::string>& items, size_t limit);
-// SIVO_DOMAIN_ORACLE, read once per process: off for "0", "false", "off", "no", "disable",
-// "disabled" (trimmed, any case); on otherwise and when unset.
-bool domain_oracle_enabled(const Env& env = ProcessEnv::instance());
+// SIVO_DOMAIN_ORACLE, read from `env` at every call (a node's environment is its own): off for
+// "0", "false", "off", "no", "disable", "disabled" (trimmed, any case); on otherwise and when
+// unset.
+bool domain_oracle_enabled(const Env& env);
 // Up to `limit` distinct words of the text of at least 3 bytes, trimmed of other characters than
 // letters, digits, "-", "." and "_", stop words left out; joined by one blank.
 std::string pick_query_keywords(std::string_view text, size_t limit);

@@ -33,13 +33,14 @@ TEST(ReplyTextHelpers, ReadsModelAndSearchAnswers) {
   EXPECT_EQ(parse_json_leniently("plain words"), std::nullopt);
 }
 
-TEST(ReplyTextHelpers, TheOracleSwitchIsReadOnce) {
+TEST(ReplyTextHelpers, TheOracleSwitchIsReadFromTheEnvironmentItIsGiven) {
   MapEnv off;
   off.set("SIVO_DOMAIN_ORACLE", " Disabled ");
-  const bool first = domain_oracle_enabled(off);
-  EXPECT_FALSE(first);
+  EXPECT_FALSE(domain_oracle_enabled(off));
   MapEnv on;
-  EXPECT_EQ(domain_oracle_enabled(on), first) << "a later change has no effect within the process";
+  EXPECT_TRUE(domain_oracle_enabled(on)) << "a second node's environment is its own";
+  off.set("SIVO_DOMAIN_ORACLE", "1");
+  EXPECT_TRUE(domain_oracle_enabled(off)) << "a changed value is read at the next call";
 }
 
 }  // namespace

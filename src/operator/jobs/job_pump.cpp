@@ -17,10 +17,10 @@
 #include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_inbox.h"
-#include "operator/jobs/operator_progress.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
+#include "operator/model/operator_state.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -64,10 +64,10 @@ void fill_run_keys(json& event, const ObservedRun& run) {
 asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun& run,
                                      std::vector<json> events) {
   if (events.empty()) co_return;
-  const int64_t now = unix_seconds(std::chrono::system_clock::now());
+  const int64_t now = state.auth.now_seconds();
   for (auto& event : events) {
     fill_run_keys(event, run);
-    note_operator_progress(run.session_id, event, now);
+    operator_state(state).progress.note(run.session_id, event, now);
   }
   if (run.conversation_id >= 1 && state.database) {
     auto store = [&state, &run, &events] {
@@ -342,7 +342,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (state.database) {
         auto prune = [&state, session = run.session_id] {
           return prune_operator_inbox(*state.database, state.auth.settings_locks, session,
-                                      static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())));
+                                      static_cast<uint64_t>(state.auth.now_millis()));
         };
         (void)co_await server::run_blocking_work(state, prune);
       }

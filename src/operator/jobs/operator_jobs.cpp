@@ -31,7 +31,10 @@ std::optional<uint64_t> whole_number(std::string_view text) {
   return value;
 }
 
-std::string now_seconds_text() { return std::to_string(unix_seconds(std::chrono::system_clock::now())); }
+// The node clock's Unix seconds, as the job rows store them.
+std::string now_seconds_text(const server::AppState& state) {
+  return std::to_string(state.auth.now_seconds());
+}
 
 bool saved_status(const db::SwarmJob& job) {
   static constexpr std::string_view kSaved[] = {"queued",  "running",   "done",       "failed",
@@ -121,7 +124,7 @@ void store_job(server::AppState& state, const db::SwarmJob& job) {
 void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data) {
   change_job(state, job_id, [&](db::SwarmJob& job) {
     job.events.push_back(
-        db::SwarmEvent{"operator", std::move(event_type), std::move(data), now_seconds_text()});
+        db::SwarmEvent{"operator", std::move(event_type), std::move(data), now_seconds_text(state)});
   });
 }
 
@@ -138,7 +141,7 @@ uint64_t launch_operator_job(server::AppState& state, std::string_view task, std
   job.pipeline = std::string(pipeline);
   job.prompt = std::string(task);
   job.status = std::string(status);
-  job.created_at = now_seconds_text();
+  job.created_at = now_seconds_text(state);
   job.events.push_back(db::SwarmEvent{"operator", "start", dump_json(data), job.created_at});
   store_job(state, job);
   return id;
@@ -221,7 +224,7 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
   change_job(state, job_id, [&](db::SwarmJob& job) {
     job.status = status;
     job.current_step = 1;
-    job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text()});
+    job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text(state)});
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/env_table.h"
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/kernel/call_screens.h"
 #include "operator/run/interactive_outcome.h"
 
 namespace sivo::operator_::kernel {
@@ -66,20 +67,19 @@ void tick_steps(KernelPorts& ports, KernelState& s, const json& content) {
 }
 
 // An artifact-shaped goal that reached the kernel with no locked path is a routing defect: it is
-// logged (at most once in SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS, 1801, per process) and the person is told
+// logged (at most once in SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS, 1801, per node) and the person is told
 // the run locks onto the path the goal names.
 void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
   if (s.in.primary_artifact) return;
   if (s.model_goal.find(".html") == std::string::npos && s.model_goal.find(".htm ") == std::string::npos)
     return;
-  static std::atomic<int64_t> last_fired{0};
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const int64_t last = last_fired.load();
+  const int64_t now = unix_seconds(ports.clock->system_now());
   const int64_t window = env::integer(*s.env, "SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS");
-  if (last != 0 && now - last < window) return;
-  last_fired.store(now);
+  if (std::atomic<int64_t>* reported = ports.routing_defect_reported_at) {
+    const int64_t last = reported->load();
+    if (last != 0 && now - last < window) return;
+    reported->store(now);
+  }
   std::string head = text::utf8_prefix_chars(s.model_goal, 100);
   std::ranges::replace(head, '\n', ' ');
   log::out(
@@ -1069,7 +1069,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,
                                             .notes_block = notes_block,
-                                            .scaffold_note = scaffold_note});
+                                            .scaffold_note = scaffold_note,
+                                            .tool_bus = read_tool_bus_switch(*s.env)});
   s.system_text = first.system_text;
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -57,7 +58,7 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
 // nonce, every time, whatever the text already looks like.
 std::string transcript_text(const KernelState& s, const std::string& tool, const json& args,
                             const std::string& result) {
-  if (is_outside_content_tool(tool)) return fence_untrusted(tool, result, s.fence_nonce);
+  if (tools::brings_outside_content(tool)) return fence_untrusted(tool, result, s.fence_nonce);
   // A read of a file the run did not write, outside its own folders, is someone else's text.
   if ((tool == "read_file" || tool == "search_content") && args.contains("path") &&
       args["path"].is_string()) {

@@ -1825,6 +1825,34 @@ TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
   }
 }
 
+// The report window is kept by the node that ran the goal: a second goal inside the window of the
+// same node is not reported again, one on another node is.
+TEST(AgentKernel, TheRoutingDefectWindowIsEachNodesOwn) {
+  std::atomic<int64_t> node_a{0};
+  std::atomic<int64_t> node_b{0};
+  ManualClock clock;
+  clock.set_system_now(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  auto reported = [&clock](std::atomic<int64_t>* node) {
+    Harness h;
+    h.goal = "make page.html with a button";
+    h.ports.clock = &clock;
+    h.ports.routing_defect_reported_at = node;
+    size_t kept = 0;
+    h.ports.store_learning_memory = [&kept](std::string, std::string, std::string) { ++kept; };
+    h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    (void)sivo::testing::run_awaitable(
+        run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
+    return kept > 0;
+  };
+  EXPECT_TRUE(reported(&node_a));
+  EXPECT_EQ(node_a.load(), 1'700'000'000);
+  clock.advance(std::chrono::seconds(1800));
+  EXPECT_FALSE(reported(&node_a)) << "inside the node's window";
+  EXPECT_TRUE(reported(&node_b)) << "another node keeps a window of its own";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(reported(&node_a)) << "the window has passed";
+}
+
 // A claim that nothing the run left backs is refused twice with the reason, then let through.
 TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
   // The page's first check fails (and its verdict holds while the page is unchanged), so the run is

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/text/path_forms.h"
@@ -100,27 +101,10 @@ bool found_on_path(const Env& env, std::string_view name) {
   return false;
 }
 
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t a = static_cast<unsigned char>(bytes[i]);
-    const uint32_t b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    const uint32_t c = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-    const uint32_t v = (a << 16) | (b << 8) | c;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
 std::string rescued_command_line(std::string_view p, std::string_view k) {
   if (p.find("powershell") != std::string_view::npos || p.find("pwsh") != std::string_view::npos ||
       p.ends_with(".ps1"))
-    return "powershell -NoProfile -NonInteractive -EncodedCommand " + encode_base64(utf16le(k));
+    return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16le(k));
   if (p == "cmd" || p.ends_with(".bat") || p.ends_with(".cmd")) {
     std::string quoted;
     for (char c : k) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
@@ -129,16 +113,11 @@ std::string rescued_command_line(std::string_view p, std::string_view k) {
   return std::string(k);
 }
 
-bool read_tool_bus_switch() {
-  static std::once_flag once;
-  static bool value = false;
-  std::call_once(once, [] {
-    const std::optional<std::string> v = ProcessEnv::instance().get("SIVO_TOOL_BUS");
-    if (!v || !text::is_valid_utf8(*v)) return;
-    const std::string t(text::trim(*v));
-    value = t == "1" || text::ascii_iequals(t, "true") || text::ascii_iequals(t, "on");
-  });
-  return value;
+bool read_tool_bus_switch(const Env& env) {
+  const std::optional<std::string> v = env.get("SIVO_TOOL_BUS");
+  if (!v || !text::is_valid_utf8(*v)) return false;
+  const std::string t(text::trim(*v));
+  return t == "1" || text::ascii_iequals(t, "true") || text::ascii_iequals(t, "on");
 }
 
 ScreenDecision screen_file_path(const Env& env, ToolCall& call) {

@@ -19,13 +19,11 @@ namespace sivo::operator_::kernel {
 
 // True when a regular file of that name lies in a folder of the environment's PATH.
 bool found_on_path(const Env& env, std::string_view name);
-// Standard Base64 with padding.
-std::string encode_base64(std::string_view bytes);
 // The command line rescued from a write_file whose path P (lower-cased, trimmed) named no file
 // and whose content K (trimmed) is a command: PowerShell's encoded form, cmd's quoted form, or K.
 std::string rescued_command_line(std::string_view p, std::string_view k);
-// SIVO_TOOL_BUS: "1", "true" or "on" (trimmed, any case); read once per process.
-bool read_tool_bus_switch();
+// SIVO_TOOL_BUS: "1", "true" or "on" (trimmed, any case), read from the node's environment.
+bool read_tool_bus_switch(const Env& env);
 
 // What a screen decided: the call goes on (possibly rewritten), or it is answered without running.
 struct ScreenDecision {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/base64.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_::kernel {
@@ -27,13 +28,33 @@ TEST(CallScreens, ProgramLookupAndCommandForms) {
   EXPECT_FALSE(found_on_path(env, "bin/tool")) << "a name with a slash";
   EXPECT_FALSE(found_on_path(MapEnv{}, "tool")) << "no PATH";
 
-  EXPECT_EQ(encode_base64(""), "");
-  EXPECT_EQ(encode_base64("Ma"), "TWE=");
-  EXPECT_EQ(encode_base64("Man"), "TWFu");
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("Ma"), "TWE=");
+  EXPECT_EQ(base64_encode("Man"), "TWFu");
   EXPECT_EQ(rescued_command_line("run.ps1", "ls"),
             "powershell -NoProfile -NonInteractive -EncodedCommand bABzAA==");
   EXPECT_EQ(rescued_command_line("cmd", R"(echo "hi")"), R"(cmd /c "echo \"hi\"")");
   EXPECT_EQ(rescued_command_line("tool", "mkdir out"), "mkdir out");
+}
+
+// The switch is read from the environment it is handed, at every call.
+TEST(CallScreens, TheToolBusSwitchIsTheNodesOwn) {
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false},
+                                                                {"1", true},
+                                                                {" TRUE ", true},
+                                                                {"on", true},
+                                                                {"yes", false},
+                                                                {"0", false}}) {
+    MapEnv env;
+    if (value) env.set("SIVO_TOOL_BUS", *value);
+    EXPECT_EQ(read_tool_bus_switch(env), on) << value.value_or("(unset)");
+  }
+  MapEnv changing;
+  changing.set("SIVO_TOOL_BUS", "1");
+  EXPECT_TRUE(read_tool_bus_switch(changing));
+  changing.set("SIVO_TOOL_BUS", "0");
+  EXPECT_FALSE(read_tool_bus_switch(changing)) << "a later value is read, not the first one kept";
 }
 
 TEST(CallScreens, FilePathSanity) {

@@ -82,7 +82,7 @@ std::string target_state_hint(TargetState state, std::string_view name) {
 FirstRequest first_request(const FirstRequestInputs& in) {
   FirstRequest out;
   out.system_text = gates::kernel_system_prompt({.primary_file = in.primary_artifact,
-                                                 .tool_bus = read_tool_bus_switch(),
+                                                 .tool_bus = in.tool_bus,
                                                  .desktop_task = in.read.makes == "drive_this_computer"});
   out.system_text += in.site_design_block;
   if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;

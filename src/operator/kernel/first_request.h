@@ -27,6 +27,7 @@ struct FirstRequestInputs {
   std::string resume_block;       // the task's durable resume state, after the opening instruction
   std::string notes_block;        // an interrupted attempt's notes, after the resume state
   std::string scaffold_note;      // what the seeded server scaffold already holds, after the notes
+  bool tool_bus = false;          // SIVO_TOOL_BUS: the tool bus's words in the system text
 };
 
 struct FirstRequest {

@@ -4,6 +4,7 @@
 // and the node's stores; tests put stand-ins in it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/gates/target_artifact_check.h"
@@ -230,6 +232,11 @@ struct KernelPorts {
   // a page's design names no photographs.
   std::optional<SiteImageSource> site_images;
   const Env* env = nullptr;  // none: the process's
+  const Clock* clock = &SystemClock::instance();  // the node's clock (a test's ManualClock)
+  // When the node last reported an artifact goal that reached the kernel without a locked path, in
+  // Unix seconds (0: never); the node's operator state owns it, so its report window is per node.
+  // None: every such goal is reported.
+  std::atomic<int64_t>* routing_defect_reported_at = nullptr;
   // The deadline of one tool call when the builder sets its own; none: the kernel's setting.
   std::optional<std::chrono::milliseconds> tool_deadline;
 };

@@ -27,12 +27,6 @@ size_t char_boundary(std::string_view text, size_t at) {
 
 }  // namespace
 
-bool domain_oracle_enabled(const Env& env) {
-  const std::string value = text::ascii_lower(text::trim(env.get("SIVO_DOMAIN_ORACLE").value_or("")));
-  static constexpr std::array<std::string_view, 6> kOff = {"0", "false", "off", "no", "disable", "disabled"};
-  return std::ranges::find(kOff, value) == kOff.end();
-}
-
 std::string oracle_search_terms(std::string_view text, size_t most) {
   static constexpr std::array<std::string_view, 14> kSkip = {
       "the",   "and",      "that",     "with",     "this",   "from",    "called",

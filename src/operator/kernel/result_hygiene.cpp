@@ -191,25 +191,6 @@ bool is_successful_read_result(std::string_view result) {
   return !(first.starts_with("[read_file ") && contains(first, "requested start line"));
 }
 
-bool is_outside_content_tool(std::string_view tool) {
-  static constexpr std::array kNames = {"web_fetch",
-                                        "web_search",
-                                        "browser_open",
-                                        "browser_read",
-                                        "browser_goto",
-                                        "browser_page",
-                                        "browser_click",
-                                        "browser_type",
-                                        "browser_select",
-                                        "browser_upload",
-                                        "browser_press_key",
-                                        "browser_wait_for",
-                                        "integration_browser_read",
-                                        "integration_email_inbox",
-                                        "mcp_call_tool"};
-  return std::ranges::find(kNames, tool) != kNames.end();
-}
-
 bool is_write_family_tool(std::string_view tool) {
   static constexpr std::array kNames = {"write_file",    "edit_file",         "str_replace",
                                         "append_file",   "multi_edit",        "apply_patch",

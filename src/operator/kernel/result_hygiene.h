@@ -27,7 +27,6 @@ ToolOutcome classify_tool_result(std::string_view tool, std::string_view result)
 // The read answered: not an error, not a blocked read, not a read past the end of the file.
 bool is_successful_read_result(std::string_view result);
 
-bool is_outside_content_tool(std::string_view tool);
 bool is_write_family_tool(std::string_view tool);
 
 // A fresh fence nonce: 16 random hex digits.

@@ -91,13 +91,17 @@ TEST(CompactionBudget, SettingsThenLaneWindowThenMode) {
 // it, and a mode published later replaces it.
 TEST(TranscriptCompaction, TheBudgetFollowsTheModeTheChatPublished) {
   const MapEnv env;
-  publish_chat_context_mode(CompactionContextMode::manual, 50000);
-  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 50000u);
-  publish_chat_context_mode(CompactionContextMode::maximum, 50000);
-  EXPECT_EQ(chat_context_mode_value().manual_chars, 0u) << "only a manual mode carries a count";
-  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 160000u);
-  publish_chat_context_mode(CompactionContextMode::automatic, 0);
-  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value()), 30000u);
+  DispatchedContextMode kept;
+  publish_chat_context_mode(kept, CompactionContextMode::manual, 50000);
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value(kept)), 50000u);
+  const DispatchedContextMode other_node;
+  EXPECT_EQ(chat_context_mode_value(other_node).mode, CompactionContextMode::automatic)
+      << "another node follows its own chat";
+  publish_chat_context_mode(kept, CompactionContextMode::maximum, 50000);
+  EXPECT_EQ(chat_context_mode_value(kept).manual_chars, 0u) << "only a manual mode carries a count";
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value(kept)), 160000u);
+  publish_chat_context_mode(kept, CompactionContextMode::automatic, 0);
+  EXPECT_EQ(compaction_char_budget(env, chat_context_mode_value(kept)), 30000u);
 }
 
 TEST(TranscriptCompaction, HeadAndTailKeepEveryCallWithItsResult) {

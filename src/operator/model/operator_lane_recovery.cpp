@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "providers/ollama_ports.h"
 
@@ -26,8 +27,7 @@ bool lane_serves(LaneRecoveryServices& s, uint16_t port, const std::string& want
   request.url = (s.base_url ? s.base_url(port) : providers::loopback_base_url(port)) + "/v1/models";
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
-  if (auto key = lanes::lane_api_key(s.api_keys, port); !key.empty())
-    request.headers = {{"Authorization", "Bearer " + key}};
+  request.headers = lanes::lane_auth_headers_for_url(s.api_keys, providers::loopback_base_url(port));
   auto answer = s.http.fetch(std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) return false;
   auto parsed = parse_json(answer->body);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/ollama_port_list.h"
 #include "operator/model/ollama_lane_request.h"
@@ -38,8 +39,7 @@ bool probe_path(OperatorLaneServices& s, uint16_t port, std::string_view path) {
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
   request.cancel = s.cancel_token();
-  if (auto key = lanes::lane_api_key(s.api_keys, port); !key.empty())
-    request.headers = {{"Authorization", "Bearer " + key}};
+  request.headers = lanes::lane_auth_headers_for_url(s.api_keys, providers::loopback_base_url(port));
   auto answer = s.http.fetch(std::move(request));
   return answer && answer->head.status >= 200 && answer->head.status <= 299;
 }

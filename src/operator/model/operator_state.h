@@ -3,8 +3,10 @@
 // state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/model/operator_model_activity.h"
 #include "operator/model/permission_bypass.h"
+#include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
@@ -25,6 +28,21 @@ struct AppState;
 
 namespace sivo::operator_ {
 
+// The context mode the chat last dispatched operator work with (kernel/chat_context_mode.h reads
+// and writes it): 0 automatic, 1 maximum, 2 a manual window of `manual_chars`.
+struct DispatchedContextMode {
+  mutable std::mutex mutex;
+  int mode = 0;
+  uint64_t manual_chars = 0;
+};
+
+// The intent sentences a node showed lately, newest last (execute/intent_sentences.h keeps at most
+// 128), so a sentence a call carries is shown once among them.
+struct RecentIntentSentences {
+  std::mutex mutex;
+  std::deque<std::string> sentences;
+};
+
 struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;              // one-time approval passes of operator tool calls
@@ -34,6 +52,11 @@ struct OperatorState {
   LiveRunRoots live_run_roots;          // where each account's live runs work, which its undo may restore
   tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
   RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
+  OperatorProgress progress;            // the newest step-progress words of the node's runs
+  DispatchedContextMode context_mode;   // the chat's last dispatched context mode
+  RecentIntentSentences intent_sentences;
+  // When the kernel last reported a routing defect (Unix seconds, 0: never): one window per node.
+  std::atomic<int64_t> routing_defect_reported_at{0};
   // The tool gate's lane port, the time one completion may take, and members merged over its
   // completion requests (empty in the node; a test holds the tiny model's answers to a grammar
   // with them).

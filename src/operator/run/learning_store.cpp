@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
@@ -274,9 +276,13 @@ float lesson_score(const SessionLearning& entry, uint64_t now_secs) {
   return score;
 }
 
-std::string new_learning_id(uint64_t now_secs) {
-  static std::atomic<uint64_t> counter{0};
-  return "sl_" + std::to_string(now_secs) + "_" + std::to_string(counter.fetch_add(1));
+std::string new_learning_id(const std::vector<SessionLearning>& taken, uint64_t now_secs) {
+  const std::string stem = "sl_" + std::to_string(now_secs) + "_";
+  std::set<std::string_view> used;
+  for (const auto& e : taken)
+    if (e.id.starts_with(stem)) used.insert(e.id);
+  for (uint64_t n = 0;; ++n)
+    if (std::string id = stem + std::to_string(n); !used.contains(id)) return id;
 }
 
 }  // namespace sivo::operator_

@@ -86,7 +86,8 @@ Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
 // How much an entry is worth keeping; a retired entry scores 0.
 float lesson_score(const SessionLearning& entry, uint64_t now_secs);
 
-// "sl_{unix seconds}_{process-wide counter}".
-std::string new_learning_id(uint64_t now_secs);
+// "sl_{unix seconds}_{n}" with the smallest n from 0 that no entry of `taken` has as its id: the
+// store its entry joins keeps its ids apart, so no count outlives a store or is shared by two.
+std::string new_learning_id(const std::vector<SessionLearning>& taken, uint64_t now_secs);
 
 }  // namespace sivo::operator_

@@ -174,7 +174,7 @@ void record_lesson(LearningStore& store, SessionLearning entry, uint64_t now_sec
   entry.entry_version_id = lesson_fingerprint(entry.learned_pattern);
   if (entry.outcome == "partial" && entry.tool_count == 0 && entry.errors_encountered.empty()) return;
   for (auto& e : store.learnings) {
-    if (e.id.empty()) e.id = new_learning_id(now_secs);
+    if (e.id.empty()) e.id = new_learning_id(store.learnings, now_secs);
     if (e.entry_version_id.empty()) e.entry_version_id = lesson_fingerprint(e.learned_pattern);
   }
   if (const std::string words = normalize_lesson_words(entry.learned_pattern); !words.empty()) {
@@ -221,6 +221,9 @@ void record_lesson(LearningStore& store, SessionLearning entry, uint64_t now_sec
     if (lowest_score > lesson_score(entry, now_secs)) return;
     store.learnings.erase(store.learnings.begin() + static_cast<std::ptrdiff_t>(lowest));
   }
+  if (entry.id.empty() ||
+      std::ranges::any_of(store.learnings, [&entry](const SessionLearning& e) { return e.id == entry.id; }))
+    entry.id = new_learning_id(store.learnings, now_secs);
   store.learnings.push_back(std::move(entry));
 }
 
@@ -355,7 +358,7 @@ SessionLearning distill_lesson(std::string_view task, std::string_view outcome,
   e.errors_encountered = errors;
   e.timestamp = std::to_string(now_secs);
   e.tool_count = static_cast<uint8_t>(std::min<size_t>(distinct.size(), 255));
-  e.id = new_learning_id(now_secs);
+  e.id = new_learning_id({}, now_secs);
   return e;
 }
 

@@ -24,6 +24,23 @@ SessionLearning entry(std::string outcome, std::string pattern, std::string task
   return e;
 }
 
+// Ids are kept apart by the store an entry joins: a second node's store (or an account's) counts
+// from its own ids, and a distilled lesson whose id is taken gets the next free one.
+TEST(LessonRecord, IdsAreKeptApartByTheStoreTheyJoin) {
+  LearningStore a;
+  LearningStore b;
+  record_lesson(a, entry("success", "use tool chain one", "make a clock page"), kNow);
+  record_lesson(a, distill_lesson("write a parser", "success", {"read_file"}, {}, kNow), kNow);
+  record_lesson(b, distill_lesson("fix the build", "success", {"bash"}, {}, kNow), kNow);
+  ASSERT_EQ(a.learnings.size(), 2u);
+  ASSERT_EQ(b.learnings.size(), 1u);
+  EXPECT_EQ(a.learnings[0].id, "sl_1800000000_0");
+  EXPECT_EQ(a.learnings[1].id, "sl_1800000000_1");
+  EXPECT_EQ(b.learnings[0].id, "sl_1800000000_0") << "another store's ids do not count";
+  EXPECT_EQ(new_learning_id({a.learnings[1]}, kNow), "sl_1800000000_0");
+  EXPECT_EQ(new_learning_id(a.learnings, kNow + 1), "sl_1800000001_0");
+}
+
 TEST(LessonText, WorkspaceLiteralsAreScrubbedOnlyWhereAPathStarts) {
   struct Case {
     std::string in, out;

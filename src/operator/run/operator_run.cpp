@@ -282,10 +282,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
                              "Plan and progress are visible here as the Operator works.", "running");
 
   if (state.database) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    prune_stored_operator_inbox(*state.database, run.input.session_id.value_or(""), now);
+    (void)prune_operator_inbox(*state.database, state.auth.settings_locks, run.input.session_id.value_or(""),
+                               static_cast<uint64_t>(state.auth.now_millis()));
   }
   frame.model = run_model(state, services, *run.ctx, run.input);
   if (state.database) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -205,18 +206,7 @@ std::string normalize_windows_command(std::string_view command) {
         put(static_cast<uint16_t>(cp));
       }
     }
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t k = 0; k < utf16.size(); k += 3) {
-      const uint32_t n = (static_cast<unsigned char>(utf16[k]) << 16) |
-                         (k + 1 < utf16.size() ? static_cast<unsigned char>(utf16[k + 1]) << 8 : 0) |
-                         (k + 2 < utf16.size() ? static_cast<unsigned char>(utf16[k + 2]) : 0);
-      b64 += kAlphabet[(n >> 18) & 63];
-      b64 += kAlphabet[(n >> 12) & 63];
-      b64 += k + 1 < utf16.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      b64 += k + 2 < utf16.size() ? kAlphabet[n & 63] : '=';
-    }
-    return "powershell -NoProfile -NonInteractive -EncodedCommand " + b64;
+    return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16);
   }
   std::string step;
   for (size_t i = 0; i < command.size(); ++i) {

@@ -1,8 +1,12 @@
 #include "operator/tools/git_tools.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "gitops/git_tools.h"
@@ -54,8 +58,51 @@ bool gittool_bool_arg(const json& args, const char* key) {
   return false;
 }
 
+// Long tool output keeps its first 5000 bytes and its last 2000, with a note of what was left out.
+std::string truncate_long_output(const std::string& text) {
+  constexpr size_t kLimit = 10000, kHead = 5000, kTail = 2000;
+  if (text.size() <= kLimit) return text;
+  auto boundary_back = [&](size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::string head = text.substr(0, boundary_back(kHead));
+  size_t tail_start = text.size() - kTail;
+  while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80)
+    ++tail_start;
+  const std::string tail = text.substr(tail_start);
+  auto lines = [](std::string_view s) {
+    return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+  };
+  const int64_t total = lines(text), head_lines = lines(head), tail_lines = lines(tail);
+  return fmt::format(
+      "{}\n\n[truncated, showing first {} lines and last {} lines of {} total ({} bytes). {} lines "
+      "omitted.]\n\n{}",
+      head, head_lines, tail_lines, total, text.size(), std::max<int64_t>(0, total - head_lines - tail_lines),
+      tail);
+}
+
+// One of the node's worktree routes, asked with the run account's bearer; the answer re-indented.
+std::string worktree_route(const LocalApi& api, const char* method, std::string_view what,
+                           const std::optional<json>& body, std::chrono::seconds limit) {
+  const LocalAnswer answer = call_local_api(api, method, "/worktrees", body, limit);
+  if (answer.transport_error)
+    return fmt::format("Worktree {} request failed: {}", what, *answer.transport_error);
+  const auto parsed = parse_json_or_discarded(answer.body);
+  if (parsed.is_discarded())
+    return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
+                       answer.body.size());
+  return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string account_bearer(const GitToolServices& s, const RunContext& run) {
   return s.account_bearer ? s.account_bearer(run.account_id) : std::string();
+}
+
+// The node's own API as the run's account asks it.
+LocalApi worktree_api(HttpClient& client, const GitToolServices& s, const RunContext& run) {
+  const std::string bearer = account_bearer(s, run);
+  return LocalApi{client, s.api_port, bearer.empty() ? std::string() : "Bearer " + bearer};
 }
 
 }  // namespace
@@ -84,19 +131,19 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
       const auto folder = resolve(raw);
       if (!folder) return folder.error().message;
       if (client == nullptr) return "Editor request failed: the node's own API is not reachable";
-      const std::string bearer = account_bearer(s, run);
-      const LocalApi api{*client, s.api_port, bearer.empty() ? std::string() : "Bearer " + bearer};
-      return run_open_editor_tool(api, folder->string(), 0, 0);
+      return run_open_editor_tool(worktree_api(*client, s, run), folder->string(), 0, 0);
     }
     if (name == "list_worktrees") {
       if (client == nullptr) return "Worktree list request failed: the node's own API is not reachable";
-      return gitops::run_list_worktrees_tool(*client, s.api_port, account_bearer(s, run));
+      return worktree_route(worktree_api(*client, s, run), "GET", "list", std::nullopt,
+                            std::chrono::seconds(8));
     }
     const std::string worktree_name = gittool_text_arg(args, "name");
     if (text::trim(worktree_name).empty()) return "Error: worktree name is required";
     if (client == nullptr) return "Worktree create request failed: the node's own API is not reachable";
-    return gitops::run_create_worktree_tool(*client, s.api_port, account_bearer(s, run), worktree_name,
-                                            gittool_text_arg(args, "branch"));
+    return worktree_route(worktree_api(*client, s, run), "POST", "create",
+                          json{{"branch", gittool_text_arg(args, "branch")}, {"name", worktree_name}},
+                          std::chrono::seconds(15));
   }
 
   if (anchor.empty())

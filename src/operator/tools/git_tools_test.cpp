@@ -78,6 +78,8 @@ struct GitToolsFixture : ::testing::Test {
                       json{{"ok", true}, {"editor", "code"}, {"target", body.value("path", "")}}.dump());
     } else if (req.method == "GET") {
       c.send_response(200, "application/json", R"({"worktrees":[{"branch":"main"}]})");
+    } else if (req.body.find("broken") != std::string::npos) {
+      c.send_response(200, "text/plain", "not json");
     } else {
       c.send_response(200, "application/json", req.body);
     }
@@ -204,15 +206,17 @@ TEST_F(GitToolsFixture, RouteCallsCarryTheBearerOfTheRunsAccount) {
   other_run->project_folder = project;
   EXPECT_EQ(exec(*other_run, "create_worktree", {{"name", "theirs"}}),
             "{\n  \"branch\": \"\",\n  \"name\": \"theirs\"\n}");
+  EXPECT_TRUE(exec("create_worktree", {{"name", "broken"}}).starts_with("Worktree create parse failed: "));
 
   std::lock_guard lock(seen_mutex);
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].target, "/worktrees");
   EXPECT_EQ(seen[2].target, "/api/editor/open");
   EXPECT_EQ(json::parse(seen[2].body), (json{{"column", 0}, {"line", 0}, {"path", fs::canonical(project / "sub").string()}}));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(account_of(seen[i]), accounts.owner.account_id) << seen[i].target;
   EXPECT_EQ(account_of(seen[3]), accounts.other.account_id) << "another account's run acts as that account";
   EXPECT_NE(seen[3].header("authorization"), seen[1].header("authorization"));
+  EXPECT_EQ(seen[4].target, "/worktrees");
 
   // With the node's API gone, the tools say the request failed.
   services->server_port = 1;

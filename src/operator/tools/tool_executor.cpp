@@ -381,7 +381,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (is_delegation_tool(call.name))
     return bracket(call.name, "BLOCKED: sub-operators start only through the node's tool call path.");
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
-  if (is_untrusted_source_tool(call.name)) note_untrusted_read(run);
+  if (tools::brings_outside_content(call.name)) note_untrusted_read(run);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
   if (is_web_tool(call.name)) {
     const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};

@@ -12,22 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kUntrustedSources = {"web_fetch",
-                                                                "web_search",
-                                                                "browser_open",
-                                                                "browser_read",
-                                                                "browser_goto",
-                                                                "browser_page",
-                                                                "browser_click",
-                                                                "browser_type",
-                                                                "browser_select",
-                                                                "browser_upload",
-                                                                "browser_press_key",
-                                                                "browser_wait_for",
-                                                                "integration_browser_read",
-                                                                "integration_email_inbox",
-                                                                "mcp_call_tool"};
-
 constexpr std::array<std::string_view, 7> kOutward = {"send_email",
                                                       "telegram_send",
                                                       "whatsapp_send",
@@ -101,12 +85,6 @@ bool url_has_query(std::string_view url) {
 }
 
 }  // namespace
-
-bool is_untrusted_source_tool(std::string_view tool) {
-  for (auto name : kUntrustedSources)
-    if (name == tool) return true;
-  return false;
-}
 
 bool is_outward_tool(std::string_view tool) {
   for (auto name : kOutward)

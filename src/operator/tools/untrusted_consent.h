@@ -16,8 +16,6 @@ namespace sivo::operator_ {
 
 struct RunContext;
 
-// The tools whose output comes from outside the machine.
-bool is_untrusted_source_tool(std::string_view tool);
 // The tools whose only job is to send something out.
 bool is_outward_tool(std::string_view tool);
 // A shell command that names a program or form that reaches the network (curl, wget, ssh, nc,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "operator/run/run_context.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -57,9 +58,9 @@ TEST(UntrustedConsent, ReasonOnlyAfterUntrustedContentAndOnlyForWaysOut) {
       EXPECT_TRUE(reason->starts_with(std::string("send data outward via ") + c.tool)) << *reason;
     }
   }
-  EXPECT_TRUE(is_untrusted_source_tool("mcp_call_tool"));
+  EXPECT_TRUE(tools::brings_outside_content("mcp_call_tool"));
   EXPECT_TRUE(is_outward_tool("mcp_call_tool"));
-  EXPECT_FALSE(is_untrusted_source_tool("read_file"));
+  EXPECT_FALSE(tools::brings_outside_content("read_file"));
 }
 
 // A call that runs in a context of its own (as each kernel call does) still marks the run: the next

@@ -1,7 +1,7 @@
 // The persistent run plan: reading both shapes and refusing broken files, the roll-up of finished
 // sub-items, the append-only contract held against the plan the system last wrote (a model that
 // rewrites the file cannot delete items or mark them passed), and the checklist block.
-#include "operator/execute/run_plan.h"
+#include "operator/branches/run_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/testing/temp_dir.h"
 
-namespace sivo::operator_::execute {
+namespace sivo::operator_::branches {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ RunPlanItem item(std::string id, bool passes = false, std::optional<std::string>
   return RunPlanItem{id, "do " + id, {"pytest -q"}, passes, std::move(notes)};
 }
 
-struct RunPlanFile : ::testing::Test {
+struct PlanFileOnDisk : ::testing::Test {
   sivo::testing::TempDir dir;
   fs::path path = dir.path() / ".sivo" / "plan.json";
   void write(const std::string& text) {
@@ -34,7 +34,7 @@ struct RunPlanFile : ::testing::Test {
   }
 };
 
-TEST_F(RunPlanFile, ReadsBothShapesAndNamesWhatIsBroken) {
+TEST_F(PlanFileOnDisk, ReadsBothShapesAndNamesWhatIsBroken) {
   EXPECT_FALSE(*load_run_plan(path)) << "no file: no plan, no error";
   write(R"([{"id":"a","desc":"x","passes":false}])");
   auto bare = load_run_plan(path);
@@ -64,7 +64,7 @@ TEST_F(RunPlanFile, ReadsBothShapesAndNamesWhatIsBroken) {
   }
 }
 
-TEST_F(RunPlanFile, SavesWithKeysInOrderAndLeavesAbsentNotesOut) {
+TEST_F(PlanFileOnDisk, SavesWithKeysInOrderAndLeavesAbsentNotesOut) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("b", true, "parent=a")}));
   const std::string text = read();
   EXPECT_LT(text.find("\"id\""), text.find("\"desc\""));
@@ -91,8 +91,8 @@ TEST(RunPlan, TheCurrentItemAndTheRollUp) {
   done[4].passes = true;
   EXPECT_TRUE(roll_up_run_plan(done)[1].passes);
   EXPECT_FALSE(roll_up_run_plan(done)[2].passes) << "an item without sub-items is not rolled up";
-  EXPECT_FALSE(run_plan_all_passed({}));
-  EXPECT_EQ(count_passed_plan_items(done), 3u);
+  EXPECT_FALSE(all_items_pass({}));
+  EXPECT_EQ(count_passing_items(done), 3u);
 }
 
 TEST(RunPlan, TheContractNamesEveryViolationInOrder) {
@@ -120,7 +120,7 @@ TEST(RunPlan, TheContractNamesEveryViolationInOrder) {
   for (const auto& c : cases) EXPECT_EQ(run_plan_contract_violation(stored, c.next), c.expected);
 }
 
-TEST_F(RunPlanFile, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
+TEST_F(PlanFileOnDisk, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("a1", false, "parent=a"), item("b")}));
   RunPlanKeeper keeper(path);
   auto first = keeper.sync();
@@ -150,7 +150,7 @@ TEST_F(RunPlanFile, TheKeeperHoldsTheFileToThePlanTheSystemWrote) {
   EXPECT_EQ(gone.error().message, "run plan update rejected: a was deleted; b was deleted");
 }
 
-TEST_F(RunPlanFile, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
+TEST_F(PlanFileOnDisk, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("a1", true, "parent=a")}));
   RunPlanKeeper keeper(path);
   auto synced = keeper.sync();
@@ -161,36 +161,6 @@ TEST_F(RunPlanFile, TheKeeperRollsUpAndWritesOnlyWhenSomethingChanged) {
   ASSERT_TRUE(keeper.sync());
   EXPECT_EQ(fs::last_write_time(path), written) << "nothing changed: nothing written";
   EXPECT_EQ(run_plan_block(**synced), "");
-}
-
-TEST(RunPlan, FailureLines) {
-  struct Case {
-    const char* text;
-    bool failure;
-  };
-  const Case cases[] = {
-      {"✗ 2 tests failed", true},
-      {"  BLOCKED: not here", true},
-      {"ok\n[bash] ERROR: exit 1", true},
-      {"[auto-check] ✗ broken", true},
-      {"[Auto_Check-2] TIMEOUT after 20s", true},
-      {"ERROR: no bracketed name before it", false},
-      {"[a b] ERROR: a name with a blank", false},
-      {"[] ERROR: an empty name", false},
-      {"[bash] all 3 passed", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_failure_lines(c.text), c.failure) << c.text;
-}
-
-TEST(RunPlan, ARecoveryLineClearsAFailure) {
-  EXPECT_TRUE(shows_failure_recovery("[auto-check] ✓ all good"));
-  EXPECT_TRUE(shows_failure_recovery("x\n  local verifier passed: 3/3"));
-  EXPECT_TRUE(shows_failure_recovery("[auto-py-compile2]   ✓ Syntax OK"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-Check] ✓ upper case is no recovery marker"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-] ✓ no name"));
-  EXPECT_FALSE(shows_failure_recovery("[auto-check] ✗ still broken"));
-  EXPECT_FALSE(shows_failure_recovery("[check] ✓ not an automatic one"));
-  EXPECT_TRUE(has_failure_lines("[Auto-Check] ERROR: upper case names count for failures"));
 }
 
 TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
@@ -230,7 +200,7 @@ TEST(RunPlan, ASplitItemGetsSmallerChildrenUpToTheDepthLimit) {
 }
 
 // The system's own changes go through the keeper, so the next look at the file accepts them.
-TEST_F(RunPlanFile, TheKeepersOwnSplitAndPassAreNoViolations) {
+TEST_F(PlanFileOnDisk, TheKeepersOwnSplitAndPassAreNoViolations) {
   ASSERT_TRUE(save_run_plan(path, {item("a"), item("b")}));
   RunPlanKeeper keeper(path);
   ASSERT_TRUE(keeper.sync());
@@ -257,4 +227,4 @@ TEST(RunPlan, TheBlockNamesTheCurrentItem) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::execute
+}  // namespace sivo::operator_::branches

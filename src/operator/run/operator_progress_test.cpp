@@ -1,4 +1,4 @@
-#include "operator/jobs/operator_progress.h"
+#include "operator/run/operator_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,26 @@ using nlohmann::json;
 // A step-progress event's label (else the next step's words) becomes the latest note, with its run
 // and time; any other event, or one without words, leaves the note as it was.
 TEST(OperatorProgress, TheNewestStepProgressIsTheNote) {
-  note_operator_progress("run-1", json{{"type", "op_step_progress"}, {"label", " Writing the page "}}, 100);
-  std::optional<OperatorProgressNote> note = latest_operator_progress();
+  OperatorProgress kept;
+  kept.note("run-1", json{{"type", "op_step_progress"}, {"label", " Writing the page "}}, 100);
+  std::optional<OperatorProgressNote> note = kept.latest();
   ASSERT_TRUE(note);
   EXPECT_EQ(note->session_id, "run-1");
   EXPECT_EQ(note->text, "Writing the page");
   EXPECT_EQ(note->written_unix, 100);
 
-  note_operator_progress("run-2", json{{"type", "op_thinking"}, {"label", "Thinking"}}, 101);
-  note_operator_progress("run-2", json{{"type", "op_step_progress"}, {"label", "  "}}, 102);
-  EXPECT_EQ(latest_operator_progress()->text, "Writing the page");
+  kept.note("run-2", json{{"type", "op_thinking"}, {"label", "Thinking"}}, 101);
+  kept.note("run-2", json{{"type", "op_step_progress"}, {"label", "  "}}, 102);
+  EXPECT_EQ(kept.latest()->text, "Writing the page");
 
-  note_operator_progress("run-2", json{{"type", "op_step_progress"}, {"next_content", "Check the button"}},
-                         103);
-  note = latest_operator_progress();
+  kept.note("run-2", json{{"type", "op_step_progress"}, {"next_content", "Check the button"}}, 103);
+  note = kept.latest();
   EXPECT_EQ(note->session_id, "run-2");
   EXPECT_EQ(note->text, "Check the button");
   EXPECT_EQ(note->written_unix, 103);
+
+  OperatorProgress other_node;
+  EXPECT_FALSE(other_node.latest()) << "another node's note is its own";
 }
 
 }  // namespace
