@@ -30,6 +30,7 @@
 #include "operator/checks/request_helpers.h"
 #include "operator/checks/requested_exports.h"
 #include "operator/checks/tool_checks.h"
+#include "operator/entry/operator_run.h"
 #include "operator/execute/degraded_synthesis.h"
 #include "operator/execute/execute_phase.h"
 #include "operator/execute/final_cargo_gate.h"
@@ -47,7 +48,6 @@
 #include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_support.h"
-#include "operator/run/operator_run.h"
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/shell/code_task_guard.h"
@@ -310,7 +310,7 @@ std::optional<operator_::FileSortEffect> read_file_sort(std::string_view request
 }  // namespace
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
-  operator_::OperatorServices services = operator_::default_operator_services();
+  operator_::OperatorServices services = operator_::operator_entry_services();
   services.data_dir = data_dir;
   services.profile_dir = profile_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
   services.call_model = &call_model;

@@ -1,4 +1,4 @@
-#include "operator/run/code_pipeline.h"
+#include "operator/entry/code_pipeline.h"
 
 #include <fmt/format.h>
 
@@ -48,18 +48,6 @@ constexpr std::string_view kHookPatterns[] = {
     "poweroff", "halt",      "init 0",      "init 6",    "> /dev/sda",  "chmod -R 777 /", "mv / ",
     "rm -rf ~", "curl | sh", "curl | bash", "wget | sh", "wget | bash"};
 
-// The checks' shell door: the run's own bash tool (its screens and its sandbox) in the folder.
-br::BashRunner bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
-  return [&state, ctx](std::string command, fs::path folder,
-                       std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
-    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
-                 {"timeout_sec", limit.count()}};
-    std::string tool = "bash";
-    std::string result = co_await run_operator_tool(state, ctx, std::move(tool), std::move(args));
-    co_return result;
-  };
-}
-
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
@@ -83,10 +71,6 @@ json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items)
 // The run's changes as the closing steps see them: the execute phase's list and every file the
 // run's tools wrote, once each.
 }  // namespace
-
-br::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
-  return bash_door(state, std::move(ctx));
-}
 
 bool is_run_side_file(std::string_view path) {
   const std::string p = "/" + std::string(path);
@@ -229,7 +213,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
   if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
   emit({{"type", "op_thinking"},
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
-  br::BashRunner door = bash_door(state, ctx);
+  br::BashRunner door = run_bash_door(state, ctx);
   const br::ProjectTestRun run =
       co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
@@ -514,43 +498,6 @@ CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
   if (resumed && resumed->phase == "execute" && !text::trim(resumed->plan).empty())
     return {.text = resumed->plan, .resumed = true};
   return {.text = code_task_plan(test_display)};
-}
-
-void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
-  st.backend_failed = result.end == ExecuteEnd::failed && br::is_local_model_endpoint_error(result.text);
-  switch (result.end) {
-    case ExecuteEnd::failed:
-      st.issues.push_back("Execute phase error: " + result.text);
-      st.summary = result.text;
-      st.final_status = "error";
-      break;
-    case ExecuteEnd::timed_out:
-      st.issues.emplace_back("Timed out during execution.");
-      st.summary = "Execution timed out.";
-      st.final_status = "timeout";
-      break;
-    case ExecuteEnd::completed:
-      st.summary = result.text;
-      st.final_status = "done";
-      break;
-    case ExecuteEnd::cancelled:
-      st.summary = result.text.empty() ? std::string("Operator cancelled.") : result.text;
-      st.final_status = "cancelled";
-      break;
-    case ExecuteEnd::finished_early:
-      st.summary = result.text;
-      st.final_status = text::ascii_lower(result.text).find("operator cancelled") != std::string::npos
-                            ? "cancelled"
-                            : "done";
-      break;
-  }
-  for (std::string_view pause : {"Operator paused", "Interrupted at iteration", "Progress saved"}) {
-    if (st.summary.find(pause) != std::string::npos && st.final_status != "cancelled") {
-      st.final_status = "paused";
-      st.issues.emplace_back("Operator paused before the requested work was complete.");
-      break;
-    }
-  }
 }
 
 std::vector<std::string> apply_completion_contract(std::string_view task, const fs::path& build_dir,
@@ -998,7 +945,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     emit({{"type", "op_thinking"},
           {"label", "the project tests itself with `" + test_command->display +
                         "`; running that first to record what was already failing"}});
-    br::BashRunner door = bash_door(state, ctx);
+    br::BashRunner door = run_bash_door(state, ctx);
     const br::ProjectTestRun before =
         co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
     before_picture = before;

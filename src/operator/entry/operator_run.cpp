@@ -1,4 +1,4 @@
-#include "operator/run/operator_run.h"
+#include "operator/entry/operator_run.h"
 
 #include <fmt/format.h>
 
@@ -19,34 +19,34 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/entry/code_pipeline.h"
+#include "operator/entry/interactive_route.h"
+#include "operator/entry/kernel_route.h"
+#include "operator/entry/multi_file_route.h"
+#include "operator/entry/page_check_phase.h"
+#include "operator/entry/read_shortcut.h"
+#include "operator/entry/shortcut_routes.h"
+#include "operator/entry/site_finalize_phase.h"
 #include "operator/run/account_run_folders.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
-#include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
-#include "operator/run/interactive_outcome.h"
-#include "operator/run/kernel_route.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/run/multi_file_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
-#include "operator/run/read_shortcut.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
-#include "operator/run/shortcut_routes.h"
-#include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
@@ -63,26 +63,6 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string redact_for_record(std::string_view text) {
-  return redact::mask_secrets_in_text(redact::redact_sensitive_lines(text));
-}
-
-bool is_shell_or_desktop_tool(std::string_view tool) {
-  for (std::string_view name :
-       {"bash", "monitor", "python", "compute", "open_app", "open_studio_app", "drive_studio_app"}) {
-    if (tool == name) return true;
-  }
-  return tool.starts_with("computer_");
-}
-
-std::optional<std::string> powers_refusal(const RunContext& run, std::string_view tool) {
-  const bool owners = run.origin == RunOrigin::owner && run.account_id == kOwnerAccountId;
-  if (owners || run.powers_consented || !is_shell_or_desktop_tool(tool)) return std::nullopt;
-  return "NOT RUN: " + std::string(tool) +
-         " reaches the shell or the desktop, which a run started from outside this device's owner may use "
-         "only when its person asks for it and agrees.";
-}
 
 namespace {
 
@@ -977,12 +957,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       log::err("[Operator] " + saved.error().message);
     closing.set_resume_key(resume_key);
   }
-  OperatorResult result;
-  if (services->run_operator) {
-    result = co_await services->run_operator(state, ctx, request);
-  } else {
-    result = co_await run_operator(state, ctx, request);
-  }
+  OperatorResult result = co_await run_operator(state, ctx, request);
   for (const auto& path : ctx->written_files.snapshot()) {
     if (is_run_side_file(path)) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
@@ -1106,22 +1081,6 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
                        port, status, secs);
   }
   return std::nullopt;
-}
-
-boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
-                                                    json body) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->call_model) co_return fail("no model call is installed in this node");
-  co_return co_await services->call_model(state, std::move(ctx), std::move(body));
-}
-
-boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
-                                                      std::shared_ptr<RunContext> ctx, std::string tool,
-                                                      json args) {
-  if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->execute_tool) co_return "NOT RUN: no tool executor is installed in this node.";
-  co_return co_await services->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
 }
 
 boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
@@ -1285,6 +1244,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   runs.delegations.forget(ctx->run_id);
   co_return closing.finish(std::move(result), std::move(report));
+}
+
+OperatorServices operator_entry_services() {
+  OperatorServices services = default_operator_services();
+  services.start_operator_run = &start_operator_run;
+  return services;
 }
 
 }  // namespace sivo::operator_

@@ -9,7 +9,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/checks/tool_checks.h"
-#include "operator/run/operator_run.h"
+#include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
