@@ -699,6 +699,105 @@ std::string with_fan_out_findings(const RunContext& ctx, const std::string& text
   return out;
 }
 
+// The run's workspace: its own worktree when isolation takes the project (the baseline status of
+// the original repository kept), else the project itself. The result that ends the run when
+// isolation failed.
+boost::asio::awaitable<std::optional<OperatorResult>> isolate_workspace(PipelineRun& p, Run& run,
+                                                                        const fs::path& temp_root,
+                                                                        bool drives) {
+  server::AppState& state = p.state;
+  const Env& env = p.env;
+  const std::shared_ptr<RunContext>& ctx = p.ctx;
+  const Emit& emit = p.emit;
+  br::IsolationInputs iin{.task = p.core,
+                          .project_dir = run.build.build_dir,
+                          .run_id = ctx->run_id,
+                          .makes_deliverable = run.facts.makes_deliverable,
+                          .drives_computer = drives,
+                          .home = env.get("HOME").value_or("")};
+  auto prepare = [iin, root = temp_root, &env, emit] {
+    return br::prepare_code_worktree_isolation(iin, root, env, emit);
+  };
+  br::IsolationOutcome isolated = co_await server::run_blocking_work(state, std::move(prepare));
+  if (std::holds_alternative<std::string>(isolated)) {
+    std::string message = "Operator paused before editing because code worktree isolation failed. " +
+                          std::get<std::string>(isolated);
+    emit({{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+  if (std::holds_alternative<br::CodeWorktreeIsolation>(isolated)) {
+    p.iso = std::get<br::CodeWorktreeIsolation>(isolated);
+    ctx->worktree = WorktreeIsolation{p.iso->worktree_root, p.iso->branch, p.iso->repo_root};
+    ctx->project_folder = p.iso->project_dir;
+    p.project = p.iso->project_dir;
+    run.build.build_dir = p.project;
+    auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
+    p.baseline = co_await server::run_blocking_work(state, std::move(status));
+  }
+  co_return std::nullopt;
+}
+
+// The project's tests run once before anything changes: what they say then tells a test that was
+// already failing apart from one the run breaks.
+boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
+                                                                const br::ProjectTestCommand& test_command) {
+  const Emit& emit = p.emit;
+  emit({{"type", "op_thinking"},
+        {"label", "the project tests itself with `" + test_command.display +
+                      "`; running that first to record what was already failing"}});
+  br::BashRunner door = run_bash_door(p.state, p.ctx);
+  const br::ProjectTestRun before =
+      co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door));
+  log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
+                       br::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       before.counted
+                           ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                           : std::string("None")));
+  emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
+  co_return before;
+}
+
+// The project tests itself from its own folder (a test file's folder alone may miss its set-up).
+boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_command(PipelineRun& p) {
+  auto find = [project = p.project] {
+    br::ProjectTestSetupCache cache;
+    cache.find({}, project);
+    return cache.setup();
+  };
+  co_return co_await server::run_blocking_work(p.state, std::move(find));
+}
+
+// What a run of this task that stopped past its research saved, when it is worth resuming.
+boost::asio::awaitable<std::optional<ResumedRun>> saved_checkpoint(PipelineRun& p) {
+  if (!p.state.database) co_return std::nullopt;
+  auto load_saved = [&state = p.state, key = operator_resume_key(p.ctx->account_id, p.core)] {
+    return resumable_checkpoint(*state.database, key);
+  };
+  co_return co_await server::run_blocking_work(p.state, std::move(load_saved));
+}
+
+// The project's context for the run: its instruction files, then its navigation context.
+boost::asio::awaitable<std::optional<std::string>> project_context_notes(PipelineRun& p) {
+  server::AppState& state = p.state;
+  const OperatorServices& services = p.services;
+  auto load = [project = p.project, core = p.core,
+               stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
+    return br::load_project_context_files(project, core, stop);
+  };
+  std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
+  // The project's navigation context follows its instruction files.
+  if (services.semantic_nav_context) {
+    auto navigate = [&services, project = p.project, core = p.core] {
+      return services.semantic_nav_context(project, core);
+    };
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto navigating = server::run_blocking_work(state, std::move(navigate));
+    const std::string nav = co_await std::move(navigating);
+    if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
+  }
+  co_return notes;
+}
+
 // Research with the tree read-only: the findings, or none when the run ends here (its state says why).
 boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
                                                                  const std::optional<std::string>& notes,
@@ -855,57 +954,17 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   }
 
   const bool drives = desktop_route_decision(p.core, p.read);
-  br::IsolationInputs iin{.task = p.core,
-                          .project_dir = run.build.build_dir,
-                          .run_id = ctx->run_id,
-                          .makes_deliverable = run.facts.makes_deliverable,
-                          .drives_computer = drives,
-                          .home = env.get("HOME").value_or("")};
-  auto prepare = [iin, root = *temp_root, &env, emit] {
-    return br::prepare_code_worktree_isolation(iin, root, env, emit);
-  };
-  br::IsolationOutcome isolated = co_await server::run_blocking_work(state, std::move(prepare));
-  if (std::holds_alternative<std::string>(isolated)) {
-    std::string message = "Operator paused before editing because code worktree isolation failed. " +
-                          std::get<std::string>(isolated);
-    emit({{"type", "op_error"}, {"error", message}});
-    co_return failed_before_work(std::move(message));
-  }
-  if (std::holds_alternative<br::CodeWorktreeIsolation>(isolated)) {
-    p.iso = std::get<br::CodeWorktreeIsolation>(isolated);
-    ctx->worktree = WorktreeIsolation{p.iso->worktree_root, p.iso->branch, p.iso->repo_root};
-    ctx->project_folder = p.iso->project_dir;
-    p.project = p.iso->project_dir;
-    run.build.build_dir = p.project;
-    auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
-    p.baseline = co_await server::run_blocking_work(state, std::move(status));
-  }
+  boost::asio::awaitable<std::optional<OperatorResult>> isolating =
+      isolate_workspace(p, run, *temp_root, drives);
+  if (std::optional<OperatorResult> failed = co_await std::move(isolating)) co_return std::move(*failed);
 
-  auto load = [project = p.project, core = p.core,
-               stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
-    return br::load_project_context_files(project, core, stop);
-  };
-  std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
-  // The project's navigation context follows its instruction files.
-  if (services.semantic_nav_context) {
-    auto navigate = [&services, project = p.project, core = p.core] {
-      return services.semantic_nav_context(project, core);
-    };
-    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-    auto navigating = server::run_blocking_work(state, std::move(navigate));
-    const std::string nav = co_await std::move(navigating);
-    if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
-  }
+  boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
+  std::optional<std::string> notes = co_await std::move(loading);
   bool go_on = true;
   std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
-  std::optional<ResumedRun> resumed;
-  if (state.database) {
-    auto load_saved = [&state, key = operator_resume_key(ctx->account_id, p.core)] {
-      return resumable_checkpoint(*state.database, key);
-    };
-    resumed = co_await server::run_blocking_work(state, std::move(load_saved));
-  }
+  boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
+  const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
   if (resumed)
     emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
   if (go_on && resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
@@ -924,13 +983,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   std::string plan_text;
   const fs::path plan_path = br::run_plan_path(p.project);
   if (go_on && !ctx->is_cancelled()) {
-    // The project tests itself from its own folder (a test file's folder alone may miss its set-up).
-    auto find = [project = p.project] {
-      br::ProjectTestSetupCache cache;
-      cache.find({}, project);
-      return cache.setup();
-    };
-    test_command = co_await server::run_blocking_work(state, std::move(find));
+    boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
+    test_command = co_await std::move(finding);
     const CodePlanChoice plan =
         choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt);
     plan_text = plan.text;
@@ -942,19 +996,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   // already failing is told apart from one the run breaks.
   std::optional<br::ProjectTestRun> before_picture;
   if (go_on && !ctx->is_cancelled() && test_command) {
-    emit({{"type", "op_thinking"},
-          {"label", "the project tests itself with `" + test_command->display +
-                        "`; running that first to record what was already failing"}});
-    br::BashRunner door = run_bash_door(state, ctx);
-    const br::ProjectTestRun before =
-        co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
-    before_picture = before;
-    log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}",
-                         before.display, br::test_verdict_name(before.verdict), before.failing_tests.size(),
-                         before.counted
-                             ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
-                             : std::string("None")));
-    emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
+    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *test_command);
+    before_picture = co_await std::move(picturing);
   }
 
   if (go_on && !ctx->is_cancelled()) {

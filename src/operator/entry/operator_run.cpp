@@ -837,6 +837,64 @@ class BuildTurn {
   BrokerDecision decision_;
 };
 
+// The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
+// run closes. What a run of this task left (the node stopped before the run closed) is read before
+// anything writes the row.
+void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const OperatorRunRequest& request,
+                             RunClosing& closing) {
+  if (!state.database) return;
+  const std::string resume_key = operator_resume_key(ctx.account_id, ctx.core_request);
+  const std::string session = trimmed(request.session_id).value_or("");
+  // What a run of this task left (the node stopped before the run closed) is read before
+  // anything writes the row, so the run's work sees it as it was, status included; a state
+  // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
+  ctx.prior_resume_state = load_prior_resume_state(*state.database, resume_key);
+  const PriorResumeState* saved =
+      ctx.prior_resume_state && prior_state_worth_resuming(*ctx.prior_resume_state) ? &*ctx.prior_resume_state
+                                                                                    : nullptr;
+  db::claim_operator_resume_state(*state.database, resume_key, session);
+  db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
+                                  .session_id = session,
+                                  .task = ctx.core_request,
+                                  .phase = !saved                 ? "plan"
+                                           : saved->phase.empty() ? "research"
+                                                                  : saved->phase,
+                                  .findings = saved ? saved->findings : "",
+                                  .plan = saved ? saved->plan : "",
+                                  .notes = saved ? saved->notes : "",
+                                  .status = "active"};
+  if (ctx.conversation_id >= 1) checkpoint.conversation_id = ctx.conversation_id;
+  if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
+    log::err("[Operator] " + saved.error().message);
+  closing.set_resume_key(resume_key);
+}
+
+// The run's notes file, kept per account and task: its folder made and pruned, its path known to
+// the run's records and its closing, what an earlier run of the task noted told, the goal noted.
+fs::path open_run_notes(OperatorRuns& runs, const OperatorServices& services, const RunContext& ctx,
+                        const std::string& hash, RunClosing& closing) {
+  runs.evidence.admit(ctx.run_id);
+  const fs::path notes = run_notes_path(services.data_dir, ctx.account_id, hash);
+  {
+    std::error_code ec;
+    fs::create_directories(notes.parent_path(), ec);
+    prune_run_notes_folder(notes.parent_path());
+  }
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
+    runs.notes_paths[ctx.run_id] = notes;
+  }
+  closing.set_notes(notes);
+  const RunNotesDigest earlier = read_run_notes_summary(notes);
+  if (notes_resumable(earlier))
+    log::out(fmt::format(
+        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
+        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
+  append_run_note(notes, "goal", redact_for_record(ctx.core_request));
+  return notes;
+}
+
 // The build task around the run: its notes and evidence entries, the lane check, the run, the
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
@@ -884,25 +942,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         run_fan_out_children(state, ctx, std::move(fan_out.children), fan_out.slots, std::move(inputs));
     ctx->fan_out_findings = co_await std::move(pieces);
   }
-  runs.evidence.admit(ctx->run_id);
-  const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
-  {
-    std::error_code ec;
-    fs::create_directories(notes.parent_path(), ec);
-    prune_run_notes_folder(notes.parent_path());
-  }
-  {
-    std::lock_guard lock(runs.mutex);
-    if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
-    runs.notes_paths[ctx->run_id] = notes;
-  }
-  closing.set_notes(notes);
-  const RunNotesDigest earlier = read_run_notes_summary(notes);
-  if (notes_resumable(earlier))
-    log::out(fmt::format(
-        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
-        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
-  append_run_note(notes, "goal", redact_for_record(ctx->core_request));
+  const fs::path notes = open_run_notes(runs, *services, *ctx, hash, closing);
 
   std::string model = run_model(state, *services, *ctx, request);
   uint16_t port = request.llama_port;
@@ -928,35 +968,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
 
   request.llama_port = port;
-  // The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
-  // run closes.
-  if (state.database) {
-    const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
-    const std::string session = trimmed(request.session_id).value_or("");
-    // What a run of this task left (the node stopped before the run closed) is read before
-    // anything writes the row, so the run's work sees it as it was, status included; a state
-    // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
-    ctx->prior_resume_state = load_prior_resume_state(*state.database, resume_key);
-    const PriorResumeState* saved =
-        ctx->prior_resume_state && prior_state_worth_resuming(*ctx->prior_resume_state)
-            ? &*ctx->prior_resume_state
-            : nullptr;
-    db::claim_operator_resume_state(*state.database, resume_key, session);
-    db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
-                                    .session_id = session,
-                                    .task = ctx->core_request,
-                                    .phase = !saved                 ? "plan"
-                                             : saved->phase.empty() ? "research"
-                                                                    : saved->phase,
-                                    .findings = saved ? saved->findings : "",
-                                    .plan = saved ? saved->plan : "",
-                                    .notes = saved ? saved->notes : "",
-                                    .status = "active"};
-    if (ctx->conversation_id >= 1) checkpoint.conversation_id = ctx->conversation_id;
-    if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
-      log::err("[Operator] " + saved.error().message);
-    closing.set_resume_key(resume_key);
-  }
+  claim_resume_checkpoint(state, *ctx, request, closing);
   OperatorResult result = co_await run_operator(state, ctx, request);
   for (const auto& path : ctx->written_files.snapshot()) {
     if (is_run_side_file(path)) continue;
