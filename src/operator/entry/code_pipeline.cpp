@@ -43,11 +43,6 @@ namespace {
 
 using Emit = std::function<void(json)>;
 
-constexpr std::string_view kHookPatterns[] = {
-    "rm -rf /", "rm -rf /*", "mkfs.",       "dd if=",    ":(){:|:&};:", "shutdown",       "reboot",
-    "poweroff", "halt",      "init 0",      "init 6",    "> /dev/sda",  "chmod -R 777 /", "mv / ",
-    "rm -rf ~", "curl | sh", "curl | bash", "wget | sh", "wget | bash"};
-
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
@@ -252,46 +247,6 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
 }
 
 }  // namespace
-
-std::vector<ToolHook> dangerous_command_hooks() {
-  std::vector<ToolHook> hooks;
-  for (std::string_view p : kHookPatterns)
-    hooks.push_back(ToolHook{.message = "BLOCKED: dangerous command pattern detected ('" + std::string(p) +
-                                        "'). This command could cause irreversible damage.",
-                             .pattern = std::string(p)});
-  return hooks;
-}
-
-std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
-                                        const json& args) {
-  const std::string command = args.is_object() && args.contains("command") && args["command"].is_string()
-                                  ? args["command"].get<std::string>()
-                                  : std::string();
-  for (const auto& hook : hooks) {
-    if (hook.phase != "pre" || (hook.tool != "*" && hook.tool != tool)) continue;
-    if (hook.kind == "ask") {
-      log::out(fmt::format("[OperatorHook] Ask hook triggered for {}: {}", tool, hook.message));
-      continue;
-    }
-    if (hook.kind != "block") continue;
-    // A shell hook names the pattern it stops; it lets every other command through.
-    if (tool != "bash") return hook.message;
-    if (!hook.pattern.empty() && command.find(hook.pattern) != std::string::npos) return hook.message;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool) {
-  for (const auto& hook : hooks) {
-    if (hook.phase != "post" || (hook.tool != "*" && hook.tool != tool)) continue;
-    if (hook.kind == "ask") {
-      log::out(fmt::format("[PostHook] Ask hook triggered for {}: {}", tool, hook.message));
-      continue;
-    }
-    if (hook.kind == "block") return hook.message;
-  }
-  return std::nullopt;
-}
 
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key) {
   const std::optional<nlohmann::ordered_json> row = db::load_operator_resume_state(db, resume_key);

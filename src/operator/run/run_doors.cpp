@@ -1,7 +1,10 @@
 #include "operator/run/run_doors.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
+#include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/branches/research_phase.h"
@@ -12,6 +15,24 @@
 namespace sivo::operator_ {
 
 using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kHookPatterns[] = {
+    "rm -rf /", "rm -rf /*", "mkfs.",       "dd if=",    ":(){:|:&};:", "shutdown",       "reboot",
+    "poweroff", "halt",      "init 0",      "init 6",    "> /dev/sda",  "chmod -R 777 /", "mv / ",
+    "rm -rf ~", "curl | sh", "curl | bash", "wget | sh", "wget | bash"};
+
+}  // namespace
+
+std::vector<ToolHook> dangerous_command_hooks() {
+  std::vector<ToolHook> hooks;
+  for (std::string_view p : kHookPatterns)
+    hooks.push_back(ToolHook{.message = "BLOCKED: dangerous command pattern detected ('" + std::string(p) +
+                                        "'). This command could cause irreversible damage.",
+                             .pattern = std::string(p)});
+  return hooks;
+}
 
 std::string redact_for_record(std::string_view text) {
   return redact::mask_secrets_in_text(redact::redact_sensitive_lines(text));
@@ -96,6 +117,37 @@ void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
       break;
     }
   }
+}
+
+std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
+                                        const json& args) {
+  const std::string command = args.is_object() && args.contains("command") && args["command"].is_string()
+                                  ? args["command"].get<std::string>()
+                                  : std::string();
+  for (const auto& hook : hooks) {
+    if (hook.phase != "pre" || (hook.tool != "*" && hook.tool != tool)) continue;
+    if (hook.kind == "ask") {
+      log::out(fmt::format("[OperatorHook] Ask hook triggered for {}: {}", tool, hook.message));
+      continue;
+    }
+    if (hook.kind != "block") continue;
+    // A shell hook names the pattern it stops; it lets every other command through.
+    if (tool != "bash") return hook.message;
+    if (!hook.pattern.empty() && command.find(hook.pattern) != std::string::npos) return hook.message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool) {
+  for (const auto& hook : hooks) {
+    if (hook.phase != "post" || (hook.tool != "*" && hook.tool != tool)) continue;
+    if (hook.kind == "ask") {
+      log::out(fmt::format("[PostHook] Ask hook triggered for {}: {}", tool, hook.message));
+      continue;
+    }
+    if (hook.kind == "block") return hook.message;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sivo::operator_
