@@ -73,9 +73,7 @@ int main() {
   ports.check_time = &check_time;
   ports.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<build::CheckResult> {
     const verify::PageVerdict v = verifier.check_page_blocking({.path = p, .expect_canvas = expect_canvas});
-    if (v.status == verify::PageStatus::passed) co_return build::CheckResult::pass();
-    if (v.status == verify::PageStatus::failed) co_return build::CheckResult::fail(v.detail);
-    co_return build::CheckResult::unjudged(v.detail);
+    co_return build::CheckResult(v);
   };
   ports.gameplay = [&](fs::path p) -> boost::asio::awaitable<build::CheckResult> {
     const verify::GameplayVerdict v = gameplay.run_blocking(p, nullptr);

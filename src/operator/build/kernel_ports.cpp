@@ -114,20 +114,6 @@ std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& s
   return kernel::BackendEvidence{.ran = verdict->exercised, .ok = verdict->ok, .detail = verdict->detail};
 }
 
-kernel::PageCheckVerdict page_verdict_of(const CheckResult& result) {
-  kernel::PageCheckVerdict verdict;
-  if (result.passed()) {
-    verdict.outcome = kernel::PageCheckVerdict::Outcome::passed;
-  } else if (result.failed()) {
-    verdict.outcome = kernel::PageCheckVerdict::Outcome::failed;
-    verdict.errors.push_back(result.text);
-  } else {
-    verdict.reason = result.text;
-  }
-  verdict.screenshot = result.screenshot;
-  return verdict;
-}
-
 // One run of a script the build finished, in the node's shell sandbox (its folder writable, no
 // network) with the allow-listed environment, under the run's cancel; nothing when no sandbox
 // can run it or it could not start.
@@ -223,31 +209,27 @@ void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
           auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
                                          run->cancel_token());
           const CheckResult result = co_await std::move(rendering);
-          co_return page_verdict_of(result);
+          co_return gates::page_check_verdict(result);
         });
   if (checks.behavior)
     ports.check_behaviour = [checks, run](fs::path page,
                                           bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
       auto checking = checks.behavior(std::move(page), is_game, run->cancel_token());
       const CheckResult result = co_await std::move(checking);
-      co_return page_verdict_of(result);
+      co_return gates::page_check_verdict(result);
     };
   if (checks.gameplay)
     ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
       auto playing = checks.gameplay(std::move(page), run->cancel_token());
       const CheckResult result = co_await std::move(playing);
-      co_return page_verdict_of(result);
+      co_return gates::page_check_verdict(result);
     };
   if (checks.behaviour_probe)
     ports.behaviour_page = [checks, run](fs::path page,
                                          std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
       auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
       const std::optional<std::string> reason = co_await std::move(probing);
-      kernel::PageCheckVerdict verdict;
-      verdict.outcome =
-          reason ? kernel::PageCheckVerdict::Outcome::failed : kernel::PageCheckVerdict::Outcome::passed;
-      if (reason) verdict.errors.push_back(*reason);
-      co_return verdict;
+      co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
     };
 }
 

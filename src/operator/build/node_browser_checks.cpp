@@ -73,19 +73,9 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     probe.request_text = std::move(request);
     probe.task_key = operator_::verify::site_finalize_task_key(run_id);
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
-    Verdict verdict;
-    switch (checked.status) {
-      case operator_::verify::PageStatus::passed:
-        verdict.outcome = Verdict::Outcome::passed;
-        break;
-      case operator_::verify::PageStatus::failed:
-        verdict.outcome = Verdict::Outcome::failed;
-        verdict.errors.push_back(checked.detail);
-        break;
-      case operator_::verify::PageStatus::not_run:
-        verdict.reason = checked.detail;
-        break;
-    }
+    // The kernel's page check keeps its own screenshots: the verifier's is not handed on.
+    Verdict verdict = operator_::gates::page_check_verdict(checked);
+    verdict.screenshot.reset();
     co_return verdict;
   };
   checks.web.render = [&state, holder](
@@ -107,12 +97,7 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
       probe.request_specifics = &operator_::check_artifact_against_request;
     }
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
-    CheckResult result = checked.status == operator_::verify::PageStatus::passed ? CheckResult::pass()
-                         : checked.status == operator_::verify::PageStatus::failed
-                             ? CheckResult::fail(checked.detail)
-                             : CheckResult::unjudged(checked.detail);
-    result.screenshot = checked.screenshot_path;
-    co_return result;
+    co_return CheckResult(checked);
   };
   // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
   // for a page is the one of the verdict its bytes got.
@@ -141,7 +126,7 @@ void add_render_checks(NodePageChecks& checks, server::AppState& state,
     probe.expect_canvas = true;
     probe.cancel = std::move(cancel);
     const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
-    if (checked.status != operator_::verify::PageStatus::passed || !checked.richness) co_return std::nullopt;
+    if (!checked.passed() || !checked.richness) co_return std::nullopt;
     co_return operator_::build::Richness{checked.richness->first, checked.richness->second};
   };
 }
@@ -213,7 +198,7 @@ void add_play_checks(NodePageChecks& checks, server::AppState& state,
         const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
         if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
         if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
-        co_return CheckResult{CheckResult::Status::passed, outcome.text};
+        co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
       operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
   // The ship gate's look at a finished plain page: the page-quality probe at both widths.

@@ -116,7 +116,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .task = request.task,
                        .path = request.target,
                        .content = content.value_or(""),
-                       .failure = played.text,
+                       .failure = played.detail,
                        .expect_canvas = request.expect_canvas,
                        .is_game = true,
                        .check_gameplay = true,
@@ -125,7 +125,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .syntax_rejection = &rejection,
                        .repairs = &out.repairs};
       auto repaired = co_await repair_web_artifact(ports, job);
-      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.text))
+      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.detail))
         repaired = co_await run_runtime_repair(ports, job);
     }
   }
@@ -381,7 +381,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       }
       CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);
       if (rendered.failed()) {
-        const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.text);
+        const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.detail);
         if (fixed.changed && write_text(request.target, fixed.text)) {
           thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", n,
                                       joined(fixed.notes, ", ")));
@@ -394,7 +394,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
           }
         }
       }
-      if (rendered.passed() || rendered.status == CheckResult::Status::not_judged) {
+      if (rendered.passed() || rendered.outcome == CheckResult::Outcome::not_judged) {
         current = candidate;
         settled = true;
         verified = rendered.passed();
@@ -414,12 +414,12 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         thinking(ports, verified
                             ? fmt::format("✓ step {}/{} done ({} bytes)", n, steps.size(), current.size())
                             : fmt::format("Step {}/{} written but not judged: {}", n, steps.size(),
-                                          text::utf8_prefix_chars(rendered.text, 120)));
+                                          text::utf8_prefix_chars(rendered.detail, 120)));
         break;
       }
       if (attempt < attempts) {
-        note = step_render_failure_note(rendered.text, request.expect_canvas);
-        thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
+        note = step_render_failure_note(rendered.detail, request.expect_canvas);
+        thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.detail));
         continue;
       }
       // The last attempt failed: keep the last working version; the step stays unpassed.
@@ -553,16 +553,16 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
         ports.render(request.target, expects_live_surface(shipped, request.expect_canvas), false);
     CheckResult last = co_await std::move(rendering);
     if (last.failed()) {
-      last.text = "final deterministic game gate failed: " + last.text;
+      last.detail = "final deterministic game gate failed: " + last.detail;
     } else if (shipped != gate_played) {
       auto playing = ports.gameplay(request.target);
       last = co_await std::move(playing);
-      if (last.failed()) last.text = "final deterministic game gate failed: " + last.text;
+      if (last.failed()) last.detail = "final deterministic game gate failed: " + last.detail;
     }
     if (last.failed()) {
       out.status = "failed";
-      out.gate_failure = last.text;
-      out.summary = built + "\n\n" + last.text;
+      out.gate_failure = last.detail;
+      out.summary = built + "\n\n" + last.detail;
     }
   }
   if (out.status == "done" && dead_controls) out.status = "partial";

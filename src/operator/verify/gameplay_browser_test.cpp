@@ -109,7 +109,8 @@ TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScre
     const char* failure;  // nullptr: no sustained-play failure
   } cases[] = {
       {"a snake that stops at 2.5 s", snake::slow_shot_snake_page(2500, true), nullptr},
-      {"a snake that freezes at 1 s", snake::slow_shot_snake_page(1000, false), "game_not_sustained_playable"},
+      {"a snake that freezes at 1 s", snake::slow_shot_snake_page(1000, false),
+       "game_not_sustained_playable"},
       {"a snake that dies at 0.9 s", snake::slow_shot_snake_page(900, true), "instant_terminal"},
   };
   const std::vector<GameplayVerdict> verdicts = play_each(cases, "slow");
@@ -340,13 +341,13 @@ TEST_F(GameplayBrowser, TheThreeBuildOfACdnIsTheVendoredCopy) {
       "<script>document.getElementById('out').textContent = 'three revision ' + THREE.REVISION;</script>"
       "</body></html>");
   const PageVerdict verdict = verifier.check_page_blocking({.path = page});
-  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
   const auto other = site_.write("other.html",
                                  "<!doctype html><html><body><p>x</p><script "
                                  "src=\"https://cdn.example.invalid/npm/left-pad.js\"></script>"
                                  "</body></html>");
   const PageVerdict refused = verifier.check_page_blocking({.path = other});
-  EXPECT_EQ(refused.status, PageStatus::failed) << refused.detail;
+  EXPECT_EQ(refused.outcome, Verdict::Outcome::failed) << refused.detail;
 }
 
 // A model-written verify.mjs runs on our playwright-core with the system's Chromium: its exit
