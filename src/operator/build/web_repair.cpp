@@ -1014,6 +1014,104 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
   }
 }
 
+namespace {
+
+// The page's script cleaned before its render: duplicate script includes and top-level canvas
+// guard returns removed, the page written again when that changed it. The failure text when it
+// could not be written.
+std::optional<std::string> clean_before_render(WebRepairPorts& ports, const ExitGateRequest& request,
+                                               std::string& content) {
+  std::string cleaned = content;
+  std::vector<std::string> notes;
+  verify::remove_duplicate_script_includes(cleaned, notes);
+  verify::remove_top_level_canvas_guard_returns(cleaned, notes);
+  if (cleaned != content) {
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+    thinking(ports, "Final gate applied pre-render JS validation: " + joined);
+    if (!write_text(request.path, cleaned))
+      return "artifact exit gate could not write pre-render JS candidate: write failed";
+    content = std::move(cleaned);
+    touch(request.touched_files, request.path);
+  }
+  return std::nullopt;
+}
+
+// What keeps a rendered page building: a local asset it points at that is not there, a composition
+// off the verified 2D path, or what the request asked of it that it lacks. The page is put back as
+// it was before the gate's repairs then.
+std::optional<std::string> asset_or_request_shortfall(const ExitGateRequest& request,
+                                                      const std::string& content) {
+  auto final_text = read_text(request.path);
+  if (!final_text) return "artifact exit gate could not read asset references: unreadable";
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  const std::vector<std::string> missing = verify::missing_local_asset_references(*final_text, request.path);
+  if (!missing.empty()) {
+    (void)write_text(request.path, content);
+    return "artifact failed final asset verification: missing local asset reference(s): " + joined(missing);
+  }
+  // A game on the verified 2D path composes from the plumbing helpers or keeps building.
+  if (request.verified_2d) {
+    if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
+      (void)write_text(request.path, content);
+      return "keep building: " + *issue;
+    }
+  }
+  const std::vector<std::string> shortfalls =
+      verify::list_completion_shortfalls(*final_text, request.path, request.completion);
+  if (!shortfalls.empty()) {
+    (void)write_text(request.path, content);
+    return "keep building: missing " + joined(shortfalls);
+  }
+  return std::nullopt;
+}
+
+// The visual quality judge's look at the page that passed: advisory, its warnings join the gate's.
+asio::awaitable<void> judge_visual_quality(WebRepairPorts& ports, const ExitGateRequest& request,
+                                           ExitGateOutcome& out) {
+  if (ports.judge_visual_quality && !cancelled(ports)) {
+    std::optional<fs::path> shot;
+    std::error_code ec;
+    if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
+    auto judging = ports.judge_visual_quality(shot);
+    const std::vector<std::string> judged = co_await std::move(judging);
+    if (!judged.empty()) {
+      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
+      out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
+    }
+  }
+}
+
+// The repair job of the gate's page: its text and the failure to repair.
+WebRepairJob exit_gate_job(const ExitGateRequest& request, std::string text, std::string failure,
+                           bool check_gameplay) {
+  return WebRepairJob{.model = request.model,
+                      .task = request.goal,
+                      .path = request.path,
+                      .content = std::move(text),
+                      .failure = std::move(failure),
+                      .expect_canvas = request.expect_canvas,
+                      .is_game = request.is_game,
+                      .check_gameplay = check_gameplay,
+                      .verified_2d = request.verified_2d,
+                      .touched_files = request.touched_files,
+                      .repairs = request.repairs};
+}
+
+// The text of a gate that passed, with its warnings when it has any.
+std::string exit_gate_passed_text(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return "artifact exit gate passed";
+  std::string joined;
+  for (const auto& w : warnings) joined += (joined.empty() ? "" : " | ") + w;
+  return "artifact exit gate passed; warnings: " + joined;
+}
+
+}  // namespace
+
 asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, ExitGateRequest request) {
   ExitGateOutcome out;
   auto fail = [&out](std::string text) {
@@ -1030,33 +1128,10 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   auto content = read_text(request.path);
   if (!content) co_return fail("artifact exit gate could not read " + request.path.string() + ": unreadable");
   thinking(ports, "Running final artifact verification gate…");
-  {
-    std::string cleaned = *content;
-    std::vector<std::string> notes;
-    verify::remove_duplicate_script_includes(cleaned, notes);
-    verify::remove_top_level_canvas_guard_returns(cleaned, notes);
-    if (cleaned != *content) {
-      std::string joined;
-      for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
-      thinking(ports, "Final gate applied pre-render JS validation: " + joined);
-      if (!write_text(request.path, cleaned))
-        co_return fail("artifact exit gate could not write pre-render JS candidate: write failed");
-      *content = std::move(cleaned);
-      touch(request.touched_files, request.path);
-    }
-  }
-  auto job_for = [&](std::string text, std::string failure, bool check_gameplay) {
-    return WebRepairJob{.model = request.model,
-                        .task = request.goal,
-                        .path = request.path,
-                        .content = std::move(text),
-                        .failure = std::move(failure),
-                        .expect_canvas = request.expect_canvas,
-                        .is_game = request.is_game,
-                        .check_gameplay = check_gameplay,
-                        .verified_2d = request.verified_2d,
-                        .touched_files = request.touched_files,
-                        .repairs = request.repairs};
+  if (std::optional<std::string> failure = clean_before_render(ports, request, *content))
+    co_return fail(std::move(*failure));
+  auto job_for = [&request](std::string text, std::string failure, bool check_gameplay) {
+    return exit_gate_job(request, std::move(text), std::move(failure), check_gameplay);
   };
   // The render gate (with the request-specifics gate).
   CheckResult rendered = co_await render(ports, request.path, request.expect_canvas, true);
@@ -1107,35 +1182,8 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   if (cancelled(ports)) co_return fail("build cancelled by the user");
   // The page's local assets, then what the request asked of it: a page that renders but points at
   // pictures that are not there, or lacks what was asked for, keeps building.
-  {
-    auto final_text = read_text(request.path);
-    if (!final_text) co_return fail("artifact exit gate could not read asset references: unreadable");
-    auto joined = [](const std::vector<std::string>& items) {
-      std::string out;
-      for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-      return out;
-    };
-    const std::vector<std::string> missing =
-        verify::missing_local_asset_references(*final_text, request.path);
-    if (!missing.empty()) {
-      (void)write_text(request.path, *content);
-      co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
-                     joined(missing));
-    }
-    // A game on the verified 2D path composes from the plumbing helpers or keeps building.
-    if (request.verified_2d) {
-      if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
-        (void)write_text(request.path, *content);
-        co_return fail("keep building: " + *issue);
-      }
-    }
-    const std::vector<std::string> shortfalls =
-        verify::list_completion_shortfalls(*final_text, request.path, request.completion);
-    if (!shortfalls.empty()) {
-      (void)write_text(request.path, *content);
-      co_return fail("keep building: missing " + joined(shortfalls));
-    }
-  }
+  if (std::optional<std::string> failure = asset_or_request_shortfall(request, *content))
+    co_return fail(std::move(*failure));
   // The behaviour gate: the page's controls, self-test and contract; deterministic repair first,
   // then the model's. A page whose behaviour is still failing is not shipped as done.
   bool behavior_fixed_deterministically = false;
@@ -1253,26 +1301,11 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     }
   }
   // The visual quality judge looks at the page that passed: advisory, it never fails the gate.
-  if (ports.judge_visual_quality && !cancelled(ports)) {
-    std::optional<fs::path> shot;
-    std::error_code ec;
-    if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
-    auto judging = ports.judge_visual_quality(shot);
-    const std::vector<std::string> judged = co_await std::move(judging);
-    if (!judged.empty()) {
-      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
-      out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
-    }
-  }
+  boost::asio::awaitable<void> judging = judge_visual_quality(ports, request, out);
+  co_await std::move(judging);
   touch(request.touched_files, request.path);
   out.passed = true;
-  if (out.warnings.empty()) {
-    out.text = "artifact exit gate passed";
-  } else {
-    std::string joined;
-    for (const auto& w : out.warnings) joined += (joined.empty() ? "" : " | ") + w;
-    out.text = "artifact exit gate passed; warnings: " + joined;
-  }
+  out.text = exit_gate_passed_text(out.warnings);
   thinking(ports, "✓ final artifact verification gate passed");
   co_return out;
 }
