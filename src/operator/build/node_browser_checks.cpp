@@ -145,9 +145,10 @@ void add_play_checks(NodePageChecks& checks, server::AppState& state,
           co_return CheckResult::unjudged("the gameplay verifier could not be set up");
         const operator_::verify::GameplayVerdict verdict =
             co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
-        if (verdict.passed) co_return CheckResult::pass();
-        if (verdict.not_judged) co_return CheckResult::unjudged(verdict.text);
-        co_return CheckResult::fail(verdict.text);
+        // A play-test that passed says no more than that.
+        CheckResult played = verdict;
+        if (played.passed()) played.detail.clear();
+        co_return played;
       },
       [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
         std::lock_guard<std::mutex> held(holder->lock);
