@@ -56,8 +56,8 @@ int main() {
     const auto t0 = BenchClock::now();
     const verify::GameplayVerdict v = gameplay.run_blocking(shipped, nullptr);
     runs.push_back(ms_since(t0));
-    if (!v.passed) {
-      std::fprintf(stderr, "the shipped snake did not pass: %s\n", v.text.c_str());
+    if (!v.passed()) {
+      std::fprintf(stderr, "the shipped snake did not pass: %s\n", v.detail.c_str());
       return 1;
     }
   }
@@ -73,15 +73,13 @@ int main() {
   ports.check_time = &check_time;
   ports.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<build::CheckResult> {
     const verify::PageVerdict v = verifier.check_page_blocking({.path = p, .expect_canvas = expect_canvas});
-    if (v.status == verify::PageStatus::passed) co_return build::CheckResult::pass();
-    if (v.status == verify::PageStatus::failed) co_return build::CheckResult::fail(v.detail);
-    co_return build::CheckResult::unjudged(v.detail);
+    co_return build::CheckResult(v);
   };
   ports.gameplay = [&](fs::path p) -> boost::asio::awaitable<build::CheckResult> {
     const verify::GameplayVerdict v = gameplay.run_blocking(p, nullptr);
-    if (v.passed) co_return build::CheckResult::pass();
-    if (v.not_judged) co_return build::CheckResult::unjudged(v.text);
-    co_return build::CheckResult::fail(v.text);
+    build::CheckResult played = v;
+    if (played.passed()) played.detail.clear();
+    co_return played;
   };
   ports.call_model = [](json) -> boost::asio::awaitable<sivo::Result<json>> {
     co_return json{{"message", {{"content", sivo::operator_::testing::snake_loop_search_replace()}}}};
@@ -94,7 +92,7 @@ int main() {
                                          .task = "make a snake game",
                                          .path = faulty,
                                          .content = sivo::operator_::testing::faulty_snake_page(),
-                                         .failure = first.text,
+                                         .failure = first.detail,
                                          .is_game = true,
                                          .check_gameplay = true,
                                          .repairs = &repairs}));

@@ -13,7 +13,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/run/operator_run.h"
+#include "operator/entry/operator_run.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 

@@ -67,8 +67,8 @@ int main() {
     config->render_settle = std::chrono::milliseconds(w.settle_ms);
     verify::Verifier verifier(*config, env);
     const auto first = verifier.check_page_blocking({.path = page});
-    if (first.status != verify::PageStatus::passed) {
-      std::fprintf(stderr, "the tiny page did not pass (%s): %s\n", verify::page_status_name(first.status),
+    if (!first.passed()) {
+      std::fprintf(stderr, "the tiny page did not pass (%s): %s\n", verify::page_outcome_name(first.outcome),
                    first.detail.c_str());
       return 1;
     }

@@ -18,7 +18,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "operator/run/operator_run.h"
+#include "operator/entry/operator_run.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "operator/build/artifact_build.h"
+#include "operator/build/node_browser_checks.h"
 #include "operator/run/operator_services.h"
 
 namespace sivo::server {
@@ -19,19 +19,9 @@ struct AppState;
 namespace sivo::app {
 
 operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir);
-// The node's browser checks in Chromium: the kernel's page check and the page build loop's render
-// and gameplay checks, sharing one verifier made on the first check.
-struct NodePageChecks {
-  operator_::build::PageCheck page_check;
-  operator_::build::WebChecks web;
-  // The gameplay verifier's latest records of the given files, at most four.
-  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> gameplay_evidence;
-  // The verifier's per-run records of the checks pages went through (none when it cannot be set up).
-  std::function<operator_::verify::SiteFinalizeStore*()> finalize_store;
-  // Ends the verifier's long-lived service when one runs (false when none did). Blocking.
-  std::function<bool()> shutdown_verifier;
-};
-NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
+// The node's browser checks in Chromium (the build folder makes them).
+using operator_::build::node_page_checks;
+using operator_::build::NodePageChecks;
 // Installs them into the state, before it serves.
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir);
 

@@ -47,24 +47,24 @@ class NodeRenderCheck : public ::testing::Test {
 };
 
 bool specifics_refused(const CheckResult& result) {
-  return result.failed() && result.text.find("does not contain what was asked for") != std::string::npos;
+  return result.failed() && result.detail.find("does not contain what was asked for") != std::string::npos;
 }
 
 TEST_F(NodeRenderCheck, EachRunHasItsOwnRequestSpecificsCount) {
   ASSERT_TRUE(checks_.web.render);
   for (int i = 0; i < 2; ++i) {
     const CheckResult refused = render("run-one");
-    EXPECT_TRUE(specifics_refused(refused)) << "render " << i << ": " << refused.text;
+    EXPECT_TRUE(specifics_refused(refused)) << "render " << i << ": " << refused.detail;
   }
   const CheckResult third = render("run-one");
   EXPECT_TRUE(third.failed());
-  EXPECT_FALSE(specifics_refused(third)) << "the gate fails a run's page at most twice: " << third.text;
-  EXPECT_NE(third.text.find("function go"), std::string::npos) << third.text;
+  EXPECT_FALSE(specifics_refused(third)) << "the gate fails a run's page at most twice: " << third.detail;
+  EXPECT_NE(third.detail.find("function go"), std::string::npos) << third.detail;
 
   // Another run starts with its own count.
   for (int i = 0; i < 2; ++i) {
     const CheckResult refused = render("run-two");
-    EXPECT_TRUE(specifics_refused(refused)) << "render " << i << " of the second run: " << refused.text;
+    EXPECT_TRUE(specifics_refused(refused)) << "render " << i << " of the second run: " << refused.detail;
   }
   EXPECT_FALSE(specifics_refused(render("run-two")));
 }
@@ -73,7 +73,7 @@ TEST_F(NodeRenderCheck, ARenderWithoutTheGateAskedSkipsIt) {
   const CheckResult rendered = sivo::testing::run_awaitable(
       checks_.web.render(page_, false, false, kRoomsRequest, "run-one", nullptr));
   EXPECT_TRUE(rendered.failed());
-  EXPECT_FALSE(specifics_refused(rendered)) << rendered.text;
+  EXPECT_FALSE(specifics_refused(rendered)) << rendered.detail;
 }
 
 }  // namespace

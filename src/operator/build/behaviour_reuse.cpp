@@ -58,14 +58,14 @@ BehaviourCheck verify_behaviour_with_reuse(BehaviourCheck check, std::chrono::mi
       }
     }
     CheckResult verdict = co_await check(page, is_game, cancel);
-    for (int retry = 0; verdict.status == CheckResult::Status::not_judged && retry < kRetries; ++retry) {
+    for (int retry = 0; verdict.outcome == CheckResult::Outcome::not_judged && retry < kRetries; ++retry) {
       // A cancelled run is not asked again.
       if (cancel && cancel->is_cancelled()) break;
       asio::steady_timer pause(co_await asio::this_coro::executor, retry_pause);
       co_await pause.async_wait(asio::use_awaitable);
       verdict = co_await check(page, is_game, cancel);
     }
-    if (verdict.status != CheckResult::Status::not_judged && !key.empty()) {
+    if (verdict.outcome != CheckResult::Outcome::not_judged && !key.empty()) {
       std::lock_guard lock(table().mutex);
       if (table().verdicts.size() > kBehaviourVerdictsKept) table().verdicts.clear();
       table().verdicts[key] = verdict;

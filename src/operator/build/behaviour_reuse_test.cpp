@@ -39,7 +39,7 @@ TEST(BehaviourReuse, AnUnchangedPageIsVerifiedOncePerMode) {
   const CheckResult again = sivo::testing::run_awaitable(check(page, true, cancel));
   EXPECT_EQ(verifier.runs, 1u)
       << "the second verification of the same bytes in game mode is the kept verdict";
-  EXPECT_EQ(again.text, "score stays 0 after moving");
+  EXPECT_EQ(again.detail, "score stays 0 after moving");
 
   sivo::testing::run_awaitable(check(page, false, cancel));
   EXPECT_EQ(verifier.runs, 2u) << "app mode does not reuse the game-mode verdict";
@@ -92,7 +92,8 @@ TEST(BehaviourReuse, AVerifierThatCouldNotRunIsAskedAgainAndNeverKept) {
   ScriptedVerifier verifier{.answers = {CheckResult::unjudged("cancelled")}};
   BehaviourCheck check = verify_behaviour_with_reuse(verifier.check(), 0ms);
   cancel->cancel();
-  EXPECT_EQ(sivo::testing::run_awaitable(check(page, false, cancel)).status, CheckResult::Status::not_judged);
+  EXPECT_EQ(sivo::testing::run_awaitable(check(page, false, cancel)).outcome,
+            CheckResult::Outcome::not_judged);
   EXPECT_EQ(verifier.runs, 1u);
 }
 

@@ -514,7 +514,7 @@ asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerifierPort
 namespace {
 
 std::optional<std::string> failure_of(const CheckResult& result) {
-  if (result.failed()) return result.text;
+  if (result.failed()) return result.detail;
   return std::nullopt;
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
   if (!rendered.passed()) {
     (void)write_text(job.path, job.content);
     thinking(ports, fmt::format("⤺ canonical-state hook repair broke render ({}) - reverted",
-                                text::utf8_prefix_chars(rendered.text, 90)));
+                                text::utf8_prefix_chars(rendered.detail, 90)));
     co_return std::nullopt;
   }
   emit_page_change(ports, job.path, job.content, candidate);
@@ -170,7 +170,7 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
   if (!rendered.passed()) {
     (void)write_text(job.path, job.content);
     thinking(ports, fmt::format("⤺ inserted behavior hooks broke render ({}) - reverted",
-                                text::utf8_prefix_chars(rendered.text, 90)));
+                                text::utf8_prefix_chars(rendered.detail, 90)));
     co_return std::nullopt;
   }
   emit_page_change(ports, job.path, job.content, candidate);

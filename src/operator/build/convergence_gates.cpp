@@ -258,7 +258,7 @@ asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& p
   if (!rendered.passed()) {
     (void)write_text(request.path, request.content);
     thinking(ports,
-             "↺ targeted step edit did not render cleanly: " + text::utf8_prefix_chars(rendered.text, 100));
+             "↺ targeted step edit did not render cleanly: " + text::utf8_prefix_chars(rendered.detail, 100));
     co_return std::nullopt;
   }
   emit_page_change(ports, request.path, request.content, candidate);
@@ -275,7 +275,7 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
     auto checking = ports.behavior(input.target, true);
     const CheckResult checked = co_await std::move(checking);
     if (!checked.failed() || cancelled(ports)) co_return;
-    const std::string detail = checked.text;
+    const std::string detail = checked.detail;
     thinking(ports, fmt::format("🧪 behavior check (round {}): {}", round, first90(detail)));
     WebRepairJob job{.model = input.model,
                      .task = input.task,
@@ -331,7 +331,8 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
     auto again_checking = ports.behavior(input.target, true);
     const CheckResult again = co_await std::move(again_checking);
     if (again.failed()) {
-      thinking(ports, fmt::format("↺ behavior still failing after round {}: {}", round, first90(again.text)));
+      thinking(ports,
+               fmt::format("↺ behavior still failing after round {}: {}", round, first90(again.detail)));
       continue;
     }
     if (again.passed()) thinking(ports, fmt::format("✓ behavior contract verified (round {})", round));
@@ -348,7 +349,7 @@ asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const Conver
     auto playing = ports.gameplay(input.target);
     const CheckResult played = co_await std::move(playing);
     if (!played.failed() || cancelled(ports)) co_return;
-    const std::string problems = played.text;
+    const std::string problems = played.detail;
     auto measuring = measure(ports, input.target);
     const double before = richness_score(co_await std::move(measuring));
     copy_screenshot(input.target, before_shot);

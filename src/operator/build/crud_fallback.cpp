@@ -70,13 +70,14 @@ asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& po
   auto drawing = ports.render(target, realtime_3d, false);
   const CheckResult rendered = co_await std::move(drawing);
   if (!rendered.passed())
-    co_return gate_failure + "; verified CRUD/tracker fallback failed render verification: " + rendered.text;
+    co_return gate_failure +
+        "; verified CRUD/tracker fallback failed render verification: " + rendered.detail;
   if (ports.behavior) {
     auto checking = ports.behavior(target, false);
     const CheckResult behaved = co_await std::move(checking);
     if (behaved.failed())
       co_return gate_failure +
-          "; verified CRUD/tracker fallback failed behavior verification: " + behaved.text;
+          "; verified CRUD/tracker fallback failed behavior verification: " + behaved.detail;
   }
   current = page;
   page_io::thinking(ports, "✓ verified CRUD/tracker fallback passed render and behavior gates");

@@ -10,7 +10,7 @@
 #include "operator/build/page_io.h"
 #include "operator/checks/node_route_contract.h"
 #include "operator/checks/node_sources.h"
-#include "operator/run/operator_run.h"
+#include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/verify/script_syntax.h"
 #include "server/app_state.h"

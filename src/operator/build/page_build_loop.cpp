@@ -116,7 +116,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .task = request.task,
                        .path = request.target,
                        .content = content.value_or(""),
-                       .failure = played.text,
+                       .failure = played.detail,
                        .expect_canvas = request.expect_canvas,
                        .is_game = true,
                        .check_gameplay = true,
@@ -125,7 +125,7 @@ asio::awaitable<PageBuildOutcome> finish_page_build(WebRepairPorts& ports, const
                        .syntax_rejection = &rejection,
                        .repairs = &out.repairs};
       auto repaired = co_await repair_web_artifact(ports, job);
-      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.text))
+      if (!repaired && !cancelled(ports) && is_js_runtime_error(played.detail))
         repaired = co_await run_runtime_repair(ports, job);
     }
   }
@@ -191,6 +191,300 @@ std::vector<std::string> walkthrough_steps(const std::string& reply_text) {
   return steps;
 }
 
+namespace {
+
+// What the whole-file attempts at one step of the build left: whether the step settled, whether
+// its render verified it, the note for the next attempt, and why the page could not be written.
+struct StepAttempts {
+  bool settled = false;
+  bool verified = false;
+  std::string note;
+  std::optional<std::string> write_failure;
+};
+
+// One step of the build as the whole-file attempts see it.
+struct StepContext {
+  const PageBuildRequest& request;
+  const WalkthroughRules& rules;
+  const std::string& file_name;
+  const std::string& manifest;
+  size_t n = 0;
+  size_t total = 0;
+  const std::string& text;
+  bool html_target = false;
+};
+
+// The step written whole, up to `attempts` times: each candidate rendered (repaired
+// deterministically when it can be), a clean or unjudged render settling the step; the last
+// failed attempt keeps the last working page.
+asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepContext& step,
+                                              uint32_t attempts, std::string& current,
+                                              std::string& latest_usable, std::vector<std::string>& touched) {
+  StepAttempts r;
+  for (uint32_t attempt = 1; attempt <= attempts && !r.settled; ++attempt) {
+    if (cancelled(ports)) break;
+    auto reply = co_await ports.call_model(
+        repair_request(step.request.model, walkthrough_step_system(step.rules, step.file_name),
+                       walkthrough_step_user(step.request.task, step.manifest, step.n, step.total, step.text,
+                                             current, step.file_name, r.note),
+                       attempt == 1 ? 0.3 : 0.4, step.rules.token_limit));
+    if (!reply) {
+      r.note = "model call failed: " + reply.error().message;
+      continue;
+    }
+    std::string candidate = extract_page_from_reply(model_reply_text(*reply));
+    if (text::trim(candidate).size() <= 1) {
+      r.note = "model returned empty content";
+      continue;
+    }
+    if (contains(candidate, "<tool_call>")) {
+      r.note = "model returned tool-call text instead of file content";
+      continue;
+    }
+    if (html_looks_truncated(candidate)) {
+      r.note =
+          "the HTML was cut off before its closing </html>/</script> (truncated) - return the COMPLETE "
+          "page";
+      continue;
+    }
+    if (!candidate.ends_with('\n')) candidate += '\n';
+    if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+    emit_page_change(ports, step.request.target, current, candidate);
+    if (!write_text(step.request.target, candidate)) {
+      r.write_failure = "could not write file: " + step.request.target.string();
+      co_return r;
+    }
+    // On the verified 2D path every step is given the prelude and moved onto its helpers before
+    // it is rendered, so the next step builds on a page that composes from them.
+    if (std::find(touched.begin(), touched.end(), step.request.target.string()) == touched.end())
+      touched.push_back(step.request.target.string());
+    if (step.request.verified_2d) {
+      candidate = apply_verified_2d_primitives(ports, step.request.target, std::move(candidate), true);
+      if (text::trim(candidate).size() >= 64) latest_usable = candidate;
+      // A page that still does not compose from the helpers, or whose script no longer parses,
+      // is not rendered: the next attempt is told why.
+      std::optional<std::string> problem = verify::verified_2d_composition_issue(candidate);
+      if (!problem)
+        if (auto broken = first_inline_script_syntax_error(candidate))
+          problem =
+              "2D canvas game must keep inline JavaScript syntactically valid after deterministic "
+              "normalization. " +
+              *broken;
+      if (problem) {
+        r.note = *problem;
+        thinking(ports,
+                 fmt::format("⚠ step {} verified 2D preflight failed ({}) - fixing...", step.n, *problem));
+        continue;
+      }
+    }
+    CheckResult rendered = co_await ports.render(step.request.target, step.request.expect_canvas, false);
+    if (rendered.failed()) {
+      const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.detail);
+      if (fixed.changed && write_text(step.request.target, fixed.text)) {
+        thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", step.n,
+                                    joined(fixed.notes, ", ")));
+        const CheckResult again =
+            co_await ports.render(step.request.target, step.request.expect_canvas, false);
+        if (again.passed()) {
+          candidate = fixed.text;
+          rendered = again;
+        } else {
+          (void)write_text(step.request.target, current.empty() ? candidate : current);
+        }
+      }
+    }
+    if (rendered.passed() || rendered.outcome == CheckResult::Outcome::not_judged) {
+      current = candidate;
+      r.settled = true;
+      r.verified = rendered.passed();
+      // A game or an interactive app that rendered clean gets its behaviour contract now, so
+      // the later steps and the behaviour checks build on hooks that read its live state.
+      if (r.verified && step.html_target) {
+        ContractHooksJob hooks{.model = step.request.model,
+                               .task = step.request.task,
+                               .path = step.request.target,
+                               .content = current,
+                               .is_game = step.request.is_game,
+                               .needs_contract = step.request.completion.interactive,
+                               .expect_canvas = step.request.expect_canvas};
+        auto hooking = repair_behavior_contract_hooks(ports, std::move(hooks));
+        if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+      }
+      thinking(ports, r.verified
+                          ? fmt::format("✓ step {}/{} done ({} bytes)", step.n, step.total, current.size())
+                          : fmt::format("Step {}/{} written but not judged: {}", step.n, step.total,
+                                        text::utf8_prefix_chars(rendered.detail, 120)));
+      break;
+    }
+    if (attempt < attempts) {
+      r.note = step_render_failure_note(rendered.detail, step.request.expect_canvas);
+      thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", step.n, rendered.detail));
+      continue;
+    }
+    // The last attempt failed: keep the last working version; the step stays unpassed.
+    if (!current.empty()) {
+      (void)write_text(step.request.target, current);
+      thinking(
+          ports,
+          fmt::format("Step {} wouldn't verify - keeping the last working version and continuing.", step.n));
+    } else {
+      current = candidate;
+      thinking(ports,
+               fmt::format("Step {} wouldn't verify - preserving the latest non-empty authored artifact.",
+                           step.n));
+    }
+    r.settled = true;
+  }
+  co_return r;
+}
+
+// The step as an edit of one region of the page in place, its behaviour hooks kept: true when the
+// edit landed.
+asio::awaitable<bool> targeted_step(WebRepairPorts& ports, const StepContext& step, std::string& current) {
+  auto editing = targeted_step_edit(
+      ports, StepEditRequest{
+                 .model = step.request.model,
+                 .task = step.request.task,
+                 .path = step.request.target,
+                 .content = current,
+                 .step_index = static_cast<uint32_t>(step.n),
+                 .step_count = static_cast<uint32_t>(step.total),
+                 .step_text = step.text,
+                 .guidance = {step.request.is_game ? std::string(game_requirements_block()) : std::string(),
+                              page_contract_blocks(step.request.is_game)},
+                 .expect_canvas = step.request.expect_canvas});
+  if (auto edited = co_await std::move(editing)) {
+    current = std::move(*edited);
+    // The edited page keeps (or gets) hooks that read its live state, as a written step does.
+    if (step.html_target) {
+      auto hooking = repair_behavior_contract_hooks(
+          ports, ContractHooksJob{.model = step.request.model,
+                                  .task = step.request.task,
+                                  .path = step.request.target,
+                                  .content = current,
+                                  .is_game = step.request.is_game,
+                                  .needs_contract = step.request.completion.interactive,
+                                  .expect_canvas = step.request.expect_canvas});
+      if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
+    }
+    thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", step.n, step.total,
+                                current.size()));
+    co_return true;
+  }
+  co_return false;
+}
+
+// The page's folder made and an existing page's content saved for undo before anything is written:
+// the failure text when either could not be done.
+asio::awaitable<std::optional<std::string>> prepare_target(WebRepairPorts& ports,
+                                                           const PageBuildRequest& request) {
+  std::error_code ec;
+  if (request.target.has_parent_path()) fs::create_directories(request.target.parent_path(), ec);
+  if (ec) {
+    co_return "could not create target directory: " + ec.message();
+  }
+  // An existing page is overwritten only when its old content is saved for undo.
+  if (ports.take_undo_snapshot) {
+    const bool existed = fs::exists(fs::symlink_status(request.target, ec));
+    auto saving = ports.take_undo_snapshot({request.target.string()});
+    const std::optional<std::string> saved = co_await std::move(saving);
+    if (saved && is_undo_snapshot_warning(*saved, existed)) {
+      co_return *saved + ". Refusing to write file without a recoverable undo snapshot.";
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The pictures made for the page before its first step.
+asio::awaitable<PageAssetOutcome> page_pictures(WebRepairPorts& ports, const PageBuildRequest& request) {
+  auto picturing = run_page_asset_phase(
+      ports, PageAssetRequest{.task = request.task,
+                              .model = request.model,
+                              .target = request.target,
+                              .is_game = request.is_game,
+                              .needs_pictures = request.needs_pictures,
+                              .pictures_ruled_out = request.pictures_ruled_out,
+                              .makes_page_or_game = request.makes_page_or_game,
+                              .picture_subjects = request.completion.picture_subjects,
+                              .deliverable_without_clean_loop = request.deliverable_without_clean_loop});
+  co_return co_await std::move(picturing);
+}
+
+// A build past its budget: the latest usable text put back on disk, and why it stopped; none while
+// the budget lasts.
+std::optional<std::string> budget_stop(const PageBuildRequest& request,
+                                       std::chrono::steady_clock::time_point started,
+                                       const std::string& latest_usable, std::vector<std::string>& touched) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed <= request.budget) return std::nullopt;
+  if (!latest_usable.empty()) {
+    (void)write_text(request.target, latest_usable);
+    if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
+      touched.push_back(request.target.string());
+  }
+  return fmt::format(
+      "incremental build reached its internal budget after {} seconds; preserved the latest non-empty "
+      "artifact for review",
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+// A page the exit gate refused: the verified CRUD/tracker fallback in its place when the request
+// is one, else the last usable version put back when the page on disk is empty.
+asio::awaitable<void> after_gate_failure(WebRepairPorts& ports, const PageBuildRequest& request,
+                                         const std::string& built, std::string& current,
+                                         PageBuildOutcome& out) {
+  if (!out.gate_failure || cancelled(ports)) co_return;
+  if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
+    auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
+                                     request.expect_canvas, current);
+    const std::optional<std::string> error = co_await std::move(falling);
+    out.summary =
+        built + "\n\n" +
+        (error ? *error
+               : "The authored app failed the exit gate (" + *out.gate_failure +
+                     "); the verified CRUD/tracker fallback replaced it and passed the render and behavior "
+                     "gates.");
+    if (!error) {
+      out.status = "done";
+      out.gate_failure.reset();
+      out.repairs.push_back("verified CRUD/tracker fallback");
+      out.summary += "\nRepairs: " + joined(out.repairs, "; ");
+    }
+  } else if (!text::trim(current).empty()) {
+    // The user keeps the last usable version on disk.
+    std::error_code ec;
+    const auto size = fs::file_size(request.target, ec);
+    if (ec || size == 0) (void)write_text(request.target, current);
+  }
+}
+
+// A game that passed the exit gate rendered once more on its live canvas, and played again when
+// its page changed since the gate played it; a failure fails the build.
+asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequest& request,
+                                      const std::string& built, const std::optional<std::string>& gate_played,
+                                      PageBuildOutcome& out) {
+  if (!request.is_game || out.gate_failure || cancelled(ports)) co_return;
+  thinking(ports,
+           "Final deterministic game gate: driving real canvas gameplay before accepting the artifact.");
+  const std::string shipped = read_text(request.target).value_or("");
+  auto rendering = ports.render(request.target, expects_live_surface(shipped, request.expect_canvas), false);
+  CheckResult last = co_await std::move(rendering);
+  if (last.failed()) {
+    last.detail = "final deterministic game gate failed: " + last.detail;
+  } else if (shipped != gate_played) {
+    auto playing = ports.gameplay(request.target);
+    last = co_await std::move(playing);
+    if (last.failed()) last.detail = "final deterministic game gate failed: " + last.detail;
+  }
+  if (last.failed()) {
+    out.status = "failed";
+    out.gate_failure = last.detail;
+    out.summary = built + "\n\n" + last.detail;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                         const PageBuildRequest& request) {
   const auto started = std::chrono::steady_clock::now();
@@ -219,21 +513,10 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   const std::vector<std::string> steps = walkthrough_steps(plan_reply ? model_reply_text(*plan_reply) : "");
   thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
                               steps.size()));
-  std::error_code ec;
-  if (request.target.has_parent_path()) fs::create_directories(request.target.parent_path(), ec);
-  if (ec) {
-    failed.summary = "could not create target directory: " + ec.message();
+  auto preparing = prepare_target(ports, request);
+  if (std::optional<std::string> unprepared = co_await std::move(preparing)) {
+    failed.summary = std::move(*unprepared);
     co_return failed;
-  }
-  // An existing page is overwritten only when its old content is saved for undo.
-  if (ports.take_undo_snapshot) {
-    const bool existed = fs::exists(fs::symlink_status(request.target, ec));
-    auto saving = ports.take_undo_snapshot({request.target.string()});
-    const std::optional<std::string> saved = co_await std::move(saving);
-    if (saved && is_undo_snapshot_warning(*saved, existed)) {
-      failed.summary = *saved + ". Refusing to write file without a recoverable undo snapshot.";
-      co_return failed;
-    }
   }
   const fs::path plan = walkthrough_plan_path(request.target);
   std::vector<bool> passed(steps.size(), false);
@@ -241,16 +524,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
 
   std::vector<std::string> touched;
   // Pictures made for the page before its first step; the steps are told which files exist.
-  auto picturing = run_page_asset_phase(
-      ports, PageAssetRequest{.task = request.task,
-                              .model = request.model,
-                              .target = request.target,
-                              .is_game = request.is_game,
-                              .needs_pictures = request.needs_pictures,
-                              .pictures_ruled_out = request.pictures_ruled_out,
-                              .makes_page_or_game = request.makes_page_or_game,
-                              .picture_subjects = request.completion.picture_subjects,
-                              .deliverable_without_clean_loop = request.deliverable_without_clean_loop});
+  auto picturing = page_pictures(ports, request);
   const PageAssetOutcome pictures = co_await std::move(picturing);
   touched = pictures.written;
   if (pictures.failure) {
@@ -266,56 +540,28 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
       co_return out;
     }
-    if (const auto elapsed = std::chrono::steady_clock::now() - started; elapsed > request.budget) {
-      if (!latest_usable.empty()) {
-        (void)write_text(request.target, latest_usable);
-        if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
-          touched.push_back(request.target.string());
-      }
-      failed.summary = fmt::format(
-          "incremental build reached its internal budget after {} seconds; preserved the latest non-empty "
-          "artifact for review",
-          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    if (std::optional<std::string> stop = budget_stop(request, started, latest_usable, touched)) {
+      failed.summary = std::move(*stop);
       failed.touched_files = touched;
       co_return failed;
     }
     const size_t n = i + 1;
     thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
-    std::string note;
-    bool settled = false, verified = false;
+    const StepContext step{.request = request,
+                           .rules = rules,
+                           .file_name = file_name,
+                           .manifest = pictures.manifest,
+                           .n = n,
+                           .total = steps.size(),
+                           .text = steps[i],
+                           .html_target = html_target};
     // A later step of a large live page or game edits one region in place; when that does not
     // land, one whole-file attempt follows.
     uint32_t attempts = 3;
     if (i > 0 && is_html_path(request.target) &&
         prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
-      auto editing = targeted_step_edit(
-          ports, StepEditRequest{
-                     .model = request.model,
-                     .task = request.task,
-                     .path = request.target,
-                     .content = current,
-                     .step_index = static_cast<uint32_t>(n),
-                     .step_count = static_cast<uint32_t>(steps.size()),
-                     .step_text = steps[i],
-                     .guidance = {request.is_game ? std::string(game_requirements_block()) : std::string(),
-                                  page_contract_blocks(request.is_game)},
-                     .expect_canvas = request.expect_canvas});
-      if (auto edited = co_await std::move(editing)) {
-        current = std::move(*edited);
-        // The edited page keeps (or gets) hooks that read its live state, as a written step does.
-        if (html_target) {
-          auto hooking = repair_behavior_contract_hooks(
-              ports, ContractHooksJob{.model = request.model,
-                                      .task = request.task,
-                                      .path = request.target,
-                                      .content = current,
-                                      .is_game = request.is_game,
-                                      .needs_contract = request.completion.interactive,
-                                      .expect_canvas = request.expect_canvas});
-          if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
-        }
-        thinking(ports, fmt::format("✓ step {}/{} done via targeted edit ({} bytes)", n, steps.size(),
-                                    current.size()));
+      auto editing = targeted_step(ports, step, current);
+      if (co_await std::move(editing)) {
         passed[i] = true;
         save_plan(ports, plan, steps, passed, i);
         continue;
@@ -323,118 +569,14 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
       thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
       attempts = 1;
     }
-    for (uint32_t attempt = 1; attempt <= attempts && !settled; ++attempt) {
-      if (cancelled(ports)) break;
-      auto reply = co_await ports.call_model(
-          repair_request(request.model, walkthrough_step_system(rules, file_name),
-                         walkthrough_step_user(request.task, pictures.manifest, n, steps.size(), steps[i],
-                                               current, file_name, note),
-                         attempt == 1 ? 0.3 : 0.4, rules.token_limit));
-      if (!reply) {
-        note = "model call failed: " + reply.error().message;
-        continue;
-      }
-      std::string candidate = extract_page_from_reply(model_reply_text(*reply));
-      if (text::trim(candidate).size() <= 1) {
-        note = "model returned empty content";
-        continue;
-      }
-      if (contains(candidate, "<tool_call>")) {
-        note = "model returned tool-call text instead of file content";
-        continue;
-      }
-      if (html_looks_truncated(candidate)) {
-        note =
-            "the HTML was cut off before its closing </html>/</script> (truncated) - return the COMPLETE "
-            "page";
-        continue;
-      }
-      if (!candidate.ends_with('\n')) candidate += '\n';
-      if (text::trim(candidate).size() >= 64) latest_usable = candidate;
-      emit_page_change(ports, request.target, current, candidate);
-      if (!write_text(request.target, candidate)) {
-        failed.summary = "could not write file: " + request.target.string();
-        co_return failed;
-      }
-      // On the verified 2D path every step is given the prelude and moved onto its helpers before
-      // it is rendered, so the next step builds on a page that composes from them.
-      if (std::find(touched.begin(), touched.end(), request.target.string()) == touched.end())
-        touched.push_back(request.target.string());
-      if (request.verified_2d) {
-        candidate = apply_verified_2d_primitives(ports, request.target, std::move(candidate), true);
-        if (text::trim(candidate).size() >= 64) latest_usable = candidate;
-        // A page that still does not compose from the helpers, or whose script no longer parses,
-        // is not rendered: the next attempt is told why.
-        std::optional<std::string> problem = verify::verified_2d_composition_issue(candidate);
-        if (!problem)
-          if (auto broken = first_inline_script_syntax_error(candidate))
-            problem =
-                "2D canvas game must keep inline JavaScript syntactically valid after deterministic "
-                "normalization. " +
-                *broken;
-        if (problem) {
-          note = *problem;
-          thinking(ports,
-                   fmt::format("⚠ step {} verified 2D preflight failed ({}) - fixing...", n, *problem));
-          continue;
-        }
-      }
-      CheckResult rendered = co_await ports.render(request.target, request.expect_canvas, false);
-      if (rendered.failed()) {
-        const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.text);
-        if (fixed.changed && write_text(request.target, fixed.text)) {
-          thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", n,
-                                      joined(fixed.notes, ", ")));
-          const CheckResult again = co_await ports.render(request.target, request.expect_canvas, false);
-          if (again.passed()) {
-            candidate = fixed.text;
-            rendered = again;
-          } else {
-            (void)write_text(request.target, current.empty() ? candidate : current);
-          }
-        }
-      }
-      if (rendered.passed() || rendered.status == CheckResult::Status::not_judged) {
-        current = candidate;
-        settled = true;
-        verified = rendered.passed();
-        // A game or an interactive app that rendered clean gets its behaviour contract now, so
-        // the later steps and the behaviour checks build on hooks that read its live state.
-        if (verified && html_target) {
-          ContractHooksJob hooks{.model = request.model,
-                                 .task = request.task,
-                                 .path = request.target,
-                                 .content = current,
-                                 .is_game = request.is_game,
-                                 .needs_contract = request.completion.interactive,
-                                 .expect_canvas = request.expect_canvas};
-          auto hooking = repair_behavior_contract_hooks(ports, std::move(hooks));
-          if (auto hooked = co_await std::move(hooking)) current = std::move(*hooked);
-        }
-        thinking(ports, verified
-                            ? fmt::format("✓ step {}/{} done ({} bytes)", n, steps.size(), current.size())
-                            : fmt::format("Step {}/{} written but not judged: {}", n, steps.size(),
-                                          text::utf8_prefix_chars(rendered.text, 120)));
-        break;
-      }
-      if (attempt < attempts) {
-        note = step_render_failure_note(rendered.text, request.expect_canvas);
-        thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", n, rendered.text));
-        continue;
-      }
-      // The last attempt failed: keep the last working version; the step stays unpassed.
-      if (!current.empty()) {
-        (void)write_text(request.target, current);
-        thinking(ports, fmt::format(
-                            "Step {} wouldn't verify - keeping the last working version and continuing.", n));
-      } else {
-        current = candidate;
-        thinking(
-            ports,
-            fmt::format("Step {} wouldn't verify - preserving the latest non-empty authored artifact.", n));
-      }
-      settled = true;
+    auto attempting = whole_file_step(ports, step, attempts, current, latest_usable, touched);
+    const StepAttempts tried = co_await std::move(attempting);
+    if (tried.write_failure) {
+      failed.summary = *tried.write_failure;
+      co_return failed;
     }
+    const bool settled = tried.settled, verified = tried.verified;
+    const std::string& note = tried.note;
     if (verified) {
       passed[i] = true;
       save_plan(ports, plan, steps, passed, i);
@@ -519,52 +661,12 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   PageBuildOutcome out = co_await std::move(finishing);
   const std::optional<std::string> gate_played =
       request.is_game && !out.gate_failure ? read_text(request.target) : std::nullopt;
-  if (out.gate_failure && !cancelled(ports)) {
-    if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
-      auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
-                                       request.expect_canvas, current);
-      const std::optional<std::string> error = co_await std::move(falling);
-      out.summary =
-          built + "\n\n" +
-          (error ? *error
-                 : "The authored app failed the exit gate (" + *out.gate_failure +
-                       "); the verified CRUD/tracker fallback replaced it and passed the render and behavior "
-                       "gates.");
-      if (!error) {
-        out.status = "done";
-        out.gate_failure.reset();
-        out.repairs.push_back("verified CRUD/tracker fallback");
-        out.summary += "\nRepairs: " + joined(out.repairs, "; ");
-      }
-    } else if (!text::trim(current).empty()) {
-      // The user keeps the last usable version on disk.
-      std::error_code ec;
-      const auto size = fs::file_size(request.target, ec);
-      if (ec || size == 0) (void)write_text(request.target, current);
-    }
-  }
+  auto recovering = after_gate_failure(ports, request, built, current, out);
+  co_await std::move(recovering);
   // A game that passed the exit gate is rendered once more on its live canvas, and played again
   // when its page changed since the gate played it.
-  if (request.is_game && !out.gate_failure && !cancelled(ports)) {
-    thinking(ports,
-             "Final deterministic game gate: driving real canvas gameplay before accepting the artifact.");
-    const std::string shipped = read_text(request.target).value_or("");
-    auto rendering =
-        ports.render(request.target, expects_live_surface(shipped, request.expect_canvas), false);
-    CheckResult last = co_await std::move(rendering);
-    if (last.failed()) {
-      last.text = "final deterministic game gate failed: " + last.text;
-    } else if (shipped != gate_played) {
-      auto playing = ports.gameplay(request.target);
-      last = co_await std::move(playing);
-      if (last.failed()) last.text = "final deterministic game gate failed: " + last.text;
-    }
-    if (last.failed()) {
-      out.status = "failed";
-      out.gate_failure = last.text;
-      out.summary = built + "\n\n" + last.text;
-    }
-  }
+  auto final_gate = final_game_gate(ports, request, built, gate_played, out);
+  co_await std::move(final_gate);
   if (out.status == "done" && dead_controls) out.status = "partial";
   if (out.status == "done" || (out.status == "partial" && !out.gate_failure))
     thinking(ports, fmt::format("✓ built {} in {} steps ({} bytes)", file_name, steps.size(),

@@ -56,7 +56,7 @@ ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord la
       co_return played->verdict;
     }
     CheckResult verdict = co_await check(page, cancel);
-    if (verdict.status != CheckResult::Status::not_judged)
+    if (verdict.outcome != CheckResult::Outcome::not_judged)
       kept->keep(page, key, key, {.verdict = verdict, .record = latest ? latest(page) : std::nullopt});
     co_return verdict;
   };

@@ -34,11 +34,11 @@ TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
   GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
   auto cancel = std::make_shared<CancelToken>();
 
-  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).text, "instant_terminal");
+  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).detail, "instant_terminal");
   const CheckResult again = sivo::testing::run_awaitable(check(page, cancel));
   EXPECT_EQ(played.runs, 1u) << "the same bytes are not played twice";
   EXPECT_TRUE(again.failed());
-  EXPECT_EQ(again.text, "instant_terminal");
+  EXPECT_EQ(again.detail, "instant_terminal");
 
   std::ofstream(page) << "<canvas id=b></canvas>";
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, cancel)).passed());
@@ -46,13 +46,13 @@ TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
 
   // Back to the first bytes: their verdict is still kept.
   std::ofstream(page) << "<canvas id=a></canvas>";
-  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).text, "instant_terminal");
+  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).detail, "instant_terminal");
   EXPECT_EQ(played.runs, 2u);
 
   // Another page of the same bytes has a verdict of its own.
   const fs::path other = dir.path() / "other.html";
   std::ofstream(other) << "<canvas id=a></canvas>";
-  EXPECT_EQ(sivo::testing::run_awaitable(check(other, cancel)).text, "canvas_blank");
+  EXPECT_EQ(sivo::testing::run_awaitable(check(other, cancel)).detail, "canvas_blank");
   EXPECT_EQ(played.runs, 3u);
 
   // A page that cannot be read has no key and is played every time.
@@ -105,7 +105,7 @@ TEST(PlayReuse, AGameplayCheckThatCouldNotJudgeIsNeverKept) {
   ScriptedGameplay played{.answers = {CheckResult::unjudged("no browser"), CheckResult::pass()}};
   GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
   auto cancel = std::make_shared<CancelToken>();
-  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).status, CheckResult::Status::not_judged);
+  EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).outcome, CheckResult::Outcome::not_judged);
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, cancel)).passed());
   sivo::testing::run_awaitable(check(page, cancel));
   EXPECT_EQ(played.runs, 2u) << "asked again after it could not judge, kept once it passed";

@@ -12,8 +12,8 @@ kernel::ShipGatePorts node_ship_gate_ports(const WebChecks& checks, std::shared_
       auto verifying = checks.behavior(std::move(page), game, run->cancel_token());
       const CheckResult result = co_await std::move(verifying);
       kernel::ShipBehaviour verdict;
-      if (result.failed()) verdict.failure = result.text;
-      verdict.unavailable = result.status == CheckResult::Status::not_judged;
+      if (result.failed()) verdict.failure = result.detail;
+      verdict.unavailable = result.outcome == CheckResult::Outcome::not_judged;
       co_return verdict;
     };
   if (checks.look)
@@ -28,9 +28,9 @@ kernel::ShipGatePorts node_ship_gate_ports(const WebChecks& checks, std::shared_
       const CheckResult result = co_await std::move(playing);
       // A verifier that could not judge is named as such, so the gate reads it as one.
       kernel::ShipPlayTest played{.passed = result.passed(),
-                                  .report = result.status == CheckResult::Status::not_judged
-                                                ? "verifier unavailable: " + result.text
-                                                : result.text};
+                                  .report = result.outcome == CheckResult::Outcome::not_judged
+                                                ? "verifier unavailable: " + result.detail
+                                                : result.detail};
       if (checks.gameplay_record) played.evidence = checks.gameplay_record(page);
       co_return played;
     };

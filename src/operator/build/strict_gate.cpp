@@ -21,20 +21,20 @@ asio::awaitable<std::variant<verify::GameplayStepOutcome, std::string>> run_game
     const CheckResult played = co_await std::move(playing);
     if (played.passed()) {
       notes.emplace_back("gameplay liveness verified");
-    } else if (!verify::is_advisory_gameplay_failure(played.text)) {
-      co_return "strict gameplay verification failed: " + played.text;
+    } else if (!verify::is_advisory_gameplay_failure(played.detail)) {
+      co_return "strict gameplay verification failed: " + played.detail;
     } else {
       warnings.push_back(
           "gameplay probe couldn't auto-certify sustained input-liveness (the build is playable): " +
-          played.text);
+          played.detail);
     }
   }
   if (ports.behavior) {
     auto checking = ports.behavior(path, is_game);
     const CheckResult behaved = co_await std::move(checking);
     // A verifier that could not run fails nothing; its reason stands as the note.
-    if (behaved.failed()) co_return "behavior/play verification failed: " + behaved.text;
-    if (!text::trim(behaved.text).empty()) notes.emplace_back(text::trim(behaved.text));
+    if (behaved.failed()) co_return "behavior/play verification failed: " + behaved.detail;
+    if (!text::trim(behaved.detail).empty()) notes.emplace_back(text::trim(behaved.detail));
   }
   if (notes.empty()) notes.emplace_back("interaction verified");
   co_return verify::merge_gate_warnings({page_io::joined(notes, "; "), {}}, warnings);
@@ -46,7 +46,7 @@ asio::awaitable<StrictGateOutcome> run_strict_clean_gate(WebRepairPorts& ports, 
   const CheckResult rendered = co_await std::move(rendering);
   if (!rendered.passed()) {
     const std::string reason =
-        rendered.failed() ? rendered.text : "render could not be verified (" + rendered.text + ")";
+        rendered.failed() ? rendered.detail : "render could not be verified (" + rendered.detail + ")";
     co_return StrictGateOutcome{false, "browser render verification did not pass: " + reason};
   }
   auto stepping = run_gameplay_step(ports, path, is_game);

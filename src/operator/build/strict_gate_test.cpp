@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 struct Verdicts {
   CheckResult render = CheckResult::pass();
   CheckResult gameplay = CheckResult::pass();
-  std::optional<CheckResult> behavior = CheckResult{CheckResult::Status::passed, ""};
+  std::optional<CheckResult> behavior = CheckResult{CheckResult::Outcome::passed, ""};
   std::vector<std::string> judged;
 };
 

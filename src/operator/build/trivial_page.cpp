@@ -78,7 +78,7 @@ std::optional<std::string> write_page(TrivialPagePorts& ports, const fs::path& t
 
 // A check that could not run counts as not passed: the page is not called verified on it.
 std::string check_problem(const CheckResult& r) {
-  return r.failed() ? r.text : "the check could not run (" + r.text + ")";
+  return r.failed() ? r.detail : "the check could not run (" + r.detail + ")";
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const Walkt
   auto checking = ports.behavior(input.target, input.is_game);
   const CheckResult checked = co_await std::move(checking);
   if (!checked.failed() || cancelled(ports)) co_return;
-  const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(current, checked.text);
+  const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(current, checked.detail);
   if (!fixed.changed) co_return;
   thinking(ports,
            "Trying deterministic behavior-contract repair before walkthrough: " + joined(fixed.notes, ", "));
@@ -309,9 +309,9 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     auto walk = ports.walk(input.target);
     const WalkResult walked = co_await std::move(walk);
     if (cancelled(ports)) co_return out;
-    if (walked.check.status == CheckResult::Status::not_judged) {
+    if (walked.check.outcome == CheckResult::Outcome::not_judged) {
       thinking(ports, "Agentic UI walkthrough was unavailable; keeping the fast verification gate.");
-      out.note = "The UI walkthrough was not judged: " + walked.check.text;
+      out.note = "The UI walkthrough was not judged: " + walked.check.detail;
       co_return out;
     }
     out.walked = true;
@@ -322,7 +322,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
       out.note.clear();
       co_return out;
     }
-    open_issues = walked.check.text;
+    open_issues = walked.check.detail;
     unconfirmed_repair = false;
     if (confirming) break;
 
@@ -331,7 +331,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
       auto review = ports.review_screenshot(*walked.screenshot, input.task);
       visual = co_await std::move(review);
     }
-    const std::string issue_text = walkthrough_issue_text(walked.check.text, visual);
+    const std::string issue_text = walkthrough_issue_text(walked.check.detail, visual);
     thinking(ports, fmt::format("Agentic walkthrough found {} control/intent issue(s); building the missing "
                                 "behavior...",
                                 walked.issues));
@@ -380,7 +380,7 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
       (void)write_text(input.target, backup);
       file_change(ports, input.target, candidate, backup);
       thinking(ports, fmt::format("⤺ agentic walkthrough repair broke render ({}) - reverted",
-                                  text::utf8_prefix_chars(rendered.text, 100)));
+                                  text::utf8_prefix_chars(rendered.detail, 100)));
       break;
     }
     current = std::move(candidate);
@@ -390,12 +390,12 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
       const CheckResult behaved = co_await std::move(checking);
       if (behaved.failed() && !cancelled(ports)) {
         thinking(ports, "Agentic walkthrough repair still has behavior issue: " +
-                            text::utf8_prefix_chars(behaved.text, 100));
+                            text::utf8_prefix_chars(behaved.detail, 100));
         WebRepairJob job{.model = input.model,
                          .task = input.task,
                          .path = input.target,
                          .content = current,
-                         .failure = behaved.text,
+                         .failure = behaved.detail,
                          .expect_canvas = input.realtime_3d,
                          .repairs = &out.repairs};
         auto repairing = repair_web_artifact(ports, std::move(job));

@@ -348,14 +348,14 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
         co_return candidate;
       }
       (void)write_text(job.path, st.working);
-      if (verified.status == CheckResult::Status::not_judged) {
+      if (verified.outcome == CheckResult::Outcome::not_judged) {
         // Nothing can be verified now: stop rather than guess.
-        thinking(ports,
-                 "Region repair stopped: the checks could not run (" + first_chars(verified.text, 90) + ")");
+        thinking(ports, "Region repair stopped: the checks could not run (" +
+                            first_chars(verified.detail, 90) + ")");
         stop = true;
         co_return std::nullopt;
       }
-      const std::string f = verified.text;
+      const std::string f = verified.detail;
       constexpr std::string_view kRenderPrefix = "render verification failed: ";
       if (f.starts_with(kRenderPrefix)) {
         outcome.render_failure = f.substr(kRenderPrefix.size());
@@ -461,9 +461,9 @@ asio::awaitable<std::optional<std::string>> contract_insertion_repair(WebRepairP
     }
     (void)write_text(job.path, job.content);
     st.failure = fmt::format("The contract insertion did not pass {} verification and was reverted: {}",
-                             label, verified.text);
-    thinking(ports,
-             fmt::format("↺ contract insertion still failed {}: {}", label, first_chars(verified.text, 90)));
+                             label, verified.detail);
+    thinking(ports, fmt::format("↺ contract insertion still failed {}: {}", label,
+                                first_chars(verified.detail, 90)));
   }
   co_return std::nullopt;
 }
@@ -548,7 +548,7 @@ asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& p
   }
   (void)write_text(job.path, st.working);
   thinking(ports,
-           "↺ behavior-hook wiring repair still failed verification: " + first_chars(verified.text, 90));
+           "↺ behavior-hook wiring repair still failed verification: " + first_chars(verified.detail, 90));
   co_return std::nullopt;
 }
 
@@ -687,19 +687,19 @@ asio::awaitable<CheckResult> verify_repair_candidate(WebRepairPorts& ports, cons
                                                      bool expect_canvas, bool is_game, bool check_gameplay) {
   // Repair candidates skip the request-specifics gate: the exit gate judges the request.
   const CheckResult rendered = co_await render(ports, path, expect_canvas, false);
-  if (rendered.failed()) co_return CheckResult::fail("render verification failed: " + rendered.text);
+  if (rendered.failed()) co_return CheckResult::fail("render verification failed: " + rendered.detail);
   if (!rendered.passed()) co_return rendered;
   // A candidate must also do what the page is for: its controls, self-test and behaviour hooks
   // (game mode for a game).
   if (ports.behavior) {
     auto checking = ports.behavior(path, is_game);
     const CheckResult behaved = co_await std::move(checking);
-    if (behaved.failed()) co_return CheckResult::fail("behavior verification failed: " + behaved.text);
+    if (behaved.failed()) co_return CheckResult::fail("behavior verification failed: " + behaved.detail);
     if (!behaved.passed()) co_return behaved;
   }
   if (is_game && check_gameplay) {
     const CheckResult played = co_await gameplay(ports, path);
-    if (played.failed()) co_return CheckResult::fail("gameplay verification failed: " + played.text);
+    if (played.failed()) co_return CheckResult::fail("gameplay verification failed: " + played.detail);
     if (!played.passed()) co_return played;
   }
   co_return CheckResult::pass();
@@ -730,20 +730,20 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
         note_repair(job, "deterministic web repair: " + notes);
         co_return normalized.text;
       }
-      if (verified.status == CheckResult::Status::not_judged) {
+      if (verified.outcome == CheckResult::Outcome::not_judged) {
         (void)write_text(job.path, job.content);
         thinking(ports,
-                 "Web repair stopped: the checks could not run (" + first_chars(verified.text, 90) + ")");
+                 "Web repair stopped: the checks could not run (" + first_chars(verified.detail, 90) + ")");
         co_return std::nullopt;
       }
-      if (verified.text.starts_with("render verification failed: ")) {
+      if (verified.detail.starts_with("render verification failed: ")) {
         (void)write_text(job.path, job.content);
       } else {
         st.working = normalized.text;
         note_repair(job, "deterministic web repair: " + notes);
       }
       st.failure =
-          fmt::format("Deterministic web repair did not pass {} verification: {}", label, verified.text);
+          fmt::format("Deterministic web repair did not pass {} verification: {}", label, verified.detail);
     }
   }
   bool stop = false;
@@ -791,16 +791,16 @@ struct RuntimeCheck {
 asio::awaitable<RuntimeCheck> check_runtime_candidate(WebRepairPorts& ports, const WebRepairJob& job) {
   using Stage = RuntimeCheck::Stage;
   const CheckResult rendered = co_await render(ports, job.path, job.expect_canvas, false);
-  if (rendered.failed()) co_return RuntimeCheck{Stage::render, rendered.text};
-  if (!rendered.passed()) co_return RuntimeCheck{Stage::not_judged, rendered.text};
+  if (rendered.failed()) co_return RuntimeCheck{Stage::render, rendered.detail};
+  if (!rendered.passed()) co_return RuntimeCheck{Stage::not_judged, rendered.detail};
   if (job.is_game && ports.behavior) {
     const CheckResult behaved = co_await timed(ports, [&] { return ports.behavior(job.path, true); });
-    if (behaved.failed()) co_return RuntimeCheck{Stage::behaviour, behaved.text};
+    if (behaved.failed()) co_return RuntimeCheck{Stage::behaviour, behaved.detail};
   }
   if (job.is_game && job.check_gameplay) {
     const CheckResult played = co_await gameplay(ports, job.path);
-    if (played.failed()) co_return RuntimeCheck{Stage::gameplay, played.text};
-    if (!played.passed()) co_return RuntimeCheck{Stage::not_judged, played.text};
+    if (played.failed()) co_return RuntimeCheck{Stage::gameplay, played.detail};
+    if (!played.passed()) co_return RuntimeCheck{Stage::not_judged, played.detail};
   }
   co_return RuntimeCheck{Stage::passed, {}};
 }
@@ -1014,6 +1014,104 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
   }
 }
 
+namespace {
+
+// The page's script cleaned before its render: duplicate script includes and top-level canvas
+// guard returns removed, the page written again when that changed it. The failure text when it
+// could not be written.
+std::optional<std::string> clean_before_render(WebRepairPorts& ports, const ExitGateRequest& request,
+                                               std::string& content) {
+  std::string cleaned = content;
+  std::vector<std::string> notes;
+  verify::remove_duplicate_script_includes(cleaned, notes);
+  verify::remove_top_level_canvas_guard_returns(cleaned, notes);
+  if (cleaned != content) {
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+    thinking(ports, "Final gate applied pre-render JS validation: " + joined);
+    if (!write_text(request.path, cleaned))
+      return "artifact exit gate could not write pre-render JS candidate: write failed";
+    content = std::move(cleaned);
+    touch(request.touched_files, request.path);
+  }
+  return std::nullopt;
+}
+
+// What keeps a rendered page building: a local asset it points at that is not there, a composition
+// off the verified 2D path, or what the request asked of it that it lacks. The page is put back as
+// it was before the gate's repairs then.
+std::optional<std::string> asset_or_request_shortfall(const ExitGateRequest& request,
+                                                      const std::string& content) {
+  auto final_text = read_text(request.path);
+  if (!final_text) return "artifact exit gate could not read asset references: unreadable";
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  const std::vector<std::string> missing = verify::missing_local_asset_references(*final_text, request.path);
+  if (!missing.empty()) {
+    (void)write_text(request.path, content);
+    return "artifact failed final asset verification: missing local asset reference(s): " + joined(missing);
+  }
+  // A game on the verified 2D path composes from the plumbing helpers or keeps building.
+  if (request.verified_2d) {
+    if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
+      (void)write_text(request.path, content);
+      return "keep building: " + *issue;
+    }
+  }
+  const std::vector<std::string> shortfalls =
+      verify::list_completion_shortfalls(*final_text, request.path, request.completion);
+  if (!shortfalls.empty()) {
+    (void)write_text(request.path, content);
+    return "keep building: missing " + joined(shortfalls);
+  }
+  return std::nullopt;
+}
+
+// The visual quality judge's look at the page that passed: advisory, its warnings join the gate's.
+asio::awaitable<void> judge_visual_quality(WebRepairPorts& ports, const ExitGateRequest& request,
+                                           ExitGateOutcome& out) {
+  if (ports.judge_visual_quality && !cancelled(ports)) {
+    std::optional<fs::path> shot;
+    std::error_code ec;
+    if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
+    auto judging = ports.judge_visual_quality(shot);
+    const std::vector<std::string> judged = co_await std::move(judging);
+    if (!judged.empty()) {
+      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
+      out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
+    }
+  }
+}
+
+// The repair job of the gate's page: its text and the failure to repair.
+WebRepairJob exit_gate_job(const ExitGateRequest& request, std::string text, std::string failure,
+                           bool check_gameplay) {
+  return WebRepairJob{.model = request.model,
+                      .task = request.goal,
+                      .path = request.path,
+                      .content = std::move(text),
+                      .failure = std::move(failure),
+                      .expect_canvas = request.expect_canvas,
+                      .is_game = request.is_game,
+                      .check_gameplay = check_gameplay,
+                      .verified_2d = request.verified_2d,
+                      .touched_files = request.touched_files,
+                      .repairs = request.repairs};
+}
+
+// The text of a gate that passed, with its warnings when it has any.
+std::string exit_gate_passed_text(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return "artifact exit gate passed";
+  std::string joined;
+  for (const auto& w : warnings) joined += (joined.empty() ? "" : " | ") + w;
+  return "artifact exit gate passed; warnings: " + joined;
+}
+
+}  // namespace
+
 asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, ExitGateRequest request) {
   ExitGateOutcome out;
   auto fail = [&out](std::string text) {
@@ -1030,41 +1128,18 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   auto content = read_text(request.path);
   if (!content) co_return fail("artifact exit gate could not read " + request.path.string() + ": unreadable");
   thinking(ports, "Running final artifact verification gate…");
-  {
-    std::string cleaned = *content;
-    std::vector<std::string> notes;
-    verify::remove_duplicate_script_includes(cleaned, notes);
-    verify::remove_top_level_canvas_guard_returns(cleaned, notes);
-    if (cleaned != *content) {
-      std::string joined;
-      for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
-      thinking(ports, "Final gate applied pre-render JS validation: " + joined);
-      if (!write_text(request.path, cleaned))
-        co_return fail("artifact exit gate could not write pre-render JS candidate: write failed");
-      *content = std::move(cleaned);
-      touch(request.touched_files, request.path);
-    }
-  }
-  auto job_for = [&](std::string text, std::string failure, bool check_gameplay) {
-    return WebRepairJob{.model = request.model,
-                        .task = request.goal,
-                        .path = request.path,
-                        .content = std::move(text),
-                        .failure = std::move(failure),
-                        .expect_canvas = request.expect_canvas,
-                        .is_game = request.is_game,
-                        .check_gameplay = check_gameplay,
-                        .verified_2d = request.verified_2d,
-                        .touched_files = request.touched_files,
-                        .repairs = request.repairs};
+  if (std::optional<std::string> failure = clean_before_render(ports, request, *content))
+    co_return fail(std::move(*failure));
+  auto job_for = [&request](std::string text, std::string failure, bool check_gameplay) {
+    return exit_gate_job(request, std::move(text), std::move(failure), check_gameplay);
   };
   // The render gate (with the request-specifics gate).
   CheckResult rendered = co_await render(ports, request.path, request.expect_canvas, true);
-  if (rendered.status == CheckResult::Status::not_judged) {
+  if (rendered.outcome == CheckResult::Outcome::not_judged) {
     out.unjudged = true;
-    out.warnings.push_back("render was not judged: " + rendered.text);
+    out.warnings.push_back("render was not judged: " + rendered.detail);
   } else if (rendered.failed()) {
-    const std::string f = rendered.text;
+    const std::string f = rendered.detail;
     const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(*content, f);
     bool fixed = false;
     std::string last = f;
@@ -1081,7 +1156,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
         if (request.repairs) request.repairs->push_back("deterministic web repair: " + notes);
       } else {
         (void)write_text(request.path, *content);
-        last = again.text;
+        last = again.detail;
       }
     }
     if (!fixed) {
@@ -1107,35 +1182,8 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
   if (cancelled(ports)) co_return fail("build cancelled by the user");
   // The page's local assets, then what the request asked of it: a page that renders but points at
   // pictures that are not there, or lacks what was asked for, keeps building.
-  {
-    auto final_text = read_text(request.path);
-    if (!final_text) co_return fail("artifact exit gate could not read asset references: unreadable");
-    auto joined = [](const std::vector<std::string>& items) {
-      std::string out;
-      for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-      return out;
-    };
-    const std::vector<std::string> missing =
-        verify::missing_local_asset_references(*final_text, request.path);
-    if (!missing.empty()) {
-      (void)write_text(request.path, *content);
-      co_return fail("artifact failed final asset verification: missing local asset reference(s): " +
-                     joined(missing));
-    }
-    // A game on the verified 2D path composes from the plumbing helpers or keeps building.
-    if (request.verified_2d) {
-      if (auto issue = verify::verified_2d_composition_issue(*final_text)) {
-        (void)write_text(request.path, *content);
-        co_return fail("keep building: " + *issue);
-      }
-    }
-    const std::vector<std::string> shortfalls =
-        verify::list_completion_shortfalls(*final_text, request.path, request.completion);
-    if (!shortfalls.empty()) {
-      (void)write_text(request.path, *content);
-      co_return fail("keep building: missing " + joined(shortfalls));
-    }
-  }
+  if (std::optional<std::string> failure = asset_or_request_shortfall(request, *content))
+    co_return fail(std::move(*failure));
   // The behaviour gate: the page's controls, self-test and contract; deterministic repair first,
   // then the model's. A page whose behaviour is still failing is not shipped as done.
   bool behavior_fixed_deterministically = false;
@@ -1148,7 +1196,7 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       const CheckResult now = co_await render(ports, request.path, request.expect_canvas, false);
       if (now.failed())
         co_return fail("artifact failed final render verification, so no unverified partial was shipped: " +
-                       now.text);
+                       now.detail);
       touch(request.touched_files, request.path);
       std::string text =
           "Still converging: interactivity is not yet fully verified (" + issue +
@@ -1158,11 +1206,11 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       co_return fail(std::move(text));
     };
     CheckResult behaved = co_await check_behavior();
-    if (behaved.status == CheckResult::Status::not_judged) {
+    if (behaved.outcome == CheckResult::Outcome::not_judged) {
       out.unjudged = true;
-      out.warnings.push_back("behavior was not judged: " + behaved.text);
+      out.warnings.push_back("behavior was not judged: " + behaved.detail);
     } else if (behaved.failed()) {
-      const std::string issue = behaved.text;
+      const std::string issue = behaved.detail;
       thinking(ports, "Final behavior gate found an issue: " + first_chars(issue, 90));
       auto before = read_text(request.path);
       if (!before) co_return fail("artifact exit gate could not read behavior repair candidate: unreadable");
@@ -1211,10 +1259,10 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
         const CheckResult drawn = co_await render(ports, request.path, request.expect_canvas, false);
         if (drawn.failed()) {
           (void)write_text(request.path, *content);
-          co_return fail("artifact failed final render verification after behavior repair: " + drawn.text);
+          co_return fail("artifact failed final render verification after behavior repair: " + drawn.detail);
         }
         const CheckResult again = co_await check_behavior();
-        if (again.failed()) co_return co_await still_converging(again.text);
+        if (again.failed()) co_return co_await still_converging(again.detail);
         *content = *repaired;
       }
     }
@@ -1225,15 +1273,15 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     thinking(ports, "Running enforced gameplay gate: driving real input before accepting the game.");
     CheckResult played = co_await gameplay(ports, request.path);
     for (uint32_t round = 0; played.failed() && round < 2; ++round) {
-      if (!is_js_runtime_error(played.text) || request.model.empty())
-        co_return fail("artifact failed final gameplay verification: " + played.text);
+      if (!is_js_runtime_error(played.detail) || request.model.empty())
+        co_return fail("artifact failed final gameplay verification: " + played.detail);
       auto text_now = read_text(request.path);
       if (!text_now)
         co_return fail("artifact exit gate could not read gameplay repair candidate: unreadable");
       thinking(ports,
                "Gameplay verifier hit a JS runtime error; trying targeted repair before full rewrite.");
       std::optional<std::string> rejection;
-      WebRepairJob job = job_for(*text_now, played.text, true);
+      WebRepairJob job = job_for(*text_now, played.detail, true);
       job.syntax_rejection = &rejection;
       auto repaired = co_await repair_web_artifact(ports, job);
       if (!repaired) {
@@ -1243,36 +1291,21 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
                  "exact gameplay error.");
         repaired = co_await run_runtime_repair(ports, job);
       }
-      if (!repaired) co_return fail("artifact failed final gameplay verification: " + played.text);
+      if (!repaired) co_return fail("artifact failed final gameplay verification: " + played.detail);
       played = co_await gameplay(ports, request.path);
     }
-    if (played.failed()) co_return fail("artifact failed final gameplay verification: " + played.text);
-    if (played.status == CheckResult::Status::not_judged) {
+    if (played.failed()) co_return fail("artifact failed final gameplay verification: " + played.detail);
+    if (played.outcome == CheckResult::Outcome::not_judged) {
       out.unjudged = true;
-      out.warnings.push_back("gameplay was not judged: " + played.text);
+      out.warnings.push_back("gameplay was not judged: " + played.detail);
     }
   }
   // The visual quality judge looks at the page that passed: advisory, it never fails the gate.
-  if (ports.judge_visual_quality && !cancelled(ports)) {
-    std::optional<fs::path> shot;
-    std::error_code ec;
-    if (const fs::path at = request.path.string() + ".shot.png"; fs::exists(at, ec)) shot = at;
-    auto judging = ports.judge_visual_quality(shot);
-    const std::vector<std::string> judged = co_await std::move(judging);
-    if (!judged.empty()) {
-      if (ports.emit) ports.emit(visual_quality_event(judged, shot, "artifact_exit_gate"));
-      out.warnings.insert(out.warnings.end(), judged.begin(), judged.end());
-    }
-  }
+  boost::asio::awaitable<void> judging = judge_visual_quality(ports, request, out);
+  co_await std::move(judging);
   touch(request.touched_files, request.path);
   out.passed = true;
-  if (out.warnings.empty()) {
-    out.text = "artifact exit gate passed";
-  } else {
-    std::string joined;
-    for (const auto& w : out.warnings) joined += (joined.empty() ? "" : " | ") + w;
-    out.text = "artifact exit gate passed; warnings: " + joined;
-  }
+  out.text = exit_gate_passed_text(out.warnings);
   thinking(ports, "✓ final artifact verification gate passed");
   co_return out;
 }

@@ -30,22 +30,12 @@
 #include "operator/run/run_context.h"
 #include "operator/verify/completion_checks.h"
 #include "operator/verify/failure_kinds.h"
+#include "operator/verify/verdict.h"
 
 namespace sivo::operator_::build {
 
 // One browser check's answer.
-struct CheckResult {
-  enum class Status { passed, failed, not_judged };
-  Status status = Status::not_judged;
-  std::string text;  // failed: the failure; not judged: why
-  // The screenshot the check took of the page, when it took one.
-  std::optional<std::string> screenshot;
-  static CheckResult pass() { return {Status::passed, {}}; }
-  static CheckResult fail(std::string t) { return {Status::failed, std::move(t)}; }
-  static CheckResult unjudged(std::string t) { return {Status::not_judged, std::move(t)}; }
-  bool passed() const { return status == Status::passed; }
-  bool failed() const { return status == Status::failed; }
-};
+using CheckResult = verify::Verdict;
 
 // One walk of a page like a user.
 struct WalkResult {

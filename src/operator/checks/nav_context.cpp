@@ -231,10 +231,12 @@ std::vector<std::string> request_terms(std::string_view request) {
   return terms;
 }
 
-std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, const fs::path& project,
-                                       std::string_view request) {
+namespace {
+
+// The project's code files: the static scan (cached) with what a language server's sidecar, or the
+// symbols it is asked for, add to each.
+std::vector<NavFile> merged_nav_files(const Env& env, NavScanCache& cache, const fs::path& project) {
   std::error_code ec;
-  if (!fs::is_directory(project, ec)) return "";
   auto sidecar = read_sidecar(env, project);
   if (sidecar.empty()) {
     if (env::on(env, "SIVO_LSP_AUTOGEN")) {
@@ -260,10 +262,13 @@ std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, cons
     }
     for (const auto& def : side.defs) merge_def(*it, def);
   }
-  if (merged.empty()) return "";
+  return merged;
+}
 
+// The ranked project map of the files for the request, token-budgeted; empty when no file makes it.
+std::string project_map_block(const fs::path& project, std::string_view request,
+                              const std::vector<NavFile>& merged, const std::vector<std::string>& terms) {
   const std::string lowered_request = text::ascii_lower(request);
-  const auto terms = request_terms(request);
   std::vector<std::string> named;
   for (const auto& file : merged) {
     for (const auto& def : file.defs) {
@@ -346,15 +351,20 @@ std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, cons
     ++written;
   }
   if (written == 0) return "";
-  const std::string map_block = "PROJECT MAP — " + std::to_string(merged.size()) +
-                                " code file(s), ranked and token-budgeted for this task. Use these EXACT "
-                                "paths and symbol names; prefer "
-                                "high-rank files first; import from real modules listed here; do NOT invent "
-                                "files or functions that aren't "
-                                "here.\n" +
-                                lines;
+  return "PROJECT MAP — " + std::to_string(merged.size()) +
+         " code file(s), ranked and token-budgeted for this task. Use these EXACT "
+         "paths and symbol names; prefer "
+         "high-rank files first; import from real modules listed here; do NOT invent "
+         "files or functions that aren't "
+         "here.\n" +
+         lines;
+}
 
-  const size_t limit = std::min<size_t>(2200, map_block.size() >= 4800 ? 0 : 4800 - map_block.size());
+// The definitions the request's words point at and their references, within the limit; empty when
+// none scores.
+std::string definitions_block(const fs::path& project, std::string_view request,
+                              const std::vector<NavFile>& merged, const std::vector<std::string>& terms,
+                              size_t limit) {
   struct Scored {
     const NavFile* file;
     const NavDef* def;
@@ -440,6 +450,22 @@ std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, cons
       }
     }
   }
+  return nav;
+}
+
+}  // namespace
+
+std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, const fs::path& project,
+                                       std::string_view request) {
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return "";
+  const std::vector<NavFile> merged = merged_nav_files(env, cache, project);
+  if (merged.empty()) return "";
+  const auto terms = request_terms(request);
+  const std::string map_block = project_map_block(project, request, merged, terms);
+  if (map_block.empty()) return "";
+  const size_t limit = std::min<size_t>(2200, map_block.size() >= 4800 ? 0 : 4800 - map_block.size());
+  const std::string nav = definitions_block(project, request, merged, terms, limit);
   return nav.empty() ? map_block : map_block + "\n\n" + nav;
 }
 

@@ -5,7 +5,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/branches/research_phase.h"
-#include "operator/run/code_pipeline.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/worktree_lifecycle.h"
 #include "operator/text/request_phrases.h"
 
 namespace sivo::operator_::execute {

@@ -425,71 +425,415 @@ StallSplit split_stalled_plan_item(Phase& p, std::optional<ExecuteOutcome>& ende
   return StallSplit::split;
 }
 
+namespace {
+
+// What a step of an iteration says: the phase ended, the iteration starts again, or (neither) it
+// goes on.
+struct LoopStep {
+  LoopStep() = default;
+  LoopStep(ExecuteOutcome outcome) : ended(std::move(outcome)) {}  // an ending is a step
+  static LoopStep again() {
+    LoopStep step;
+    step.next_iteration = true;
+    return step;
+  }
+  std::optional<ExecuteOutcome> ended;
+  bool next_iteration = false;
+};
+
+// The phase's wall clock in seconds, less the time the run waited for the person or a chat reply.
+uint64_t worked_secs(const Phase& p) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - p.in.run_started)
+                           .count();
+  const uint64_t paused = p.run.paused_ms.load();
+  const uint64_t worked =
+      elapsed > 0 && static_cast<uint64_t>(elapsed) > paused ? static_cast<uint64_t>(elapsed) - paused : 0;
+  return worked / 1000;
+}
+
+// The loop-top checks and exits of an iteration: the early verified finish, the iteration ceiling,
+// the stall (a stalled plan item split, a stalled code task held to the ship gate first) and the
+// wall clock.
+asio::awaitable<LoopStep> loop_top_checks(Phase& p) {
+  file_progress_hook(p);
+  p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+  co_await watchdog_steer(p);
+  if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
+    if (auto summary = co_await early_verified_finish(p)) {
+      log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
+                           p.stalled_for));
+      thinking(p,
+               "The requested files exist and verify green — finishing now instead of continuing to churn.");
+      co_return end(p, ExecuteEnd::finished_early, *summary);
+    }
+  }
+  if (p.iteration >= p.limits.max_iterations) {
+    code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=absolute_iteration_ceiling ceiling={}", p.iteration,
+                            p.limits.max_iterations));
+    p.run.record_stall_reason("runaway_iteration_budget");
+    co_return end(
+        p, ExecuteEnd::failed,
+        fmt::format("Reached the configurable runaway safety budget ({} iterations). The work so far is "
+                    "preserved, but the run is incomplete and needs a follow-up or a wider budget.",
+                    p.limits.max_iterations));
+  }
+  if (p.stalled_for >= p.limits.stall_limit) {
+    std::optional<ExecuteOutcome> split_end;
+    const StallSplit split = split_stalled_plan_item(p, split_end);
+    if (split == StallSplit::ended) co_return std::move(*split_end);
+    if (split == StallSplit::split) co_return LoopStep::again();
+    // A stalled code task that changed files is first held to the ship gate: its correction is
+    // progress, and the model gets it in place of the end.
+    if (p.kinds.code_task && p.verify.saw_mutation) {
+      auto gating = run_ship_gate(p);
+      if (std::optional<std::string> correction = co_await std::move(gating)) {
+        p.last_progress_iteration = p.iteration;
+        emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
+        p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
+        co_return LoopStep::again();
+      }
+    }
+    code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=stall stalled_for={} last_progress_iteration={}",
+                            p.iteration, p.stalled_for, p.last_progress_iteration));
+    p.run.record_stall_reason("stall_no_verified_progress");
+    co_return end(
+        p, ExecuteEnd::failed,
+        fmt::format("HONEST-INCOMPLETE: stalled with no verified progress for {} consecutive iterations "
+                    "(last verified progress at iteration {}). The work so far is preserved; continue with "
+                    "a different strategy or user input.",
+                    p.stalled_for, p.last_progress_iteration));
+  }
+  if (worked_secs(p) > p.limits.wall_secs) {
+    code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout", p.iteration));
+    co_return end(p, ExecuteEnd::timed_out, "");
+  }
+  co_return LoopStep{};
+}
+
+// The run-state note of a turn from the second on: how long since the last file progress, and a
+// push to change approach when the run repeats itself.
+void push_run_state_note(Phase& p) {
+  if (p.iteration < 2) return;
+  const uint32_t k = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+  const size_t f = p.touched.size();
+  const std::string progress =
+      p.last_progress_iteration != 0
+          ? fmt::format("last file progress {} turn(s) ago; files changed so far: {}", k, f)
+          : fmt::format("no file changes yet; files changed so far: {}", f);
+  const bool warn =
+      (p.last_progress_iteration != 0 && k >= 3) || (p.last_progress_iteration == 0 && p.iteration >= 6);
+  p.messages.push_back(
+      {{"role", "user"},
+       {"content",
+        fmt::format("[YOUR RUN STATE] turn {}; {}.{}", p.iteration, progress,
+                    warn ? " You are repeating without landing changes - change approach NOW: read the "
+                           "region once, then make ONE small targeted edit (replace_lines/edit_file); "
+                           "do not re-read or re-plan again."
+                         : "")}});
+}
+
+// The persistent run plan synced for the turn: its event, the phase ended when every item passed
+// (a code task's changes held to the completion gate first), the turn's plan block and item.
+asio::awaitable<std::optional<ExecuteOutcome>> sync_run_plan(Phase& p, std::string& plan_block) {
+  p.current_item.reset();
+  if (p.plan) {
+    auto synced = p.plan->sync();
+    if (!synced) {
+      emit(p, {{"type", "op_error"}, {"error", synced.error().message}});
+      co_return end(p, ExecuteEnd::failed, synced.error().message);
+    }
+    if (*synced) {
+      const auto& items = **synced;
+      json shown = json::array();
+      for (const auto& item : items)
+        shown.push_back({{"id", item.id},
+                         {"desc", item.desc},
+                         {"passes", item.passes},
+                         {"checks", item.checks},
+                         {"notes", item.notes ? json(*item.notes) : json(nullptr)}});
+      emit(p, {{"type", "op_run_plan"},
+               {"path", p.plan->path().string()},
+               {"passed", count_passing_items(items)},
+               {"total", items.size()},
+               {"done", all_items_pass(items)},
+               {"items", std::move(shown)}});
+      if (all_items_pass(items)) {
+        std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
+                                          count_passing_items(items), items.size());
+        // A code task's changes are held to the completion gate (and the ship gate behind it)
+        // before the finished plan ends the phase; a refused finish waits for the next change.
+        if (!p.kinds.code_task || !p.verify.saw_mutation)
+          co_return end(p, ExecuteEnd::completed, std::move(closing));
+        if (p.plan_finish_refused_at != p.verify.mutations) {
+          const std::vector<PendingCall> no_calls;
+          const std::string no_text;
+          auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
+          if (std::optional<ExecuteOutcome> accepted = co_await std::move(gating))
+            co_return std::move(*accepted);
+          p.plan_finish_refused_at = p.verify.mutations;
+        }
+      }
+      if (const size_t passed = count_passing_items(items); passed > p.best_plan_passed) {
+        p.best_plan_passed = passed;
+        p.last_progress_iteration = p.iteration;
+      }
+      p.current_item = current_run_plan_item(items);
+      plan_block = run_plan_block(items);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The model's turn: the task's run memory, the map, the plan and the mode's messages before the
+// transcript, the reply's calls and text. A cancel that dropped the call starts the iteration
+// again, where the cancel ends the phase.
+asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const std::string& plan_block,
+                                     std::vector<PendingCall>& calls, std::string& text, bool& native) {
+  // The model turn.
+  json turn = p.messages;
+  // The task's run memory comes first, then the map, the plan and the mode's own message.
+  std::string memory;
+  if (p.kinds.code_task && p.in.ports.database) {
+    auto reading = off_loop(
+        p, [&p, &memory] { memory = goal_progress_turn_block(*p.in.ports.database, p.in.goal_root_hash); });
+    co_await std::move(reading);
+  }
+  if (!memory.empty()) turn.push_back({{"role", "user"}, {"content", std::move(memory)}});
+  if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
+  if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
+  for (auto& message : converge.messages) turn.push_back({{"role", "user"}, {"content", std::move(message)}});
+  if (!turn.empty() && turn.back().value("role", "") == "assistant")
+    turn.push_back({{"role", "user"},
+                    {"content",
+                     "Continue. Take the next concrete action toward the task (one tool call), or "
+                     "task_complete only if the goal is genuinely met and verified."}});
+  json body = {{"model", p.in.model},
+               {"messages", std::move(turn)},
+               {"stream", true},
+               {"think", false},
+               {"context_mode", "auto"},
+               {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
+  if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
+  if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
+  if (p.kinds.desktop_task) log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
+  Result<json> reply = co_await p.in.ports.call_model(std::move(body));
+  if (!reply) {
+    // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
+    if (p.run.is_cancelled()) co_return LoopStep::again();
+    code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
+                            text::utf8_prefix_chars(reply.error().message, 500)));
+    co_return end(p, ExecuteEnd::failed, reply.error().message);
+  }
+  code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
+  if (p.kinds.desktop_task) log::out(fmt::format("[OperatorDesktop] model iteration {} ready", p.iteration));
+  emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
+  calls = reply_calls(*reply, native);
+  text = reply_text(*reply);
+  co_return LoopStep{};
+}
+
+// A desktop task that names its application does not reach for a substitute product: no call of
+// such a reply runs, and the model is told to stay on the named tool.
+asio::awaitable<LoopStep> refuse_adjacent_products(Phase& p, const std::vector<PendingCall>& calls,
+                                                   const std::string& text, bool native) {
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  if (!adjacent_product_calls(p.in.request, named)) co_return LoopStep{};
+  constexpr std::string_view kAdjacent =
+      "That tool action checks or uses an adjacent product instead of the named application/tool. Stay "
+      "focused on the named requirement: use current evidence for the requested application/tool "
+      "itself, "
+      "or report a concrete blocker if that named tool cannot complete the work. Do not inspect or run "
+      "substitute products unless the user explicitly allows substitutes.";
+  if (providers::operator_debug_enabled(p.env)) {
+    std::string names;
+    for (const auto& c : calls) names += (names.empty() ? "" : ", ") + c.name;
+    log::out(
+        fmt::format("[OperatorDesktop] iteration {} blocked adjacent-product calls: {}", p.iteration, names));
+  }
+  p.guards->add_blocked();
+  if (!native) p.messages.push_back({{"role", "assistant"}, {"content", text}});
+  p.run.journal.add("Blocked unrequested adjacent-product tool action");
+  // The named tool's own installers and program folders the run has seen come with the text.
+  const std::string candidates = named_tool_candidate_paths(p.in.request, p.last_results_text);
+  p.messages.push_back({{"role", "user"},
+                        {"content", candidates.empty() ? std::string(kAdjacent)
+                                                       : std::string(kAdjacent) + "\n\n" + candidates}});
+  emit(p, {{"type", "tool_result"}, {"tool", "guard"}, {"result", std::string(kAdjacent)}});
+  auto checking = blocked_call_exit(p);
+  if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+  co_return LoopStep::again();
+}
+
+// A reply of read-only calls run together: each screened first (a refused call does not run and
+// its refusal is its result), the accepted ones announced and run at once with their paths as they
+// land in the worktree, their results in call order.
+asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCall>& calls,
+                                          std::vector<std::string>& results,
+                                          std::vector<std::string>& reflexions,
+                                          std::vector<bool>& announced) {
+  // Read-only calls change nothing, so they run at once; their results keep call order. The
+  // run's repeat detector screens each first, and a refused call does not run; the accepted
+  // ones are announced together before they run.
+  // The task's own road comes first: a refused call does not run, its refusal is its result
+  // and the panel gets the same text.
+  std::vector<gates::GuardScreen> screens;
+  std::vector<size_t> running;
+  const CallScreenFacts facts = call_screen_facts(p);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (std::optional<CallRefusal> refused = screen_phase_call(facts, calls[i].name, calls[i].args)) {
+      p.run.journal.add(refused->note);
+      if (refused->counts) p.guards->add_blocked();
+      emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
+      screens.push_back(gates::GuardScreen{});
+      results[i] = refused->result;
+      continue;
+    }
+    screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
+    for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
+    if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
+  }
+  // The accepted calls run with their paths as they land in the worktree; the mapping's note
+  // goes in front of the result.
+  std::vector<json> run_args(calls.size());
+  std::vector<std::optional<std::string>> path_notes(calls.size());
+  for (const size_t i : running) {
+    run_args[i] = calls[i].args;
+    path_notes[i] = map_batch_call_path(run_args[i], p.run.worktree);
+  }
+  for (const size_t i : running) {
+    announced[i] = true;
+    emit(p, {{"type", "tool_call"},
+             {"tool", calls[i].name},
+             {"args", shown_batch_call_args(run_args[i], p.run.worktree)}});
+  }
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (const size_t i : running)
+    ops.push_back(asio::co_spawn(executor,
+                                 p.in.ports.execute_tool(calls[i].name, run_args[i], std::string("explorer")),
+                                 asio::deferred));
+  if (!ops.empty()) {
+    auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (size_t k = 0; k < running.size() && k < values.size(); ++k) {
+      const size_t i = running[k];
+      results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
+                             : std::move(values[k]);
+      if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
+      p.ran_this_iteration += calls[i].name + " " + run_args[i].dump() + "\n" + results[i] + "\n";
+      reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
+      // The read is of the file as it landed in the worktree (the person's path of it too).
+      if (calls[i].name == "read_file" && run_args[i].contains("path") && run_args[i]["path"].is_string())
+        if (auto read = path_in_worktree(p, run_args[i]["path"].get<std::string>())) {
+          auto recording = off_loop(p, [&] {
+            record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
+                                p.kinds.code_task);
+          });
+          co_await std::move(recording);
+        }
+      code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
+                              calls[i].name, !tools::tool_output_signals_failure(results[i]),
+                              clip_text_collapsed(results[i], 200)));
+    }
+    for (const size_t i : running) {
+      auto focusing = focused_read(p, calls[i], results[i]);
+      co_await std::move(focusing);
+    }
+  }
+  for (size_t i = 0; i < calls.size(); ++i) results[i] = screened_result(screens[i], results[i]);
+}
+
+// The results go back to the model: one tool message per native call, or one "Tool results:"
+// message for calls written in the text, with the iteration's notes and the step-limit hint after
+// the last result. The blocks told are kept for the iteration's later checks.
+asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std::vector<PendingCall>& calls,
+                                                            const std::vector<std::string>& results,
+                                                            const std::vector<std::string>& checked,
+                                                            const std::vector<std::string>& reflexions,
+                                                            bool batch, const std::string& text, bool native,
+                                                            std::vector<std::string>& blocks) {
+  std::vector<std::string> notes;
+  // (A call the loop ran itself meets its repeated failures through the guards' reflexions and
+  // the circuit breaker, not through a second note of its own.)
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!checked[i].empty()) {
+      blocks.push_back(checked[i] + reflexions[i]);
+      continue;
+    }
+    // Content from outside the machine reaches the model fenced as data, never as instructions.
+    // A batch's results take the general cut only: no offload file, no line-range cut.
+    std::string block = batch ? truncate_tool_output(results[i], calls[i].name == "bash")
+                              : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
+    // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
+    // line; only a bare output takes the tool's label.
+    const std::string label = "[" + calls[i].name + "] ";
+    blocks.push_back(tools::brings_outside_content(calls[i].name)
+                         ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
+                     : block.starts_with(label) ? std::move(block)
+                                                : label + block);
+    // A failed call is told to the model under its result, with advice once it keeps failing.
+    blocks.back() += reflexions[i];
+  }
+  std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
+  ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
+  if (watch.ended) co_return std::move(*watch.ended);
+  // The steerer asked after a step back read the actions before this reply's; the reply's calls
+  // join the list once their results are told.
+  remember_calls(p, calls, blocks);
+  // The push for a first change follows what the step back and the steerer said.
+  if (nudge) notes.push_back(std::move(*nudge));
+  // A browser page opened but not seen is no evidence yet.
+  {
+    std::string joined;
+    for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
+    if (auto note = browser_evidence_note(joined)) notes.push_back(std::move(*note));
+    p.last_results_text = joined;
+  }
+  // A desktop task's named application counts as seen once a call that ran shows it launched or
+  // seen; until then its output files are not to be made without it.
+  if (p.kinds.desktop_task && !p.named_app_observed &&
+      call_shows_app_launch_evidence(named_tool_words(p.in.request), p.ran_this_iteration))
+    p.named_app_observed = true;
+  p.ran_this_iteration.clear();
+  if (auto note = runtime_evidence_note(p.kinds.desktop_task, p.named_app_observed, p.in.request))
+    notes.push_back(std::move(*note));
+  std::string tail;
+  if (!notes.empty()) {
+    tail = "\n\n";
+    for (size_t i = 0; i < notes.size(); ++i) tail += (i ? "\n\n" : "") + notes[i];
+  }
+  const uint32_t stalled =
+      p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
+  tail += step_limit_hint(stalled, p.limits.stall_limit) + todo_block(p.todo);
+  if (native) {
+    p.messages.push_back(assistant_with_calls(text, calls));
+    for (size_t i = 0; i < calls.size(); ++i)
+      p.messages.push_back({{"role", "tool"},
+                            {"tool_call_id", calls[i].id},
+                            {"content", blocks[i] + (i + 1 == calls.size() ? tail : std::string())}});
+  } else {
+    p.messages.push_back({{"role", "assistant"}, {"content", text}});
+    std::string lines = "Tool results:\n";
+    for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
+    p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
+  }
+  if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
-  // The wall clock leaves out the time the run waited for the person or a chat reply.
-  const auto since_start = [&p] {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - p.in.run_started)
-                             .count();
-    const uint64_t paused = p.run.paused_ms.load();
-    const uint64_t worked =
-        elapsed > 0 && static_cast<uint64_t>(elapsed) > paused ? static_cast<uint64_t>(elapsed) - paused : 0;
-    return worked / 1000;
-  };
   while (true) {
     // Loop-top checks and exits: the limits first, then a met rename, the pause (which knows the
     // files changed so far) and the cancel.
-    file_progress_hook(p);
-    p.stalled_for = p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
-    co_await watchdog_steer(p);
-    if (p.kinds.code_task && p.stalled_for >= 8 && (!p.probed || p.iteration >= p.probe_iteration + 8)) {
-      if (auto summary = co_await early_verified_finish(p)) {
-        log::out(fmt::format("[CodeTaskEnd] iter={} reason=early_verified_floor stalled_for={}", p.iteration,
-                             p.stalled_for));
-        thinking(
-            p, "The requested files exist and verify green — finishing now instead of continuing to churn.");
-        co_return end(p, ExecuteEnd::finished_early, *summary);
-      }
-    }
-    if (p.iteration >= p.limits.max_iterations) {
-      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=absolute_iteration_ceiling ceiling={}",
-                              p.iteration, p.limits.max_iterations));
-      p.run.record_stall_reason("runaway_iteration_budget");
-      co_return end(
-          p, ExecuteEnd::failed,
-          fmt::format("Reached the configurable runaway safety budget ({} iterations). The work so far is "
-                      "preserved, but the run is incomplete and needs a follow-up or a wider budget.",
-                      p.limits.max_iterations));
-    }
-    if (p.stalled_for >= p.limits.stall_limit) {
-      std::optional<ExecuteOutcome> split_end;
-      const StallSplit split = split_stalled_plan_item(p, split_end);
-      if (split == StallSplit::ended) co_return std::move(*split_end);
-      if (split == StallSplit::split) continue;
-      // A stalled code task that changed files is first held to the ship gate: its correction is
-      // progress, and the model gets it in place of the end.
-      if (p.kinds.code_task && p.verify.saw_mutation) {
-        auto gating = run_ship_gate(p);
-        if (std::optional<std::string> correction = co_await std::move(gating)) {
-          p.last_progress_iteration = p.iteration;
-          emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
-          p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
-          continue;
-        }
-      }
-      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=stall stalled_for={} last_progress_iteration={}",
-                              p.iteration, p.stalled_for, p.last_progress_iteration));
-      p.run.record_stall_reason("stall_no_verified_progress");
-      co_return end(
-          p, ExecuteEnd::failed,
-          fmt::format("HONEST-INCOMPLETE: stalled with no verified progress for {} consecutive iterations "
-                      "(last verified progress at iteration {}). The work so far is preserved; continue with "
-                      "a different strategy or user input.",
-                      p.stalled_for, p.last_progress_iteration));
-    }
-    if (since_start() > p.limits.wall_secs) {
-      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout", p.iteration));
-      co_return end(p, ExecuteEnd::timed_out, "");
+    auto checking_top = loop_top_checks(p);
+    if (LoopStep top = co_await std::move(checking_top); top.ended || top.next_iteration) {
+      if (top.ended) co_return std::move(*top.ended);
+      continue;
     }
     auto renaming = rename_contract_end(p);
     if (std::optional<ExecuteOutcome> renamed = co_await std::move(renaming)) co_return std::move(*renamed);
@@ -506,80 +850,17 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     p.iteration = saturating_add(p.iteration, 1);
     if (p.in.shared_iterations) p.in.shared_iterations->fetch_add(1);
 
-    // The run-state note, from the second turn on.
-    if (p.iteration >= 2) {
-      const uint32_t k =
-          p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
-      const size_t f = p.touched.size();
-      const std::string progress =
-          p.last_progress_iteration != 0
-              ? fmt::format("last file progress {} turn(s) ago; files changed so far: {}", k, f)
-              : fmt::format("no file changes yet; files changed so far: {}", f);
-      const bool warn =
-          (p.last_progress_iteration != 0 && k >= 3) || (p.last_progress_iteration == 0 && p.iteration >= 6);
-      p.messages.push_back(
-          {{"role", "user"},
-           {"content",
-            fmt::format("[YOUR RUN STATE] turn {}; {}.{}", p.iteration, progress,
-                        warn ? " You are repeating without landing changes - change approach NOW: read the "
-                               "region once, then make ONE small targeted edit (replace_lines/edit_file); "
-                               "do not re-read or re-plan again."
-                             : "")}});
-    }
+    push_run_state_note(p);
 
     // The persistent run plan.
     std::string plan_block;
-    p.current_item.reset();
-    if (p.plan) {
-      auto synced = p.plan->sync();
-      if (!synced) {
-        emit(p, {{"type", "op_error"}, {"error", synced.error().message}});
-        co_return end(p, ExecuteEnd::failed, synced.error().message);
-      }
-      if (*synced) {
-        const auto& items = **synced;
-        json shown = json::array();
-        for (const auto& item : items)
-          shown.push_back({{"id", item.id},
-                           {"desc", item.desc},
-                           {"passes", item.passes},
-                           {"checks", item.checks},
-                           {"notes", item.notes ? json(*item.notes) : json(nullptr)}});
-        emit(p, {{"type", "op_run_plan"},
-                 {"path", p.plan->path().string()},
-                 {"passed", count_passing_items(items)},
-                 {"total", items.size()},
-                 {"done", all_items_pass(items)},
-                 {"items", std::move(shown)}});
-        if (all_items_pass(items)) {
-          std::string closing = fmt::format("Persistent run plan complete: {}/{} item(s) passed.",
-                                            count_passing_items(items), items.size());
-          // A code task's changes are held to the completion gate (and the ship gate behind it)
-          // before the finished plan ends the phase; a refused finish waits for the next change.
-          if (!p.kinds.code_task || !p.verify.saw_mutation)
-            co_return end(p, ExecuteEnd::completed, std::move(closing));
-          if (p.plan_finish_refused_at != p.verify.mutations) {
-            const std::vector<PendingCall> no_calls;
-            const std::string no_text;
-            auto gating = completion_gate(p, no_calls, no_text, false, std::move(closing));
-            if (std::optional<ExecuteOutcome> accepted = co_await std::move(gating))
-              co_return std::move(*accepted);
-            p.plan_finish_refused_at = p.verify.mutations;
-          }
-        }
-        if (const size_t passed = count_passing_items(items); passed > p.best_plan_passed) {
-          p.best_plan_passed = passed;
-          p.last_progress_iteration = p.iteration;
-        }
-        p.current_item = current_run_plan_item(items);
-        plan_block = run_plan_block(items);
-      }
-    }
+    auto syncing = sync_run_plan(p, plan_block);
+    if (std::optional<ExecuteOutcome> planned = co_await std::move(syncing)) co_return std::move(*planned);
 
     co_await periodic_resume_state(p);
     fold_context(p);
     take_person_updates(p);
-    progress_beats(p, since_start());
+    progress_beats(p, worked_secs(p));
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);
@@ -592,50 +873,11 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       text = converge.reply_text;
       calls.push_back(std::move(*converge.harness_call));
     } else {
-      // The model turn.
-      json turn = p.messages;
-      // The task's run memory comes first, then the map, the plan and the mode's own message.
-      std::string memory;
-      if (p.kinds.code_task && p.in.ports.database) {
-        auto reading = off_loop(p, [&p, &memory] {
-          memory = goal_progress_turn_block(*p.in.ports.database, p.in.goal_root_hash);
-        });
-        co_await std::move(reading);
+      auto turning = model_turn(p, converge, plan_block, calls, text, native);
+      if (LoopStep turned = co_await std::move(turning); turned.ended || turned.next_iteration) {
+        if (turned.ended) co_return std::move(*turned.ended);
+        continue;
       }
-      if (!memory.empty()) turn.push_back({{"role", "user"}, {"content", std::move(memory)}});
-      if (!p.repo_map.empty()) turn.push_back({{"role", "user"}, {"content", p.repo_map}});
-      if (!plan_block.empty()) turn.push_back({{"role", "user"}, {"content", plan_block}});
-      for (auto& message : converge.messages)
-        turn.push_back({{"role", "user"}, {"content", std::move(message)}});
-      if (!turn.empty() && turn.back().value("role", "") == "assistant")
-        turn.push_back({{"role", "user"},
-                        {"content",
-                         "Continue. Take the next concrete action toward the task (one tool call), or "
-                         "task_complete only if the goal is genuinely met and verified."}});
-      json body = {{"model", p.in.model},
-                   {"messages", std::move(turn)},
-                   {"stream", true},
-                   {"think", false},
-                   {"context_mode", "auto"},
-                   {"options", {{"temperature", 0.3}, {"num_predict", p.kinds.desktop_task ? 1024 : 4096}}}};
-      if (p.kinds.code_task) body["tools"] = narrow_turn_tools(p.tools, converge.modes);
-      if (!p.in.ports.call_model) co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
-      if (p.kinds.desktop_task)
-        log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
-      Result<json> reply = co_await p.in.ports.call_model(std::move(body));
-      if (!reply) {
-        // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
-        if (p.run.is_cancelled()) continue;
-        code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
-                                text::utf8_prefix_chars(reply.error().message, 500)));
-        co_return end(p, ExecuteEnd::failed, reply.error().message);
-      }
-      code_log(p, fmt::format("[CodeTaskDbg] iter={} stream_returned", p.iteration));
-      if (p.kinds.desktop_task)
-        log::out(fmt::format("[OperatorDesktop] model iteration {} ready", p.iteration));
-      emit(p, {{"type", "op_delta_done"}, {"source", "operator"}});
-      calls = reply_calls(*reply, native);
-      text = reply_text(*reply);
     }
     update_todo(p, text);
     narrate(p, text);
@@ -663,33 +905,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // A desktop task that names its application does not reach for a substitute product: no call
     // of such a reply runs.
     if (p.kinds.desktop_task) {
-      std::vector<std::pair<std::string, json>> named;
-      for (const auto& c : calls) named.emplace_back(c.name, c.args);
-      if (adjacent_product_calls(p.in.request, named)) {
-        constexpr std::string_view kAdjacent =
-            "That tool action checks or uses an adjacent product instead of the named application/tool. Stay "
-            "focused on the named requirement: use current evidence for the requested application/tool "
-            "itself, "
-            "or report a concrete blocker if that named tool cannot complete the work. Do not inspect or run "
-            "substitute products unless the user explicitly allows substitutes.";
-        if (providers::operator_debug_enabled(p.env)) {
-          std::string names;
-          for (const auto& c : calls) names += (names.empty() ? "" : ", ") + c.name;
-          log::out(fmt::format("[OperatorDesktop] iteration {} blocked adjacent-product calls: {}",
-                               p.iteration, names));
-        }
-        p.guards->add_blocked();
-        if (!native) p.messages.push_back({{"role", "assistant"}, {"content", text}});
-        p.run.journal.add("Blocked unrequested adjacent-product tool action");
-        // The named tool's own installers and program folders the run has seen come with the text.
-        const std::string candidates = named_tool_candidate_paths(p.in.request, p.last_results_text);
-        p.messages.push_back(
-            {{"role", "user"},
-             {"content",
-              candidates.empty() ? std::string(kAdjacent) : std::string(kAdjacent) + "\n\n" + candidates}});
-        emit(p, {{"type", "tool_result"}, {"tool", "guard"}, {"result", std::string(kAdjacent)}});
-        auto checking = blocked_call_exit(p);
-        if (std::optional<ExecuteOutcome> ended = co_await std::move(checking)) co_return std::move(*ended);
+      auto refusing = refuse_adjacent_products(p, calls, text, native);
+      if (LoopStep refused = co_await std::move(refusing); refused.ended || refused.next_iteration) {
+        if (refused.ended) co_return std::move(*refused.ended);
         continue;
       }
     }
@@ -732,79 +950,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     if (!batch)
       for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
-      // Read-only calls change nothing, so they run at once; their results keep call order. The
-      // run's repeat detector screens each first, and a refused call does not run; the accepted
-      // ones are announced together before they run.
-      // The task's own road comes first: a refused call does not run, its refusal is its result
-      // and the panel gets the same text.
-      std::vector<gates::GuardScreen> screens;
-      std::vector<size_t> running;
-      const CallScreenFacts facts = call_screen_facts(p);
-      for (size_t i = 0; i < calls.size(); ++i) {
-        if (std::optional<CallRefusal> refused = screen_phase_call(facts, calls[i].name, calls[i].args)) {
-          p.run.journal.add(refused->note);
-          if (refused->counts) p.guards->add_blocked();
-          emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
-          screens.push_back(gates::GuardScreen{});
-          results[i] = refused->result;
-          continue;
-        }
-        screens.push_back(p.guards->screen_batched(calls[i].name, calls[i].args, p.verify.mutations));
-        for (const auto& note : screens.back().run_notes) p.run.journal.add(note);
-        if (screens.back().verdict != gates::GuardVerdict::block) running.push_back(i);
-      }
-      // The accepted calls run with their paths as they land in the worktree; the mapping's note
-      // goes in front of the result.
-      std::vector<json> run_args(calls.size());
-      std::vector<std::optional<std::string>> path_notes(calls.size());
-      for (const size_t i : running) {
-        run_args[i] = calls[i].args;
-        path_notes[i] = map_batch_call_path(run_args[i], p.run.worktree);
-      }
-      for (const size_t i : running) {
-        announced[i] = true;
-        emit(p, {{"type", "tool_call"},
-                 {"tool", calls[i].name},
-                 {"args", shown_batch_call_args(run_args[i], p.run.worktree)}});
-      }
-      auto executor = co_await asio::this_coro::executor;
-      using Op =
-          decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::string>>(), asio::deferred));
-      std::vector<Op> ops;
-      for (const size_t i : running)
-        ops.push_back(asio::co_spawn(
-            executor, p.in.ports.execute_tool(calls[i].name, run_args[i], std::string("explorer")),
-            asio::deferred));
-      if (!ops.empty()) {
-        auto [order, errors, values] =
-            co_await asio::experimental::make_parallel_group(std::move(ops))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (size_t k = 0; k < running.size() && k < values.size(); ++k) {
-          const size_t i = running[k];
-          results[i] = errors[k] ? "[" + calls[i].name + "] ERROR: the tool call failed inside the executor"
-                                 : std::move(values[k]);
-          if (path_notes[i]) results[i] = *path_notes[i] + "\n" + results[i];
-          p.ran_this_iteration += calls[i].name + " " + run_args[i].dump() + "\n" + results[i] + "\n";
-          reflexions[i] = p.guards->record_result(calls[i].name, results[i]).value_or("");
-          // The read is of the file as it landed in the worktree (the person's path of it too).
-          if (calls[i].name == "read_file" && run_args[i].contains("path") && run_args[i]["path"].is_string())
-            if (auto read = path_in_worktree(p, run_args[i]["path"].get<std::string>())) {
-              auto recording = off_loop(p, [&] {
-                record_edit_outcome(p.edits, calls[i].name, calls[i].args, read, results[i], false, false,
-                                    p.kinds.code_task);
-              });
-              co_await std::move(recording);
-            }
-          code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
-                                  calls[i].name, !tools::tool_output_signals_failure(results[i]),
-                                  clip_text_collapsed(results[i], 200)));
-        }
-        for (const size_t i : running) {
-          auto focusing = focused_read(p, calls[i], results[i]);
-          co_await std::move(focusing);
-        }
-      }
-      for (size_t i = 0; i < calls.size(); ++i) results[i] = screened_result(screens[i], results[i]);
+      auto batching = run_read_only_batch(p, calls, results, reflexions, announced);
+      co_await std::move(batching);
     } else {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].name == "task_complete") {
@@ -834,76 +981,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
               {"tool", calls[i].name},
               {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
 
-    // The results go back to the model: one tool message per native call, or one "Tool results:"
-    // message for calls written in the text; the iteration's notes and the step-limit hint follow
-    // the last result.
-    std::vector<std::string> notes;
     std::vector<std::string> blocks;
-    // (A call the loop ran itself meets its repeated failures through the guards' reflexions and
-    // the circuit breaker, not through a second note of its own.)
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (!checked[i].empty()) {
-        blocks.push_back(checked[i] + reflexions[i]);
-        continue;
-      }
-      // Content from outside the machine reaches the model fenced as data, never as instructions.
-      // A batch's results take the general cut only: no offload file, no line-range cut.
-      std::string block = batch ? truncate_tool_output(results[i], calls[i].name == "bash")
-                                : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder);
-      // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
-      // line; only a bare output takes the tool's label.
-      const std::string label = "[" + calls[i].name + "] ";
-      blocks.push_back(tools::brings_outside_content(calls[i].name)
-                           ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
-                       : block.starts_with(label) ? std::move(block)
-                                                  : label + block);
-      // A failed call is told to the model under its result, with advice once it keeps failing.
-      blocks.back() += reflexions[i];
-    }
-    std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
-    ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);
-    if (watch.ended) co_return std::move(*watch.ended);
-    // The steerer asked after a step back read the actions before this reply's; the reply's calls
-    // join the list once their results are told.
-    remember_calls(p, calls, blocks);
-    // The push for a first change follows what the step back and the steerer said.
-    if (nudge) notes.push_back(std::move(*nudge));
-    // A browser page opened but not seen is no evidence yet.
-    {
-      std::string joined;
-      for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
-      if (auto note = browser_evidence_note(joined)) notes.push_back(std::move(*note));
-      p.last_results_text = joined;
-    }
-    // A desktop task's named application counts as seen once a call that ran shows it launched or
-    // seen; until then its output files are not to be made without it.
-    if (p.kinds.desktop_task && !p.named_app_observed &&
-        call_shows_app_launch_evidence(named_tool_words(p.in.request), p.ran_this_iteration))
-      p.named_app_observed = true;
-    p.ran_this_iteration.clear();
-    if (auto note = runtime_evidence_note(p.kinds.desktop_task, p.named_app_observed, p.in.request))
-      notes.push_back(std::move(*note));
-    std::string tail;
-    if (!notes.empty()) {
-      tail = "\n\n";
-      for (size_t i = 0; i < notes.size(); ++i) tail += (i ? "\n\n" : "") + notes[i];
-    }
-    const uint32_t stalled =
-        p.iteration > p.last_progress_iteration ? p.iteration - p.last_progress_iteration : 0;
-    tail += step_limit_hint(stalled, p.limits.stall_limit) + todo_block(p.todo);
-    if (native) {
-      p.messages.push_back(assistant_with_calls(text, calls));
-      for (size_t i = 0; i < calls.size(); ++i)
-        p.messages.push_back({{"role", "tool"},
-                              {"tool_call_id", calls[i].id},
-                              {"content", blocks[i] + (i + 1 == calls.size() ? tail : std::string())}});
-    } else {
-      p.messages.push_back({{"role", "assistant"}, {"content", text}});
-      std::string lines = "Tool results:\n";
-      for (size_t i = 0; i < calls.size(); ++i) lines += (i ? "\n---\n" : "") + blocks[i];
-      p.messages.push_back({{"role", "user"}, {"content", lines + tail}});
-    }
-    if (watch.escalation) p.messages.push_back({{"role", "user"}, {"content", std::move(*watch.escalation)}});
+    auto telling = tell_results(p, calls, results, checked, reflexions, batch, text, native, blocks);
+    if (std::optional<ExecuteOutcome> told = co_await std::move(telling)) co_return std::move(*told);
     {
       auto finishing = requested_edit_finish(p);
       EditFinish finished = co_await std::move(finishing);

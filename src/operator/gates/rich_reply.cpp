@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "operator/run/operator_services.h"
 #include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_::gates {
@@ -64,6 +65,35 @@ std::optional<std::string> compose_rich_reply(const RunSummaryInputs& in, const 
   std::string reply = render_rich_reply(report);
   if (keep != nullptr) keep->put(account_id, reply, rich_final_report_json(report));
   return reply;
+}
+
+// The run's rich final report: the answer composer's is kept under its answer; any other caller
+// gets the one kept for the answer, else one composed from what it hands over.
+std::optional<nlohmann::json> node_final_report(const FinalReportAsk& ask) {
+  if (!rich_final_report_enabled()) return std::nullopt;
+  if (!ask.keep && ask.reports != nullptr)
+    if (std::optional<nlohmann::json> kept = ask.reports->get(ask.account_id, ask.answer)) return kept;
+  RichFinalReport report = compose_run_summary({.request = ask.request,
+                                                .summary = ask.answer,
+                                                .changed_paths = ask.changed_paths,
+                                                .issue_lines = ask.issue_lines,
+                                                .evidence_paths = ask.evidence_paths,
+                                                .status_hint = ask.status_hint},
+                                               default_python_compiler());
+  nlohmann::json shown = rich_final_report_json(report);
+  if (ask.keep && ask.reports != nullptr) ask.reports->put(ask.account_id, ask.answer, shown);
+  return shown;
+}
+
+// The run's reply as its rendered rich report, the report kept under the reply.
+std::optional<std::string> node_rich_final_reply(const RichReplyAsk& ask) {
+  return compose_rich_reply({.request = ask.request,
+                             .summary = ask.closing_text,
+                             .changed_paths = ask.written,
+                             .issue_lines = ask.issues,
+                             .evidence_paths = ask.touched,
+                             .status_hint = std::nullopt},
+                            default_python_compiler(), ProcessEnv::instance(), ask.reports, ask.account_id);
 }
 
 }  // namespace sivo::operator_::gates

@@ -4,6 +4,7 @@
 // kept under the reply's text, so the job result shows the same report.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "core/env.h"
 #include "operator/gates/run_summary.h"
 #include "operator/run/final_reply.h"
+
+namespace sivo::operator_ {
+struct FinalReportAsk;
+}
 
 namespace sivo::operator_::gates {
 
@@ -27,5 +32,12 @@ std::optional<std::string> compose_rich_reply(const RunSummaryInputs& in, const 
                                               const Env& env = ProcessEnv::instance(),
                                               FinalReportShelf* keep = nullptr,
                                               int64_t account_id = kOwnerAccountId);
+
+// The node's rich final report of a run as JSON: the answer composer's is kept under its answer;
+// any other caller gets the one kept for the answer, else one composed from what it hands over.
+// None when reports are switched off.
+std::optional<nlohmann::json> node_final_report(const FinalReportAsk& ask);
+// The node's reply of a run as its rendered rich report, the report kept under the reply.
+std::optional<std::string> node_rich_final_reply(const RichReplyAsk& ask);
 
 }  // namespace sivo::operator_::gates

@@ -892,16 +892,17 @@ json run_finished_event(const KernelRunRecord& record, const Env& env, const std
   return event;
 }
 
-asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
-  KernelState s;
-  s.in = std::move(request);
-  if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
+namespace {
+
+// The run's state seeded from its request and ports: its environment, notes file, step list and
+// the goal the model is given, with what an interrupted attempt's notes say (returned, for the
+// goal message).
+std::string seed_kernel_state(KernelPorts& ports, KernelState& s) {
   s.env = ports.env ? ports.env : &ProcessEnv::instance();
   s.run_notes_file = ports.run_notes_file;
   // An interrupted attempt's notes join the goal message, so the run continues from them; they are
   // read before this run notes its own plan, which is no earlier attempt.
-  const std::string notes_block =
-      s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
+  std::string notes_block = s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
   // The step list: the run's own plan for this request, else what an interrupted run's notes left.
   if (ports.plan_steps) s.steps = gates::parse_todo_items(ports.plan_steps());
   if (s.steps.empty() && s.run_notes_file) {
@@ -928,6 +929,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                        s.in.raw_goal.size(), s.model_goal.size(),
                        s.in.primary_artifact ? s.in.primary_artifact->string() : std::string("none"),
                        s.in.model));
+  return notes_block;
+}
+
+// Before the first turn: a file sort carried out at once, the lane that serves the model, the
+// target's folder and the undo snapshot of the artifact. The outcome when the run ends here.
+asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& ports, KernelState& s) {
   if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
   // A request that only moves or copies a kind of file into a folder is carried out here, with no
   // model turn; only for the device owner's own runs, since it moves files outside any sandbox.
@@ -981,6 +988,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                          std::nullopt);
     }
   }
+  co_return std::nullopt;
+}
+
+// The run's limits, contract ledger, protected inputs, the artifact's baseline and the lane's
+// context, read once before the first request.
+asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   const RequestRead read = s.in.run->request_read();
   s.limits = read_kernel_limits(*s.env, request_makes_game(s.model_goal, read),
                                 s.in.primary_artifact ? s.in.primary_artifact->string() : std::string());
@@ -1009,6 +1022,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label", "starting the build: small steps - change, run, check - until it works"}});
+}
+
+// The first request: what an earlier run of the task saved, the lessons of past runs, the page's
+// design, a server's scaffold and the device's state, in the system text and the goal message.
+asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const std::string& notes_block) {
   // What an earlier run of the task saved is taken up before this run's first checkpoint goes
   // over it; a cancelled state never is.
   const ResumeTakeUp resume = take_up_resume_state(s.in.run->prior_resume_state);
@@ -1080,6 +1098,76 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
   }
   co_await derive_acceptance_contract(ports, s);
+}
+
+// The ending of a run whose completion was accepted: partial with the reason when the page check
+// still fails, the project's tests still fail the same way, the check could not run or the ship
+// gate refuses; else done, committed when its repository opted in.
+asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& s) {
+  if (s.accepted_with_defects) {
+    const std::string text = s.final_message +
+                             " The page check still reports: " + s.last_issue.value_or("a problem") +
+                             " - this is a partial result, not a verified one.";
+    co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+  }
+  // The accepted run's primary file is one of its changed files (when the run changed it).
+  if (artifact_exists(s) && read_text(*s.in.primary_artifact) != s.artifact_baseline) {
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
+      s.in.run->written_files.add(s.in.primary_artifact->string());
+  }
+  finalize_links(s);
+  // What the project's own tests said of the change joins the closing; tests that still fail
+  // the same way after the repair turns make it an honest partial, not a verified finish.
+  const std::string tests_sentence = accepted_tests_sentence(s.tests);
+  if (const std::optional<std::string> reason = tests_partial_reason(s.tests)) {
+    log::out(fmt::format(
+        "[project_tests] iter={} shipping PARTIAL: task_complete cannot override a failed check - {}",
+        s.iteration, *reason));
+    const std::string text = s.final_message + tests_sentence;
+    co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+  }
+  if (s.accepted_unchecked) {
+    const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
+                             " The page check could not run, so this page is unchecked.";
+    co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+  }
+  // A page whose own links name missing files, or that calls a local /api with no server
+  // beside it, ships partial with the reason.
+  // The ship gate's look with the behaviour verified: a page whose own links name missing
+  // files, that calls a local /api with no server beside it, whose behaviour verdict fails or
+  // whose look in a browser finds things that do not work ships partial with the reason.
+  ShipGatePorts gate_ports = ports.ship_checks;
+  gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
+  auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
+  const gates::ShipGateOutcome gate = co_await std::move(gating);
+  if (gate.status != "done") {
+    const std::string text = s.final_message + " " + gate.reason.value_or("");
+    co_return finish(ports, s, true, "partial", text, gate.detail ? gate.detail : gate.reason, "⚠ " + text);
+  }
+  // A verified change is committed when its repository opted in; the sentence says so.
+  std::string closing = s.final_message;
+  if (ports.git_checkpoint) {
+    auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
+    closing += co_await std::move(checkpointing);
+  }
+  closing += tests_sentence;
+  co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
+}
+
+}  // namespace
+
+asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
+  KernelState s;
+  s.in = std::move(request);
+  if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
+  const std::string notes_block = seed_kernel_state(ports, s);
+  auto preparing = prepare_kernel_run(ports, s);
+  if (std::optional<KernelOutcome> ended = co_await std::move(preparing)) co_return std::move(*ended);
+  auto reading = read_kernel_setup(ports, s);
+  co_await std::move(reading);
+  auto opening = open_transcript(ports, s, notes_block);
+  co_await std::move(opening);
 
   for (;;) {
     s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
@@ -1211,56 +1299,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     }
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
-      if (s.accepted_with_defects) {
-        const std::string text = s.final_message +
-                                 " The page check still reports: " + s.last_issue.value_or("a problem") +
-                                 " - this is a partial result, not a verified one.";
-        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
-      }
-      // The accepted run's primary file is one of its changed files (when the run changed it).
-      if (artifact_exists(s) && read_text(*s.in.primary_artifact) != s.artifact_baseline) {
-        const auto known = s.in.run->written_files.snapshot();
-        if (std::ranges::find(known, s.in.primary_artifact->string()) == known.end())
-          s.in.run->written_files.add(s.in.primary_artifact->string());
-      }
-      finalize_links(s);
-      // What the project's own tests said of the change joins the closing; tests that still fail
-      // the same way after the repair turns make it an honest partial, not a verified finish.
-      const std::string tests_sentence = accepted_tests_sentence(s.tests);
-      if (const std::optional<std::string> reason = tests_partial_reason(s.tests)) {
-        log::out(fmt::format(
-            "[project_tests] iter={} shipping PARTIAL: task_complete cannot override a failed check - {}",
-            s.iteration, *reason));
-        const std::string text = s.final_message + tests_sentence;
-        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
-      }
-      if (s.accepted_unchecked) {
-        const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
-                                 " The page check could not run, so this page is unchecked.";
-        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
-      }
-      // A page whose own links name missing files, or that calls a local /api with no server
-      // beside it, ships partial with the reason.
-      // The ship gate's look with the behaviour verified: a page whose own links name missing
-      // files, that calls a local /api with no server beside it, whose behaviour verdict fails or
-      // whose look in a browser finds things that do not work ships partial with the reason.
-      ShipGatePorts gate_ports = ports.ship_checks;
-      gate_ports.request_makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-      auto gating = run_ship_gate(gate_ports, s.in.primary_artifact, true);
-      const gates::ShipGateOutcome gate = co_await std::move(gating);
-      if (gate.status != "done") {
-        const std::string text = s.final_message + " " + gate.reason.value_or("");
-        co_return finish(ports, s, true, "partial", text, gate.detail ? gate.detail : gate.reason,
-                         "⚠ " + text);
-      }
-      // A verified change is committed when its repository opted in; the sentence says so.
-      std::string closing = s.final_message;
-      if (ports.git_checkpoint) {
-        auto checkpointing = ports.git_checkpoint(s.model_goal, s.touched_files());
-        closing += co_await std::move(checkpointing);
-      }
-      closing += tests_sentence;
-      co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
+      auto ending = accepted_ending(ports, s);
+      co_return co_await std::move(ending);
     }
 
     co_await consult_domain_oracle(ports, s, false);

@@ -403,4 +403,17 @@ std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& 
   return out;
 }
 
+// A request read as a file sort, with the sentence of how far it is, for the run's final status.
+std::optional<FileSortEffect> file_sort_effect(std::string_view request) {
+  std::optional<FileSortCheck> check = parse_file_sort_request(request);
+  if (!check) return std::nullopt;
+  std::string effect = file_sort_progress_text(request, *check);
+  return FileSortEffect{.source = std::move(check->source),
+                        .destination = std::move(check->destination),
+                        .kinds = std::move(check->kinds),
+                        .expected = std::move(check->expected),
+                        .missing = std::move(check->missing),
+                        .effect = std::move(effect)};
+}
+
 }  // namespace sivo::operator_::kernel

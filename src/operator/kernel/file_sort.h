@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/final_status.h"
+
 namespace sivo::operator_::kernel {
 
 struct FileSortPlan {
@@ -55,5 +57,9 @@ std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal);
 // How far the sort is, for a refusal: "in {destination}: {moved} of {total} {kind}", then the files
 // still only in the source, then the copies left in both.
 std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& check);
+
+// A request read as a file sort, with the sentence of how far it is, for the run's final status;
+// none when the request is no file sort.
+std::optional<FileSortEffect> file_sort_effect(std::string_view request);
 
 }  // namespace sivo::operator_::kernel

@@ -10,9 +10,14 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/model_folders.h"
 #include "lanes/ollama_port_list.h"
+#include "operator/run/build_support.h"
+#include "operator/run/run_context.h"
 #include "operator/text/kernel_words.h"
 #include "providers/model_provider.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -181,6 +186,21 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
     if (!t.empty()) return std::string(t);
   }
   return {};
+}
+
+// The operator's model: a model file counts as installed when it is in one of the node's model
+// folders, the ones its engine looks in.
+std::string node_operator_model(server::AppState& state, const RunContext& run,
+                                const std::filesystem::path& data_dir) {
+  if (!state.database) return {};
+  providers::ProviderCallScope scope;
+  scope.enforced_model = run.model_override;
+  db::Database& db = *state.database;
+  OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
+  services.operator_agent_model = [&db] { return operator_agent_model(db); };
+  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
+  if (state.lanes) services.main_lane_port = state.lanes->ports.main;
+  return select_operator_model(services);
 }
 
 }  // namespace sivo::operator_

@@ -17,11 +17,17 @@
 #include "lanes/lane_ports.h"
 #include "providers/call_scope.h"
 
+namespace sivo::server {
+struct AppState;
+}
+
 namespace sivo::db {
 class Database;
 }
 
 namespace sivo::operator_ {
+
+struct RunContext;
 
 // The largest parameter count in billions that the name states ("14b" after lower-casing and
 // turning ( ) + , - / : [ ] _ @ into blanks); none when it states none.
@@ -60,5 +66,11 @@ uint16_t resolve_operator_model_select(const OperatorModelSelectServices& servic
 // The first non-blank of support_model, lightweight_model, active_model and operator_model,
 // trimmed; empty when all are blank.
 std::string resolve_support_model_setting(db::Database& db, const RequestContext* request);
+
+// The node's model for an operator run: the selection over the node's database, the run's
+// override enforced, a model file counting as installed when it is in one of the node's model
+// folders (the ones its engine looks in); empty without a database.
+std::string node_operator_model(server::AppState& state, const RunContext& run,
+                                const std::filesystem::path& data_dir);
 
 }  // namespace sivo::operator_

@@ -16,7 +16,6 @@
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
-#include "operator/run/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "server/app_state.h"
@@ -147,9 +146,15 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
                              .llama_port = inputs.llama_port,
                              .server_port = inputs.server_port,
                              .parent_run = parent};
-  // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<OperatorResult> child_run = start_operator_run(state, std::move(request));
-  OperatorResult result = co_await std::move(child_run);
+  // The child run starts through the services table's entry: the one door by which a tool of a
+  // run reaches back up to the operator's entry. Awaited results are named: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  OperatorResult result{.summary = "no operator entry is installed in this node", .status = "error"};
+  if (std::shared_ptr<OperatorServices> services = operator_services(state); services->start_operator_run) {
+    boost::asio::awaitable<OperatorResult> child_run =
+        services->start_operator_run(state, std::move(request));
+    result = co_await std::move(child_run);
+  }
   events->close();
   while (!persisted->load()) co_await pause(std::chrono::milliseconds(10));
 

@@ -16,12 +16,6 @@
 
 namespace sivo::operator_ {
 
-struct Run;
-
-// The builder decision: the request is one interactive page or game, built as one web file. Every
-// later route of the run (the read shortcut, the project routes) is taken only when it is not.
-bool run_takes_interactive_build(const Run& run, const Env& env);
-
 inline constexpr std::string_view kInteractiveNotBuilt = "the interactive browser artifact was not built";
 inline constexpr std::string_view kVisualPageNotBuilt = "the visual single-page build was not completed";
 
@@ -30,26 +24,11 @@ inline constexpr std::string_view kVisualPageNotBuilt = "the visual single-page 
 bool request_wants_generated_pictures(const RequestRead& read,
                                       const std::vector<std::string>& picture_subjects);
 
-// A visual single page, when the interactive build declined the request: no desktop run, no edit of
-// an existing output, no interactive artifact, generated pictures wanted, and a web page asked for
-// (or "index.html" named).
-bool run_takes_visual_page_build(const Run& run, const std::vector<std::string>& picture_subjects);
-
 // The visual page's file: the first named .html or .htm output unless the request names
 // "index.html", else index.html; a relative one inside the build folder.
 std::filesystem::path visual_page_target(std::string_view core_request,
                                          const std::vector<std::string>& named_outputs,
                                          const std::filesystem::path& build_dir);
-
-// How the visual page is built, the label the panel shows, and the label a finished build is
-// remembered under.
-struct VisualPageBuild {
-  std::filesystem::path target;
-  bool full_file = true;
-  std::string label;
-  std::string outcome_label;
-};
-VisualPageBuild visual_page_build(const Run& run);
 
 // The text shown for an unfinished build: the trimmed detail alone when it already says the build
 // is still going ("keep building", "keep repairing", "still converging", "did not converge",

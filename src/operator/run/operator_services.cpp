@@ -2,7 +2,6 @@
 
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/model_port.h"
-#include "operator/run/operator_run.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_notes.h"
 #include "operator/text/artifact_request_check.h"
@@ -34,8 +33,6 @@ boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& stat
 
 OperatorServices default_operator_services() {
   OperatorServices services;
-  services.start_operator_run = &start_operator_run;
-  services.run_operator = &run_operator;
   services.build_artifact = &no_artifact_builder;
   services.resolve_model_port = &resolve_on_lanes;
   // A run's text deliverables are held to what the request named (controls, addresses, specifics).

@@ -183,12 +183,10 @@ struct OperatorServices {
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
 
-  // The operator's own entries (the run folder fills them; callers above it go through here).
+  // The operator's entry (the entry folder fills it): the door by which a tool of a run starts a
+  // child run, and the job pump its runs.
   std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)>
       start_operator_run;
-  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, std::shared_ptr<RunContext>,
-                                                       OperatorRunRequest)>
-      run_operator;
   std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
       build_artifact;
   // The direct build of a named Node server project: every file written with the others in view,
@@ -321,7 +319,8 @@ struct OperatorServices {
       screen_tool_call;
 };
 
-// The table with the run folder's own entries and the build seam, which answers that it cannot run.
+// The table with the run folder's own services and the build seam, which answers that it cannot
+// run; the entry folder adds its entry (operator_entry_services).
 OperatorServices default_operator_services();
 
 // The application state's table; the first caller installs the default one.

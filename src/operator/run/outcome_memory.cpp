@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_inbox.h"
-#include "operator/run/operator_run.h"
+#include "operator/run/run_doors.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {

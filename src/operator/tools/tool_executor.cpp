@@ -9,7 +9,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/checks/tool_checks.h"
-#include "operator/run/operator_run.h"
+#include "operator/run/run_doors.h"
 #include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
@@ -254,6 +254,116 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
   return call;
 }
 
+namespace {
+
+// The tools that run outside the file tools' bodies: folderless, web, compute, MCP, recall,
+// messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
+// None when the call is a file tool, which the caller runs in the working folder.
+std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
+                                             const ToolCall& call, const fs::path& root,
+                                             const ProjectContext& project, bool shell_network) {
+  if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (is_web_tool(call.name)) {
+    const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
+    return run_web_tool(web, run, call.name, call.args);
+  }
+  if (call.name == "compute" || call.name == "python") {
+    // Compute folders live in the node's private temporary root, never the shared /tmp.
+    if (s.data_dir.empty())
+      return "Error: compute needs the node's private temporary folder, and there is none.";
+    const auto temp_root = ensure_private_temp_root(s.data_dir);
+    if (!temp_root)
+      return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
+    return run_compute_tool(call.args, *temp_root, run, s.env);
+  }
+  if (is_mcp_tool(call.name)) {
+    if (s.http == nullptr || s.mcp_sessions == nullptr) {
+      return call.name == "mcp_list_tools" ? "Error listing MCP tools: this node has no HTTP client for MCP."
+                                           : "Error calling MCP tool: this node has no HTTP client for MCP.";
+    }
+    tools::McpTransport transport{*s.http, *s.mcp_sessions, s.env, s.outbound ? &*s.outbound : nullptr};
+    McpToolServices mcp{s.env, transport, s.db, s.home};
+    // A project's server asks the owner the way every consequential call does.
+    mcp.ask_owner = [&s, &call](RunContext& r, const std::string& description) {
+      return !consent_refusal(s, r, call, description).has_value();
+    };
+    return run_mcp_tool(mcp, run, call.name, call.args, root);
+  }
+  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, s.repo_map);
+  if (is_messaging_tool(call.name)) {
+    const MessagingToolServices messaging{
+        s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, s.seal_secret, s.open_secret};
+    return run_messaging_tool(messaging, run.account_id, call.name, call.args);
+  }
+  if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
+      (s.http == nullptr || s.server_port == 0)) {
+    return "Error: the node's own API is not reachable from this run.";
+  }
+  if (call.name == "calendar_create_event") {
+    const std::string start = text_arg(call.args, "start_iso");
+    if (text::trim(start).empty()) return "Error: start_iso is required for calendar_create_event";
+    const uint64_t duration = whole_number_arg(call.args, "duration_min", 60);
+    return run_calendar_create_event_tool(own_api(s, run), text_arg(call.args, "name"),
+                                          text_arg(call.args, "prompt"), start,
+                                          static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+  }
+  if (is_model_tool(call.name)) {
+    const LocalApi api = own_api(s, run);
+    const auto known =
+        s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
+    return run_model_tool(api, call.name, call.args, known);
+  }
+  if (is_git_tool(call.name)) {
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
+    const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
+    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
+  }
+  if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
+  if (is_shell_tool(call.name)) {
+    if (s.sandbox == nullptr || s.background_jobs == nullptr)
+      return bash_refusal_text(text_arg(call.args, "command"), "");
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,      s.db, s.permissions_bypass,
+                                  s.home,     project.temp_root,  shell_network};
+    return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
+  }
+
+  const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
+  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (call.name == "browser_inspect") {
+    // A web address through the one fetcher's screen; a local page only inside the working folder.
+    BrowserInspectServices inspect;
+    if (s.outbound)
+      inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
+    inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
+      Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
+      if (resolved && !path_within_folder(root, *resolved))
+        return fail(resolved->string() + " is outside the working folder");
+      return resolved;
+    };
+    inspect.probes = s.browser_probes ? s.browser_probes() : nullptr;
+    inspect.cancel = run.cancel_token();
+    std::string target = text_arg(call.args, "url");
+    if (text::trim(target).empty()) target = text_arg(call.args, "target");
+    // The run's hand-over points the person at the last page its tools opened.
+    remember_visited_url(&run, target);
+    return run_browser_inspect_tool(inspect, target);
+  }
+  if (call.name == "understand_codebase")
+    return run_understand_codebase(call.args, scope, s.env, s.repo_index);
+  if (call.name == "open_editor") {
+    const std::string raw = text_arg(call.args, "path");
+    if (text::trim(raw).empty()) return "Error: path is required";
+    const auto path = resolve_file_tool_path(scope, raw);
+    if (!path) return path.error().message;
+    return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
+                                whole_number_arg(call.args, "column", 0));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
   RunContext& run = e.run;
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
@@ -382,103 +492,9 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return bracket(call.name, "BLOCKED: sub-operators start only through the node's tool call path.");
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
   if (tools::brings_outside_content(call.name)) note_untrusted_read(run);
-  if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
-  if (is_web_tool(call.name)) {
-    const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
-    return run_web_tool(web, run, call.name, call.args);
-  }
-  if (call.name == "compute" || call.name == "python") {
-    // Compute folders live in the node's private temporary root, never the shared /tmp.
-    if (s.data_dir.empty())
-      return "Error: compute needs the node's private temporary folder, and there is none.";
-    const auto temp_root = ensure_private_temp_root(s.data_dir);
-    if (!temp_root)
-      return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
-    return run_compute_tool(call.args, *temp_root, run, s.env);
-  }
-  if (is_mcp_tool(call.name)) {
-    if (s.http == nullptr || s.mcp_sessions == nullptr) {
-      return call.name == "mcp_list_tools" ? "Error listing MCP tools: this node has no HTTP client for MCP."
-                                           : "Error calling MCP tool: this node has no HTTP client for MCP.";
-    }
-    tools::McpTransport transport{*s.http, *s.mcp_sessions, s.env, s.outbound ? &*s.outbound : nullptr};
-    McpToolServices mcp{s.env, transport, s.db, s.home};
-    // A project's server asks the owner the way every consequential call does.
-    mcp.ask_owner = [&s, &call](RunContext& r, const std::string& description) {
-      return !consent_refusal(s, r, call, description).has_value();
-    };
-    return run_mcp_tool(mcp, run, call.name, call.args, root);
-  }
-  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, s.repo_map);
-  if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{
-        s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, s.seal_secret, s.open_secret};
-    return run_messaging_tool(messaging, run.account_id, call.name, call.args);
-  }
-  if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
-      (s.http == nullptr || s.server_port == 0)) {
-    return "Error: the node's own API is not reachable from this run.";
-  }
-  if (call.name == "calendar_create_event") {
-    const std::string start = text_arg(call.args, "start_iso");
-    if (text::trim(start).empty()) return "Error: start_iso is required for calendar_create_event";
-    const uint64_t duration = whole_number_arg(call.args, "duration_min", 60);
-    return run_calendar_create_event_tool(own_api(s, run), text_arg(call.args, "name"),
-                                          text_arg(call.args, "prompt"), start,
-                                          static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
-  }
-  if (is_model_tool(call.name)) {
-    const LocalApi api = own_api(s, run);
-    const auto known =
-        s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
-    return run_model_tool(api, call.name, call.args, known);
-  }
-  if (is_git_tool(call.name)) {
-    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
-    const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
-    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
-  }
-  if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
-  if (is_shell_tool(call.name)) {
-    if (s.sandbox == nullptr || s.background_jobs == nullptr)
-      return bash_refusal_text(text_arg(call.args, "command"), "");
-    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,      s.db, s.permissions_bypass,
-                                  s.home,     project.temp_root,  shell_network};
-    return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
-  }
-
+  if (std::optional<std::string> ran = run_non_file_tool(s, e, run, call, root, project, shell_network))
+    return std::move(*ran);
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
-  if (call.name == "browser_inspect") {
-    // A web address through the one fetcher's screen; a local page only inside the working folder.
-    BrowserInspectServices inspect;
-    if (s.outbound)
-      inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
-    inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
-      Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
-      if (resolved && !path_within_folder(root, *resolved))
-        return fail(resolved->string() + " is outside the working folder");
-      return resolved;
-    };
-    inspect.probes = s.browser_probes ? s.browser_probes() : nullptr;
-    inspect.cancel = run.cancel_token();
-    std::string target = text_arg(call.args, "url");
-    if (text::trim(target).empty()) target = text_arg(call.args, "target");
-    // The run's hand-over points the person at the last page its tools opened.
-    remember_visited_url(&run, target);
-    return run_browser_inspect_tool(inspect, target);
-  }
-  if (call.name == "understand_codebase")
-    return run_understand_codebase(call.args, scope, s.env, s.repo_index);
-  if (call.name == "open_editor") {
-    const std::string raw = text_arg(call.args, "path");
-    if (text::trim(raw).empty()) return "Error: path is required";
-    const auto path = resolve_file_tool_path(scope, raw);
-    if (!path) return path.error().message;
-    return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
-                                whole_number_arg(call.args, "column", 0));
-  }
   std::vector<fs::path> targets;
   if (is_file_mutating_tool(call.name)) {
     bool existing = false;

@@ -44,10 +44,10 @@ TEST_P(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
       check("index.html",
             "<!doctype html><html><body><h1>Counter</h1><button id=b>0</button>"
             "<script>let n = 0; b.onclick = () => { b.textContent = ++n; };</script></body></html>");
-  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
-  ASSERT_TRUE(verdict.screenshot_path.has_value());
-  EXPECT_EQ(*verdict.screenshot_path, (site_.path() / "index.html.shot.png").string());
-  EXPECT_TRUE(std::filesystem::exists(*verdict.screenshot_path));
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
+  ASSERT_TRUE(verdict.screenshot.has_value());
+  EXPECT_EQ(*verdict.screenshot, (site_.path() / "index.html.shot.png").string());
+  EXPECT_TRUE(std::filesystem::exists(*verdict.screenshot));
   const auto records = verifier_.records().records_for_task(0);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].ran);
@@ -57,7 +57,7 @@ TEST_P(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
   const auto verdict = check("index.html",
                              "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconst items = [];\n"
                              "items.first.name = 'x';\n</script></body></html>\n");
-  ASSERT_EQ(verdict.status, PageStatus::failed) << verdict.detail;
+  ASSERT_EQ(verdict.outcome, Verdict::Outcome::failed) << verdict.detail;
   EXPECT_TRUE(verdict.detail.starts_with("JS errors on load: ")) << verdict.detail;
   EXPECT_NE(verdict.detail.find("at line 4"), std::string::npos) << verdict.detail;
   EXPECT_NE(verdict.detail.find("4: items.first.name = 'x';"), std::string::npos) << verdict.detail;
@@ -68,27 +68,28 @@ TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSees
   const struct {
     const char* html;
     bool expect_canvas;
-    PageStatus status;
+    Verdict::Outcome status;
     const char* detail_part;
   } cases[] = {
-      {"<body><p>hello</p><img src=\"missing.png\" alt=\"x\"></body>", false, PageStatus::passed, ""},
-      {"<body><p>hello</p><script src=\"missing.js?v=2\"></script></body>", false, PageStatus::failed,
+      {"<body><p>hello</p><img src=\"missing.png\" alt=\"x\"></body>", false, Verdict::Outcome::passed, ""},
+      {"<body><p>hello</p><script src=\"missing.js?v=2\"></script></body>", false, Verdict::Outcome::failed,
        "resource.error: HTTP 404 loading critical resource"},
-      {"<body style=\"background:#fff\"></body>", false, PageStatus::failed, "essentially blank"},
-      {"<body><p>hello</p></body>", true, PageStatus::failed, "no live drawing surface"},
-      {"<body><canvas width=300 height=200></canvas><p>score</p></body>", true, PageStatus::passed, ""},
+      {"<body style=\"background:#fff\"></body>", false, Verdict::Outcome::failed, "essentially blank"},
+      {"<body><p>hello</p></body>", true, Verdict::Outcome::failed, "no live drawing surface"},
+      {"<body><canvas width=300 height=200></canvas><p>score</p></body>", true, Verdict::Outcome::passed, ""},
       // Drawn by WebGL alone, without a word of text: it throws where the browser has no WebGL and
       // is blank where WebGL draws nothing the screenshot shows.
       {"<body style=\"margin:0;background:#000\"><canvas id=c width=600 height=400></canvas><script>"
        "const gl = c.getContext('webgl'); gl.clearColor(0.9, 0.5, 0.1, 1); gl.clear(gl.COLOR_BUFFER_BIT);"
        "</script></body>",
-       true, PageStatus::passed, ""},
-      {"<body><p>Total: ${price}</p></body>", false, PageStatus::failed, "unfilled template placeholder"},
+       true, Verdict::Outcome::passed, ""},
+      {"<body><p>Total: ${price}</p></body>", false, Verdict::Outcome::failed,
+       "unfilled template placeholder"},
   };
   int n = 0;
   for (const auto& c : cases) {
     const auto verdict = check("case" + std::to_string(n++) + ".html", c.html, c.expect_canvas);
-    EXPECT_EQ(verdict.status, c.status) << c.html << "\n" << verdict.detail;
+    EXPECT_EQ(verdict.outcome, c.status) << c.html << "\n" << verdict.detail;
     EXPECT_NE(verdict.detail.find(c.detail_part), std::string::npos) << c.html << "\n" << verdict.detail;
   }
 }
@@ -99,7 +100,7 @@ TEST_P(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
   Verifier verifier(config, env_);
   const auto page = site_.write("index.html", "<body><p>hello</p></body>");
   const auto verdict = verifier.check_page_blocking({.path = page});
-  EXPECT_EQ(verdict.status, PageStatus::not_run);
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::not_judged);
   EXPECT_NE(verdict.detail.find("chromium could not launch"), std::string::npos) << verdict.detail;
   const auto records = verifier.records().records_for_task(0);
   ASSERT_EQ(records.size(), 1u);
@@ -189,7 +190,7 @@ TEST_P(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
                         "fetch('/.env').then((r) => { if (r.ok) throw new Error('dot-file served'); });\n"
                         "</script></body>");
   EXPECT_EQ(other.accepted(), 0) << "the page reached a loopback port other than its own:\n" << other.seen();
-  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
 }
 
 TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
@@ -214,7 +215,7 @@ TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   probe.join();
   ASSERT_FALSE(ended_early) << "the probe ended before its browser was seen: " << verdict->detail;
   ASSERT_TRUE(verdict.has_value());
-  EXPECT_EQ(verdict->status, PageStatus::not_run) << verdict->detail;
+  EXPECT_EQ(verdict->outcome, Verdict::Outcome::not_judged) << verdict->detail;
   EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";
 }
 
@@ -230,11 +231,11 @@ TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
     const auto a = site.write("a.html", "<body><p>first</p></body>");
     const auto b = site.write(
         "b.html", "<body><p>second</p><script>throw new Error('second page broke')</script></body>");
-    EXPECT_EQ(verifier.check_page_blocking({.path = a}).status, PageStatus::passed);
+    EXPECT_EQ(verifier.check_page_blocking({.path = a}).outcome, Verdict::Outcome::passed);
     const auto pid = verifier.service().service_pid();
     ASSERT_TRUE(pid.has_value());
     const auto second = verifier.check_page_blocking({.path = b});
-    EXPECT_EQ(second.status, PageStatus::failed);
+    EXPECT_EQ(second.outcome, Verdict::Outcome::failed);
     EXPECT_NE(second.detail.find("second page broke"), std::string::npos) << second.detail;
     EXPECT_EQ(verifier.service().service_pid(), pid) << "the second check was answered by the same service";
     EXPECT_TRUE(testing::process_with_marker(marker));
@@ -251,13 +252,13 @@ TEST(PersistentVerifierInBrowser, AShutDownServiceEndsAndTheNextCheckStartsAnoth
   Verifier verifier(browser_test_config(data, std::chrono::milliseconds(0)), env);
   EXPECT_FALSE(verifier.service().shutdown());
   const auto page = site.write("a.html", "<body><p>first</p></body>");
-  ASSERT_EQ(verifier.check_page_blocking({.path = page}).status, PageStatus::passed);
+  ASSERT_EQ(verifier.check_page_blocking({.path = page}).outcome, Verdict::Outcome::passed);
   const auto first = verifier.service().service_pid();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(verifier.service().shutdown());
   EXPECT_FALSE(verifier.service().service_pid().has_value());
   EXPECT_FALSE(testing::process_with_marker(marker)) << "the service or its browser outlived the shutdown";
-  EXPECT_EQ(verifier.check_page_blocking({.path = page}).status, PageStatus::passed);
+  EXPECT_EQ(verifier.check_page_blocking({.path = page}).outcome, Verdict::Outcome::passed);
   const auto second = verifier.service().service_pid();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second, first);

@@ -76,13 +76,13 @@ TEST_F(GameplayBrowser, TheFaultySnakeFailsOnItsDeadControlAndItsInstantGameOver
   config_.gameplay_settle = std::chrono::milliseconds(1500);
   const auto page = site_.write("snake.html", snake::faulty_snake_page());
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged) << verdict.text;
-  EXPECT_FALSE(verdict.passed);
+  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
+  EXPECT_FALSE(verdict.passed());
   for (const char* code : {"instant_terminal: severity=hard", "visible_control_no_effect: severity=hard",
                            "playable_state_unverified: severity=hard"})
-    EXPECT_NE(verdict.text.find(code), std::string::npos) << code << "\n" << verdict.text;
-  EXPECT_EQ(verdict.text.find("runtime_js_error"), std::string::npos) << verdict.text;
-  EXPECT_NE(verdict.text.find("profile("), std::string::npos);
+    EXPECT_NE(verdict.detail.find(code), std::string::npos) << code << "\n" << verdict.detail;
+  EXPECT_EQ(verdict.detail.find("runtime_js_error"), std::string::npos) << verdict.detail;
+  EXPECT_NE(verdict.detail.find("profile("), std::string::npos);
   EXPECT_EQ(verdict.report["sustained_instant_terminal"], true);
   // Its evidence lies in a private folder and the record names it.
   const auto record = verifier().latest(page);
@@ -109,14 +109,15 @@ TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScre
     const char* failure;  // nullptr: no sustained-play failure
   } cases[] = {
       {"a snake that stops at 2.5 s", snake::slow_shot_snake_page(2500, true), nullptr},
-      {"a snake that freezes at 1 s", snake::slow_shot_snake_page(1000, false), "game_not_sustained_playable"},
+      {"a snake that freezes at 1 s", snake::slow_shot_snake_page(1000, false),
+       "game_not_sustained_playable"},
       {"a snake that dies at 0.9 s", snake::slow_shot_snake_page(900, true), "instant_terminal"},
   };
   const std::vector<GameplayVerdict> verdicts = play_each(cases, "slow");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const GameplayVerdict& verdict = verdicts[i];
-    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    ASSERT_FALSE(verdict.not_judged()) << c.name << ": " << verdict.detail;
     const auto& probe = verdict.report["sustained_probe"];
     EXPECT_EQ(probe["realtime_candidate"], true) << c.name << ": " << probe.dump();
     EXPECT_EQ(probe["sample_source"], "page") << c.name << ": " << probe.dump();
@@ -127,8 +128,8 @@ TEST_F(GameplayBrowser, TheSustainedSamplesSpanTheGamesOwnTimeHoweverSlowItsScre
       EXPECT_GE(samples[k]["t_ms"].get<int>(), static_cast<int>(k) * 350) << c.name << ": " << probe.dump();
     for (const char* code : {"game_not_sustained_playable", "instant_terminal"}) {
       const bool expected = c.failure != nullptr && std::string(c.failure) == code;
-      EXPECT_EQ(verdict.text.find(std::string(code) + ": severity=hard") != std::string::npos, expected)
-          << c.name << ", " << code << ": " << verdict.text;
+      EXPECT_EQ(verdict.detail.find(std::string(code) + ": severity=hard") != std::string::npos, expected)
+          << c.name << ", " << code << ": " << verdict.detail;
     }
   }
 }
@@ -143,9 +144,9 @@ TEST_F(GameplayBrowser, AGameWithoutAStateHookIsNotReloadedForEachDirectionKey) 
       "ctx.fillRect(0, 0, 300, 200);\nctx.fillStyle = '#e54';\nctx.fillRect(40, 40, 30, 30);\n"
       "document.addEventListener('keydown', () => {});\n</script></body></html>\n");
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged) << verdict.text;
-  EXPECT_FALSE(verdict.passed);
-  EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos) << verdict.text;
+  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
+  EXPECT_FALSE(verdict.passed());
+  EXPECT_NE(verdict.detail.find("input_liveness_unverified"), std::string::npos) << verdict.detail;
   EXPECT_EQ(verdict.report["input_direction_changed"], false) << verdict.report.dump();
   EXPECT_EQ(verdict.report["input_direction_keys_tried"], 0) << verdict.report.dump();
 }
@@ -159,8 +160,8 @@ TEST_F(GameplayBrowser, TheRepairedSnakePlaysItsKeysMoveItAndTheScoreRises) {
   config_.gameplay_play_percent = 100;
   const auto page = site_.write("snake.html", snake::repaired_snake_page());
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_TRUE(verdict.passed) << verdict.text;
-  EXPECT_TRUE(verdict.text.starts_with("playable (canvas_non_blank=true")) << verdict.text;
+  ASSERT_TRUE(verdict.passed()) << verdict.detail;
+  EXPECT_TRUE(verdict.detail.starts_with("playable (canvas_non_blank=true")) << verdict.detail;
   EXPECT_EQ(verdict.report["input_state_changed"], true) << verdict.report.dump();
   EXPECT_EQ(verdict.report["numbers_changed"], true) << "the score on the page rose";
   EXPECT_EQ(verdict.report["sustained_instant_terminal"], false);
@@ -191,14 +192,14 @@ TEST_F(GameplayBrowser, TheInputRunAgainstTheIdleRunTellsKeysFromTheClock) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const GameplayVerdict& verdict = verdicts[i];
-    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
-    EXPECT_EQ(verdict.passed, c.live) << c.name << ": " << verdict.text;
+    ASSERT_FALSE(verdict.not_judged()) << c.name << ": " << verdict.detail;
+    EXPECT_EQ(verdict.passed(), c.live) << c.name << ": " << verdict.detail;
     EXPECT_EQ(verdict.report["input_outcome_diverged"], c.live) << c.name << ": " << verdict.report.dump();
     EXPECT_EQ(verdict.report["state_or_number_changed"], false) << c.name;
     EXPECT_EQ(verdict.report["input_state_changed"], false) << c.name;
     if (!c.live) {
-      EXPECT_NE(verdict.text.find("input_liveness_unverified"), std::string::npos)
-          << c.name << ": " << verdict.text;
+      EXPECT_NE(verdict.detail.find("input_liveness_unverified"), std::string::npos)
+          << c.name << ": " << verdict.detail;
     }
   }
 }
@@ -225,11 +226,11 @@ TEST_F(GameplayBrowser, TheSurfaceIsJudgedOnceThePageHasPaintedIt) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const GameplayVerdict& verdict = verdicts[i];
-    ASSERT_FALSE(verdict.not_judged) << c.name << ": " << verdict.text;
+    ASSERT_FALSE(verdict.not_judged()) << c.name << ": " << verdict.detail;
     EXPECT_EQ(verdict.report["canvas_non_blank"], c.painted) << c.name << ": " << verdict.report.dump();
-    EXPECT_EQ(verdict.passed, c.painted) << c.name << ": " << verdict.text;
-    EXPECT_EQ(verdict.text.find("canvas_blank: severity=hard") != std::string::npos, !c.painted)
-        << c.name << ": " << verdict.text;
+    EXPECT_EQ(verdict.passed(), c.painted) << c.name << ": " << verdict.detail;
+    EXPECT_EQ(verdict.detail.find("canvas_blank: severity=hard") != std::string::npos, !c.painted)
+        << c.name << ": " << verdict.detail;
   }
 }
 
@@ -257,8 +258,8 @@ TEST_F(GameplayBrowser, AStartButtonIsFoundByItsTextWhenItsNameSaysOtherwise) {
       "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
       "draw();\n</script></body></html>\n");
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged) << verdict.text;
-  EXPECT_TRUE(verdict.passed) << verdict.text;
+  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
+  EXPECT_TRUE(verdict.passed()) << verdict.detail;
   EXPECT_EQ(verdict.report["numbers_changed"], true) << verdict.report.dump();
   EXPECT_EQ(verdict.report["input_outcome_diverged"], true) << verdict.report.dump();
 }
@@ -288,8 +289,8 @@ TEST_F(GameplayBrowser, ADirectionalControlIsTriedAgainByItsDescriptor) {
       "  document.getElementById('moves').textContent = 'Moves ' + moves; draw();\n});\n"
       "draw();\n</script></body></html>\n");
   const GameplayVerdict verdict = verifier().run_blocking(page, nullptr);
-  ASSERT_FALSE(verdict.not_judged) << verdict.text;
-  EXPECT_TRUE(verdict.passed) << verdict.text;
+  ASSERT_FALSE(verdict.not_judged()) << verdict.detail;
+  EXPECT_TRUE(verdict.passed()) << verdict.detail;
   EXPECT_EQ(verdict.report["visible_controls"]["found"], 2) << verdict.report.dump();
   EXPECT_EQ(verdict.report["visible_controls"]["successful"], 1) << verdict.report.dump();
 }
@@ -301,10 +302,10 @@ TEST_F(GameplayBrowser, WithoutChromiumTheGameIsNotJudged) {
   GameplayVerifier verifier(probes);
   const auto page = site_.write("snake.html", snake::repaired_snake_page());
   const GameplayVerdict verdict = verifier.run_blocking(page, nullptr);
-  EXPECT_TRUE(verdict.not_judged) << verdict.text;
-  EXPECT_FALSE(verdict.passed);
+  EXPECT_TRUE(verdict.not_judged()) << verdict.detail;
+  EXPECT_FALSE(verdict.passed());
   EXPECT_FALSE(gameplay_failure_text(verdict).has_value());
-  EXPECT_TRUE(verdict.text.starts_with("verifier_error: severity=hard")) << verdict.text;
+  EXPECT_TRUE(verdict.detail.starts_with("verifier_error: severity=hard")) << verdict.detail;
 }
 
 TEST_F(GameplayBrowser, ACancelEndsThePlayWithNoBrowserLeft) {
@@ -322,8 +323,8 @@ TEST_F(GameplayBrowser, ACancelEndsThePlayWithNoBrowserLeft) {
   const bool ended_early = finished;
   cancel->cancel();
   play.join();
-  ASSERT_FALSE(ended_early) << verdict->text;
-  EXPECT_TRUE(verdict->not_judged) << verdict->text;
+  ASSERT_FALSE(ended_early) << verdict->detail;
+  EXPECT_TRUE(verdict->not_judged()) << verdict->detail;
   EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "a probe process outlived the cancel";
 }
 
@@ -340,13 +341,13 @@ TEST_F(GameplayBrowser, TheThreeBuildOfACdnIsTheVendoredCopy) {
       "<script>document.getElementById('out').textContent = 'three revision ' + THREE.REVISION;</script>"
       "</body></html>");
   const PageVerdict verdict = verifier.check_page_blocking({.path = page});
-  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::passed) << verdict.detail;
   const auto other = site_.write("other.html",
                                  "<!doctype html><html><body><p>x</p><script "
                                  "src=\"https://cdn.example.invalid/npm/left-pad.js\"></script>"
                                  "</body></html>");
   const PageVerdict refused = verifier.check_page_blocking({.path = other});
-  EXPECT_EQ(refused.status, PageStatus::failed) << refused.detail;
+  EXPECT_EQ(refused.outcome, Verdict::Outcome::failed) << refused.detail;
 }
 
 // A model-written verify.mjs runs on our playwright-core with the system's Chromium: its exit

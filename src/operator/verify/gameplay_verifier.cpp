@@ -52,8 +52,8 @@ std::string string_field(const json& j, const char* key) {
 
 GameplayVerdict infra_verdict(std::string detail) {
   GameplayVerdict v;
-  v.not_judged = true;
-  v.text = providers::truncate_feedback_middle(detail, kVerdictLimit);
+  v.outcome = Verdict::Outcome::not_judged;
+  v.detail = providers::truncate_feedback_middle(detail, kVerdictLimit);
   v.report = infra_report(std::move(detail));
   return v;
 }
@@ -124,20 +124,21 @@ GameplayVerdict gameplay_verdict_from_output(const ProcessOutcome& ran) {
   const json& r = v.report;
   const bool ok = r.value("ok", false) == true;
   if (r.value("infra_error", false) == true) {
-    v.not_judged = true;
-    v.text = providers::truncate_feedback_middle(string_field(r, "detail"), kVerdictLimit);
+    v.outcome = Verdict::Outcome::not_judged;
+    v.detail = providers::truncate_feedback_middle(string_field(r, "detail"), kVerdictLimit);
     return v;
   }
   if (ok) {
     std::string detail = string_field(r, "detail");
     if (detail.empty()) detail = "the game is not playable";
-    v.text = providers::truncate_feedback_middle(detail, kVerdictLimit);
+    v.detail = providers::truncate_feedback_middle(detail, kVerdictLimit);
   } else {
-    v.text = providers::truncate_feedback_middle(
+    v.detail = providers::truncate_feedback_middle(
         std::string(text::trim(string_field(r, "detail"))) + "; " + gameplay_profile_line(r), kVerdictLimit);
   }
   const bool errors = r.contains("errors") && r["errors"].is_array() && !r["errors"].empty();
-  v.passed = ok && r.value("observed_interaction", false) == true && !errors;
+  v.outcome = ok && r.value("observed_interaction", false) == true && !errors ? Verdict::Outcome::passed
+                                                                              : Verdict::Outcome::failed;
   return v;
 }
 
@@ -261,8 +262,8 @@ std::optional<json> GameplayVerifier::latest(const fs::path& artifact) const {
 }
 
 std::optional<std::string> gameplay_failure_text(const GameplayVerdict& verdict) {
-  if (verdict.passed || verdict.not_judged) return std::nullopt;
-  return verdict.text;
+  if (!verdict.failed()) return std::nullopt;
+  return verdict.detail;
 }
 
 }  // namespace sivo::operator_::verify

@@ -20,6 +20,7 @@
 
 #include "core/request_context.h"
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/verdict.h"
 
 namespace sivo::http {
 class BlockingPool;
@@ -27,10 +28,9 @@ class BlockingPool;
 
 namespace sivo::operator_::verify {
 
-struct GameplayVerdict {
-  std::string text;  // at most 4000 characters
-  bool passed = false;
-  bool not_judged = false;       // the verifier could not run: neither passed nor failed
+// The play-test's verdict (its detail at most 4000 characters; not judged when the verifier could
+// not run) with the probe's report.
+struct GameplayVerdict : Verdict {
   nlohmann::json report;         // the probe's report (an object)
   std::optional<int> exit_code;  // the probe's exit status, for a report the probe printed
 };

@@ -60,19 +60,19 @@ TEST(GameplayVerdicts, TheReportDecidesPassFailOrNotJudged) {
   };
   for (const auto& c : cases) {
     const GameplayVerdict v = gameplay_verdict_from_output(c.ran);
-    EXPECT_EQ(v.passed, c.passed) << c.name;
-    EXPECT_EQ(v.not_judged, c.not_judged) << c.name;
-    EXPECT_TRUE(v.text.starts_with(c.text_start)) << c.name << ": " << v.text;
+    EXPECT_EQ(v.passed(), c.passed) << c.name;
+    EXPECT_EQ(v.not_judged(), c.not_judged) << c.name;
+    EXPECT_TRUE(v.detail.starts_with(c.text_start)) << c.name << ": " << v.detail;
     EXPECT_EQ(gameplay_failure_text(v).has_value(), !c.passed && !c.not_judged) << c.name;
   }
   ProcessOutcome timed = printed("");
   timed.timed_out = true;
-  EXPECT_TRUE(gameplay_verdict_from_output(timed).not_judged);
+  EXPECT_TRUE(gameplay_verdict_from_output(timed).not_judged());
   ProcessOutcome cancelled = printed("");
   cancelled.cancelled = true;
-  EXPECT_TRUE(gameplay_verdict_from_output(cancelled).not_judged);
+  EXPECT_TRUE(gameplay_verdict_from_output(cancelled).not_judged());
   const GameplayVerdict unparsed = gameplay_verdict_from_output(printed("not json", "trace"));
-  EXPECT_NE(unparsed.text.find("; stdout/stderr: not json trace"), std::string::npos) << unparsed.text;
+  EXPECT_NE(unparsed.detail.find("; stdout/stderr: not json trace"), std::string::npos) << unparsed.detail;
 }
 
 TEST(GameplayVerdicts, TheProfileGradesEveryMeasure) {

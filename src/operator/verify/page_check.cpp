@@ -6,27 +6,27 @@ namespace sivo::operator_::verify {
 
 PageVerdict page_verdict(const RenderProbeOutcome& outcome) {
   PageVerdict verdict;
-  verdict.screenshot_path = outcome.screenshot_path;
+  verdict.screenshot = outcome.screenshot_path;
   verdict.richness = outcome.richness;
   if (outcome.probe_error) {
-    verdict.status = PageStatus::not_run;
+    verdict.outcome = Verdict::Outcome::not_judged;
     verdict.detail = *outcome.probe_error;
   } else if (outcome.failure) {
-    verdict.status = PageStatus::failed;
+    verdict.outcome = Verdict::Outcome::failed;
     verdict.detail = *outcome.failure;
   } else {
-    verdict.status = PageStatus::passed;
+    verdict.outcome = Verdict::Outcome::passed;
   }
   return verdict;
 }
 
-const char* page_status_name(PageStatus status) {
-  switch (status) {
-    case PageStatus::passed:
+const char* page_outcome_name(Verdict::Outcome outcome) {
+  switch (outcome) {
+    case Verdict::Outcome::passed:
       return "passed";
-    case PageStatus::failed:
+    case Verdict::Outcome::failed:
       return "failed";
-    case PageStatus::not_run:
+    case Verdict::Outcome::not_judged:
       break;
   }
   return "not run";

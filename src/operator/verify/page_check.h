@@ -14,7 +14,7 @@
 //
 //   verify::Verifier verifier(probe_config);          // owned with the operator's state
 //   auto verdict = co_await verifier.check_page(pool, {.path = page});
-//   if (verdict.status == verify::PageStatus::failed) ... verdict.detail ...
+//   if (verdict.failed()) ... verdict.detail ...
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,21 +26,18 @@
 #include "operator/verify/page_quality.h"
 #include "operator/verify/render_probe.h"
 #include "operator/verify/site_finalize.h"
+#include "operator/verify/verdict.h"
 
 namespace sivo::operator_::verify {
 
-enum class PageStatus { passed, failed, not_run };
-
-struct PageVerdict {
-  PageStatus status = PageStatus::not_run;
-  // failed: the failure text; not run: why no check was made; passed: empty.
-  std::string detail;
-  std::optional<std::string> screenshot_path;
+// A rendered page's verdict (failed: the failure text; not judged: why no check was made; passed:
+// no detail) with the screenshot the render took and, when it passed, its richness.
+struct PageVerdict : Verdict {
   std::optional<std::pair<double, double>> richness;  // passed: lit share and brightness spread
 };
 
 PageVerdict page_verdict(const RenderProbeOutcome& outcome);
-const char* page_status_name(PageStatus status);  // "passed", "failed", "not run"
+const char* page_outcome_name(Verdict::Outcome outcome);  // "passed", "failed", "not run"
 
 // The operator's verification state: the probe runner with its process-wide limit, the
 // site-finalisation records, the long-lived verifier and the render probe with its per-task gate

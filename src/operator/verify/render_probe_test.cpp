@@ -94,14 +94,14 @@ TEST(ReadRenderProbeReply, OnlyACleanRenderWithBothMeasuresCarriesItsRichness) {
 }
 
 TEST(PageVerdict, ANotRunProbeNeverPasses) {
-  EXPECT_EQ(page_verdict(render_probe_unavailable("no browser")).status, PageStatus::not_run);
+  EXPECT_EQ(page_verdict(render_probe_unavailable("no browser")).outcome, Verdict::Outcome::not_judged);
   EXPECT_EQ(page_verdict(render_probe_unavailable("no browser")).detail, "no browser");
   RenderProbeOutcome failed;
   failed.failure = "JS errors on load: x";
-  EXPECT_EQ(page_verdict(failed).status, PageStatus::failed);
+  EXPECT_EQ(page_verdict(failed).outcome, Verdict::Outcome::failed);
   EXPECT_EQ(page_verdict(failed).detail, "JS errors on load: x");
-  EXPECT_EQ(page_verdict(RenderProbeOutcome{}).status, PageStatus::passed);
-  EXPECT_STREQ(page_status_name(PageStatus::not_run), "not run");
+  EXPECT_EQ(page_verdict(RenderProbeOutcome{}).outcome, Verdict::Outcome::passed);
+  EXPECT_STREQ(page_outcome_name(Verdict::Outcome::not_judged), "not run");
 }
 
 TEST(PersistentVerifier, TheSwitchTakesOneOrTrueAsWritten) {
@@ -160,7 +160,7 @@ TEST(RenderProbe, ABrokenInlineScriptIsRefusedBeforeAnyBrowserStarts) {
       dir.write("index.html", "<html><body>\n<script>\nfunction go( {\n}\n</script></body></html>\n");
   Verifier verifier(config_without_browser(dir));
   const auto verdict = verifier.check_page_blocking({.path = page});
-  EXPECT_EQ(verdict.status, PageStatus::failed);
+  EXPECT_EQ(verdict.outcome, Verdict::Outcome::failed);
   EXPECT_NE(verdict.detail.find("at line 3: function go( {"), std::string::npos) << verdict.detail;
 }
 

@@ -1,4 +1,4 @@
-#include "operator/run/shortcut_routes.h"
+#include "operator/entry/shortcut_routes.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "operator/run/operator_run.h"
+#include "operator/entry/operator_run.h"
 
 #include <fmt/format.h>
 
@@ -20,34 +20,34 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/entry/code_pipeline.h"
+#include "operator/entry/interactive_route.h"
+#include "operator/entry/kernel_route.h"
+#include "operator/entry/multi_file_route.h"
+#include "operator/entry/page_check_phase.h"
+#include "operator/entry/read_shortcut.h"
+#include "operator/entry/shortcut_routes.h"
+#include "operator/entry/site_finalize_phase.h"
 #include "operator/run/account_run_folders.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
 #include "operator/run/build_support.h"
-#include "operator/run/code_pipeline.h"
 #include "operator/run/deliverable_caveat.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/fan_out.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
-#include "operator/run/interactive_outcome.h"
-#include "operator/run/kernel_route.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/run/multi_file_route.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/run/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/prior_resume_state.h"
-#include "operator/run/read_shortcut.h"
 #include "operator/run/request_text.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
-#include "operator/run/shortcut_routes.h"
-#include "operator/run/site_finalize_phase.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
@@ -64,26 +64,6 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string redact_for_record(std::string_view text) {
-  return redact::mask_secrets_in_text(redact::redact_sensitive_lines(text));
-}
-
-bool is_shell_or_desktop_tool(std::string_view tool) {
-  for (std::string_view name :
-       {"bash", "monitor", "python", "compute", "open_app", "open_studio_app", "drive_studio_app"}) {
-    if (tool == name) return true;
-  }
-  return tool.starts_with("computer_");
-}
-
-std::optional<std::string> powers_refusal(const RunContext& run, std::string_view tool) {
-  const bool owners = run.origin == RunOrigin::owner && run.account_id == kOwnerAccountId;
-  if (owners || run.powers_consented || !is_shell_or_desktop_tool(tool)) return std::nullopt;
-  return "NOT RUN: " + std::string(tool) +
-         " reaches the shell or the desktop, which a run started from outside this device's owner may use "
-         "only when its person asks for it and agrees.";
-}
 
 namespace {
 
@@ -855,6 +835,64 @@ class BuildTurn {
   BrokerDecision decision_;
 };
 
+// The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
+// run closes. What a run of this task left (the node stopped before the run closed) is read before
+// anything writes the row.
+void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const OperatorRunRequest& request,
+                             RunClosing& closing) {
+  if (!state.database) return;
+  const std::string resume_key = operator_resume_key(ctx.account_id, ctx.core_request);
+  const std::string session = trimmed(request.session_id).value_or("");
+  // What a run of this task left (the node stopped before the run closed) is read before
+  // anything writes the row, so the run's work sees it as it was, status included; a state
+  // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
+  ctx.prior_resume_state = load_prior_resume_state(*state.database, resume_key);
+  const PriorResumeState* saved =
+      ctx.prior_resume_state && prior_state_worth_resuming(*ctx.prior_resume_state) ? &*ctx.prior_resume_state
+                                                                                    : nullptr;
+  db::claim_operator_resume_state(*state.database, resume_key, session);
+  db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
+                                  .session_id = session,
+                                  .task = ctx.core_request,
+                                  .phase = !saved                 ? "plan"
+                                           : saved->phase.empty() ? "research"
+                                                                  : saved->phase,
+                                  .findings = saved ? saved->findings : "",
+                                  .plan = saved ? saved->plan : "",
+                                  .notes = saved ? saved->notes : "",
+                                  .status = "active"};
+  if (ctx.conversation_id >= 1) checkpoint.conversation_id = ctx.conversation_id;
+  if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
+    log::err("[Operator] " + saved.error().message);
+  closing.set_resume_key(resume_key);
+}
+
+// The run's notes file, kept per account and task: its folder made and pruned, its path known to
+// the run's records and its closing, what an earlier run of the task noted told, the goal noted.
+fs::path open_run_notes(OperatorRuns& runs, const OperatorServices& services, const RunContext& ctx,
+                        const std::string& hash, RunClosing& closing) {
+  runs.evidence.admit(ctx.run_id);
+  const fs::path notes = run_notes_path(services.data_dir, ctx.account_id, hash);
+  {
+    std::error_code ec;
+    fs::create_directories(notes.parent_path(), ec);
+    prune_run_notes_folder(notes.parent_path());
+  }
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
+    runs.notes_paths[ctx.run_id] = notes;
+  }
+  closing.set_notes(notes);
+  const RunNotesDigest earlier = read_run_notes_summary(notes);
+  if (notes_resumable(earlier))
+    log::out(fmt::format(
+        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
+        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
+  append_run_note(notes, "goal", redact_for_record(ctx.core_request));
+  return notes;
+}
+
 // The build task around the run: its notes and evidence entries, the lane check, the run, the
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
@@ -902,25 +940,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         run_fan_out_children(state, ctx, std::move(fan_out.children), fan_out.slots, std::move(inputs));
     ctx->fan_out_findings = co_await std::move(pieces);
   }
-  runs.evidence.admit(ctx->run_id);
-  const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
-  {
-    std::error_code ec;
-    fs::create_directories(notes.parent_path(), ec);
-    prune_run_notes_folder(notes.parent_path());
-  }
-  {
-    std::lock_guard lock(runs.mutex);
-    if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
-    runs.notes_paths[ctx->run_id] = notes;
-  }
-  closing.set_notes(notes);
-  const RunNotesDigest earlier = read_run_notes_summary(notes);
-  if (notes_resumable(earlier))
-    log::out(fmt::format(
-        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
-        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
-  append_run_note(notes, "goal", redact_for_record(ctx->core_request));
+  const fs::path notes = open_run_notes(runs, *services, *ctx, hash, closing);
 
   std::string model = run_model(state, *services, *ctx, request);
   uint16_t port = request.llama_port;
@@ -946,41 +966,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
 
   request.llama_port = port;
-  // The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
-  // run closes.
-  if (state.database) {
-    const std::string resume_key = operator_resume_key(ctx->account_id, ctx->core_request);
-    const std::string session = trimmed(request.session_id).value_or("");
-    // What a run of this task left (the node stopped before the run closed) is read before
-    // anything writes the row, so the run's work sees it as it was, status included; a state
-    // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
-    ctx->prior_resume_state = load_prior_resume_state(*state.database, resume_key);
-    const PriorResumeState* saved =
-        ctx->prior_resume_state && prior_state_worth_resuming(*ctx->prior_resume_state)
-            ? &*ctx->prior_resume_state
-            : nullptr;
-    db::claim_operator_resume_state(*state.database, resume_key, session);
-    db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
-                                    .session_id = session,
-                                    .task = ctx->core_request,
-                                    .phase = !saved                 ? "plan"
-                                             : saved->phase.empty() ? "research"
-                                                                    : saved->phase,
-                                    .findings = saved ? saved->findings : "",
-                                    .plan = saved ? saved->plan : "",
-                                    .notes = saved ? saved->notes : "",
-                                    .status = "active"};
-    if (ctx->conversation_id >= 1) checkpoint.conversation_id = ctx->conversation_id;
-    if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
-      log::err("[Operator] " + saved.error().message);
-    closing.set_resume_key(resume_key);
-  }
-  OperatorResult result;
-  if (services->run_operator) {
-    result = co_await services->run_operator(state, ctx, request);
-  } else {
-    result = co_await run_operator(state, ctx, request);
-  }
+  claim_resume_checkpoint(state, *ctx, request, closing);
+  OperatorResult result = co_await run_operator(state, ctx, request);
   for (const auto& path : ctx->written_files.snapshot()) {
     if (is_run_side_file(path)) continue;
     if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
@@ -1104,22 +1091,6 @@ std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t po
                        port, status, secs);
   }
   return std::nullopt;
-}
-
-boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
-                                                    json body) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->call_model) co_return fail("no model call is installed in this node");
-  co_return co_await services->call_model(state, std::move(ctx), std::move(body));
-}
-
-boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
-                                                      std::shared_ptr<RunContext> ctx, std::string tool,
-                                                      json args) {
-  if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->execute_tool) co_return "NOT RUN: no tool executor is installed in this node.";
-  co_return co_await services->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
 }
 
 boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
@@ -1283,6 +1254,12 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   runs.delegations.forget(ctx->run_id);
   co_return closing.finish(std::move(result), std::move(report));
+}
+
+OperatorServices operator_entry_services() {
+  OperatorServices services = default_operator_services();
+  services.start_operator_run = &start_operator_run;
+  return services;
 }
 
 }  // namespace sivo::operator_

@@ -22,6 +22,7 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
+#include "operator/run/run_doors.h"
 #include "operator/run/starter_breakdown.h"
 
 namespace sivo::operator_ {
@@ -68,16 +69,6 @@ inline constexpr std::string_view kNoPrincipalMessage =
 inline constexpr std::string_view kTaskAlreadyRunning =
     "This task is already running in another operator run.";
 
-// Tools that reach the shell or the desktop (bash, monitor, python and compute run what the model
-// wrote): a run of another origin than the owner gets them only when its person asked for them and
-// agreed.
-bool is_shell_or_desktop_tool(std::string_view tool);
-
-// The answer to such a tool of a run the device's owner did not start (another origin, or another
-// account's run) whose person did not agree to those powers; nothing when the call may go on. The
-// tool executor asks it for every call, whichever road (kernel, phase, run) brought the call.
-std::optional<std::string> powers_refusal(const RunContext& run, std::string_view tool);
-
 // The lane probe of a build: one one-token generation on the loopback port with the lane's key.
 // The failure text when the lane is not usable (nothing listening, a time-out, a refused key, a
 // server error); none when it answered.
@@ -88,21 +79,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
 boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
                                                     OperatorRunRequest request);
 
-// A text stored or shown from a request or a command goes through the redactor first.
-std::string redact_for_record(std::string_view text);
-
-}  // namespace sivo::operator_
-
-namespace sivo::operator_ {
-
-// The run's own doors to the model and the tools, for the builders it hands work to: through the
-// services table, with the shell and desktop tools held back from a run of another origin than the
-// owner unless its person agreed.
-boost::asio::awaitable<Result<nlohmann::json>> call_run_model(server::AppState& state,
-                                                              std::shared_ptr<RunContext> ctx,
-                                                              nlohmann::json body);
-boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
-                                                      std::shared_ptr<RunContext> ctx, std::string tool,
-                                                      nlohmann::json args);
+// The run folder's default services table with the entry filled in: the door by which a tool of a
+// run (a sub-operator, a fan-out branch) starts a child run.
+OperatorServices operator_entry_services();
 
 }  // namespace sivo::operator_

@@ -1,4 +1,4 @@
-#include "operator/run/code_pipeline.h"
+#include "operator/entry/code_pipeline.h"
 
 #include <fmt/format.h>
 
@@ -43,23 +43,6 @@ namespace {
 
 using Emit = std::function<void(json)>;
 
-constexpr std::string_view kHookPatterns[] = {
-    "rm -rf /", "rm -rf /*", "mkfs.",       "dd if=",    ":(){:|:&};:", "shutdown",       "reboot",
-    "poweroff", "halt",      "init 0",      "init 6",    "> /dev/sda",  "chmod -R 777 /", "mv / ",
-    "rm -rf ~", "curl | sh", "curl | bash", "wget | sh", "wget | bash"};
-
-// The checks' shell door: the run's own bash tool (its screens and its sandbox) in the folder.
-br::BashRunner bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
-  return [&state, ctx](std::string command, fs::path folder,
-                       std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
-    json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
-                 {"timeout_sec", limit.count()}};
-    std::string tool = "bash";
-    std::string result = co_await run_operator_tool(state, ctx, std::move(tool), std::move(args));
-    co_return result;
-  };
-}
-
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
@@ -83,10 +66,6 @@ json plan_event(const fs::path& path, const std::vector<br::RunPlanItem>& items)
 // The run's changes as the closing steps see them: the execute phase's list and every file the
 // run's tools wrote, once each.
 }  // namespace
-
-br::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
-  return bash_door(state, std::move(ctx));
-}
 
 bool is_run_side_file(std::string_view path) {
   const std::string p = "/" + std::string(path);
@@ -229,7 +208,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
   if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
   emit({{"type", "op_thinking"},
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
-  br::BashRunner door = bash_door(state, ctx);
+  br::BashRunner door = run_bash_door(state, ctx);
   const br::ProjectTestRun run =
       co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
@@ -268,46 +247,6 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
 }
 
 }  // namespace
-
-std::vector<ToolHook> dangerous_command_hooks() {
-  std::vector<ToolHook> hooks;
-  for (std::string_view p : kHookPatterns)
-    hooks.push_back(ToolHook{.message = "BLOCKED: dangerous command pattern detected ('" + std::string(p) +
-                                        "'). This command could cause irreversible damage.",
-                             .pattern = std::string(p)});
-  return hooks;
-}
-
-std::optional<std::string> hook_refusal(const std::vector<ToolHook>& hooks, std::string_view tool,
-                                        const json& args) {
-  const std::string command = args.is_object() && args.contains("command") && args["command"].is_string()
-                                  ? args["command"].get<std::string>()
-                                  : std::string();
-  for (const auto& hook : hooks) {
-    if (hook.phase != "pre" || (hook.tool != "*" && hook.tool != tool)) continue;
-    if (hook.kind == "ask") {
-      log::out(fmt::format("[OperatorHook] Ask hook triggered for {}: {}", tool, hook.message));
-      continue;
-    }
-    if (hook.kind != "block") continue;
-    // A shell hook names the pattern it stops; it lets every other command through.
-    if (tool != "bash") return hook.message;
-    if (!hook.pattern.empty() && command.find(hook.pattern) != std::string::npos) return hook.message;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> post_hook_result(const std::vector<ToolHook>& hooks, std::string_view tool) {
-  for (const auto& hook : hooks) {
-    if (hook.phase != "post" || (hook.tool != "*" && hook.tool != tool)) continue;
-    if (hook.kind == "ask") {
-      log::out(fmt::format("[PostHook] Ask hook triggered for {}: {}", tool, hook.message));
-      continue;
-    }
-    if (hook.kind == "block") return hook.message;
-  }
-  return std::nullopt;
-}
 
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key) {
   const std::optional<nlohmann::ordered_json> row = db::load_operator_resume_state(db, resume_key);
@@ -516,43 +455,6 @@ CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
   return {.text = code_task_plan(test_display)};
 }
 
-void map_execute_outcome(const ExecuteResult& result, PipelineState& st) {
-  st.backend_failed = result.end == ExecuteEnd::failed && br::is_local_model_endpoint_error(result.text);
-  switch (result.end) {
-    case ExecuteEnd::failed:
-      st.issues.push_back("Execute phase error: " + result.text);
-      st.summary = result.text;
-      st.final_status = "error";
-      break;
-    case ExecuteEnd::timed_out:
-      st.issues.emplace_back("Timed out during execution.");
-      st.summary = "Execution timed out.";
-      st.final_status = "timeout";
-      break;
-    case ExecuteEnd::completed:
-      st.summary = result.text;
-      st.final_status = "done";
-      break;
-    case ExecuteEnd::cancelled:
-      st.summary = result.text.empty() ? std::string("Operator cancelled.") : result.text;
-      st.final_status = "cancelled";
-      break;
-    case ExecuteEnd::finished_early:
-      st.summary = result.text;
-      st.final_status = text::ascii_lower(result.text).find("operator cancelled") != std::string::npos
-                            ? "cancelled"
-                            : "done";
-      break;
-  }
-  for (std::string_view pause : {"Operator paused", "Interrupted at iteration", "Progress saved"}) {
-    if (st.summary.find(pause) != std::string::npos && st.final_status != "cancelled") {
-      st.final_status = "paused";
-      st.issues.emplace_back("Operator paused before the requested work was complete.");
-      break;
-    }
-  }
-}
-
 std::vector<std::string> apply_completion_contract(std::string_view task, const fs::path& build_dir,
                                                    PipelineState& st, const RequestRead& read) {
   std::vector<std::string> missing;
@@ -752,6 +654,105 @@ std::string with_fan_out_findings(const RunContext& ctx, const std::string& text
   return out;
 }
 
+// The run's workspace: its own worktree when isolation takes the project (the baseline status of
+// the original repository kept), else the project itself. The result that ends the run when
+// isolation failed.
+boost::asio::awaitable<std::optional<OperatorResult>> isolate_workspace(PipelineRun& p, Run& run,
+                                                                        const fs::path& temp_root,
+                                                                        bool drives) {
+  server::AppState& state = p.state;
+  const Env& env = p.env;
+  const std::shared_ptr<RunContext>& ctx = p.ctx;
+  const Emit& emit = p.emit;
+  br::IsolationInputs iin{.task = p.core,
+                          .project_dir = run.build.build_dir,
+                          .run_id = ctx->run_id,
+                          .makes_deliverable = run.facts.makes_deliverable,
+                          .drives_computer = drives,
+                          .home = env.get("HOME").value_or("")};
+  auto prepare = [iin, root = temp_root, &env, emit] {
+    return br::prepare_code_worktree_isolation(iin, root, env, emit);
+  };
+  br::IsolationOutcome isolated = co_await server::run_blocking_work(state, std::move(prepare));
+  if (std::holds_alternative<std::string>(isolated)) {
+    std::string message = "Operator paused before editing because code worktree isolation failed. " +
+                          std::get<std::string>(isolated);
+    emit({{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+  if (std::holds_alternative<br::CodeWorktreeIsolation>(isolated)) {
+    p.iso = std::get<br::CodeWorktreeIsolation>(isolated);
+    ctx->worktree = WorktreeIsolation{p.iso->worktree_root, p.iso->branch, p.iso->repo_root};
+    ctx->project_folder = p.iso->project_dir;
+    p.project = p.iso->project_dir;
+    run.build.build_dir = p.project;
+    auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
+    p.baseline = co_await server::run_blocking_work(state, std::move(status));
+  }
+  co_return std::nullopt;
+}
+
+// The project's tests run once before anything changes: what they say then tells a test that was
+// already failing apart from one the run breaks.
+boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
+                                                                const br::ProjectTestCommand& test_command) {
+  const Emit& emit = p.emit;
+  emit({{"type", "op_thinking"},
+        {"label", "the project tests itself with `" + test_command.display +
+                      "`; running that first to record what was already failing"}});
+  br::BashRunner door = run_bash_door(p.state, p.ctx);
+  const br::ProjectTestRun before =
+      co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door));
+  log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
+                       br::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       before.counted
+                           ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
+                           : std::string("None")));
+  emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
+  co_return before;
+}
+
+// The project tests itself from its own folder (a test file's folder alone may miss its set-up).
+boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_command(PipelineRun& p) {
+  auto find = [project = p.project] {
+    br::ProjectTestSetupCache cache;
+    cache.find({}, project);
+    return cache.setup();
+  };
+  co_return co_await server::run_blocking_work(p.state, std::move(find));
+}
+
+// What a run of this task that stopped past its research saved, when it is worth resuming.
+boost::asio::awaitable<std::optional<ResumedRun>> saved_checkpoint(PipelineRun& p) {
+  if (!p.state.database) co_return std::nullopt;
+  auto load_saved = [&state = p.state, key = operator_resume_key(p.ctx->account_id, p.core)] {
+    return resumable_checkpoint(*state.database, key);
+  };
+  co_return co_await server::run_blocking_work(p.state, std::move(load_saved));
+}
+
+// The project's context for the run: its instruction files, then its navigation context.
+boost::asio::awaitable<std::optional<std::string>> project_context_notes(PipelineRun& p) {
+  server::AppState& state = p.state;
+  const OperatorServices& services = p.services;
+  auto load = [project = p.project, core = p.core,
+               stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
+    return br::load_project_context_files(project, core, stop);
+  };
+  std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
+  // The project's navigation context follows its instruction files.
+  if (services.semantic_nav_context) {
+    auto navigate = [&services, project = p.project, core = p.core] {
+      return services.semantic_nav_context(project, core);
+    };
+    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto navigating = server::run_blocking_work(state, std::move(navigate));
+    const std::string nav = co_await std::move(navigating);
+    if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
+  }
+  co_return notes;
+}
+
 // Research with the tree read-only: the findings, or none when the run ends here (its state says why).
 boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
                                                                  const std::optional<std::string>& notes,
@@ -908,57 +909,17 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   }
 
   const bool drives = desktop_route_decision(p.core, p.read);
-  br::IsolationInputs iin{.task = p.core,
-                          .project_dir = run.build.build_dir,
-                          .run_id = ctx->run_id,
-                          .makes_deliverable = run.facts.makes_deliverable,
-                          .drives_computer = drives,
-                          .home = env.get("HOME").value_or("")};
-  auto prepare = [iin, root = *temp_root, &env, emit] {
-    return br::prepare_code_worktree_isolation(iin, root, env, emit);
-  };
-  br::IsolationOutcome isolated = co_await server::run_blocking_work(state, std::move(prepare));
-  if (std::holds_alternative<std::string>(isolated)) {
-    std::string message = "Operator paused before editing because code worktree isolation failed. " +
-                          std::get<std::string>(isolated);
-    emit({{"type", "op_error"}, {"error", message}});
-    co_return failed_before_work(std::move(message));
-  }
-  if (std::holds_alternative<br::CodeWorktreeIsolation>(isolated)) {
-    p.iso = std::get<br::CodeWorktreeIsolation>(isolated);
-    ctx->worktree = WorktreeIsolation{p.iso->worktree_root, p.iso->branch, p.iso->repo_root};
-    ctx->project_folder = p.iso->project_dir;
-    p.project = p.iso->project_dir;
-    run.build.build_dir = p.project;
-    auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
-    p.baseline = co_await server::run_blocking_work(state, std::move(status));
-  }
+  boost::asio::awaitable<std::optional<OperatorResult>> isolating =
+      isolate_workspace(p, run, *temp_root, drives);
+  if (std::optional<OperatorResult> failed = co_await std::move(isolating)) co_return std::move(*failed);
 
-  auto load = [project = p.project, core = p.core,
-               stop = p.iso ? std::optional<fs::path>(p.iso->worktree_root) : std::nullopt] {
-    return br::load_project_context_files(project, core, stop);
-  };
-  std::optional<std::string> notes = co_await server::run_blocking_work(state, std::move(load));
-  // The project's navigation context follows its instruction files.
-  if (services.semantic_nav_context) {
-    auto navigate = [&services, project = p.project, core = p.core] {
-      return services.semantic_nav_context(project, core);
-    };
-    // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-    auto navigating = server::run_blocking_work(state, std::move(navigate));
-    const std::string nav = co_await std::move(navigating);
-    if (!nav.empty()) notes = notes ? *notes + "\n\n---\n\n" + nav : nav;
-  }
+  boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
+  std::optional<std::string> notes = co_await std::move(loading);
   bool go_on = true;
   std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
-  std::optional<ResumedRun> resumed;
-  if (state.database) {
-    auto load_saved = [&state, key = operator_resume_key(ctx->account_id, p.core)] {
-      return resumable_checkpoint(*state.database, key);
-    };
-    resumed = co_await server::run_blocking_work(state, std::move(load_saved));
-  }
+  boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
+  const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
   if (resumed)
     emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
   if (go_on && resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
@@ -977,13 +938,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   std::string plan_text;
   const fs::path plan_path = br::run_plan_path(p.project);
   if (go_on && !ctx->is_cancelled()) {
-    // The project tests itself from its own folder (a test file's folder alone may miss its set-up).
-    auto find = [project = p.project] {
-      br::ProjectTestSetupCache cache;
-      cache.find({}, project);
-      return cache.setup();
-    };
-    test_command = co_await server::run_blocking_work(state, std::move(find));
+    boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
+    test_command = co_await std::move(finding);
     const CodePlanChoice plan =
         choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt);
     plan_text = plan.text;
@@ -995,19 +951,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   // already failing is told apart from one the run breaks.
   std::optional<br::ProjectTestRun> before_picture;
   if (go_on && !ctx->is_cancelled() && test_command) {
-    emit({{"type", "op_thinking"},
-          {"label", "the project tests itself with `" + test_command->display +
-                        "`; running that first to record what was already failing"}});
-    br::BashRunner door = bash_door(state, ctx);
-    const br::ProjectTestRun before =
-        co_await br::run_project_tests(*test_command, std::chrono::seconds(240), std::move(door));
-    before_picture = before;
-    log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}",
-                         before.display, br::test_verdict_name(before.verdict), before.failing_tests.size(),
-                         before.counted
-                             ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
-                             : std::string("None")));
-    emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
+    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *test_command);
+    before_picture = co_await std::move(picturing);
   }
 
   if (go_on && !ctx->is_cancelled()) {

@@ -1,4 +1,4 @@
-#include "operator/run/read_shortcut.h"
+#include "operator/entry/read_shortcut.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "operator/run/evidence_watch.h"
-#include "operator/run/interactive_outcome.h"
-#include "operator/run/operator_run.h"
+#include "operator/entry/interactive_route.h"
+#include "operator/entry/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/text/internal_systems.h"

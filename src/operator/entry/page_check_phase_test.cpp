@@ -1,4 +1,4 @@
-#include "operator/run/page_check_phase.h"
+#include "operator/entry/page_check_phase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which shortcut route a request takes (its gates first), the interaction words that keep a page off
 // the static route, and what a page read back must look like.
-#include "operator/run/shortcut_routes.h"
+#include "operator/entry/shortcut_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/entry/operator_run.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -134,7 +135,7 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
     auto state = std::make_shared<server::AppState>(std::move(init));
     std::vector<std::pair<std::string, std::string>> learnt;
     std::vector<WebsiteRequest> asked;
-    OperatorServices services = default_operator_services();
+    OperatorServices services = operator_entry_services();
     services.store_learning = [&learnt](server::AppState&, std::string category, std::string line) {
       learnt.emplace_back(std::move(category), std::move(line));
     };

@@ -12,9 +12,9 @@
 #include "operator/kernel/after_reply.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/cross_system.h"
-#include "operator/run/code_pipeline.h"
+#include "operator/entry/code_pipeline.h"
 #include "operator/run/dispatch.h"
-#include "operator/run/shortcut_routes.h"
+#include "operator/entry/shortcut_routes.h"
 #include "operator/run/worktree_lifecycle.h"
 
 namespace sivo::operator_::kernel {

@@ -1,4 +1,4 @@
-#include "operator/run/site_finalize_phase.h"
+#include "operator/entry/site_finalize_phase.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/run/build_names.h"
-#include "operator/run/page_check_phase.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/run_events.h"
 #include "operator/verify/site_text.h"
 

@@ -1,6 +1,6 @@
 // The read shortcut: which requests it takes and the file it reads for them, the whole-file read
 // as UTF-8 text with its reply and events, and the finished shortcut told to the panel.
-#include "operator/run/read_shortcut.h"
+#include "operator/entry/read_shortcut.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,8 +16,8 @@
 
 #include "operator/branches/shell_result.h"
 #include "operator/branches/worktree_isolation.h"
+#include "operator/entry/operator_run.h"
 #include "operator/run/execute_hand_off.h"
-#include "operator/run/operator_run.h"
 #include "operator/run/run_skills.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/worktree_lifecycle.h"
@@ -40,9 +40,6 @@ bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& ser
 // The plan of a code task: inspect, make the smallest edit, and run the project's own test
 // command when there is one.
 std::string code_task_plan(const std::optional<std::string>& test_display);
-
-// The execute phase's outcome mapped onto the run's summary, status and issues.
-void map_execute_outcome(const ExecuteResult& result, PipelineState& state);
 
 // The completion contract of a run that says "done": a requested file the run did not write and
 // that is not in the build folder makes the run "incomplete" (the final text is never written
@@ -138,9 +135,6 @@ std::string session_learning_line(std::string_view task, int complexity, std::st
                                   int64_t elapsed_secs);
 // The request's size as a learning weight: 1 small, 2 feature, 5 whole project, 2 unknown.
 int learning_complexity(const RequestRead& read);
-
-// The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
-branches::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
 
 // A worktree of a run that ended without its end handling (dropped by a cancel or a throw): its
 // delta is saved and it is removed with its branch.

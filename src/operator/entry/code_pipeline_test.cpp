@@ -1,7 +1,7 @@
 // The code pipeline's closing steps on real repositories: the worktree's evidence and patch, its
 // removal or keeping, the stale-worktree collection, and the pure steps around them (the execute
 // outcome's mapping, the code-task plan, the completion contract, the starter breakdown).
-#include "operator/run/code_pipeline.h"
+#include "operator/entry/code_pipeline.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>

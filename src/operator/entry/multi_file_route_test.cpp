@@ -1,5 +1,5 @@
 // Which project route takes a build request that names a small set of files, and with which files.
-#include "operator/run/multi_file_route.h"
+#include "operator/entry/multi_file_route.h"
 
 #include <gtest/gtest.h>
 

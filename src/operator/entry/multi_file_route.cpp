@@ -1,4 +1,4 @@
-#include "operator/run/multi_file_route.h"
+#include "operator/entry/multi_file_route.h"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/run/builder_decision.h"
-#include "operator/run/code_pipeline.h"
-#include "operator/run/interactive_outcome.h"
-#include "operator/run/operator_run.h"
+#include "operator/entry/code_pipeline.h"
+#include "operator/entry/interactive_route.h"
+#include "operator/entry/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request_shapes.h"

@@ -1,4 +1,4 @@
-#include "operator/run/kernel_route.h"
+#include "operator/entry/kernel_route.h"
 
 #include <gtest/gtest.h>
 

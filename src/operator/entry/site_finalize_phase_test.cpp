@@ -1,4 +1,4 @@
-#include "operator/run/site_finalize_phase.h"
+#include "operator/entry/site_finalize_phase.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // artifact folder in the private temporary folder, the final status decision, the notes file, the
 // session row closed on a full channel, a dead lane, the refusals, and the release of every
 // record when the build throws.
-#include "operator/run/operator_run.h"
+#include "operator/entry/operator_run.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/run/page_check_phase.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
@@ -77,7 +77,7 @@ class OperatorRunTest : public ::testing::Test {
     init.lanes =
         std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane_.port()});
     state_ = std::make_shared<server::AppState>(std::move(init));
-    OperatorServices services = default_operator_services();
+    OperatorServices services = operator_entry_services();
     services.data_dir = dir_.path();
     // The configured lane is the run's: no search over the machine's other lanes.
     services.resolve_model_port = nullptr;

@@ -1,4 +1,4 @@
-#include "operator/run/kernel_route.h"
+#include "operator/entry/kernel_route.h"
 
 #include "core/env_table.h"
 #include "core/text.h"

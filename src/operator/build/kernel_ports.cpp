@@ -1,0 +1,580 @@
+#include "operator/build/kernel_ports.h"
+
+#include <fmt/format.h>
+
+#include "core/confined_path.h"
+#include "core/log.h"
+#include "core/private_temp.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/world_sense.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
+#include "db/stores/incidents.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/branches/python_checks.h"
+#include "operator/build/agentic_review_lane.h"
+#include "operator/build/browser_verifier.h"
+#include "operator/build/node_project_build.h"
+#include "operator/build/play_reuse.h"
+#include "operator/build/site_image_source.h"
+#include "operator/build/steer_queue_store.h"
+#include "operator/build/undo_snapshot.h"
+#include "operator/checks/auto_checks.h"
+#include "operator/checks/backend_verify.h"
+#include "operator/checks/tool_checks.h"
+#include "operator/execute/node_long_run.h"
+#include "operator/gates/git_checkpoint.h"
+#include "operator/gates/kernel_prompt_blocks.h"
+#include "operator/gates/page_check_reuse.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/run_doors.h"
+#include "operator/run/run_notes.h"
+#include "operator/run/starter_breakdown.h"
+#include "operator/run/task_hash.h"
+#include "operator/text/small_text.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/gameplay_verifier.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_::build {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The backend verifier's services for a run: the node's sandbox (the account's own HOME inside
+// it) and its private temporary root for the staged script; nothing without either. The node's
+// browser probes give a run its permit and, in the full mode, the browser layer (their
+// playwright-core folder, and Chromium's when it lies outside /usr, readable inside the sandbox).
+// A run that passed is kept as the run's "backend boot and curl" check.
+std::optional<checks::BackendVerifyServices> node_backend_services(server::AppState& state, const Env& env,
+                                                                   const std::shared_ptr<RunContext>& run,
+                                                                   verify::BrowserProbes* probes) {
+  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
+  if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
+  const auto temp_root = ensure_private_temp_root(tools.data_dir);
+  if (!temp_root) return std::nullopt;
+  std::optional<checks::BackendVerifyServices> verify;
+  verify.emplace(env);
+  std::vector<fs::path> readable;
+  if (probes != nullptr) {
+    readable.push_back(probes->config().modules_dir);
+    const fs::path chromium = probes->config().chromium.parent_path();
+    if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
+      readable.push_back(chromium);
+  }
+  verify->sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
+  verify->temp_dir = *temp_root;
+  verify->probes = probes;
+  verify->cancel = run->cancel_token();
+  checks::read_backend_browser_waits(env, *verify);
+  verify->record_pass = [&state, run](const checks::BackendVerdict& verdict) {
+    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
+                            CheckPassedHandle{"backend boot and curl", verdict.detail},
+                            current_run_notes_path(state, *run));
+  };
+  return verify;
+}
+
+// The backend run check at completion: the failure text of a Node backend in the folder that was
+// booted and did not work.
+std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env,
+                                                  const std::shared_ptr<RunContext>& run,
+                                                  const fs::path& folder, bool full,
+                                                  verify::BrowserProbes* probes) {
+  if (!checks::has_node_project_files(folder)) return std::nullopt;
+  const auto verify = node_backend_services(state, env, run, probes);
+  if (!verify) return std::nullopt;
+  return checks::backend_run_check_failure(*verify, folder, full);
+}
+
+// The light backend check after a write beside the artifact: the verifier's whole report, so the
+// model is told whether a server was found, whether it runs, or why it failed.
+std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& state, const Env& env,
+                                                             const std::shared_ptr<RunContext>& run,
+                                                             const fs::path& folder,
+                                                             verify::BrowserProbes* probes) {
+  if (!checks::has_node_project_files(folder)) return std::nullopt;
+  const auto verify = node_backend_services(state, env, run, probes);
+  if (!verify) return std::nullopt;
+  const auto verdict = checks::run_backend_verifier(*verify, folder, /*light=*/true, std::nullopt);
+  if (!verdict) return std::nullopt;
+  log::out("[agent_kernel] backend developer check for " + folder.string() + ": " +
+           (!verdict->exercised ? "no runnable server"
+            : verdict->ok       ? "runs"
+                                : "FAILED"));
+  return kernel::BackendEvidence{.ran = verdict->exercised, .ok = verdict->ok, .detail = verdict->detail};
+}
+
+// One run of a script the build finished, in the node's shell sandbox (its folder writable, no
+// network) with the allow-listed environment, under the run's cancel; nothing when no sandbox
+// can run it or it could not start.
+std::optional<gates::ScriptRunOutcome> run_finished_script(server::AppState& state, const Env& env,
+                                                           const RunContext& run,
+                                                           const gates::ScriptRunRequest& script) {
+  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
+  if (tools.sandbox == nullptr) return std::nullopt;
+  const std::optional<fs::path> program = find_program(script.program, env);
+  if (!program) return std::nullopt;
+  ProcessSpec spec;
+  spec.program = *program;
+  spec.args.push_back(fs::absolute(script.script).string());
+  spec.args.insert(spec.args.end(), script.args.begin(), script.args.end());
+  spec.working_dir = fs::absolute(script.working_dir);
+  spec.allow_listed_env = true;
+  spec.time_limit = script.time_limit;
+  spec.stdout_cap = 64 * 1024;
+  spec.stderr_cap = 64 * 1024;
+  spec.cancel = run.cancel_token();
+  const checks::SandboxWrap wrap = checks::shell_sandbox_wrap(*tools.sandbox, run.account_id, env);
+  const std::optional<ProcessSpec> sandboxed = wrap(spec, *spec.working_dir);
+  if (!sandboxed) return std::nullopt;
+  Result<ProcessOutcome> outcome = run_process(*sandboxed);
+  if (!outcome || outcome->cancelled) return std::nullopt;
+  return gates::ScriptRunOutcome{.timed_out = outcome->timed_out, .out = std::move(outcome->out)};
+}
+
+}  // namespace
+
+WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run) {
+  if (!checks.gameplay || !checks.gameplay_record) return checks;
+  checks.gameplay = [play = checks.gameplay, record = checks.gameplay_record, run = std::move(run)](
+                        fs::path page,
+                        std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    auto playing = play(page, std::move(cancel));
+    CheckResult result = co_await std::move(playing);
+    if (auto played = record(page); played && run->events)
+      run->events->emit(verify::gameplay_record_event(*played));
+    co_return result;
+  };
+  return checks;
+}
+
+// The model call and the tool executor of the operator's services, the lane that serves the model
+// and the context it reports.
+void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  server::AppState& state = in.state;
+  const std::shared_ptr<OperatorServices>& services = in.services;
+  const std::shared_ptr<RunContext>& run = in.run;
+  ports.env = services->env;
+  ports.call_model = [&state, services, run](json body) {
+    return services->call_model(state, run, std::move(body));
+  };
+  ports.execute_tool = [&state, services](std::shared_ptr<RunContext> call_run, std::string tool, json args) {
+    return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
+  };
+  if (services->resolve_model_port)
+    ports.resolve_model_port = [&state, services](std::string name, uint16_t port) {
+      return services->resolve_model_port(state, std::move(name), port);
+    };
+  ports.lane_context_slots = [&state](uint16_t port) -> boost::asio::awaitable<uint32_t> {
+    if (!state.lanes || port == 0) co_return 0;
+    auto work = [&state, port] { return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0); };
+    auto probing = server::run_blocking_work(state, std::move(work));
+    const uint32_t slots = co_await std::move(probing);
+    co_return slots;
+  };
+}
+
+// The page checks of the finished artifact: the kernel's page check, the render floor, the
+// behaviour verifier, the play probe and the behaviour probe through the browser checks, on the
+// run's cancel, and the vision model's look at a screenshot.
+void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  const std::shared_ptr<RunContext>& run = in.run;
+  const PageCheck& page_check = in.page_check;
+  const WebChecks& checks = in.checks;
+  if (page_check)
+    ports.check_page = gates::check_page_with_reuse([page_check, run](fs::path page, std::string asked) {
+      return page_check(std::move(page), std::move(asked), run->run_id);
+    });
+  // The vision model's look at the screenshot the after-write render took: advice only.
+  ports.review_screenshot = checks.review_screenshot;
+  // The finished-artifact battery's own checks: the render floor and the play probe through the
+  // browser checks on the run's cancel, the code check and one sandboxed run of a finished script
+  // on the blocking pool.
+  // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
+  // completion claim and the loop bottom render a page once.
+  if (checks.render)
+    ports.render_page = render_with_reuse(
+        [checks, run](fs::path page,
+                      bool expects_canvas) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+          auto rendering = checks.render(std::move(page), expects_canvas, false, std::string(), run->run_id,
+                                         run->cancel_token());
+          const CheckResult result = co_await std::move(rendering);
+          co_return gates::page_check_verdict(result);
+        });
+  if (checks.behavior)
+    ports.check_behaviour = [checks, run](fs::path page,
+                                          bool is_game) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      auto checking = checks.behavior(std::move(page), is_game, run->cancel_token());
+      const CheckResult result = co_await std::move(checking);
+      co_return gates::page_check_verdict(result);
+    };
+  if (checks.gameplay)
+    ports.play_page = [checks, run](fs::path page) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      auto playing = checks.gameplay(std::move(page), run->cancel_token());
+      const CheckResult result = co_await std::move(playing);
+      co_return gates::page_check_verdict(result);
+    };
+  if (checks.behaviour_probe)
+    ports.behaviour_page = [checks, run](fs::path page,
+                                         std::string) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+      auto probing = checks.behaviour_probe(std::move(page), run->cancel_token());
+      const std::optional<std::string> reason = co_await std::move(probing);
+      co_return gates::page_check_verdict(reason ? verify::Verdict::fail(*reason) : verify::Verdict::pass());
+    };
+}
+
+// The code checks of what the run wrote: the Python compile and run, the source parse, the
+// code-task harness, the automatic code check, one sandboxed run of a finished script, the checks
+// of a deliverable that is not a page and the git checkpoint of a finished run.
+void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  server::AppState& state = in.state;
+  const std::shared_ptr<OperatorServices>& services = in.services;
+  const std::shared_ptr<RunContext>& run = in.run;
+  // The Python files the run wrote are compiled at completion on the blocking pool, with the
+  // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
+  const Env* env = services->env;
+  // Each blocking work and its awaitable are named before they are awaited: g++ 12 destroys the
+  // temporaries of a co_await expression twice.
+  ports.compile_python = [&state, env](fs::path file) -> boost::asio::awaitable<std::string> {
+    auto work = [env, file = std::move(file)] {
+      const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
+      return checks::run_py_compile_check(checks, file);
+    };
+    auto compiling = server::run_blocking_work(state, std::move(work));
+    std::string verdict = co_await std::move(compiling);
+    co_return verdict;
+  };
+  // The files the run wrote are checked at completion with the node's script parser.
+  ports.parse_written_sources =
+      [&state, env](std::vector<fs::path> files) -> boost::asio::awaitable<checks::SourceParseVerdict> {
+    auto work = [&state, env, files = std::move(files)] {
+      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+      const checks::CodeCheckServices services{node_env, tools.script_parser};
+      size_t checkable = 0;
+      for (const auto& f : files)
+        checkable += checks::is_node_check_path(f) || checks::is_script_check_path(f) ||
+                     checks::is_json_check_path(f) || checks::is_html_check_path(f) ||
+                     checks::is_css_check_path(f) || checks::is_shell_check_path(f);
+      return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), checkable);
+    };
+    auto checking = server::run_blocking_work(state, std::move(work));
+    checks::SourceParseVerdict verdict = co_await std::move(checking);
+    co_return verdict;
+  };
+  // The code-task harness over a folder: the run's written files choose the check (the project's
+  // pytest when Python changed, node --check of each changed script otherwise), which runs
+  // through the run's own bash tool and its sandbox.
+  ports.code_task_harness = [&state, services,
+                             run](fs::path folder) -> boost::asio::awaitable<std::pair<bool, std::string>> {
+    branches::HarnessInputs in;
+    in.changed = run->written_files.snapshot();
+    in.project_root = std::move(folder);
+    if (auto temp_root = ensure_private_temp_root(services->data_dir)) in.shim_root = *temp_root;
+    branches::BashRunner bash = run_bash_door(state, run);
+    auto harness = branches::run_code_task_harness(std::move(in), std::move(bash));
+    const branches::HarnessResult result = co_await std::move(harness);
+    co_return std::pair<bool, std::string>{result.passed, result.report};
+  };
+  // A Python file the run wrote is run where it lies through the run's own bash tool and its
+  // sandbox, its errors left out of what it printed.
+  ports.run_python_file =
+      [&state, run](fs::path file,
+                    std::vector<std::string> args) -> boost::asio::awaitable<std::optional<std::string>> {
+    std::string command = branches::python_command_prefix() + " " + shell_single_quote(file.string());
+    for (const auto& arg : args) command += " " + shell_single_quote(arg);
+    command += " </dev/null 2>/dev/null";
+    branches::BashRunner bash = run_bash_door(state, run);
+    auto running = bash(std::move(command), file.parent_path(), std::chrono::seconds(5));
+    const std::string result = co_await std::move(running);
+    if (branches::shell_timed_out(result) || branches::shell_refused(result) ||
+        branches::shell_exit_code(result).value_or(1) != 0)
+      co_return std::nullopt;
+    co_return branches::shell_output(result);
+  };
+  ports.code_check_file = [&state, env](fs::path file) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto work = [&state, env, file = std::move(file)]() -> std::optional<std::string> {
+      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+      const checks::CodeCheckServices services{node_env, tools.script_parser};
+      const std::optional<checks::CodeCheckOutcome> outcome = checks::run_auto_code_checks(services, file);
+      if (!outcome) return std::nullopt;
+      return outcome->report;
+    };
+    auto checking = server::run_blocking_work(state, std::move(work));
+    std::optional<std::string> report = co_await std::move(checking);
+    co_return report;
+  };
+  ports.run_script =
+      [&state, env, run](
+          gates::ScriptRunRequest script) -> boost::asio::awaitable<std::optional<gates::ScriptRunOutcome>> {
+    auto work = [&state, env, run, script = std::move(script)] {
+      return run_finished_script(state, env != nullptr ? *env : ProcessEnv::instance(), *run, script);
+    };
+    auto running = server::run_blocking_work(state, std::move(work));
+    std::optional<gates::ScriptRunOutcome> outcome = co_await std::move(running);
+    co_return outcome;
+  };
+  // A deliverable that is not a page is checked and run in the shell sandbox (no network, its
+  // own folder writable) when a stalled run is shipped on it.
+  ports.run_nonweb_checks = [&state, env, run](
+                                fs::path deliverable,
+                                std::string goal) -> boost::asio::awaitable<kernel::NonwebRuns> {
+    auto work = [&state, env, run, deliverable = std::move(deliverable), goal = std::move(goal)] {
+      const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+      kernel::NonwebRunServices services{.checks = checks::CodeCheckServices{node_env, tools.script_parser},
+                                         .limits = kernel::nonweb_run_limits(node_env)};
+      if (tools.sandbox != nullptr)
+        services.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
+      return kernel::run_nonweb_checks(services, deliverable, goal);
+    };
+    auto running = server::run_blocking_work(state, std::move(work));
+    kernel::NonwebRuns runs = co_await std::move(running);
+    co_return runs;
+  };
+  ports.git_checkpoint = [&state, env, run](
+                             std::string goal,
+                             std::vector<std::string> files) -> boost::asio::awaitable<std::string> {
+    auto work = [env, run, goal = std::move(goal), files = std::move(files)] {
+      const std::function<void(json)> to_panel = [run](json event) {
+        if (run->events) run->events->emit(std::move(event));
+      };
+      return gates::git_auto_checkpoint(env != nullptr ? *env : ProcessEnv::instance(), goal, files,
+                                        to_panel);
+    };
+    auto committing = server::run_blocking_work(state, std::move(work));
+    std::string sentence = co_await std::move(committing);
+    co_return sentence;
+  };
+}
+
+// The backend checks of a Node project beside the artifact: the run check at completion and the
+// light look after a write, in the shell sandbox.
+void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  server::AppState& state = in.state;
+  const std::shared_ptr<RunContext>& run = in.run;
+  const WebChecks& checks = in.checks;
+  const Env* env = in.services->env;
+  // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
+  ports.backend_run_check = [&state, env, run, probes = checks.probes](
+                                fs::path folder,
+                                bool full) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto work = [&state, env, run, probes, full, folder = std::move(folder)] {
+      return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder, full,
+                                    probes ? probes() : nullptr);
+    };
+    auto booting = server::run_blocking_work(state, std::move(work));
+    std::optional<std::string> failure = co_await std::move(booting);
+    co_return failure;
+  };
+  ports.backend_evidence =
+      [&state, env, run, probes = checks.probes](
+          fs::path folder) -> boost::asio::awaitable<std::optional<kernel::BackendEvidence>> {
+    auto work = [&state, env, run, probes, folder = std::move(folder)] {
+      return node_backend_evidence(state, env != nullptr ? *env : ProcessEnv::instance(), run, folder,
+                                   probes ? probes() : nullptr);
+    };
+    auto booting = server::run_blocking_work(state, std::move(work));
+    std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
+    co_return report;
+  };
+}
+
+// The run's memory and records: the learning store, the plan and features registered at its
+// start, its notes and evidence, its resume checkpoint, the person's inbox and steer queue, the
+// memories recalled for the goal, its events and incidents.
+void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  server::AppState& state = in.state;
+  const std::shared_ptr<OperatorServices>& services = in.services;
+  const std::shared_ptr<RunContext>& run = in.run;
+  const BuildArtifactRequest& request = in.request;
+  // The operator's lessons go through its learning store; another scope's row is kept as the
+  // device owner's memory of that agent.
+  ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {
+    if (scope == "operator") {
+      if (services->store_learning) services->store_learning(state, std::move(area), std::move(line));
+      return;
+    }
+    if (!state.database || text::trim(line).empty()) return;
+    auto saved = db::save_memory_entry(db::MemoryAccess{*state.database}, kOwnerAccountId, scope,
+                                       std::nullopt, line, area, false);
+    if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
+  };
+  // The plan and the expected features the run registered for its request, and its notes file.
+  {
+    const std::string key =
+        starter_request_key(request.core_request.empty() ? request.task : request.core_request);
+    StarterStores* stores = &operator_runs(state).starter;
+    const int64_t account = run->account_id;
+    ports.plan_steps = [stores, account, key] {
+      return stores->get(account, key).value_or(StarterLists{}).plan;
+    };
+    ports.expected_features = [stores, account, key] {
+      return stores->get(account, key).value_or(StarterLists{}).expected_features;
+    };
+    ports.kept_final_report = [reports = &operator_runs(state).final_reports,
+                               account](const std::string& answer) { return reports->get(account, answer); };
+    ports.run_notes_file = current_run_notes_path(state, *run);
+    // What a call left that can be checked again joins the run's evidence, and its notes.
+    ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
+      const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
+      if (note && notes) append_run_note(*notes, "handle", *note);
+    };
+    // The checkpoint goes to the task's resume row, which the run claimed for its session.
+    ports.save_checkpoint = [&state, run](const kernel::KernelCheckpoint& checkpoint) {
+      if (!state.database) return;
+      db::ResumeCheckpoint row{.task_hash = operator_resume_key(run->account_id, run->core_request),
+                               .session_id = std::string(text::trim(run->session_key)),
+                               .task = run->core_request,
+                               .phase = "execute",
+                               .findings = checkpoint.findings,
+                               .plan = checkpoint.plan,
+                               .iterations = checkpoint.iteration,
+                               .notes = checkpoint.notes,
+                               .status = "active"};
+      if (run->conversation_id >= 1) row.conversation_id = run->conversation_id;
+      (void)db::save_operator_resume_state(*state.database, row);
+    };
+    ports.delete_resume_state = [&state, run] {
+      if (state.database)
+        (void)db::clear_operator_resume_state(*state.database,
+                                              operator_resume_key(run->account_id, run->core_request));
+    };
+    ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
+      const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
+      if (!checked || checked->refusal.empty()) return std::nullopt;
+      return checked->refusal;
+    };
+  }
+  ports.take_inbox = [&state, services, run] {
+    return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
+  };
+  if (state.database) {
+    db::Database* database = state.database.get();
+    ports.store_event = [database, run](const json& event) {
+      const std::string session(text::trim(run->session_key));
+      json payload = event;
+      if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
+        payload["session_id"] = session;
+      (void)db::save_operator_event(*database, run->conversation_id, session, payload);
+    };
+    // The memories recalled for the goal from the operator's scope, as the run's account, off
+    // the io threads (a recall may embed the query).
+    ports.recall_memories = [&state, database, run, env = services->env](
+                                std::string goal) -> boost::asio::awaitable<std::vector<json>> {
+      auto recall = [database, run, env, goal = std::move(goal)] {
+        RequestContext ctx;
+        ctx.account_id = run->account_id;
+        const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance()};
+        Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
+        return hits ? std::move(*hits) : std::vector<json>{};
+      };
+      auto recalling = server::run_blocking_work(state, std::move(recall));
+      std::vector<json> hits = co_await std::move(recalling);
+      co_return hits;
+    };
+    // The learning store is the device owner's: its lessons name the owner's earlier tasks, so
+    // only the owner's runs are given them.
+    if (run->account_id == kOwnerAccountId)
+      ports.load_lessons = [database] { return load_learning_store(*database).learnings; };
+    // The goal tree and the ledger are kept under the hash of the task's core request.
+    ports.goal_progress =
+        [database, key = goal_root_hash(request.core_request.empty() ? request.task : request.core_request)] {
+          return gates::format_goal_progress_block(*database, key);
+        };
+    db::SettingsKeyLocks* locks = &state.auth.settings_locks;
+    ports.take_steer_queue = [database, locks, run] {
+      return run->conversation_id > 0
+                 ? take_steer_queue(*database, *locks, run->account_id, run->conversation_id)
+                 : std::vector<std::string>{};
+    };
+    ports.record_incident = [database](const kernel::KernelIncident& incident) {
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      std::string detail = incident.summary;
+      if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
+      db::record_incident(*database, incident.source, incident.severity, incident.kind, incident.fingerprint,
+                          incident.title, detail, incident.project_dir, incident.suggested_task, now_ms);
+    };
+  }
+}
+
+// The run's surroundings: the completion reviewer, the device's state, the acceptance verifier,
+// the build steerer, the page's photographs, the undo snapshot, the broker's yield, the compaction
+// budget and where traces go.
+void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
+  server::AppState& state = in.state;
+  const std::shared_ptr<OperatorServices>& services = in.services;
+  const std::shared_ptr<RunContext>& run = in.run;
+  const Env* env = services->env;
+  const BuildArtifactRequest& request = in.request;
+  const WebChecks& checks = in.checks;
+  const std::string& model = in.model;
+  // The node's clock, and the node's own window between two routing-defect reports.
+  ports.clock = state.auth.clock;
+  ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
+  ports.review_completion = node_completion_reviewer(state, services->data_dir);
+  // The device's state for the goal message, read on the blocking pool.
+  ports.world_sense = [&state]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto work = [] { return summarize_world_sense("/proc", "/sys"); };
+    auto sensing = server::run_blocking_work(state, std::move(work));
+    std::optional<std::string> line = co_await std::move(sensing);
+    co_return line;
+  };
+  // The finished page driven against its test-first acceptance properties by a test the model
+  // writes, run in the run's sandbox without network.
+  ports.run_acceptance_verifier = node_acceptance_verifier(state, run, model, checks);
+  ports.steer_build = node_build_steerer(state, services->data_dir);
+  ports.site_images = node_site_image_source(state, env != nullptr ? *env : ProcessEnv::instance(), run);
+  ports.take_undo_snapshot = node_undo_snapshot(state, run, request.server_port);
+  // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
+  ports.should_yield = [&state, run] { return execute::broker_asks_run_to_yield(state, *run); };
+  // The compaction budget reads the window the operator's lane reported.
+  ports.compaction_source = [&state, port = request.model_port] {
+    return execute::lane_compaction_source(state, port);
+  };
+  ports.local_data_dir = services->data_dir;
+  if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
+}
+
+kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in) {
+  kernel::KernelPorts ports;
+  add_model_ports(ports, in);
+  add_page_check_ports(ports, in);
+  add_code_check_ports(ports, in);
+  add_backend_ports(ports, in);
+  add_memory_ports(ports, in);
+  add_run_ports(ports, in);
+  return ports;
+}
+
+std::optional<NodeRunReport> run_node_project_verifier(
+    server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
+    const std::optional<checks::BackendRouteContract>& contract) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const auto verify = node_backend_services(state, env, run, nullptr);
+  if (!verify) return std::nullopt;
+  const std::optional<checks::BackendVerdict> verdict =
+      checks::run_backend_verifier(*verify, folder, true, contract);
+  if (!verdict) return std::nullopt;
+  log::out("[Operator] Node project run check in " + folder.string() + ": " +
+           (!verdict->exercised ? "no runnable server"
+            : verdict->ok       ? "passed"
+                                : "FAILED"));
+  return NodeRunReport{.ran = verdict->exercised, .ok = verdict->ok, .detail = verdict->detail};
+}
+
+}  // namespace sivo::operator_::build

@@ -1,0 +1,40 @@
+// The node's ports of the agent kernel for one artifact build, one function per port family: the
+// model and tools, the page checks, the code checks, the backend checks, the run's memory and
+// records, and the run's surroundings. Each family fills its members of KernelPorts from the
+// operator's services table, the node's stores and the browser checks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "operator/build/artifact_build.h"
+#include "operator/kernel/kernel_ports.h"
+
+namespace sivo::operator_::build {
+
+// What the ports of one build are made from.
+struct KernelPortsInputs {
+  server::AppState& state;
+  std::shared_ptr<OperatorServices> services;
+  std::shared_ptr<RunContext> run;
+  const BuildArtifactRequest& request;
+  std::string model;
+  PageCheck page_check;
+  WebChecks checks;  // with the gameplay records of the run
+};
+
+void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in);
+
+// Every family's ports of a build.
+kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in);
+
+// The checks of one run: every play of a page also leaves the gameplay verifier's record of it on
+// the run's panel, as it leaves it for the ship gate's evidence.
+WebChecks with_gameplay_records(WebChecks checks, std::shared_ptr<RunContext> run);
+
+}  // namespace sivo::operator_::build

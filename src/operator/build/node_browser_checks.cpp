@@ -1,0 +1,313 @@
+#include "operator/build/node_browser_checks.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/env.h"
+#include "http/blocking_pool.h"
+#include "operator/build/behaviour_reuse.h"
+#include "operator/build/play_reuse.h"
+#include "operator/build/trivial_page.h"
+#include "operator/build/vision_review.h"
+#include "operator/build/website_writer.h"
+#include "operator/text/artifact_request_check.h"
+#include "operator/verify/behavior_verifier.h"
+#include "operator/verify/behaviour_probe.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/gameplay_verifier.h"
+#include "operator/verify/page_check.h"
+#include "operator/verify/page_quality.h"
+#include "operator/verify/walkthrough_report.h"
+#include "server/app_state.h"
+
+namespace sivo::operator_::build {
+
+namespace {
+
+// The node's verifier and gameplay verifier, made on the first check and kept from then on. A
+// verifier that cannot be made checks nothing ("not run").
+struct VerifierHolder {
+  std::mutex lock;
+  std::unique_ptr<operator_::verify::Verifier> verifier;
+  std::unique_ptr<operator_::verify::GameplayVerifier> gameplay;
+  std::string failure;
+  std::filesystem::path data_dir;
+
+  operator_::verify::Verifier* get() {
+    std::lock_guard<std::mutex> held(lock);
+    if (!verifier && failure.empty()) {
+      auto config = operator_::verify::browser_probe_config(ProcessEnv::instance(), data_dir,
+                                                            operator_::verify::built_modules_dir());
+      if (config) {
+        verifier = std::make_unique<operator_::verify::Verifier>(std::move(*config));
+        gameplay = std::make_unique<operator_::verify::GameplayVerifier>(verifier->probes());
+      } else {
+        failure = config.error().message;
+      }
+    }
+    return verifier.get();
+  }
+};
+
+// The page check of the kernel, the render check of the page build loop, the ship gate's look at
+// a plain page and the richness of a live drawing surface: the verifier's render probe and its
+// page-quality probe.
+void add_render_checks(NodePageChecks& checks, server::AppState& state,
+                       const std::shared_ptr<VerifierHolder>& holder) {
+  using operator_::build::CheckResult;
+  checks.page_check = [&state, holder](
+                          std::filesystem::path page, std::string request,
+                          std::string run_id) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
+    using Verdict = operator_::gates::PageCheckVerdict;
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) {
+      Verdict none;
+      none.reason = verifier == nullptr ? "the page checker could not be set up: " + holder->failure
+                                        : "the node has no blocking pool for page checks";
+      co_return none;
+    }
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.request_text = std::move(request);
+    probe.task_key = operator_::verify::site_finalize_task_key(run_id);
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    // The kernel's page check keeps its own screenshots: the verifier's is not handed on.
+    Verdict verdict = operator_::gates::page_check_verdict(checked);
+    verdict.screenshot.reset();
+    co_return verdict;
+  };
+  checks.web.render = [&state, holder](
+                          std::filesystem::path page, bool expect_canvas, bool request_gate,
+                          std::string request, std::string run_id,
+                          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the page checker could not be set up");
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.expect_canvas = expect_canvas;
+    probe.cancel = std::move(cancel);
+    // The run's own key: the request-specifics gate fails each run's page at most twice.
+    probe.task_key = operator_::verify::site_finalize_task_key(run_id);
+    if (request_gate) {
+      probe.request_text = std::move(request);
+      probe.request_specifics = &operator_::check_artifact_against_request;
+    }
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    co_return CheckResult(checked);
+  };
+  // Every caller of the gameplay verifier shares its verdicts for unchanged pages; the record read
+  // for a page is the one of the verdict its bytes got.
+  checks.web.look = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<operator_::kernel::ShipPageLook> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return operator_::kernel::ShipPageLook{.unavailable = "the page checker could not be set up"};
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_page_quality_probe(verifier->probes(), page, cancel);
+    };
+    auto probing = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::PageQualityReport report = co_await std::move(probing);
+    operator_::kernel::ShipPageLook look{.unavailable = report.unavailable};
+    for (const auto& d : report.defects) look.defects.push_back({d.code, d.element, d.detail});
+    co_return look;
+  };
+  checks.web.richness = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<std::optional<operator_::build::Richness>> {
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.expect_canvas = true;
+    probe.cancel = std::move(cancel);
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    if (!checked.passed() || !checked.richness) co_return std::nullopt;
+    co_return operator_::build::Richness{checked.richness->first, checked.richness->second};
+  };
+}
+
+// The gameplay verifier, the walk of a page like a user, the behaviour verifier and the behaviour
+// probe, each sharing its verdicts for unchanged pages, and the gameplay records of a run's files.
+void add_play_checks(NodePageChecks& checks, server::AppState& state,
+                     const std::shared_ptr<VerifierHolder>& holder) {
+  using operator_::build::CheckResult;
+  operator_::build::ReusedGameplay gameplay = operator_::build::verify_gameplay_with_reuse(
+      [&state, holder](std::filesystem::path page,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+        const operator_::verify::GameplayVerdict verdict =
+            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
+        // A play-test that passed says no more than that.
+        CheckResult played = verdict;
+        if (played.passed()) played.detail.clear();
+        co_return played;
+      },
+      [holder](std::filesystem::path page) -> std::optional<nlohmann::json> {
+        std::lock_guard<std::mutex> held(holder->lock);
+        if (!holder->gameplay) return std::nullopt;
+        return holder->gameplay->latest(page);
+      });
+  checks.web.gameplay = gameplay.check;
+  checks.web.gameplay_record = gameplay.record;
+  checks.web.walk = [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+      -> boost::asio::awaitable<operator_::build::WalkResult> {
+    operator_::build::WalkResult result;
+    operator_::verify::Verifier* verifier = holder->get();
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) {
+      result.check = CheckResult::unjudged("the walkthrough could not be set up");
+      co_return result;
+    }
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_agentic_walkthrough(verifier->probes(), page, cancel);
+    };
+    auto walking = http::run_blocking(*pool, std::move(work));
+    const operator_::verify::WalkthroughRun walk = co_await std::move(walking);
+    if (!walk.report) {
+      result.check = CheckResult::unjudged(walk.not_judged);
+      co_return result;
+    }
+    const operator_::verify::WalkthroughTally tally = operator_::verify::walkthrough_tally(*walk.report);
+    result.findings = tally.findings;
+    result.issues = tally.issues;
+    if (walk.report->screenshot_path) result.screenshot = *walk.report->screenshot_path;
+    const std::string lines = operator_::verify::walkthrough_repair_lines(*walk.report);
+    result.check = lines.empty() ? CheckResult::pass() : CheckResult::fail(lines);
+    co_return result;
+  };
+  // Every caller of the behaviour verifier shares its verdicts for unchanged pages.
+  checks.web.behavior = operator_::build::verify_behaviour_with_reuse(
+      [&state, holder](std::filesystem::path page, bool is_game,
+                       std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr)
+          co_return CheckResult::unjudged("the behavior verifier could not be set up");
+        auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
+          return operator_::verify::run_behavior_verifier(verifier->probes(), page, is_game, cancel,
+                                                          ProcessEnv::instance());
+        };
+        auto checking = http::run_blocking(*pool, std::move(work));
+        const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
+        if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
+        if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
+        co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
+      },
+      operator_::build::behaviour_retry_pause(ProcessEnv::instance()));
+  // The ship gate's look at a finished plain page: the page-quality probe at both widths.
+  checks.web.behaviour_probe = operator_::build::probe_behaviour_with_reuse(
+      [&state, holder](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
+          -> boost::asio::awaitable<operator_::verify::BehaviourProbeOutcome> {
+        operator_::verify::Verifier* verifier = holder->get();
+        http::BlockingPool* pool = state.blocking_pool.load();
+        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviourProbeOutcome{};
+        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+          return operator_::verify::run_behaviour_probe(verifier->probes(), page, cancel);
+        };
+        auto probing = http::run_blocking(*pool, std::move(work));
+        operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
+        co_return outcome;
+      });
+  checks.gameplay_evidence = [record_of = gameplay.record](const std::vector<std::string>& files) {
+    std::vector<nlohmann::json> evidence;
+    for (const auto& file : files) {
+      if (evidence.size() == 4) break;
+      if (auto record = record_of(file); record && std::ranges::find(evidence, *record) == evidence.end())
+        evidence.push_back(std::move(*record));
+    }
+    return evidence;
+  };
+}
+
+// The verifier's own handles: its per-run records, its browser probes and the end of its
+// long-lived service.
+void add_verifier_handles(NodePageChecks& checks, const std::shared_ptr<VerifierHolder>& holder) {
+  checks.web.record_finalize = [holder](std::string run_id, std::string_view kind, std::filesystem::path page,
+                                        bool ran) {
+    if (operator_::verify::Verifier* verifier = holder->get())
+      verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
+  };
+  checks.finalize_store = [holder]() -> operator_::verify::SiteFinalizeStore* {
+    operator_::verify::Verifier* verifier = holder->get();
+    return verifier ? &verifier->records() : nullptr;
+  };
+  checks.web.probes = [holder]() -> operator_::verify::BrowserProbes* {
+    operator_::verify::Verifier* verifier = holder->get();
+    return verifier != nullptr ? &verifier->probes() : nullptr;
+  };
+  // The behaviour probe of the finished-artifact battery shares its verdicts for unchanged pages.
+  checks.shutdown_verifier = [holder] {
+    operator_::verify::Verifier* verifier = nullptr;
+    {
+      std::lock_guard<std::mutex> held(holder->lock);
+      verifier = holder->verifier.get();
+    }
+    return verifier != nullptr && verifier->service().shutdown();
+  };
+}
+
+// The vision model's looks at page screenshots.
+void add_vision_checks(NodePageChecks& checks, server::AppState& state) {
+  checks.web.compare_screenshots = [ports = operator_::build::node_vision_review_ports(state)](
+                                       std::filesystem::path a, std::filesystem::path b,
+                                       std::string request) {
+    return operator_::build::compare_screenshots_ab(ports, std::move(a), std::move(b), std::move(request));
+  };
+  checks.web.judge_visual_quality =
+      [ports = operator_::build::node_vision_review_ports(state)](std::optional<std::filesystem::path> shot) {
+        return operator_::build::judge_visual_quality(ports, std::move(shot));
+      };
+  checks.web.review_screenshot = [ports = operator_::build::node_vision_review_ports(state)](
+                                     std::filesystem::path shot, std::string request) {
+    return operator_::build::review_page_screenshot_vision(ports, std::move(shot), std::move(request));
+  };
+}
+
+}  // namespace
+
+NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir) {
+  auto holder = std::make_shared<VerifierHolder>();
+  holder->data_dir = data_dir;
+  NodePageChecks checks;
+  add_render_checks(checks, state, holder);
+  add_play_checks(checks, state, holder);
+  add_verifier_handles(checks, holder);
+  add_vision_checks(checks, state);
+  return checks;
+}
+
+void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
+  services.verifier_evidence = std::move(checks.gameplay_evidence);
+  services.site_finalize_store = std::move(checks.finalize_store);
+  services.browser_probes = checks.web.probes;
+  services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
+  // The run's own look at its finished page: the same verifier's page-quality check and probe.
+  services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
+                                                             std::string_view request) {
+    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
+    if (p == nullptr)
+      return operator_::PageQualityLook{.report = {.unavailable = "the page checker could not be set up"}};
+    operator_::verify::PageQualityCheck checked = operator_::verify::check_page_quality(*p, page, request);
+    return operator_::PageQualityLook{.report = std::move(checked.report), .fixed = std::move(checked.fixes)};
+  };
+  services.probe_page_quality = [probes = checks.web.probes](const std::filesystem::path& page) {
+    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
+    if (p == nullptr)
+      return operator_::verify::PageQualityReport{.unavailable = "the page checker could not be set up"};
+    return operator_::verify::run_page_quality_probe(*p, page);
+  };
+  services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
+  services.build_single_file_website = operator_::build::website_writer(checks.web);
+  services.build_artifact =
+      operator_::build::kernel_artifact_builder(std::move(checks.page_check), std::move(checks.web));
+}
+
+}  // namespace sivo::operator_::build
