@@ -190,6 +190,11 @@ constexpr Variable kVariables[] = {
      .kind = K::milliseconds,
      .clamp = Clamp{3000, 0, 60000},
      .meaning = "milliseconds the backend check's browser layer waits after the page loaded"},
+    {.name = "SIVO_BACKGROUND_GRACE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{300, 10, 3600},
+     .meaning = "seconds after a person's last chat turn during which the daemon defers scheduled operator "
+                "tasks"},
     {.name = "SIVO_BACKGROUND_LLM_SLOTS",
      .kind = K::integer,
      .fallback = "1",
@@ -360,6 +365,11 @@ constexpr Variable kVariables[] = {
      .words = "clamped to 1-20",
      .meaning = "idle execute-phase iterations after a verified change whose completion was attempted before "
                 "the run ends done"},
+    {.name = "SIVO_COMMITMENT_READ_PERIOD_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{90000, 50, 3600000},
+     .meaning = "milliseconds between the commitment reader's checks; it reads queued assistant messages once "
+                "two checks in a row saw no new message"},
     {.name = "SIVO_COMPUTE_DEVICES",
      .kind = K::text,
      .fallback = "`local`",
@@ -378,6 +388,16 @@ constexpr Variable kVariables[] = {
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false", .trim = false},
      .meaning = "the kernel keeps its ledger of the request's promises in the second form"},
+    {.name = "SIVO_DAEMON_CYCLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{60000, 50, 3600000},
+     .meaning = "milliseconds the autonomy daemon sleeps between its cycles (heartbeats, scheduled tasks, the "
+                "memory review), before the jitter"},
+    {.name = "SIVO_DAEMON_JITTER_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{10000, 0, 600000},
+     .meaning = "the most milliseconds a daemon cycle's sleep grows by, picked from the clock's sub-second part "
+                "so several nodes spread out"},
     {.name = "SIVO_DECISION_GGUF",
      .kind = K::path,
      .fallback = "the decision model in the models folder",
@@ -455,6 +475,10 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds the operator run's question whether to split its goal among parallel workers "
                 "may take in all (the wait for the lane's turn, the connection, the answer); a question "
                 "still going then is cancelled and the run is one job"},
+    {.name = "SIVO_FILES_MOUNT_TABLE",
+     .kind = K::path,
+     .fallback = "`/proc/self/mounts`",
+     .meaning = "the mount table in which saved SMB machines are found mounted (`cifs` and `smb3` lines)"},
     {.name = "SIVO_FILE_AND_VISION_TOOLS",
      .kind = K::flag,
      .truth = Switch{.unset = false, .listed = false, .words = "\"\" 0 false no off", .fold = false},
@@ -509,6 +533,10 @@ constexpr Variable kVariables[] = {
      .truth = kOnWords,
      .meaning = "run as a headless node (`make run` sets it)",
      .first = true},
+    {.name = "SIVO_HEARTBEAT_STAGGER_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1000, 0, 60000},
+     .meaning = "one step of an agent heartbeat's stagger (0 to 9 steps, by a hash of the agent's name)"},
     {.name = "SIVO_HTTP_BODY_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{30, 1, 3600},
@@ -928,6 +956,12 @@ constexpr Variable kVariables[] = {
      .fallback = "21600",
      .words = "clamped to 60-86400; 0 or not a number gives the default",
      .meaning = "safety valve of a named operator session"},
+    {.name = "SIVO_OPERATOR_SESSION_PROGRESS_GAP_SECS",
+     .kind = K::seconds,
+     .fallback = "2100",
+     .words = "a whole number of 60 or more; anything else gives the default",
+     .meaning = "seconds a running or queued operator session of this device may stay without a new event "
+                "before the reaper interrupts it"},
     {.name = "SIVO_OPERATOR_STALL_BUDGET",
      .kind = K::integer,
      .fallback = "25; 45 for a feature, 60 for a whole project",
@@ -1102,6 +1136,11 @@ constexpr Variable kVariables[] = {
      .fallback = "`python3`, else `python` on the PATH",
      .meaning = "the Python interpreter the node runs its Python children with (syntax checks, the "
                 "operator's compute tool, voice transcription); looked up once"},
+    {.name = "SIVO_REAPER_PERIOD_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{60000, 50, 3600000},
+     .meaning = "milliseconds between the stale operator-session reaper's passes (the first one period after "
+                "the start)"},
     {.name = "SIVO_REASONING",
      .kind = K::flag,
      .fallback = "on",
@@ -1128,6 +1167,11 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .fallback = "the `llama_reserved_gpu_indices` setting, else none",
      .meaning = "GPUs no lane may take"},
+    {.name = "SIVO_RESTART_RESUME_DELAY_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{20000, 0, 600000},
+     .meaning = "milliseconds after the start before the interrupted operator runs chosen at start are claimed "
+                "and queued again (also the most time between two of them, at most 3000)"},
     {.name = "SIVO_RUNTIME_REPAIR_WALL_SECS",
      .kind = K::seconds,
      .clamp = Clamp{2592000, 1, 2592000},
@@ -1171,6 +1215,10 @@ constexpr Variable kVariables[] = {
      .fallback = "`app/desktop/defaults/smart_defaults.json` of `SIVO_SOURCE_ROOT`, else "
                  "`defaults/smart_defaults.json`, else the compiled-in copy",
      .meaning = "the smart-defaults registry of recommended models"},
+    {.name = "SIVO_SMB_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{30, 1, 300},
+     .meaning = "seconds each wait of an SMB listing may take"},
     {.name = "SIVO_SMTP_CA_FILE",
      .kind = K::path,
      .fallback = "the system's CAs",
@@ -1183,6 +1231,14 @@ constexpr Variable kVariables[] = {
                  "the operator, the build's source folder (never a checkout found above the working folder)",
      .meaning = "the program's own source tree: the web UI's `server/ui` is read from it when it holds one, "
                 "and the operator takes a request naming a path in it for work on its own source"},
+    {.name = "SIVO_SSH_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{30, 1, 300},
+     .meaning = "seconds each step of an SSH listing (connect, handshake, sign-in, SFTP) may take"},
+    {.name = "SIVO_SSH_USER",
+     .kind = K::text,
+     .fallback = "`$USER`, else `sivo`",
+     .meaning = "the login name of SSH browse when a request names none"},
     {.name = "SIVO_STREAM_FIRST_BYTE_SECS",
      .kind = K::seconds,
      .fallback = "240",
@@ -1383,6 +1439,27 @@ constexpr Variable kVariables[] = {
                 "the transcription script; needs the `faster_whisper` Python module, else a `whisper` "
                 "command on the PATH); unset, the whisper.cpp engine on the cache's "
                 "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it"},
+    {.name = "SIVO_WORLD_SENSE_CONNECTIVITY_URL",
+     .kind = K::text,
+     .meaning = "the address WorldSense fetches (through the outbound fetcher) to tell online from offline; "
+                "unset: reachability and feeds are not checked"},
+    {.name = "SIVO_WORLD_SENSE_DISK_PATH",
+     .kind = K::path,
+     .fallback = "`/`",
+     .meaning = "the folder whose disk WorldSense measures"},
+    {.name = "SIVO_WORLD_SENSE_FEEDS",
+     .kind = K::text,
+     .meaning = "comma-separated RSS feed addresses whose first three new headlines WorldSense reports as a "
+                "news pulse (fetched only while online, through the outbound fetcher)"},
+    {.name = "SIVO_WORLD_SENSE_PERIOD_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{180000, 50, 3600000},
+     .meaning = "milliseconds between WorldSense snapshots (every third one also checks reachability and the "
+                "feeds)"},
+    {.name = "SIVO_WORLD_SENSE_PROC_ROOT",
+     .kind = K::path,
+     .fallback = "`/proc`",
+     .meaning = "the folder WorldSense reads as `/proc` for memory use"},
     {.name = "TERM",
      .kind = K::text,
      .meaning =

@@ -32,6 +32,7 @@
 #include "operator/gates/kernel_prompt_blocks.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_notes.h"
