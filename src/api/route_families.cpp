@@ -11,6 +11,7 @@
 #include "api/health/routes.h"
 #include "api/knowledge/routes.h"
 #include "api/memory/routes.h"
+#include "api/media/routes.h"
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
@@ -70,6 +71,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, sync::routes(sync_deps(state)));
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
   server::add_routes(router, operator_routes::routes());
+  server::add_routes(router, media_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -151,12 +151,14 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
         restore = r->is_boolean() && r->get<bool>();
         break;
       }
+    // (g++ 12 destroys an aggregate twice when a co_await sits inside its initializer.)
+    std::optional<std::string> preferred =
+        co_await server::run_blocking_work(state, [&] { return preferred_media_model(state, request.account_id); });
     SwapRequest swap{.media_kind = "image",
                      .operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0},
                      .restore_operator_after_media = restore,
                      .model_request = model_request,
-                     .preferred_model = co_await server::run_blocking_work(
-                         state, [&] { return preferred_media_model(state, request.account_id); }),
+                     .preferred_model = std::move(preferred),
                      .cancel = request.cancel};
     const int64_t account = request.account_id;
     RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
