@@ -3,16 +3,14 @@
 // job, the job that fails once its file is gone, idempotent admission, the render lock held by
 // another process, the runtime's bad answers and a runtime that dies at start.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "image_node.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -24,66 +22,12 @@ using nlohmann::json;
 
 constexpr const char* kModel = "sd-turbo-q8.gguf";
 
-struct ImageNode {
-  TempDir work;
-  fs::path data = work.path() / "data";
-  fs::path bin = work.path() / "bin";
-  fs::path lock = work.path() / "render.lock";
-  fs::path outputs = work.path() / "share" / "sivora" / "outputs";
-  uint16_t port = free_port();
-  uint16_t media_port = free_port();
-  std::unique_ptr<NodeProcess> node;
-  std::string key;
-
-  explicit ImageNode(const std::string& start_mode = "ok") {
-    fs::create_directories(data / "models");
-    std::ofstream(data / "models" / kModel) << "GGUF media weights";
-    fs::create_directories(bin);
-    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
-    ::chmod((bin / "sd-server").c_str(), 0700);
-    set_mode(start_mode);
-    node = std::make_unique<NodeProcess>(
-        headless_node_env(data, port, 0,
-                          {{"SIVO_SD_SERVER_BIN", (bin / "sd-server").string()},
-                           {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(media_port)},
-                           {"SIVO_MEDIA_RENDER_LOCK", lock.string()},
-                           // No chat engine: nothing but the media runtime runs beside the node.
-                           {"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}}),
-        work.path());
-    EXPECT_TRUE(node->wait_for_line("Headless node running", 30s)) << node->output();
-    key = read_local_key(data);
-  }
-  ~ImageNode() { kill_runtime(); }
-
-  void set_mode(const std::string& mode) { std::ofstream(bin / "sd-server.mode") << mode; }
-  std::vector<json> lines_of(const std::string& suffix) const {
-    std::vector<json> out;
-    std::ifstream in(bin / ("sd-server" + suffix));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  json generate(const json& body, std::chrono::milliseconds limit = 60s) {
-    auto reply = post_json_with_local_key(port, key, "/api/generate/image", body.dump(), limit);
-    if (!reply) return json{{"transport", "failed"}};
-    EXPECT_EQ(reply->status, 200) << reply->body;
-    return json::parse(reply->body);
-  }
-  json job(const std::string& id) {
-    auto reply = http_request(port, "GET", "/api/media/jobs/" + id, {{"x-sivo-local-key", key}});
-    if (!reply || reply->status != 200) return json();
-    return json::parse(reply->body);
-  }
-  // A stand-in left by a node that did not stop cleanly ends with the test, found by its own path.
-  void kill_runtime() {
-    const std::string script = (bin / "sd-server").string();
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string cmdline = read_file_bytes(it->path() / "cmdline");
-      if (cmdline.find(script + '\0') == std::string::npos) continue;
-      const std::string pid = it->path().filename().string();
-      if (!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit)) ::kill(std::stoi(pid), SIGKILL);
-    }
+// A node with a small turbo model installed, no chat engine, and the stand-in runtime.
+struct TurboNode : ImageNode {
+  explicit TurboNode() {
+    prepare(kModel, 4096);
+    // No chat engine: nothing but the media runtime runs beside the node.
+    start({{"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
   }
 };
 
@@ -93,7 +37,7 @@ std::string sha256_of(const fs::path& file) {
 }
 
 TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
-  ImageNode n;
+  TurboNode n;
   const json body{{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}, {"client_request_id", "fox-1"}};
   const json first = n.generate(body);
   ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
@@ -180,7 +124,7 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
 // What the runtime answers is checked before any file is published; a second render finds the
 // runtime resident.
 TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
-  ImageNode n;
+  TurboNode n;
   ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""), "completed");
   struct Case {
     std::string mode;
@@ -212,7 +156,7 @@ TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
 
 // Another process holding the render lock: nothing renders until it lets go.
 TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
-  ImageNode n;
+  TurboNode n;
   const auto flock_tool = find_program("flock");
   ASSERT_TRUE(flock_tool);
   auto holder = ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
@@ -230,7 +174,7 @@ TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
 
 // A runtime that exits as it starts ends the readiness wait at once, not after its four minutes.
 TEST(ImageGeneration, RuntimeThatDiesAtStartFailsTheJobAtOnce) {
-  ImageNode n;
+  TurboNode n;
   // A runtime that refuses its command line and exits, as the real program does on a bad flag.
   std::ofstream(n.bin / "sd-server", std::ios::trunc) << "#!/bin/sh\necho 'unknown argument' >&2\nexit 1\n";
   ::chmod((n.bin / "sd-server").c_str(), 0700);

@@ -41,10 +41,11 @@ awaitable<http::Response> post_generate_image(http::Request& request, server::Ap
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   json body = std::get<json>(std::move(parsed));
   apply_mobile_device_profile(request, body);
-  media::ImageRequest image{.body = std::move(body),
-                            .account_id = request.context.account_id,
-                            .origin = "generate_image",
-                            .cancel = request.context.cancel};
+  media::ImageRequest image;
+  image.body = std::move(body);
+  image.account_id = request.context.account_id;
+  image.origin = "generate_image";
+  image.cancel = request.context.cancel;
   co_return answer(co_await media::run_image_request(state, std::move(image)));
 }
 

@@ -151,15 +151,16 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
         restore = r->is_boolean() && r->get<bool>();
         break;
       }
-    // (g++ 12 destroys an aggregate twice when a co_await sits inside its initializer.)
-    std::optional<std::string> preferred =
+    // (Filled member by member: g++ 12 destroys parts of an aggregate or a temporary twice when
+    // they meet a co_await in one expression.)
+    SwapRequest swap;
+    swap.media_kind = "image";
+    swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
+    swap.restore_operator_after_media = restore;
+    swap.model_request = model_request;
+    swap.preferred_model =
         co_await server::run_blocking_work(state, [&] { return preferred_media_model(state, request.account_id); });
-    SwapRequest swap{.media_kind = "image",
-                     .operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0},
-                     .restore_operator_after_media = restore,
-                     .model_request = model_request,
-                     .preferred_model = std::move(preferred),
-                     .cancel = request.cancel};
+    swap.cancel = request.cancel;
     const int64_t account = request.account_id;
     RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
       set_media_job_state(job, MediaJobStatus::generating, 0.45, "Generating the native image");
@@ -214,8 +215,11 @@ asio::awaitable<json> run_image_request(server::AppState& state, ImageRequest re
 
 asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,
                                                              std::string prompt) {
-  ImageRequest request{.body = json{{"prompt", prompt}}, .account_id = account_id, .origin = "chat_tool",
-                       .plan = chat_tool_image_plan()};
+  ImageRequest request;
+  request.body = json{{"prompt", prompt}};
+  request.account_id = account_id;
+  request.origin = "chat_tool";
+  request.plan = chat_tool_image_plan();
   json answer = co_await run_image_request(state, std::move(request));
   if (auto e = answer.find("error"); e != answer.end() && e->is_string()) co_return std::unexpected(Error{e->get<std::string>()});
   for (const char* key : {"url", "image_url", "path", "file", "image"})

@@ -185,7 +185,10 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   MediaState& media = media_state(state);
   const LayeredEnv env = media_env(state);
   // One order everywhere: the render lock across processes, then this node's swap mutex.
-  auto lease = co_await acquire_media_render_lock(env, media.renders, {.cancel = request.cancel});
+  // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
+  RenderLockWait wait;
+  wait.cancel = request.cancel;
+  auto lease = co_await acquire_media_render_lock(env, media.renders, std::move(wait));
   if (!lease) {
     report.error = "the request ended while it waited for the render lock";
     rec.finish();
