@@ -172,6 +172,27 @@ TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
 }
 
+// A client that goes away mid-render does not cut the job short: it completes and is recorded,
+// and the same request id later answers the finished job.
+TEST(ImageGeneration, ClientThatGoesAwayStillGetsItsJobFinished) {
+  TurboNode n;
+  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""), "completed");
+  n.set_mode("slow:3");
+  const json body{{"prompt", "left early"}, {"width", 256}, {"height", 256}, {"client_request_id", "gone-1"}};
+  EXPECT_FALSE(post_json_with_local_key(n.port, n.key, "/api/generate/image", body.dump(), 1s));
+  json job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        job = n.generate(body);
+        return job.value("status", "") == "completed";
+      },
+      30s))
+      << job.dump(2);
+  EXPECT_EQ(job["already_admitted"], true);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);  // the warm render and this one, once
+  EXPECT_TRUE(fs::is_regular_file(n.outputs / job["filename"].get<std::string>()));
+}
+
 // A runtime that exits as it starts ends the readiness wait at once, not after its four minutes.
 TEST(ImageGeneration, RuntimeThatDiesAtStartFailsTheJobAtOnce) {
   TurboNode n;
