@@ -33,7 +33,9 @@ int main() {
   if (own.empty()) return 1;
   std::sort(own.begin(), own.end());
   auto at = [&](double q) { return own[std::min(own.size() - 1, static_cast<size_t>(q * own.size()))]; };
-  std::printf("image generation, node's own ms per image (answer less render) over %zu: p50 %.1f  p95 %.1f  max %.1f\n",
-              own.size(), at(0.50), at(0.95), own.back());
+  std::printf(
+      "image generation, node's own ms per image (answer less render) over %zu: p50 %.1f  p95 %.1f  max "
+      "%.1f\n",
+      own.size(), at(0.50), at(0.95), own.back());
   return 0;
 }

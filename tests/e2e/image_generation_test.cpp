@@ -38,7 +38,8 @@ std::string sha256_of(const fs::path& file) {
 
 TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   TurboNode n;
-  const json body{{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}, {"client_request_id", "fox-1"}};
+  const json body{
+      {"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}, {"client_request_id", "fox-1"}};
   const json first = n.generate(body);
   ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
   const std::string url = first["url"];
@@ -65,8 +66,9 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   ASSERT_EQ(launches.size(), 1u);
   const std::vector<std::string> argv = launches[0];
   ASSERT_GE(argv.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 4),
-            (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(n.media_port)}));
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin(), argv.begin() + 4),
+      (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(n.media_port)}));
   EXPECT_EQ(argv[4], "--threads");
   EXPECT_EQ(argv[6], "--disable-image-metadata");
   EXPECT_EQ(argv[7], "--model");
@@ -98,9 +100,9 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   json other = body;
   other["prompt"] = "a cat";
   const json conflict = n.generate(other);
-  EXPECT_EQ(conflict.value("error", ""), "That request id already names a different image job (" +
-                                             first["job_id"].get<std::string>() +
-                                             ") on this device. Send a new request id, or ask about that job.");
+  EXPECT_EQ(conflict.value("error", ""),
+            "That request id already names a different image job (" + first["job_id"].get<std::string>() +
+                ") on this device. Send a new request id, or ask about that job.");
   // Without a credential nothing is admitted.
   auto refused = http_send(n.port, "POST", "/api/generate/image", {{"Content-Type", "application/json"}},
                            json{{"prompt", "x"}}.dump());
@@ -118,14 +120,17 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_TRUE(gone["artifact"].is_null());
   EXPECT_EQ(http_get(n.port, url)->status, 404);
   EXPECT_EQ(http_get(n.port, "/media/outputs/..%2Fsivora.db")->status, 400);
-  EXPECT_EQ(http_request(n.port, "GET", "/api/media/jobs/media_nosuchjob", {{"x-sivo-local-key", n.key}})->status, 404);
+  EXPECT_EQ(
+      http_request(n.port, "GET", "/api/media/jobs/media_nosuchjob", {{"x-sivo-local-key", n.key}})->status,
+      404);
 }
 
 // What the runtime answers is checked before any file is published; a second render finds the
 // runtime resident.
 TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
   TurboNode n;
-  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""), "completed");
+  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
+            "completed");
   struct Case {
     std::string mode;
     std::string error_part;  // empty: the render completes
@@ -147,7 +152,8 @@ TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
       continue;
     }
     EXPECT_EQ(answer["job_status"], "failed") << c.mode;
-    EXPECT_NE(answer.value("error", "").find(c.error_part), std::string::npos) << c.mode << ": " << answer.dump(2);
+    EXPECT_NE(answer.value("error", "").find(c.error_part), std::string::npos)
+        << c.mode << ": " << answer.dump(2);
     EXPECT_EQ(n.job(answer["job_id"])["status"], "failed") << c.mode;
     const size_t files_after = std::distance(fs::directory_iterator(n.outputs), fs::directory_iterator());
     EXPECT_EQ(files_after, files_before) << c.mode;  // nothing is written for a refused answer
@@ -159,7 +165,8 @@ TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
   TurboNode n;
   const auto flock_tool = find_program("flock");
   ASSERT_TRUE(flock_tool);
-  auto holder = ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
+  auto holder =
+      ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
   ASSERT_TRUE(holder);
   ASSERT_TRUE(wait_until([&] { return fs::exists(n.lock); }, 5s));
   auto pending = std::async(std::launch::async, [&] { return n.generate(json{{"prompt", "held"}}, 90s); });
@@ -176,7 +183,8 @@ TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
 // and the same request id later answers the finished job.
 TEST(ImageGeneration, ClientThatGoesAwayStillGetsItsJobFinished) {
   TurboNode n;
-  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""), "completed");
+  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
+            "completed");
   n.set_mode("slow:3");
   const json body{{"prompt", "left early"}, {"width", 256}, {"height", 256}, {"client_request_id", "gone-1"}};
   EXPECT_FALSE(post_json_with_local_key(n.port, n.key, "/api/generate/image", body.dump(), 1s));

@@ -67,7 +67,8 @@ struct ImageNode {
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  nlohmann::json generate(const nlohmann::json& body, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  nlohmann::json generate(const nlohmann::json& body,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto reply = post_json_with_local_key(port, key, "/api/generate/image", body.dump(), limit);
     if (!reply) return nlohmann::json{{"transport", "failed"}};
     EXPECT_EQ(reply->status, 200) << reply->body;

@@ -24,15 +24,16 @@ using nlohmann::json;
 fs::path one_small_gpu_tools(const fs::path& work) {
   const fs::path dir = work / "fake-tools";
   fs::create_directories(dir);
-  std::ofstream(dir / "nvidia-smi") << "#!/bin/sh\n"
-                                       "case \"$1\" in\n"
-                                       "  --query-gpu=name,memory.total,memory.free,compute_cap) echo 'Test GPU, 8192, 2048, 8.6';;\n"
-                                       "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu,compute_cap)"
-                                       " echo '0, Test GPU, 8192, 6144, 2048, 0, 8.6';;\n"
-                                       "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu)"
-                                       " echo '0, Test GPU, 8192, 6144, 2048, 0';;\n"
-                                       "  *) exit 2;;\n"
-                                       "esac\n";
+  std::ofstream(dir / "nvidia-smi")
+      << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  --query-gpu=name,memory.total,memory.free,compute_cap) echo 'Test GPU, 8192, 2048, 8.6';;\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu,compute_cap)"
+         " echo '0, Test GPU, 8192, 6144, 2048, 0, 8.6';;\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu)"
+         " echo '0, Test GPU, 8192, 6144, 2048, 0';;\n"
+         "  *) exit 2;;\n"
+         "esac\n";
   ::chmod((dir / "nvidia-smi").c_str(), 0700);
   return dir;
 }
@@ -42,19 +43,20 @@ fs::path one_small_gpu_tools(const fs::path& work) {
 // the node reads as a failed accelerator and stops the lane.
 fs::path cpu_engine(const fs::path& work) {
   const fs::path engine = work / "llama-server-cpu";
-  std::ofstream(engine) << "#!/bin/sh\n"
-                           "skip=\n"
-                           "for a; do\n"
-                           "  shift\n"
-                           "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
-                           "  case \"$a\" in\n"
-                           "    -ngl|--gpu-layers|--n-gpu-layers|-mg|--main-gpu|-ts|--tensor-split|-sm|--split-mode)"
-                           " skip=1; continue;;\n"
-                           "  esac\n"
-                           "  set -- \"$@\" \"$a\"\n"
-                           "done\n"
-                           "exec '"
-                        << lanes::lane_assets::llama_server_for_tests().string() << "' \"$@\" -t 1 -tb 1\n";
+  std::ofstream(engine)
+      << "#!/bin/sh\n"
+         "skip=\n"
+         "for a; do\n"
+         "  shift\n"
+         "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+         "  case \"$a\" in\n"
+         "    -ngl|--gpu-layers|--n-gpu-layers|-mg|--main-gpu|-ts|--tensor-split|-sm|--split-mode)"
+         " skip=1; continue;;\n"
+         "  esac\n"
+         "  set -- \"$@\" \"$a\"\n"
+         "done\n"
+         "exec '"
+      << lanes::lane_assets::llama_server_for_tests().string() << "' \"$@\" -t 1 -tb 1\n";
   ::chmod(engine.c_str(), 0700);
   return engine;
 }
@@ -84,10 +86,11 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   n.prepare("sd-turbo.safetensors", uint64_t{4} << 30);
   const fs::path tools = one_small_gpu_tools(n.work.path());
   const uint16_t operator_port = free_port();
-  const std::map<std::string, std::string> lane_env{{"PATH", path_with(tools)},
-                                                    {"SIVO_LLAMA_SERVER_BIN", cpu_engine(n.work.path()).string()},
-                                                    {"SIVO_LLAMA_PORT", std::to_string(free_port())},
-                                                    {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_port)}};
+  const std::map<std::string, std::string> lane_env{
+      {"PATH", path_with(tools)},
+      {"SIVO_LLAMA_SERVER_BIN", cpu_engine(n.work.path()).string()},
+      {"SIVO_LLAMA_PORT", std::to_string(free_port())},
+      {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_port)}};
   // The operator's model is named in the settings, which a first start creates.
   n.start(lane_env);
   n.node.reset();
@@ -95,11 +98,13 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   n.start(lane_env);
   ASSERT_TRUE(wait_until([&] { return lane_answers(operator_port); }, 120s)) << n.node->output();
 
-  const json answer = n.generate(json{{"prompt", "a lighthouse at dusk"}, {"width", 512}, {"height", 512}}, 280s);
+  const json answer =
+      n.generate(json{{"prompt", "a lighthouse at dusk"}, {"width", 512}, {"height", 512}}, 280s);
   ASSERT_EQ(answer.value("status", ""), "completed") << answer.dump(2) << n.node->output();
   const json& swap = answer["vram_swap"];
   EXPECT_EQ(swap["action"], "swap") << swap.dump(2);
-  EXPECT_EQ(swap["fit_decision"], "operator and media do not fit together: best candidate GPU has 2048MB free for 5120MB need");
+  EXPECT_EQ(swap["fit_decision"],
+            "operator and media do not fit together: best candidate GPU has 2048MB free for 5120MB need");
   EXPECT_EQ(swap["operator_port"], operator_port);
   EXPECT_EQ(swap["operator_was_running"], true);
   EXPECT_EQ(swap["operator_evicted"], true);
@@ -107,10 +112,10 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   EXPECT_EQ(swap["media_unloaded"], true);
   EXPECT_EQ(swap["operator_restored"], true) << swap.dump(2);
   EXPECT_TRUE(swap["error"].is_null()) << swap.dump(2);
-  EXPECT_EQ(phases_of(swap),
-            (std::vector<std::string>{"checking_fit", "fit_decision", "operator_evicting", "operator_evicted",
-                                      "media_loading", "media_loaded", "media_generating", "media_unloading",
-                                      "media_unloaded", "operator_reloading", "operator_restored", "complete"}));
+  EXPECT_EQ(phases_of(swap), (std::vector<std::string>{
+                                 "checking_fit", "fit_decision", "operator_evicting", "operator_evicted",
+                                 "media_loading", "media_loaded", "media_generating", "media_unloading",
+                                 "media_unloaded", "operator_reloading", "operator_restored", "complete"}));
   EXPECT_EQ(answer["job"]["status"], "completed");
   // The stand-in was loaded only for the render, and the restored lane answers.
   EXPECT_TRUE(n.runtime_pids().empty());
@@ -125,8 +130,9 @@ TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
   external["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   other.start(external);
   const json refused = other.generate(json{{"prompt", "a lighthouse"}}, 120s);
-  EXPECT_EQ(refused.value("error", ""),
-            "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap")
+  EXPECT_EQ(
+      refused.value("error", ""),
+      "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap")
       << refused.dump(2);
   EXPECT_EQ(refused["vram_swap"]["action"], "blocked_external_operator");
   EXPECT_EQ(refused["job_status"], "failed");

@@ -29,8 +29,8 @@ http::Response answer(const json& body) { return http::Response::json(200, dump_
 void apply_mobile_device_profile(const http::Request& request, json& body) {
   if (!body.is_object()) return;
   const std::string agent = text::ascii_lower(std::string(request.headers.get("user-agent").value_or("")));
-  const bool phone = agent.find("android") != std::string::npos || agent.find("iphone") != std::string::npos ||
-                     agent.find("mobile") != std::string::npos;
+  const bool phone = agent.find("android") != std::string::npos ||
+                     agent.find("iphone") != std::string::npos || agent.find("mobile") != std::string::npos;
   if (!phone) return;
   if (!body.contains("device_profile")) body["device_profile"] = "phone";
   if (!body.contains("quality_tier")) body["quality_tier"] = "quality";
@@ -87,7 +87,8 @@ awaitable<http::Response> get_media_outputs(http::Request&, server::AppState& st
                       .count();
       found.push_back({name, size, seconds > 0 ? static_cast<uint64_t>(seconds) : 0});
     }
-    std::stable_sort(found.begin(), found.end(), [](const Item& a, const Item& b) { return a.modified > b.modified; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Item& a, const Item& b) { return a.modified > b.modified; });
     if (found.size() > 60) found.resize(60);
     json list = json::array();
     for (const Item& i : found)
@@ -126,15 +127,24 @@ server::RouteTable routes() {
   using server::RouteAccess;
   return {
       // The client waits for the whole render; the answer carries the file and its job.
-      {.method = "POST", .path = "/api/generate/image", .handler = post_generate_image, .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/generate/image",
+       .handler = post_generate_image,
+       .access = RouteAccess::token},
       // Image and video elements load these directly, without a credential.
-      {.method = "GET", .path = "/media/outputs/{name}", .handler = get_media_output, .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/media/outputs/{name}",
+       .handler = get_media_output,
+       .access = RouteAccess::public_},
       {.method = "GET",
        .path = "/api/media/outputs",
        .aliases = {"/swarm/media/outputs"},
        .handler = get_media_outputs,
        .access = RouteAccess::public_},
-      {.method = "GET", .path = "/api/media/jobs/{id}", .handler = get_media_job, .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/media/jobs/{id}",
+       .handler = get_media_job,
+       .access = RouteAccess::token},
   };
 }
 

@@ -381,7 +381,8 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     }
     // The image takes the road every image takes: admitted as a job, rendered under the render
     // lock and the VRAM swap, its file bound to the job before the URL is handed back.
-    auto image = co_await media::generate_image_for_chat(context.app, context.user_id, text_arg(args, "prompt"));
+    std::string prompt = text_arg(args, "prompt");
+    auto image = co_await media::generate_image_for_chat(context.app, context.user_id, std::move(prompt));
     if (!image) co_return tool_failed("generate_image failed: " + image.error().message);
     co_return tool_ok("Generated the image: " + *image + " (show it to the user with this URL).",
                       "![generated image](" + *image + ")");

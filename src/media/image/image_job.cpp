@@ -53,49 +53,60 @@ std::string describe_native_media_runtime(server::AppState& state, std::string_v
   const bool vowel = !w.empty() && std::string_view("aeiou").find(w.front()) != std::string_view::npos;
   const std::string article = vowel ? "an" : "a";
   if (runtime && model)
-    return "Sivo' native media runtime is installed, the CPU fallback sd-server is available, and " + article + " " + w +
-           " model is present, but sd-server is not running on port " + std::to_string(config.port) +
+    return "Sivo' native media runtime is installed, the CPU fallback sd-server is available, and " +
+           article + " " + w + " model is present, but sd-server is not running on port " +
+           std::to_string(config.port) +
            " yet. Start the local media runtime from Settings/Dashboard, or enable media runtime autostart.";
   if (runtime)
     return "Sivo' native media runtime is installed, but this host does not have a supported " + w +
-           " model in the app models directory. I checked the device and can download the right local native SD pack "
-           "in the background when you approve it. Images use the native Stable Diffusion path; video uses the device "
+           " model in the app models directory. I checked the device and can download the right local native "
+           "SD pack "
+           "in the background when you approve it. Images use the native Stable Diffusion path; video uses "
+           "the device "
            "video pack when RAM allows, or SD keyframe motion on 6GB phones.";
   if (model)
     return "A local " + w +
-           " model appears to be installed, but the bundled sd-server runtime is missing. Reinstall the Sivo media "
+           " model appears to be installed, but the bundled sd-server runtime is missing. Reinstall the Sivo "
+           "media "
            "runtime bundle before generating media locally.";
   return "No local " + w +
-         " runtime is ready. Install the Sivo sd-server runtime and a supported media model before generating locally.";
+         " runtime is ready. Install the Sivo sd-server runtime and a supported media model before "
+         "generating locally.";
 }
 
 Result<std::string> resolve_native_image_model(const json& body, const ModelDirs& dirs) {
   const auto it = body.is_object() ? body.find("native_model") : body.end();
-  if (it == body.end() || !it->is_string() || text::trim(it->get<std::string>()).empty()) return std::string();
+  if (it == body.end() || !it->is_string() || text::trim(it->get<std::string>()).empty())
+    return std::string();
   const std::string name(text::trim(it->get<std::string>()));
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name.find("..") != std::string::npos)
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
     return std::unexpected(Error{"native_model must be an installed model filename, not a filesystem path"});
   if (!find_media_model_by_name(dirs, name))
     return std::unexpected(Error{"native_model " + name + " is not an installed media model on this device"});
   return name;
 }
 
-asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body, const std::string& prompt,
-                                               const ImagePlan& plan) {
+asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body,
+                                               const std::string& prompt, const ImagePlan& plan) {
   if (first_request_reference_image(body))
     co_return error_object(
-        "Native Stable Diffusion image generation failed before any optional media bridge was used: image-to-image "
+        "Native Stable Diffusion image generation failed before any optional media bridge was used: "
+        "image-to-image "
         "from a reference is not available on this node's native lane.");
   NativeOutcome outcome = co_await run_native_txt2img(state, plan, prompt);
-  if (std::holds_alternative<RuntimeUnavailable>(outcome)) co_return error_object(describe_native_media_runtime(state, "image"));
+  if (std::holds_alternative<RuntimeUnavailable>(outcome))
+    co_return error_object(describe_native_media_runtime(state, "image"));
   if (auto* error = std::get_if<std::string>(&outcome)) {
     log::err("native sd-server image generation failed: " + *error);
-    co_return error_object("Native Stable Diffusion image generation failed before any optional media bridge was used: " +
-                           *error);
+    co_return error_object(
+        "Native Stable Diffusion image generation failed before any optional media bridge was used: " +
+        *error);
   }
   json result = std::get<json>(std::move(outcome));
   for (const char* key : {"device_policy_tier", "device_tier"}) {
-    if (auto t = body.find(key); t != body.end() && t->is_string() && !text::trim(t->get<std::string>()).empty()) {
+    if (auto t = body.find(key);
+        t != body.end() && t->is_string() && !text::trim(t->get<std::string>()).empty()) {
       result["config"]["device_policy_tier"] = std::string(text::trim(t->get<std::string>()));
       break;
     }
@@ -112,13 +123,15 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const auto prompt = body.is_object() ? body.find("prompt") : body.end();
   if (prompt == body.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty())
     co_return error_object("prompt is required");
-  if (!state.database) co_return error_object("This image request could not be written down, so nothing was started: no database");
+  if (!state.database)
+    co_return error_object(
+        "This image request could not be written down, so nothing was started: no database");
   db::Database& db = *state.database;
   MediaState& media = media_state(state);
   const std::string prompt_text = prompt->get<std::string>();
 
-  MediaJobRecord job = new_media_job_record("image", media_client_request_id(body), media_request_fingerprint("image", body),
-                                            media.process_marker);
+  MediaJobRecord job = new_media_job_record("image", media_client_request_id(body),
+                                            media_request_fingerprint("image", body), media.process_marker);
   auto admitted = co_await server::run_blocking_work(
       state, [&] { return admit_media_job(db, request.account_id, request.origin, job); });
   if (!admitted)
@@ -134,12 +147,14 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
   const ImagePlan plan = request.plan ? *request.plan : resolve_image_plan(body, "sivo_img");
   const ModelDirs dirs = media_model_dirs(state);
   json result;
-  const bool image_server = !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
+  const bool image_server =
+      !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
   std::string model_request;
   std::string native_model;
   if (image_server) {
-    result = error_object("The node-graph image server road is not available on this node; send native_only to use the "
-                          "native lane.");
+    result = error_object(
+        "The node-graph image server road is not available on this node; send native_only to use the "
+        "native lane.");
   } else if (auto model = resolve_native_image_model(body, dirs); !model) {
     result = error_object(model.error().message);
   } else {
@@ -158,15 +173,17 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
     swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
     swap.restore_operator_after_media = restore;
     swap.model_request = model_request;
-    swap.preferred_model =
-        co_await server::run_blocking_work(state, [&] { return preferred_media_model(state, request.account_id); });
+    swap.preferred_model = co_await server::run_blocking_work(
+        state, [&] { return preferred_media_model(state, request.account_id); });
     swap.cancel = request.cancel;
     const int64_t account = request.account_id;
-    RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
+    RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan,
+                         account]() -> asio::awaitable<Result<json>> {
       set_media_job_state(job, MediaJobStatus::generating, 0.45, "Generating the native image");
       co_await server::run_blocking_work(state, [&] { return persist_media_job(db, account, job); });
       json made = co_await run_image_generation_job(state, body, prompt_text, plan);
-      if (auto e = made.find("error"); e != made.end() && e->is_string()) co_return std::unexpected(Error{e->get<std::string>()});
+      if (auto e = made.find("error"); e != made.end() && e->is_string())
+        co_return std::unexpected(Error{e->get<std::string>()});
       co_return made;
     };
     SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
@@ -221,9 +238,11 @@ asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& s
   request.origin = "chat_tool";
   request.plan = chat_tool_image_plan();
   json answer = co_await run_image_request(state, std::move(request));
-  if (auto e = answer.find("error"); e != answer.end() && e->is_string()) co_return std::unexpected(Error{e->get<std::string>()});
+  if (auto e = answer.find("error"); e != answer.end() && e->is_string())
+    co_return std::unexpected(Error{e->get<std::string>()});
   for (const char* key : {"url", "image_url", "path", "file", "image"})
-    if (auto v = answer.find(key); v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
       co_return v->get<std::string>();
   co_return std::unexpected(Error{"the image backend returned no image"});
 }

@@ -29,8 +29,10 @@ std::string describe_native_media_runtime(server::AppState& state, std::string_v
 Result<std::string> resolve_native_image_model(const nlohmann::json& body, const ModelDirs& dirs);
 
 // Runs one image on the native lane and answers the result object, or an object with "error".
-boost::asio::awaitable<nlohmann::json> run_image_generation_job(server::AppState& state, const nlohmann::json& body,
-                                                                 const std::string& prompt, const ImagePlan& plan);
+boost::asio::awaitable<nlohmann::json> run_image_generation_job(server::AppState& state,
+                                                                const nlohmann::json& body,
+                                                                const std::string& prompt,
+                                                                const ImagePlan& plan);
 
 struct ImageRequest {
   nlohmann::json body;  // the request; its "prompt" is required
@@ -45,7 +47,7 @@ boost::asio::awaitable<nlohmann::json> run_image_request(server::AppState& state
 
 // The chat tool's image: the image request for a prompt with the chat plan; the image's URL, or
 // the failure text.
-boost::asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,
-                                                                     std::string prompt);
+boost::asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state,
+                                                                    int64_t account_id, std::string prompt);
 
 }  // namespace sivo::media

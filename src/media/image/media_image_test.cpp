@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using sivo::testing::TempDir;
 
-NativePlanView plan(uint32_t w, uint32_t h, std::string tier, std::string device = "desktop", uint32_t steps = 0,
-                    double cfg = 0) {
+NativePlanView plan(uint32_t w, uint32_t h, std::string tier, std::string device = "desktop",
+                    uint32_t steps = 0, double cfg = 0) {
   NativePlanView p;
   p.width = w;
   p.height = h;
@@ -67,11 +67,16 @@ TEST(NativeSettings, StepsGuidanceSamplerAndSchedulerByFamily) {
     std::string sampler, scheduler;
   };
   const Case cases[] = {
-      {plan(512, 512, "flash", "desktop", 0), "native_hyper_sd_distilled", "euler_a", 1, 0.8, "euler", "discrete"},
-      {plan(512, 512, "flash", "desktop", 30), "native_hyper_sd_distilled", "euler", 2, 0.8, "euler", "discrete"},
-      {plan(512, 512, "flash", "desktop", 2), "native_turbo_distilled", "euler", 3, 0.8, "euler_a", "discrete"},
-      {plan(512, 512, "max", "desktop", 0, 7), "native_turbo_distilled", "euler", 4, 1.2, "euler_a", "discrete"},
-      {plan(512, 512, "quality", "desktop", 0, 7), "native_sdxl", "dpmpp_2m_sde", 22, 5.8, "dpm++2m", "discrete"},
+      {plan(512, 512, "flash", "desktop", 0), "native_hyper_sd_distilled", "euler_a", 1, 0.8, "euler",
+       "discrete"},
+      {plan(512, 512, "flash", "desktop", 30), "native_hyper_sd_distilled", "euler", 2, 0.8, "euler",
+       "discrete"},
+      {plan(512, 512, "flash", "desktop", 2), "native_turbo_distilled", "euler", 3, 0.8, "euler_a",
+       "discrete"},
+      {plan(512, 512, "max", "desktop", 0, 7), "native_turbo_distilled", "euler", 4, 1.2, "euler_a",
+       "discrete"},
+      {plan(512, 512, "quality", "desktop", 0, 7), "native_sdxl", "dpmpp_2m_sde", 22, 5.8, "dpm++2m",
+       "discrete"},
       {plan(512, 512, "quality", "phone", 50, 9), "native_sd", "heun", 14, 6.2, "heun", "discrete"},
       {plan(512, 512, "draft", "desktop", 0), "native_sdxs", "heun", 1, 1.0, "euler_a", "discrete"},
   };
@@ -85,7 +90,8 @@ TEST(NativeSettings, StepsGuidanceSamplerAndSchedulerByFamily) {
     EXPECT_EQ(s.scheduler, c.scheduler) << c.family;
   }
   NativePlanView lightning_plan = plan(512, 512, "quality");
-  EXPECT_EQ(native_sampling_settings(lightning_plan, "native_lightning_distilled", "x").scheduler, "sgm_uniform");
+  EXPECT_EQ(native_sampling_settings(lightning_plan, "native_lightning_distilled", "x").scheduler,
+            "sgm_uniform");
   EXPECT_EQ(native_request_timeout_secs(plan(1, 1, "quality"), "native_sdxl"), 240u);
   EXPECT_EQ(native_request_timeout_secs(plan(1, 1, "quality", "phone"), "native_sdxs"), 90u);
   EXPECT_EQ(native_slot_wait_secs(plan(1, 1, "draft")), 45u);
@@ -104,8 +110,11 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
   const fs::path a = dir.path() / "a", b = dir.path() / "b";
   fs::create_directories(a);
   fs::create_directories(b);
-  for (const auto& [folder, name] : std::vector<std::pair<fs::path, std::string>>{
-           {a, "sdxs-512-q8.gguf"}, {b, "sdxl-lightning-4step.gguf"}, {b, "notes.txt"}, {a, "z_image_vae.safetensors"}})
+  for (const auto& [folder, name] :
+       std::vector<std::pair<fs::path, std::string>>{{a, "sdxs-512-q8.gguf"},
+                                                     {b, "sdxl-lightning-4step.gguf"},
+                                                     {b, "notes.txt"},
+                                                     {a, "z_image_vae.safetensors"}})
     std::ofstream(folder / name) << "w";
   const ModelDirs dirs{a, b};
   // Only bare names of weight files resolve, in folder order.
@@ -119,11 +128,15 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
             a / "sdxs-512-q8.gguf");  // class 10 against class 5: the better class wins
   EXPECT_EQ(choose_media_model_file(dirs, std::string("sdxl-lightning-4step.gguf"), std::nullopt, {}),
             b / "sdxl-lightning-4step.gguf");
-  EXPECT_EQ(choose_media_model_file(dirs, std::string("../../etc/passwd"), std::nullopt, {}), a / "sdxs-512-q8.gguf");
+  EXPECT_EQ(choose_media_model_file(dirs, std::string("../../etc/passwd"), std::nullopt, {}),
+            a / "sdxs-512-q8.gguf");
 
   // The native model of a request is a bare installed name; a path is refused.
-  EXPECT_EQ(resolve_native_image_model(json{{"native_model", "sdxs-512-q8.gguf"}}, dirs).value(), "sdxs-512-q8.gguf");
-  EXPECT_EQ(resolve_native_image_model(json{{"native_model", (a / "sdxs-512-q8.gguf").string()}}, dirs).error().message,
+  EXPECT_EQ(resolve_native_image_model(json{{"native_model", "sdxs-512-q8.gguf"}}, dirs).value(),
+            "sdxs-512-q8.gguf");
+  EXPECT_EQ(resolve_native_image_model(json{{"native_model", (a / "sdxs-512-q8.gguf").string()}}, dirs)
+                .error()
+                .message,
             "native_model must be an installed model filename, not a filesystem path");
   EXPECT_EQ(resolve_native_image_model(json::object(), dirs).value(), "");
 }
@@ -131,7 +144,8 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
 TEST(MediaRuntime, CommandLineByFamily) {
   TempDir dir;
   const ModelDirs dirs{dir.path()};
-  for (const char* name : {"juggernautXL.gguf", "sdxl-lightning.gguf", "vae.safetensors", "clip_l.safetensors"})
+  for (const char* name :
+       {"juggernautXL.gguf", "sdxl-lightning.gguf", "vae.safetensors", "clip_l.safetensors"})
     std::ofstream(dir.path() / name) << "w";
   MapEnv env;
   auto plain = media_runtime_args(dir.path() / "sd-turbo.gguf", 18100, dirs, {}, env);
@@ -139,7 +153,8 @@ TEST(MediaRuntime, CommandLineByFamily) {
   EXPECT_EQ(std::vector<std::string>(plain->begin(), plain->begin() + 4),
             (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", "18100"}));
   EXPECT_EQ(std::vector<std::string>(plain->begin() + 6, plain->end()),
-            (std::vector<std::string>{"--disable-image-metadata", "--model", (dir.path() / "sd-turbo.gguf").string()}));
+            (std::vector<std::string>{"--disable-image-metadata", "--model",
+                                      (dir.path() / "sd-turbo.gguf").string()}));
   // A fast SDXL GGUF takes the VAE beside it and tiles the decode unless the CPU is forced.
   auto fast = media_runtime_args(dir.path() / "sdxl-lightning.gguf", 18100, dirs, {}, env);
   ASSERT_TRUE(fast);
@@ -155,7 +170,8 @@ TEST(MediaRuntime, CommandLineByFamily) {
   // A photoreal SDXL base model without its clip_g encoder cannot start.
   auto missing = media_runtime_args(dir.path() / "juggernautXL.gguf", 18100, dirs, {}, env);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Selected SDXL native model needs a companion clip_g encoder in the models directory.");
+  EXPECT_EQ(missing.error().message,
+            "Selected SDXL native model needs a companion clip_g encoder in the models directory.");
   EXPECT_GE(media_runtime_threads(), 2u);
 }
 
@@ -163,21 +179,24 @@ TEST(VramSwap, FitDecisionAndReport) {
   const std::vector<lanes::GpuInfo> gpu{{.name = "g", .vram_mb = 8192, .free_vram_mb = 7168}};
   EXPECT_EQ(decide_vram_swap_fit(gpu, "sdxl.gguf", true, true).reason, "media runtime already resident");
   EXPECT_EQ(decide_vram_swap_fit(gpu, "sdxl.gguf", false, false).reason, "operator lane is not resident");
-  EXPECT_EQ(decide_vram_swap_fit({}, "sdxl.gguf", true, false).reason, "no CUDA GPUs detected; no VRAM swap needed");
+  EXPECT_EQ(decide_vram_swap_fit({}, "sdxl.gguf", true, false).reason,
+            "no CUDA GPUs detected; no VRAM swap needed");
   const VramSwapFit fits = decide_vram_swap_fit(gpu, "sdxl.gguf", true, false);  // 6144 + 1024 = 7168
   EXPECT_TRUE(fits.fits);
-  EXPECT_EQ(fits.reason, "operator and media fit together: best candidate GPU has 7168MB free for 7168MB need");
+  EXPECT_EQ(fits.reason,
+            "operator and media fit together: best candidate GPU has 7168MB free for 7168MB need");
   const std::vector<lanes::GpuInfo> smaller{{.name = "g", .vram_mb = 8192, .free_vram_mb = 7167}};
   EXPECT_FALSE(decide_vram_swap_fit(smaller, "sdxl.gguf", true, false).fits);
 
   VramSwapReport report;
   report.media_kind = "image";
   report.operator_port = 18080;
-  EXPECT_EQ(serialize_vram_swap_report(report).dump(),
-            R"({"media_kind":"image","action":"none","fit_decision":"not_checked","operator_port":18080,)"
-            R"("operator_was_running":false,"operator_evicted":false,"operator_restored":false,)"
-            R"("media_was_running":false,"media_started":false,"media_unloaded":false,"total_ms":0,"phases":[],)"
-            R"("error":null})");
+  EXPECT_EQ(
+      serialize_vram_swap_report(report).dump(),
+      R"({"media_kind":"image","action":"none","fit_decision":"not_checked","operator_port":18080,)"
+      R"("operator_was_running":false,"operator_evicted":false,"operator_restored":false,)"
+      R"("media_was_running":false,"media_started":false,"media_unloaded":false,"total_ms":0,"phases":[],)"
+      R"("error":null})");
   EXPECT_TRUE(operator_lane_is_external(MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", " TRUE "}}));
   EXPECT_FALSE(operator_lane_is_external(MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", "yes"}}));
 }
@@ -186,9 +205,11 @@ TEST(ImagePlan, RequestMembersTheRouteReads) {
   EXPECT_TRUE(native_only_requested(json::object()));
   EXPECT_TRUE(native_only_requested(json{{"native_only", "false"}}));  // only the boolean false opens it
   EXPECT_FALSE(native_only_requested(json{{"native_only", false}}));
-  EXPECT_EQ(first_request_reference_image(json{{"image_paths", {"", "/media/outputs/a.png"}}}), "/media/outputs/a.png");
+  EXPECT_EQ(first_request_reference_image(json{{"image_paths", {"", "/media/outputs/a.png"}}}),
+            "/media/outputs/a.png");
   EXPECT_FALSE(first_request_reference_image(json{{"prompt", "x"}}));
-  const ImagePlan p = resolve_image_plan(json{{"width", 100000}, {"quality_tier", "Draft"}, {"denoise", 2}}, "pre");
+  const ImagePlan p =
+      resolve_image_plan(json{{"width", 100000}, {"quality_tier", "Draft"}, {"denoise", 2}}, "pre");
   EXPECT_EQ(p.native.width, 4096u);
   EXPECT_EQ(p.native.quality_tier, "draft");
   EXPECT_DOUBLE_EQ(p.denoise_strength, 1.0);

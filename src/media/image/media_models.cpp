@@ -23,28 +23,102 @@ std::string extension_of(std::string_view name) {
 }
 std::string file_name_of(const fs::path& path) { return path.filename().string(); }
 
-constexpr std::array<std::string_view, 40> kDefaultKeywords{
-    "stable-diffusion-3.5", "stable-diffusion-3", "mobilediffusion", "mobile-diffusion", "mobile_diffusion",
-    "latent-consistency", "latent_consistency", "lcm", "lightning", "sdxs", "segmind-vega", "segmind_vega",
-    "hyper-sd", "hypersd", "sd-turbo", "sdxl-turbo", "dreamshaper", "realvis", "juggernaut", "epicrealism",
-    "sd15", "sd3.5", "sd3_5", "sd3", "sdxl", "stable-diffusion-xl", "flux", "qwen-image", "qwen_image", "z-image",
-    "z_image", "stable-diffusion", "stable_diffusion", "wan", "ltx", "video", "triposr", "hunyuan3d", "mesh", "3d"};
+constexpr std::array<std::string_view, 40> kDefaultKeywords{"stable-diffusion-3.5",
+                                                            "stable-diffusion-3",
+                                                            "mobilediffusion",
+                                                            "mobile-diffusion",
+                                                            "mobile_diffusion",
+                                                            "latent-consistency",
+                                                            "latent_consistency",
+                                                            "lcm",
+                                                            "lightning",
+                                                            "sdxs",
+                                                            "segmind-vega",
+                                                            "segmind_vega",
+                                                            "hyper-sd",
+                                                            "hypersd",
+                                                            "sd-turbo",
+                                                            "sdxl-turbo",
+                                                            "dreamshaper",
+                                                            "realvis",
+                                                            "juggernaut",
+                                                            "epicrealism",
+                                                            "sd15",
+                                                            "sd3.5",
+                                                            "sd3_5",
+                                                            "sd3",
+                                                            "sdxl",
+                                                            "stable-diffusion-xl",
+                                                            "flux",
+                                                            "qwen-image",
+                                                            "qwen_image",
+                                                            "z-image",
+                                                            "z_image",
+                                                            "stable-diffusion",
+                                                            "stable_diffusion",
+                                                            "wan",
+                                                            "ltx",
+                                                            "video",
+                                                            "triposr",
+                                                            "hunyuan3d",
+                                                            "mesh",
+                                                            "3d"};
 
-constexpr std::array<std::string_view, 47> kFamilyOrder{
-    "sdxs", "segmind-vega", "segmind_vega", "lightning", "sdxl-turbo", "stable-diffusion-xl-1.0-turbo",
-    "stable_diffusion_xl_1_0_turbo", "stable-diffusion-v2-1-turbo", "stable_diffusion_v2_1_turbo", "hyper-sd",
-    "hypersd", "mobilediffusion", "mobile-diffusion", "mobile_diffusion", "latent-consistency", "latent_consistency",
-    "lcm", "sd-turbo", "stable-diffusion-3.5", "stable_diffusion_3.5", "sd3.5", "sd3_5", "stable-diffusion-3",
-    "stable_diffusion_3", "sd3", "flux", "qwen-image", "qwen_image", "z-image", "z_image", "juggernaut", "realvis",
-    "epicrealism", "dreamshaper-xl", "stable-diffusion-xl", "stable_diffusion_xl", "sdxl", "dreamshaper", "sd15",
-    "stable-diffusion", "stable_diffusion", "wan", "ltxv", "ltx-video", "ltx", "triposr", "hunyuan3d"};
+constexpr std::array<std::string_view, 47> kFamilyOrder{"sdxs",
+                                                        "segmind-vega",
+                                                        "segmind_vega",
+                                                        "lightning",
+                                                        "sdxl-turbo",
+                                                        "stable-diffusion-xl-1.0-turbo",
+                                                        "stable_diffusion_xl_1_0_turbo",
+                                                        "stable-diffusion-v2-1-turbo",
+                                                        "stable_diffusion_v2_1_turbo",
+                                                        "hyper-sd",
+                                                        "hypersd",
+                                                        "mobilediffusion",
+                                                        "mobile-diffusion",
+                                                        "mobile_diffusion",
+                                                        "latent-consistency",
+                                                        "latent_consistency",
+                                                        "lcm",
+                                                        "sd-turbo",
+                                                        "stable-diffusion-3.5",
+                                                        "stable_diffusion_3.5",
+                                                        "sd3.5",
+                                                        "sd3_5",
+                                                        "stable-diffusion-3",
+                                                        "stable_diffusion_3",
+                                                        "sd3",
+                                                        "flux",
+                                                        "qwen-image",
+                                                        "qwen_image",
+                                                        "z-image",
+                                                        "z_image",
+                                                        "juggernaut",
+                                                        "realvis",
+                                                        "epicrealism",
+                                                        "dreamshaper-xl",
+                                                        "stable-diffusion-xl",
+                                                        "stable_diffusion_xl",
+                                                        "sdxl",
+                                                        "dreamshaper",
+                                                        "sd15",
+                                                        "stable-diffusion",
+                                                        "stable_diffusion",
+                                                        "wan",
+                                                        "ltxv",
+                                                        "ltx-video",
+                                                        "ltx",
+                                                        "triposr",
+                                                        "hunyuan3d"};
 
 bool is_realvis_fast_gguf(std::string_view n) {
-  return extension_of(n) == "gguf" && has(n, ".native.") && has(n, "realvis") && (has(n, "lightning") || has(n, "turbo"));
+  return extension_of(n) == "gguf" && has(n, ".native.") && has(n, "realvis") &&
+         (has(n, "lightning") || has(n, "turbo"));
 }
 bool is_segmind_vega_fast_gguf(std::string_view n) {
-  return extension_of(n) == "gguf" && has(n, ".native.") && (has(n, "segmind-vega") || has(n, "segmind_vega")) &&
-         (has(n, "lightning") || has(n, "turbo"));
+  return extension_of(n) == "gguf" && has(n, ".native.") &&
+         (has(n, "segmind-vega") || has(n, "segmind_vega")) && (has(n, "lightning") || has(n, "turbo"));
 }
 
 bool some_gpu_holds(const std::vector<lanes::GpuInfo>& gpus, uint64_t need) {
@@ -70,9 +144,11 @@ void rank(std::vector<fs::path>& files, const std::vector<lanes::GpuInfo>& gpus)
   std::vector<std::pair<Key, fs::path>> keyed;
   for (fs::path& f : files) {
     const std::string name = file_name_of(f), low = lower(name);
-    keyed.push_back({Key{media_model_priority(f, gpus), media_family_order(low), quant_quality_rank(low), name}, f});
+    keyed.push_back(
+        {Key{media_model_priority(f, gpus), media_family_order(low), quant_quality_rank(low), name}, f});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   files.clear();
   for (auto& [key, f] : keyed) files.push_back(std::move(f));
 }
@@ -93,8 +169,9 @@ bool is_z_image_model(std::string_view name) {
   return has(n, "z_image") || has(n, "z-image");
 }
 bool is_sdxl_family_model(std::string_view n) {
-  return has_any(n, std::array<std::string_view, 7>{"sdxl", "stable-diffusion-xl", "stable_diffusion_xl", "juggernaut",
-                                                   "realvis", "epicrealism", "dreamshaper-xl"});
+  return has_any(
+      n, std::array<std::string_view, 7>{"sdxl", "stable-diffusion-xl", "stable_diffusion_xl", "juggernaut",
+                                         "realvis", "epicrealism", "dreamshaper-xl"});
 }
 bool is_sdxl_fast_gguf_model(std::string_view name) {
   const std::string n = lower(name);
@@ -104,16 +181,19 @@ bool is_sdxl_fast_gguf_model(std::string_view name) {
 bool is_sdxl_fast_checkpoint(std::string_view name) {
   const std::string n = lower(name), e = extension_of(n);
   return (e == "safetensors" || e == "ckpt") &&
-         has_any(n, std::array<std::string_view, 4>{"realvis", "juggernaut", "epicrealism", "dreamshaper-xl"}) &&
+         has_any(n,
+                 std::array<std::string_view, 4>{"realvis", "juggernaut", "epicrealism", "dreamshaper-xl"}) &&
          (has(n, "lightning") || has(n, "turbo"));
 }
 bool is_fast_draft_media_model(std::string_view name) {
   const std::string n = lower(name);
-  if (has_any(n, std::array<std::string_view, 12>{"sdxs", "sdxl-turbo", "sd-turbo", "lightning", "hyper-sd", "hypersd",
-                                                  "mobilediffusion", "mobile-diffusion", "mobile_diffusion",
-                                                  "latent-consistency", "latent_consistency", "lcm"}))
+  if (has_any(n, std::array<std::string_view, 12>{"sdxs", "sdxl-turbo", "sd-turbo", "lightning", "hyper-sd",
+                                                  "hypersd", "mobilediffusion", "mobile-diffusion",
+                                                  "mobile_diffusion", "latent-consistency",
+                                                  "latent_consistency", "lcm"}))
     return true;
-  if (has(n, "turbo") && (has(n, "stable-diffusion-xl") || has(n, "stable_diffusion_xl") || has(n, "sdxl"))) return true;
+  if (has(n, "turbo") && (has(n, "stable-diffusion-xl") || has(n, "stable_diffusion_xl") || has(n, "sdxl")))
+    return true;
   return has(n, "stable-diffusion-v2-1-turbo") || has(n, "stable_diffusion_v2_1_turbo");
 }
 bool is_wan_i2v_lownoise_model(std::string_view name) {
@@ -171,9 +251,10 @@ uint64_t media_model_priority(const fs::path& path, const std::vector<lanes::Gpu
   if (is_segmind_vega_fast_gguf(n)) return usable ? 8 : 65;
   if (is_z_image_model(n)) return usable ? 1 : 75;
   if (has(n, "sdxs")) return 5;
-  if (has_any(n, std::array<std::string_view, 6>{"lightning", "sdxl-turbo", "stable-diffusion-xl-1.0-turbo",
-                                                 "stable_diffusion_xl_1_0_turbo", "stable-diffusion-v2-1-turbo",
-                                                 "stable_diffusion_v2_1_turbo"}))
+  if (has_any(n,
+              std::array<std::string_view, 6>{"lightning", "sdxl-turbo", "stable-diffusion-xl-1.0-turbo",
+                                              "stable_diffusion_xl_1_0_turbo", "stable-diffusion-v2-1-turbo",
+                                              "stable_diffusion_v2_1_turbo"}))
     return 10;
   if (has_any(n, std::array<std::string_view, 4>{"realvis", "juggernaut", "epicrealism", "dreamshaper-xl"}))
     return has(n, "turbo") ? 20 : 70;
@@ -193,7 +274,8 @@ std::optional<fs::path> find_media_model_by_name(const ModelDirs& dirs, std::str
   return std::nullopt;
 }
 
-std::optional<fs::path> find_best_media_model(const ModelDirs& dirs, const std::optional<std::string>& requested,
+std::optional<fs::path> find_best_media_model(const ModelDirs& dirs,
+                                              const std::optional<std::string>& requested,
                                               const std::vector<lanes::GpuInfo>& gpus) {
   if (requested)
     if (auto named = find_media_model_by_name(dirs, *requested)) return named;
@@ -211,7 +293,8 @@ std::optional<fs::path> find_best_media_model(const ModelDirs& dirs, const std::
   return candidates.front();
 }
 
-std::optional<fs::path> choose_media_model_file(const ModelDirs& dirs, const std::optional<std::string>& requested,
+std::optional<fs::path> choose_media_model_file(const ModelDirs& dirs,
+                                                const std::optional<std::string>& requested,
                                                 const std::optional<std::string>& preferred,
                                                 const std::vector<lanes::GpuInfo>& gpus) {
   if (requested && !text::trim(*requested).empty()) {
@@ -223,7 +306,8 @@ std::optional<fs::path> choose_media_model_file(const ModelDirs& dirs, const std
   if (!pref) return best;
   if (!best) return pref;
   const bool same = *pref == *best;
-  if (is_fast_draft_media_model(file_name_of(*pref)) && !is_fast_draft_media_model(file_name_of(*best)) && !same)
+  if (is_fast_draft_media_model(file_name_of(*pref)) && !is_fast_draft_media_model(file_name_of(*best)) &&
+      !same)
     return best;
   if (media_model_priority(*pref, gpus) <= media_model_priority(*best, gpus)) return pref;
   return same ? pref : best;
@@ -253,8 +337,8 @@ std::string native_image_family_for_model(std::string_view name) {
   if (has(n, "lightning")) return "native_lightning_distilled";
   if (any({"segmind-vega", "segmind_vega"})) return "native_sdxl_vega";
   if (any({"hyper-sd", "hypersd"})) return "native_hyper_sd_distilled";
-  if (has(n, "sdxl-turbo") || (has(n, "turbo") && any({"stable-diffusion-xl", "stable_diffusion_xl", "sdxl"})) ||
-      has(n, "sd-turbo"))
+  if (has(n, "sdxl-turbo") ||
+      (has(n, "turbo") && any({"stable-diffusion-xl", "stable_diffusion_xl", "sdxl"})) || has(n, "sd-turbo"))
     return "native_turbo_distilled";
   if (any({"stable-diffusion-3.5", "stable_diffusion_3.5", "sd3.5", "sd3_5"})) return "native_sd3_5";
   if (any({"stable-diffusion-3", "stable_diffusion_3", "sd3"})) return "native_sd3";
@@ -272,8 +356,8 @@ std::string native_image_family_for_model(std::string_view name) {
 }
 
 std::string native_image_grade_for_family(std::string_view f) {
-  if (f == "native_sd3_5" || f == "native_sd3" || f == "native_flux_family" || f == "native_qwen_image_family" ||
-      f == "native_z_image_family" || f == "native_z_image_base")
+  if (f == "native_sd3_5" || f == "native_sd3" || f == "native_flux_family" ||
+      f == "native_qwen_image_family" || f == "native_z_image_family" || f == "native_z_image_base")
     return "server_quality";
   if (f == "native_sdxl") return "pitch_quality";
   if (f == "native_sdxl_vega") return "compact_quality";

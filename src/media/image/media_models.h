@@ -48,7 +48,8 @@ std::optional<std::filesystem::path> choose_media_model_file(const ModelDirs& di
                                                              const std::optional<std::string>& preferred,
                                                              const std::vector<lanes::GpuInfo>& gpus);
 // The first weight file whose lower-cased name holds every keyword, by the same ranking.
-std::optional<std::filesystem::path> find_media_companion(const ModelDirs& dirs, const std::vector<std::string>& keywords,
+std::optional<std::filesystem::path> find_media_companion(const ModelDirs& dirs,
+                                                          const std::vector<std::string>& keywords,
                                                           const std::vector<lanes::GpuInfo>& gpus);
 
 // The native family tag of a loaded model name ("native_sdxl", "native_turbo_distilled", ...).

@@ -1,6 +1,7 @@
 #include "media/image/media_runtime.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
 
 #include "core/log.h"
@@ -47,7 +47,8 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds timeout) {
 
 MediaRuntimeConfig media_runtime_config(const Env& env, const fs::path& data_dir) {
   MediaRuntimeConfig config;
-  config.port = static_cast<uint16_t>(env::clamped_int(env, "SIVO_MEDIA_RUNTIME_PORT", kDefaultMediaRuntimePort, 1, 65535));
+  config.port = static_cast<uint16_t>(
+      env::clamped_int(env, "SIVO_MEDIA_RUNTIME_PORT", kDefaultMediaRuntimePort, 1, 65535));
   if (auto given = env::non_blank(env, "SIVO_SD_SERVER_BIN"))
     config.executable = fs::path(*given);
   else
@@ -63,23 +64,36 @@ uint64_t media_runtime_threads() {
   return t < 3 ? 2 : t;
 }
 
-Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint16_t port, const ModelDirs& dirs,
+Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint16_t port,
+                                                    const ModelDirs& dirs,
                                                     const std::vector<lanes::GpuInfo>& gpus, const Env& env) {
-  std::vector<std::string> args{"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--threads",
-                                std::to_string(media_runtime_threads()), "--disable-image-metadata"};
+  std::vector<std::string> args{"--listen-ip",
+                                "127.0.0.1",
+                                "--listen-port",
+                                std::to_string(port),
+                                "--threads",
+                                std::to_string(media_runtime_threads()),
+                                "--disable-image-metadata"};
   const std::string name = lower_name(model);
   auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
-  auto companion = [&](std::vector<std::string> keywords) { return find_media_companion(dirs, keywords, gpus); };
+  auto companion = [&](std::vector<std::string> keywords) {
+    return find_media_companion(dirs, keywords, gpus);
+  };
   if (is_wan_model(name) || is_ltx_model(name)) {
-    return std::unexpected(Error{"Selected model is a video model; this node's media runtime renders images only."});
+    return std::unexpected(
+        Error{"Selected model is a video model; this node's media runtime renders images only."});
   }
   if (is_z_image_model(name)) {
     auto qwen = companion({"z_image", "qwen3"});
     if (!qwen) qwen = companion({"qwen3", "4b", "instruct", "2507"});
-    if (!qwen) return std::unexpected(Error{"Selected Z-Image model needs its Qwen3 4B text encoder in the Sivo models directory."});
+    if (!qwen)
+      return std::unexpected(
+          Error{"Selected Z-Image model needs its Qwen3 4B text encoder in the Sivo models directory."});
     auto vae = find_media_model_by_name(dirs, "z_image_vae.safetensors");
     if (!vae) vae = companion({"z_image", "vae"});
-    if (!vae) return std::unexpected(Error{"Selected Z-Image model needs z_image_vae.safetensors in the Sivo models directory."});
+    if (!vae)
+      return std::unexpected(
+          Error{"Selected Z-Image model needs z_image_vae.safetensors in the Sivo models directory."});
     add({"--diffusion-model", model.string(), "--llm", qwen->string(), "--vae", vae->string()});
   } else {
     add({"--model", model.string()});
@@ -110,21 +124,29 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
               (name.find("lightning") != std::string::npos || name.find("turbo") != std::string::npos))) {
     add({"--diffusion-fa", "--vae-tiling", "--vae-tile-size", "32x32"});
   }
-  static constexpr std::string_view kPhotorealBases[] = {"realvis",    "juggernaut", "epicrealism", "dreamshaper-xl",
-                                                         "sdxl_base", "sd_xl_base", "stable-diffusion-xl"};
+  static constexpr std::string_view kPhotorealBases[] = {
+      "realvis",   "juggernaut", "epicrealism",        "dreamshaper-xl",
+      "sdxl_base", "sd_xl_base", "stable-diffusion-xl"};
   const bool photoreal_base =
-      name.ends_with(".gguf") && name.find("lightning") == std::string::npos && name.find("turbo") == std::string::npos &&
+      name.ends_with(".gguf") && name.find("lightning") == std::string::npos &&
+      name.find("turbo") == std::string::npos &&
       std::any_of(std::begin(kPhotorealBases), std::end(kPhotorealBases),
                   [&](std::string_view k) { return name.find(k) != std::string::npos; });
   if (photoreal_base) {
     auto clip_l = companion({"clip_l"});
     if (!clip_l) clip_l = companion({"clip", "l"});
-    if (!clip_l) return std::unexpected(Error{"Selected SDXL native model needs a companion clip_l encoder in the models directory."});
+    if (!clip_l)
+      return std::unexpected(
+          Error{"Selected SDXL native model needs a companion clip_l encoder in the models directory."});
     auto clip_g = companion({"clip_g"});
     if (!clip_g) clip_g = companion({"clip", "g"});
-    if (!clip_g) return std::unexpected(Error{"Selected SDXL native model needs a companion clip_g encoder in the models directory."});
+    if (!clip_g)
+      return std::unexpected(
+          Error{"Selected SDXL native model needs a companion clip_g encoder in the models directory."});
     auto vae = companion({"vae"});
-    if (!vae) return std::unexpected(Error{"Selected SDXL native model needs a companion VAE in the models directory."});
+    if (!vae)
+      return std::unexpected(
+          Error{"Selected SDXL native model needs a companion VAE in the models directory."});
     add({"--clip_l", clip_l->string(), "--clip_g", clip_g->string(), "--vae", vae->string()});
   }
   return args;

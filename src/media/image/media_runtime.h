@@ -41,8 +41,8 @@ uint64_t media_runtime_threads();
 // The runtime's arguments for a model: the listen address and threads, then the family's model
 // and companion files and its memory flags. The error names the missing companion.
 Result<std::vector<std::string>> media_runtime_args(const std::filesystem::path& model, uint16_t port,
-                                                    const ModelDirs& dirs, const std::vector<lanes::GpuInfo>& gpus,
-                                                    const Env& env);
+                                                    const ModelDirs& dirs,
+                                                    const std::vector<lanes::GpuInfo>& gpus, const Env& env);
 
 // A raw "GET /sdapi/v1/options" that counts a reply beginning "HTTP/1.x 200" as up.
 bool probe_media_runtime_port(uint16_t port, std::chrono::milliseconds timeout);

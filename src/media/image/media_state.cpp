@@ -7,7 +7,9 @@
 
 namespace sivo::media {
 
-LayeredEnv media_env(const server::AppState& state) { return LayeredEnv(*state.auth.env, *state.env_overrides); }
+LayeredEnv media_env(const server::AppState& state) {
+  return LayeredEnv(*state.auth.env, *state.env_overrides);
+}
 
 MediaFolderRoots media_roots(const server::AppState& state) { return media_folder_roots(media_env(state)); }
 

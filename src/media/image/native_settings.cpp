@@ -43,12 +43,15 @@ double pick(Tier t, DRange f, DRange d, DRange q, DRange m, double c) {
 constexpr std::string_view kFastFamilies[] = {"native_mobile_diffusion", "native_lcm_distilled",
                                               "native_lightning_distilled", "native_hyper_sd_distilled",
                                               "native_turbo_distilled"};
-constexpr std::string_view kServerFamilies[] = {"native_sd3_5",           "native_sd3",
-                                                "native_flux_family",     "native_qwen_image_family",
+constexpr std::string_view kServerFamilies[] = {"native_sd3_5",          "native_sd3",
+                                                "native_flux_family",    "native_qwen_image_family",
                                                 "native_z_image_family", "native_z_image_base"};
-bool among(std::string_view f, const auto& list) { return std::find(std::begin(list), std::end(list), f) != std::end(list); }
+bool among(std::string_view f, const auto& list) {
+  return std::find(std::begin(list), std::end(list), f) != std::end(list);
+}
 
-uint32_t family_steps(const NativePlanView& plan, std::string_view family, std::string_view model, bool phone) {
+uint32_t family_steps(const NativePlanView& plan, std::string_view family, std::string_view model,
+                      bool phone) {
   const Tier t = tier_of(plan.quality_tier);
   const uint32_t s = plan.steps;
   if (family == "native_lightning_distilled") return lightning_step_count(model);
@@ -56,7 +59,8 @@ uint32_t family_steps(const NativePlanView& plan, std::string_view family, std::
   if (family == "native_z_image_family") return 9;
   if (family == "native_z_image_base") return pick(t, {28, 32}, {28, 32}, {32, 40}, {40, 50}, s);
   if (family == "native_sdxl_vega")
-    return phone ? pick(t, {10, 14}, {14, 18}, {18, 22}, {20, 25}, s) : pick(t, {12, 16}, {16, 20}, {20, 25}, {22, 28}, s);
+    return phone ? pick(t, {10, 14}, {14, 18}, {18, 22}, {20, 25}, s)
+                 : pick(t, {12, 16}, {16, 20}, {20, 25}, {22, 28}, s);
   if (family == "native_hyper_sd_distilled") {
     uint32_t sp = s;
     if (s > 16) sp = t == Tier::flash ? 2 : t == Tier::draft ? 4 : t == Tier::max ? 8 : 6;
@@ -77,11 +81,13 @@ uint32_t family_steps(const NativePlanView& plan, std::string_view family, std::
 double family_cfg(const NativePlanView& plan, std::string_view family, bool phone) {
   const Tier t = tier_of(plan.quality_tier);
   const double c = plan.cfg;
-  if (in(family, {"native_sdxs", "native_sd21_turbo_bundled", "native_lightning_distilled", "native_z_image_family"}))
+  if (in(family,
+         {"native_sdxs", "native_sd21_turbo_bundled", "native_lightning_distilled", "native_z_image_family"}))
     return 1.0;
   if (family == "native_z_image_base") return clamp_d(c, 3, 5);
   if (family == "native_sdxl_vega") return 9.0;
-  if (family == "native_hyper_sd_distilled") return pick(t, {0.8, 1.8}, {0.8, 1.8}, {0.9, 2.4}, {1.0, 3.0}, c);
+  if (family == "native_hyper_sd_distilled")
+    return pick(t, {0.8, 1.8}, {0.8, 1.8}, {0.9, 2.4}, {1.0, 3.0}, c);
   if (family == "native_turbo_distilled") {
     const double tc = c <= 3 ? std::max(c, 0.0) : (t == Tier::max ? 1.2 : 1.0);
     return pick(t, {0.8, 1.2}, {0.8, 1.2}, {0.8, 1.4}, {0.9, 1.6}, tc);
@@ -95,27 +101,32 @@ double family_cfg(const NativePlanView& plan, std::string_view family, bool phon
   return pick(t, {4.5, 6.2}, {5.2, 6.8}, {6, 7.6}, {6, 7.6}, c);
 }
 
-bool is_2m_sde(std::string_view r) { return r == "dpmpp_2m_sde" || r == "dpm++_2m_sde" || r == "dpm++ 2m sde"; }
+bool is_2m_sde(std::string_view r) {
+  return r == "dpmpp_2m_sde" || r == "dpm++_2m_sde" || r == "dpm++ 2m sde";
+}
 
 std::string family_sampler(std::string_view requested, std::string_view family) {
   const std::string r = text::ascii_lower(text::trim(requested));
   if (family == "native_sdxs") return "euler_a";
   if (family == "native_lcm_distilled") return "lcm";
-  if (in(family, {"native_lightning_distilled", "native_z_image_family", "native_z_image_base", "native_sdxl_vega"}))
+  if (in(family,
+         {"native_lightning_distilled", "native_z_image_family", "native_z_image_base", "native_sdxl_vega"}))
     return "euler";
   if (family == "native_hyper_sd_distilled" && (r == "euler_a" || is_2m_sde(r) || r == "lcm")) return "euler";
   if (family == "native_turbo_distilled" && (r == "euler" || is_2m_sde(r))) return "euler_a";
-  if (family == "native_sd21_turbo_bundled" && (r == "euler" || r.find("dpm") != std::string::npos)) return "euler_a";
+  if (family == "native_sd21_turbo_bundled" && (r == "euler" || r.find("dpm") != std::string::npos))
+    return "euler_a";
   if (in(family, {"native_sdxl", "native_sd3", "native_sd3_5"}) && is_2m_sde(r)) return "dpm++2m";
-  static constexpr std::string_view kKnown[] = {"euler",   "euler_a", "heun",          "dpm2",   "dpm++2s_a",
-                                                "dpm++2m", "dpm++2mv2", "ipndm",       "ipndm_v", "lcm",
-                                                "ddim_trailing", "tcd", "res_multistep", "res_2s", "er_sde"};
+  static constexpr std::string_view kKnown[] = {
+      "euler",   "euler_a", "heun",          "dpm2", "dpm++2s_a",     "dpm++2m", "dpm++2mv2", "ipndm",
+      "ipndm_v", "lcm",     "ddim_trailing", "tcd",  "res_multistep", "res_2s",  "er_sde"};
   if (among(r, kKnown) || is_2m_sde(r)) return r;
   return "euler";
 }
 
 std::string family_scheduler(std::string_view requested, std::string_view family) {
-  if (in(family, {"native_sdxs", "native_z_image_family", "native_z_image_base", "native_sdxl_vega"})) return "discrete";
+  if (in(family, {"native_sdxs", "native_z_image_family", "native_z_image_base", "native_sdxl_vega"}))
+    return "discrete";
   if (family == "native_lightning_distilled") return "sgm_uniform";
   if (family == "native_lcm_distilled") return "lcm";
   const std::string q = text::ascii_lower(text::trim(requested));
@@ -139,7 +150,8 @@ uint32_t native_long_edge_cap(std::string_view family, std::string_view tier_nam
     if (phone) return t == Tier::flash ? 512 : t == Tier::draft ? 640 : t == Tier::max ? 768 : 640;
     return t == Tier::max ? 1024 : 768;
   }
-  if (family == "native_sdxl") return t == Tier::flash ? 640 : t == Tier::draft ? 768 : t == Tier::max ? 1024 : 896;
+  if (family == "native_sdxl")
+    return t == Tier::flash ? 640 : t == Tier::draft ? 768 : t == Tier::max ? 1024 : 896;
   if (among(family, kServerFamilies)) return t == Tier::max ? 1536 : 1216;
   if (family == "native_sd21_turbo_bundled") return phone ? 512 : 768;
   return t == Tier::max ? 1024 : 768;
@@ -163,8 +175,8 @@ std::pair<uint32_t, uint32_t> native_render_size(uint32_t w, uint32_t h, std::st
   const double factor = shrink < 1 ? shrink : std::min(shrink, grow);
   auto side = [&](uint32_t v) {
     const double scaled = std::round(v * factor);
-    const uint32_t clamped =
-        static_cast<uint32_t>(std::clamp(scaled, 0.0, static_cast<double>(std::numeric_limits<uint32_t>::max())));
+    const uint32_t clamped = static_cast<uint32_t>(
+        std::clamp(scaled, 0.0, static_cast<double>(std::numeric_limits<uint32_t>::max())));
     return snap_native_dimension(cap, clamped);
   };
   return {side(w), side(h)};
@@ -198,24 +210,29 @@ uint32_t lightning_step_count(std::string_view raw) {
 }
 
 NativeSamplingSettings native_sampling_settings(const NativePlanView& plan, std::string_view family,
-                                               std::string_view model_name) {
+                                                std::string_view model_name) {
   const bool phone = plan.device_profile == "phone";
-  return {family_sampler(plan.sampler, family), family_scheduler(plan.scheduler, family), family_cfg(plan, family, phone),
-          family_steps(plan, family, model_name, phone)};
+  return {family_sampler(plan.sampler, family), family_scheduler(plan.scheduler, family),
+          family_cfg(plan, family, phone), family_steps(plan, family, model_name, phone)};
 }
 
 uint64_t native_request_timeout_secs(const NativePlanView& plan, std::string_view family) {
   if (plan.device_profile == "phone") {
-    if (family == "native_sdxs" || family == "native_sd21_turbo_bundled" || among(family, kFastFamilies)) return 90;
+    if (family == "native_sdxs" || family == "native_sd21_turbo_bundled" || among(family, kFastFamilies))
+      return 90;
     if (family == "native_sdxl" || family == "native_sdxl_vega") return 150;
     return 120;
   }
   if (family == "native_z_image_base") return 600;
   switch (tier_of(plan.quality_tier)) {
-    case Tier::flash: return 90;
-    case Tier::draft: return 120;
-    case Tier::max: return 360;
-    case Tier::quality: return family == "native_sdxl" || family == "native_sdxl_vega" ? 240 : 180;
+    case Tier::flash:
+      return 90;
+    case Tier::draft:
+      return 120;
+    case Tier::max:
+      return 360;
+    case Tier::quality:
+      return family == "native_sdxl" || family == "native_sdxl_vega" ? 240 : 180;
   }
   return 180;
 }

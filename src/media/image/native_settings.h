@@ -35,7 +35,7 @@ std::pair<uint32_t, uint32_t> native_render_size(uint32_t width, uint32_t height
 // The step count a Lightning model's name states (1..16), else 4.
 uint32_t lightning_step_count(std::string_view model_name);
 NativeSamplingSettings native_sampling_settings(const NativePlanView& plan, std::string_view family,
-                                               std::string_view model_name);
+                                                std::string_view model_name);
 uint64_t native_request_timeout_secs(const NativePlanView& plan, std::string_view family);
 // The wait for the one native slot: 30 s on a phone or for "flash", 45 s for "draft", else 90 s.
 uint64_t native_slot_wait_secs(const NativePlanView& plan);

@@ -38,14 +38,17 @@ std::string prompt_preview(std::string_view prompt) {
 
 std::string timeout_error(std::string_view word, uint64_t seconds) {
   return fmt::format(
-      "Native Stable Diffusion {} timed out after {}s. I stopped waiting instead of leaving the chat stuck. Restart the "
-      "local media runtime from Settings/Dashboard, or switch/download a faster native SD model for this device.",
+      "Native Stable Diffusion {} timed out after {}s. I stopped waiting instead of leaving the chat stuck. "
+      "Restart the "
+      "local media runtime from Settings/Dashboard, or switch/download a faster native SD model for this "
+      "device.",
       word, seconds);
 }
 
 }  // namespace
 
-HttpRequest MediaClient::request(std::string method, std::string_view path, std::chrono::milliseconds limit) const {
+HttpRequest MediaClient::request(std::string method, std::string_view path,
+                                 std::chrono::milliseconds limit) const {
   HttpRequest r;
   r.method = std::move(method);
   r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
@@ -56,7 +59,8 @@ HttpRequest MediaClient::request(std::string method, std::string_view path, std:
   return r;
 }
 
-std::expected<HttpResponse, HttpError> MediaClient::get(std::string_view path, std::chrono::milliseconds limit) {
+std::expected<HttpResponse, HttpError> MediaClient::get(std::string_view path,
+                                                        std::chrono::milliseconds limit) {
   return client_.fetch(request("GET", path, limit));
 }
 
@@ -88,22 +92,23 @@ Result<std::string> png_from_txt2img_answer(const HttpResponse& answer) {
   auto bytes = decode_image_base64(images->front().get_ref<const std::string&>());
   if (!bytes) return fail("Native sd-server returned invalid base64 image data: " + bytes.error().message);
   if (bytes->size() < 8)
-    return fail(fmt::format("Native sd-server txt2img returned only {} byte(s), not a PNG image", bytes->size()));
+    return fail(
+        fmt::format("Native sd-server txt2img returned only {} byte(s), not a PNG image", bytes->size()));
   if (bytes->substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
     return fail("Native sd-server txt2img returned data that is not a PNG image");
   if (auto header = checked_image_header(*bytes); !header)
-    return fail("Native sd-server txt2img returned an image that was refused unread: " + header.error().message);
+    return fail("Native sd-server txt2img returned an image that was refused unread: " +
+                header.error().message);
   return bytes;
 }
 
 boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
-                                                          std::string prompt) {
+                                                         std::string prompt) {
   MediaState& media = media_state(state);
   if (!state.http_client) co_return RuntimeUnavailable{};
   MediaClient client(*state.http_client, media.runtime.port());
-  auto options = co_await server::run_blocking_work(state, [&client] {
-    return client.get("/sdapi/v1/options", std::chrono::milliseconds(2000));
-  });
+  auto options = co_await server::run_blocking_work(
+      state, [&client] { return client.get("/sdapi/v1/options", std::chrono::milliseconds(2000)); });
   if (!options || options->head.status < 200 || options->head.status > 299) co_return RuntimeUnavailable{};
   auto parsed_options = parse_json(options->body);
   if (!parsed_options) co_return RuntimeUnavailable{};
@@ -115,11 +120,19 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
   const NativeSamplingSettings settings = native_sampling_settings(plan.native, family, model);
   const int64_t seed = plan.native.seed.value_or(-1);
   const uint64_t timeout = native_request_timeout_secs(plan.native, family);
-  json body{{"width", render_w},        {"height", render_h},        {"steps", settings.steps},
-            {"cfg_scale", settings.cfg}, {"sampler_name", settings.sampler}, {"scheduler", settings.scheduler},
-            {"seed", seed},              {"batch_size", 1},             {"n_iter", 1},
-            {"prompt", prompt},          {"negative_prompt", plan.negative_prompt}};
-  if (family == "native_sdxl" && plan.native.quality_tier == "max" && (plan.hires_enabled || plan.upscale_enabled)) {
+  json body{{"width", render_w},
+            {"height", render_h},
+            {"steps", settings.steps},
+            {"cfg_scale", settings.cfg},
+            {"sampler_name", settings.sampler},
+            {"scheduler", settings.scheduler},
+            {"seed", seed},
+            {"batch_size", 1},
+            {"n_iter", 1},
+            {"prompt", prompt},
+            {"negative_prompt", plan.negative_prompt}};
+  if (family == "native_sdxl" && plan.native.quality_tier == "max" &&
+      (plan.hires_enabled || plan.upscale_enabled)) {
     const uint32_t target = std::clamp(std::max(plan.native.width, plan.native.height), 1280u, 1536u);
     const uint32_t longest = std::max<uint32_t>(std::max(render_w, render_h), 1);
     if (longest < target) {
@@ -138,7 +151,8 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
   auto permit = co_await media.native_slot.lock_for(std::chrono::seconds(wait));
   if (!permit)
     co_return fmt::format(
-        "Native Stable Diffusion is already generating another image. I kept the default SD runtime single-lane to "
+        "Native Stable Diffusion is already generating another image. I kept the default SD runtime "
+        "single-lane to "
         "protect quality and prevent phone/server overload; try again in a moment. Waited {}s.",
         wait);
   auto answer = co_await server::run_blocking_work(state, [&client, &body, timeout] {
@@ -162,10 +176,12 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
     out.close();
     return !out.fail();
   });
-  if (!written) co_return std::string("Could not write native image output: the file did not write to its end");
+  if (!written)
+    co_return std::string("Could not write native image output: the file did not write to its end");
   // The whole picture must decode before it is announced.
   auto decoded = co_await server::run_blocking_work(state, [&] { return decode_image_fully(*png); });
-  if (!decoded) co_return "Native sd-server txt2img output is not a readable image: " + decoded.error().message;
+  if (!decoded)
+    co_return "Native sd-server txt2img output is not a readable image: " + decoded.error().message;
   log::out(fmt::format("[Sivo] native sd-server txt2img saved: path={} size={} bytes model={}", path.string(),
                        png->size(), model));
   json config{{"width", decoded->width},

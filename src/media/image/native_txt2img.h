@@ -41,6 +41,6 @@ std::string loaded_model_name(const nlohmann::json& options);
 Result<std::string> png_from_txt2img_answer(const HttpResponse& answer);
 
 boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
-                                                          std::string prompt);
+                                                         std::string prompt);
 
 }  // namespace sivo::media

@@ -75,7 +75,8 @@ boost::asio::awaitable<bool> wait_for_media_runtime_ready(server::AppState& stat
     });
     if (ready) co_return true;
     if (!media.runtime.child_alive()) {
-      log::err("[Sivo] media runtime exited before it answered; see " + media.runtime.config().log_file.string());
+      log::err("[Sivo] media runtime exited before it answered; see " +
+               media.runtime.config().log_file.string());
       co_return false;
     }
     co_await pause(std::chrono::milliseconds(500));
@@ -98,8 +99,8 @@ boost::asio::awaitable<bool> wait_for_media_port_free(server::AppState& state, M
 }
 
 // The restored lane answers, no slot is busy, and a one-token generation passes.
-boost::asio::awaitable<bool> wait_for_lane_idle(server::AppState& state, lanes::LaneSupervisor& lanes, uint16_t port,
-                                                std::chrono::seconds limit) {
+boost::asio::awaitable<bool> wait_for_lane_idle(server::AppState& state, lanes::LaneSupervisor& lanes,
+                                                uint16_t port, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
     if (Clock::now() >= until) co_return false;
@@ -114,7 +115,8 @@ boost::asio::awaitable<bool> wait_for_lane_idle(server::AppState& state, lanes::
   }
 }
 
-boost::asio::awaitable<Result<json>> run_render(Recorder& rec, const RenderStep& render, const char* failed_phase) {
+boost::asio::awaitable<Result<json>> run_render(Recorder& rec, const RenderStep& render,
+                                                const char* failed_phase) {
   Result<json> outcome = co_await render();
   if (!outcome) {
     if (!rec.report.error) rec.report.error = outcome.error().message;
@@ -153,11 +155,15 @@ VramSwapFit decide_vram_swap_fit(const std::vector<lanes::GpuInfo>& gpus, std::s
   if (gpus.empty()) return {true, "no CUDA GPUs detected; no VRAM swap needed"};
   const uint64_t need = media_vram_need_mb(model_name) + 1024;
   uint64_t best = 0;
-  for (const lanes::GpuInfo& g : gpus) best = std::max(best, g.free_vram_mb != 0 ? g.free_vram_mb : g.vram_mb);
+  for (const lanes::GpuInfo& g : gpus)
+    best = std::max(best, g.free_vram_mb != 0 ? g.free_vram_mb : g.vram_mb);
   if (best >= need)
-    return {true, fmt::format("operator and media fit together: best candidate GPU has {}MB free for {}MB need", best, need)};
-  return {false,
-          fmt::format("operator and media do not fit together: best candidate GPU has {}MB free for {}MB need", best, need)};
+    return {true,
+            fmt::format("operator and media fit together: best candidate GPU has {}MB free for {}MB need",
+                        best, need)};
+  return {false, fmt::format(
+                     "operator and media do not fit together: best candidate GPU has {}MB free for {}MB need",
+                     best, need)};
 }
 
 bool operator_lane_is_external(const Env& env) {
@@ -165,7 +171,8 @@ bool operator_lane_is_external(const Env& env) {
   return v == "1" || v == "true";
 }
 
-boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request, RenderStep render) {
+boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,
+                                                       RenderStep render) {
   VramSwapReport report;
   report.media_kind = request.media_kind;
   report.operator_port = request.operator_port;
@@ -198,7 +205,8 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   rec.phase("checking_fit", "checking operator and media VRAM residency");
 
   if (request.model_request == kExternalMediaRuntime) {
-    report.media_was_running = co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
+    report.media_was_running =
+        co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
     report.fit_decision = "dedicated external media worker selected";
     if (report.media_was_running) {
       rec.phase("native_media_unloading", "unloading native sd-server before dedicated expert generation");
@@ -208,9 +216,11 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
       });
       report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(30));
       if (!report.media_unloaded) {
-        rec.fail("external_media_blocked",
-                 fmt::format("native media runtime did not release before expert generation; orphan_kill_count={}", killed),
-                 "native_media_unload_failed");
+        rec.fail(
+            "external_media_blocked",
+            fmt::format("native media runtime did not release before expert generation; orphan_kill_count={}",
+                        killed),
+            "native_media_unload_failed");
         rec.finish();
         co_return refused();
       }
@@ -223,14 +233,16 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   }
 
   const ModelDirs dirs = media_model_dirs(state);
-  const std::vector<lanes::GpuInfo> gpus = co_await server::run_blocking_work(state, [&] { return lanes->gpus(); });
+  const std::vector<lanes::GpuInfo> gpus =
+      co_await server::run_blocking_work(state, [&] { return lanes->gpus(); });
   const std::optional<std::string> requested =
       request.model_request.empty() ? std::nullopt : std::optional<std::string>(request.model_request);
   const auto model = choose_media_model_file(dirs, requested, request.preferred_model, gpus);
   if (!model) {
     report.action = "no_media_model";
     report.fit_decision = "no bundled media model found";
-    rec.phase("media_model_missing", "no media model was available; running generator path for its normal error handling");
+    rec.phase("media_model_missing",
+              "no media model was available; running generator path for its normal error handling");
     Result<json> outcome = co_await render();
     rec.finish();
     co_return done(std::move(outcome));
@@ -250,26 +262,30 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   };
   const Residency now = co_await server::run_blocking_work(state, [&] {
     (void)lanes->adopt_existing_operator_lane(port);
-    const bool op = lanes->lane_process_alive(port) || lanes::probe_lane_health(lanes->runtime().api_keys, port);
+    const bool op =
+        lanes->lane_process_alive(port) || lanes::probe_lane_health(lanes->runtime().api_keys, port);
     const bool up = media.runtime.is_up();
     return Residency{op, up, up && media.runtime.serves_model(*model)};
   });
   VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves);
   if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
     fit = {false,
-           "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite sufficient "
+           "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
+           "sufficient "
            "VRAM"};
   }
   report.operator_was_running = now.operator_running;
   report.media_was_running = now.media_running;
   report.fit_decision = fit.reason;
   rec.phase("fit_decision", fit.reason);
-  if (now.media_running && !now.serves) rec.phase("media_model_switch", "switching native media runtime to " + file_name);
+  if (now.media_running && !now.serves)
+    rec.phase("media_model_switch", "switching native media runtime to " + file_name);
 
   if (!fit.fits && now.operator_running) {
     if (operator_lane_is_external(env)) {
-      rec.fail("blocked_external_operator",
-               "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap");
+      rec.fail(
+          "blocked_external_operator",
+          "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap");
       rec.finish();
       co_return refused();
     }
@@ -279,7 +295,9 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
       return lanes->wait_for_lane_port_quiet(port, std::chrono::seconds(30));
     });
     report.operator_evicted = true;
-    rec.phase("operator_evicted", quiet ? "operator lane stopped" : "operator lane stop timeout elapsed; continuing after kill request");
+    rec.phase("operator_evicted", quiet
+                                      ? "operator lane stopped"
+                                      : "operator lane stop timeout elapsed; continuing after kill request");
   }
 
   auto restart_operator = [&]() -> boost::asio::awaitable<lanes::OperatorAutostartResult> {
@@ -288,9 +306,11 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
 
   if (!now.serves) {
     rec.phase("media_loading", "loading media runtime with " + file_name);
-    auto launched = co_await server::run_blocking_work(state, [&] { return media.runtime.launch(*model, dirs, gpus, env); });
+    auto launched = co_await server::run_blocking_work(
+        state, [&] { return media.runtime.launch(*model, dirs, gpus, env); });
     if (!launched) {
-      rec.fail(report.operator_evicted ? "swap_failed_media_load" : "media_load_failed", launched.error().message);
+      rec.fail(report.operator_evicted ? "swap_failed_media_load" : "media_load_failed",
+               launched.error().message);
       if (report.operator_evicted) (void)co_await restart_operator();
       rec.finish();
       co_return refused();
@@ -329,20 +349,22 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
       });
       report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(20));
       if (report.media_unloaded) {
-        rec.phase("media_unloaded", killed == 0 ? std::string("temporary media runtime fully released")
-                                                : fmt::format("temporary media runtime fully released after killing {} "
-                                                              "orphan process(es)",
-                                                              killed));
+        rec.phase("media_unloaded",
+                  killed == 0 ? std::string("temporary media runtime fully released")
+                              : fmt::format("temporary media runtime fully released after killing {} "
+                                            "orphan process(es)",
+                                            killed));
       } else {
-        const std::string error =
-            fmt::format("temporary media runtime did not fully release within timeout; orphan_kill_count={}", killed);
+        const std::string error = fmt::format(
+            "temporary media runtime did not fully release within timeout; orphan_kill_count={}", killed);
         report.error = error;
         rec.phase("media_unload_incomplete", error);
       }
     }
-    rec.phase("operator_reloading", report.operator_evicted
-                                        ? "restoring operator lane at learned-good launch profile"
-                                        : "restoring app-managed operator lane after temporary media generation");
+    rec.phase("operator_reloading",
+              report.operator_evicted
+                  ? "restoring operator lane at learned-good launch profile"
+                  : "restoring app-managed operator lane after temporary media generation");
     const lanes::OperatorAutostartResult started = co_await restart_operator();
     if (started.kind != lanes::OperatorAutostartResult::Kind::running) {
       const std::string error = started.text.empty() ? "operator lane did not start" : started.text;

@@ -76,11 +76,12 @@ struct SwapRequest {
   std::string media_kind = "image";
   uint16_t operator_port = 0;
   bool restore_operator_after_media = false;
-  std::string model_request;                // an installed model file name, or kExternalMediaRuntime
+  std::string model_request;                   // an installed model file name, or kExternalMediaRuntime
   std::optional<std::string> preferred_model;  // the setting preferred_media_model
-  std::shared_ptr<CancelToken> cancel;      // ends the wait for the render lock only
+  std::shared_ptr<CancelToken> cancel;         // ends the wait for the render lock only
 };
 
-boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request, RenderStep render);
+boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,
+                                                       RenderStep render);
 
 }  // namespace sivo::media

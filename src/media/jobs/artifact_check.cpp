@@ -56,7 +56,8 @@ Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job
   const auto path = media_result_file_path(result, roots);
   if (!path) return std::unexpected(Error{"The response names no file inside the media outputs folder"});
   const std::string name = path->filename().string();
-  if (!is_media_file_extension(name)) return std::unexpected(Error{"The response names a file without a media name"});
+  if (!is_media_file_extension(name))
+    return std::unexpected(Error{"The response names a file without a media name"});
   std::error_code ec;
   const auto size = fs::file_size(*path, ec);
   if (ec) return std::unexpected(Error{"The returned file could not be read: " + ec.message()});
@@ -79,19 +80,24 @@ MediaProbe probe_published_file(const MediaJobRecord& job, const fs::path& path,
     if (ec) return probe_of(ProbeStatus::undecodable, "could not be opened: " + ec.message());
     if (size > kImageDecodeLimitBytes)
       return probe_of(ProbeStatus::unavailable,
-                      fmt::format("{} bytes is past the {}-byte decode limit on this device", size, kImageDecodeLimitBytes));
+                      fmt::format("{} bytes is past the {}-byte decode limit on this device", size,
+                                  kImageDecodeLimitBytes));
     auto bytes = read_whole_file(path);
-    if (!bytes) return probe_of(ProbeStatus::undecodable, "could not be read: the file did not read to its end");
+    if (!bytes)
+      return probe_of(ProbeStatus::undecodable, "could not be read: the file did not read to its end");
     auto decoded = decode_image_fully(*bytes);
-    if (!decoded) return probe_of(ProbeStatus::undecodable, "the image decoder refused it: " + decoded.error().message);
+    if (!decoded)
+      return probe_of(ProbeStatus::undecodable, "the image decoder refused it: " + decoded.error().message);
     if (decoded->width == 0 || decoded->height == 0)
-      return probe_of(ProbeStatus::undecodable, fmt::format("decoded to {}x{} pixels", decoded->width, decoded->height));
+      return probe_of(ProbeStatus::undecodable,
+                      fmt::format("decoded to {}x{} pixels", decoded->width, decoded->height));
     MediaProbe probe = probe_of(ProbeStatus::decoded, "decoded by the image decoder");
     probe.width = decoded->width;
     probe.height = decoded->height;
     return probe;
   }
-  if (!media_probe_available(env)) return probe_of(ProbeStatus::unavailable, "no media probe is installed on this device");
+  if (!media_probe_available(env))
+    return probe_of(ProbeStatus::unavailable, "no media probe is installed on this device");
   auto geometry = probe_media_with_ffprobe(path, env);
   if (!geometry) return probe_of(ProbeStatus::undecodable, geometry.error().message);
   if (geometry->width == 0 || geometry->height == 0 || geometry->duration_seconds <= 0)
@@ -134,7 +140,8 @@ json check_returned_media_artifact(MediaJobRecord& job, db::Database& db, int64_
     }
   }
   if (!persist_media_job(db, account_id, job) && result.is_object())
-    result["job_record_error"] = "This outcome could not be written down, so polling this job id will not show it";
+    result["job_record_error"] =
+        "This outcome could not be written down, so polling this job id will not show it";
   return attach_media_job_fields(std::move(result), job);
 }
 
@@ -152,7 +159,8 @@ bool verify_published_media_job(MediaJobRecord& job, db::Database& db, int64_t a
     if (ec) {
       failure = "The published file could not be read on this device";
     } else if (size != recorded.size_bytes) {
-      failure = fmt::format("The published file is now {} bytes, not the {} this job produced", size, recorded.size_bytes);
+      failure = fmt::format("The published file is now {} bytes, not the {} this job produced", size,
+                            recorded.size_bytes);
     } else if (auto digest = hash_media_artifact_file(*path); !digest) {
       failure = digest.error().message;
     } else if (*digest != recorded.sha256) {

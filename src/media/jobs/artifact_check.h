@@ -21,11 +21,13 @@ inline constexpr uint64_t kImageDecodeLimitBytes = 100663296;
 
 // The local file a result names: its "path" when that is a file inside the media outputs
 // folder, else the last component of "filename" or "url" found there.
-std::optional<std::filesystem::path> media_result_file_path(const nlohmann::json& result, const MediaFolderRoots& roots);
+std::optional<std::filesystem::path> media_result_file_path(const nlohmann::json& result,
+                                                            const MediaFolderRoots& roots);
 
 // The artifact for the exact file the result names (it must exist inside the outputs folder, be
 // non-empty and carry a media name), with its MIME type and SHA-256; the error is the refusal.
-Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job, const nlohmann::json& result,
+Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job,
+                                                       const nlohmann::json& result,
                                                        const MediaFolderRoots& roots);
 
 // The decode outcome of a published file of the job's media type.

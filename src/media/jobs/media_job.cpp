@@ -34,7 +34,8 @@ constexpr std::array<std::pair<ProbeStatus, std::string_view>, 4> kProbeNames{{
 }};
 
 constexpr std::string_view kInterruptedError =
-    "The app restarted while this was being generated, so its result was never recorded. No file in the output "
+    "The app restarted while this was being generated, so its result was never recorded. No file in the "
+    "output "
     "folder can be claimed as this job's artifact; ask again to start a new one.";
 
 std::string hex_of(std::string_view bytes) {
@@ -53,8 +54,9 @@ json optional_json(const std::optional<T>& value) {
 }
 
 json artifact_json(const MediaArtifact& a) {
-  return {{"filename", a.filename}, {"url", a.url},           {"media_type", a.media_type},
-          {"mime_type", a.mime_type}, {"size_bytes", a.size_bytes}, {"sha256", a.sha256},
+  return {{"filename", a.filename},      {"url", a.url},
+          {"media_type", a.media_type},  {"mime_type", a.mime_type},
+          {"size_bytes", a.size_bytes},  {"sha256", a.sha256},
           {"correlation", a.correlation}};
 }
 
@@ -102,7 +104,8 @@ bool is_terminal(MediaJobStatus status) {
 }
 
 int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -111,7 +114,8 @@ std::string new_process_marker() {
   return std::to_string(::getpid()) + "@" + std::to_string(unix_ms_now()) + "-" + server::auth::random_hex(4);
 }
 
-MediaJobRecord new_media_job_record(std::string_view media_type, const std::optional<std::string>& client_request_id,
+MediaJobRecord new_media_job_record(std::string_view media_type,
+                                    const std::optional<std::string>& client_request_id,
                                     std::string fingerprint, std::string owner_process) {
   MediaJobRecord job;
   job.job_id = "media_" + server::auth::uuid_v4();
@@ -186,10 +190,18 @@ void complete_media_job(MediaJobRecord& job, std::optional<std::string> engine, 
   job.progress = 1.0;
   job.engine = std::move(engine);
   switch (probe.status) {
-    case ProbeStatus::not_checked: job.phase = "Artifact correlated and published; not decoded"; break;
-    case ProbeStatus::decoded: job.phase = "Artifact decoded and published"; break;
-    case ProbeStatus::unavailable: job.phase = "Artifact published; no decoder on this device could open it"; break;
-    case ProbeStatus::undecodable: job.phase = "Artifact published without a readable decode"; break;
+    case ProbeStatus::not_checked:
+      job.phase = "Artifact correlated and published; not decoded";
+      break;
+    case ProbeStatus::decoded:
+      job.phase = "Artifact decoded and published";
+      break;
+    case ProbeStatus::unavailable:
+      job.phase = "Artifact published; no decoder on this device could open it";
+      break;
+    case ProbeStatus::undecodable:
+      job.phase = "Artifact published without a readable decode";
+      break;
   }
   job.artifact = std::move(artifact);
   job.probe = std::move(probe);
@@ -241,9 +253,12 @@ std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
   job.updated_at_ms = v.value("updated_at_ms", int64_t{0});
   job.owner_process = text_of(v, "owner_process");
   if (const auto a = v.find("artifact"); a != v.end() && a->is_object()) {
-    job.artifact = MediaArtifact{text_of(*a, "filename"),   text_of(*a, "url"),
-                                 text_of(*a, "media_type"), text_of(*a, "mime_type"),
-                                 a->value("size_bytes", uint64_t{0}), text_of(*a, "sha256"),
+    job.artifact = MediaArtifact{text_of(*a, "filename"),
+                                 text_of(*a, "url"),
+                                 text_of(*a, "media_type"),
+                                 text_of(*a, "mime_type"),
+                                 a->value("size_bytes", uint64_t{0}),
+                                 text_of(*a, "sha256"),
                                  text_of(*a, "correlation")};
   }
   if (const auto p = v.find("probe"); p != v.end() && p->is_object()) {

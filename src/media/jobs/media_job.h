@@ -12,7 +12,17 @@
 
 namespace sivo::media {
 
-enum class MediaJobStatus { queued, preparing, generating, encoding, verifying, completed, failed, cancelling, cancelled };
+enum class MediaJobStatus {
+  queued,
+  preparing,
+  generating,
+  encoding,
+  verifying,
+  completed,
+  failed,
+  cancelling,
+  cancelled
+};
 std::string_view media_job_status_name(MediaJobStatus status);
 std::optional<MediaJobStatus> media_job_status_from(std::string_view name);
 bool is_terminal(MediaJobStatus status);
@@ -60,7 +70,8 @@ int64_t unix_ms_now();
 
 // A new queued job: id "media_" + UUID; the client id kept to its printable ASCII characters (at
 // most 160), else "media_request_" + UUID.
-MediaJobRecord new_media_job_record(std::string_view media_type, const std::optional<std::string>& client_request_id,
+MediaJobRecord new_media_job_record(std::string_view media_type,
+                                    const std::optional<std::string>& client_request_id,
                                     std::string fingerprint, std::string owner_process);
 // "media_" followed by 1 to 90 letters, digits, "-" or "_".
 bool is_valid_media_job_id(std::string_view id);

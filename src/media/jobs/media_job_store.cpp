@@ -21,7 +21,8 @@ std::optional<MediaJobRecord> parse_stored(const std::optional<std::string>& tex
 }  // namespace
 
 bool persist_media_job(db::Database& db, int64_t account_id, const MediaJobRecord& job) {
-  auto saved = db::upsert_setting(db, nullptr, account_id, key_of(job.job_id), dump_json(serialize_media_job_record(job)));
+  auto saved = db::upsert_setting(db, nullptr, account_id, key_of(job.job_id),
+                                  dump_json(serialize_media_job_record(job)));
   if (!saved) {
     log::err("[Sivo] could not persist media job " + job.job_id + ": " + saved.error().message);
     return false;
@@ -29,7 +30,8 @@ bool persist_media_job(db::Database& db, int64_t account_id, const MediaJobRecor
   return true;
 }
 
-std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t account_id, std::string_view job_id) {
+std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t account_id,
+                                                    std::string_view job_id) {
   if (!is_valid_media_job_id(job_id)) return std::nullopt;
   auto job = parse_stored(db::read_setting_row(db, account_id, key_of(job_id)));
   if (job && job->job_id != job_id) return std::nullopt;
@@ -46,10 +48,10 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
     db::ConnectionGuard writer = db.lock_database_connection();
     db::WriteTransaction tx(writer);
     if (!tx.began()) return refused("the database did not begin a write");
-    auto find = db::Statement::prepare(
-        writer.get(),
-        "SELECT job_id, request_fingerprint FROM media_job_admissions WHERE account_id = ?1 AND origin = ?2 AND "
-        "client_request_id = ?3");
+    auto find = db::Statement::prepare(writer.get(),
+                                       "SELECT job_id, request_fingerprint FROM media_job_admissions WHERE "
+                                       "account_id = ?1 AND origin = ?2 AND "
+                                       "client_request_id = ?3");
     if (!find) return refused(find.error().message);
     find->bind_in_order(account_id, origin, std::string_view(job.client_request_id));
     auto row = find->step();
@@ -58,10 +60,10 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
       existing_id = find->column_text(0);
       existing_fingerprint = find->column_text(1);
     } else {
-      auto insert = db::Statement::prepare(
-          writer.get(),
-          "INSERT INTO media_job_admissions (account_id, origin, client_request_id, request_fingerprint, job_id) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)");
+      auto insert = db::Statement::prepare(writer.get(),
+                                           "INSERT INTO media_job_admissions (account_id, origin, "
+                                           "client_request_id, request_fingerprint, job_id) "
+                                           "VALUES (?1, ?2, ?3, ?4, ?5)");
       if (!insert) return refused(insert.error().message);
       insert->bind_in_order(account_id, origin, std::string_view(job.client_request_id),
                             std::string_view(job.request_fingerprint), std::string_view(job.job_id));

@@ -20,13 +20,14 @@ inline constexpr std::string_view kMediaJobKeyPrefix = "media_job_v1::";
 // Stores the record; false (after a log line) when it could not be written.
 bool persist_media_job(db::Database& db, int64_t account_id, const MediaJobRecord& job);
 // The stored record of `job_id`; none for an invalid id or no row.
-std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t account_id, std::string_view job_id);
+std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t account_id,
+                                                    std::string_view job_id);
 
-struct Admitted {};                     // the row and the record were written
-struct AlreadyAdmitted {                // the same request came before
+struct Admitted {};       // the row and the record were written
+struct AlreadyAdmitted {  // the same request came before
   MediaJobRecord job;
 };
-struct AdmissionConflict {              // the id names another request's job
+struct AdmissionConflict {  // the id names another request's job
   std::string job_id;
 };
 using Admission = std::variant<Admitted, AlreadyAdmitted, AdmissionConflict>;

@@ -24,7 +24,8 @@ struct JobsFixture : ::testing::Test {
   std::string node = new_process_marker();
 
   MediaJobRecord job_for(const json& body) {
-    return new_media_job_record("image", media_client_request_id(body), media_request_fingerprint("image", body), node);
+    return new_media_job_record("image", media_client_request_id(body),
+                                media_request_fingerprint("image", body), node);
   }
   fs::path write_output(const std::string& name, const std::string& bytes) {
     std::ofstream(outputs / name, std::ios::binary) << bytes;
@@ -71,13 +72,14 @@ TEST_F(JobsFixture, AdmissionRowWhoseRecordIsGoneIsRefused) {
   ASSERT_TRUE(admit_media_job(*db, 1, "generate_image", first));
   {
     auto writer = db->lock_database_connection();
-    ASSERT_EQ(sqlite3_exec(writer.get(), "DELETE FROM settings WHERE key LIKE 'media_job_v1::%'", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(writer.get(), "DELETE FROM settings WHERE key LIKE 'media_job_v1::%'", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
   }
   auto again = admit_media_job(*db, 1, "generate_image", job_for(body));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message,
-            "This request already names media job " + first.job_id + ", and that job is no longer on this device");
+  EXPECT_EQ(again.error().message, "This request already names media job " + first.job_id +
+                                       ", and that job is no longer on this device");
 }
 
 TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
@@ -93,7 +95,8 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
       {"generator error", json{{"error", "engine down"}}, "", MediaJobStatus::failed, "engine down"},
       {"missing file", json{{"path", "{missing}"}}, "", MediaJobStatus::failed,
        "names no file inside the media outputs folder"},
-      {"not an image", json{{"path", "{path}"}, {"engine", "native_sd_server"}}, "hello world", MediaJobStatus::failed,
+      {"not an image", json{{"path", "{path}"}, {"engine", "native_sd_server"}}, "hello world",
+       MediaJobStatus::failed,
        "The file was produced but no decoder could read it: the image decoder refused it"},
       {"real png", json{{"path", "{path}"}, {"config", {{"effective_engine", "native"}}}}, png,
        MediaJobStatus::completed, ""},

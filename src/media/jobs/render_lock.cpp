@@ -81,7 +81,8 @@ Result<int> open_render_lock_file(const fs::path& path, bool default_folder) {
   return fd;
 }
 
-Result<std::optional<RenderLease>> try_media_render_lock(const Env& env, std::shared_ptr<std::atomic<int64_t>> counter) {
+Result<std::optional<RenderLease>> try_media_render_lock(const Env& env,
+                                                         std::shared_ptr<std::atomic<int64_t>> counter) {
   auto fd = open_lock(env);
   if (!fd) return std::unexpected(fd.error());
   if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
@@ -95,7 +96,8 @@ boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
     const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait) {
   auto fd = open_lock(env);
   if (!fd) {
-    log::err("[Sivo] media render lock unavailable; rendering without the cross-process turn: " + fd.error().message);
+    log::err("[Sivo] media render lock unavailable; rendering without the cross-process turn: " +
+             fd.error().message);
     co_return RenderLease(-1, std::move(counter));
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

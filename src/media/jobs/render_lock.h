@@ -58,6 +58,7 @@ boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
     const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait = {});
 // One try without waiting: a held lease, none when another holder has it, or why the file
 // could not be opened.
-Result<std::optional<RenderLease>> try_media_render_lock(const Env& env, std::shared_ptr<std::atomic<int64_t>> counter);
+Result<std::optional<RenderLease>> try_media_render_lock(const Env& env,
+                                                         std::shared_ptr<std::atomic<int64_t>> counter);
 
 }  // namespace sivo::media

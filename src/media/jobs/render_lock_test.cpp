@@ -43,7 +43,8 @@ TEST(RenderLock, ForeignHolderIsWaitedOutWithoutParkingAThread) {
   EXPECT_FALSE(busy->has_value());
 
   asio::io_context io;
-  auto waiting = asio::co_spawn(io, acquire_media_render_lock(env, counter, {.poll = 20ms}), asio::use_future);
+  auto waiting =
+      asio::co_spawn(io, acquire_media_render_lock(env, counter, {.poll = 20ms}), asio::use_future);
   io.run_for(300ms);
   EXPECT_NE(waiting.wait_for(0ms), std::future_status::ready);
   (*holder)->kill_and_wait();
@@ -93,7 +94,8 @@ TEST(RenderLock, DefaultFolderIsPrivateToTheUser) {
   auto lease = try_media_render_lock(env, counter);
   ASSERT_TRUE(lease) << lease.error().message;
   ASSERT_TRUE(lease->has_value());
-  struct stat folder {}, file {};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
   ASSERT_EQ(::stat(path.c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);

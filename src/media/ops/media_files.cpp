@@ -18,22 +18,35 @@ struct ExtensionRow {
   std::string_view extension, content_type, listing;
 };
 constexpr std::array<ExtensionRow, 15> kExtensions{{
-    {"png", "image/png", "image"},     {"jpg", "image/jpeg", "image"},     {"jpeg", "image/jpeg", "image"},
-    {"webp", "image/webp", "image"},   {"gif", "image/gif", "image"},      {"mp4", "video/mp4", "video"},
-    {"mov", "video/quicktime", "video"}, {"webm", "video/webm", "video"}, {"mp3", "audio/mpeg", "image"},
-    {"mpeg", "audio/mpeg", "image"},   {"wav", "audio/wav", "image"},      {"ogg", "audio/ogg", "image"},
-    {"m4a", "audio/mp4", "image"},     {"aac", "audio/aac", "image"},      {"flac", "audio/flac", "image"},
+    {"png", "image/png", "image"},
+    {"jpg", "image/jpeg", "image"},
+    {"jpeg", "image/jpeg", "image"},
+    {"webp", "image/webp", "image"},
+    {"gif", "image/gif", "image"},
+    {"mp4", "video/mp4", "video"},
+    {"mov", "video/quicktime", "video"},
+    {"webm", "video/webm", "video"},
+    {"mp3", "audio/mpeg", "image"},
+    {"mpeg", "audio/mpeg", "image"},
+    {"wav", "audio/wav", "image"},
+    {"ogg", "audio/ogg", "image"},
+    {"m4a", "audio/mp4", "image"},
+    {"aac", "audio/aac", "image"},
+    {"flac", "audio/flac", "image"},
 }};
 
 const ExtensionRow* row_of(std::string_view name) {
   const size_t dot = name.rfind('.');
-  const std::string extension = text::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string extension =
+      text::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   for (const ExtensionRow& row : kExtensions)
     if (row.extension == extension) return &row;
   return nullptr;
 }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 

@@ -20,12 +20,17 @@ TEST(MediaNames, MediaNamesAndTheirContentTypes) {
     std::string content_type, listing;
   };
   const Case cases[] = {
-      {"a.png", true, "image/png", "image"},         {"clip.MP4", true, "video/mp4", "video"},
-      {"png", true, "image/png", "image"},           {"song.mp3", true, "audio/mpeg", "image"},
-      {"x.mpeg", true, "audio/mpeg", "image"},       {"a b.webm", true, "video/webm", "video"},
+      {"a.png", true, "image/png", "image"},
+      {"clip.MP4", true, "video/mp4", "video"},
+      {"png", true, "image/png", "image"},
+      {"song.mp3", true, "audio/mpeg", "image"},
+      {"x.mpeg", true, "audio/mpeg", "image"},
+      {"a b.webm", true, "video/webm", "video"},
       {"notes.txt", false, "application/octet-stream", "image"},
-      {"../a.png", false, "image/png", "image"},     {"sub/a.png", false, "image/png", "image"},
-      {"sub\\a.png", false, "image/png", "image"},   {"", false, "application/octet-stream", "image"},
+      {"../a.png", false, "image/png", "image"},
+      {"sub/a.png", false, "image/png", "image"},
+      {"sub\\a.png", false, "image/png", "image"},
+      {"", false, "application/octet-stream", "image"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_media_file_extension(c.name), c.valid) << c.name;

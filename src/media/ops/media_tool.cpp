@@ -48,7 +48,9 @@ Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path
       "ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path.string()},
       std::chrono::seconds(60), env);
   if (!run) return std::unexpected(run.error());
-  if (!run->ok) return std::unexpected(Error{"ffprobe could not read the file" + (run->err.empty() ? "" : ": " + run->err)});
+  if (!run->ok)
+    return std::unexpected(
+        Error{"ffprobe could not read the file" + (run->err.empty() ? "" : ": " + run->err)});
   auto parsed = parse_json(run->out);
   if (!parsed || !parsed->is_object()) return std::unexpected(Error{"ffprobe answered no JSON"});
   MediaGeometry geometry;

@@ -23,7 +23,8 @@ struct CommandRun {
 // Runs `program` (a bare name is found on PATH) with `args` for at most `limit`; the error is
 // "<program> timed out" or why it could not start.
 Result<CommandRun> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
-                                            std::chrono::seconds limit, const Env& env = ProcessEnv::instance());
+                                            std::chrono::seconds limit,
+                                            const Env& env = ProcessEnv::instance());
 
 struct MediaGeometry {
   uint32_t width = 0;

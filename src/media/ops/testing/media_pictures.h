@@ -34,7 +34,8 @@ inline std::string png_header_only(uint32_t width, uint32_t height) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
   be32(png, 13);
   png += chunk;
-  be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()))));
+  be32(png, static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()))));
   return png;
 }
 
