@@ -228,6 +228,7 @@ void RunningNode::stop() {
                          server::kTaskJoinBound.count() / 1000));
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
+  media::stop_media_runtime(*server.state);
   server.stop();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);

@@ -123,6 +123,11 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_EQ(
       http_request(n.port, "GET", "/api/media/jobs/media_nosuchjob", {{"x-sivo-local-key", n.key}})->status,
       404);
+
+  // The runtime the node launched ends with the node.
+  EXPECT_FALSE(n.runtime_pids().empty());
+  n.node.reset();
+  EXPECT_TRUE(wait_until([&] { return n.runtime_pids().empty(); }, 5s));
 }
 
 // What the runtime answers is checked before any file is published; a second render finds the

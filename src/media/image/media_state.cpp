@@ -36,4 +36,9 @@ MediaState& media_state(server::AppState& state) {
   });
 }
 
+void stop_media_runtime(server::AppState& state) {
+  const std::shared_ptr<MediaState> media = state.media.snapshot();
+  if (media) media->runtime.stop_child();
+}
+
 }  // namespace sivo::media

@@ -36,6 +36,8 @@ struct MediaState {
 
 // The node's media state, made on first use.
 MediaState& media_state(server::AppState& state);
+// Ends the node's media runtime child, if it has one (the node's stop); makes no state.
+void stop_media_runtime(server::AppState& state);
 // The environment the node reads (its own overrides over the process's).
 LayeredEnv media_env(const server::AppState& state);
 // Where the node's media outputs and uploads lie.
