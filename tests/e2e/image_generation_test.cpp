@@ -165,6 +165,38 @@ TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
   }
 }
 
+// A reference image is read only from the media folders: a generated picture renders image to
+// image from it, a file elsewhere is refused before anything reaches the runtime.
+TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
+  TurboNode n;
+  const json first = n.generate(json{{"prompt", "a red fox"}, {"width", 256}, {"height", 256}});
+  ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
+  const json edited = n.generate(
+      json{{"prompt", "the fox in snow"}, {"reference_images", {first["url"]}}, {"strength", 0.6}});
+  ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
+  EXPECT_EQ(edited["config"]["workflow_profile"], "native-sd-server-img2img");
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/sdapi/v1/img2img");
+  EXPECT_EQ(requests[1]["body"]["denoising_strength"], 0.6);
+  const fs::path source = n.outputs / first["filename"].get<std::string>();
+  EXPECT_EQ(requests[1]["body"]["init_images"][0], command_output("base64 -w0 '" + source.string() + "'"));
+
+  // The same bytes outside the media folders are never read.
+  const fs::path outside = n.work.path() / "outside.png";
+  fs::copy_file(source, outside);
+  for (const std::string& reference : {outside.string(), std::string("/etc/passwd")}) {
+    const json refused = n.generate(json{{"prompt", "x " + reference}, {"reference_images", {reference}}});
+    EXPECT_NE(
+        refused.value("error", "")
+            .find("Reference image must be an existing file inside the Sivo media output/upload folder."),
+        std::string::npos)
+        << reference << ": " << refused.dump(2);
+    EXPECT_EQ(refused["job_status"], "failed");
+  }
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
+}
+
 // Another process holding the render lock: nothing renders until it lets go.
 TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
   TurboNode n;

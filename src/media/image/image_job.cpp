@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_folders.h"
+#include "core/whole_file.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
 #include "media/image/media_models.h"
@@ -16,6 +19,7 @@
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
+#include "media/ops/image_bytes.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -89,12 +93,35 @@ Result<std::string> resolve_native_image_model(const json& body, const ModelDirs
 
 asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body,
                                                const std::string& prompt, const ImagePlan& plan) {
-  if (first_request_reference_image(body))
-    co_return error_object(
-        "Native Stable Diffusion image generation failed before any optional media bridge was used: "
-        "image-to-image "
-        "from a reference is not available on this node's native lane.");
-  NativeOutcome outcome = co_await run_native_txt2img(state, plan, prompt);
+  constexpr std::string_view kFailedPrefix =
+      "Native Stable Diffusion image generation failed before any optional media bridge was used: ";
+  std::optional<NativeInit> init;
+  if (const auto reference = first_request_reference_image(body)) {
+    // Only a file inside the media outputs or uploads folders is ever read and sent on.
+    const auto path = resolve_media_file_path(*reference, media_roots(state));
+    if (!path)
+      co_return error_object(
+          std::string(kFailedPrefix) +
+          "Reference image must be an existing file inside the Sivo media output/upload folder.");
+    auto bytes = co_await server::run_blocking_work(state, [&] { return read_whole_file(*path); });
+    if (!bytes)
+      co_return error_object(
+          std::string(kFailedPrefix) +
+          "Could not read reference image for native SD img2img: the file did not read to its end");
+    if (auto header = checked_image_header(*bytes); !header)
+      co_return error_object(std::string(kFailedPrefix) +
+                             "The reference image was refused unread: " + header.error().message);
+    init.emplace();
+    init->image_base64 = base64_encode(*bytes);
+    init->strength = plan.denoise_strength;
+    if (auto mask = body.find("mask"); mask != body.end() && mask->is_string()) {
+      auto mask_bytes = decode_image_base64(mask->get<std::string>());
+      if (!mask_bytes || !checked_image_header(*mask_bytes))
+        co_return error_object(std::string(kFailedPrefix) + "The inpaint mask is not a readable image.");
+      init->mask_base64 = base64_encode(*mask_bytes);
+    }
+  }
+  NativeOutcome outcome = co_await run_native_render(state, plan, prompt, std::move(init));
   if (std::holds_alternative<RuntimeUnavailable>(outcome))
     co_return error_object(describe_native_media_runtime(state, "image"));
   if (auto* error = std::get_if<std::string>(&outcome)) {

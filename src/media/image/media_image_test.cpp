@@ -223,11 +223,11 @@ TEST(Txt2imgAnswer, TheFirstImageMustBeAPngWithinTheBudget) {
     r.body = std::move(body);
     return r;
   };
-  EXPECT_EQ(png_from_txt2img_answer(answer(500, "engine down")).error().message,
+  EXPECT_EQ(png_from_render_answer(answer(500, "engine down"), "txt2img").error().message,
             "Native sd-server rejected txt2img with HTTP 500: engine down");
-  EXPECT_EQ(png_from_txt2img_answer(answer(200, R"({"images":[]})")).error().message,
-            "Native sd-server txt2img returned no image data");
-  EXPECT_EQ(png_from_txt2img_answer(answer(200, R"({"images":["aGVsbG8="]})")).error().message,
+  EXPECT_EQ(png_from_render_answer(answer(200, R"({"images":[]})"), "img2img").error().message,
+            "Native sd-server img2img returned no image data");
+  EXPECT_EQ(png_from_render_answer(answer(200, R"({"images":["aGVsbG8="]})"), "txt2img").error().message,
             "Native sd-server txt2img returned only 5 byte(s), not a PNG image");
   EXPECT_EQ(loaded_model_name(json{{"model", "m.gguf"}}), "m.gguf");
   EXPECT_EQ(loaded_model_name(json{{"sd_model_checkpoint", "a"}, {"model", "b"}}), "a");

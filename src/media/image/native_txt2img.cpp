@@ -79,31 +79,33 @@ std::string loaded_model_name(const json& options) {
   return "";
 }
 
-Result<std::string> png_from_txt2img_answer(const HttpResponse& answer) {
+Result<std::string> png_from_render_answer(const HttpResponse& answer, std::string_view word) {
   auto fail = [](std::string text) -> Result<std::string> { return std::unexpected(Error{std::move(text)}); };
   if (answer.head.status < 200 || answer.head.status > 299)
-    return fail(fmt::format("Native sd-server rejected txt2img with HTTP {}: {}", answer.head.status,
+    return fail(fmt::format("Native sd-server rejected {} with HTTP {}: {}", word, answer.head.status,
                             text::utf8_prefix_chars(answer.body, 800)));
   auto parsed = parse_json(answer.body);
-  if (!parsed) return fail("Native sd-server returned invalid txt2img JSON: " + parsed.error().message);
+  if (!parsed)
+    return fail(fmt::format("Native sd-server returned invalid {} JSON: {}", word, parsed.error().message));
   const auto images = parsed->is_object() ? parsed->find("images") : parsed->end();
   if (images == parsed->end() || !images->is_array() || images->empty() || !images->front().is_string())
-    return fail("Native sd-server txt2img returned no image data");
+    return fail(fmt::format("Native sd-server {} returned no image data", word));
   auto bytes = decode_image_base64(images->front().get_ref<const std::string&>());
   if (!bytes) return fail("Native sd-server returned invalid base64 image data: " + bytes.error().message);
   if (bytes->size() < 8)
     return fail(
-        fmt::format("Native sd-server txt2img returned only {} byte(s), not a PNG image", bytes->size()));
+        fmt::format("Native sd-server {} returned only {} byte(s), not a PNG image", word, bytes->size()));
   if (bytes->substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
-    return fail("Native sd-server txt2img returned data that is not a PNG image");
+    return fail(fmt::format("Native sd-server {} returned data that is not a PNG image", word));
   if (auto header = checked_image_header(*bytes); !header)
-    return fail("Native sd-server txt2img returned an image that was refused unread: " +
+    return fail(fmt::format("Native sd-server {} returned an image that was refused unread: ", word) +
                 header.error().message);
   return bytes;
 }
 
-boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
-                                                         std::string prompt) {
+boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state, const ImagePlan& plan,
+                                                        std::string prompt, std::optional<NativeInit> init) {
+  const std::string word = init ? "img2img" : "txt2img";
   MediaState& media = media_state(state);
   if (!state.http_client) co_return RuntimeUnavailable{};
   MediaClient client(*state.http_client, media.runtime.port());
@@ -147,6 +149,18 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
     }
   }
 
+  if (init) {
+    // The reference, its strength and (for a regional inpaint) the mask of what may change.
+    json images = json::array();
+    images.push_back(init->image_base64);
+    body["init_images"] = std::move(images);
+    body["denoising_strength"] = init->strength;
+    if (init->mask_base64) {
+      body["mask"] = *init->mask_base64;
+      body["inpainting_fill"] = 1;
+      body["inpaint_full_res"] = false;
+    }
+  }
   const uint64_t wait = native_slot_wait_secs(plan.native);
   auto permit = co_await media.native_slot.lock_for(std::chrono::seconds(wait));
   if (!permit)
@@ -155,14 +169,15 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
         "single-lane to "
         "protect quality and prevent phone/server overload; try again in a moment. Waited {}s.",
         wait);
-  auto answer = co_await server::run_blocking_work(state, [&client, &body, timeout] {
-    return client.post_json("/sdapi/v1/txt2img", body, std::chrono::seconds(timeout));
+  const std::string path_of_api = "/sdapi/v1/" + word;
+  auto answer = co_await server::run_blocking_work(state, [&client, &body, &path_of_api, timeout] {
+    return client.post_json(path_of_api, body, std::chrono::seconds(timeout));
   });
   if (!answer) {
-    if (answer.error().is_timeout()) co_return timeout_error("txt2img", timeout);
-    co_return "Native sd-server txt2img request failed: " + answer.error().message;
+    if (answer.error().is_timeout()) co_return timeout_error(word, timeout);
+    co_return "Native sd-server " + word + " request failed: " + answer.error().message;
   }
-  auto png = png_from_txt2img_answer(*answer);
+  auto png = png_from_render_answer(*answer, word);
   if (!png) co_return png.error().message;
 
   const MediaFolderRoots roots = media_roots(state);
@@ -200,17 +215,26 @@ boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state
               {"prompt_preview", prompt_preview(prompt)},
               {"sampler", settings.sampler},
               {"scheduler", settings.scheduler},
-              {"workflow_profile", "native-sd-server-txt2img"},
+              {"workflow_profile", "native-sd-server-" + word},
               {"native_postprocess_polished", false},
               {"file_size_bytes", png->size()},
               {"native_resolution_snapped", plan.native_resolution_snapped},
               {"quality_features", plan.quality_features}};
+  if (init) {
+    config["denoise"] = init->strength;
+    config["inpaint"] = init->mask_base64.has_value();
+  }
   co_return json{{"status", "done"},
                  {"engine", "native_sd_server"},
                  {"path", path.string()},
                  {"filename", name},
                  {"url", std::string(kMediaOutputsUrlPrefix) + name},
                  {"config", std::move(config)}};
+}
+
+boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
+                                                         std::string prompt) {
+  co_return co_await run_native_render(state, plan, std::move(prompt), std::nullopt);
 }
 
 }  // namespace sivo::media

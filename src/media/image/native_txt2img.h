@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -37,9 +38,20 @@ using NativeOutcome = std::variant<nlohmann::json, RuntimeUnavailable, std::stri
 
 // The loaded model's name from an options answer: "sd_model_checkpoint", "model" or "model_path".
 std::string loaded_model_name(const nlohmann::json& options);
-// The first image of a txt2img answer as PNG bytes, or why there is none.
-Result<std::string> png_from_txt2img_answer(const HttpResponse& answer);
+// The first image of a render answer ("txt2img" or "img2img") as PNG bytes, or why there is none.
+Result<std::string> png_from_render_answer(const HttpResponse& answer, std::string_view word);
 
+// What image-to-image starts from: the reference as base64, how much may change, and for a
+// regional inpaint the mask (base64) of the part that may.
+struct NativeInit {
+  std::string image_base64;
+  double strength = 0.45;
+  std::optional<std::string> mask_base64;
+};
+
+// One render on the runtime: text to image, or image to image from `init`.
+boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state, const ImagePlan& plan,
+                                                        std::string prompt, std::optional<NativeInit> init);
 boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
                                                          std::string prompt);
 
