@@ -136,6 +136,17 @@ TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
   TurboNode n;
   ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
             "completed");
+  // A tablet's browser renders with the phone's profile; a desktop browser with the desktop's.
+  for (const auto& [agent, profile] :
+       {std::pair<std::string, std::string>{"Mozilla/5.0 (iPad; CPU OS 17_0)", "phone"},
+        {"Mozilla/5.0 (X11; Linux x86_64)", "desktop"}}) {
+    auto reply =
+        http_send(n.port, "POST", "/api/generate/image",
+                  {{"x-sivo-local-key", n.key}, {"Content-Type", "application/json"}, {"User-Agent", agent}},
+                  json{{"prompt", "profile " + profile}, {"width", 256}, {"height", 256}}.dump(), 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(reply->body)["config"]["device_profile"], profile) << agent;
+  }
   struct Case {
     std::string mode;
     std::string error_part;  // empty: the render completes

@@ -25,15 +25,32 @@ using nlohmann::json;
 
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
-// A phone's request that sets neither asks for the quality tier of a phone.
+// A header's value when it is visible ASCII (tabs allowed), lower-cased; empty otherwise.
+std::string visible_header(const http::Request& request, std::string_view name) {
+  const std::string value(request.headers.get(name).value_or(""));
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "";
+  return text::ascii_lower(value);
+}
+
+// A request from a phone renders with the phone's profile and the quality tier unless the body
+// names them (presence decides, not value).
 void apply_mobile_device_profile(const http::Request& request, json& body) {
   if (!body.is_object()) return;
-  const std::string agent = text::ascii_lower(std::string(request.headers.get("user-agent").value_or("")));
-  const bool phone = agent.find("android") != std::string::npos ||
-                     agent.find("iphone") != std::string::npos || agent.find("mobile") != std::string::npos;
+  const std::string mobile = visible_header(request, "sec-ch-ua-mobile");
+  const std::string agent = visible_header(request, "user-agent");
+  bool phone = mobile.find("?1") != std::string::npos;
+  for (const char* word : {"android", "iphone", "ipad", "mobile"})
+    phone = phone || agent.find(word) != std::string::npos;
   if (!phone) return;
-  if (!body.contains("device_profile")) body["device_profile"] = "phone";
-  if (!body.contains("quality_tier")) body["quality_tier"] = "quality";
+  auto has_any = [&](std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+      if (body.contains(k)) return true;
+    return false;
+  };
+  if (!has_any({"device_profile", "target_device", "runtime_profile", "image_device_profile"}))
+    body["device_profile"] = "phone";
+  if (!has_any({"quality_tier", "tier", "steps", "width", "height"})) body["quality_tier"] = "quality";
 }
 
 awaitable<http::Response> post_generate_image(http::Request& request, server::AppState& state) {
