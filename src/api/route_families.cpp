@@ -12,6 +12,7 @@
 #include "api/files/routes.h"
 #include "api/health/routes.h"
 #include "api/knowledge/routes.h"
+#include "api/media/routes.h"
 #include "api/memory/routes.h"
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
@@ -76,6 +77,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, operator_routes::routes());
   server::add_routes(router, autonomy_routes::routes());
   server::add_routes(router, agents_routes::routes());
+  server::add_routes(router, media_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -338,6 +338,12 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/chat/commands", false, false},
     {"POST", "/chat/test-email", false, false},
     {"GET", "/api/context/plan", false, false},
+    // media: the generated files load in image and video elements without a credential
+    {"POST", "/api/generate/image", false, false},
+    {"GET", "/media/outputs/a.png", true, false},
+    {"GET", "/api/media/outputs", true, false},
+    {"GET", "/swarm/media/outputs", true, false},
+    {"GET", "/api/media/jobs/media_1", false, false},
     // the sync feed, push, mirror and socket: a credential (a peer's token too) on every one
     {"GET", "/api/sync", false, false},
     {"GET", "/chat/sync", false, false},

@@ -24,6 +24,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
+#include "media/image/media_state.h"
 #include "operator/model/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
@@ -64,6 +65,13 @@ lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::App
     return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
                                 std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()), now_ms,
                                 window_ms);
+  };
+  // Live render leases: the watchdogs leave an operator lane evicted for a render alone.
+  readings.media_renders_in_progress = [weak]() -> uint64_t {
+    auto s = weak.lock();
+    if (!s) return 0;
+    const int64_t renders = media::media_state(*s).renders->load();
+    return renders > 0 ? static_cast<uint64_t>(renders) : 0;
   };
   // The stale-request check of chat turns reads both stamps.
   readings.note_watchdog_tick = [weak](uint64_t unix_ms) {
@@ -220,6 +228,7 @@ void RunningNode::stop() {
                          server::kTaskJoinBound.count() / 1000));
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
+  media::stop_media_runtime(*server.state);
   server.stop();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);

@@ -45,6 +45,9 @@ class BlockingPool;
 namespace sivo::chat {
 class ChatState;
 }
+namespace sivo::media {
+struct MediaState;
+}
 namespace sivo::operator_ {
 struct OperatorState;
 struct OperatorServices;
@@ -195,6 +198,9 @@ struct AppState {
   // The chat feature's values (lane slot records, decision lane flag, the chat caches), created
   // on first use by chat::chat_state().
   Guarded<std::shared_ptr<chat::ChatState>> chat;
+  // The media feature's values (the media runtime child, the swap mutex, the native slot, the
+  // live render count), created on first use by media::media_state().
+  Guarded<std::shared_ptr<media::MediaState>> media;
   // The cascade compression's emergency streak of this node's operator lane requests.
   context::CascadeState cascade_compression;
   // The context caches of this node (measured prompt blocks, handoff section filing).

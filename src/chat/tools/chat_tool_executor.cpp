@@ -23,6 +23,7 @@
 #include "db/stores/due_time.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/scheduled_tasks.h"
+#include "media/image/image_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -378,7 +379,13 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     if (text_arg(args, "prompt").empty()) {
       co_return tool_failed("generate_image needs a non-empty `prompt` you compose from the request.");
     }
-    co_return tool_failed("image generation is unavailable in this context");
+    // The image takes the road every image takes: admitted as a job, rendered under the render
+    // lock and the VRAM swap, its file bound to the job before the URL is handed back.
+    std::string prompt = text_arg(args, "prompt");
+    auto image = co_await media::generate_image_for_chat(context.app, context.user_id, std::move(prompt));
+    if (!image) co_return tool_failed("generate_image failed: " + image.error().message);
+    co_return tool_ok("Generated the image: " + *image + " (show it to the user with this URL).",
+                      "![generated image](" + *image + ")");
   }
   if (name == "read_self_source") co_return co_await read_self_source(args, context);
   if (name == "audit_live_ui") co_return co_await audit_live_ui(args, context);

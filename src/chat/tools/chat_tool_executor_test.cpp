@@ -89,8 +89,10 @@ TEST_F(ChatToolExecutorTest, AnswersEachToolWithItsTextsAndFailures) {
       {"web_search", R"({"query":""})", false, "web_search needs a non-empty `query`."},
       {"generate_image", R"({"prompt":" "})", false,
        "generate_image needs a non-empty `prompt` you compose from the request."},
+      // A node without a media runtime or model says what is missing.
       {"generate_image", R"({"prompt":"a red fox"})", false,
-       "image generation is unavailable in this context"},
+       "generate_image failed: No local image runtime is ready. Install the Sivo sd-server runtime and a supported "
+       "media model before generating locally."},
       {"watch_video", R"({"song":"Some Song"})", false, "watching video is unavailable in this context"},
       {"watch_video", R"({})", false,
        "watch_video needs a `source`: a video link, or the title to search for."},

@@ -1,0 +1,168 @@
+#include "api/media/routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "api/common/json_body.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "media/image/image_job.h"
+#include "media/image/media_state.h"
+#include "media/jobs/artifact_check.h"
+#include "media/jobs/media_job_store.h"
+#include "media/ops/media_files.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::media_routes {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+// A header's value when it is visible ASCII (tabs allowed), lower-cased; empty otherwise.
+std::string visible_header(const http::Request& request, std::string_view name) {
+  const std::string value(request.headers.get(name).value_or(""));
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "";
+  return text::ascii_lower(value);
+}
+
+// A request from a phone renders with the phone's profile and the quality tier unless the body
+// names them (presence decides, not value).
+void apply_mobile_device_profile(const http::Request& request, json& body) {
+  if (!body.is_object()) return;
+  const std::string mobile = visible_header(request, "sec-ch-ua-mobile");
+  const std::string agent = visible_header(request, "user-agent");
+  bool phone = mobile.find("?1") != std::string::npos;
+  for (const char* word : {"android", "iphone", "ipad", "mobile"})
+    phone = phone || agent.find(word) != std::string::npos;
+  if (!phone) return;
+  auto has_any = [&](std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+      if (body.contains(k)) return true;
+    return false;
+  };
+  if (!has_any({"device_profile", "target_device", "runtime_profile", "image_device_profile"}))
+    body["device_profile"] = "phone";
+  if (!has_any({"quality_tier", "tier", "steps", "width", "height"})) body["quality_tier"] = "quality";
+}
+
+awaitable<http::Response> post_generate_image(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  json body = std::get<json>(std::move(parsed));
+  apply_mobile_device_profile(request, body);
+  media::ImageRequest image;
+  image.body = std::move(body);
+  image.account_id = request.context.account_id;
+  image.origin = "generate_image";
+  image.cancel = request.context.cancel;
+  co_return answer(co_await media::run_image_request(state, std::move(image)));
+}
+
+awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
+  const std::string name(request.param("name").value_or(""));
+  if (!media::is_media_file_extension(name)) co_return http::Response::text(400, "invalid media name");
+  const auto roots = media::media_roots(state);
+  const auto path = media::find_media_output(roots, name);
+  if (!path) co_return http::Response::text(404, "media not found");
+  auto bytes = co_await server::run_blocking_work(state, [&] { return read_whole_file(*path); });
+  if (!bytes) co_return http::Response::text(500, "failed to read media");
+  http::Response response{.status = 200};
+  response.headers.set("content-type", media::media_content_type(name));
+  response.headers.set("cache-control", "public, max-age=300");
+  response.body = std::move(*bytes);
+  co_return response;
+}
+
+awaitable<http::Response> get_media_outputs(http::Request&, server::AppState& state) {
+  const fs::path folder = media_outputs_dir(media::media_roots(state));
+  json items = co_await server::run_blocking_work(state, [&folder] {
+    struct Item {
+      std::string name;
+      uint64_t size, modified;
+    };
+    std::vector<Item> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!it->is_regular_file(entry_ec)) continue;
+      const std::string name = it->path().filename().string();
+      if (!media::is_media_file_extension(name)) continue;
+      const uint64_t size = it->file_size(entry_ec);
+      const auto written = it->last_write_time(entry_ec);
+      int64_t seconds = 0;
+      if (!entry_ec)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::file_clock::to_sys(written).time_since_epoch())
+                      .count();
+      found.push_back({name, size, seconds > 0 ? static_cast<uint64_t>(seconds) : 0});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Item& a, const Item& b) { return a.modified > b.modified; });
+    if (found.size() > 60) found.resize(60);
+    json list = json::array();
+    for (const Item& i : found)
+      list.push_back({{"name", i.name},
+                      {"size", i.size},
+                      {"modified_at", i.modified},
+                      {"type", media::media_listing_type(i.name)},
+                      {"url", std::string(kMediaOutputsUrlPrefix) + i.name}});
+    return list;
+  });
+  co_return answer(json{{"items", std::move(items)}});
+}
+
+awaitable<http::Response> get_media_job(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  if (!state.database) co_return http::Response{.status = 404};
+  const int64_t account = request.context.account_id;
+  media::MediaState& media = media::media_state(state);
+  const auto roots = media::media_roots(state);
+  auto record = co_await server::run_blocking_work(state, [&]() -> std::optional<json> {
+    auto job = media::load_media_job_record(*state.database, account, id);
+    if (!job) return std::nullopt;
+    if (media::mark_media_job_interrupted(*job, media.process_marker))
+      media::persist_media_job(*state.database, account, *job);
+    else
+      media::verify_published_media_job(*job, *state.database, account, roots);
+    return media::serialize_media_job_record(*job);
+  });
+  if (!record) co_return http::Response{.status = 404};
+  co_return answer(*record);
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  using server::RouteAccess;
+  return {
+      // The client waits for the whole render; the answer carries the file and its job.
+      {.method = "POST",
+       .path = "/api/generate/image",
+       .handler = post_generate_image,
+       .access = RouteAccess::token},
+      // Image and video elements load these directly, without a credential.
+      {.method = "GET",
+       .path = "/media/outputs/{name}",
+       .handler = get_media_output,
+       .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/media/outputs",
+       .aliases = {"/swarm/media/outputs"},
+       .handler = get_media_outputs,
+       .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/media/jobs/{id}",
+       .handler = get_media_job,
+       .access = RouteAccess::token},
+  };
+}
+
+}  // namespace sivo::api::media_routes

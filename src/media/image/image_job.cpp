@@ -1,0 +1,277 @@
+#include "media/image/image_job.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/user_folders.h"
+#include "core/whole_file.h"
+#include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
+#include "media/image/media_models.h"
+#include "media/image/media_state.h"
+#include "media/image/native_txt2img.h"
+#include "media/image/vram_swap.h"
+#include "media/jobs/artifact_check.h"
+#include "media/jobs/media_job_store.h"
+#include "media/ops/image_bytes.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json error_object(std::string text) { return json{{"error", std::move(text)}}; }
+
+bool runtime_file_present(const ModelDirs& dirs, const fs::path& executable) {
+  std::error_code ec;
+  if (fs::is_regular_file(executable, ec)) return true;
+  for (const fs::path& d : dirs)
+    for (const char* name : {"sd-server", "sd-cli"})
+      if (fs::is_regular_file(d / name, ec)) return true;
+  return false;
+}
+
+std::optional<std::string> preferred_media_model(server::AppState& state, int64_t account) {
+  if (!state.database) return std::nullopt;
+  return db::get_setting(*state.database, nullptr, account, "preferred_media_model");
+}
+
+}  // namespace
+
+std::string describe_native_media_runtime(server::AppState& state, std::string_view word) {
+  const ModelDirs dirs = media_model_dirs(state);
+  const MediaRuntimeConfig& config = media_state(state).runtime.config();
+  const bool runtime = runtime_file_present(dirs, config.executable);
+  const bool model = find_best_media_model(dirs, std::nullopt, {}).has_value();
+  const std::string w(word);
+  const bool vowel = !w.empty() && std::string_view("aeiou").find(w.front()) != std::string_view::npos;
+  const std::string article = vowel ? "an" : "a";
+  if (runtime && model)
+    return "Sivo' native media runtime is installed, the CPU fallback sd-server is available, and " +
+           article + " " + w + " model is present, but sd-server is not running on port " +
+           std::to_string(config.port) +
+           " yet. Start the local media runtime from Settings/Dashboard, or enable media runtime autostart.";
+  if (runtime)
+    return "Sivo' native media runtime is installed, but this host does not have a supported " + w +
+           " model in the app models directory. I checked the device and can download the right local native "
+           "SD pack "
+           "in the background when you approve it. Images use the native Stable Diffusion path; video uses "
+           "the device "
+           "video pack when RAM allows, or SD keyframe motion on 6GB phones.";
+  if (model)
+    return "A local " + w +
+           " model appears to be installed, but the bundled sd-server runtime is missing. Reinstall the Sivo "
+           "media "
+           "runtime bundle before generating media locally.";
+  return "No local " + w +
+         " runtime is ready. Install the Sivo sd-server runtime and a supported media model before "
+         "generating locally.";
+}
+
+Result<std::string> resolve_native_image_model(const json& body, const ModelDirs& dirs) {
+  const auto it = body.is_object() ? body.find("native_model") : body.end();
+  if (it == body.end() || !it->is_string() || text::trim(it->get<std::string>()).empty())
+    return std::string();
+  const std::string name(text::trim(it->get<std::string>()));
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return std::unexpected(Error{"native_model must be an installed model filename, not a filesystem path"});
+  if (!find_media_model_by_name(dirs, name))
+    return std::unexpected(Error{"native_model " + name + " is not an installed media model on this device"});
+  return name;
+}
+
+asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body,
+                                               const std::string& prompt, const ImagePlan& plan) {
+  constexpr std::string_view kFailedPrefix =
+      "Native Stable Diffusion image generation failed before any optional media bridge was used: ";
+  std::optional<NativeInit> init;
+  if (const auto reference = first_request_reference_image(body)) {
+    // Only a file inside the media outputs or uploads folders is ever read and sent on.
+    const auto path = resolve_media_file_path(*reference, media_roots(state));
+    if (!path)
+      co_return error_object(
+          std::string(kFailedPrefix) +
+          "Reference image must be an existing file inside the Sivo media output/upload folder.");
+    auto bytes = co_await server::run_blocking_work(state, [&] { return read_whole_file(*path); });
+    if (!bytes)
+      co_return error_object(
+          std::string(kFailedPrefix) +
+          "Could not read reference image for native SD img2img: the file did not read to its end");
+    if (auto header = checked_image_header(*bytes); !header)
+      co_return error_object(std::string(kFailedPrefix) +
+                             "The reference image was refused unread: " + header.error().message);
+    init.emplace();
+    init->image_base64 = base64_encode(*bytes);
+    init->strength = plan.denoise_strength;
+    if (auto mask = body.find("mask"); mask != body.end() && mask->is_string()) {
+      auto mask_bytes = decode_image_base64(mask->get<std::string>());
+      if (!mask_bytes || !checked_image_header(*mask_bytes))
+        co_return error_object(std::string(kFailedPrefix) + "The inpaint mask is not a readable image.");
+      init->mask_base64 = base64_encode(*mask_bytes);
+    }
+  }
+  NativeOutcome outcome = co_await run_native_render(state, plan, prompt, std::move(init));
+  if (std::holds_alternative<RuntimeUnavailable>(outcome))
+    co_return error_object(describe_native_media_runtime(state, "image"));
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    log::err("native sd-server image generation failed: " + *error);
+    co_return error_object(
+        "Native Stable Diffusion image generation failed before any optional media bridge was used: " +
+        *error);
+  }
+  json result = std::get<json>(std::move(outcome));
+  for (const char* key : {"device_policy_tier", "device_tier"}) {
+    if (auto t = body.find(key);
+        t != body.end() && t->is_string() && !text::trim(t->get<std::string>()).empty()) {
+      result["config"]["device_policy_tier"] = std::string(text::trim(t->get<std::string>()));
+      break;
+    }
+  }
+  result["status"] = "completed";
+  result["config"]["effective_engine"] = "native_sd_server";
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest request) {
+  const json& body = request.body;
+  const auto prompt = body.is_object() ? body.find("prompt") : body.end();
+  if (prompt == body.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty())
+    co_return error_object("prompt is required");
+  if (!state.database)
+    co_return error_object(
+        "This image request could not be written down, so nothing was started: no database");
+  db::Database& db = *state.database;
+  MediaState& media = media_state(state);
+  const std::string prompt_text = prompt->get<std::string>();
+
+  MediaJobRecord job = new_media_job_record("image", media_client_request_id(body),
+                                            media_request_fingerprint("image", body), media.process_marker);
+  auto admitted = co_await server::run_blocking_work(
+      state, [&] { return admit_media_job(db, request.account_id, request.origin, job); });
+  if (!admitted)
+    co_return error_object("This image request could not be written down, so nothing was started: " +
+                           admitted.error().message);
+  if (auto* again = std::get_if<AlreadyAdmitted>(&*admitted)) co_return media_job_status_json(again->job);
+  if (auto* conflict = std::get_if<AdmissionConflict>(&*admitted))
+    co_return error_object("That request id already names a different image job (" + conflict->job_id +
+                           ") on this device. Send a new request id, or ask about that job.");
+  set_media_job_state(job, MediaJobStatus::preparing, 0.12, "Preparing the native image request");
+  co_await server::run_blocking_work(state, [&] { return persist_media_job(db, request.account_id, job); });
+
+  const ImagePlan plan = request.plan ? *request.plan : resolve_image_plan(body, "sivo_img");
+  const ModelDirs dirs = media_model_dirs(state);
+  json result;
+  const bool image_server =
+      !native_only_requested(body) && (plan.flux || plan.qwen_image || plan.qwen_image_edit);
+  std::string model_request;
+  std::string native_model;
+  if (image_server) {
+    result = error_object(
+        "The node-graph image server road is not available on this node; send native_only to use the "
+        "native lane.");
+  } else if (auto model = resolve_native_image_model(body, dirs); !model) {
+    result = error_object(model.error().message);
+  } else {
+    native_model = *model;
+    model_request = *model;
+    bool restore = false;
+    for (const char* key : {"restore_operator_after_media", "restore_operator_after"})
+      if (auto r = body.find(key); r != body.end()) {
+        restore = r->is_boolean() && r->get<bool>();
+        break;
+      }
+    // (Filled member by member: g++ 12 destroys parts of an aggregate or a temporary twice when
+    // they meet a co_await in one expression.)
+    SwapRequest swap;
+    swap.media_kind = "image";
+    swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
+    swap.restore_operator_after_media = restore;
+    swap.model_request = model_request;
+    swap.preferred_model = co_await server::run_blocking_work(
+        state, [&] { return preferred_media_model(state, request.account_id); });
+    swap.cancel = request.cancel;
+    const int64_t account = request.account_id;
+    RenderStep render = [&state, &db, &job, &body, &prompt_text, &plan,
+                         account]() -> asio::awaitable<Result<json>> {
+      set_media_job_state(job, MediaJobStatus::generating, 0.45, "Generating the native image");
+      co_await server::run_blocking_work(state, [&] { return persist_media_job(db, account, job); });
+      json made = co_await run_image_generation_job(state, body, prompt_text, plan);
+      if (auto e = made.find("error"); e != made.end() && e->is_string())
+        co_return std::unexpected(Error{e->get<std::string>()});
+      co_return made;
+    };
+    SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
+    result = swapped.outcome ? std::move(*swapped.outcome) : error_object(swapped.outcome.error().message);
+    if (!native_model.empty() && result.contains("config") && result["config"].is_object()) {
+      json& config = result["config"];
+      if (auto reported = config.find("native_model");
+          reported != config.end() && reported->is_string() && *reported != native_model)
+        config["native_model_runtime_reported"] = *reported;
+      config["native_model"] = native_model;
+    }
+    result["vram_swap"] = serialize_vram_swap_report(swapped.report);
+  }
+  const MediaFolderRoots roots = media_roots(state);
+  const LayeredEnv env = media_env(state);
+  co_return co_await server::run_blocking_work(state, [&] {
+    return check_returned_media_artifact(job, db, request.account_id, std::move(result), roots, env);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<json> run_image_request(server::AppState& state, ImageRequest request) {
+  // The request runs as a task of its own: a client that goes away never cuts off the swap's
+  // tail (the runtime's unload and the operator lane's restore) or the job's final record.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [&state, request = std::move(request), channel]() mutable -> asio::awaitable<void> {
+        json answer;
+        try {
+          answer = co_await image_request_body(state, std::move(request));
+        } catch (const std::exception& e) {
+          log::err(std::string("[Sivo] image request failed: ") + e.what());
+          answer = error_object(std::string("The image request failed: ") + e.what());
+        }
+        channel->try_send(boost::system::error_code{}, std::move(answer));
+      },
+      asio::detached);
+  auto [ec, answer] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return error_object("The image request ended before it answered");
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state, int64_t account_id,
+                                                             std::string prompt) {
+  ImageRequest request;
+  request.body = json{{"prompt", prompt}};
+  request.account_id = account_id;
+  request.origin = "chat_tool";
+  request.plan = chat_tool_image_plan();
+  json answer = co_await run_image_request(state, std::move(request));
+  if (auto e = answer.find("error"); e != answer.end() && e->is_string())
+    co_return std::unexpected(Error{e->get<std::string>()});
+  for (const char* key : {"url", "image_url", "path", "file", "image"})
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+      co_return v->get<std::string>();
+  co_return std::unexpected(Error{"the image backend returned no image"});
+}
+
+}  // namespace sivo::media

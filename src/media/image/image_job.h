@@ -1,0 +1,53 @@
+// One image generation: the image job on the native lane (text to image on the media runtime),
+// wrapped by the image request that every caller takes (the generation route, the chat tool):
+// admitted once per client request id, rendered under the render lock and the VRAM swap, its
+// returned file bound to the job by digest and decoded before the answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "media/image/image_plan.h"
+#include "media/image/media_models.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::media {
+
+// A user text on why no native image could be made (runtime or model missing, not running).
+std::string describe_native_media_runtime(server::AppState& state, std::string_view word);
+
+// The native lane's model: `native_model` when it names an installed weight file by its bare
+// name, else the runtime's own choice (empty). A path is refused.
+Result<std::string> resolve_native_image_model(const nlohmann::json& body, const ModelDirs& dirs);
+
+// Runs one image on the native lane and answers the result object, or an object with "error".
+boost::asio::awaitable<nlohmann::json> run_image_generation_job(server::AppState& state,
+                                                                const nlohmann::json& body,
+                                                                const std::string& prompt,
+                                                                const ImagePlan& plan);
+
+struct ImageRequest {
+  nlohmann::json body;  // the request; its "prompt" is required
+  int64_t account_id = 1;
+  std::string origin = "generate_image";
+  std::optional<ImagePlan> plan;  // none: the plan of the body
+  std::shared_ptr<CancelToken> cancel;
+};
+
+// The whole road of one image request; the answer object of the generation route.
+boost::asio::awaitable<nlohmann::json> run_image_request(server::AppState& state, ImageRequest request);
+
+// The chat tool's image: the image request for a prompt with the chat plan; the image's URL, or
+// the failure text.
+boost::asio::awaitable<Result<std::string>> generate_image_for_chat(server::AppState& state,
+                                                                    int64_t account_id, std::string prompt);
+
+}  // namespace sivo::media

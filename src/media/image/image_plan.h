@@ -1,0 +1,42 @@
+// The image plan: the settings one image request renders with, read from the request body
+// (sizes, steps, guidance, sampler, tier, device, model family) with the defaults of a desktop
+// render.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "media/image/native_settings.h"
+
+namespace sivo::media {
+
+struct ImagePlan {
+  NativePlanView native;  // width, height, steps, cfg, sampler, scheduler, tier, device, seed
+  std::string model_mode = "stable_diffusion";
+  std::string negative_prompt;
+  std::string output_prefix = "sivo_img";
+  std::string workflow_profile;
+  nlohmann::json quality_features = nlohmann::json::array();
+  bool native_resolution_snapped = false;
+  bool upscale_enabled = false, hires_enabled = false;
+  double denoise_strength = 0.45;
+  // Model families that only the node-graph image server runs.
+  bool flux = false, qwen_image = false, qwen_image_edit = false;
+};
+
+// The plan for `body` (any JSON; an object's members override the defaults), with the output
+// file-name prefix given.
+ImagePlan resolve_image_plan(const nlohmann::json& body, std::string_view prefix);
+// The plan the chat tool renders with: balanced quality, desktop, 768 x 768, 24 steps, cfg 5.
+ImagePlan chat_tool_image_plan();
+
+// The first reference image the body names (reference_images, reference_image_paths,
+// image_paths, source_images, init_images: a string or the first string of a list).
+std::optional<std::string> first_request_reference_image(const nlohmann::json& body);
+// The node-graph road is allowed only when `native_only` is the JSON value false.
+bool native_only_requested(const nlohmann::json& body);
+
+}  // namespace sivo::media

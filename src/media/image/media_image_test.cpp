@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "media/image/image_job.h"
+#include "media/image/image_plan.h"
+#include "media/image/media_models.h"
+#include "media/image/media_runtime.h"
+#include "media/image/native_settings.h"
+#include "media/image/native_txt2img.h"
+#include "media/image/vram_swap.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using sivo::testing::TempDir;
+
+NativePlanView plan(uint32_t w, uint32_t h, std::string tier, std::string device = "desktop",
+                    uint32_t steps = 0, double cfg = 0) {
+  NativePlanView p;
+  p.width = w;
+  p.height = h;
+  p.quality_tier = std::move(tier);
+  p.device_profile = std::move(device);
+  p.steps = steps;
+  p.cfg = cfg;
+  return p;
+}
+
+TEST(NativeSettings, RenderSizeFollowsTheFamilysLongEdgeCap) {
+  struct Case {
+    uint32_t w, h;
+    std::string family, tier;
+    bool phone;
+    uint32_t rw, rh;
+  };
+  const Case cases[] = {
+      {1280, 1280, "native_sdxl", "quality", false, 896, 896},
+      {1280, 1280, "native_sdxl", "max", false, 1024, 1024},
+      {512, 512, "native_sd3_5", "quality", false, 512, 512},
+      {200, 100, "native_sdxs", "flash", true, 512, 256},
+      {0, 512, "native_sdxl", "quality", false, 0, 512},
+      {320, 256, "native_turbo_distilled", "quality", false, 480, 384},
+  };
+  for (const Case& c : cases) {
+    const auto [rw, rh] = native_render_size(c.w, c.h, c.family, c.tier, c.phone);
+    EXPECT_EQ(rw, c.rw) << c.family << " " << c.w << "x" << c.h;
+    EXPECT_EQ(rh, c.rh) << c.family << " " << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(snap_native_dimension(1024, 10), 64u);
+  EXPECT_EQ(snap_native_dimension(1024, 5000), 1024u);
+}
+
+TEST(NativeSettings, StepsGuidanceSamplerAndSchedulerByFamily) {
+  const std::pair<std::string, uint32_t> lightning[] = {
+      {"sdxl_lightning_8step_unet", 8}, {"lightning-step-4", 4}, {"lightning_32step", 4}, {"plain", 4}};
+  for (const auto& [name, steps] : lightning) EXPECT_EQ(lightning_step_count(name), steps) << name;
+
+  struct Case {
+    NativePlanView plan;
+    std::string family, sampler_in;
+    uint32_t steps;
+    double cfg;
+    std::string sampler, scheduler;
+  };
+  const Case cases[] = {
+      {plan(512, 512, "flash", "desktop", 0), "native_hyper_sd_distilled", "euler_a", 1, 0.8, "euler",
+       "discrete"},
+      {plan(512, 512, "flash", "desktop", 30), "native_hyper_sd_distilled", "euler", 2, 0.8, "euler",
+       "discrete"},
+      {plan(512, 512, "flash", "desktop", 2), "native_turbo_distilled", "euler", 3, 0.8, "euler_a",
+       "discrete"},
+      {plan(512, 512, "max", "desktop", 0, 7), "native_turbo_distilled", "euler", 4, 1.2, "euler_a",
+       "discrete"},
+      {plan(512, 512, "quality", "desktop", 0, 7), "native_sdxl", "dpmpp_2m_sde", 22, 5.8, "dpm++2m",
+       "discrete"},
+      {plan(512, 512, "quality", "phone", 50, 9), "native_sd", "heun", 14, 6.2, "heun", "discrete"},
+      {plan(512, 512, "draft", "desktop", 0), "native_sdxs", "heun", 1, 1.0, "euler_a", "discrete"},
+  };
+  for (const Case& c : cases) {
+    NativePlanView p = c.plan;
+    p.sampler = c.sampler_in;
+    const NativeSamplingSettings s = native_sampling_settings(p, c.family, "model");
+    EXPECT_EQ(s.steps, c.steps) << c.family << " " << c.plan.quality_tier;
+    EXPECT_DOUBLE_EQ(s.cfg, c.cfg) << c.family << " " << c.plan.quality_tier;
+    EXPECT_EQ(s.sampler, c.sampler) << c.family;
+    EXPECT_EQ(s.scheduler, c.scheduler) << c.family;
+  }
+  NativePlanView lightning_plan = plan(512, 512, "quality");
+  EXPECT_EQ(native_sampling_settings(lightning_plan, "native_lightning_distilled", "x").scheduler,
+            "sgm_uniform");
+  EXPECT_EQ(native_request_timeout_secs(plan(1, 1, "quality"), "native_sdxl"), 240u);
+  EXPECT_EQ(native_request_timeout_secs(plan(1, 1, "quality", "phone"), "native_sdxs"), 90u);
+  EXPECT_EQ(native_slot_wait_secs(plan(1, 1, "draft")), 45u);
+}
+
+TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
+  EXPECT_EQ(native_image_family_for_model("sd-turbo-q8.gguf"), "native_turbo_distilled");
+  EXPECT_EQ(native_image_family_for_model("juggernautXL.gguf"), "native_sdxl");
+  EXPECT_EQ(native_image_family_for_model("z_image_turbo-Q8_0.gguf"), "native_z_image_family");
+  EXPECT_EQ(native_image_grade_for_family("native_turbo_distilled"), "fast_draft");
+  EXPECT_EQ(media_vram_need_mb("sd-turbo.safetensors"), 4096u);
+  EXPECT_EQ(media_vram_need_mb("sdxs-512.gguf"), 1536u);
+  EXPECT_EQ(media_vram_need_mb("juggernautXL.safetensors"), 10240u);
+
+  TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  for (const auto& [folder, name] :
+       std::vector<std::pair<fs::path, std::string>>{{a, "sdxs-512-q8.gguf"},
+                                                     {b, "sdxl-lightning-4step.gguf"},
+                                                     {b, "notes.txt"},
+                                                     {a, "z_image_vae.safetensors"}})
+    std::ofstream(folder / name) << "w";
+  const ModelDirs dirs{a, b};
+  // Only bare names of weight files resolve, in folder order.
+  EXPECT_EQ(find_media_model_by_name(dirs, "sdxl-lightning-4step.gguf"), b / "sdxl-lightning-4step.gguf");
+  for (const char* refused : {"notes.txt", "../a/sdxs-512-q8.gguf", "/etc/passwd", "sub/x.gguf", ""})
+    EXPECT_FALSE(find_media_model_by_name(dirs, refused)) << refused;
+  // The SDXS draft ranks first by class; a preferred draft never displaces a full model, but
+  // here both are few-step drafts, so the preference stands.
+  EXPECT_EQ(find_best_media_model(dirs, std::nullopt, {}), a / "sdxs-512-q8.gguf");
+  EXPECT_EQ(choose_media_model_file(dirs, std::nullopt, std::string("sdxl-lightning-4step.gguf"), {}),
+            a / "sdxs-512-q8.gguf");  // class 10 against class 5: the better class wins
+  EXPECT_EQ(choose_media_model_file(dirs, std::string("sdxl-lightning-4step.gguf"), std::nullopt, {}),
+            b / "sdxl-lightning-4step.gguf");
+  EXPECT_EQ(choose_media_model_file(dirs, std::string("../../etc/passwd"), std::nullopt, {}),
+            a / "sdxs-512-q8.gguf");
+
+  // The native model of a request is a bare installed name; a path is refused.
+  EXPECT_EQ(resolve_native_image_model(json{{"native_model", "sdxs-512-q8.gguf"}}, dirs).value(),
+            "sdxs-512-q8.gguf");
+  EXPECT_EQ(resolve_native_image_model(json{{"native_model", (a / "sdxs-512-q8.gguf").string()}}, dirs)
+                .error()
+                .message,
+            "native_model must be an installed model filename, not a filesystem path");
+  EXPECT_EQ(resolve_native_image_model(json::object(), dirs).value(), "");
+}
+
+TEST(MediaRuntime, CommandLineByFamily) {
+  TempDir dir;
+  const ModelDirs dirs{dir.path()};
+  for (const char* name :
+       {"juggernautXL.gguf", "sdxl-lightning.gguf", "vae.safetensors", "clip_l.safetensors"})
+    std::ofstream(dir.path() / name) << "w";
+  MapEnv env;
+  auto plain = media_runtime_args(dir.path() / "sd-turbo.gguf", 18100, dirs, {}, env);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::vector<std::string>(plain->begin(), plain->begin() + 4),
+            (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", "18100"}));
+  EXPECT_EQ(std::vector<std::string>(plain->begin() + 6, plain->end()),
+            (std::vector<std::string>{"--disable-image-metadata", "--model",
+                                      (dir.path() / "sd-turbo.gguf").string()}));
+  // A fast SDXL GGUF takes the VAE beside it and tiles the decode unless the CPU is forced.
+  auto fast = media_runtime_args(dir.path() / "sdxl-lightning.gguf", 18100, dirs, {}, env);
+  ASSERT_TRUE(fast);
+  const std::string joined = [&] {
+    std::string s;
+    for (const auto& a : *fast) s += a + " ";
+    return s;
+  }();
+  EXPECT_NE(joined.find("--force-sdxl-vae-conv-scale --vae " + (dir.path() / "vae.safetensors").string() +
+                        " --diffusion-fa --vae-tiling --vae-tile-size 32x32"),
+            std::string::npos)
+      << joined;
+  // A photoreal SDXL base model without its clip_g encoder cannot start.
+  auto missing = media_runtime_args(dir.path() / "juggernautXL.gguf", 18100, dirs, {}, env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Selected SDXL native model needs a companion clip_g encoder in the models directory.");
+  EXPECT_GE(media_runtime_threads(), 2u);
+}
+
+TEST(VramSwap, FitDecisionAndReport) {
+  const std::vector<lanes::GpuInfo> gpu{{.name = "g", .vram_mb = 8192, .free_vram_mb = 7168}};
+  EXPECT_EQ(decide_vram_swap_fit(gpu, "sdxl.gguf", true, true).reason, "media runtime already resident");
+  EXPECT_EQ(decide_vram_swap_fit(gpu, "sdxl.gguf", false, false).reason, "operator lane is not resident");
+  EXPECT_EQ(decide_vram_swap_fit({}, "sdxl.gguf", true, false).reason,
+            "no CUDA GPUs detected; no VRAM swap needed");
+  const VramSwapFit fits = decide_vram_swap_fit(gpu, "sdxl.gguf", true, false);  // 6144 + 1024 = 7168
+  EXPECT_TRUE(fits.fits);
+  EXPECT_EQ(fits.reason,
+            "operator and media fit together: best candidate GPU has 7168MB free for 7168MB need");
+  const std::vector<lanes::GpuInfo> smaller{{.name = "g", .vram_mb = 8192, .free_vram_mb = 7167}};
+  EXPECT_FALSE(decide_vram_swap_fit(smaller, "sdxl.gguf", true, false).fits);
+
+  VramSwapReport report;
+  report.media_kind = "image";
+  report.operator_port = 18080;
+  EXPECT_EQ(
+      serialize_vram_swap_report(report).dump(),
+      R"({"media_kind":"image","action":"none","fit_decision":"not_checked","operator_port":18080,)"
+      R"("operator_was_running":false,"operator_evicted":false,"operator_restored":false,)"
+      R"("media_was_running":false,"media_started":false,"media_unloaded":false,"total_ms":0,"phases":[],)"
+      R"("error":null})");
+  EXPECT_TRUE(operator_lane_is_external(MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", " TRUE "}}));
+  EXPECT_FALSE(operator_lane_is_external(MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", "yes"}}));
+}
+
+TEST(ImagePlan, RequestMembersTheRouteReads) {
+  EXPECT_TRUE(native_only_requested(json::object()));
+  EXPECT_TRUE(native_only_requested(json{{"native_only", "false"}}));  // only the boolean false opens it
+  EXPECT_FALSE(native_only_requested(json{{"native_only", false}}));
+  EXPECT_EQ(first_request_reference_image(json{{"image_paths", {"", "/media/outputs/a.png"}}}),
+            "/media/outputs/a.png");
+  EXPECT_FALSE(first_request_reference_image(json{{"prompt", "x"}}));
+  const ImagePlan p =
+      resolve_image_plan(json{{"width", 100000}, {"quality_tier", "Draft"}, {"denoise", 2}}, "pre");
+  EXPECT_EQ(p.native.width, 4096u);
+  EXPECT_EQ(p.native.quality_tier, "draft");
+  EXPECT_DOUBLE_EQ(p.denoise_strength, 1.0);
+  EXPECT_EQ(p.output_prefix, "pre");
+}
+
+TEST(Txt2imgAnswer, TheFirstImageMustBeAPngWithinTheBudget) {
+  auto answer = [](int status, std::string body) {
+    HttpResponse r;
+    r.head.status = status;
+    r.body = std::move(body);
+    return r;
+  };
+  EXPECT_EQ(png_from_render_answer(answer(500, "engine down"), "txt2img").error().message,
+            "Native sd-server rejected txt2img with HTTP 500: engine down");
+  EXPECT_EQ(png_from_render_answer(answer(200, R"({"images":[]})"), "img2img").error().message,
+            "Native sd-server img2img returned no image data");
+  EXPECT_EQ(png_from_render_answer(answer(200, R"({"images":["aGVsbG8="]})"), "txt2img").error().message,
+            "Native sd-server txt2img returned only 5 byte(s), not a PNG image");
+  EXPECT_EQ(loaded_model_name(json{{"model", "m.gguf"}}), "m.gguf");
+  EXPECT_EQ(loaded_model_name(json{{"sd_model_checkpoint", "a"}, {"model", "b"}}), "a");
+}
+
+}  // namespace
+}  // namespace sivo::media

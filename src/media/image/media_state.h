@@ -1,0 +1,50 @@
+// The media values of one node, owned by its application state: the media runtime child, the
+// swap mutex that gives one render at a time the media slot (the operator lane's eviction, the
+// runtime's load, the render and the restore), the native slot that lets one request at a time
+// reach the runtime, the count of live render leases that background GPU work reads, and the
+// marker that tells this node's jobs from those of an earlier run.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/async_mutex.h"
+#include "core/env_overrides.h"
+#include "core/user_folders.h"
+#include "media/image/media_runtime.h"
+#include "media/jobs/media_job.h"
+
+namespace sivo::server {
+struct AppState;
+}
+namespace sivo::lanes {
+class LaneSupervisor;
+}
+
+namespace sivo::media {
+
+struct MediaState {
+  explicit MediaState(MediaRuntimeConfig config) : runtime(std::move(config)) {}
+  MediaRuntime runtime;
+  AsyncMutex swap_mutex;
+  AsyncMutex native_slot;
+  std::shared_ptr<std::atomic<int64_t>> renders = std::make_shared<std::atomic<int64_t>>(0);
+  const std::string process_marker = new_process_marker();
+};
+
+// The node's media state, made on first use.
+MediaState& media_state(server::AppState& state);
+// Ends the node's media runtime child, if it has one (the node's stop); makes no state.
+void stop_media_runtime(server::AppState& state);
+// The environment the node reads (its own overrides over the process's).
+LayeredEnv media_env(const server::AppState& state);
+// Where the node's media outputs and uploads lie.
+MediaFolderRoots media_roots(const server::AppState& state);
+// The node's lane supervisor; none in a state served without lanes.
+std::shared_ptr<lanes::LaneSupervisor> media_lanes(const server::AppState& state);
+// The model folders the media runtime's models are found in.
+ModelDirs media_model_dirs(const server::AppState& state);
+
+}  // namespace sivo::media

@@ -1,0 +1,240 @@
+#include "media/image/native_txt2img.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "media/image/media_models.h"
+#include "media/image/media_state.h"
+#include "media/image/native_settings.h"
+#include "media/ops/image_bytes.h"
+#include "media/ops/media_files.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string prompt_preview(std::string_view prompt) {
+  std::string joined;
+  for (std::string_view rest = prompt; !rest.empty();) {
+    const size_t start = rest.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find_first_of(" \t\r\n\f\v");
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (text::char_count(joined) <= 320) return joined;
+  return std::string(text::trim(text::utf8_prefix_chars(joined, 319))) + "\xE2\x80\xA6";
+}
+
+std::string timeout_error(std::string_view word, uint64_t seconds) {
+  return fmt::format(
+      "Native Stable Diffusion {} timed out after {}s. I stopped waiting instead of leaving the chat stuck. "
+      "Restart the "
+      "local media runtime from Settings/Dashboard, or switch/download a faster native SD model for this "
+      "device.",
+      word, seconds);
+}
+
+}  // namespace
+
+HttpRequest MediaClient::request(std::string method, std::string_view path,
+                                 std::chrono::milliseconds limit) const {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+  r.no_proxy = true;
+  r.connect_timeout = std::min(limit, std::chrono::milliseconds(2000));
+  r.total_timeout = limit;
+  r.max_body_bytes = kMaxImageBase64Bytes / 3 * 4 + (size_t{1} << 20);
+  return r;
+}
+
+std::expected<HttpResponse, HttpError> MediaClient::get(std::string_view path,
+                                                        std::chrono::milliseconds limit) {
+  return client_.fetch(request("GET", path, limit));
+}
+
+std::expected<HttpResponse, HttpError> MediaClient::post_json(std::string_view path, const json& body,
+                                                              std::chrono::milliseconds limit) {
+  HttpRequest r = request("POST", path, limit);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = dump_json(body);
+  return client_.fetch(std::move(r));
+}
+
+std::string loaded_model_name(const json& options) {
+  if (!options.is_object()) return "";
+  for (const char* key : {"sd_model_checkpoint", "model", "model_path"})
+    if (auto it = options.find(key); it != options.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+Result<std::string> png_from_render_answer(const HttpResponse& answer, std::string_view word) {
+  auto fail = [](std::string text) -> Result<std::string> { return std::unexpected(Error{std::move(text)}); };
+  if (answer.head.status < 200 || answer.head.status > 299)
+    return fail(fmt::format("Native sd-server rejected {} with HTTP {}: {}", word, answer.head.status,
+                            text::utf8_prefix_chars(answer.body, 800)));
+  auto parsed = parse_json(answer.body);
+  if (!parsed)
+    return fail(fmt::format("Native sd-server returned invalid {} JSON: {}", word, parsed.error().message));
+  const auto images = parsed->is_object() ? parsed->find("images") : parsed->end();
+  if (images == parsed->end() || !images->is_array() || images->empty() || !images->front().is_string())
+    return fail(fmt::format("Native sd-server {} returned no image data", word));
+  auto bytes = decode_image_base64(images->front().get_ref<const std::string&>());
+  if (!bytes) return fail("Native sd-server returned invalid base64 image data: " + bytes.error().message);
+  if (bytes->size() < 8)
+    return fail(
+        fmt::format("Native sd-server {} returned only {} byte(s), not a PNG image", word, bytes->size()));
+  if (bytes->substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
+    return fail(fmt::format("Native sd-server {} returned data that is not a PNG image", word));
+  if (auto header = checked_image_header(*bytes); !header)
+    return fail(fmt::format("Native sd-server {} returned an image that was refused unread: ", word) +
+                header.error().message);
+  return bytes;
+}
+
+boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state, const ImagePlan& plan,
+                                                        std::string prompt, std::optional<NativeInit> init) {
+  const std::string word = init ? "img2img" : "txt2img";
+  MediaState& media = media_state(state);
+  if (!state.http_client) co_return RuntimeUnavailable{};
+  MediaClient client(*state.http_client, media.runtime.port());
+  auto options = co_await server::run_blocking_work(
+      state, [&client] { return client.get("/sdapi/v1/options", std::chrono::milliseconds(2000)); });
+  if (!options || options->head.status < 200 || options->head.status > 299) co_return RuntimeUnavailable{};
+  auto parsed_options = parse_json(options->body);
+  if (!parsed_options) co_return RuntimeUnavailable{};
+  const std::string model = loaded_model_name(*parsed_options);
+  const std::string family = native_image_family_for_model(model);
+  const bool phone = plan.native.device_profile == "phone";
+  const auto [render_w, render_h] =
+      native_render_size(plan.native.width, plan.native.height, family, plan.native.quality_tier, phone);
+  const NativeSamplingSettings settings = native_sampling_settings(plan.native, family, model);
+  const int64_t seed = plan.native.seed.value_or(-1);
+  const uint64_t timeout = native_request_timeout_secs(plan.native, family);
+  json body{{"width", render_w},
+            {"height", render_h},
+            {"steps", settings.steps},
+            {"cfg_scale", settings.cfg},
+            {"sampler_name", settings.sampler},
+            {"scheduler", settings.scheduler},
+            {"seed", seed},
+            {"batch_size", 1},
+            {"n_iter", 1},
+            {"prompt", prompt},
+            {"negative_prompt", plan.negative_prompt}};
+  if (family == "native_sdxl" && plan.native.quality_tier == "max" &&
+      (plan.hires_enabled || plan.upscale_enabled)) {
+    const uint32_t target = std::clamp(std::max(plan.native.width, plan.native.height), 1280u, 1536u);
+    const uint32_t longest = std::max<uint32_t>(std::max(render_w, render_h), 1);
+    if (longest < target) {
+      const double factor = static_cast<double>(target) / longest;
+      auto snap = [](double v) { return (static_cast<uint32_t>(std::lround(v)) + 16) & ~31u; };
+      body.update({{"enable_hr", true},
+                   {"hr_resize_x", snap(render_w * factor)},
+                   {"hr_resize_y", snap(render_h * factor)},
+                   {"hr_steps", 8},
+                   {"denoising_strength", 0.2},
+                   {"hr_upscaler", "Latent (antialiased)"}});
+    }
+  }
+
+  if (init) {
+    // The reference, its strength and (for a regional inpaint) the mask of what may change.
+    json images = json::array();
+    images.push_back(init->image_base64);
+    body["init_images"] = std::move(images);
+    body["denoising_strength"] = init->strength;
+    if (init->mask_base64) {
+      body["mask"] = *init->mask_base64;
+      body["inpainting_fill"] = 1;
+      body["inpaint_full_res"] = false;
+    }
+  }
+  const uint64_t wait = native_slot_wait_secs(plan.native);
+  auto permit = co_await media.native_slot.lock_for(std::chrono::seconds(wait));
+  if (!permit)
+    co_return fmt::format(
+        "Native Stable Diffusion is already generating another image. I kept the default SD runtime "
+        "single-lane to "
+        "protect quality and prevent phone/server overload; try again in a moment. Waited {}s.",
+        wait);
+  const std::string path_of_api = "/sdapi/v1/" + word;
+  auto answer = co_await server::run_blocking_work(state, [&client, &body, &path_of_api, timeout] {
+    return client.post_json(path_of_api, body, std::chrono::seconds(timeout));
+  });
+  if (!answer) {
+    if (answer.error().is_timeout()) co_return timeout_error(word, timeout);
+    co_return "Native sd-server " + word + " request failed: " + answer.error().message;
+  }
+  auto png = png_from_render_answer(*answer, word);
+  if (!png) co_return png.error().message;
+
+  const MediaFolderRoots roots = media_roots(state);
+  auto folder = ensure_media_output_dir(roots);
+  if (!folder) co_return folder.error().message;
+  const std::string name = make_unique_file_name(plan.output_prefix, "png");
+  const fs::path path = *folder / name;
+  auto written = co_await server::run_blocking_work(state, [&] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(png->data(), static_cast<std::streamsize>(png->size()));
+    out.close();
+    return !out.fail();
+  });
+  if (!written)
+    co_return std::string("Could not write native image output: the file did not write to its end");
+  // The whole picture must decode before it is announced.
+  auto decoded = co_await server::run_blocking_work(state, [&] { return decode_image_fully(*png); });
+  if (!decoded)
+    co_return "Native sd-server txt2img output is not a readable image: " + decoded.error().message;
+  log::out(fmt::format("[Sivo] native sd-server txt2img saved: path={} size={} bytes model={}", path.string(),
+                       png->size(), model));
+  json config{{"width", decoded->width},
+              {"height", decoded->height},
+              {"render_width", render_w},
+              {"render_height", render_h},
+              {"steps", settings.steps},
+              {"cfg", settings.cfg},
+              {"quality_tier", plan.native.quality_tier},
+              {"device_profile", plan.native.device_profile},
+              {"model_mode", plan.model_mode},
+              {"native_model", model},
+              {"native_model_family", family},
+              {"native_model_grade", native_image_grade_for_family(family)},
+              {"seed", seed},
+              {"prompt_preview", prompt_preview(prompt)},
+              {"sampler", settings.sampler},
+              {"scheduler", settings.scheduler},
+              {"workflow_profile", "native-sd-server-" + word},
+              {"native_postprocess_polished", false},
+              {"file_size_bytes", png->size()},
+              {"native_resolution_snapped", plan.native_resolution_snapped},
+              {"quality_features", plan.quality_features}};
+  if (init) {
+    config["denoise"] = init->strength;
+    config["inpaint"] = init->mask_base64.has_value();
+  }
+  co_return json{{"status", "done"},
+                 {"engine", "native_sd_server"},
+                 {"path", path.string()},
+                 {"filename", name},
+                 {"url", std::string(kMediaOutputsUrlPrefix) + name},
+                 {"config", std::move(config)}};
+}
+
+boost::asio::awaitable<NativeOutcome> run_native_txt2img(server::AppState& state, const ImagePlan& plan,
+                                                         std::string prompt) {
+  co_return co_await run_native_render(state, plan, std::move(prompt), std::nullopt);
+}
+
+}  // namespace sivo::media

@@ -1,0 +1,387 @@
+#include "media/image/vram_swap.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/operator_lane.h"
+#include "lanes/work_admission.h"
+#include "media/image/media_models.h"
+#include "media/image/media_state.h"
+#include "media/image/native_txt2img.h"
+#include "media/jobs/render_lock.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+uint64_t ms_since(Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return d < 0 ? 0 : static_cast<uint64_t>(d);
+}
+
+// One swap's report, its start and the node it tells.
+struct Recorder {
+  server::AppState& state;
+  VramSwapReport& report;
+  Clock::time_point start;
+  void phase(std::string name, std::string message) {
+    const uint64_t elapsed = ms_since(start);
+    log::out(fmt::format("[Sivo] VRAM swap {}: {}", name, message));
+    (void)state.app_events.send(json{{"type", "vram-swap-status"},
+                                     {"phase", name},
+                                     {"message", message},
+                                     {"media_kind", report.media_kind},
+                                     {"operator_port", report.operator_port},
+                                     {"elapsed_ms", elapsed}});
+    report.phases.push_back({std::move(name), std::move(message), elapsed});
+  }
+  void fail(std::string action, std::string error, std::string phase_name = "failed") {
+    report.action = std::move(action);
+    report.error = error;
+    phase(std::move(phase_name), std::move(error));
+  }
+  void finish() { report.total_ms = ms_since(start); }
+};
+
+// The runtime answers its options request with a 2xx. A child that has died ends the wait at once.
+boost::asio::awaitable<bool> wait_for_media_runtime_ready(server::AppState& state, MediaState& media,
+                                                          std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  MediaClient client(*state.http_client, media.runtime.port());
+  while (Clock::now() < until) {
+    const bool ready = co_await server::run_blocking_work(state, [&] {
+      auto answer = client.get("/sdapi/v1/options", std::chrono::milliseconds(2000));
+      return answer && answer->head.status >= 200 && answer->head.status <= 299;
+    });
+    if (ready) co_return true;
+    if (!media.runtime.child_alive()) {
+      log::err("[Sivo] media runtime exited before it answered; see " +
+               media.runtime.config().log_file.string());
+      co_return false;
+    }
+    co_await pause(std::chrono::milliseconds(500));
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<bool> wait_for_media_port_free(server::AppState& state, MediaState& media,
+                                                      std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (Clock::now() >= until) co_return false;
+    const bool busy = co_await server::run_blocking_work(state, [&] {
+      return !media.runtime.find_pids().empty() ||
+             probe_media_runtime_port(media.runtime.port(), std::chrono::milliseconds(250));
+    });
+    if (!busy) co_return true;
+    co_await pause(std::chrono::milliseconds(350));
+  }
+}
+
+// The restored lane answers, no slot is busy, and a one-token generation passes.
+boost::asio::awaitable<bool> wait_for_lane_idle(server::AppState& state, lanes::LaneSupervisor& lanes,
+                                                uint16_t port, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (Clock::now() >= until) co_return false;
+    const bool idle = co_await server::run_blocking_work(state, [&] {
+      const auto& keys = lanes.runtime().api_keys;
+      if (!lanes::probe_lane_health(keys, port) || lanes::lane_is_processing(&keys, port)) return false;
+      return lanes.probe_lane_generation(port, std::chrono::seconds(60)) &&
+             !lanes.lane_log_shows_accelerator_failure(port);
+    });
+    if (idle) co_return true;
+    co_await pause(std::chrono::milliseconds(1000));
+  }
+}
+
+boost::asio::awaitable<Result<json>> run_render(Recorder& rec, const RenderStep& render,
+                                                const char* failed_phase) {
+  Result<json> outcome = co_await render();
+  if (!outcome) {
+    if (!rec.report.error) rec.report.error = outcome.error().message;
+    rec.phase(failed_phase, outcome.error().message);
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+nlohmann::ordered_json serialize_vram_swap_report(const VramSwapReport& r) {
+  nlohmann::ordered_json phases = nlohmann::ordered_json::array();
+  for (const VramSwapPhase& p : r.phases)
+    phases.push_back({{"phase", p.phase}, {"message", p.message}, {"elapsed_ms", p.elapsed_ms}});
+  nlohmann::ordered_json out;
+  out["media_kind"] = r.media_kind;
+  out["action"] = r.action;
+  out["fit_decision"] = r.fit_decision;
+  out["operator_port"] = r.operator_port;
+  out["operator_was_running"] = r.operator_was_running;
+  out["operator_evicted"] = r.operator_evicted;
+  out["operator_restored"] = r.operator_restored;
+  out["media_was_running"] = r.media_was_running;
+  out["media_started"] = r.media_started;
+  out["media_unloaded"] = r.media_unloaded;
+  out["total_ms"] = r.total_ms;
+  out["phases"] = std::move(phases);
+  out["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+VramSwapFit decide_vram_swap_fit(const std::vector<lanes::GpuInfo>& gpus, std::string_view model_name,
+                                 bool operator_resident, bool media_resident) {
+  if (media_resident) return {true, "media runtime already resident"};
+  if (!operator_resident) return {true, "operator lane is not resident"};
+  if (gpus.empty()) return {true, "no CUDA GPUs detected; no VRAM swap needed"};
+  const uint64_t need = media_vram_need_mb(model_name) + 1024;
+  uint64_t best = 0;
+  for (const lanes::GpuInfo& g : gpus)
+    best = std::max(best, g.free_vram_mb != 0 ? g.free_vram_mb : g.vram_mb);
+  if (best >= need)
+    return {true,
+            fmt::format("operator and media fit together: best candidate GPU has {}MB free for {}MB need",
+                        best, need)};
+  return {false, fmt::format(
+                     "operator and media do not fit together: best candidate GPU has {}MB free for {}MB need",
+                     best, need)};
+}
+
+bool operator_lane_is_external(const Env& env) {
+  const std::string v = text::ascii_lower(env::trimmed(env, "SIVO_OPERATOR_LANE_EXTERNAL").value_or(""));
+  return v == "1" || v == "true";
+}
+
+boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,
+                                                       RenderStep render) {
+  VramSwapReport report;
+  report.media_kind = request.media_kind;
+  report.operator_port = request.operator_port;
+  Recorder rec{state, report, Clock::now()};
+  auto done = [&](Result<json> outcome) { return SwapOutcome{std::move(outcome), std::move(report)}; };
+  auto refused = [&]() { return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)}; };
+
+  const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
+  if (!lanes || !state.http_client) {
+    report.action = "unmanaged";
+    report.fit_decision = "app state unavailable; running without VRAM swap";
+    rec.phase("unmanaged", report.fit_decision);
+    Result<json> outcome = co_await render();
+    rec.finish();
+    co_return done(std::move(outcome));
+  }
+  MediaState& media = media_state(state);
+  const LayeredEnv env = media_env(state);
+  // One order everywhere: the render lock across processes, then this node's swap mutex.
+  // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
+  RenderLockWait wait;
+  wait.cancel = request.cancel;
+  auto lease = co_await acquire_media_render_lock(env, media.renders, std::move(wait));
+  if (!lease) {
+    report.error = "the request ended while it waited for the render lock";
+    rec.finish();
+    co_return refused();
+  }
+  AsyncMutex::Lease slot = co_await media.swap_mutex.lock();
+  rec.phase("checking_fit", "checking operator and media VRAM residency");
+
+  if (request.model_request == kExternalMediaRuntime) {
+    report.media_was_running =
+        co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
+    report.fit_decision = "dedicated external media worker selected";
+    if (report.media_was_running) {
+      rec.phase("native_media_unloading", "unloading native sd-server before dedicated expert generation");
+      const size_t killed = co_await server::run_blocking_work(state, [&] {
+        media.runtime.stop_child();
+        return media.runtime.kill_port_processes();
+      });
+      report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(30));
+      if (!report.media_unloaded) {
+        rec.fail(
+            "external_media_blocked",
+            fmt::format("native media runtime did not release before expert generation; orphan_kill_count={}",
+                        killed),
+            "native_media_unload_failed");
+        rec.finish();
+        co_return refused();
+      }
+    }
+    report.action = report.media_was_running ? "unload_native_run_external" : "run_external";
+    rec.phase("external_media_generating", "running dedicated expert media worker");
+    Result<json> outcome = co_await run_render(rec, render, "external_media_generation_failed");
+    rec.finish();
+    co_return done(std::move(outcome));
+  }
+
+  const ModelDirs dirs = media_model_dirs(state);
+  const std::vector<lanes::GpuInfo> gpus =
+      co_await server::run_blocking_work(state, [&] { return lanes->gpus(); });
+  const std::optional<std::string> requested =
+      request.model_request.empty() ? std::nullopt : std::optional<std::string>(request.model_request);
+  const auto model = choose_media_model_file(dirs, requested, request.preferred_model, gpus);
+  if (!model) {
+    report.action = "no_media_model";
+    report.fit_decision = "no bundled media model found";
+    rec.phase("media_model_missing",
+              "no media model was available; running generator path for its normal error handling");
+    Result<json> outcome = co_await render();
+    rec.finish();
+    co_return done(std::move(outcome));
+  }
+  const std::string file_name = model->filename().string();
+  if (file_name.empty()) {
+    report.action = "bad_media_model";
+    report.fit_decision = "selected media model path has no filename";
+    report.error = report.fit_decision;
+    rec.finish();
+    co_return refused();
+  }
+
+  const uint16_t port = request.operator_port;
+  struct Residency {
+    bool operator_running, media_running, serves;
+  };
+  const Residency now = co_await server::run_blocking_work(state, [&] {
+    (void)lanes->adopt_existing_operator_lane(port);
+    const bool op =
+        lanes->lane_process_alive(port) || lanes::probe_lane_health(lanes->runtime().api_keys, port);
+    const bool up = media.runtime.is_up();
+    return Residency{op, up, up && media.runtime.serves_model(*model)};
+  });
+  VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves);
+  if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
+    fit = {false,
+           "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
+           "sufficient "
+           "VRAM"};
+  }
+  report.operator_was_running = now.operator_running;
+  report.media_was_running = now.media_running;
+  report.fit_decision = fit.reason;
+  rec.phase("fit_decision", fit.reason);
+  if (now.media_running && !now.serves)
+    rec.phase("media_model_switch", "switching native media runtime to " + file_name);
+
+  if (!fit.fits && now.operator_running) {
+    if (operator_lane_is_external(env)) {
+      rec.fail(
+          "blocked_external_operator",
+          "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap");
+      rec.finish();
+      co_return refused();
+    }
+    rec.phase("operator_evicting", "unloading operator lane to free VRAM for media generation");
+    const bool quiet = co_await server::run_blocking_work(state, [&] {
+      (void)lanes->stop_lane_on_port(port);
+      return lanes->wait_for_lane_port_quiet(port, std::chrono::seconds(30));
+    });
+    report.operator_evicted = true;
+    rec.phase("operator_evicted", quiet
+                                      ? "operator lane stopped"
+                                      : "operator lane stop timeout elapsed; continuing after kill request");
+  }
+
+  auto restart_operator = [&]() -> boost::asio::awaitable<lanes::OperatorAutostartResult> {
+    co_return co_await server::run_blocking_work(state, [&] { return lanes->autostart_operator_lane(port); });
+  };
+
+  if (!now.serves) {
+    rec.phase("media_loading", "loading media runtime with " + file_name);
+    auto launched = co_await server::run_blocking_work(
+        state, [&] { return media.runtime.launch(*model, dirs, gpus, env); });
+    if (!launched) {
+      rec.fail(report.operator_evicted ? "swap_failed_media_load" : "media_load_failed",
+               launched.error().message);
+      if (report.operator_evicted) (void)co_await restart_operator();
+      rec.finish();
+      co_return refused();
+    }
+    report.media_started = true;
+    if (!co_await wait_for_media_runtime_ready(state, media, std::chrono::seconds(240))) {
+      rec.fail("media_health_timeout", "media runtime did not become healthy after launch");
+      co_await server::run_blocking_work(state, [&] { media.runtime.stop_child(); });
+      if (report.operator_evicted) (void)co_await restart_operator();
+      rec.finish();
+      co_return refused();
+    }
+    rec.phase("media_loaded", "media runtime is ready");
+  }
+
+  bool restore = false;
+  if (report.operator_evicted) {
+    report.action = "swap";
+    restore = true;
+  } else if (request.restore_operator_after_media && report.media_started) {
+    restore = !operator_lane_is_external(env);
+    report.action = restore ? "load_media_restore_operator" : "load_media_keep_operator";
+  } else {
+    report.action = report.media_started ? "load_media_keep_operator" : "keep_resident";
+  }
+
+  rec.phase("media_generating", "running media generation");
+  Result<json> outcome = co_await run_render(rec, render, "media_generation_failed");
+
+  if (restore) {
+    if (report.media_started) {
+      rec.phase("media_unloading", "unloading temporary media runtime before restoring operator");
+      const size_t killed = co_await server::run_blocking_work(state, [&] {
+        media.runtime.stop_child();
+        return media.runtime.kill_port_processes();
+      });
+      report.media_unloaded = co_await wait_for_media_port_free(state, media, std::chrono::seconds(20));
+      if (report.media_unloaded) {
+        rec.phase("media_unloaded",
+                  killed == 0 ? std::string("temporary media runtime fully released")
+                              : fmt::format("temporary media runtime fully released after killing {} "
+                                            "orphan process(es)",
+                                            killed));
+      } else {
+        const std::string error = fmt::format(
+            "temporary media runtime did not fully release within timeout; orphan_kill_count={}", killed);
+        report.error = error;
+        rec.phase("media_unload_incomplete", error);
+      }
+    }
+    rec.phase("operator_reloading",
+              report.operator_evicted
+                  ? "restoring operator lane at learned-good launch profile"
+                  : "restoring app-managed operator lane after temporary media generation");
+    const lanes::OperatorAutostartResult started = co_await restart_operator();
+    if (started.kind != lanes::OperatorAutostartResult::Kind::running) {
+      const std::string error = started.text.empty() ? "operator lane did not start" : started.text;
+      report.error = error;
+      rec.phase("restore_failed", error);
+    } else if (co_await wait_for_lane_idle(state, *lanes, port, std::chrono::seconds(600))) {
+      report.operator_restored = true;
+      rec.phase("operator_restored", "operator lane is healthy and passed generation probe");
+    } else {
+      const std::string error = "operator lane restore timed out before readiness probe passed";
+      report.error = error;
+      rec.phase("restore_failed", error);
+    }
+  }
+  rec.finish();
+  rec.phase("complete", fmt::format("VRAM media slot complete in {}ms", report.total_ms));
+  co_return done(std::move(outcome));
+}
+
+}  // namespace sivo::media

@@ -1,0 +1,308 @@
+#include "media/jobs/media_job.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "core/json.h"
+#include "server/auth/crypto_kit.h"
+
+namespace sivo::media {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::pair<MediaJobStatus, std::string_view>, 9> kStatusNames{{
+    {MediaJobStatus::queued, "queued"},
+    {MediaJobStatus::preparing, "preparing"},
+    {MediaJobStatus::generating, "generating"},
+    {MediaJobStatus::encoding, "encoding"},
+    {MediaJobStatus::verifying, "verifying"},
+    {MediaJobStatus::completed, "completed"},
+    {MediaJobStatus::failed, "failed"},
+    {MediaJobStatus::cancelling, "cancelling"},
+    {MediaJobStatus::cancelled, "cancelled"},
+}};
+
+constexpr std::array<std::pair<ProbeStatus, std::string_view>, 4> kProbeNames{{
+    {ProbeStatus::not_checked, "not_checked"},
+    {ProbeStatus::decoded, "decoded"},
+    {ProbeStatus::unavailable, "unavailable"},
+    {ProbeStatus::undecodable, "undecodable"},
+}};
+
+constexpr std::string_view kInterruptedError =
+    "The app restarted while this was being generated, so its result was never recorded. No file in the "
+    "output "
+    "folder can be claimed as this job's artifact; ask again to start a new one.";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+template <class T>
+json optional_json(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json artifact_json(const MediaArtifact& a) {
+  return {{"filename", a.filename},      {"url", a.url},
+          {"media_type", a.media_type},  {"mime_type", a.mime_type},
+          {"size_bytes", a.size_bytes},  {"sha256", a.sha256},
+          {"correlation", a.correlation}};
+}
+
+json probe_json(const MediaProbe& p) {
+  std::string_view status = "not_checked";
+  for (const auto& [value, name] : kProbeNames)
+    if (value == p.status) status = name;
+  json out{{"status", status}, {"detail", p.detail}};
+  if (p.width) out["width"] = *p.width;
+  if (p.height) out["height"] = *p.height;
+  if (p.duration_seconds) out["duration_seconds"] = *p.duration_seconds;
+  if (p.fps) out["fps"] = *p.fps;
+  if (p.has_audio) out["has_audio"] = *p.has_audio;
+  return out;
+}
+
+std::string text_of(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view media_job_status_name(MediaJobStatus status) {
+  for (const auto& [value, name] : kStatusNames)
+    if (value == status) return name;
+  return "queued";
+}
+
+std::optional<MediaJobStatus> media_job_status_from(std::string_view name) {
+  for (const auto& [value, known] : kStatusNames)
+    if (known == name) return value;
+  return std::nullopt;
+}
+
+bool is_terminal(MediaJobStatus status) {
+  return status == MediaJobStatus::completed || status == MediaJobStatus::failed ||
+         status == MediaJobStatus::cancelled;
+}
+
+int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string new_process_marker() {
+  // The pid alone repeats across restarts; with the instant and a random part it does not.
+  return std::to_string(::getpid()) + "@" + std::to_string(unix_ms_now()) + "-" + server::auth::random_hex(4);
+}
+
+MediaJobRecord new_media_job_record(std::string_view media_type,
+                                    const std::optional<std::string>& client_request_id,
+                                    std::string fingerprint, std::string owner_process) {
+  MediaJobRecord job;
+  job.job_id = "media_" + server::auth::uuid_v4();
+  std::string client;
+  if (client_request_id)
+    for (char c : *client_request_id)
+      if (c >= 0x21 && c <= 0x7e && client.size() < 160) client.push_back(c);
+  job.client_request_id = client.empty() ? "media_request_" + server::auth::uuid_v4() : client;
+  job.request_fingerprint = std::move(fingerprint);
+  job.media_type = std::string(media_type);
+  job.created_at_ms = job.updated_at_ms = unix_ms_now();
+  job.owner_process = std::move(owner_process);
+  return job;
+}
+
+bool is_valid_media_job_id(std::string_view id) {
+  if (id.size() < 7 || id.size() > 96 || !id.starts_with("media_")) return false;
+  return std::all_of(id.begin() + 6, id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::optional<std::string> media_client_request_id(const json& request) {
+  if (!request.is_object()) return std::nullopt;
+  for (const char* key : {"client_request_id", "generation_request_id", "request_id"}) {
+    const auto it = request.find(key);
+    if (it == request.end()) continue;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string media_request_fingerprint(std::string_view media_type, const json& request) {
+  return hex_of(server::auth::sha256({media_type, "\n", dump_json(request)}));
+}
+
+void set_media_job_state(MediaJobRecord& job, MediaJobStatus status, double progress, std::string phase) {
+  if (is_terminal(job.status)) return;
+  job.status = status;
+  job.progress = std::clamp(progress, 0.0, 1.0);
+  job.phase = std::move(phase);
+  job.updated_at_ms = unix_ms_now();
+}
+
+void mark_media_job_failed(MediaJobRecord& job, std::string error) {
+  if (is_terminal(job.status)) return;
+  job.status = MediaJobStatus::failed;
+  job.phase = "Generation failed";
+  job.error = std::move(error);
+  job.updated_at_ms = unix_ms_now();
+}
+
+bool mark_media_job_interrupted(MediaJobRecord& job, std::string_view current_process) {
+  if (is_terminal(job.status) || job.owner_process == current_process) return false;
+  job.status = MediaJobStatus::failed;
+  job.phase = "Interrupted by a restart";
+  job.error = std::string(kInterruptedError);
+  job.updated_at_ms = unix_ms_now();
+  return true;
+}
+
+void complete_media_job(MediaJobRecord& job, std::optional<std::string> engine, MediaArtifact artifact,
+                        MediaProbe probe) {
+  if (is_terminal(job.status)) return;
+  if (probe.status == ProbeStatus::undecodable) {
+    mark_media_job_failed(job, "The file was produced but no decoder could read it: " + probe.detail);
+    job.probe = std::move(probe);
+    return;
+  }
+  job.status = MediaJobStatus::completed;
+  job.progress = 1.0;
+  job.engine = std::move(engine);
+  switch (probe.status) {
+    case ProbeStatus::not_checked:
+      job.phase = "Artifact correlated and published; not decoded";
+      break;
+    case ProbeStatus::decoded:
+      job.phase = "Artifact decoded and published";
+      break;
+    case ProbeStatus::unavailable:
+      job.phase = "Artifact published; no decoder on this device could open it";
+      break;
+    case ProbeStatus::undecodable:
+      job.phase = "Artifact published without a readable decode";
+      break;
+  }
+  job.artifact = std::move(artifact);
+  job.probe = std::move(probe);
+  job.error.reset();
+  job.updated_at_ms = unix_ms_now();
+}
+
+void fail_published_media_job(MediaJobRecord& job, std::string error) {
+  if (job.status != MediaJobStatus::completed) return;
+  job.status = MediaJobStatus::failed;
+  job.progress = 1.0;
+  job.phase = "Published artifact is no longer available";
+  job.error = std::move(error);
+  job.artifact.reset();
+  job.updated_at_ms = unix_ms_now();
+}
+
+json serialize_media_job_record(const MediaJobRecord& job) {
+  return {{"job_id", job.job_id},
+          {"client_request_id", job.client_request_id},
+          {"request_fingerprint", job.request_fingerprint},
+          {"media_type", job.media_type},
+          {"status", media_job_status_name(job.status)},
+          {"progress", job.progress},
+          {"phase", job.phase},
+          {"engine", optional_json(job.engine)},
+          {"artifact", job.artifact ? artifact_json(*job.artifact) : json(nullptr)},
+          {"probe", job.probe ? probe_json(*job.probe) : json(nullptr)},
+          {"error", optional_json(job.error)},
+          {"created_at_ms", job.created_at_ms},
+          {"updated_at_ms", job.updated_at_ms},
+          {"owner_process", job.owner_process}};
+}
+
+std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  MediaJobRecord job;
+  job.job_id = text_of(v, "job_id");
+  if (!is_valid_media_job_id(job.job_id)) return std::nullopt;
+  job.client_request_id = text_of(v, "client_request_id");
+  job.request_fingerprint = text_of(v, "request_fingerprint");
+  job.media_type = text_of(v, "media_type");
+  job.status = media_job_status_from(text_of(v, "status")).value_or(MediaJobStatus::queued);
+  job.progress = v.value("progress", 0.0);
+  job.phase = text_of(v, "phase");
+  job.engine = optional_text(v, "engine");
+  job.error = optional_text(v, "error");
+  job.created_at_ms = v.value("created_at_ms", int64_t{0});
+  job.updated_at_ms = v.value("updated_at_ms", int64_t{0});
+  job.owner_process = text_of(v, "owner_process");
+  if (const auto a = v.find("artifact"); a != v.end() && a->is_object()) {
+    job.artifact = MediaArtifact{text_of(*a, "filename"),
+                                 text_of(*a, "url"),
+                                 text_of(*a, "media_type"),
+                                 text_of(*a, "mime_type"),
+                                 a->value("size_bytes", uint64_t{0}),
+                                 text_of(*a, "sha256"),
+                                 text_of(*a, "correlation")};
+  }
+  if (const auto p = v.find("probe"); p != v.end() && p->is_object()) {
+    MediaProbe probe;
+    const std::string status = text_of(*p, "status");
+    for (const auto& [value, name] : kProbeNames)
+      if (name == status) probe.status = value;
+    probe.detail = text_of(*p, "detail");
+    if (p->contains("width")) probe.width = p->value("width", 0u);
+    if (p->contains("height")) probe.height = p->value("height", 0u);
+    if (p->contains("duration_seconds")) probe.duration_seconds = p->value("duration_seconds", 0.0);
+    if (p->contains("fps")) probe.fps = p->value("fps", 0.0);
+    if (p->contains("has_audio")) probe.has_audio = p->value("has_audio", false);
+    job.probe = std::move(probe);
+  }
+  return job;
+}
+
+json media_job_status_json(const MediaJobRecord& job) {
+  std::string_view status = "queued";
+  if (job.status == MediaJobStatus::completed || job.status == MediaJobStatus::failed ||
+      job.status == MediaJobStatus::cancelling || job.status == MediaJobStatus::cancelled)
+    status = media_job_status_name(job.status);
+  json out = serialize_media_job_record(job);
+  out["status"] = status;
+  out["job_status"] = media_job_status_name(job.status);
+  out["already_admitted"] = true;
+  if (job.artifact) {
+    out["filename"] = job.artifact->filename;
+    out["url"] = job.artifact->url;
+  }
+  if (job.error) out["error"] = *job.error;
+  return out;
+}
+
+json attach_media_job_fields(json result, const MediaJobRecord& job) {
+  if (!result.is_object()) return result;
+  result["job_id"] = job.job_id;
+  result["client_request_id"] = job.client_request_id;
+  result["job_status"] = media_job_status_name(job.status);
+  result["progress"] = job.progress;
+  if (job.artifact) result["artifact"] = artifact_json(*job.artifact);
+  result["job"] = serialize_media_job_record(job);
+  return result;
+}
+
+}  // namespace sivo::media

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "media/jobs/artifact_check.h"
+#include "media/jobs/media_job_store.h"
+#include "media/ops/media_files.h"
+#include "media/ops/testing/media_pictures.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using sivo::testing::TempDir;
+
+struct JobsFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<db::Database> db = db::Database::open((dir.path() / "sivora.db").string()).value();
+  MediaFolderRoots roots{dir.path() / "share", std::nullopt};
+  fs::path outputs = ensure_media_output_dir(roots).value();
+  std::string node = new_process_marker();
+
+  MediaJobRecord job_for(const json& body) {
+    return new_media_job_record("image", media_client_request_id(body),
+                                media_request_fingerprint("image", body), node);
+  }
+  fs::path write_output(const std::string& name, const std::string& bytes) {
+    std::ofstream(outputs / name, std::ios::binary) << bytes;
+    return outputs / name;
+  }
+};
+
+TEST_F(JobsFixture, AdmissionOncePerClientIdAndAccount) {
+  const json body{{"prompt", "a red fox"}, {"client_request_id", "c-1"}};
+  MediaJobRecord first = job_for(body);
+  EXPECT_EQ(first.client_request_id, "c-1");
+  auto admitted = admit_media_job(*db, 1, "generate_image", first);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_TRUE(std::holds_alternative<Admitted>(*admitted));
+
+  // The same request again: the first job, not a new one.
+  auto again = admit_media_job(*db, 1, "generate_image", job_for(body));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<AlreadyAdmitted>(*again));
+  EXPECT_EQ(std::get<AlreadyAdmitted>(*again).job.job_id, first.job_id);
+
+  // The same id for another prompt names the first job as a conflict.
+  const json other{{"prompt", "a cat"}, {"client_request_id", "c-1"}};
+  auto conflict = admit_media_job(*db, 1, "generate_image", job_for(other));
+  ASSERT_TRUE(conflict);
+  ASSERT_TRUE(std::holds_alternative<AdmissionConflict>(*conflict));
+  EXPECT_EQ(std::get<AdmissionConflict>(*conflict).job_id, first.job_id);
+
+  // Another account, or another origin, is another admission.
+  auto elsewhere = admit_media_job(*db, 2, "generate_image", job_for(body));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(std::holds_alternative<Admitted>(*elsewhere));
+  EXPECT_FALSE(load_media_job_record(*db, 2, first.job_id));  // each account sees its own jobs
+
+  // Without a client id every request is its own job.
+  const json anonymous{{"prompt", "x"}};
+  MediaJobRecord a = job_for(anonymous), b = job_for(anonymous);
+  EXPECT_NE(a.client_request_id, b.client_request_id);
+}
+
+TEST_F(JobsFixture, AdmissionRowWhoseRecordIsGoneIsRefused) {
+  const json body{{"prompt", "p"}, {"request_id", "r-9"}};
+  MediaJobRecord first = job_for(body);
+  ASSERT_TRUE(admit_media_job(*db, 1, "generate_image", first));
+  {
+    auto writer = db->lock_database_connection();
+    ASSERT_EQ(sqlite3_exec(writer.get(), "DELETE FROM settings WHERE key LIKE 'media_job_v1::%'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto again = admit_media_job(*db, 1, "generate_image", job_for(body));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This request already names media job " + first.job_id +
+                                       ", and that job is no longer on this device");
+}
+
+TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
+  struct Case {
+    std::string label;
+    json result;  // "{path}" in a string value stands for the written file
+    std::string bytes;
+    MediaJobStatus status;
+    std::string error_part;
+  };
+  const std::string png = testing::png_of(64, 48);
+  const Case cases[] = {
+      {"generator error", json{{"error", "engine down"}}, "", MediaJobStatus::failed, "engine down"},
+      {"missing file", json{{"path", "{missing}"}}, "", MediaJobStatus::failed,
+       "names no file inside the media outputs folder"},
+      {"not an image", json{{"path", "{path}"}, {"engine", "native_sd_server"}}, "hello world",
+       MediaJobStatus::failed,
+       "The file was produced but no decoder could read it: the image decoder refused it"},
+      {"real png", json{{"path", "{path}"}, {"config", {{"effective_engine", "native"}}}}, png,
+       MediaJobStatus::completed, ""},
+  };
+  for (const Case& c : cases) {
+    MediaJobRecord job = job_for({{"prompt", c.label}});
+    json result = c.result;
+    fs::path written;
+    if (!c.bytes.empty()) written = write_output(make_unique_file_name("t", "png"), c.bytes);
+    if (result.contains("path"))
+      result["path"] = result["path"] == "{path}" ? written.string() : (outputs / "missing.png").string();
+    const json answer = check_returned_media_artifact(job, *db, 1, result, roots);
+    EXPECT_EQ(job.status, c.status) << c.label;
+    EXPECT_EQ(answer["job_status"], std::string(media_job_status_name(c.status))) << c.label;
+    EXPECT_EQ(answer["job_id"], job.job_id) << c.label;
+    const auto stored = load_media_job_record(*db, 1, job.job_id);
+    ASSERT_TRUE(stored) << c.label;
+    EXPECT_EQ(stored->status, c.status) << c.label;
+    if (c.status == MediaJobStatus::failed) {
+      ASSERT_TRUE(job.error) << c.label;
+      EXPECT_NE(job.error->find(c.error_part), std::string::npos) << c.label << ": " << *job.error;
+    } else {
+      ASSERT_TRUE(job.artifact);
+      EXPECT_EQ(job.artifact->filename, written.filename().string());
+      EXPECT_EQ(job.artifact->size_bytes, png.size());
+      EXPECT_EQ(job.artifact->sha256, hash_media_artifact_file(written).value());
+      EXPECT_EQ(job.artifact->mime_type, "image/png");
+      EXPECT_EQ(job.engine, "native");
+      EXPECT_EQ(job.phase, "Artifact decoded and published");
+      EXPECT_EQ(answer["artifact"]["url"], "/media/outputs/" + written.filename().string());
+    }
+  }
+}
+
+// A path outside the media outputs folder is never bound, even when it exists.
+TEST_F(JobsFixture, ArtifactOutsideTheOutputsFolderIsRefused) {
+  std::ofstream(dir.path() / "elsewhere.png", std::ios::binary) << testing::png_of(8, 8);
+  MediaJobRecord job = job_for({{"prompt", "outside"}});
+  check_returned_media_artifact(job, *db, 1, json{{"path", (dir.path() / "elsewhere.png").string()}}, roots);
+  EXPECT_EQ(job.status, MediaJobStatus::failed);
+}
+
+TEST_F(JobsFixture, PublishedFileMustStayTheSameFile) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+    std::string error;
+  };
+  const std::string png = testing::png_of(16, 16);
+  const Case cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, "The published file is no longer on this device"},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'x'; },
+       "The published file is now " + std::to_string(png.size() + 1) + " bytes, not the " +
+           std::to_string(png.size()) + " this job produced"},
+      {"rewritten",
+       [&png](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(png.size(), 'z'); },
+       "The published file is the same size but no longer has this job's digest"},
+  };
+  for (const Case& c : cases) {
+    MediaJobRecord job = job_for({{"prompt", c.label}});
+    const fs::path file = write_output(make_unique_file_name("v", "png"), png);
+    check_returned_media_artifact(job, *db, 1, json{{"path", file.string()}}, roots);
+    ASSERT_EQ(job.status, MediaJobStatus::completed) << c.label;
+    EXPECT_FALSE(verify_published_media_job(job, *db, 1, roots)) << c.label;  // unchanged: passes
+    c.change(file);
+    EXPECT_TRUE(verify_published_media_job(job, *db, 1, roots)) << c.label;
+    EXPECT_EQ(job.status, MediaJobStatus::failed) << c.label;
+    EXPECT_EQ(job.error, c.error) << c.label;
+    EXPECT_FALSE(job.artifact) << c.label;
+    EXPECT_EQ(load_media_job_record(*db, 1, job.job_id)->status, MediaJobStatus::failed) << c.label;
+    EXPECT_FALSE(verify_published_media_job(job, *db, 1, roots)) << c.label;  // a failed job stays as it is
+  }
+}
+
+TEST(MediaJobRecord, StatesMoveForwardAndRoundTrip) {
+  MediaJobRecord job = new_media_job_record("image", std::string("id\twith spaces"), "f", "node-a");
+  EXPECT_EQ(job.client_request_id, "idwithspaces");
+  EXPECT_TRUE(is_valid_media_job_id(job.job_id));
+  set_media_job_state(job, MediaJobStatus::generating, 7.0, "Generating");
+  EXPECT_EQ(job.progress, 1.0);
+  EXPECT_FALSE(mark_media_job_interrupted(job, "node-a"));  // its own node
+  EXPECT_TRUE(mark_media_job_interrupted(job, "node-b"));
+  EXPECT_EQ(job.phase, "Interrupted by a restart");
+  set_media_job_state(job, MediaJobStatus::generating, 0.5, "again");  // terminal: unchanged
+  EXPECT_EQ(job.status, MediaJobStatus::failed);
+  const auto back = parse_media_job_record(serialize_media_job_record(job));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(serialize_media_job_record(*back), serialize_media_job_record(job));
+  EXPECT_FALSE(is_valid_media_job_id("media_../x"));
+  EXPECT_FALSE(is_valid_media_job_id("job_1"));
+  EXPECT_EQ(media_job_status_json(job)["status"], "failed");
+}
+
+}  // namespace
+}  // namespace sivo::media

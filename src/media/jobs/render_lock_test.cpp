@@ -1,0 +1,116 @@
+#include "media/jobs/render_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "core/child_process.h"
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+
+namespace sivo::media {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using sivo::testing::TempDir;
+
+// Another process holding the lock file with flock(1): nothing is granted until it lets go.
+TEST(RenderLock, ForeignHolderIsWaitedOutWithoutParkingAThread) {
+  TempDir dir;
+  const auto file = dir.path() / "render.lock";
+  MapEnv env{{"SIVO_MEDIA_RENDER_LOCK", file.string()}};
+  auto counter = std::make_shared<std::atomic<int64_t>>(0);
+  const auto flock_tool = find_program("flock");
+  ASSERT_TRUE(flock_tool);
+  ChildSpec spec{.program = *flock_tool, .args = {file.string(), "sleep", "30"}};
+  auto holder = ChildProcess::spawn(spec);
+  ASSERT_TRUE(holder) << holder.error().message;
+  // flock(1) creates the file and takes the lock as it starts.
+  for (int i = 0; i < 100; ++i) {
+    auto tried = try_media_render_lock(env, counter);
+    ASSERT_TRUE(tried);
+    if (!tried->has_value()) break;
+    tried->reset();
+    std::this_thread::sleep_for(20ms);
+  }
+  auto busy = try_media_render_lock(env, counter);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+
+  asio::io_context io;
+  auto waiting =
+      asio::co_spawn(io, acquire_media_render_lock(env, counter, {.poll = 20ms}), asio::use_future);
+  io.run_for(300ms);
+  EXPECT_NE(waiting.wait_for(0ms), std::future_status::ready);
+  (*holder)->kill_and_wait();
+  io.restart();
+  io.run();
+  auto lease = waiting.get();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(lease->held());
+  EXPECT_EQ(counter->load(), 1);
+  // Held here, a second try in this process is refused too: the lease is passed down, never
+  // taken twice.
+  auto second = try_media_render_lock(env, counter);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  lease->release();
+  EXPECT_EQ(counter->load(), 0);
+  auto free_again = try_media_render_lock(env, counter);
+  ASSERT_TRUE(free_again);
+  EXPECT_TRUE(free_again->has_value());
+}
+
+// A lock file that cannot be opened: the render goes on, uncoordinated, and still counts.
+TEST(RenderLock, UnopenableFileGivesALiveLeaseThatIsNotHeld) {
+  TempDir dir;
+  MapEnv env{{"SIVO_MEDIA_RENDER_LOCK", (dir.path() / "no-such-folder" / "x.lock").string()}};
+  auto counter = std::make_shared<std::atomic<int64_t>>(0);
+  asio::io_context io;
+  auto future = asio::co_spawn(io, acquire_media_render_lock(env, counter), asio::use_future);
+  io.run();
+  auto lease = future.get();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(lease->held());
+  EXPECT_EQ(counter->load(), 1);
+  RenderLease moved = std::move(*lease);
+  EXPECT_EQ(counter->load(), 1);
+  moved.release();
+  EXPECT_EQ(counter->load(), 0);
+}
+
+// The default file lies in a folder of this user only; a folder open to others is refused.
+TEST(RenderLock, DefaultFolderIsPrivateToTheUser) {
+  TempDir dir;
+  MapEnv env{{"XDG_RUNTIME_DIR", dir.path().string()}};
+  const auto path = media_render_lock_path(env);
+  EXPECT_EQ(path, dir.path() / "sivora" / "native-media-render.lock");
+  auto counter = std::make_shared<std::atomic<int64_t>>(0);
+  auto lease = try_media_render_lock(env, counter);
+  ASSERT_TRUE(lease) << lease.error().message;
+  ASSERT_TRUE(lease->has_value());
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  lease->reset();
+  ::chmod(path.parent_path().c_str(), 0777);
+  auto refused = try_media_render_lock(env, counter);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("open to other users"), std::string::npos);
+  // A link planted in place of the file is not followed.
+  ::chmod(path.parent_path().c_str(), 0700);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.path() / "target", path);
+  EXPECT_FALSE(try_media_render_lock(env, counter));
+}
+
+}  // namespace
+}  // namespace sivo::media

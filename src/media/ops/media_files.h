@@ -1,0 +1,40 @@
+// The media outputs folder and the names of the files in it: which names are media names and
+// what they are served as, fresh output names, the folder itself, and the digest that binds a job
+// to the exact bytes it published.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/user_folders.h"
+
+namespace sivo::media {
+
+// A bare file name with a media extension (png, jpg, jpeg, webp, gif, mp4, mov, webm, mp3, mpeg,
+// wav, ogg, m4a, aac, flac; ASCII case ignored; the whole name is the extension when it holds no
+// "."): not empty, no "/", no "\" and no "..".
+bool is_media_file_extension(std::string_view name);
+// The content type a media file is served with; "application/octet-stream" for other names.
+std::string media_content_type(std::string_view name);
+// "video" for mp4, mov and webm; "image" for every other media name (audio included).
+std::string media_listing_type(std::string_view name);
+
+// ASCII letters lower-cased, digits kept, every other run of characters one "-", no "-" at
+// either end.
+std::string slugify_with_dashes(std::string_view text);
+// "<prefix>_<uuid v4>.<extension>". The prefix is flattened to one path component first (runs of
+// anything but ASCII letters, digits, "-" and "_" become "_"), so the file always lies directly in
+// the outputs folder, where its "/media/outputs/<name>" URL finds it; an empty prefix is "media".
+std::string make_unique_file_name(std::string_view prefix, std::string_view extension);
+
+// The media outputs folder, created with its parents when missing.
+Result<std::filesystem::path> ensure_media_output_dir(const MediaFolderRoots& roots);
+// The existing regular file `name` (a media name) in the outputs folder; none otherwise.
+std::optional<std::filesystem::path> find_media_output(const MediaFolderRoots& roots, std::string_view name);
+
+// The lower-case hexadecimal SHA-256 of a file's bytes, read in pieces.
+Result<std::string> hash_media_artifact_file(const std::filesystem::path& path);
+
+}  // namespace sivo::media

@@ -1,0 +1,74 @@
+#include "media/ops/media_tool.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace sivo::media {
+namespace {
+
+using nlohmann::json;
+
+double rate_of(const json& text) {
+  if (!text.is_string()) return 0;
+  const std::string value = text.get<std::string>();
+  const size_t slash = value.find('/');
+  try {
+    if (slash == std::string::npos) return std::stod(value);
+    const double den = std::stod(value.substr(slash + 1));
+    return den > 0 ? std::stod(value.substr(0, slash)) / den : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Result<CommandRun> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                            std::chrono::seconds limit, const Env& env) {
+  const auto found = find_program(program, env);
+  if (!found) return std::unexpected(Error{program + " is not installed on this system"});
+  ProcessSpec spec;
+  spec.program = *found;
+  spec.args = args;
+  spec.time_limit = limit;
+  auto outcome = run_process(spec);
+  if (!outcome) return std::unexpected(Error{"could not start " + program + ": " + outcome.error().message});
+  if (outcome->timed_out) return std::unexpected(Error{program + " timed out"});
+  return CommandRun{std::string(text::trim(outcome->out)), std::string(text::trim(outcome->err)),
+                    outcome->exit_code == 0 && outcome->signal == 0};
+}
+
+bool media_probe_available(const Env& env) { return find_program("ffprobe", env).has_value(); }
+
+Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path, const Env& env) {
+  auto run = run_command_with_timeout(
+      "ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path.string()},
+      std::chrono::seconds(60), env);
+  if (!run) return std::unexpected(run.error());
+  if (!run->ok)
+    return std::unexpected(
+        Error{"ffprobe could not read the file" + (run->err.empty() ? "" : ": " + run->err)});
+  auto parsed = parse_json(run->out);
+  if (!parsed || !parsed->is_object()) return std::unexpected(Error{"ffprobe answered no JSON"});
+  MediaGeometry geometry;
+  if (const auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
+    for (const json& stream : *streams) {
+      const std::string kind = stream.value("codec_type", "");
+      if (kind == "audio") geometry.has_audio = true;
+      if (kind == "video" && geometry.width == 0) {
+        geometry.width = stream.value("width", 0u);
+        geometry.height = stream.value("height", 0u);
+        geometry.fps = rate_of(stream.value("avg_frame_rate", json()));
+        if (geometry.fps == 0) geometry.fps = rate_of(stream.value("r_frame_rate", json()));
+      }
+    }
+  }
+  if (const auto format = parsed->find("format"); format != parsed->end() && format->is_object())
+    geometry.duration_seconds = rate_of(format->value("duration", json()));
+  return geometry;
+}
+
+}  // namespace sivo::media

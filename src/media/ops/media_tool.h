@@ -1,0 +1,44 @@
+// Short runs of outside media tools (ffprobe, ffmpeg): an argument vector with a time limit,
+// blocking the calling thread (call them from blocking work), and the probe of a video or audio
+// file's geometry.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+
+namespace sivo::media {
+
+struct CommandRun {
+  std::string out;  // trimmed standard output
+  std::string err;  // trimmed standard error
+  bool ok = false;  // exited with status 0
+};
+
+// Runs `program` (a bare name is found on PATH) with `args` for at most `limit`; the error is
+// "<program> timed out" or why it could not start.
+Result<CommandRun> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                            std::chrono::seconds limit,
+                                            const Env& env = ProcessEnv::instance());
+
+struct MediaGeometry {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double duration_seconds = 0;
+  double fps = 0;
+  bool has_audio = false;
+};
+
+// True when ffprobe is on PATH.
+bool media_probe_available(const Env& env = ProcessEnv::instance());
+// ffprobe's reading of a file (60 s limit): the first video stream's size and frame rate, the
+// container's duration and whether an audio stream is present.
+Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path,
+                                               const Env& env = ProcessEnv::instance());
+
+}  // namespace sivo::media

@@ -1,0 +1,267 @@
+// Image generation through the built node against a stand-in for the media runtime (sd-server: no
+// GPU engine runs here), launched by the node from SIVO_SD_SERVER_BIN: the verified PNG and its
+// job, the job that fails once its file is gone, idempotent admission, the render lock held by
+// another process, the runtime's bad answers and a runtime that dies at start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/child_process.h"
+#include "core/process.h"
+#include "image_node.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kModel = "sd-turbo-q8.gguf";
+
+// A node with a small turbo model installed, no chat engine, and the stand-in runtime.
+struct TurboNode : ImageNode {
+  explicit TurboNode() {
+    prepare(kModel, 4096);
+    // No chat engine: nothing but the media runtime runs beside the node.
+    start({{"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
+  }
+};
+
+std::string sha256_of(const fs::path& file) {
+  const std::string out = command_output("sha256sum '" + file.string() + "'");
+  return out.substr(0, out.find(' '));
+}
+
+TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
+  TurboNode n;
+  const json body{
+      {"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}, {"client_request_id", "fox-1"}};
+  const json first = n.generate(body);
+  ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
+  const std::string url = first["url"];
+  ASSERT_TRUE(url.starts_with("/media/outputs/sivo_img_") && url.ends_with(".png")) << url;
+  const fs::path file = n.outputs / url.substr(std::string("/media/outputs/").size());
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+  EXPECT_EQ(first["config"]["width"], 512);
+  EXPECT_EQ(first["config"]["height"], 384);
+  EXPECT_EQ(first["config"]["native_model"], kModel);
+  EXPECT_EQ(first["job_status"], "completed");
+  EXPECT_EQ(first["job"]["artifact"]["sha256"], sha256_of(file));
+  EXPECT_EQ(first["job"]["artifact"]["size_bytes"], fs::file_size(file));
+  EXPECT_EQ(first["job"]["probe"]["status"], "decoded");
+  // The runtime was loaded for the render beside an operator lane that is not running.
+  EXPECT_EQ(first["vram_swap"]["action"], "load_media_keep_operator") << first["vram_swap"].dump(2);
+  EXPECT_EQ(first["vram_swap"]["fit_decision"], "operator lane is not resident");
+  std::vector<std::string> phases;
+  for (const json& p : first["vram_swap"]["phases"]) phases.push_back(p["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"checking_fit", "fit_decision", "media_loading", "media_loaded",
+                                              "media_generating", "complete"}));
+
+  // The node launched the runtime with the command line it is known by.
+  const auto launches = n.lines_of(".argv.jsonl");
+  ASSERT_EQ(launches.size(), 1u);
+  const std::vector<std::string> argv = launches[0];
+  ASSERT_GE(argv.size(), 9u);
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin(), argv.begin() + 4),
+      (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(n.media_port)}));
+  EXPECT_EQ(argv[4], "--threads");
+  EXPECT_EQ(argv[6], "--disable-image-metadata");
+  EXPECT_EQ(argv[7], "--model");
+  EXPECT_EQ(fs::path(argv[8]).filename(), kModel);
+  // Its render request carried the adapted settings of a turbo model.
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/sdapi/v1/txt2img");
+  EXPECT_EQ(requests[0]["body"]["prompt"], "a red fox in snow");
+  EXPECT_EQ(requests[0]["body"]["steps"], 4);
+  EXPECT_EQ(requests[0]["body"]["sampler_name"], "euler_a");  // a turbo model samples with euler_a
+
+  // The file is served as a PNG to anyone (image elements send no credential).
+  auto served = http_get(n.port, url);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->headers["content-type"], "image/png");
+  EXPECT_EQ(served->body, read_file_bytes(file));
+  auto listed = http_get(n.port, "/api/media/outputs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::parse(listed->body)["items"][0]["url"], url);
+
+  // The same request again renders nothing new and answers the first job.
+  const json again = n.generate(body);
+  EXPECT_EQ(again["job_id"], first["job_id"]) << again.dump(2);
+  EXPECT_EQ(again["already_admitted"], true);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
+  // Other work under the same id is a conflict that names the first job.
+  json other = body;
+  other["prompt"] = "a cat";
+  const json conflict = n.generate(other);
+  EXPECT_EQ(conflict.value("error", ""),
+            "That request id already names a different image job (" + first["job_id"].get<std::string>() +
+                ") on this device. Send a new request id, or ask about that job.");
+  // Without a credential nothing is admitted.
+  auto refused = http_send(n.port, "POST", "/api/generate/image", {{"Content-Type", "application/json"}},
+                           json{{"prompt", "x"}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << refused->body;
+  EXPECT_EQ(n.generate(json{{"prompt", ""}}).value("error", ""), "prompt is required");
+
+  // The job proves on every poll that its file is still that file.
+  const std::string id = first["job_id"];
+  EXPECT_EQ(n.job(id)["status"], "completed");
+  fs::remove(file);
+  const json gone = n.job(id);
+  EXPECT_EQ(gone["status"], "failed");
+  EXPECT_EQ(gone["error"], "The published file is no longer on this device");
+  EXPECT_TRUE(gone["artifact"].is_null());
+  EXPECT_EQ(http_get(n.port, url)->status, 404);
+  EXPECT_EQ(http_get(n.port, "/media/outputs/..%2Fsivora.db")->status, 400);
+  EXPECT_EQ(
+      http_request(n.port, "GET", "/api/media/jobs/media_nosuchjob", {{"x-sivo-local-key", n.key}})->status,
+      404);
+
+  // The runtime the node launched ends with the node.
+  EXPECT_FALSE(n.runtime_pids().empty());
+  n.node.reset();
+  EXPECT_TRUE(wait_until([&] { return n.runtime_pids().empty(); }, 5s));
+}
+
+// What the runtime answers is checked before any file is published; a second render finds the
+// runtime resident.
+TEST(ImageGeneration, RuntimeAnswersAreCheckedBeforeAFileIsPublished) {
+  TurboNode n;
+  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
+            "completed");
+  // A tablet's browser renders with the phone's profile; a desktop browser with the desktop's.
+  for (const auto& [agent, profile] :
+       {std::pair<std::string, std::string>{"Mozilla/5.0 (iPad; CPU OS 17_0)", "phone"},
+        {"Mozilla/5.0 (X11; Linux x86_64)", "desktop"}}) {
+    auto reply =
+        http_send(n.port, "POST", "/api/generate/image",
+                  {{"x-sivo-local-key", n.key}, {"Content-Type", "application/json"}, {"User-Agent", agent}},
+                  json{{"prompt", "profile " + profile}, {"width", 256}, {"height", 256}}.dump(), 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(reply->body)["config"]["device_profile"], profile) << agent;
+  }
+  struct Case {
+    std::string mode;
+    std::string error_part;  // empty: the render completes
+  };
+  const Case cases[] = {
+      {"dataurl", ""},
+      {"five", "txt2img returned only 5 byte(s), not a PNG image"},
+      {"nonjson", "Native sd-server returned invalid txt2img JSON"},
+      {"huge", "refused unread: the image declares 60000x60000 pixels"},
+      {"404", "sd-server is not running on port " + std::to_string(n.media_port)},
+  };
+  for (const Case& c : cases) {
+    n.set_mode(c.mode);
+    const size_t files_before = std::distance(fs::directory_iterator(n.outputs), fs::directory_iterator());
+    const json answer = n.generate(json{{"prompt", "mode " + c.mode}, {"width", 256}, {"height", 256}});
+    EXPECT_EQ(answer["vram_swap"]["action"], "keep_resident") << c.mode;
+    if (c.error_part.empty()) {
+      EXPECT_EQ(answer.value("status", ""), "completed") << c.mode << ": " << answer.dump(2);
+      continue;
+    }
+    EXPECT_EQ(answer["job_status"], "failed") << c.mode;
+    EXPECT_NE(answer.value("error", "").find(c.error_part), std::string::npos)
+        << c.mode << ": " << answer.dump(2);
+    EXPECT_EQ(n.job(answer["job_id"])["status"], "failed") << c.mode;
+    const size_t files_after = std::distance(fs::directory_iterator(n.outputs), fs::directory_iterator());
+    EXPECT_EQ(files_after, files_before) << c.mode;  // nothing is written for a refused answer
+  }
+}
+
+// A reference image is read only from the media folders: a generated picture renders image to
+// image from it, a file elsewhere is refused before anything reaches the runtime.
+TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
+  TurboNode n;
+  const json first = n.generate(json{{"prompt", "a red fox"}, {"width", 256}, {"height", 256}});
+  ASSERT_EQ(first.value("status", ""), "completed") << first.dump(2);
+  const json edited = n.generate(
+      json{{"prompt", "the fox in snow"}, {"reference_images", {first["url"]}}, {"strength", 0.6}});
+  ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
+  EXPECT_EQ(edited["config"]["workflow_profile"], "native-sd-server-img2img");
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/sdapi/v1/img2img");
+  EXPECT_EQ(requests[1]["body"]["denoising_strength"], 0.6);
+  const fs::path source = n.outputs / first["filename"].get<std::string>();
+  EXPECT_EQ(requests[1]["body"]["init_images"][0], command_output("base64 -w0 '" + source.string() + "'"));
+
+  // The same bytes outside the media folders are never read.
+  const fs::path outside = n.work.path() / "outside.png";
+  fs::copy_file(source, outside);
+  for (const std::string& reference : {outside.string(), std::string("/etc/passwd")}) {
+    const json refused = n.generate(json{{"prompt", "x " + reference}, {"reference_images", {reference}}});
+    EXPECT_NE(
+        refused.value("error", "")
+            .find("Reference image must be an existing file inside the Sivo media output/upload folder."),
+        std::string::npos)
+        << reference << ": " << refused.dump(2);
+    EXPECT_EQ(refused["job_status"], "failed");
+  }
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
+}
+
+// Another process holding the render lock: nothing renders until it lets go.
+TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
+  TurboNode n;
+  const auto flock_tool = find_program("flock");
+  ASSERT_TRUE(flock_tool);
+  auto holder =
+      ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(n.lock); }, 5s));
+  auto pending = std::async(std::launch::async, [&] { return n.generate(json{{"prompt", "held"}}, 90s); });
+  EXPECT_EQ(pending.wait_for(3s), std::future_status::timeout);
+  EXPECT_TRUE(n.lines_of(".argv.jsonl").empty());  // not even the runtime was loaded
+  EXPECT_TRUE(n.lines_of(".requests.jsonl").empty());
+  (*holder)->kill_and_wait();
+  const json answer = pending.get();
+  EXPECT_EQ(answer.value("status", ""), "completed") << answer.dump(2);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
+}
+
+// A client that goes away mid-render does not cut the job short: it completes and is recorded,
+// and the same request id later answers the finished job.
+TEST(ImageGeneration, ClientThatGoesAwayStillGetsItsJobFinished) {
+  TurboNode n;
+  ASSERT_EQ(n.generate(json{{"prompt", "warm up"}, {"width", 256}, {"height", 256}}).value("status", ""),
+            "completed");
+  n.set_mode("slow:3");
+  const json body{{"prompt", "left early"}, {"width", 256}, {"height", 256}, {"client_request_id", "gone-1"}};
+  EXPECT_FALSE(post_json_with_local_key(n.port, n.key, "/api/generate/image", body.dump(), 1s));
+  json job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        job = n.generate(body);
+        return job.value("status", "") == "completed";
+      },
+      30s))
+      << job.dump(2);
+  EXPECT_EQ(job["already_admitted"], true);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);  // the warm render and this one, once
+  EXPECT_TRUE(fs::is_regular_file(n.outputs / job["filename"].get<std::string>()));
+}
+
+// A runtime that exits as it starts ends the readiness wait at once, not after its four minutes.
+TEST(ImageGeneration, RuntimeThatDiesAtStartFailsTheJobAtOnce) {
+  TurboNode n;
+  // A runtime that refuses its command line and exits, as the real program does on a bad flag.
+  std::ofstream(n.bin / "sd-server", std::ios::trunc) << "#!/bin/sh\necho 'unknown argument' >&2\nexit 1\n";
+  ::chmod((n.bin / "sd-server").c_str(), 0700);
+  const auto started = std::chrono::steady_clock::now();
+  const json answer = n.generate(json{{"prompt", "never"}}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(answer.value("error", ""), "media runtime did not become healthy after launch") << answer.dump(2);
+  EXPECT_EQ(answer["vram_swap"]["action"], "media_health_timeout");
+  EXPECT_EQ(answer["job_status"], "failed");
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,144 @@
+// The VRAM swap through the built node with the real engine: the tiny model runs as the operator
+// lane on a machine whose one GPU (nvidia-smi replaced by a recorded answer) has 2,048 MiB free, so
+// a 4 GiB image model does not fit beside it. The render evicts the lane, loads the media runtime
+// (the stand-in), renders, unloads the runtime and restores the lane, which answers afterwards; a
+// second node told the lane is run by someone else refuses instead of evicting it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "image_node.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One GPU of 8,192 MiB with 2,048 MiB free, for every query the node makes.
+fs::path one_small_gpu_tools(const fs::path& work) {
+  const fs::path dir = work / "fake-tools";
+  fs::create_directories(dir);
+  std::ofstream(dir / "nvidia-smi")
+      << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  --query-gpu=name,memory.total,memory.free,compute_cap) echo 'Test GPU, 8192, 2048, 8.6';;\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu,compute_cap)"
+         " echo '0, Test GPU, 8192, 6144, 2048, 0, 8.6';;\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu)"
+         " echo '0, Test GPU, 8192, 6144, 2048, 0';;\n"
+         "  *) exit 2;;\n"
+         "esac\n";
+  ::chmod((dir / "nvidia-smi").c_str(), 0700);
+  return dir;
+}
+
+// The set-up's engine on one thread, without the GPU offload flags the node adds for the GPU it is
+// told of: that GPU does not exist, and an engine asked to offload to it says so in its log, which
+// the node reads as a failed accelerator and stops the lane.
+fs::path cpu_engine(const fs::path& work) {
+  const fs::path engine = work / "llama-server-cpu";
+  std::ofstream(engine)
+      << "#!/bin/sh\n"
+         "skip=\n"
+         "for a; do\n"
+         "  shift\n"
+         "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+         "  case \"$a\" in\n"
+         "    -ngl|--gpu-layers|--n-gpu-layers|-mg|--main-gpu|-ts|--tensor-split|-sm|--split-mode)"
+         " skip=1; continue;;\n"
+         "  esac\n"
+         "  set -- \"$@\" \"$a\"\n"
+         "done\n"
+         "exec '"
+      << lanes::lane_assets::llama_server_for_tests().string() << "' \"$@\" -t 1 -tb 1\n";
+  ::chmod(engine.c_str(), 0700);
+  return engine;
+}
+
+std::string path_with(const fs::path& first) {
+  const char* old = std::getenv("PATH");
+  return first.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+bool lane_answers(uint16_t port) {
+  auto r = http_get(port, "/health", 3s);
+  return r && r->status == 200;
+}
+
+std::vector<std::string> phases_of(const json& report) {
+  std::vector<std::string> out;
+  for (const json& p : report["phases"]) out.push_back(p["phase"]);
+  return out;
+}
+
+TEST(ImageSwapLive, OperatorLaneIsEvictedForTheRenderAndRestoredAfter) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ImageNode n;
+  fs::create_directories(n.data / "models");
+  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), n.data / "models" / "tiny-llama.gguf");
+  // A 4 GiB image model (sparse): with the lane's need it wants 5,120 MiB.
+  n.prepare("sd-turbo.safetensors", uint64_t{4} << 30);
+  const fs::path tools = one_small_gpu_tools(n.work.path());
+  const uint16_t operator_port = free_port();
+  const std::map<std::string, std::string> lane_env{
+      {"PATH", path_with(tools)},
+      {"SIVO_LLAMA_SERVER_BIN", cpu_engine(n.work.path()).string()},
+      {"SIVO_LLAMA_PORT", std::to_string(free_port())},
+      {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_port)}};
+  // The operator's model is named in the settings, which a first start creates.
+  n.start(lane_env);
+  n.node.reset();
+  ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "operator_model", "tiny-llama.gguf"));
+  n.start(lane_env);
+  ASSERT_TRUE(wait_until([&] { return lane_answers(operator_port); }, 120s)) << n.node->output();
+
+  const json answer =
+      n.generate(json{{"prompt", "a lighthouse at dusk"}, {"width", 512}, {"height", 512}}, 280s);
+  ASSERT_EQ(answer.value("status", ""), "completed") << answer.dump(2) << n.node->output();
+  const json& swap = answer["vram_swap"];
+  EXPECT_EQ(swap["action"], "swap") << swap.dump(2);
+  EXPECT_EQ(swap["fit_decision"],
+            "operator and media do not fit together: best candidate GPU has 2048MB free for 5120MB need");
+  EXPECT_EQ(swap["operator_port"], operator_port);
+  EXPECT_EQ(swap["operator_was_running"], true);
+  EXPECT_EQ(swap["operator_evicted"], true);
+  EXPECT_EQ(swap["media_started"], true);
+  EXPECT_EQ(swap["media_unloaded"], true);
+  EXPECT_EQ(swap["operator_restored"], true) << swap.dump(2);
+  EXPECT_TRUE(swap["error"].is_null()) << swap.dump(2);
+  EXPECT_EQ(phases_of(swap), (std::vector<std::string>{
+                                 "checking_fit", "fit_decision", "operator_evicting", "operator_evicted",
+                                 "media_loading", "media_loaded", "media_generating", "media_unloading",
+                                 "media_unloaded", "operator_reloading", "operator_restored", "complete"}));
+  EXPECT_EQ(answer["job"]["status"], "completed");
+  // The stand-in was loaded only for the render, and the restored lane answers.
+  EXPECT_TRUE(n.runtime_pids().empty());
+  EXPECT_TRUE(lane_answers(operator_port));
+  EXPECT_FALSE(llama_engine_pids_on_port(operator_port).empty());
+
+  // A node told that someone else runs the lane on that port never evicts it: it refuses.
+  ImageNode other;
+  other.prepare("sd-turbo.safetensors", uint64_t{4} << 30);
+  std::map<std::string, std::string> external = lane_env;
+  external["SIVO_OPERATOR_LANE_EXTERNAL"] = "TRUE";
+  external["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  other.start(external);
+  const json refused = other.generate(json{{"prompt", "a lighthouse"}}, 120s);
+  EXPECT_EQ(
+      refused.value("error", ""),
+      "operator lane is externally managed; disable SIVO_OPERATOR_LANE_EXTERNAL for app-owned VRAM swap")
+      << refused.dump(2);
+  EXPECT_EQ(refused["vram_swap"]["action"], "blocked_external_operator");
+  EXPECT_EQ(refused["job_status"], "failed");
+  EXPECT_TRUE(other.lines_of(".argv.jsonl").empty());  // nothing was loaded
+  EXPECT_TRUE(lane_answers(operator_port));
+}
+
+}  // namespace
+}  // namespace sivo::e2e
