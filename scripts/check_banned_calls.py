@@ -203,6 +203,8 @@ RULES = [
         "written and read the same way, and a decoder's refusals are told once",
         allowed={
             "src/core/base64.cpp": "the one base64 coder",
+            "src/media/ops/image_bytes.cpp": "decode_image_base64 drops a data URL's prefix and caps the size, "
+            "then decodes with core's coder",
         },
     ),
     Rule(
