@@ -227,8 +227,52 @@ std::optional<Skill> match_skill_for_request(Database& db, std::string_view requ
   return best;
 }
 
+bool is_builtin_skill_id(std::string_view id) {
+  return std::ranges::any_of(builtin_skills(), [id](const Skill& s) { return s.id == id; });
+}
+
+std::optional<std::string> create_skill_checked(Database& db, const Skill& skill) {
+  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot create a builtin skill";
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write = Statement::prepare(
+      writer.get(), "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now'))");
+  if (!write) return write.error().message;
+  write->bind(1, skill.id).bind(2, dump_json(skill_to_json(skill)));
+  if (Status ran = write->run(); !ran) return ran.error().message;
+  return std::nullopt;
+}
+
+std::optional<std::string> delete_skill_checked(Database& db, std::string_view id) {
+  if (is_builtin_skill_id(id)) return "Cannot delete a builtin skill";
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto erase = Statement::prepare(writer.get(), "DELETE FROM skills WHERE id = ?1");
+  if (!erase) return erase.error().message;
+  erase->bind(1, id);
+  if (Status ran = erase->run(); !ran) return ran.error().message;
+  return std::nullopt;
+}
+
+Status touch_skill_usage(Database& db, const Skill& skill) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skill_usage_stats (id, usage_count, success_rate, last_used_at, "
+                         "lifecycle_state) VALUES (?1, ?2, ?3, datetime('now'), 'active') "
+                         "ON CONFLICT(id) DO UPDATE SET "
+                         "last_used_at = datetime('now'), updated_at = datetime('now'), "
+                         "lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, skill.id)
+      .bind(2, static_cast<int64_t>(skill.usage_count))
+      .bind(3, static_cast<double>(std::clamp(skill.success_rate, 0.0F, 1.0F)));
+  return write->run();
+}
+
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
-  if (skill.builtin) return "Cannot modify a builtin skill";
+  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot modify a builtin skill";
   ensure_skill_tables(db);
   auto writer = db.lock_database_connection();
   auto write =
@@ -276,11 +320,39 @@ std::optional<std::string> record_run_against_matched_skill(Database& db, std::s
   if (!matched) return std::nullopt;
   std::optional<Skill> loaded = load_skill(db, matched->id);
   if (!loaded) return std::nullopt;
-  const Skill after = skill_after_run(std::move(*loaded), succeeded);
-  // The ledger is written even when the document could not be: it is the counters' authority.
-  if (!after.builtin) (void)update_skill_checked(db, after);
-  (void)record_skill_run_outcome(db, after.id, after.usage_count, after.success_rate);
-  return after.id;
+  const float result = succeeded ? 1.0F : 0.0F;
+  const Skill first = skill_after_run(*loaded, succeeded);
+  std::optional<std::pair<int64_t, double>> counters;
+  {
+    // One statement moves the ledger from its own row, so that runs ending together each count:
+    // a missing row starts from the record's counters after this run.
+    auto writer = db.lock_database_connection();
+    auto write = Statement::prepare(
+        writer.get(),
+        "INSERT INTO skill_usage_stats (id, usage_count, success_rate, updated_at, last_used_at, "
+        "lifecycle_state) "
+        "VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), 'active') ON CONFLICT(id) DO UPDATE SET "
+        "success_rate = CASE WHEN usage_count <= 0 THEN ?4 ELSE min(1.0, max(0.0, success_rate)) * 0.9 + ?4 "
+        "* 0.1 END, "
+        "usage_count = max(usage_count, 0) + 1, updated_at = datetime('now'), last_used_at = "
+        "datetime('now'), "
+        "lifecycle_state = 'active' RETURNING usage_count, success_rate");
+    if (!write) return first.id;
+    write->bind(1, first.id)
+        .bind(2, static_cast<int64_t>(first.usage_count))
+        .bind(3, static_cast<double>(std::clamp(first.success_rate, 0.0F, 1.0F)))
+        .bind(4, static_cast<double>(result));
+    if (auto row = write->step(); row && *row)
+      counters = std::pair{write->column_int64(0), write->column_double(1)};
+  }
+  // The document carries the ledger's counters; the ledger stays their authority.
+  if (!first.builtin && counters) {
+    Skill after = std::move(*loaded);
+    after.usage_count = static_cast<uint32_t>(std::max<int64_t>(counters->first, 0));
+    after.success_rate = static_cast<float>(counters->second);
+    (void)update_skill_checked(db, after);
+  }
+  return first.id;
 }
 
 }  // namespace sivo::db

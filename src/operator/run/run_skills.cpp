@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "core/text.h"
-#include "core/user_folders.h"
 #include "operator/text/request_phrases.h"
+#include "skills/skill_files.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -104,10 +104,7 @@ bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
 }
 
 std::optional<std::filesystem::path> learned_skills_dir(const Env& env) {
-  if (auto set = env::non_blank(env, "SIVO_LEARNED_SKILLS_DIR"))
-    return std::filesystem::path(std::string(text::trim(*set)));
-  if (auto home = home_dir(env)) return *home / ".sivo" / "learned-skills";
-  return std::nullopt;
+  return skills::learned_skills_dir(env);
 }
 
 bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,
