@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
@@ -145,31 +146,54 @@ std::optional<Skill> parse_skill_document(std::string_view text) {
   return skill;
 }
 
-Skill merge_skill_usage_stats(Database& db, Skill skill) {
-  ensure_skill_tables(db);
-  {
-    auto writer = db.lock_database_connection();
-    auto read =
-        Statement::prepare(writer.get(),
-                           "SELECT usage_count, success_rate, view_count, patch_count, lifecycle_state "
-                           "FROM skill_usage_stats WHERE id = ?1");
-    if (read) {
-      read->bind(1, skill.id);
-      auto row = read->step();
-      if (row && *row) {
-        auto count = [&](int column) {
-          return static_cast<uint32_t>(std::clamp<int64_t>(read->column_int64(column), 0, UINT32_MAX));
-        };
-        skill.usage_count = count(0);
-        skill.success_rate = static_cast<float>(std::clamp(read->column_double(1), 0.0, 1.0));
-        skill.view_count = count(2);
-        skill.patch_count = count(3);
-        skill.lifecycle_state = read->column_text(4);
-      }
-    }
+namespace {
+
+// The ledger's columns, as every read of them selects them after the id.
+constexpr std::string_view kLedgerColumnsSelected =
+    "SELECT id, usage_count, success_rate, view_count, patch_count, lifecycle_state FROM skill_usage_stats";
+
+struct LedgerRow {
+  uint32_t usage_count = 0;
+  float success_rate = 0;
+  uint32_t view_count = 0;
+  uint32_t patch_count = 0;
+  std::string lifecycle_state;
+};
+
+LedgerRow ledger_row(const Statement& read) {
+  auto count = [&](int column) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(read.column_int64(column), 0, UINT32_MAX));
+  };
+  return {count(1), static_cast<float>(std::clamp(read.column_double(2), 0.0, 1.0)), count(3), count(4),
+          read.column_text(5)};
+}
+
+Skill with_ledger_row(Skill skill, const std::optional<LedgerRow>& row) {
+  if (row) {
+    skill.usage_count = row->usage_count;
+    skill.success_rate = row->success_rate;
+    skill.view_count = row->view_count;
+    skill.patch_count = row->patch_count;
+    skill.lifecycle_state = row->lifecycle_state;
   }
   if (skill.lifecycle_state.empty()) skill.lifecycle_state = "active";
   return skill;
+}
+
+}  // namespace
+
+Skill merge_skill_usage_stats(Database& db, Skill skill) {
+  ensure_skill_tables(db);
+  std::optional<LedgerRow> row;
+  {
+    auto writer = db.lock_database_connection();
+    auto read = Statement::prepare(writer.get(), std::string(kLedgerColumnsSelected) + " WHERE id = ?1");
+    if (read) {
+      read->bind(1, skill.id);
+      if (auto stepped = read->step(); stepped && *stepped) row = ledger_row(*read);
+    }
+  }
+  return with_ledger_row(std::move(skill), row);
 }
 
 std::optional<Skill> load_skill(Database& db, std::string_view id) {
@@ -191,9 +215,10 @@ std::optional<Skill> load_skill(Database& db, std::string_view id) {
 }
 
 std::vector<Skill> list_skills(Database& db) {
-  std::vector<Skill> skills;
-  for (auto& skill : builtin_skills()) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  // One read of the documents and one of the ledger: a listing is what every routing reads.
+  ensure_skill_tables(db);
   std::vector<Skill> stored;
+  std::unordered_map<std::string, LedgerRow> ledger;
   {
     auto writer = db.lock_database_connection();
     if (auto read = Statement::prepare(writer.get(), "SELECT data FROM skills ORDER BY id")) {
@@ -203,8 +228,21 @@ std::vector<Skill> list_skills(Database& db) {
         if (auto skill = parse_skill_document(read->column_view(0))) stored.push_back(std::move(*skill));
       }
     }
+    if (auto read = Statement::prepare(writer.get(), kLedgerColumnsSelected)) {
+      while (true) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        ledger.emplace(read->column_text(0), ledger_row(*read));
+      }
+    }
   }
-  for (auto& skill : stored) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  auto merged = [&ledger](Skill skill) {
+    const auto it = ledger.find(skill.id);
+    return with_ledger_row(std::move(skill), it == ledger.end() ? std::nullopt : std::optional(it->second));
+  };
+  std::vector<Skill> skills;
+  for (auto& skill : builtin_skills()) skills.push_back(merged(std::move(skill)));
+  for (auto& skill : stored) skills.push_back(merged(std::move(skill)));
   return skills;
 }
 
