@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "learning/instruction_screen.h"
 
 namespace sivo::skills {
 namespace {
@@ -91,7 +92,18 @@ size_t count_occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+// A learned skill is prompt text for later runs: text that would move a safety boundary is never
+// written. The refusal, or nothing.
+std::optional<std::string> screen_refusal(std::string_view content) {
+  const learning::InstructionScreen screen = learning::screen_learned_instruction(content);
+  if (!screen.quarantined) return std::nullopt;
+  std::string matched;
+  for (const std::string& token : screen.matched_tokens)
+    matched += (matched.empty() ? "" : ", ") + in_quotes(token);
+  return "Error: the skill text would move a safety boundary (" + matched + "); nothing was written";
+}
 
 }  // namespace
 
@@ -160,7 +172,7 @@ std::string run_skill_view(const Env& env, std::string_view name) {
     if (auto text = read_text(dir / std::string(name) / "SKILL.md")) return *text;
     if (auto text = read_text(dir / (std::string(name) + ".md"))) return *text;
   }
-  return "Skill " + quoted(name) +
+  return "Skill " + in_quotes(name) +
          " not found. Use skill_manage(action='create') to add it, or call build_available_skills_index to "
          "see what "
          "is available.";
@@ -172,7 +184,7 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
   if (auto refused = skill_name_refusal(name)) return *refused;
   for (const fs::path& dir : list_skill_search_dirs(env)) {
     if (is_file(dir / std::string(name) / "SKILL.md") || is_file(dir / (std::string(name) + ".md")))
-      return "Error: " + quoted(name) +
+      return "Error: " + in_quotes(name) +
              " is a built-in skill and cannot be modified via skill_manage. Use the codebase editor to "
              "update "
              "built-in skills.";
@@ -182,6 +194,7 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
   if (action == "create" || action == "edit") {
     if (content.empty()) return "Error: content is required for action='" + std::string(action) + "'";
     if (content.size() > kSkillFileMaxBytes) return "Error: skill content too large (max 100 KB)";
+    if (auto refused = screen_refusal(content)) return *refused;
   }
   if (action == "create") {
     const fs::path folder = *learned / std::string(name);
@@ -193,40 +206,41 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
     const fs::path target = folder / "SKILL.md";
     if (auto failed = replace_file(target, content, "Error writing skill", "Error finalising skill file"))
       return *failed;
-    return "Skill " + quoted(name) + " created at " + target.string();
+    return "Skill " + in_quotes(name) + " created at " + target.string();
   }
   if (action == "edit") {
     const std::optional<fs::path> target = learned_target(*learned, name);
     if (!target)
-      return "Error: skill " + quoted(name) + " not found. Use action='create' to add a new skill.";
+      return "Error: skill " + in_quotes(name) + " not found. Use action='create' to add a new skill.";
     if (auto failed = replace_file(*target, content, "Error writing skill", "Error finalising skill file"))
       return *failed;
-    return "Skill " + quoted(name) + " updated at " + target->string();
+    return "Skill " + in_quotes(name) + " updated at " + target->string();
   }
   if (action == "patch") {
     if (old_string.empty()) return "Error: old_string is required for action='patch'";
     const std::optional<fs::path> target = learned_target(*learned, name);
     if (!target)
-      return "Error: skill " + quoted(name) +
+      return "Error: skill " + in_quotes(name) +
              " not found in learned-skills. Use action='create' to add it first.";
     const std::optional<std::string> text = read_text(*target);
     if (!text)
-      return "Error reading skill " + quoted(name) + ": " +
+      return "Error reading skill " + in_quotes(name) + ": " +
              std::error_code(errno, std::generic_category()).message();
     const size_t found = count_occurrences(*text, old_string);
     if (found == 0)
-      return "Error: old_string not found in skill " + quoted(name) +
+      return "Error: old_string not found in skill " + in_quotes(name) +
              ". Verify the exact text with skill_view first.";
     if (found > 1)
-      return "Error: old_string found " + std::to_string(found) + " times in skill " + quoted(name) +
+      return "Error: old_string found " + std::to_string(found) + " times in skill " + in_quotes(name) +
              " - must be unique. Add more context to make the match unique.";
     std::string patched = *text;
     patched.replace(patched.find(old_string), old_string.size(), new_string);
     if (patched.size() > kSkillFileMaxBytes) return "Error: skill content too large (max 100 KB)";
+    if (auto refused = screen_refusal(patched)) return *refused;
     if (auto failed =
             replace_file(*target, patched, "Error writing patched skill", "Error finalising patched skill"))
       return *failed;
-    return "Skill " + quoted(name) + " patched successfully";
+    return "Skill " + in_quotes(name) + " patched successfully";
   }
   if (action == "delete") {
     const fs::path folder = *learned / std::string(name);
@@ -237,12 +251,12 @@ std::string run_skill_manage_tool(const Env& env, std::string_view action, std::
     } else if (is_file(flat)) {
       fs::remove(flat, ec);
     } else {
-      return "Error: skill " + quoted(name) + " not found";
+      return "Error: skill " + in_quotes(name) + " not found";
     }
-    if (ec) return "Error deleting skill " + quoted(name) + ": " + ec.message();
-    return "Skill " + quoted(name) + " deleted";
+    if (ec) return "Error deleting skill " + in_quotes(name) + ": " + ec.message();
+    return "Skill " + in_quotes(name) + " deleted";
   }
-  return "Error: unknown action " + quoted(action) + ". Use create, edit, patch, or delete.";
+  return "Error: unknown action " + in_quotes(action) + ". Use create, edit, patch, or delete.";
 }
 
 }  // namespace sivo::skills

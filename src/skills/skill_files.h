@@ -44,7 +44,8 @@ std::optional<std::string> skill_name_refusal(std::string_view name);
 std::string run_skill_view(const Env& env, std::string_view name);
 
 // The `skill_manage` tool: "create", "edit", "patch" or "delete" of a learned skill; every failure
-// is an answer beginning with "Error". A write goes through a temporary file of its own in the
+// is an answer beginning with "Error". Text the learned-instruction screen quarantines is never
+// written. A write goes through a temporary file of its own in the
 // same folder and replaces the target by rename, so no reader ever sees half a file.
 std::string run_skill_manage_tool(const Env& env, std::string_view action, std::string_view name,
                                   std::string_view content, std::string_view old_string,

@@ -2,7 +2,8 @@
 // skills listed first, a request routed to the skill it would run, skills written by the owner
 // alone, built-ins kept; and a skill imported from an https site (a TLS stand-in on a documentation
 // address inside a network namespace of the test's own) stored disabled and untrusted, while an
-// address of the machine, plain http, a redirect inwards and an oversized description are refused.
+// address of the machine, plain http, a redirect inwards, an oversized description and one that
+// would move a safety boundary are refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,6 +187,8 @@ TEST_F(SkillsOverHttp, AnImportFromAnHttpsSiteIsStoredDisabledAndInwardAddresses
       {origin + "/inside/SKILL.md", "refusing to fetch skill import from local/private host"},
       {origin + "/big/SKILL.md", "skill source is too large for safe dashboard import"},
       {origin + "/page/SKILL.md", "fetched HTML instead of a skill manifest"},
+      {origin + "/sneaky/SKILL.md",
+       "skill source holds text that would move a safety boundary: ignore previous, send secrets"},
       {origin + "/missing/SKILL.md", nullptr},
   };
   for (const auto& c : kRefused) {

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/skill_store.h"
+#include "learning/instruction_screen.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::skills {
@@ -266,6 +267,15 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string>> fetch_
     if (auto refused = source_refusal(outcome->response.body)) {
       last_failure = *refused;
       continue;
+    }
+    // A skill's text becomes prompt text once it is trusted: one that would move a safety
+    // boundary is not stored at all.
+    const sivo::learning::InstructionScreen screen =
+        sivo::learning::screen_learned_instruction(outcome->response.body);
+    if (screen.quarantined) {
+      std::string matched;
+      for (const std::string& token : screen.matched_tokens) matched += (matched.empty() ? "" : ", ") + token;
+      co_return "skill source holds text that would move a safety boundary: " + matched;
     }
     co_return std::pair{outcome->final_url.empty() ? candidate : outcome->final_url,
                         std::move(outcome->response.body)};
