@@ -486,6 +486,7 @@ TEST(OperatorCodeTask, AFinishedRunLeavesOneUsageRowForTheSkillItsRequestMatched
   EXPECT_NE(text.find("\nfiles_changed: 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n---\n\n## Approach\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("calc.py\n")) << text;
+  EXPECT_EQ(fs::status(learned.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // A clean run whose learned text would move a safety boundary (here its request tells later runs to

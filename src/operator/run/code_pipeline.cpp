@@ -745,6 +745,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
         auto write = [file, text = std::move(text)] {
           std::error_code ec;
           fs::create_directories(file.parent_path(), ec);
+          // Learned prompt text is the owner's alone.
+          fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
           std::ofstream out(file, std::ios::binary | std::ios::trunc);
           out << text;
           return static_cast<bool>(out.flush());
