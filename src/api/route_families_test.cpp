@@ -261,6 +261,7 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/swarm/skills/mine", false, false},
     {"POST", "/api/skills/route", false, false},
     {"POST", "/api/skills/import", false, false},
+    {"GET", "/api/security/permissions/operator", false, false},
     // helper trials
     {"POST", "/api/helpers/trial", false, false},
     {"GET", "/api/helpers/trials", false, false},

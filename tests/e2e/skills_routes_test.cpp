@@ -122,6 +122,17 @@ TEST_F(SkillsOverHttp, BuiltInsListFirstRequestsRouteAndOnlyTheOwnerWrites) {
   EXPECT_EQ(call("PUT", "/api/skills/nobody", owner_, R"({"enabled":false})").second["error"],
             "skill not found");
 
+  // The agents' tool permissions: the operator's own rules, and nothing for any other name.
+  const json operator_rules = call("GET", "/api/security/permissions/operator", guest_).second;
+  ASSERT_EQ(operator_rules["rules"].size(), 112u) << operator_rules;
+  EXPECT_EQ(operator_rules["rules"][0], json({{"pattern", "read_file"}, {"permission", "Allow"}}));
+  EXPECT_EQ(operator_rules["rules"].back(), json({{"pattern", "*"}, {"permission", "Deny"}}));
+  EXPECT_EQ(
+      std::ranges::count_if(operator_rules["rules"], [](const json& r) { return r["permission"] == "Ask"; }),
+      12);
+  EXPECT_EQ(call("GET", "/api/security/permissions/Operator", owner_).second,
+            json({{"agent_id", "Operator"}, {"rules", {{{"pattern", "*"}, {"permission", "Deny"}}}}}));
+
   // A stored skill deleted no longer routes.
   EXPECT_EQ(call("DELETE", "/api/skills/tide_tables__weekly", owner_).second["deleted"], true);
   EXPECT_NE(routed("print the tide table for May", owner_), "tide_tables__weekly");

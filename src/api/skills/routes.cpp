@@ -13,6 +13,7 @@
 #include "db/stores/skill_store.h"
 #include "learning/instruction_screen.h"
 #include "server/blocking_work.h"
+#include "tools/permission_profile.h"
 
 namespace sivo::api::skills {
 namespace {
@@ -306,6 +307,37 @@ awaitable<http::Response> post_import(http::Request& request, const Deps& deps) 
            {"skill", db::skill_to_json(skill)}});
 }
 
+std::string_view permission_name(tools::ToolVerdict verdict) {
+  switch (verdict) {
+    case tools::ToolVerdict::allow:
+      return "Allow";
+    case tools::ToolVerdict::approval_needed:
+      return "Ask";
+    case tools::ToolVerdict::deny:
+      return "Deny";
+    case tools::ToolVerdict::allow_listed:
+      return "Bypass";
+  }
+  return "Deny";
+}
+
+// The rules a named agent's tool calls are judged by; an agent of any other name (compared
+// exactly) may call nothing.
+awaitable<http::Response> get_permissions(http::Request& request, const Deps&) {
+  const std::string agent(request.param("agent").value_or(""));
+  std::vector<tools::ToolRule> rules = {{"*", tools::ToolVerdict::deny}};
+  if (agent == "operator")
+    rules = tools::all_operator_tool_names().rules;
+  else if (agent == "coder")
+    rules = tools::coder_tool_policy().rules;
+  else if (agent == "tester")
+    rules = tools::tester_tool_policy().rules;
+  json listed = json::array();
+  for (const tools::ToolRule& rule : rules)
+    listed.push_back({{"pattern", rule.pattern}, {"permission", permission_name(rule.verdict)}});
+  co_return json_answer(json{{"agent_id", agent}, {"rules", listed}});
+}
+
 }  // namespace
 
 server::RouteTable routes(SkillsDeps deps) {
@@ -332,6 +364,8 @@ server::RouteTable routes(SkillsDeps deps) {
       row("DELETE", "/api/skills/{name}", {"/skills/{name}", "/swarm/skills/{name}"}, RouteAccess::owner,
           RouteRuns::blocking, delete_skill),
       row("POST", "/api/skills/route", {}, RouteAccess::token, RouteRuns::blocking, post_route),
+      row("GET", "/api/security/permissions/{agent}", {}, RouteAccess::token, RouteRuns::inline_,
+          get_permissions),
       // Inline: it waits on the network.
       row("POST", "/api/skills/import", {}, RouteAccess::owner, RouteRuns::inline_, post_import),
   };
