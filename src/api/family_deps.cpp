@@ -260,6 +260,31 @@ notes::NotesDeps notes_deps(server::AppState& state) {
           .blocking_pool = &state.blocking_pool};
 }
 
+skills::SkillsDeps skills_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .locks = &state.auth.settings_locks,
+          .fetch_url =
+              [&state](PublicFetchRequest request) {
+                return server::fetch_outside_url(state, std::move(request));
+              },
+          .blocking_pool = &state.blocking_pool};
+}
+
+learning::LearningDeps learning_deps(server::AppState& state) {
+  // After each recorded trial the node's copy of the ledger is read again, so that a helper
+  // measured as not earning its place is bypassed from the next call on.
+  auto refresh = [&state] {
+    if (!state.database) return;
+    sivo::chat::chat_state(state).helper_ledger.refresh(*state.database, nullptr,
+                                                        unix_seconds(state.auth.clock->system_now()));
+  };
+  return {.database = state.database.get(),
+          .locks = &state.auth.settings_locks,
+          .clock = state.auth.clock,
+          .refresh_helper_ledger = std::move(refresh),
+          .blocking_pool = &state.blocking_pool};
+}
+
 memory::MemoryDeps memory_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,

@@ -11,7 +11,9 @@
 #include "api/memory/memory_deps.h"
 #include "api/mesh/mesh_deps.h"
 #include "api/models/models_deps.h"
+#include "api/learning/learning_deps.h"
 #include "api/notes/notes_deps.h"
+#include "api/skills/skills_deps.h"
 #include "api/pages/pages_deps.h"
 #include "api/providers/providers_deps.h"
 #include "api/sync/sync_deps.h"
@@ -30,6 +32,8 @@ memory::MemoryDeps memory_deps(server::AppState& state);
 models::LaneReadingDeps lane_reading_deps(server::AppState& state);
 models::ModelsDeps models_deps(server::AppState& state);
 notes::NotesDeps notes_deps(server::AppState& state);
+skills::SkillsDeps skills_deps(server::AppState& state);
+learning::LearningDeps learning_deps(server::AppState& state);
 health::HealthDeps health_deps(server::AppState& state);
 sync::SyncDeps sync_deps(server::AppState& state);
 mesh_routes::MeshDeps mesh_deps(server::AppState& state);

@@ -13,6 +13,7 @@
 #include "api/health/routes.h"
 #include "api/knowledge/routes.h"
 #include "api/media/routes.h"
+#include "api/learning/routes.h"
 #include "api/memory/routes.h"
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
@@ -21,6 +22,7 @@
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
+#include "api/skills/routes.h"
 #include "api/sync/routes.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/turn/session_web_step.h"
@@ -70,6 +72,8 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, files::routes(std::move(files)));
   server::add_routes(router, knowledge::routes(knowledge_deps(state)));
   server::add_routes(router, notes::routes(notes_deps(state)));
+  server::add_routes(router, skills::routes(skills_deps(state)));
+  server::add_routes(router, learning::routes(learning_deps(state)));
   server::add_routes(router, memory::routes(memory_deps(state)));
   server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
   server::add_routes(router, sync::routes(sync_deps(state)));

@@ -648,8 +648,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_LEARNED_SKILLS_DIR",
      .kind = K::path,
      .fallback = "`~/.sivo/learned-skills`",
-     .meaning = "the folder a clean code run leaves its approach in as a learned skill (`<first five words "
-                "of the task>.md`)"},
+     .meaning = "the folder of learned skills: a clean code run leaves its approach there (`<first five "
+                "words of the task>.md`), and the operator's `skill_manage` writes and `skill_view` reads "
+                "`<name>/SKILL.md` there (made 0700)"},
     {.name = "SIVO_LIBRARIAN",
      .kind = K::flag,
      .fallback = "on",
@@ -1166,7 +1167,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_REPO_ROOT",
      .kind = K::path,
      .meaning = "the program's own repository, where the chat's self-description and the capability-gap "
-                "check look for the source (after `SIVO_SOURCE_ROOT`)"},
+                "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
+                "tools read as reference skills they never change; unset or missing, the checkout the program was "
+                "built from"},
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",

@@ -32,7 +32,7 @@ constexpr std::string_view kDeviceWideKeys[] = {
     "gpu_mode", "vram_idle_unload_minutes", "auto_evict_idle_minutes", "video_cuda_visible_devices",
     "media_cuda_visible_devices", "media_runtime_autostart", "pool_probe",
     // skills and autonomy
-    "skill_enabled_overrides", "last_skill_lifecycle_run", "self_extension_enabled", "proactive_enabled",
+    "skill_enabled_overrides", "helper_trial_ledger_v1", "last_skill_lifecycle_run", "self_extension_enabled", "proactive_enabled",
     // the local sign-in of this device
     "username", "local_password"};
 

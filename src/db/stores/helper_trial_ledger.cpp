@@ -96,6 +96,7 @@ std::optional<LedgerEntry> read_entry(const json& entry) {
   f.count("recorded_at", e.recorded_at, true);
   const json* trial = f.find("trial", true);
   if (!f.ok() || !trial || !read_trial(*trial, e.held_out_set_id)) return std::nullopt;
+  e.trial = *trial;
   const std::optional<TrialVerdict> v = parse_verdict_name(verdict);
   if (!v) return std::nullopt;
   e.verdict = *v;

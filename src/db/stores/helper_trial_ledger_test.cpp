@@ -128,5 +128,15 @@ TEST_F(HelperLedgerNotes, TheCopyIsReadAgainOnlyAfterThirtySeconds) {
       << "an unreadable row is empty";
 }
 
+TEST_F(HelperLedgerNotes, EveryAccountReadsTheOneDeviceWideLedger) {
+  store(json::array({ledger_entry("memory", "memory_judge", "does_not_earn_its_place", kMatched)}));
+  RequestContext guest;
+  guest.account_id = 7;
+  EXPECT_EQ(load_helper_trial_ledger(*db_, &guest).entries.size(), 1u);
+  // A refresh on a guest's behalf leaves the node's copy the device's ledger, not the guest's.
+  cache_.refresh(*db_, &guest, 1700000100);
+  EXPECT_TRUE(cache_.measured_helper_note(HelperWorkClass::Memory, "memory_judge"));
+}
+
 }  // namespace
 }  // namespace sivo::db

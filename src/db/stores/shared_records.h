@@ -73,6 +73,7 @@ struct LedgerEntry {
   std::string held_out_set_id;
   uint64_t recorded_at = 0;  // Unix seconds
   std::string helper;        // the helper's name
+  nlohmann::json trial;      // the trial as stored, kept so that a rewrite of the ledger loses nothing
 };
 
 // The view of each entry whose work-class text is exactly the class's name, in ledger order.

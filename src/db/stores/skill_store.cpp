@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
@@ -145,31 +146,54 @@ std::optional<Skill> parse_skill_document(std::string_view text) {
   return skill;
 }
 
-Skill merge_skill_usage_stats(Database& db, Skill skill) {
-  ensure_skill_tables(db);
-  {
-    auto writer = db.lock_database_connection();
-    auto read =
-        Statement::prepare(writer.get(),
-                           "SELECT usage_count, success_rate, view_count, patch_count, lifecycle_state "
-                           "FROM skill_usage_stats WHERE id = ?1");
-    if (read) {
-      read->bind(1, skill.id);
-      auto row = read->step();
-      if (row && *row) {
-        auto count = [&](int column) {
-          return static_cast<uint32_t>(std::clamp<int64_t>(read->column_int64(column), 0, UINT32_MAX));
-        };
-        skill.usage_count = count(0);
-        skill.success_rate = static_cast<float>(std::clamp(read->column_double(1), 0.0, 1.0));
-        skill.view_count = count(2);
-        skill.patch_count = count(3);
-        skill.lifecycle_state = read->column_text(4);
-      }
-    }
+namespace {
+
+// The ledger's columns, as every read of them selects them after the id.
+constexpr std::string_view kLedgerColumnsSelected =
+    "SELECT id, usage_count, success_rate, view_count, patch_count, lifecycle_state FROM skill_usage_stats";
+
+struct LedgerRow {
+  uint32_t usage_count = 0;
+  float success_rate = 0;
+  uint32_t view_count = 0;
+  uint32_t patch_count = 0;
+  std::string lifecycle_state;
+};
+
+LedgerRow ledger_row(const Statement& read) {
+  auto count = [&](int column) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(read.column_int64(column), 0, UINT32_MAX));
+  };
+  return {count(1), static_cast<float>(std::clamp(read.column_double(2), 0.0, 1.0)), count(3), count(4),
+          read.column_text(5)};
+}
+
+Skill with_ledger_row(Skill skill, const std::optional<LedgerRow>& row) {
+  if (row) {
+    skill.usage_count = row->usage_count;
+    skill.success_rate = row->success_rate;
+    skill.view_count = row->view_count;
+    skill.patch_count = row->patch_count;
+    skill.lifecycle_state = row->lifecycle_state;
   }
   if (skill.lifecycle_state.empty()) skill.lifecycle_state = "active";
   return skill;
+}
+
+}  // namespace
+
+Skill merge_skill_usage_stats(Database& db, Skill skill) {
+  ensure_skill_tables(db);
+  std::optional<LedgerRow> row;
+  {
+    auto writer = db.lock_database_connection();
+    auto read = Statement::prepare(writer.get(), std::string(kLedgerColumnsSelected) + " WHERE id = ?1");
+    if (read) {
+      read->bind(1, skill.id);
+      if (auto stepped = read->step(); stepped && *stepped) row = ledger_row(*read);
+    }
+  }
+  return with_ledger_row(std::move(skill), row);
 }
 
 std::optional<Skill> load_skill(Database& db, std::string_view id) {
@@ -191,9 +215,10 @@ std::optional<Skill> load_skill(Database& db, std::string_view id) {
 }
 
 std::vector<Skill> list_skills(Database& db) {
-  std::vector<Skill> skills;
-  for (auto& skill : builtin_skills()) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  // One read of the documents and one of the ledger: a listing is what every routing reads.
+  ensure_skill_tables(db);
   std::vector<Skill> stored;
+  std::unordered_map<std::string, LedgerRow> ledger;
   {
     auto writer = db.lock_database_connection();
     if (auto read = Statement::prepare(writer.get(), "SELECT data FROM skills ORDER BY id")) {
@@ -203,8 +228,21 @@ std::vector<Skill> list_skills(Database& db) {
         if (auto skill = parse_skill_document(read->column_view(0))) stored.push_back(std::move(*skill));
       }
     }
+    if (auto read = Statement::prepare(writer.get(), kLedgerColumnsSelected)) {
+      while (true) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        ledger.emplace(read->column_text(0), ledger_row(*read));
+      }
+    }
   }
-  for (auto& skill : stored) skills.push_back(merge_skill_usage_stats(db, std::move(skill)));
+  auto merged = [&ledger](Skill skill) {
+    const auto it = ledger.find(skill.id);
+    return with_ledger_row(std::move(skill), it == ledger.end() ? std::nullopt : std::optional(it->second));
+  };
+  std::vector<Skill> skills;
+  for (auto& skill : builtin_skills()) skills.push_back(merged(std::move(skill)));
+  for (auto& skill : stored) skills.push_back(merged(std::move(skill)));
   return skills;
 }
 
@@ -227,8 +265,52 @@ std::optional<Skill> match_skill_for_request(Database& db, std::string_view requ
   return best;
 }
 
+bool is_builtin_skill_id(std::string_view id) {
+  return std::ranges::any_of(builtin_skills(), [id](const Skill& s) { return s.id == id; });
+}
+
+std::optional<std::string> create_skill_checked(Database& db, const Skill& skill) {
+  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot create a builtin skill";
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write = Statement::prepare(
+      writer.get(), "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now'))");
+  if (!write) return write.error().message;
+  write->bind(1, skill.id).bind(2, dump_json(skill_to_json(skill)));
+  if (Status ran = write->run(); !ran) return ran.error().message;
+  return std::nullopt;
+}
+
+std::optional<std::string> delete_skill_checked(Database& db, std::string_view id) {
+  if (is_builtin_skill_id(id)) return "Cannot delete a builtin skill";
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto erase = Statement::prepare(writer.get(), "DELETE FROM skills WHERE id = ?1");
+  if (!erase) return erase.error().message;
+  erase->bind(1, id);
+  if (Status ran = erase->run(); !ran) return ran.error().message;
+  return std::nullopt;
+}
+
+Status touch_skill_usage(Database& db, const Skill& skill) {
+  ensure_skill_tables(db);
+  auto writer = db.lock_database_connection();
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skill_usage_stats (id, usage_count, success_rate, last_used_at, "
+                         "lifecycle_state) VALUES (?1, ?2, ?3, datetime('now'), 'active') "
+                         "ON CONFLICT(id) DO UPDATE SET "
+                         "last_used_at = datetime('now'), updated_at = datetime('now'), "
+                         "lifecycle_state = 'active'");
+  if (!write) return fail(write.error().message);
+  write->bind(1, skill.id)
+      .bind(2, static_cast<int64_t>(skill.usage_count))
+      .bind(3, static_cast<double>(std::clamp(skill.success_rate, 0.0F, 1.0F)));
+  return write->run();
+}
+
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
-  if (skill.builtin) return "Cannot modify a builtin skill";
+  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot modify a builtin skill";
   ensure_skill_tables(db);
   auto writer = db.lock_database_connection();
   auto write =
@@ -276,11 +358,39 @@ std::optional<std::string> record_run_against_matched_skill(Database& db, std::s
   if (!matched) return std::nullopt;
   std::optional<Skill> loaded = load_skill(db, matched->id);
   if (!loaded) return std::nullopt;
-  const Skill after = skill_after_run(std::move(*loaded), succeeded);
-  // The ledger is written even when the document could not be: it is the counters' authority.
-  if (!after.builtin) (void)update_skill_checked(db, after);
-  (void)record_skill_run_outcome(db, after.id, after.usage_count, after.success_rate);
-  return after.id;
+  const float result = succeeded ? 1.0F : 0.0F;
+  const Skill first = skill_after_run(*loaded, succeeded);
+  std::optional<std::pair<int64_t, double>> counters;
+  {
+    // One statement moves the ledger from its own row, so that runs ending together each count:
+    // a missing row starts from the record's counters after this run.
+    auto writer = db.lock_database_connection();
+    auto write = Statement::prepare(
+        writer.get(),
+        "INSERT INTO skill_usage_stats (id, usage_count, success_rate, updated_at, last_used_at, "
+        "lifecycle_state) "
+        "VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), 'active') ON CONFLICT(id) DO UPDATE SET "
+        "success_rate = CASE WHEN usage_count <= 0 THEN ?4 ELSE min(1.0, max(0.0, success_rate)) * 0.9 + ?4 "
+        "* 0.1 END, "
+        "usage_count = max(usage_count, 0) + 1, updated_at = datetime('now'), last_used_at = "
+        "datetime('now'), "
+        "lifecycle_state = 'active' RETURNING usage_count, success_rate");
+    if (!write) return first.id;
+    write->bind(1, first.id)
+        .bind(2, static_cast<int64_t>(first.usage_count))
+        .bind(3, static_cast<double>(std::clamp(first.success_rate, 0.0F, 1.0F)))
+        .bind(4, static_cast<double>(result));
+    if (auto row = write->step(); row && *row)
+      counters = std::pair{write->column_int64(0), write->column_double(1)};
+  }
+  // The document carries the ledger's counters; the ledger stays their authority.
+  if (!first.builtin && counters) {
+    Skill after = std::move(*loaded);
+    after.usage_count = static_cast<uint32_t>(std::max<int64_t>(counters->first, 0));
+    after.success_rate = static_cast<float>(counters->second);
+    (void)update_skill_checked(db, after);
+  }
+  return first.id;
 }
 
 }  // namespace sivo::db

@@ -44,9 +44,26 @@ std::vector<Skill> list_skills(Database& db);
 // unless the later one has a strictly better rate and not fewer uses than one below it.
 std::optional<Skill> match_skill_for_request(Database& db, std::string_view request);
 
-// Writes a stored skill back; a built-in one is refused ("Cannot modify a builtin skill"). The
-// error text, or nothing on success.
+// True when the built-in catalogue holds a skill of that id.
+bool is_builtin_skill_id(std::string_view id);
+
+// Stores a new skill; a built-in record or one that takes a built-in's id is refused ("Cannot
+// create a builtin skill"), as is an id already stored (the database's text). The error text, or
+// nothing on success.
+std::optional<std::string> create_skill_checked(Database& db, const Skill& skill);
+
+// Writes a stored skill back (inserting it when missing); a built-in record or one that takes a
+// built-in's id is refused ("Cannot modify a builtin skill"): such a row would be listed beside the
+// built-in and never loaded. The error text, or nothing on success.
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill);
+
+// Removes the stored skill of that id (no row is no error); a built-in id is refused ("Cannot
+// delete a builtin skill"). The error text, or nothing on success.
+std::optional<std::string> delete_skill_checked(Database& db, std::string_view id);
+
+// Marks a skill as just used in its ledger row (last used now, state 'active'); a missing row is
+// made with the record's own counters, so that it does not reset them.
+Status touch_skill_usage(Database& db, const Skill& skill);
 
 // The skill's counters after one more run: the rate becomes the run's result on its first use,
 // else moves a tenth of the way towards it (single precision); the use count grows by one.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/json.h"
 #include "db/testing/db_fixtures.h"
@@ -180,6 +181,50 @@ TEST_F(SkillStore, AFinishedRunIsCountedAgainstTheSkillItsRequestMatched) {
   const auto doc = parse_skill_document(query_text(*db_, "SELECT data FROM skills WHERE id = 'gardener'"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->usage_count, 1u);
+}
+
+TEST_F(SkillStore, RunsEndingTogetherAreEachCounted) {
+  stored(table_skill("gardener", {"water the plants"}));
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t)
+    runs.emplace_back([this] {
+      for (int i = 0; i < 25; ++i)
+        (void)record_run_against_matched_skill(*db_, "please water the plants", true);
+    });
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(query_int(*db_, "SELECT usage_count FROM skill_usage_stats WHERE id = 'gardener'"), 100);
+  EXPECT_EQ(load_skill(*db_, "gardener")->usage_count, 100u);
+}
+
+TEST_F(SkillStore, WritesNeverTakeABuiltInsIdAndDeletesSpareTheCatalogue) {
+  // A record with a built-in's id but not marked built in would be listed beside the built-in and
+  // never loaded: every write refuses it.
+  Skill shadow = table_skill("translator", {"tide"});
+  EXPECT_EQ(create_skill_checked(*db_, shadow), "Cannot create a builtin skill");
+  EXPECT_EQ(update_skill_checked(*db_, shadow), "Cannot modify a builtin skill");
+  EXPECT_EQ(delete_skill_checked(*db_, "translator"), "Cannot delete a builtin skill");
+  EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM skills"), 0);
+
+  const Skill mine = table_skill("tides", {"tide table"});
+  EXPECT_EQ(create_skill_checked(*db_, mine), std::nullopt);
+  EXPECT_TRUE(create_skill_checked(*db_, mine)) << "a second create of one id fails";
+  EXPECT_EQ(matched("print the tide table"), "tides");
+  EXPECT_EQ(delete_skill_checked(*db_, "tides"), std::nullopt);
+  EXPECT_EQ(delete_skill_checked(*db_, "tides"), std::nullopt) << "no row is no error";
+  EXPECT_EQ(matched("print the tide table"), "(none)");
+}
+
+TEST_F(SkillStore, AUseMarkedOnAFreshLedgerRowKeepsTheRecordsCounters) {
+  Skill used = table_skill("used", {"u"});
+  used.usage_count = 7;
+  used.success_rate = 0.5F;
+  stored(used);
+  ASSERT_TRUE(touch_skill_usage(*db_, used));
+  const auto loaded = load_skill(*db_, "used");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->usage_count, 7u);
+  EXPECT_FLOAT_EQ(loaded->success_rate, 0.5F);
+  EXPECT_EQ(query_int(*db_, "SELECT last_used_at IS NOT NULL FROM skill_usage_stats WHERE id = 'used'"), 1);
 }
 
 TEST(SkillTables, AnOlderLedgerGainsItsColumnsAndASecondCallChangesNothing) {

@@ -12,6 +12,7 @@
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
+#include "learning/instruction_screen.h"
 #include "operator/branches/project_context.h"
 #include "operator/branches/project_tests.h"
 #include "operator/branches/prompt_blocks.h"
@@ -631,16 +632,30 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
       const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-      auto write = [file, text = learned_skill_text(redact_for_record(p.task), redact_for_record(st.summary),
-                                                    st.files_changed, st.iterations, now)] {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << text;
-        return static_cast<bool>(out.flush());
-      };
-      if (co_await server::run_blocking_work(p.state, std::move(write)))
-        p.emit({{"type", "skill_learned"}, {"skill", name}, {"file", file.string()}});
+      std::string text = learned_skill_text(redact_for_record(p.task), redact_for_record(st.summary),
+                                            st.files_changed, st.iterations, now);
+      // A learned skill is prompt text for later runs: one that would move a safety boundary is
+      // not kept.
+      const learning::InstructionScreen screen = learning::screen_learned_instruction(text);
+      if (screen.quarantined) {
+        std::string matched;
+        for (const std::string& token : screen.matched_tokens)
+          matched += (matched.empty() ? "" : ", ") + token;
+        log::out("[skills] no learned skill " + name + ": its text would move a safety boundary (" + matched +
+                 ")");
+      } else {
+        auto write = [file, text = std::move(text)] {
+          std::error_code ec;
+          fs::create_directories(file.parent_path(), ec);
+          // Learned prompt text is the owner's alone.
+          fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+          std::ofstream out(file, std::ios::binary | std::ios::trunc);
+          out << text;
+          return static_cast<bool>(out.flush());
+        };
+        if (co_await server::run_blocking_work(p.state, std::move(write)))
+          p.emit({{"type", "skill_learned"}, {"skill", name}, {"file", file.string()}});
+      }
     }
   co_return result;
 }

@@ -6,8 +6,8 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
-#include "core/user_folders.h"
 #include "operator/text/request_phrases.h"
+#include "skills/skill_files.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -105,9 +105,7 @@ bool run_counts_for_skill(std::string_view final_status, bool backend_failed) {
 }
 
 std::optional<std::filesystem::path> learned_skills_dir(const Env& env) {
-  if (auto set = env::path(env, "SIVO_LEARNED_SKILLS_DIR")) return *set;
-  if (auto home = home_dir(env)) return *home / ".sivo" / "learned-skills";
-  return std::nullopt;
+  return skills::learned_skills_dir(env);
 }
 
 bool learned_skill_due(const std::vector<std::string>& files_changed, const std::vector<std::string>& issues,

@@ -38,6 +38,7 @@
 #include "operator/tools/web_tools.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
+#include "skills/skill_files.h"
 #include "tools/permission_profile.h"
 #include "tools/tool_arguments.h"
 #include "tools/tool_registry.h"
@@ -71,7 +72,13 @@ const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
 // Tools that need no working folder: they answer from the call and the run alone.
 bool is_folderless_tool(std::string_view name) {
   return name == "ask_user" || name == "snip_history" || name == "tool_search" || name == "session_brief" ||
-         name == "internal_systems";
+         name == "internal_systems" || name == "skill_view" || name == "skill_manage";
+}
+
+// A text argument of a call; absent or not text is the empty text.
+std::string text_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
@@ -79,6 +86,11 @@ std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const 
     return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
   if (call.name == "snip_history") return run_snip_history(call.args);
   if (call.name == "session_brief") return run_session_brief(run);
+  if (call.name == "skill_view") return skills::run_skill_view(s.env, text_arg(call.args, "name"));
+  if (call.name == "skill_manage")
+    return skills::run_skill_manage_tool(s.env, text_arg(call.args, "action"), text_arg(call.args, "name"),
+                                         text_arg(call.args, "content"), text_arg(call.args, "old_string"),
+                                         text_arg(call.args, "new_string"));
   if (call.name == "internal_systems")
     return describe_internal_systems(call.args.is_object() && call.args.contains("request") &&
                                              call.args["request"].is_string()
@@ -133,11 +145,6 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
       return bracket(call.name, "USER IS TAKING OVER: stopped before " + description + ".");
   }
   return std::nullopt;
-}
-
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A whole number argument: its value when it is a non-negative JSON integer, else the fallback.

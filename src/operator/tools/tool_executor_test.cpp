@@ -113,9 +113,9 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
       exec("write_file", {{"path", "   "}, {"content", "x"}}),
       "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
       "retry with a real filename and complete content.");
-  // Every registered tool the operator may call has a body now; the skill tools wait for their store.
-  EXPECT_FALSE(has_tool_body("skill_view"));
-  EXPECT_FALSE(has_tool_body("skill_manage"));
+  // Every registered tool has a body; the operator's profile still refuses the two skill tools.
+  EXPECT_TRUE(has_tool_body("skill_view"));
+  EXPECT_TRUE(has_tool_body("skill_manage"));
   EXPECT_TRUE(has_tool_body("session_brief"));
   EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));

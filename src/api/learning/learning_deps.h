@@ -1,0 +1,24 @@
+// What the learning route family uses of its node: the database holding the helper ledger, the
+// settings locks that keep its read-change-write whole, the clock, the refresh of the node's copy
+// of the ledger that helper callers consult, and the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "core/time.h"
+#include "db/database.h"
+#include "db/settings_document.h"
+#include "http/blocking_pool.h"
+
+namespace sivo::api::learning {
+
+struct LearningDeps {
+  db::Database* database;
+  db::SettingsKeyLocks* locks;
+  const Clock* clock;
+  std::function<void()> refresh_helper_ledger;  // empty: the node keeps no copy
+  const std::atomic<http::BlockingPool*>* blocking_pool;
+};
+
+}  // namespace sivo::api::learning
