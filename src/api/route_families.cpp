@@ -5,6 +5,7 @@
 #include "api/accounts/domain_record.h"
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
+#include "api/computer/routes.h"
 #include "api/conversation_tools/routes.h"
 #include "api/family_deps.h"
 #include "api/files/routes.h"
@@ -70,6 +71,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, sync::routes(sync_deps(state)));
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
   server::add_routes(router, operator_routes::routes());
+  server::add_routes(router, computer::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

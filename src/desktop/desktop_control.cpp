@@ -153,4 +153,14 @@ void DesktopControl::set_last_activated_window(ActivatedWindow window) {
   last_activated_ = std::move(window);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> DesktopControl::last_picture_size() const {
+  std::lock_guard lock(mutex_);
+  return last_picture_;
+}
+
+void DesktopControl::set_last_picture_size(uint32_t width, uint32_t height) {
+  std::lock_guard lock(mutex_);
+  last_picture_ = std::pair{width, height};
+}
+
 }  // namespace sivo::desktop

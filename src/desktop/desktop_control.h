@@ -85,6 +85,11 @@ class DesktopControl {
   std::optional<ActivatedWindow> last_activated_window() const;
   void set_last_activated_window(ActivatedWindow window);
 
+  // The size of the last screenshot given to a model: coordinates read off it are converted into
+  // click units. Nothing until the first capture.
+  std::optional<std::pair<uint32_t, uint32_t>> last_picture_size() const;
+  void set_last_picture_size(uint32_t width, uint32_t height);
+
   // True when the X program can be found on PATH.
   bool has_program(std::string_view name);
 
@@ -100,6 +105,7 @@ class DesktopControl {
   std::optional<std::pair<ClickSpace, std::chrono::steady_clock::time_point>> click_space_;
   std::string last_finding_;
   std::optional<ActivatedWindow> last_activated_;
+  std::optional<std::pair<uint32_t, uint32_t>> last_picture_;
 };
 
 }  // namespace sivo::desktop

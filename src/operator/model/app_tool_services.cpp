@@ -1,3 +1,5 @@
+#include "browser/node_browser.h"
+#include "desktop/node_desktop.h"
 #include "operator/model/app_tool_services.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +120,9 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
   s.browser_probes = operator_services(state)->browser_probes;
+  s.desktop = &desktop::node_desktop(state);
+  s.browser_session = &browser::node_browser_session(state);
+  s.computer_settle = std::chrono::milliseconds(env::clamped_int(env, "SIVO_COMPUTER_SETTLE_MS", 650, 0, 10000));
   s.server_port = state.port;
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);

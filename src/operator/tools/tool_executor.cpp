@@ -1,5 +1,8 @@
 #include "operator/tools/tool_executor.h"
 
+#include "operator/tools/browser_tools.h"
+#include "operator/tools/computer_tools.h"
+
 #include <algorithm>
 #include <map>
 
@@ -199,7 +202,8 @@ bool has_tool_body(std::string_view name) {
          is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
-         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name);
+         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) || is_computer_tool(name) ||
+         is_browser_session_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -383,6 +387,28 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
   if (is_untrusted_source_tool(call.name)) note_untrusted_read(run);
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (is_computer_tool(call.name)) {
+    if (s.desktop == nullptr || s.http == nullptr)
+      return bracket(call.name, "Error: this node has no desktop to drive.");
+    // The first action on the desktop in a run asks the person (or their standing answer).
+    if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
+      if (auto refused = consent_refusal(s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
+        return *refused;
+      run.desktop_control_granted = true;
+    }
+    const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle};
+    return run_computer_tool(deps, call.name, call.args);
+  }
+  if (is_browser_session_tool(call.name)) {
+    if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
+    fs::path temp_root = s.data_dir;
+    if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
+    const BrowserToolDeps deps{*s.browser_session, run.run_id, s.outbound.value_or(OutboundPolicy{}), s.env, s.data_dir,
+                               temp_root, [&s](std::string_view kind, std::string_view detail) {
+                                 security_event(s, kind, detail);
+                               }};
+    return run_browser_tool(deps, call.name, call.args);
+  }
   if (is_web_tool(call.name)) {
     const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
     return run_web_tool(web, run, call.name, call.args);

@@ -39,6 +39,12 @@ class Database;
 namespace sivo::server {
 class AppEventSender;
 }
+namespace sivo::desktop {
+class DesktopControl;
+}
+namespace sivo::browser {
+class BrowserSession;
+}
 
 namespace sivo::operator_ {
 namespace verify {
@@ -105,6 +111,12 @@ struct ToolExecutorServices {
   // The node's web search for web_search: the query in, the results as text out (blocking); none:
   // web_search answers that the node has no search.
   std::function<std::string(const std::string& query)> search_web;
+  // The node's hold on the desktop for the computer tools, and the pause after an input before
+  // the screen is looked at again; none: the computer tools refuse.
+  desktop::DesktopControl* desktop = nullptr;
+  std::chrono::milliseconds computer_settle{650};
+  // The node's one long-lived browser for the browser_* session tools; none: they refuse.
+  browser::BrowserSession* browser_session = nullptr;
 };
 
 struct ToolExecution {

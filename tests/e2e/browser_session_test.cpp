@@ -1,0 +1,111 @@
+// The node's own long-lived browser as the operator drives it through the built binary: a
+// scripted model opens a public page, reads and clicks it, and meets each guard on the way (an
+// action before any read, a page that reloaded after it was read, addresses of this machine and
+// its network); the one helper the node started is gone once the node stops.
+#include <gtest/gtest.h>
+
+#include "code_task_node.h"
+#include "core/testing/stub_http_server.h"
+#include "private_network.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+constexpr const char* kCounterPage =
+    "<!doctype html><html><head><title>Counter</title></head><body><p id=n>0</p>"
+    "<button onclick=\"n.textContent = +n.textContent + 1\">Count</button>"
+    "<button onclick=\"setTimeout(() => location.reload(), 200)\">Reload soon</button></body></html>";
+
+// The tool results the model was handed, by the id of the call that asked for them.
+std::map<std::string, std::string> handed_results(const Lane& lane) {
+  std::map<std::string, std::string> out;
+  for (const auto& turn : lane.completions())
+    for (const auto& m : turn["messages"])
+      if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string())
+        out[m.value("tool_call_id", "")] = m["content"];
+  return out;
+}
+
+TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  StubHttpServer site([](const StubRequest&, StubConnection& c) { c.send_response(200, "text/html", kCounterPage); },
+                      0, kPublicStandIn);
+  const std::string page = site.url("/");
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const auto call = [](const char* id, const char* tool, json args) { return Lane::turn({Lane::tool_call(id, tool, std::move(args))}); };
+  auto lane = std::make_unique<Lane>(
+      "scripted.gguf",
+      std::vector<json>{
+          call("find", "tool_search", {{"query", "browser_goto browser_page browser_click browser_wait_for"}}),
+          call("early", "browser_click", {{"target", "Count"}}),
+          call("open", "browser_goto", {{"url", page}}),
+          call("count", "browser_click", {{"target", "Count"}}),
+          call("loop", "browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}),
+          call("lan", "browser_goto", {{"url", "http://10.0.0.1/"}}),
+          call("soon", "browser_click", {{"target", "Reload soon"}}),
+          call("wait", "browser_wait_for", {{"text", "Nothing like this"}, {"timeout_ms", 1500}}),
+          call("moved", "browser_click", {{"target", "Count"}}),
+          Lane::turn({}, "The counter was pressed.")});
+  fs::create_directories(work.path() / "project");
+  auto env = kernel_node_env(work.path(), data, port, lane->port());
+  env["SIVO_BROWSER_HEADLESS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf"));
+
+  const auto started = OperatorNode{port}.call(
+      "POST", "/api/operator", owner,
+      json{{"task", "Open the counter page in your browser and press Count once."},
+           {"session_id", "browse1"},
+           {"model", "scripted.gguf"},
+           {"project_dir", (work.path() / "project").string()}}
+          .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  std::map<std::string, std::string> results;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        results = handed_results(*lane);
+        return results.contains("moved");
+      },
+      180s))
+      << node.output();
+
+  // Nothing is done before this run has read a page, and no browser is started for it.
+  const json early = json::parse(results["early"].substr(results["early"].find('{')), nullptr, false);
+  EXPECT_EQ(early.value("ok", true), false) << results["early"];
+  EXPECT_NE(results["early"].find("this run has not read the page yet"), std::string::npos) << results["early"];
+  const auto up = node.output().find("[Browser] session up");
+  ASSERT_NE(up, std::string::npos) << node.output();
+  EXPECT_EQ(count_of(node.output(), "[Browser] session up"), 1u) << "one helper for the whole run";
+
+  EXPECT_NE(results["open"].find("\"title\":\"Counter\""), std::string::npos) << results["open"];
+  EXPECT_NE(results["count"].find("\"changed\":true"), std::string::npos) << results["count"];
+  EXPECT_NE(results["count"].find("its role \\\"button\\\" and name \\\"Count\\\""), std::string::npos) << results["count"];
+  for (const char* id : {"loop", "lan"}) {
+    EXPECT_NE(results[id].find("browser target blocked"), std::string::npos) << id << ": " << results[id];
+  }
+  // The page reloaded itself after it was read: the click is refused and says so.
+  EXPECT_NE(results["moved"].find("\"page_moved\":true"), std::string::npos) << results["moved"];
+
+  // One helper, and it ends with the node.
+  const std::string helpers_cmd = "pgrep -f '[s]ivo-browser-session-" + std::to_string(node.pid()) + "-' || true";
+  EXPECT_FALSE(command_output(helpers_cmd).empty());
+  ::kill(node.pid(), SIGTERM);
+  ASSERT_TRUE(node.wait_exit(60s).has_value());
+  EXPECT_TRUE(wait_until([&] { return command_output(helpers_cmd).empty(); }, 15s)) << command_output(helpers_cmd);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
