@@ -5,6 +5,7 @@
 #include "api/accounts/domain_record.h"
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
+#include "api/computer/locator_routes.h"
 #include "api/computer/routes.h"
 #include "api/conversation_tools/routes.h"
 #include "api/family_deps.h"
@@ -72,6 +73,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
   server::add_routes(router, operator_routes::routes());
   server::add_routes(router, computer::routes());
+  server::add_routes(router, computer::locator_routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -60,6 +60,9 @@ class DesktopControl;
 namespace sivo::browser {
 class BrowserSession;
 }
+namespace sivo::adaptive_locator {
+class LocatorStore;
+}
 namespace sivo::mesh {
 class MeshPeerList;
 class MeshSyncState;
@@ -176,6 +179,8 @@ struct AppState {
   // (browser::node_browser_session()).
   Guarded<std::shared_ptr<desktop::DesktopControl>> desktop;
   Guarded<std::shared_ptr<browser::BrowserSession>> browser_session;
+  // The adaptive locator store (adaptive_locator::node_locator_store()), loaded on first use.
+  Guarded<std::shared_ptr<adaptive_locator::LocatorStore>> locator_store;
   // The operator's entries and the services it reaches (operator_::operator_services(), filled
   // at the node's root), and the records of its running runs (operator_::operator_runs()).
   Guarded<std::shared_ptr<operator_::OperatorServices>> operator_services;

@@ -18,8 +18,12 @@ using sivo::testing::StubRequest;
 
 constexpr const char* kCounterPage =
     "<!doctype html><html><head><title>Counter</title></head><body><p id=n>0</p>"
-    "<button onclick=\"n.textContent = +n.textContent + 1\">Count</button>"
+    "<button id=count onclick=\"n.textContent = +n.textContent + 1\">Count</button>"
     "<button onclick=\"setTimeout(() => location.reload(), 200)\">Reload soon</button></body></html>";
+// The same page after its button was renamed.
+constexpr const char* kRenamedPage =
+    "<!doctype html><html><head><title>Counter</title></head><body><p id=n>0</p>"
+    "<button id=count onclick=\"n.textContent = +n.textContent + 1\">Add one</button></body></html>";
 
 // The tool results the model was handed, by the id of the call that asked for them.
 std::map<std::string, std::string> handed_results(const Lane& lane) {
@@ -34,8 +38,11 @@ std::map<std::string, std::string> handed_results(const Lane& lane) {
 TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
-  StubHttpServer site([](const StubRequest&, StubConnection& c) { c.send_response(200, "text/html", kCounterPage); },
-                      0, kPublicStandIn);
+  StubHttpServer site(
+      [](const StubRequest& r, StubConnection& c) {
+        c.send_response(200, "text/html", r.target == "/v2" ? kRenamedPage : kCounterPage);
+      },
+      0, kPublicStandIn);
   const std::string page = site.url("/");
 
   TempDir work;
@@ -49,6 +56,9 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
           call("early", "browser_click", {{"target", "Count"}}),
           call("open", "browser_goto", {{"url", page}}),
           call("count", "browser_click", {{"target", "Count"}}),
+          call("open2", "browser_goto", {{"url", site.url("/v2")}}),
+          call("renamed", "browser_click", {{"target", "Count"}}),
+          call("back", "browser_goto", {{"url", page}}),
           call("loop", "browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}),
           call("lan", "browser_goto", {{"url", "http://10.0.0.1/"}}),
           call("soon", "browser_click", {{"target", "Reload soon"}}),
@@ -58,6 +68,7 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   fs::create_directories(work.path() / "project");
   auto env = kernel_node_env(work.path(), data, port, lane->port());
   env["SIVO_BROWSER_HEADLESS"] = "1";
+  env["SIVO_ADAPTIVE_LOCATOR_PATH"] = (work.path() / "locators.json").string();
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
@@ -93,6 +104,13 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   EXPECT_NE(results["open"].find("\"title\":\"Counter\""), std::string::npos) << results["open"];
   EXPECT_NE(results["count"].find("\"changed\":true"), std::string::npos) << results["count"];
   EXPECT_NE(results["count"].find("its role \\\"button\\\" and name \\\"Count\\\""), std::string::npos) << results["count"];
+  // The renamed button is found again through what the first click taught, checked before it is
+  // clicked.
+  EXPECT_NE(results["renamed"].find("\"locator_repair\""), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("\"to_target\":\"Add one\""), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("\"verified\":true"), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("\"changed\":true"), std::string::npos) << results["renamed"];
+  EXPECT_NE(read_file_bytes(work.path() / "locators.json").find("\"count\""), std::string::npos);
   for (const char* id : {"loop", "lan"}) {
     EXPECT_NE(results[id].find("browser target blocked"), std::string::npos) << id << ": " << results[id];
   }

@@ -236,5 +236,63 @@ TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
       5s));
 }
 
+TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
+  ComputerNode n;
+  ASSERT_TRUE(n.start(false)) << (n.node ? n.node->output() : "");
+  const json page = {{"surface_kind", "browser"}, {"app_or_origin", "https://docs.example"}, {"screen_key", "/doc"},
+                     {"title", "Editor"}, {"unknown_field", 1}};
+  const json observation = {{"target_key", "  Save \t File "}, {"selector", "#save"}, {"role", "button"},
+                            {"name", "Save file"}, {"attributes", {{"id", "save"}}}, {"confidence", 0.9},
+                            {"success_count", 0}, {"failure_count", 0}, {"last_seen_ms", 1}};
+  for (int i = 0; i < 2; ++i) {
+    const json learned = n.post_json("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}});
+    EXPECT_EQ(learned, (json{{"ok", true}, {"target_key", "  Save \t File "}}));
+  }
+  const json summary = n.get_json("/api/adaptive-locators");
+  EXPECT_EQ(summary["targets"], 1);
+  EXPECT_EQ(summary["records"], 1);
+  EXPECT_EQ(summary["target_keys"], json::array({"save_file"}));
+  const std::string stored = read_file_bytes(summary["path"].get<std::string>());
+  EXPECT_NE(stored.find("\"success_count\": 2"), std::string::npos) << stored;
+
+  // The button renamed, with its id kept: found again.
+  const json renamed = {{"selector", "#save"}, {"role", "button"}, {"name", "Store"}, {"attributes", {{"id", "save"}}}};
+  const json other = {{"selector", "#quit"}, {"role", "button"}, {"name", "Quit"}, {"attributes", {{"id", "quit"}}}};
+  json repair = n.post_json("/api/adaptive-locators/repair",
+                            {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {other, renamed}}});
+  EXPECT_EQ(repair["ok"], true) << repair.dump();
+  EXPECT_EQ(repair["match"]["candidate"]["name"], "Store");
+  EXPECT_EQ(repair["match"]["selector"], "#save");
+  // Three failures of that selector and it is no longer offered.
+  for (int i = 0; i < 3; ++i) {
+    const json failed = n.post_json("/api/adaptive-locators/failure",
+                                    {{"target_key", "save file"}, {"fingerprint", page}, {"failed_selector", "#save"}});
+    EXPECT_EQ(failed["ok"], true) << failed.dump();
+  }
+  repair = n.post_json("/api/adaptive-locators/repair",
+                       {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {renamed}}});
+  EXPECT_EQ(repair, (json{{"match", nullptr}, {"ok", false}, {"target_key", "save file"}}));
+
+  // Refusals: a field given twice, a required one missing, a blank key, another account.
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
+                                                           {"Authorization", "Bearer " + n.tokens.owner}};
+  const auto duplicate = http_send(n.port, "POST", "/api/adaptive-locators/repair", headers,
+                                   R"({"target_key":"a","target_key":"b","fingerprint":)" + page.dump() +
+                                       R"(,"candidates":[]})");
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->status, 422) << duplicate->body;
+  EXPECT_TRUE(duplicate->body.starts_with("Failed to deserialize the JSON body into the target type")) << duplicate->body;
+  json missing = observation;
+  missing.erase("last_seen_ms");
+  const auto unreadable = n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", missing}}, n.tokens.owner);
+  EXPECT_EQ(unreadable->status, 422);
+  json blank = observation;
+  blank["target_key"] = "   ";
+  const auto blank_key = n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", blank}}, n.tokens.owner);
+  EXPECT_EQ(blank_key->status, 400);
+  EXPECT_EQ(n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}}, n.tokens.guest)->status,
+            403);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

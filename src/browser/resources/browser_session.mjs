@@ -98,6 +98,9 @@ const OUTLINE_JS = `(limit) => {
     const name = nameOf(el);
     if (!name) continue;
     const row = { role: roleOf(el), name };
+    // A stable way back to the control, for the locators learned from it.
+    if (el.id) row.selector = '#' + CSS.escape(el.id);
+    row.tag = el.tagName.toLowerCase();
     const tag = el.tagName.toLowerCase();
     if (tag === 'input' || tag === 'textarea' || tag === 'select') row.value = String(el.value ?? '').slice(0, 60);
     out.push(row);
@@ -106,9 +109,11 @@ const OUTLINE_JS = `(limit) => {
 }`;
 const DESCRIBE_JS = `(el) => {
   const clean = (t) => String(t || '').replace(/\\s+/g, ' ').trim().slice(0, 90);
-  return { tag: el.tagName.toLowerCase(),
-           name: clean(el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent ||
-                       el.getAttribute('name') || '') };
+  const out = { tag: el.tagName.toLowerCase(),
+                name: clean(el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent ||
+                            el.getAttribute('name') || '') };
+  if (el.id) out.selector = '#' + CSS.escape(el.id);
+  return out;
 }`;
 const VALUE_JS = `(el) => {
   const tag = el.tagName.toLowerCase();
@@ -208,7 +213,8 @@ async function locate(target, selector, role) {
 
 async function notFound(op, cmd) {
   const named = trimmed(cmd.selector) || trimmed(cmd.target) || '(nothing was named)';
-  return { ok: false, op, error: `nothing on this page matched ${pyRepr(named)}`, url: page.url(), page_id: await pageId(),
+  return { ok: false, op, error: `nothing on this page matched ${pyRepr(named)}`, url: page.url(), title: (await pageState()).title,
+           page_id: await pageId(),
            on_page: await outline(30),
            note: 'No action was taken. Pick one of the controls listed in on_page by its exact name, or read the page again.' };
 }

@@ -1,3 +1,4 @@
+#include "adaptive_locator/node_locators.h"
 #include "browser/node_browser.h"
 #include "desktop/node_desktop.h"
 #include "operator/model/app_tool_services.h"
@@ -122,6 +123,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.browser_probes = operator_services(state)->browser_probes;
   s.desktop = &desktop::node_desktop(state);
   s.browser_session = &browser::node_browser_session(state);
+  s.locator_store = adaptive_locator::node_locator_store(state);
   s.computer_settle = std::chrono::milliseconds(env::clamped_int(env, "SIVO_COMPUTER_SETTLE_MS", 650, 0, 10000));
   s.server_port = state.port;
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {

@@ -1,5 +1,7 @@
 #include "operator/tools/browser_tools.h"
 
+#include <chrono>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -71,6 +73,97 @@ std::optional<json> hold_if_other_control(const BrowserToolDeps& deps, std::stri
               {"note", "Nothing was clicked. Call " + std::string(tool) + " again with target=\"" + found +
                            "\" and say what THAT control does, so it can be confirmed first if it needs to be."},
               {"url", located.value("url", "")}};
+}
+
+namespace al = sivo::adaptive_locator;
+
+uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
+}
+
+// The controls a reply lists (its "on_page" outline) as candidates for a learned locator.
+std::vector<al::AdaptiveLocatorCandidate> outline_candidates(const json& reply) {
+  std::vector<al::AdaptiveLocatorCandidate> out;
+  const auto it = reply.find("on_page");
+  if (it == reply.end() || !it->is_array()) return out;
+  for (const auto& row : *it) {
+    if (!row.is_object()) continue;
+    al::AdaptiveLocatorCandidate c;
+    if (auto v = trimmed_str(row, "selector"); !v.empty()) c.selector = v;
+    if (auto v = trimmed_str(row, "role"); !v.empty()) c.role = v;
+    if (auto v = trimmed_str(row, "name"); !v.empty()) c.name = c.text = v;
+    if (auto v = trimmed_str(row, "tag"); !v.empty()) c.attributes["tag"] = v;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// A click whose named control is gone from the page: the control that earlier clicks on that name
+// found, re-aimed by what was learned of it, and verified by locating it again before anything is
+// clicked. The verified locate reply and what the repair chose, or nothing.
+std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps, std::string_view tool, const json& base,
+                                                    const std::string& target, const json& not_found) {
+  if (!deps.locators || target.empty()) return std::nullopt;
+  const auto match = deps.locators->match(target, browser_page_fingerprint(not_found), outline_candidates(not_found));
+  if (!match || !match->candidate.name) return std::nullopt;
+  json locate = base;
+  locate["op"] = "locate";
+  locate["target"] = *match->candidate.name;
+  if (match->candidate.selector) locate["selector"] = *match->candidate.selector;
+  json located = send(deps, tool, locate);
+  if (located.value("ok", false) != true) return std::nullopt;
+  std::string found;
+  if (located.contains("element") && located["element"].is_object()) found = trimmed_str(located["element"], "name");
+  if (normalize_label(found) != normalize_label(*match->candidate.name)) return std::nullopt;
+  json repair = {{"from_target", target},
+                 {"to_target", *match->candidate.name},
+                 {"selector", match->selector ? json(*match->selector) : json(nullptr)},
+                 {"score", match->score},
+                 {"confidence", match->confidence},
+                 {"reasons", match->reasons},
+                 {"verified", true}};
+  return std::pair{located, repair};
+}
+
+json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base, const json& args) {
+  const std::string target = trimmed_str(args, "target");
+  json locate = base;
+  locate["op"] = "locate";
+  json located = send(deps, tool, locate);
+  std::optional<json> repair;
+  if (located.value("ok", false) != true) {
+    const bool not_found = located.value("error", "").starts_with("nothing on this page matched");
+    if (deps.locators && not_found && !target.empty()) {
+      if (auto repaired = repair_locator(deps, tool, base, target, located)) {
+        located = repaired->first;
+        repair = repaired->second;
+        base["target"] = repair->at("to_target");
+        if (repair->at("selector").is_string()) base["selector"] = repair->at("selector");
+      } else {
+        // Nothing learned re-aims it: whatever was learned of this name on this page loses trust.
+        const std::string used = base["selector"].get<std::string>();
+        deps.locators->record_failure(target, browser_page_fingerprint(located),
+                                      used.empty() ? std::nullopt : std::optional<std::string>(used));
+        deps.locators->save_in_background();
+      }
+    }
+    if (!repair) return located;
+  }
+  if (auto held = hold_if_other_control(deps, tool, repair ? json{{"target", base["target"]}, {"consequence", args.value("consequence", "")}} : args, located))
+    return *held;
+  json click = base;
+  click["op"] = "click";
+  json reply = send(deps, tool, click);
+  if (repair) reply["locator_repair"] = *repair;
+  if (deps.locators && reply.value("ok", false) == true && !target.empty()) {
+    json used = reply;
+    if (located.contains("element")) used["element"] = located["element"];
+    deps.locators->learn(browser_page_fingerprint(used),
+                         browser_element_observation(target, base["selector"].get<std::string>(), trimmed_str(base, "role"), used, now_ms()));
+    deps.locators->save_in_background();
+  }
+  return reply;
 }
 
 json browser_goto(const BrowserToolDeps& deps, const json& base, const json& args) {
@@ -163,6 +256,48 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
 
 }  // namespace
 
+adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const json& reply) {
+  adaptive_locator::SurfaceFingerprint f;
+  f.surface_kind = "browser";
+  f.title = trimmed_str(reply, "title");
+  const std::string address = trimmed_str(reply, "url");
+  const size_t scheme = address.find("://");
+  if (scheme == std::string::npos) {
+    f.app_or_origin = address;
+    return f;
+  }
+  const std::string rest = address.substr(scheme + 3);
+  const size_t slash = rest.find('/');
+  f.app_or_origin = address.substr(0, scheme) + "://" + rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  f.screen_key = path.empty() ? "/" : path;
+  return f;
+}
+
+adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target, std::string_view selector,
+                                                                         std::string_view role, const json& reply,
+                                                                         uint64_t now) {
+  adaptive_locator::AdaptiveLocatorObservation o;
+  o.target_key = std::string(target);
+  const json element = reply.contains("element") && reply["element"].is_object() ? reply["element"] : json::object();
+  // The selector used, else the element's own stable one (its id), so that a renamed control is
+  // still known by it.
+  std::string used(text::trim(selector));
+  if (used.empty()) used = trimmed_str(element, "selector");
+  if (!used.empty()) o.selector = used;
+  if (!text::trim(role).empty()) o.role = std::string(text::trim(role));
+  std::string name = trimmed_str(element, "name");
+  if (name.empty()) name = std::string(text::trim(target));
+  if (!name.empty()) o.name = o.text = name;
+  if (const std::string tag = trimmed_str(element, "tag"); !tag.empty()) o.attributes["tag"] = tag;
+  o.confidence = 0.72f;
+  o.success_count = 1;
+  o.last_seen_ms = now;
+  return o;
+}
+
 bool is_browser_session_tool(std::string_view n) {
   return n == "browser_goto" || n == "browser_page" || n == "browser_click" || n == "browser_type" ||
          n == "browser_select" || n == "browser_upload" || n == "browser_press_key" || n == "browser_wait_for";
@@ -197,16 +332,7 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
                                 "\"Save draft\"), or pass a CSS selector."));
   if (tool == "browser_goto") return finish(browser_goto(deps, base, args));
   if (tool == "browser_page") return finish(browser_page(deps, base, args));
-  if (tool == "browser_click") {
-    json locate = base;
-    locate["op"] = "locate";
-    json located = send(deps, tool, locate);
-    if (located.value("ok", false) != true) return finish(located);
-    if (auto held = hold_if_other_control(deps, tool, args, located)) return finish(*held);
-    json click = base;
-    click["op"] = "click";
-    return finish(send(deps, tool, click));
-  }
+  if (tool == "browser_click") return finish(browser_click(deps, tool, base, args));
   if (tool == "browser_type") {
     const auto it = args.find("text");
     if (it == args.end() || !it->is_string()) return finish(refusal(tool, "no text was given to type. Pass text: \"...\"."));

@@ -390,6 +390,9 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (is_computer_tool(call.name)) {
     if (s.desktop == nullptr || s.http == nullptr)
       return bracket(call.name, "Error: this node has no desktop to drive.");
+    // The machine's own desktop is the owner's alone, whatever another account's person agreed to.
+    if (run.origin != RunOrigin::owner || run.account_id != kOwnerAccountId)
+      return "NOT RUN: " + call.name + " drives this machine's desktop, which only the owner's own runs may do.";
     // The first action on the desktop in a run asks the person (or their standing answer).
     if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
       if (auto refused = consent_refusal(s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
@@ -406,7 +409,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const BrowserToolDeps deps{*s.browser_session, run.run_id, s.outbound.value_or(OutboundPolicy{}), s.env, s.data_dir,
                                temp_root, [&s](std::string_view kind, std::string_view detail) {
                                  security_event(s, kind, detail);
-                               }};
+                               },
+                               s.locator_store};
     return run_browser_tool(deps, call.name, call.args);
   }
   if (is_web_tool(call.name)) {

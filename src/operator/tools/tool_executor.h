@@ -45,6 +45,9 @@ class DesktopControl;
 namespace sivo::browser {
 class BrowserSession;
 }
+namespace sivo::adaptive_locator {
+class LocatorStore;
+}
 
 namespace sivo::operator_ {
 namespace verify {
@@ -117,6 +120,8 @@ struct ToolExecutorServices {
   std::chrono::milliseconds computer_settle{650};
   // The node's one long-lived browser for the browser_* session tools; none: they refuse.
   browser::BrowserSession* browser_session = nullptr;
+  // What earlier browser clicks taught about pages' controls; none: nothing is learned or re-aimed.
+  std::shared_ptr<adaptive_locator::LocatorStore> locator_store;
 };
 
 struct ToolExecution {
