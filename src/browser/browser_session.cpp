@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -45,30 +46,50 @@ bool write_all(int fd, std::string_view bytes) {
 
 struct BrowserSession::Helper {
   std::unique_ptr<ChildProcess> child;
-  UniqueFd in, out, err;
+  UniqueFd in, out;
   std::string buffered;  // read from stdout past the last full line
   fs::path script;
   fs::path profile_dir;
   bool throwaway = false;
+  // The helper's stderr (which the browser it starts shares) is read all the time, so a chatty
+  // browser never blocks on a full pipe; the last bytes are kept for failure messages.
+  std::mutex err_mutex;
+  std::condition_variable err_closed;
+  bool err_done = false;
+  bool err_taken = false;
+  std::string err_tail;
+  std::thread err_reader;
+
+  void drain_stderr(UniqueFd err) {
+    err_reader = std::thread([this, fd = std::move(err)] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(err_mutex);
+        err_tail.append(buf, static_cast<size_t>(n));
+        if (err_tail.size() > 16384) err_tail.erase(0, err_tail.size() - 8192);
+      }
+      std::lock_guard lock(err_mutex);
+      err_done = true;
+      err_closed.notify_all();
+    });
+  }
   ~Helper() {
+    if (child) child->kill_and_wait(std::chrono::milliseconds(500));
+    if (err_reader.joinable()) err_reader.join();
     std::error_code ec;
     if (!script.empty()) fs::remove(script, ec);
   }
-  // Whatever the helper wrote on stderr, for at most two seconds, its last 300 characters.
+  // What the helper wrote on stderr, once it ended (waiting at most two seconds for that), its
+  // last 300 characters; empty the second time.
   std::string stderr_tail() {
-    if (!err.valid()) return {};
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{err.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(err.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    err.reset();
-    const std::string clean(text::trim(text::lossy_utf8(got)));
+    std::unique_lock lock(err_mutex);
+    err_closed.wait_for(lock, std::chrono::seconds(2), [this] { return err_done; });
+    if (err_taken) return {};
+    err_taken = true;
+    const std::string clean(text::trim(text::lossy_utf8(err_tail)));
     // The last 300 characters: start at a character boundary 300 characters from the end.
     size_t chars = 0, at = clean.size();
     while (at > 0 && chars < 300) {
@@ -192,7 +213,7 @@ Result<std::unique_ptr<BrowserSession::Helper>> BrowserSession::start() {
   helper->child = std::move(*child);
   helper->in = helper->child->take_stdin();
   helper->out = helper->child->take_stdout();
-  helper->err = helper->child->take_stderr();
+  helper->drain_stderr(helper->child->take_stderr());
   if (!helper->in.valid()) return fail("the browser session has no stdin");
   if (!helper->out.valid()) return fail("the browser session has no stdout");
   auto ready = read_reply(*helper, settings_.ready_limit);
@@ -246,30 +267,55 @@ Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds lim
   }
 }
 
+std::optional<std::string> BrowserSession::busy_refusal(const std::string& owner) const {
+  if (!claim_ || claim_->owner == owner) return std::nullopt;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - claim_->last_used);
+  if (idle >= settings_.claim_window) return std::nullopt;
+  const int64_t wait = std::max<int64_t>(0, (settings_.claim_window - idle).count());
+  return "the browser is being used by another job right now, and is free again in " + std::to_string(wait) +
+         "s (or as soon as that job stops). Nothing was done here.";
+}
+
+std::optional<std::string> BrowserSession::unread_refusal() const {
+  if (claim_ && claim_->pending_step)
+    return "the last step (" + *claim_->pending_step +
+           ") never answered, so whether it took effect is unknown - it may already have happened. Nothing was done "
+           "here. Read the page (browser_page) and see what is true before acting again.";
+  if (!claim_ || text::trim(claim_->page_id).empty())
+    return "this run has not read the page yet, and whatever is on screen was left there by something else. Nothing "
+           "was done. Call browser_page (or browser_goto) first, then act on what it shows.";
+  return std::nullopt;
+}
+
+std::optional<std::string> BrowserSession::acting_refusal(const std::string& owner) const {
+  std::lock_guard lock(mutex_);
+  if (auto busy = busy_refusal(owner)) return *busy + std::string(kOwnBrowserNote);
+  // A lapsed claim of another job, or none: this job starts with nothing read.
+  if (!claim_ || claim_->owner != owner) return *unread_refusal_for_fresh() + std::string(kOwnBrowserNote);
+  if (auto refused = unread_refusal()) return *refused + std::string(kOwnBrowserNote);
+  return std::nullopt;
+}
+
+std::optional<std::string> BrowserSession::unread_refusal_for_fresh() {
+  return std::string(
+      "this run has not read the page yet, and whatever is on screen was left there by something else. Nothing was "
+      "done. Call browser_page (or browser_goto) first, then act on what it shows.");
+}
+
 Result<json> BrowserSession::call(const std::string& owner, json command) {
   const std::string op = command.contains("op") && command["op"].is_string()
                              ? std::string(text::trim(command["op"].get<std::string>()))
                              : "";
   std::unique_lock lock(mutex_);
+  if (auto busy = busy_refusal(owner)) return failed(*busy);
   const auto now = std::chrono::steady_clock::now();
-  if (claim_ && claim_->owner != owner) {
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - claim_->last_used);
-    if (idle < settings_.claim_window) {
-      const int64_t wait = std::max<int64_t>(0, (settings_.claim_window - idle).count());
-      return failed("the browser is being used by another job right now, and is free again in " + std::to_string(wait) +
-                    "s (or as soon as that job stops). Nothing was done here.");
-    }
-  }
   if (!claim_ || claim_->owner != owner) claim_ = Claim{owner, "", std::nullopt, now};
-  if (is_acting_browser_op(op)) {
-    if (claim_->pending_step)
-      return failed("the last step (" + *claim_->pending_step +
-                    ") never answered, so whether it took effect is unknown - it may already have happened. Nothing "
-                    "was done here. Read the page (browser_page) and see what is true before acting again.");
-    if (text::trim(claim_->page_id).empty())
-      return failed(
-          "this run has not read the page yet, and whatever is on screen was left there by something else. Nothing was "
-          "done. Call browser_page (or browser_goto) first, then act on what it shows.");
+  // The locate that precedes an action is part of that action: it is held to the page this job
+  // read, and what it sees does not count as a new read.
+  const bool for_action = command.value("for_action", false) == true;
+  command.erase("for_action");
+  if (is_acting_browser_op(op) || for_action) {
+    if (auto refused = unread_refusal()) return failed(*refused);
     command["expect_page"] = claim_->page_id;
   }
   if (!helper_) {
@@ -313,9 +359,9 @@ Result<json> BrowserSession::call(const std::string& owner, json command) {
                              "it shows."}};
   }
   claim_->last_used = std::chrono::steady_clock::now();
-  const bool looking = is_looking_browser_op(op);
+  const bool looking = is_looking_browser_op(op) && !for_action;
   const auto pid = reply->find("page_id");
-  if ((looking || reply->value("ok", false) == true) && pid != reply->end() && pid->is_string() &&
+  if (!for_action && (looking || reply->value("ok", false) == true) && pid != reply->end() && pid->is_string() &&
       !text::trim(pid->get<std::string>()).empty())
     claim_->page_id = std::string(text::trim(pid->get<std::string>()));
   if (looking) claim_->pending_step.reset();

@@ -54,6 +54,10 @@ class BrowserSession {
   // call is in the helper.
   Result<nlohmann::json> call(const std::string& owner, nlohmann::json command);
 
+  // Why `owner` may not act on the page now (another job holds the browser, a step never
+  // answered, or this job has read no page yet), or nothing; starts nothing.
+  std::optional<std::string> acting_refusal(const std::string& owner) const;
+
   // Ends the helper (a polite close, then the whole process group) and removes a throwaway profile.
   void close();
 
@@ -70,6 +74,10 @@ class BrowserSession {
     std::chrono::steady_clock::time_point last_used;
   };
 
+  // Under the held lock: another job's live claim, and this job's unread or unanswered page.
+  std::optional<std::string> busy_refusal(const std::string& owner) const;
+  std::optional<std::string> unread_refusal() const;
+  static std::optional<std::string> unread_refusal_for_fresh();
   Result<std::unique_ptr<Helper>> start();
   Result<nlohmann::json> read_reply(Helper& helper, std::chrono::seconds limit);
   void close_helper(std::unique_ptr<Helper> helper);

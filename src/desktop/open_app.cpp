@@ -147,15 +147,26 @@ Result<int> launch_detached(const std::vector<std::string>& argv, const std::str
   return static_cast<int>(pid);
 }
 
-std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits) {
+std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits,
+                                               const std::string& entry_name) {
   const std::string token = app_search_token(name, true);
+  // xdotool reads its name as a regular expression: the entry's title is matched as plain text.
+  std::string title_pattern;
+  for (char c : entry_name) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) title_pattern += '\\';
+    title_pattern += c;
+  }
   std::string id;
-  for (int attempt = 0; attempt < waits.window_attempts && id.empty(); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(waits.window_retry);
-    const auto found = desktop.run_x11("xdotool", {"search", "--onlyvisible", "--class", token});
-    if (!found || found->exit_code != 0) continue;
+  const auto first_window = [&](std::vector<std::string> args) {
+    const auto found = desktop.run_x11("xdotool", std::move(args));
+    if (!found || found->exit_code != 0) return;
     const auto lines = text::split_lines(found->out);
     if (!lines.empty()) id = std::string(text::trim(lines.front()));
+  };
+  for (int attempt = 0; attempt < waits.window_attempts && id.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(waits.window_retry);
+    first_window({"search", "--onlyvisible", "--class", token});
+    if (id.empty() && !title_pattern.empty()) first_window({"search", "--onlyvisible", "--name", "^" + title_pattern + "$"});
   }
   if (id.empty()) return std::nullopt;
   desktop.run_x11("xdotool", {"windowactivate", "--sync", id});
@@ -198,13 +209,16 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
     return "Error: open_app accepts a plain application name only (got " + text::quoted_escaped(name) + ")";
   // The application's own desktop entry says how it starts; otherwise the program of that name.
   std::vector<std::string> argv{name};
+  std::string entry_name;
   for (const auto& dir : dirs) {
     const auto body = read_whole_file(dir / (name + ".desktop"));
     if (!body) continue;
+    bool exec_seen = false;
     for (const auto line : text::split_lines(*body)) {
-      if (!line.starts_with("Exec=")) continue;
+      if (line.starts_with("Name=") && entry_name.empty()) entry_name = std::string(text::trim(line.substr(5)));
+      if (!line.starts_with("Exec=") || exec_seen) continue;
+      exec_seen = true;
       if (auto parsed = desktop_exec_argv(line.substr(5))) argv = std::move(*parsed);
-      break;
     }
     break;
   }
@@ -212,7 +226,7 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
   const std::string pid = launched ? std::to_string(*launched) : "?";
   if (launched) {
     std::this_thread::sleep_for(waits.after_launch);
-    if (const auto title = activate_app_window(desktop, name, waits)) {
+    if (const auto title = activate_app_window(desktop, name, waits, entry_name)) {
       return "OK — launched " + name + " (pid " + pid + ") and brought its window \"" + *title +
              "\" to the front; it now has keyboard focus, so computer_type/computer_key go to it. Take a screenshot "
              "to see it before typing.";

@@ -39,7 +39,10 @@ std::optional<std::vector<std::string>> desktop_exec_argv(std::string_view exec)
 // environment plus DISPLAY); its pid. It is reaped when it ends and never stopped by the node.
 Result<int> launch_detached(const std::vector<std::string>& argv, const std::string& display);
 
-std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits);
+// The window is looked for by the class the name's search token names, else by the title of the
+// application's desktop entry (`entry_name`; some programs set no class).
+std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits,
+                                               const std::string& entry_name = "");
 
 // True when a process other than ours has the token in its name or command line.
 bool app_is_running(std::string_view name);

@@ -19,19 +19,22 @@ using sivo::testing::StubRequest;
 constexpr const char* kCounterPage =
     "<!doctype html><html><head><title>Counter</title></head><body><p id=n>0</p>"
     "<button id=count onclick=\"n.textContent = +n.textContent + 1\">Count</button>"
-    "<button onclick=\"setTimeout(() => location.reload(), 200)\">Reload soon</button></body></html>";
+    "<button onclick=\"setTimeout(() => location.reload(), 1200)\">Reload soon</button></body></html>";
 // The same page after its button was renamed.
 constexpr const char* kRenamedPage =
     "<!doctype html><html><head><title>Counter</title></head><body><p id=n>0</p>"
     "<button id=count onclick=\"n.textContent = +n.textContent + 1\">Add one</button></body></html>";
 
-// The tool results the model was handed, by the id of the call that asked for them.
-std::map<std::string, std::string> handed_results(const Lane& lane) {
-  std::map<std::string, std::string> out;
-  for (const auto& turn : lane.completions())
-    for (const auto& m : turn["messages"])
-      if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string())
-        out[m.value("tool_call_id", "")] = m["content"];
+// The results the model was handed for the browser calls, in the order of the calls.
+std::vector<std::string> handed_results(const Lane& lane) {
+  std::vector<std::string> out;
+  const auto turns = lane.completions();
+  if (turns.empty()) return out;
+  for (const auto& m : turns.back()["messages"])
+    if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) {
+      const std::string c = m["content"];
+      if (c.find("tool(s) for '") == std::string::npos) out.push_back(c);
+    }
   return out;
 }
 
@@ -48,23 +51,30 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
-  const auto call = [](const char* id, const char* tool, json args) { return Lane::turn({Lane::tool_call(id, tool, std::move(args))}); };
+  // The tools are looked up in the first turn and used, one after the other, in the second.
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // early
+      {"browser_goto", {{"url", page}}},                                            // open
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // count
+      {"browser_goto", {{"url", site.url("/v2")}}},                                 // open2
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // renamed
+      {"browser_goto", {{"url", page}}},                                            // back
+      {"browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}},  // loop
+      {"browser_goto", {{"url", "http://10.0.0.1/"}}},                              // lan
+      {"browser_click", {{"target", "Reload soon"}, {"consequence", "reversible"}}},                             // soon
+      {"browser_wait_for", {{"text", "Nothing like this"}, {"timeout_ms", 2500}}},  // wait
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // moved
+  };
+  std::vector<json> acting;
+  for (size_t i = 0; i < calls.size(); ++i)
+    acting.push_back(Lane::tool_call("b" + std::to_string(i), calls[i].first, calls[i].second));
   auto lane = std::make_unique<Lane>(
       "scripted.gguf",
-      std::vector<json>{
-          call("find", "tool_search", {{"query", "browser_goto browser_page browser_click browser_wait_for"}}),
-          call("early", "browser_click", {{"target", "Count"}}),
-          call("open", "browser_goto", {{"url", page}}),
-          call("count", "browser_click", {{"target", "Count"}}),
-          call("open2", "browser_goto", {{"url", site.url("/v2")}}),
-          call("renamed", "browser_click", {{"target", "Count"}}),
-          call("back", "browser_goto", {{"url", page}}),
-          call("loop", "browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}),
-          call("lan", "browser_goto", {{"url", "http://10.0.0.1/"}}),
-          call("soon", "browser_click", {{"target", "Reload soon"}}),
-          call("wait", "browser_wait_for", {{"text", "Nothing like this"}, {"timeout_ms", 1500}}),
-          call("moved", "browser_click", {{"target", "Count"}}),
-          Lane::turn({}, "The counter was pressed.")});
+      std::vector<json>{Lane::turn({Lane::tool_call("f1", "tool_search", {{"query", "browser_goto"}}),
+                                    Lane::tool_call("f2", "tool_search", {{"query", "browser_click"}}),
+                                    Lane::tool_call("f3", "tool_search", {{"query", "browser_wait_for"}})}),
+                        Lane::turn(acting), Lane::turn({}, "The counter was pressed.")});
+  lane->set_context_size(131072);
   fs::create_directories(work.path() / "project");
   auto env = kernel_node_env(work.path(), data, port, lane->port());
   env["SIVO_BROWSER_HEADLESS"] = "1";
@@ -75,6 +85,10 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   ASSERT_FALSE(owner.empty());
   write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf"));
+  // Once the run has read an outside page, a call that could carry data out asks the person: their
+  // standing answers for the browser tools.
+  for (const char* tool : {"browser_goto", "browser_click", "browser_wait_for"})
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, std::string("op_consent:") + tool, "always"));
 
   const auto started = OperatorNode{port}.call(
       "POST", "/api/operator", owner,
@@ -84,18 +98,20 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
            {"project_dir", (work.path() / "project").string()}}
           .dump());
   ASSERT_EQ(started.first, 200) << started.second;
-  std::map<std::string, std::string> results;
+  std::vector<std::string> handed;
   ASSERT_TRUE(wait_until(
       [&] {
-        results = handed_results(*lane);
-        return results.contains("moved");
+        handed = handed_results(*lane);
+        return handed.size() >= calls.size();
       },
       180s))
       << node.output();
+  const char* names[] = {"early", "open", "count", "open2", "renamed", "back", "loop", "lan", "soon", "wait", "moved"};
+  std::map<std::string, std::string> results;
+  for (size_t i = 0; i < calls.size(); ++i) results[names[i]] = handed[i];
 
   // Nothing is done before this run has read a page, and no browser is started for it.
-  const json early = json::parse(results["early"].substr(results["early"].find('{')), nullptr, false);
-  EXPECT_EQ(early.value("ok", true), false) << results["early"];
+  EXPECT_NE(results["early"].find("\"ok\":false"), std::string::npos) << results["early"];
   EXPECT_NE(results["early"].find("this run has not read the page yet"), std::string::npos) << results["early"];
   const auto up = node.output().find("[Browser] session up");
   ASSERT_NE(up, std::string::npos) << node.output();

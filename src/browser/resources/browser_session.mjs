@@ -42,21 +42,21 @@ try {
   process.exit(0);
 }
 
-const STATE_JS = `() => {
+const STATE_JS = () => {
   const body = document.body;
   const text = body ? body.innerText || '' : '';
   return { url: location.href, title: document.title || '', text_len: text.length,
-           text_head: text.replace(/\\s+/g, ' ').trim().slice(0, 400),
+           text_head: text.replace(/\s+/g, ' ').trim().slice(0, 400),
            controls: document.querySelectorAll('a[href],button,input,select,textarea').length };
-}`;
-const DOC_JS = `() => {
+};
+const DOC_JS = () => {
   if (!window.__sivoDocumentToken) window.__sivoDocumentToken = Date.now() + '-' + String(Math.random()).slice(2);
   return window.__sivoDocumentToken;
-}`;
-const OUTLINE_JS = `(limit) => {
+};
+const OUTLINE_JS = (limit) => {
   const sel = 'a[href],button,input,select,textarea,summary,[role=button],[role=link],[role=textbox],[role=combobox],' +
     '[role=checkbox],[role=radio],[role=menuitem],[role=option],[role=tab],[contenteditable=true]';
-  const clean = (t) => String(t || '').replace(/\\s+/g, ' ').trim().slice(0, 90);
+  const clean = (t) => String(t || '').replace(/\s+/g, ' ').trim().slice(0, 90);
   const roleOf = (el) => {
     const r = el.getAttribute('role');
     if (r) return r;
@@ -78,7 +78,7 @@ const OUTLINE_JS = `(limit) => {
   const nameOf = (el) => {
     const tries = [el.getAttribute('aria-label')];
     const by = el.getAttribute('aria-labelledby');
-    if (by) tries.push(by.split(/\\s+/).map((id) => (document.getElementById(id) || {}).textContent || '').join(' '));
+    if (by) tries.push(by.split(/\s+/).map((id) => (document.getElementById(id) || {}).textContent || '').join(' '));
     if (el.id) { const l = document.querySelector('label[for="' + CSS.escape(el.id) + '"]'); if (l) tries.push(l.textContent); }
     const enclosing = el.closest('label'); if (enclosing) tries.push(enclosing.textContent);
     tries.push(el.getAttribute('placeholder'), el.getAttribute('title'), el.getAttribute('alt'), el.textContent,
@@ -106,21 +106,21 @@ const OUTLINE_JS = `(limit) => {
     out.push(row);
   }
   return out;
-}`;
-const DESCRIBE_JS = `(el) => {
-  const clean = (t) => String(t || '').replace(/\\s+/g, ' ').trim().slice(0, 90);
+};
+const DESCRIBE_JS = (el) => {
+  const clean = (t) => String(t || '').replace(/\s+/g, ' ').trim().slice(0, 90);
   const out = { tag: el.tagName.toLowerCase(),
                 name: clean(el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent ||
                             el.getAttribute('name') || '') };
   if (el.id) out.selector = '#' + CSS.escape(el.id);
   return out;
-}`;
-const VALUE_JS = `(el) => {
+};
+const VALUE_JS = (el) => {
   const tag = el.tagName.toLowerCase();
   if (tag === 'input' || tag === 'textarea' || tag === 'select') return String(el.value ?? '');
   if (el.isContentEditable) return el.textContent || '';
   return null;
-}`;
+};
 
 let context;
 let page;
@@ -265,6 +265,8 @@ const OPS = {
              on_page: await outline(MAX_OUTLINE) };
   },
   async locate(cmd) {
+    const moved = await pageMoved('locate', cmd);
+    if (moved) return moved;
     const found = await locate(trimmed(cmd.target), trimmed(cmd.selector), trimmed(cmd.role));
     if (!found) return notFound('locate', cmd);
     return { ok: true, op: 'locate', found_by: found.foundBy, matches: found.matches, element: await describe(found.handle),

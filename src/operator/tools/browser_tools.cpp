@@ -109,6 +109,7 @@ std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps,
   if (!match || !match->candidate.name) return std::nullopt;
   json locate = base;
   locate["op"] = "locate";
+  locate["for_action"] = true;
   locate["target"] = *match->candidate.name;
   if (match->candidate.selector) locate["selector"] = *match->candidate.selector;
   json located = send(deps, tool, locate);
@@ -128,8 +129,12 @@ std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps,
 
 json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base, const json& args) {
   const std::string target = trimmed_str(args, "target");
+  // Refused before the control is even looked for: a click on a page this job has not read
+  // starts no browser.
+  if (auto refused = deps.session.acting_refusal(deps.owner)) return refusal(tool, *refused);
   json locate = base;
   locate["op"] = "locate";
+  locate["for_action"] = true;
   json located = send(deps, tool, locate);
   std::optional<json> repair;
   if (located.value("ok", false) != true) {
@@ -361,6 +366,7 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
     if (!target.empty() || !selector.empty()) {
       json locate = base;
       locate["op"] = "locate";
+      locate["for_action"] = true;
       if (auto located = deps.session.call(deps.owner, locate); located && located->value("ok", false)) {
         if (auto held = hold_if_other_control(deps, tool, args, *located)) return finish(*held);
       }

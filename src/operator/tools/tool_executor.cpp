@@ -406,7 +406,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
     fs::path temp_root = s.data_dir;
     if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
-    const BrowserToolDeps deps{*s.browser_session, run.run_id, s.outbound.value_or(OutboundPolicy{}), s.env, s.data_dir,
+    const BrowserToolDeps deps{*s.browser_session, run.session_key.empty() ? run.run_id : run.session_key, s.outbound.value_or(OutboundPolicy{}), s.env, s.data_dir,
                                temp_root, [&s](std::string_view kind, std::string_view detail) {
                                  security_event(s, kind, detail);
                                },
