@@ -36,7 +36,8 @@ int main() {
   using namespace sivo::e2e;
   const int rounds = std::max(1, std::atoi(std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "20"));
   TempDir work;
-  NodeProcess xvfb({}, work.path(), {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  NodeProcess xvfb({}, work.path(),
+                   {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   std::string display;
   const std::regex number(R"((^|\n)(\d+)\n)");
   std::smatch m;
@@ -79,10 +80,11 @@ int main() {
   std::printf("GET /system/screenshot   p50 %.1f ms (%zu rounds)\n", p50(shots), shots.size());
 
   auto temp = sivo::ensure_private_temp_root(work.path() / "data");
-  sivo::MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"SIVO_BROWSER_HEADLESS", "1"},
+  sivo::MapEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                   {"SIVO_BROWSER_HEADLESS", "1"},
                    {"SIVO_BROWSER_DISPOSABLE_PROFILE", "1"}};
-  sivo::browser::BrowserSession session(
-      sivo::browser::browser_session_settings(env, temp ? *temp : work.path(), std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules"));
+  sivo::browser::BrowserSession session(sivo::browser::browser_session_settings(
+      env, temp ? *temp : work.path(), std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules"));
   const auto first = Clock::now();
   if (!session.call("", json{{"op", "status"}})) {
     std::fprintf(stderr, "the browser helper did not start\n");

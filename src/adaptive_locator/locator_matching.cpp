@@ -10,7 +10,9 @@ namespace sivo::adaptive_locator {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // White space runs made one space (ASCII and the common Unicode spaces the trim knows).
 std::string collapse_spaces(std::string_view text) {
@@ -59,7 +61,8 @@ double attribute_weight(const std::string& name) {
   return 0.7;
 }
 
-std::optional<std::string> effective_selector(const AdaptiveLocatorCandidate& c, const AdaptiveLocatorRecord& r) {
+std::optional<std::string> effective_selector(const AdaptiveLocatorCandidate& c,
+                                              const AdaptiveLocatorRecord& r) {
   return c.selector ? normalize_selector(c.selector) : normalize_selector(r.observation.selector);
 }
 
@@ -76,8 +79,8 @@ std::string locator_target_key(std::string_view target) {
 }
 
 std::string surface_scope_key(const SurfaceFingerprint& f) {
-  return normalize_text(f.surface_kind) + "|" + normalize_text(f.app_or_origin) + "|" + normalize_text(f.screen_key) +
-         "|" + normalize_text(f.title);
+  return normalize_text(f.surface_kind) + "|" + normalize_text(f.app_or_origin) + "|" +
+         normalize_text(f.screen_key) + "|" + normalize_text(f.title);
 }
 
 std::optional<std::string> normalize_selector(const std::optional<std::string>& selector) {
@@ -107,7 +110,8 @@ double path_similarity(const std::optional<std::string>& a, const std::optional<
     size_t start = 0;
     while (start <= p.size()) {
       const size_t slash = p.find('/', start);
-      const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      const std::string part =
+          p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (!part.empty()) out.push_back(normalize_text(part));
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -127,9 +131,9 @@ double locator_reliability(uint32_t s, uint32_t f) {
   return std::min(1.0, (s + 1.0) / (std::max(t, 1.0) + 2.0));
 }
 
-std::optional<AdaptiveLocatorMatch> match_adaptive_locator(const LocatorRecords& records, std::string_view target,
-                                                           const SurfaceFingerprint& now,
-                                                           const std::vector<AdaptiveLocatorCandidate>& candidates) {
+std::optional<AdaptiveLocatorMatch> match_adaptive_locator(
+    const LocatorRecords& records, std::string_view target, const SurfaceFingerprint& now,
+    const std::vector<AdaptiveLocatorCandidate>& candidates) {
   const std::string key = locator_target_key(target);
   const auto list = records.find(key);
   if (list == records.end()) return std::nullopt;
@@ -152,14 +156,19 @@ std::optional<AdaptiveLocatorMatch> match_adaptive_locator(const LocatorRecords&
         f += amount;
         reasons.emplace_back(reason);
       };
-      add(normalize_text(r.fingerprint.surface_kind) == normalize_text(now.surface_kind), 0.06, "same surface kind");
-      add(normalize_text(r.fingerprint.app_or_origin) == normalize_text(now.app_or_origin), 0.08, "same app/origin");
-      add(!now.screen_key.empty() && normalize_text(r.fingerprint.screen_key) == normalize_text(now.screen_key), 0.05,
-          "same screen");
-      add(!now.title.empty() && text_similarity(r.fingerprint.title, now.title) >= 0.72, 0.04, "similar title");
+      add(normalize_text(r.fingerprint.surface_kind) == normalize_text(now.surface_kind), 0.06,
+          "same surface kind");
+      add(normalize_text(r.fingerprint.app_or_origin) == normalize_text(now.app_or_origin), 0.08,
+          "same app/origin");
+      add(!now.screen_key.empty() &&
+              normalize_text(r.fingerprint.screen_key) == normalize_text(now.screen_key),
+          0.05, "same screen");
+      add(!now.title.empty() && text_similarity(r.fingerprint.title, now.title) >= 0.72, 0.04,
+          "similar title");
       add(same_normalized(o.selector, c.selector), 0.22, "selector still matches");
       add(same_normalized(o.role, c.role), 0.12, "same role");
-      if (const double s = optional_similarity(o.name, c.name); s > 0) add(true, 0.18 * s, "similar accessible name");
+      if (const double s = optional_similarity(o.name, c.name); s > 0)
+        add(true, 0.18 * s, "similar accessible name");
       if (const double s = optional_similarity(o.text, c.text); s > 0) add(true, 0.13 * s, "similar text");
       if (!o.attributes.empty() && !c.attributes.empty()) {
         double total = 0, sum = 0;
@@ -171,9 +180,12 @@ std::optional<AdaptiveLocatorMatch> match_adaptive_locator(const LocatorRecords&
         const double ratio = total > 0 ? std::max(0.0, sum / total) : 0;
         if (ratio > 0) add(true, 0.14 * std::min(ratio, 1.0), "similar attributes");
       }
-      if (const double s = optional_similarity(o.parent_text, c.parent_text); s > 0) add(true, 0.06 * s, "similar parent context");
-      if (const double s = optional_similarity(o.sibling_text, c.sibling_text); s > 0) add(true, 0.05 * s, "similar sibling context");
-      if (const double s = std::max(path_similarity(o.dom_path, c.dom_path), path_similarity(o.accessibility_path, c.accessibility_path));
+      if (const double s = optional_similarity(o.parent_text, c.parent_text); s > 0)
+        add(true, 0.06 * s, "similar parent context");
+      if (const double s = optional_similarity(o.sibling_text, c.sibling_text); s > 0)
+        add(true, 0.05 * s, "similar sibling context");
+      if (const double s = std::max(path_similarity(o.dom_path, c.dom_path),
+                                    path_similarity(o.accessibility_path, c.accessibility_path));
           s > 0)
         add(true, 0.08 * s, "similar tree path");
       if (o.bounds && c.bounds) {
@@ -221,7 +233,8 @@ std::optional<AdaptiveLocatorMatch> match_adaptive_locator(const LocatorRecords&
   return best;
 }
 
-void learn_adaptive_locator(LocatorRecords& records, const SurfaceFingerprint& f, AdaptiveLocatorObservation o) {
+void learn_adaptive_locator(LocatorRecords& records, const SurfaceFingerprint& f,
+                            AdaptiveLocatorObservation o) {
   o.target_key = locator_target_key(o.target_key);
   o.confidence = std::max(std::clamp(std::isfinite(o.confidence) ? o.confidence : 0.0f, 0.0f, 1.0f), 0.55f);
   const uint32_t s = std::max<uint32_t>(o.success_count, 1);
@@ -252,15 +265,17 @@ void learn_adaptive_locator(LocatorRecords& records, const SurfaceFingerprint& f
     if (count == 0) r.failed_selectors.erase(*sel);
   }
   r.last_seen_ms = std::max(r.last_seen_ms, o.last_seen_ms);
-  for (auto [mine, theirs] : {std::pair{&r.text, &o.text}, std::pair{&r.parent_text, &o.parent_text},
-                              std::pair{&r.sibling_text, &o.sibling_text}, std::pair{&r.dom_path, &o.dom_path},
-                              std::pair{&r.accessibility_path, &o.accessibility_path},
-                              std::pair{&r.screenshot_hint, &o.screenshot_hint}, std::pair{&r.ocr_hint, &o.ocr_hint}})
+  for (auto [mine, theirs] :
+       {std::pair{&r.text, &o.text}, std::pair{&r.parent_text, &o.parent_text},
+        std::pair{&r.sibling_text, &o.sibling_text}, std::pair{&r.dom_path, &o.dom_path},
+        std::pair{&r.accessibility_path, &o.accessibility_path},
+        std::pair{&r.screenshot_hint, &o.screenshot_hint}, std::pair{&r.ocr_hint, &o.ocr_hint}})
     if (!*mine) *mine = *theirs;
   if (!r.bounds) r.bounds = o.bounds;
   for (const auto& [k, v] : o.attributes) r.attributes[k] = v;
   for (const auto& [k, v] : o.failed_selectors)
-    r.failed_selectors[k] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.failed_selectors[k]} + v, UINT32_MAX));
+    r.failed_selectors[k] =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.failed_selectors[k]} + v, UINT32_MAX));
 }
 
 void record_locator_failure(LocatorRecords& records, std::string_view target, const SurfaceFingerprint& f,

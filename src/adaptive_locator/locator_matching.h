@@ -29,10 +29,11 @@ double text_similarity(std::string_view a, std::string_view b);
 double path_similarity(const std::optional<std::string>& a, const std::optional<std::string>& b);
 double locator_reliability(uint32_t successes, uint32_t failures);
 
-std::optional<AdaptiveLocatorMatch> match_adaptive_locator(const LocatorRecords& records, std::string_view target,
-                                                           const SurfaceFingerprint& current,
-                                                           const std::vector<AdaptiveLocatorCandidate>& candidates);
-void learn_adaptive_locator(LocatorRecords& records, const SurfaceFingerprint& f, AdaptiveLocatorObservation o);
+std::optional<AdaptiveLocatorMatch> match_adaptive_locator(
+    const LocatorRecords& records, std::string_view target, const SurfaceFingerprint& current,
+    const std::vector<AdaptiveLocatorCandidate>& candidates);
+void learn_adaptive_locator(LocatorRecords& records, const SurfaceFingerprint& f,
+                            AdaptiveLocatorObservation o);
 void record_locator_failure(LocatorRecords& records, std::string_view target, const SurfaceFingerprint& f,
                             const std::optional<std::string>& selector);
 

@@ -29,7 +29,8 @@ Result<std::optional<std::string>> optional_text(const json& j, const char* key)
 
 Result<float> required_float(const json& j, const char* key) {
   const auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return fail(std::string("missing field `") + key + "` or not a number");
+  if (it == j.end() || !it->is_number())
+    return fail(std::string("missing field `") + key + "` or not a number");
   return static_cast<float>(it->get<double>());
 }
 
@@ -45,7 +46,8 @@ Result<uint64_t> required_unsigned(const json& j, const char* key, uint64_t max)
 
 Result<std::map<std::string, std::string>> text_map(const json& j, const char* key) {
   const auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return fail(std::string("missing field `") + key + "` or not an object");
+  if (it == j.end() || !it->is_object())
+    return fail(std::string("missing field `") + key + "` or not an object");
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : it->items()) {
     if (!v.is_string()) return fail(std::string("`") + key + "` values must be text");
@@ -74,12 +76,13 @@ json float_or_null(float v) { return std::isfinite(v) ? json(static_cast<double>
 // The fields a candidate and an observation share, read into either.
 template <class T>
 Status read_element(const json& j, T& out) {
-  std::optional<std::string>* texts[] = {&out.selector,    &out.role,         &out.name,
-                                         &out.text,        &out.parent_text,  &out.sibling_text,
-                                         &out.dom_path,    &out.accessibility_path, &out.screenshot_hint,
-                                         &out.ocr_hint};
-  const char* names[] = {"selector", "role",     "name",        "text",     "parent_text",
-                         "sibling_text", "dom_path", "accessibility_path", "screenshot_hint", "ocr_hint"};
+  std::optional<std::string>* texts[] = {
+      &out.selector,        &out.role,         &out.name,     &out.text,
+      &out.parent_text,     &out.sibling_text, &out.dom_path, &out.accessibility_path,
+      &out.screenshot_hint, &out.ocr_hint};
+  const char* names[] = {"selector",        "role",         "name",     "text",
+                         "parent_text",     "sibling_text", "dom_path", "accessibility_path",
+                         "screenshot_hint", "ocr_hint"};
   for (size_t i = 0; i < std::size(names); ++i) {
     auto v = optional_text(j, names[i]);
     if (!v) return fail(v.error().message);
@@ -122,7 +125,8 @@ Result<SurfaceFingerprint> read_fingerprint(const json& j) {
     if (!v) return fail(v.error().message);
     *required[i] = std::move(*v);
   }
-  std::optional<std::string>* optional[] = {&f.viewport, &f.dom_hash, &f.accessibility_hash, &f.screenshot_hash};
+  std::optional<std::string>* optional[] = {&f.viewport, &f.dom_hash, &f.accessibility_hash,
+                                            &f.screenshot_hash};
   const char* onames[] = {"viewport", "dom_hash", "accessibility_hash", "screenshot_hash"};
   for (size_t i = 0; i < 4; ++i) {
     auto v = optional_text(j, onames[i]);
@@ -182,7 +186,9 @@ Result<AdaptiveLocatorRecord> read_record(const json& j) {
 }
 
 json to_json(const LocatorRect& r) {
-  return json{{"x", float_or_null(r.x)}, {"y", float_or_null(r.y)}, {"width", float_or_null(r.width)},
+  return json{{"x", float_or_null(r.x)},
+              {"y", float_or_null(r.y)},
+              {"width", float_or_null(r.width)},
               {"height", float_or_null(r.height)}};
 }
 

@@ -34,7 +34,8 @@ std::optional<StoreSnapshot> store_from_json(const json& j) {
   if (!j.is_object()) return std::nullopt;
   const auto version = j.find("version");
   const auto records = j.find("records");
-  if (version == j.end() || !version->is_number_unsigned() || version->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (version == j.end() || !version->is_number_unsigned() || version->get<uint64_t>() > UINT32_MAX)
+    return std::nullopt;
   if (records == j.end() || !records->is_object()) return std::nullopt;
   StoreSnapshot s;
   s.version = static_cast<uint32_t>(version->get<uint64_t>());
@@ -63,8 +64,9 @@ StoreSnapshot LocatorStore::snapshot() const {
   return state_;
 }
 
-std::optional<AdaptiveLocatorMatch> LocatorStore::match(std::string_view target, const SurfaceFingerprint& f,
-                                                        const std::vector<AdaptiveLocatorCandidate>& candidates) const {
+std::optional<AdaptiveLocatorMatch> LocatorStore::match(
+    std::string_view target, const SurfaceFingerprint& f,
+    const std::vector<AdaptiveLocatorCandidate>& candidates) const {
   std::shared_lock lock(mutex_);
   return match_adaptive_locator(state_.records, target, f, candidates);
 }

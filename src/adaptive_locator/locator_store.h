@@ -38,7 +38,8 @@ class LocatorStore : public std::enable_shared_from_this<LocatorStore> {
   std::optional<AdaptiveLocatorMatch> match(std::string_view target, const SurfaceFingerprint& f,
                                             const std::vector<AdaptiveLocatorCandidate>& candidates) const;
   void learn(const SurfaceFingerprint& f, AdaptiveLocatorObservation o);
-  void record_failure(std::string_view target, const SurfaceFingerprint& f, const std::optional<std::string>& selector);
+  void record_failure(std::string_view target, const SurfaceFingerprint& f,
+                      const std::optional<std::string>& selector);
 
   // Writes the latest snapshot; the error text when it could not.
   Status save();

@@ -15,8 +15,8 @@ SurfaceFingerprint page(std::string title = "Editor") {
   return SurfaceFingerprint{"browser", "https://docs.example", "/doc", std::move(title)};
 }
 
-AdaptiveLocatorObservation seen(std::string target, std::optional<std::string> selector, std::optional<std::string> role,
-                                std::optional<std::string> name) {
+AdaptiveLocatorObservation seen(std::string target, std::optional<std::string> selector,
+                                std::optional<std::string> role, std::optional<std::string> name) {
   AdaptiveLocatorObservation o;
   o.target_key = std::move(target);
   o.selector = std::move(selector);
@@ -33,10 +33,15 @@ TEST(LocatorMatching, SimilaritiesAndReliability) {
     const char* b;
     double similarity;
   } cases[] = {
-      {"Save  Draft", "save draft", 1.0}, {"Save", "Save draft now", 0.86}, {"save the draft", "save draft file", 0.5},
-      {"a b c", "d e f", 0.0},            {"", "x", 0.0},                   {"été", "ÉTÉ", 0.0},
+      {"Save  Draft", "save draft", 1.0},
+      {"Save", "Save draft now", 0.86},
+      {"save the draft", "save draft file", 0.5},
+      {"a b c", "d e f", 0.0},
+      {"", "x", 0.0},
+      {"été", "ÉTÉ", 0.0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(text_similarity(c.a, c.b), c.similarity, 1e-9) << c.a << " / " << c.b;
+  for (const auto& c : cases)
+    EXPECT_NEAR(text_similarity(c.a, c.b), c.similarity, 1e-9) << c.a << " / " << c.b;
   EXPECT_NEAR(path_similarity("html/body/div/form/button", "html/main/p/form/button"), 0.4, 1e-9);
   EXPECT_NEAR(path_similarity("a/b/c/d", "x/y/z/c/d"), 0.4, 1e-9);
   EXPECT_EQ(path_similarity(std::nullopt, "a"), 0);
@@ -131,7 +136,8 @@ TEST(LocatorStore, LoadsSavesAndRefusesDamage) {
 TEST(LocatorRecords, RequiredFieldsAndTypes) {
   const json base = to_json(seen("Save", "#save", "button", "Save"));
   EXPECT_TRUE(read_observation(base));
-  for (const char* required : {"attributes", "confidence", "success_count", "failure_count", "last_seen_ms", "target_key"}) {
+  for (const char* required :
+       {"attributes", "confidence", "success_count", "failure_count", "last_seen_ms", "target_key"}) {
     json o = base;
     o.erase(required);
     EXPECT_FALSE(read_observation(o)) << required;
@@ -148,7 +154,8 @@ TEST(LocatorRecords, RequiredFieldsAndTypes) {
   }
   EXPECT_TRUE(read_candidate(json{{"attributes", json::object()}}));
   EXPECT_FALSE(read_candidate(json::object()));
-  EXPECT_FALSE(read_candidate(json{{"attributes", json::object()}, {"bounds", {{"x", 1}, {"y", 1}, {"width", 2}}}}));
+  EXPECT_FALSE(
+      read_candidate(json{{"attributes", json::object()}, {"bounds", {{"x", 1}, {"y", 1}, {"width", 2}}}}));
 }
 
 }  // namespace

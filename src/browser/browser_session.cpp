@@ -27,7 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kOwnBrowserNote =
-    " (this is Sivo' own signed-in browser, not the person's Chrome profile - none of their windows were touched)";
+    " (this is Sivo' own signed-in browser, not the person's Chrome profile - none of their windows were "
+    "touched)";
 
 Result<json> failed(std::string message) { return fail(message + std::string(kOwnBrowserNote)); }
 
@@ -100,7 +101,8 @@ struct BrowserSession::Helper {
   }
 };
 
-BrowserSessionSettings browser_session_settings(const Env& env, const fs::path& temp_root, const fs::path& modules_dir) {
+BrowserSessionSettings browser_session_settings(const Env& env, const fs::path& temp_root,
+                                                const fs::path& modules_dir) {
   BrowserSessionSettings s;
   s.node = find_program("node", env).value_or("node");
   s.modules_dir = modules_dir;
@@ -196,7 +198,8 @@ Result<std::unique_ptr<BrowserSession::Helper>> BrowserSession::start() {
     return fail("could not create the browser profile directory: " + made.error().message);
   ChildSpec spec;
   spec.program = settings_.node;
-  spec.args = {helper->script.string(), helper->profile_dir.string(), settings_.headless ? "headless" : "headed"};
+  spec.args = {helper->script.string(), helper->profile_dir.string(),
+               settings_.headless ? "headless" : "headed"};
   spec.allow_listed_env = true;
   spec.env = {{"SIVO_BROWSER_MODULES", settings_.modules_dir.string()},
               {"SIVO_CHROMIUM_PATH", settings_.chromium.string()},
@@ -209,7 +212,8 @@ Result<std::unique_ptr<BrowserSession::Helper>> BrowserSession::start() {
   spec.file_mode_mask = 077;
   auto child = ChildProcess::spawn(spec);
   if (!child)
-    return fail("the browser session did not start with interpreter " + settings_.node.string() + ": " + child.error().message);
+    return fail("the browser session did not start with interpreter " + settings_.node.string() + ": " +
+                child.error().message);
   helper->child = std::move(*child);
   helper->in = helper->child->take_stdin();
   helper->out = helper->child->take_stdout();
@@ -219,14 +223,17 @@ Result<std::unique_ptr<BrowserSession::Helper>> BrowserSession::start() {
   auto ready = read_reply(*helper, settings_.ready_limit);
   if (!ready) return fail(ready.error().message);
   if (ready->value("ready", false) != true) {
-    std::string message = ready->contains("fatal") && (*ready)["fatal"].is_string() ? (*ready)["fatal"].get<std::string>()
+    std::string message = ready->contains("fatal") && (*ready)["fatal"].is_string()
+                              ? (*ready)["fatal"].get<std::string>()
                           : ready->contains("error") && (*ready)["error"].is_string()
                               ? (*ready)["error"].get<std::string>()
                               : "the browser session reported no reason";
     if (const auto tail = helper->stderr_tail(); !tail.empty()) message += " (stderr: " + tail + ")";
     return fail(message);
   }
-  const std::string engine = ready->contains("engine") && (*ready)["engine"].is_string() ? (*ready)["engine"].get<std::string>() : "";
+  const std::string engine = ready->contains("engine") && (*ready)["engine"].is_string()
+                                 ? (*ready)["engine"].get<std::string>()
+                                 : "";
   log::out("[Browser] session up: " + engine + " (" + (settings_.headless ? "hidden" : "visible") + "), " +
            (helper->throwaway ? "throwaway" : "signed-in") + " profile " + helper->profile_dir.string());
   return helper;
@@ -242,18 +249,21 @@ Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds lim
       if (text::trim(line).empty()) continue;
       auto parsed = parse_json(text::trim(line));
       if (!parsed)
-        return fail("the browser session answered with something that is not JSON (" + parsed.error().message +
-                    "): " + text::utf8_prefix_chars(line, 200));
+        return fail("the browser session answered with something that is not JSON (" +
+                    parsed.error().message + "): " + text::utf8_prefix_chars(line, 200));
       return std::move(*parsed);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return fail("the browser did not answer within " + std::to_string(limit.count()) +
-                  "s, so the session was closed. Nothing can be assumed about whether the last step took effect - open "
+                  "s, so the session was closed. Nothing can be assumed about whether the last step took "
+                  "effect - open "
                   "the page again and read it.");
     pollfd p{helper.out.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 500)));
-    if (ready < 0 && errno != EINTR) return fail(std::string("the browser session could not be read: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      return fail(std::string("the browser session could not be read: ") + std::strerror(errno));
     if (ready <= 0) continue;
     const ssize_t n = ::read(helper.out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -269,7 +279,8 @@ Result<json> BrowserSession::read_reply(Helper& helper, std::chrono::seconds lim
 
 std::optional<std::string> BrowserSession::busy_refusal(const std::string& owner) const {
   if (!claim_ || claim_->owner == owner) return std::nullopt;
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - claim_->last_used);
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - claim_->last_used);
   if (idle >= settings_.claim_window) return std::nullopt;
   const int64_t wait = std::max<int64_t>(0, (settings_.claim_window - idle).count());
   return "the browser is being used by another job right now, and is free again in " + std::to_string(wait) +
@@ -279,10 +290,12 @@ std::optional<std::string> BrowserSession::busy_refusal(const std::string& owner
 std::optional<std::string> BrowserSession::unread_refusal() const {
   if (claim_ && claim_->pending_step)
     return "the last step (" + *claim_->pending_step +
-           ") never answered, so whether it took effect is unknown - it may already have happened. Nothing was done "
+           ") never answered, so whether it took effect is unknown - it may already have happened. Nothing "
+           "was done "
            "here. Read the page (browser_page) and see what is true before acting again.";
   if (!claim_ || text::trim(claim_->page_id).empty())
-    return "this run has not read the page yet, and whatever is on screen was left there by something else. Nothing "
+    return "this run has not read the page yet, and whatever is on screen was left there by something else. "
+           "Nothing "
            "was done. Call browser_page (or browser_goto) first, then act on what it shows.";
   return std::nullopt;
 }
@@ -298,7 +311,8 @@ std::optional<std::string> BrowserSession::acting_refusal(const std::string& own
 
 std::optional<std::string> BrowserSession::unread_refusal_for_fresh() {
   return std::string(
-      "this run has not read the page yet, and whatever is on screen was left there by something else. Nothing was "
+      "this run has not read the page yet, and whatever is on screen was left there by something else. "
+      "Nothing was "
       "done. Call browser_page (or browser_goto) first, then act on what it shows.");
 }
 
@@ -349,20 +363,22 @@ Result<json> BrowserSession::call(const std::string& owner, json command) {
     auto gone = std::move(helper_);
     lock.unlock();
     close_helper(std::move(gone));
-    return json{{"ok", false},
-                {"step", op},
-                {"effect_unknown", true},
-                {"error", reply.error().message},
-                {"note", "Whether " + step +
-                             " took effect is not known: the browser was asked and never answered. Do not assume it did "
-                             "nothing and do not simply do it again. Read the page (browser_page) and decide from what "
-                             "it shows."}};
+    return json{
+        {"ok", false},
+        {"step", op},
+        {"effect_unknown", true},
+        {"error", reply.error().message},
+        {"note",
+         "Whether " + step +
+             " took effect is not known: the browser was asked and never answered. Do not assume it did "
+             "nothing and do not simply do it again. Read the page (browser_page) and decide from what "
+             "it shows."}};
   }
   claim_->last_used = std::chrono::steady_clock::now();
   const bool looking = is_looking_browser_op(op) && !for_action;
   const auto pid = reply->find("page_id");
-  if (!for_action && (looking || reply->value("ok", false) == true) && pid != reply->end() && pid->is_string() &&
-      !text::trim(pid->get<std::string>()).empty())
+  if (!for_action && (looking || reply->value("ok", false) == true) && pid != reply->end() &&
+      pid->is_string() && !text::trim(pid->get<std::string>()).empty())
     claim_->page_id = std::string(text::trim(pid->get<std::string>()));
   if (looking) claim_->pending_step.reset();
   return reply;

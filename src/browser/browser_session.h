@@ -27,10 +27,11 @@ struct BrowserSessionSettings {
   std::filesystem::path chromium;     // SIVO_CHROMIUM_PATH
   std::filesystem::path temp_root;    // the node's private temporary root (the staged script)
   std::filesystem::path profile_dir;  // SIVO_BROWSER_PROFILE_DIR, else <roaming data>/sivora/browser-profile
-  bool throwaway_profile = false;     // SIVO_BROWSER_DISPOSABLE_PROFILE: a new folder each start, removed at close
-  bool headless = false;              // SIVO_BROWSER_HEADLESS
-  std::chrono::seconds ready_limit{120};  // SIVO_BROWSER_READY_TIMEOUT_SECS
-  std::chrono::seconds reply_limit{90};   // SIVO_BROWSER_REPLY_TIMEOUT_SECS
+  bool throwaway_profile =
+      false;              // SIVO_BROWSER_DISPOSABLE_PROFILE: a new folder each start, removed at close
+  bool headless = false;  // SIVO_BROWSER_HEADLESS
+  std::chrono::seconds ready_limit{120};   // SIVO_BROWSER_READY_TIMEOUT_SECS
+  std::chrono::seconds reply_limit{90};    // SIVO_BROWSER_REPLY_TIMEOUT_SECS
   std::chrono::seconds claim_window{120};  // SIVO_BROWSER_CLAIM_SECS
 };
 

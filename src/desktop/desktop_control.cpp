@@ -27,7 +27,8 @@ DesktopSettings desktop_settings(const Env& env, fs::path temp_root) {
       rest.remove_prefix(colon + 1);
     }
   }
-  s.probe_limit = std::chrono::milliseconds(env::clamped_int(env, "SIVO_DESKTOP_PROBE_TIMEOUT_MS", 15000, 500, 120000));
+  s.probe_limit =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_DESKTOP_PROBE_TIMEOUT_MS", 15000, 500, 120000));
   s.temp_root = std::move(temp_root);
   s.own_pid = ::getpid();
   return s;

@@ -30,7 +30,8 @@ struct DesktopSettings {
   // Typing may take this long, plus 12 ms a character.
   std::chrono::milliseconds typing_base_limit{10000};
   // The folders whose .desktop entries list the installed applications.
-  std::vector<std::filesystem::path> application_dirs{"/usr/share/applications", "/usr/local/share/applications",
+  std::vector<std::filesystem::path> application_dirs{"/usr/share/applications",
+                                                      "/usr/local/share/applications",
                                                       "/var/lib/flatpak/exports/share/applications"};
   // The pid whose windows are the node's own (input aimed at them is refused).
   int64_t own_pid = 0;

@@ -17,7 +17,8 @@ std::optional<int64_t> integer_field(const json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end()) return std::nullopt;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return std::nullopt;
     return it->get<int64_t>();
   }
   return std::nullopt;
@@ -116,7 +117,8 @@ Result<InputAction> parse_input_action(const json& body) {
     if (auto refused = pointer_refusal(body, action)) return fail(*refused);
     if (body.contains("amount")) {
       const auto amount = unsigned_field(body, "amount");
-      if (!amount || *amount < 1 || *amount > 30) return fail("amount must be between 1 and 30 for desktop scroll input");
+      if (!amount || *amount < 1 || *amount > 30)
+        return fail("amount must be between 1 and 30 for desktop scroll input");
       a.amount = *amount;
     }
     if (body.contains("direction")) a.direction = string_field(body, "direction").value_or("");
@@ -147,11 +149,14 @@ std::vector<std::string> xdotool_input_args(const InputAction& a) {
   } else if (a.action == "move") {
     pre_move();
   } else if (a.action == "drag") {
-    args = {"mousemove", std::to_string(a.from_x), std::to_string(a.from_y), "mousedown", "1",
-            "mousemove", "--sync", std::to_string(a.to_x), std::to_string(a.to_y), "mouseup", "1"};
+    args = {"mousemove", std::to_string(a.from_x), std::to_string(a.from_y), "mousedown", "1", "mousemove",
+            "--sync",    std::to_string(a.to_x),   std::to_string(a.to_y),   "mouseup",   "1"};
   } else if (a.action == "scroll") {
     pre_move();
-    const char* wheel = a.direction == "up" ? "4" : a.direction == "left" ? "6" : a.direction == "right" ? "7" : "5";
+    const char* wheel = a.direction == "up"      ? "4"
+                        : a.direction == "left"  ? "6"
+                        : a.direction == "right" ? "7"
+                                                 : "5";
     args.insert(args.end(), {"click", "--repeat", std::to_string(a.amount), wheel});
   }
   return args;
@@ -176,7 +181,8 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
   const std::string active = focused && focused->exit_code == 0 ? std::string(text::trim(focused->out)) : "";
   const bool keyboard = a.action == "type" || a.action == "key";
   if (keyboard && !active.empty() && std::find(ids.begin(), ids.end(), active) != ids.end())
-    return "The input was not sent: the focused window is Sivo's own window, and the operator does not type into "
+    return "The input was not sent: the focused window is Sivo's own window, and the operator does not type "
+           "into "
            "its own approvals. Bring the app you mean to drive to the front first.";
   auto points = input_target_points(a);
   if (points.empty() && !keyboard) {
@@ -218,9 +224,13 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
             std::chrono::milliseconds(12) * static_cast<int64_t>(text::char_count(a.text));
   }
   const auto run = desktop.run_x11("xdotool", xdotool_input_args(a), stdin_text, limit);
-  if (!run) return json{{"action", a.action}, {"error", "The machine could not be driven: " + run.error().message}, {"ok", false}};
+  if (!run)
+    return json{{"action", a.action},
+                {"error", "The machine could not be driven: " + run.error().message},
+                {"ok", false}};
   if (run->timed_out)
-    return json{{"action", a.action}, {"error", "The machine could not be driven: xdotool timed out"}, {"ok", false}};
+    return json{
+        {"action", a.action}, {"error", "The machine could not be driven: xdotool timed out"}, {"ok", false}};
   const std::string out(text::trim(text::lossy_utf8(run->out)));
   const std::string err(text::trim(text::lossy_utf8(run->err)));
   return json{{"action", a.action}, {"ok", run->exit_code == 0}, {"stderr", err}, {"stdout", out}};
@@ -228,7 +238,8 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
 
 std::string input_audit_summary(const InputAction& a) {
   std::string s = a.action;
-  for (const auto& [px, py] : input_target_points(a)) s += " at " + std::to_string(px) + "," + std::to_string(py);
+  for (const auto& [px, py] : input_target_points(a))
+    s += " at " + std::to_string(px) + "," + std::to_string(py);
   if (a.action == "type") s += " (" + std::to_string(text::char_count(a.text)) + " characters)";
   if (a.action == "key") s += " (" + std::to_string(a.keysyms.size()) + " keys)";
   if (a.action == "scroll") s += " " + a.direction + " x" + std::to_string(a.amount);

@@ -18,14 +18,14 @@
 namespace sivo::desktop {
 
 struct InputAction {
-  std::string action;                 // "type", "key", "click", "double_click", "right_click", "move", "drag", "scroll"
-  std::optional<int64_t> x, y;        // the pointer position, when both are integers
-  std::string text;                   // for "type"
-  std::vector<std::string> keysyms;   // for "key": modifiers first, main key last
-  uint64_t button = 1;                // xdotool button of the click actions
+  std::string action;  // "type", "key", "click", "double_click", "right_click", "move", "drag", "scroll"
+  std::optional<int64_t> x, y;                         // the pointer position, when both are integers
+  std::string text;                                    // for "type"
+  std::vector<std::string> keysyms;                    // for "key": modifiers first, main key last
+  uint64_t button = 1;                                 // xdotool button of the click actions
   int64_t from_x = 0, from_y = 0, to_x = 0, to_y = 0;  // for "drag"
-  uint64_t amount = 3;                // wheel notches of "scroll"
-  std::string direction = "down";     // of "scroll"
+  uint64_t amount = 3;                                 // wheel notches of "scroll"
+  std::string direction = "down";                      // of "scroll"
 };
 
 // The action a body asks for ("type" when `action` is not a string).

@@ -19,12 +19,24 @@ TEST(KeyNames, CallersNamesBecomeKeysyms) {
     const char* keys;
     const char* chord;  // nullptr: refused
   } cases[] = {
-      {"ctrl+s", "Control_L+s"},       {"enter", "Return"},          {"F5", "F5"},
-      {"ctrl+shift+t", "Control_L+Shift_L+t"}, {" Return ", "Return"}, {"ctrl++", "Control_L"},
-      {"win+e", "Super_L+e"},          {"page_down", "Next"},        {"f12", "F12"},
-      {"plus", "equal"},               {"bracketleft_backspace", "BackSpace"}, {"alt+F4", "Alt_L+F4"},
-      {"entre", nullptr},              {"+", nullptr},               {" + ", nullptr},
-      {"ctrl+enterr", nullptr},        {"f13", nullptr},             {"ab", nullptr},
+      {"ctrl+s", "Control_L+s"},
+      {"enter", "Return"},
+      {"F5", "F5"},
+      {"ctrl+shift+t", "Control_L+Shift_L+t"},
+      {" Return ", "Return"},
+      {"ctrl++", "Control_L"},
+      {"win+e", "Super_L+e"},
+      {"page_down", "Next"},
+      {"f12", "F12"},
+      {"plus", "equal"},
+      {"bracketleft_backspace", "BackSpace"},
+      {"alt+F4", "Alt_L+F4"},
+      {"entre", nullptr},
+      {"+", nullptr},
+      {" + ", nullptr},
+      {"ctrl+enterr", nullptr},
+      {"f13", nullptr},
+      {"ab", nullptr},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_key_combination(c.keys);
@@ -46,15 +58,20 @@ TEST(InputAction, RefusalsName) {
       {json{{"action", "type"}, {"text", "   "}}, "text is required for desktop type input"},
       {json{{"action", "key"}}, "keys is required for desktop key input"},
       {json{{"action", "click"}, {"x", 10}}, "x and y must be provided together for desktop click input"},
-      {json{{"action", "click"}, {"x", 10}, {"y", 5.5}}, "x and y must be integer coordinates for desktop click input"},
-      {json{{"action", "click"}, {"x", 10}, {"y", nullptr}}, "x and y must be integer coordinates for desktop click input"},
+      {json{{"action", "click"}, {"x", 10}, {"y", 5.5}},
+       "x and y must be integer coordinates for desktop click input"},
+      {json{{"action", "click"}, {"x", 10}, {"y", nullptr}},
+       "x and y must be integer coordinates for desktop click input"},
       {json{{"action", "click"}, {"button", 8}}, "button must be an integer between 0 and 7"},
       {json{{"action", "click"}, {"button", -1}}, "button must be an integer between 0 and 7"},
       {json{{"action", "move"}, {"x", 1}}, "x and y are required for desktop move input"},
-      {json{{"action", "drag"}, {"from_x", 1}, {"from_y", 1}, {"to_x", 1}}, "to_y is required for desktop drag input"},
+      {json{{"action", "drag"}, {"from_x", 1}, {"from_y", 1}, {"to_x", 1}},
+       "to_y is required for desktop drag input"},
       {json{{"action", "scroll"}, {"amount", 0}}, "amount must be between 1 and 30 for desktop scroll input"},
-      {json{{"action", "scroll"}, {"amount", 31}}, "amount must be between 1 and 30 for desktop scroll input"},
-      {json{{"action", "scroll"}, {"direction", "Up"}}, "direction must be up, down, left, or right for desktop scroll input"},
+      {json{{"action", "scroll"}, {"amount", 31}},
+       "amount must be between 1 and 30 for desktop scroll input"},
+      {json{{"action", "scroll"}, {"direction", "Up"}},
+       "direction must be up, down, left, or right for desktop scroll input"},
       {json{{"action", "clik"}}, "The machine could not be driven: Unknown input action: clik"},
   };
   for (const auto& c : cases) {
@@ -154,10 +171,10 @@ TEST(WindowEvidence, ALoneDialogIsStillADialog) {
 TEST(WindowEvidence, FiltersAndConfirmations) {
   const auto windows = parse_window_tree(
       "  0x200 \"Big\": ()  1000x800+0+0  +0+0\n"
-      "  0x301 \"Options\": ()  950x700+0+0  +0+0\n"                   // three quarters of the largest
+      "  0x301 \"Options\": ()  950x700+0+0  +0+0\n"  // three quarters of the largest
       "  0x302 \"Open File\": ()  400x300+10+10  +10+10\n"
-      "  0x303 \"open file\": ()  400x300+10+10  +10+10\n"             // the same window again
-      "  0x304 \"\": ()  400x300+10+10  +10+10\n"                      // untitled
+      "  0x303 \"open file\": ()  400x300+10+10  +10+10\n"  // the same window again
+      "  0x304 \"\": ()  400x300+10+10  +10+10\n"           // untitled
       "  0x305 \"Untitled - Notes\": (\"notes\" \"Notes\")  400x300+0+0  +0+0\n"
       "  0x306 \"Confirm overwrite\": ()  300x120+50+60  +50+60\n");
   const json narrow = window_evidence_from_windows(windows, false);
@@ -196,7 +213,8 @@ TEST(OpenApp, NamesTokensAndExecLines) {
   EXPECT_EQ(app_search_token("org.gnome.Calculator", true), "calculator");
   EXPECT_EQ(app_search_token("vs-code", true), "code");
   EXPECT_EQ(app_search_token("qt", true), "qt");
-  EXPECT_EQ(desktop_exec_argv("xev -name \"Event Tester\" %U"), (std::vector<std::string>{"xev", "-name", "Event Tester"}));
+  EXPECT_EQ(desktop_exec_argv("xev -name \"Event Tester\" %U"),
+            (std::vector<std::string>{"xev", "-name", "Event Tester"}));
   EXPECT_EQ(desktop_exec_argv("app 100%%"), (std::vector<std::string>{"app", "100%"}));
   EXPECT_FALSE(desktop_exec_argv("app \"unclosed"));
   EXPECT_FALSE(desktop_exec_argv("   "));

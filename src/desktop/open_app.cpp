@@ -31,8 +31,8 @@ OpenAppWaits open_app_waits(const Env& env) {
 bool is_valid_app_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -43,7 +43,8 @@ std::string app_search_token(std::string_view name, bool last_among_equals) {
   while (start <= lower.size()) {
     const size_t end = lower.find_first_of("-._", start);
     const std::string piece = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (piece.size() >= 3 && (piece.size() > best.size() || (last_among_equals && piece.size() == best.size())))
+    if (piece.size() >= 3 &&
+        (piece.size() > best.size() || (last_among_equals && piece.size() == best.size())))
       best = piece;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -51,7 +52,8 @@ std::string app_search_token(std::string_view name, bool last_among_equals) {
   return best.empty() ? lower : best;
 }
 
-std::vector<std::string> find_installed_applications(const std::vector<fs::path>& dirs, std::string_view query) {
+std::vector<std::string> find_installed_applications(const std::vector<fs::path>& dirs,
+                                                     std::string_view query) {
   const std::string trimmed(text::trim(query));
   const std::string needle = app_search_token(trimmed, false);
   std::set<std::string> names;
@@ -65,7 +67,8 @@ std::vector<std::string> find_installed_applications(const std::vector<fs::path>
         const auto body = read_whole_file(it->path());
         for (const auto line : text::split_lines(body.value_or(""))) {
           for (std::string_view prefix : {"Name=", "GenericName="}) {
-            if (line.starts_with(prefix) && text::ascii_lower(line.substr(prefix.size())).find(needle) != std::string::npos)
+            if (line.starts_with(prefix) &&
+                text::ascii_lower(line.substr(prefix.size())).find(needle) != std::string::npos)
               match = true;
           }
         }
@@ -118,7 +121,8 @@ Result<int> launch_detached(const std::vector<std::string>& argv, const std::str
   const auto program = find_program(argv[0]);
   if (!program) return fail(argv[0] + " was not found on this machine");
   SpawnArgs args;
-  if (auto built = args.build(*program, std::vector<std::string>(argv.begin() + 1, argv.end()), {{"DISPLAY", display}}, true);
+  if (auto built = args.build(*program, std::vector<std::string>(argv.begin() + 1, argv.end()),
+                              {{"DISPLAY", display}}, true);
       !built)
     return fail(built.error().message);
   posix_spawnattr_t attr;
@@ -147,8 +151,8 @@ Result<int> launch_detached(const std::vector<std::string>& argv, const std::str
   return static_cast<int>(pid);
 }
 
-std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits,
-                                               const std::string& entry_name) {
+std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name,
+                                               const OpenAppWaits& waits, const std::string& entry_name) {
   const std::string token = app_search_token(name, true);
   // xdotool reads its name as a regular expression: the entry's title is matched as plain text.
   std::string title_pattern;
@@ -166,7 +170,8 @@ std::optional<std::string> activate_app_window(DesktopControl& desktop, std::str
   for (int attempt = 0; attempt < waits.window_attempts && id.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(waits.window_retry);
     first_window({"search", "--onlyvisible", "--class", token});
-    if (id.empty() && !title_pattern.empty()) first_window({"search", "--onlyvisible", "--name", "^" + title_pattern + "$"});
+    if (id.empty() && !title_pattern.empty())
+      first_window({"search", "--onlyvisible", "--name", "^" + title_pattern + "$"});
   }
   if (id.empty()) return std::nullopt;
   desktop.run_x11("xdotool", {"windowactivate", "--sync", id});
@@ -186,7 +191,8 @@ bool app_is_running(std::string_view name) {
     const std::string comm = text::ascii_lower(text::trim(read_whole_file(it->path() / "comm").value_or("")));
     std::string cmdline = read_whole_file(it->path() / "cmdline").value_or("");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (comm.find(token) != std::string::npos || text::ascii_lower(cmdline).find(token) != std::string::npos) return true;
+    if (comm.find(token) != std::string::npos || text::ascii_lower(cmdline).find(token) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -199,7 +205,8 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
     if (!listed.empty()) {
       std::string all;
       for (const auto& n : listed) all += (all.empty() ? "" : ", ") + n;
-      return "Error: open_app requires a name - pass the plain name of an installed application, e.g. {\"name\": \"" +
+      return "Error: open_app requires a name - pass the plain name of an installed application, e.g. "
+             "{\"name\": \"" +
              listed.front() + "\"}. Applications installed here include: " + all + ".";
     }
     return "Error: open_app requires a name - the plain name of an installed application, e.g. {\"name\": "
@@ -215,7 +222,8 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
     if (!body) continue;
     bool exec_seen = false;
     for (const auto line : text::split_lines(*body)) {
-      if (line.starts_with("Name=") && entry_name.empty()) entry_name = std::string(text::trim(line.substr(5)));
+      if (line.starts_with("Name=") && entry_name.empty())
+        entry_name = std::string(text::trim(line.substr(5)));
       if (!line.starts_with("Exec=") || exec_seen) continue;
       exec_seen = true;
       if (auto parsed = desktop_exec_argv(line.substr(5))) argv = std::move(*parsed);
@@ -228,12 +236,14 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
     std::this_thread::sleep_for(waits.after_launch);
     if (const auto title = activate_app_window(desktop, name, waits, entry_name)) {
       return "OK — launched " + name + " (pid " + pid + ") and brought its window \"" + *title +
-             "\" to the front; it now has keyboard focus, so computer_type/computer_key go to it. Take a screenshot "
+             "\" to the front; it now has keyboard focus, so computer_type/computer_key go to it. Take a "
+             "screenshot "
              "to see it before typing.";
     }
     if (app_is_running(name)) {
       return "Launched " + name + " (pid " + pid +
-             ") and the process is running, but no window appeared yet — wait a moment and take a screenshot before "
+             ") and the process is running, but no window appeared yet — wait a moment and take a screenshot "
+             "before "
              "typing, because keystrokes would go to whatever else has focus.";
     }
   }
@@ -246,12 +256,14 @@ std::string run_open_app_tool(DesktopControl& desktop, std::string_view raw, con
            ". Call open_app again with one of THOSE names.";
   }
   return "Launched " + name + " (pid " + pid +
-         ") but could not verify it is still running — it may have exited immediately, and no installed application "
+         ") but could not verify it is still running — it may have exited immediately, and no installed "
+         "application "
          "matches that name. Check with visible_desktop_state.";
 }
 
 std::string open_url_in_browser(DesktopControl& desktop, const std::string& url) {
-  if (launch_detached({"xdg-open", url}, desktop.session_display())) return "Opened " + url + " in the browser";
+  if (launch_detached({"xdg-open", url}, desktop.session_display()))
+    return "Opened " + url + " in the browser";
   return "Error: could not open browser for " + url;
 }
 

@@ -41,8 +41,8 @@ Result<int> launch_detached(const std::vector<std::string>& argv, const std::str
 
 // The window is looked for by the class the name's search token names, else by the title of the
 // application's desktop entry (`entry_name`; some programs set no class).
-std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name, const OpenAppWaits& waits,
-                                               const std::string& entry_name = "");
+std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name,
+                                               const OpenAppWaits& waits, const std::string& entry_name = "");
 
 // True when a process other than ours has the token in its name or command line.
 bool app_is_running(std::string_view name);

@@ -44,7 +44,8 @@ Result<fs::path> resolve_picture_output(std::string_view raw, const Env& env, co
     return fail("the node's data folder is not a place for screenshots: " + text);
   for (const auto& part : target) {
     const std::string name = part.string();
-    if (name == "sivora.db" || name.starts_with("sivora.db-") || name == "local_key" || name == "browser-profile")
+    if (name == "sivora.db" || name.starts_with("sivora.db-") || name == "local_key" ||
+        name == "browser-profile")
       return fail("that path names one of the node's own files: " + text);
   }
   std::error_code ec;
@@ -74,7 +75,11 @@ Status capture_web_page(DesktopControl& desktop, const std::string& url, const s
   if (!profile) return fail("Screenshot failed: " + profile.error().message);
   ProcessSpec spec;
   spec.program = *chromium;
-  spec.args = {"--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run", "--user-data-dir=" + profile->string(),
+  spec.args = {"--headless",
+               "--disable-gpu",
+               "--hide-scrollbars",
+               "--no-first-run",
+               "--user-data-dir=" + profile->string(),
                "--window-size=" + std::to_string(width) + "," + std::to_string(height),
                "--screenshot=" + target.string()};
   // The name goes to the address the screen checked, so a second lookup cannot lead elsewhere.
@@ -91,7 +96,8 @@ Status capture_web_page(DesktopControl& desktop, const std::string& url, const s
   if (!run) return fail("Screenshot failed: " + run.error().message);
   if (run->timed_out) return fail("Screenshot failed: the page did not render in 45 seconds");
   if (run->exit_code != 0 || !fs::exists(target, ec))
-    return fail("Screenshot failed: chromium could not capture the page (exit " + std::to_string(run->exit_code) + ")");
+    return fail("Screenshot failed: chromium could not capture the page (exit " +
+                std::to_string(run->exit_code) + ")");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }

@@ -29,8 +29,8 @@ double lanczos3(double x) {
 
 // One pass of a separable Lanczos-3 resample along one axis: `count` lines of `in_len` pixels
 // (stride `in_step` between pixels, `line_step` between lines) into lines of `out_len`.
-std::vector<double> lanczos_axis(const std::vector<double>& in, uint32_t in_len, uint32_t out_len, uint32_t lines,
-                                 bool along_rows, uint32_t other_len) {
+std::vector<double> lanczos_axis(const std::vector<double>& in, uint32_t in_len, uint32_t out_len,
+                                 uint32_t lines, bool along_rows, uint32_t other_len) {
   std::vector<double> out(static_cast<size_t>(out_len) * lines * 3);
   const double scale = static_cast<double>(in_len) / out_len;
   const double support = 3.0 * std::max(1.0, scale);
@@ -70,7 +70,8 @@ std::vector<double> lanczos_axis(const std::vector<double>& in, uint32_t in_len,
 std::optional<std::pair<uint32_t, uint32_t>> picture_dimensions(std::string_view bytes) {
   int w = 0, h = 0, n = 0;
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
-  if (stbi_info_from_memory(bytes_of(bytes), static_cast<int>(bytes.size()), &w, &h, &n) == 0) return std::nullopt;
+  if (stbi_info_from_memory(bytes_of(bytes), static_cast<int>(bytes.size()), &w, &h, &n) == 0)
+    return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
   return std::pair{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
@@ -82,7 +83,8 @@ std::optional<std::pair<uint32_t, uint32_t>> image_dimensions(const std::filesys
 }
 
 Result<Picture> decode_picture(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return fail("the picture is empty or too large");
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX))
+    return fail("the picture is empty or too large");
   int w = 0, h = 0, n = 0;
   unsigned char* data = stbi_load_from_memory(bytes_of(bytes), static_cast<int>(bytes.size()), &w, &h, &n, 3);
   if (data == nullptr) return fail(std::string("the picture could not be decoded: ") + stbi_failure_reason());
@@ -129,7 +131,8 @@ Picture resize_lanczos3(const Picture& in, uint32_t width, uint32_t height) {
   out.width = width;
   out.height = height;
   out.rgb.resize(both.size());
-  for (size_t i = 0; i < both.size(); ++i) out.rgb[i] = static_cast<uint8_t>(std::clamp(std::lround(both[i]), 0L, 255L));
+  for (size_t i = 0; i < both.size(); ++i)
+    out.rgb[i] = static_cast<uint8_t>(std::clamp(std::lround(both[i]), 0L, 255L));
   return out;
 }
 

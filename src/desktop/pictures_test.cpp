@@ -75,7 +75,8 @@ TEST(CoordinateSpace, ScalesAgreesOrLeavesAlone) {
   EXPECT_EQ(image_dimensions(path), (std::pair<uint32_t, uint32_t>{192, 120}));
   const auto unmeasured = check_coordinate_space(path, std::nullopt, click);
   EXPECT_EQ(unmeasured.reason, "the captured file could not be read as an image");
-  EXPECT_EQ(check_coordinate_space(path, image_dimensions(path), ClickSpace{.reason = "none here"}).reason, "none here");
+  EXPECT_EQ(check_coordinate_space(path, image_dimensions(path), ClickSpace{.reason = "none here"}).reason,
+            "none here");
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ std::optional<int64_t> shell_value(std::string_view out, std::string_view key) {
 }  // namespace
 
 fs::path private_picture_path(const DesktopControl& desktop, std::string_view prefix) {
-  return desktop.settings().temp_root /
-         (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + server::auth::random_hex(8) + ".png");
+  return desktop.settings().temp_root / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                                         server::auth::random_hex(8) + ".png");
 }
 
 Result<fs::path> capture_desktop_screenshot(DesktopControl& desktop, const fs::path& target) {
@@ -80,7 +80,8 @@ Result<fs::path> capture_desktop_screenshot(DesktopControl& desktop, const fs::p
     }
   }
   if (!captured)
-    return fail("Screenshot failed: no working capture tool found (tried import, scrot, grim, screencapture)");
+    return fail(
+        "Screenshot failed: no working capture tool found (tried import, scrot, grim, screencapture)");
   std::error_code ec;
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (is_blank_capture(target)) {
@@ -117,9 +118,11 @@ Status compose_frame_from_windows(DesktopControl& desktop, const fs::path& targe
       rest.remove_prefix(end);
     }
     uint32_t v = 0;
-    if (words.size() > 0 && std::from_chars(words[0].data(), words[0].data() + words[0].size(), v).ec == std::errc() && v > 0)
+    if (words.size() > 0 &&
+        std::from_chars(words[0].data(), words[0].data() + words[0].size(), v).ec == std::errc() && v > 0)
       width = v;
-    if (words.size() > 1 && std::from_chars(words[1].data(), words[1].data() + words[1].size(), v).ec == std::errc() && v > 0)
+    if (words.size() > 1 &&
+        std::from_chars(words[1].data(), words[1].data() + words[1].size(), v).ec == std::errc() && v > 0)
       height = v;
   }
   const auto listed = desktop.run_x11("xdotool", {"search", "--onlyvisible", "--name", "."});
@@ -149,7 +152,8 @@ Status compose_frame_from_windows(DesktopControl& desktop, const fs::path& targe
   }
   if (counted == 0) return fail("no visible windows could be composed into a frame");
   const auto png = encode_png(canvas);
-  if (!png || !write_private_file(target, *png)) return fail("no visible windows could be composed into a frame");
+  if (!png || !write_private_file(target, *png))
+    return fail("no visible windows could be composed into a frame");
   return {};
 }
 
@@ -162,12 +166,13 @@ std::string describe_coordinate_space(const CoordinateSpace& s) {
       return "[Screen] the screenshot and the click coordinate space agree at " + picture +
              ", so a coordinate read off the picture can be clicked as it is";
     case State::scaled:
-      return "[Screen] the screenshot is " + picture + " but a click coordinate is in a " + click + " space (" +
-             fixed3(s.factor_x) + "x by " + fixed3(s.factor_y) +
+      return "[Screen] the screenshot is " + picture + " but a click coordinate is in a " + click +
+             " space (" + fixed3(s.factor_x) + "x by " + fixed3(s.factor_y) +
              "x) - scaling the picture into click units so a coordinate read off it lands where it looks";
     case State::different_shapes:
       return "[Screen] the screenshot is " + picture + " and the click coordinate space is " + click +
-             " - different shapes, not a scale, so the picture was left alone. A coordinate read off it may not be "
+             " - different shapes, not a scale, so the picture was left alone. A coordinate read off it may "
+             "not be "
              "where a click lands";
     case State::unmeasured:
       break;
@@ -177,7 +182,8 @@ std::string describe_coordinate_space(const CoordinateSpace& s) {
          ") - a coordinate read off this picture may not be where a click lands";
 }
 
-CoordinateSpace check_coordinate_space(const fs::path& path, std::optional<std::pair<uint32_t, uint32_t>> size,
+CoordinateSpace check_coordinate_space(const fs::path& path,
+                                       std::optional<std::pair<uint32_t, uint32_t>> size,
                                        const ClickSpace& click) {
   using State = CoordinateSpace::State;
   CoordinateSpace s;
@@ -241,7 +247,8 @@ Result<ScreenFrame> capture_screen_frame(DesktopControl& desktop, uint32_t max_w
   std::optional<std::string> jpeg;
   if (picture) {
     if (picture->width > max_width) {
-      const uint32_t h = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{picture->height} * max_width / picture->width));
+      const uint32_t h = std::max<uint32_t>(
+          1, static_cast<uint32_t>(uint64_t{picture->height} * max_width / picture->width));
       *picture = resize_triangle(*picture, max_width, h);
     }
     if (auto encoded = encode_jpeg(*picture, static_cast<int>(quality))) {

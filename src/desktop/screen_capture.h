@@ -19,7 +19,8 @@ std::filesystem::path private_picture_path(const DesktopControl& desktop, std::s
 
 // Captures the desktop into `target` (a path the node chose in its private root). The path, or
 // "Screenshot failed: ..." when no capture program worked.
-Result<std::filesystem::path> capture_desktop_screenshot(DesktopControl& desktop, const std::filesystem::path& target);
+Result<std::filesystem::path> capture_desktop_screenshot(DesktopControl& desktop,
+                                                         const std::filesystem::path& target);
 
 // True only when the picture decodes and its mean grey level is below 0.004.
 bool is_blank_capture(const std::filesystem::path& path);
@@ -39,7 +40,8 @@ std::string describe_coordinate_space(const CoordinateSpace& space);
 // Compares the picture (its size as read from the header) with `click`; a picture of the same
 // shape in another scale is resized in place into click units.
 CoordinateSpace check_coordinate_space(const std::filesystem::path& path,
-                                       std::optional<std::pair<uint32_t, uint32_t>> size, const ClickSpace& click);
+                                       std::optional<std::pair<uint32_t, uint32_t>> size,
+                                       const ClickSpace& click);
 
 struct ScreenFrame {
   std::string base64;

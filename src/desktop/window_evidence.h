@@ -13,7 +13,8 @@
 namespace sivo::desktop {
 
 // The evidence built from an already read (and probed) window list.
-nlohmann::json window_evidence_from_windows(const std::vector<DesktopWindow>& windows, bool broad_dialog_scan);
+nlohmann::json window_evidence_from_windows(const std::vector<DesktopWindow>& windows,
+                                            bool broad_dialog_scan);
 
 // The five suggestions of one possible modal dialog. A confirmation ("Replace existing file?")
 // is never answered with Return: its only key suggestion is Escape.

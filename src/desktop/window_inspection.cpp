@@ -59,9 +59,9 @@ json parse_wmctrl_listing(std::string_view text) {
 }
 
 json parse_xprop_metadata(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"WM_CLASS",       "WM_NAME",          "_NET_WM_NAME",
-                                                "_NET_WM_PID",    "WM_WINDOW_ROLE",   "WM_CLIENT_MACHINE",
-                                                "WM_HINTS",       "WM_NORMAL_HINTS",  "_NET_WM_STATE"};
+  static constexpr std::string_view kNames[] = {"WM_CLASS",    "WM_NAME",         "_NET_WM_NAME",
+                                                "_NET_WM_PID", "WM_WINDOW_ROLE",  "WM_CLIENT_MACHINE",
+                                                "WM_HINTS",    "WM_NORMAL_HINTS", "_NET_WM_STATE"};
   json out = json::object();
   for (const auto line : text::split_lines(text)) {
     const size_t eq = line.find('=');
@@ -79,28 +79,35 @@ json parse_xprop_metadata(std::string_view text) {
 }
 
 json inspect_desktop_windows(DesktopControl& desktop, const Env& env) {
-  static constexpr const char* kHelpers[] = {"xdotool", "wmctrl",        "xwininfo",  "xprop",
-                                             "import",  "scrot",         "grim",      "screencapture",
-                                             "osascript", "powershell",  "uiautomation", "adb"};
+  static constexpr const char* kHelpers[] = {"xdotool",   "wmctrl",     "xwininfo",     "xprop",
+                                             "import",    "scrot",      "grim",         "screencapture",
+                                             "osascript", "powershell", "uiautomation", "adb"};
   json helpers = json::array();
   std::map<std::string, bool> has;
   for (const char* name : kHelpers) {
     const auto path = find_program(name, env);
     has[name] = path.has_value();
-    helpers.push_back({{"available", path.has_value()}, {"name", name}, {"path", path ? path->string() : ""}});
+    helpers.push_back(
+        {{"available", path.has_value()}, {"name", name}, {"path", path ? path->string() : ""}});
   }
-  json active = {{"geometry", ""}, {"geometry_shell", json::object()}, {"id", nullptr}, {"metadata", nullptr}, {"name", ""}};
+  json active = {{"geometry", ""},
+                 {"geometry_shell", json::object()},
+                 {"id", nullptr},
+                 {"metadata", nullptr},
+                 {"name", ""}};
   if (has["xdotool"]) {
     const auto id = run_probe_command(desktop, "xdotool", {"getactivewindow"}, kWindowProbe, 120);
     const std::string window = id ? std::string(text::trim(*id)) : "";
     if (!window.empty() && window.find_first_not_of("0123456789") == std::string::npos) {
       active["id"] = window;
-      if (const auto name = run_probe_command(desktop, "xdotool", {"getwindowname", window}, kWindowProbe, 600))
+      if (const auto name =
+              run_probe_command(desktop, "xdotool", {"getwindowname", window}, kWindowProbe, 600))
         active["name"] = std::string(text::trim(*name));
-      if (const auto geo = run_probe_command(desktop, "xdotool", {"getwindowgeometry", window}, kWindowProbe, 1200))
+      if (const auto geo =
+              run_probe_command(desktop, "xdotool", {"getwindowgeometry", window}, kWindowProbe, 1200))
         active["geometry"] = std::string(text::trim(*geo));
-      if (const auto shell =
-              run_probe_command(desktop, "xdotool", {"getwindowgeometry", "--shell", window}, kWindowProbe, 1200)) {
+      if (const auto shell = run_probe_command(desktop, "xdotool", {"getwindowgeometry", "--shell", window},
+                                               kWindowProbe, 1200)) {
         json entries = json::object();
         for (const auto line : text::split_lines(*shell)) {
           const size_t eq = line.find('=');
@@ -114,15 +121,16 @@ json inspect_desktop_windows(DesktopControl& desktop, const Env& env) {
         // the output cap before the names that matter.
         const auto props = run_probe_command(
             desktop, "xprop",
-            {"-id", window, "WM_CLASS", "WM_NAME", "_NET_WM_NAME", "_NET_WM_PID", "WM_WINDOW_ROLE", "WM_CLIENT_MACHINE",
-             "WM_HINTS", "WM_NORMAL_HINTS", "_NET_WM_STATE"},
+            {"-id", window, "WM_CLASS", "WM_NAME", "_NET_WM_NAME", "_NET_WM_PID", "WM_WINDOW_ROLE",
+             "WM_CLIENT_MACHINE", "WM_HINTS", "WM_NORMAL_HINTS", "_NET_WM_STATE"},
             kWindowProbe, 8000);
         if (props) active["metadata"] = parse_xprop_metadata(*props);
       }
     }
   }
   std::optional<std::string> tree;
-  if (has["xwininfo"]) tree = run_probe_command(desktop, "xwininfo", {"-root", "-tree"}, std::chrono::milliseconds(4000), 48000);
+  if (has["xwininfo"])
+    tree = run_probe_command(desktop, "xwininfo", {"-root", "-tree"}, std::chrono::milliseconds(4000), 48000);
   json visible = json::array();
   if (has["wmctrl"]) {
     if (const auto listing = run_probe_command(desktop, "wmctrl", {"-lxG"}, kWindowProbe, 24000))
@@ -133,8 +141,14 @@ json inspect_desktop_windows(DesktopControl& desktop, const Env& env) {
       if (++lines > 80) break;
       std::string klass = w.klass;
       if (const size_t space = klass.find(' '); space != std::string::npos) klass[space] = '.';
-      visible.push_back({{"class", klass}, {"height", w.height}, {"id", w.id}, {"source", "xwininfo"},
-                         {"title", w.title}, {"width", w.width}, {"x", w.x}, {"y", w.y}});
+      visible.push_back({{"class", klass},
+                         {"height", w.height},
+                         {"id", w.id},
+                         {"source", "xwininfo"},
+                         {"title", w.title},
+                         {"width", w.width},
+                         {"x", w.x},
+                         {"y", w.y}});
     }
   }
   json preview = nullptr;
@@ -149,18 +163,22 @@ json inspect_desktop_windows(DesktopControl& desktop, const Env& env) {
   }
   json recommendations = json::array();
   if (!active["id"].is_null())
-    recommendations.push_back("active window id is available; prefer focused-window evidence before broad clicks");
+    recommendations.push_back(
+        "active window id is available; prefer focused-window evidence before broad clicks");
   if (!visible.empty())
-    recommendations.push_back("visible window inventory is available; target the requested app window before desktop input");
+    recommendations.push_back(
+        "visible window inventory is available; target the requested app window before desktop input");
   if (has["wmctrl"] || has["xprop"])
-    recommendations.push_back("window metadata is available; use title/class/process hints to avoid unrelated apps");
+    recommendations.push_back(
+        "window metadata is available; use title/class/process hints to avoid unrelated apps");
   if (has["xdotool"]) recommendations.push_back("mouse and keyboard control is available through xdotool");
   if (has["adb"])
     recommendations.push_back(
         "android device bridge is available; prefer accessibility/uiautomator style selectors on Android");
   if (recommendations.empty())
     recommendations.push_back("no structured desktop helpers detected; screenshot/OCR fallback is required");
-  const std::string session = env.get("XDG_CURRENT_DESKTOP").value_or(env.get("DESKTOP_SESSION").value_or(""));
+  const std::string session =
+      env.get("XDG_CURRENT_DESKTOP").value_or(env.get("DESKTOP_SESSION").value_or(""));
   json window = {{"active_window", active},
                  {"control_recommendations", recommendations},
                  {"desktop",

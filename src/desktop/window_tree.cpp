@@ -12,7 +12,8 @@ using nlohmann::json;
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 // "WxH+X+Y" (either sign on each offset).
@@ -135,24 +136,26 @@ bool is_own_app_window(const DesktopWindow& w) {
 
 bool title_looks_like_dialog(std::string_view title) {
   const std::string t = text::ascii_lower(text::trim(title));
-  return contains_any(t, {"dialog",   "wizard",   "setup",   "installer",   "install",    "license",  "agreement",
-                          "welcome",  "sign in",  "signin",  "login",       "log in",     "open",     "save",
-                          "export",   "import",   "browse",  "choose",      "select",     "settings", "setting",
-                          "options",  "preferences", "warning", "error",    "confirm",    "question", "password",
-                          "progress", "mesh",     "tessellation", "message", "alert",     "permission"});
+  return contains_any(
+      t, {"dialog",   "wizard",      "setup",        "installer", "install", "license",   "agreement",
+          "welcome",  "sign in",     "signin",       "login",     "log in",  "open",      "save",
+          "export",   "import",      "browse",       "choose",    "select",  "settings",  "setting",
+          "options",  "preferences", "warning",      "error",     "confirm", "question",  "password",
+          "progress", "mesh",        "tessellation", "message",   "alert",   "permission"});
 }
 
 bool is_confirmation_title(std::string_view title) {
   const std::string t = text::ascii_lower(title);
-  return contains_any(t, {"save changes", "unsaved", "do you want to save", "discard changes", "replace existing",
-                          "already exists", "overwrite", "confirm", "confirmation", "warning", "question", "message",
-                          "alert"});
+  return contains_any(t, {"save changes", "unsaved", "do you want to save", "discard changes",
+                          "replace existing", "already exists", "overwrite", "confirm", "confirmation",
+                          "warning", "question", "message", "alert"});
 }
 
 std::optional<FileDialogKind> file_dialog_kind(std::string_view title) {
   const std::string t = text::ascii_lower(title);
   if (is_confirmation_title(title)) return std::nullopt;
-  if (contains_any(t, {"save as", "save", "export", "publish", "write", "output"})) return FileDialogKind::save;
+  if (contains_any(t, {"save as", "save", "export", "publish", "write", "output"}))
+    return FileDialogKind::save;
   if (contains_any(t, {"open", "insert", "import", "choose", "select", "load", "browse", "file"}))
     return FileDialogKind::open;
   return std::nullopt;
@@ -187,7 +190,8 @@ void probe_window_states(DesktopControl& desktop, std::vector<DesktopWindow>& wi
                          const std::vector<DialogCandidate>& candidates) {
   for (const auto& c : candidates) {
     auto& w = windows[c.index];
-    if (const auto info = run_probe_command(desktop, "xwininfo", {"-id", w.id}, std::chrono::seconds(2), 2000)) {
+    if (const auto info =
+            run_probe_command(desktop, "xwininfo", {"-id", w.id}, std::chrono::seconds(2), 2000)) {
       for (const auto line : text::split_lines(*info)) {
         const std::string l = text::ascii_lower(line);
         if (l.find("map state:") == std::string::npos) continue;
@@ -201,7 +205,8 @@ void probe_window_states(DesktopControl& desktop, std::vector<DesktopWindow>& wi
         }
       }
     }
-    if (const auto hints = run_probe_command(desktop, "xprop", {"-id", w.id, "WM_HINTS"}, std::chrono::seconds(2), 2000)) {
+    if (const auto hints =
+            run_probe_command(desktop, "xprop", {"-id", w.id, "WM_HINTS"}, std::chrono::seconds(2), 2000)) {
       for (const auto line : text::split_lines(*hints)) {
         const std::string l = text::ascii_lower(line);
         if (l.find("client accepts input") == std::string::npos) continue;

@@ -53,17 +53,17 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   const uint16_t port = free_port();
   // The tools are looked up in the first turn and used, one after the other, in the second.
   const std::vector<std::pair<std::string, json>> calls = {
-      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // early
-      {"browser_goto", {{"url", page}}},                                            // open
-      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // count
-      {"browser_goto", {{"url", site.url("/v2")}}},                                 // open2
-      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // renamed
-      {"browser_goto", {{"url", page}}},                                            // back
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},              // early
+      {"browser_goto", {{"url", page}}},                                                    // open
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},              // count
+      {"browser_goto", {{"url", site.url("/v2")}}},                                         // open2
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},              // renamed
+      {"browser_goto", {{"url", page}}},                                                    // back
       {"browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}},  // loop
-      {"browser_goto", {{"url", "http://10.0.0.1/"}}},                              // lan
-      {"browser_click", {{"target", "Reload soon"}, {"consequence", "reversible"}}},                             // soon
-      {"browser_wait_for", {{"text", "Nothing like this"}, {"timeout_ms", 2500}}},  // wait
-      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},                                   // moved
+      {"browser_goto", {{"url", "http://10.0.0.1/"}}},                                      // lan
+      {"browser_click", {{"target", "Reload soon"}, {"consequence", "reversible"}}},        // soon
+      {"browser_wait_for", {{"text", "Nothing like this"}, {"timeout_ms", 2500}}},          // wait
+      {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},              // moved
   };
   std::vector<json> acting;
   for (size_t i = 0; i < calls.size(); ++i)
@@ -90,13 +90,13 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   for (const char* tool : {"browser_goto", "browser_click", "browser_wait_for"})
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, std::string("op_consent:") + tool, "always"));
 
-  const auto started = OperatorNode{port}.call(
-      "POST", "/api/operator", owner,
-      json{{"task", "Open the counter page in your browser and press Count once."},
-           {"session_id", "browse1"},
-           {"model", "scripted.gguf"},
-           {"project_dir", (work.path() / "project").string()}}
-          .dump());
+  const auto started =
+      OperatorNode{port}.call("POST", "/api/operator", owner,
+                              json{{"task", "Open the counter page in your browser and press Count once."},
+                                   {"session_id", "browse1"},
+                                   {"model", "scripted.gguf"},
+                                   {"project_dir", (work.path() / "project").string()}}
+                                  .dump());
   ASSERT_EQ(started.first, 200) << started.second;
   std::vector<std::string> handed;
   ASSERT_TRUE(wait_until(
@@ -106,20 +106,23 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
       },
       180s))
       << node.output();
-  const char* names[] = {"early", "open", "count", "open2", "renamed", "back", "loop", "lan", "soon", "wait", "moved"};
+  const char* names[] = {"early", "open", "count", "open2", "renamed", "back",
+                         "loop",  "lan",  "soon",  "wait",  "moved"};
   std::map<std::string, std::string> results;
   for (size_t i = 0; i < calls.size(); ++i) results[names[i]] = handed[i];
 
   // Nothing is done before this run has read a page, and no browser is started for it.
   EXPECT_NE(results["early"].find("\"ok\":false"), std::string::npos) << results["early"];
-  EXPECT_NE(results["early"].find("this run has not read the page yet"), std::string::npos) << results["early"];
+  EXPECT_NE(results["early"].find("this run has not read the page yet"), std::string::npos)
+      << results["early"];
   const auto up = node.output().find("[Browser] session up");
   ASSERT_NE(up, std::string::npos) << node.output();
   EXPECT_EQ(count_of(node.output(), "[Browser] session up"), 1u) << "one helper for the whole run";
 
   EXPECT_NE(results["open"].find("\"title\":\"Counter\""), std::string::npos) << results["open"];
   EXPECT_NE(results["count"].find("\"changed\":true"), std::string::npos) << results["count"];
-  EXPECT_NE(results["count"].find("its role \\\"button\\\" and name \\\"Count\\\""), std::string::npos) << results["count"];
+  EXPECT_NE(results["count"].find("its role \\\"button\\\" and name \\\"Count\\\""), std::string::npos)
+      << results["count"];
   // The renamed button is found again through what the first click taught, checked before it is
   // clicked.
   EXPECT_NE(results["renamed"].find("\"locator_repair\""), std::string::npos) << results["renamed"];
@@ -134,11 +137,13 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   EXPECT_NE(results["moved"].find("\"page_moved\":true"), std::string::npos) << results["moved"];
 
   // One helper, and it ends with the node.
-  const std::string helpers_cmd = "pgrep -f '[s]ivo-browser-session-" + std::to_string(node.pid()) + "-' || true";
+  const std::string helpers_cmd =
+      "pgrep -f '[s]ivo-browser-session-" + std::to_string(node.pid()) + "-' || true";
   EXPECT_FALSE(command_output(helpers_cmd).empty());
   ::kill(node.pid(), SIGTERM);
   ASSERT_TRUE(node.wait_exit(60s).has_value());
-  EXPECT_TRUE(wait_until([&] { return command_output(helpers_cmd).empty(); }, 15s)) << command_output(helpers_cmd);
+  EXPECT_TRUE(wait_until([&] { return command_output(helpers_cmd).empty(); }, 15s))
+      << command_output(helpers_cmd);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ std::map<std::string, std::string> tool_results(const Lane& lane) {
   std::map<std::string, std::string> out;
   for (const auto& turn : lane.completions())
     for (const auto& m : turn["messages"]) {
-      if (m.value("role", "") == "system" || m.value("role", "") == "assistant" || !m.contains("content")) continue;
+      if (m.value("role", "") == "system" || m.value("role", "") == "assistant" || !m.contains("content"))
+        continue;
       const std::string c = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
       const auto has = [&c](const char* part) { return c.find(part) != std::string::npos; };
       if (has("NOT RUN: open_app") || has("aunched xev")) out.try_emplace("open", c);
@@ -40,7 +41,8 @@ struct DesktopRun {
     if (!x.start() || !x.start_openbox()) return false;
     // One installed application: xev, whose entry starts it at a known place.
     write(work.path() / "apps" / "xev.desktop",
-          "[Desktop Entry]\nType=Application\nName=Event Tester\nExec=xev -event keyboard -geometry 500x400+100+100\n");
+          "[Desktop Entry]\nType=Application\nName=Event Tester\nExec=xev -event keyboard -geometry "
+          "500x400+100+100\n");
     fs::create_directories(work.path() / "no-other-displays");
     fs::create_directories(work.path() / "project");
     lane = std::make_unique<Lane>("scripted.gguf", std::move(turns));
@@ -55,7 +57,8 @@ struct DesktopRun {
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
     tokens = sign_in_owner_and_guest(port, node->output());
     write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
-    return !tokens.owner.empty() && write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
+    return !tokens.owner.empty() &&
+           write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
   }
 
   std::pair<int, json> run(const std::string& token, const std::string& session) {

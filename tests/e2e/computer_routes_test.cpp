@@ -34,8 +34,12 @@ std::string base64url_decode(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-' || c == '+' ? 62 : c == '_' || c == '/' ? 63 : -1;
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-' || c == '+' ? 62
+            : c == '_' || c == '/' ? 63
+                                   : -1;
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -164,8 +168,9 @@ TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
   EXPECT_EQ(xev.output().substr(before_refusals).find("Escape"), std::string::npos);
 
   // One audit row per action that ran; what was typed is never stored.
-  const auto rows = read_node_column(n.work.path() / "data" / "sivora.db",
-                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input' ORDER BY id");
+  const auto rows =
+      read_node_column(n.work.path() / "data" / "sivora.db",
+                       "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input' ORDER BY id");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3], "type (6 characters)");
   for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
@@ -221,8 +226,9 @@ TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
   const json got = n.post_json("/system/clipboard", json::object());
   EXPECT_EQ(got["text"], text) << got.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  const auto rows = read_node_column(n.work.path() / "data" / "sivora.db",
-                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_clipboard' ORDER BY id");
+  const auto rows =
+      read_node_column(n.work.path() / "data" / "sivora.db",
+                       "SELECT args_summary FROM audit_log WHERE tool_name = 'system_clipboard' ORDER BY id");
   EXPECT_EQ(rows, (std::vector<std::string>{"set (40 characters)", "get"}));
   // The clipboard's server ends with the display: no xclip stays behind.
   const std::string display = n.x.display;
@@ -230,8 +236,12 @@ TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
   n.x.xvfb.reset();
   EXPECT_TRUE(wait_until(
       [&] {
-        return command_output("for p in $(pgrep -x xclip); do { tr '\\0' '\\n' < /proc/$p/environ; } 2>/dev/null | grep -qx "
-                              "'DISPLAY=" + display + "' && echo $p; done").empty();
+        return command_output(
+                   "for p in $(pgrep -x xclip); do { tr '\\0' '\\n' < /proc/$p/environ; } 2>/dev/null | grep "
+                   "-qx "
+                   "'DISPLAY=" +
+                   display + "' && echo $p; done")
+            .empty();
       },
       5s));
 }
@@ -239,13 +249,23 @@ TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
 TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
   ComputerNode n;
   ASSERT_TRUE(n.start(false)) << (n.node ? n.node->output() : "");
-  const json page = {{"surface_kind", "browser"}, {"app_or_origin", "https://docs.example"}, {"screen_key", "/doc"},
-                     {"title", "Editor"}, {"unknown_field", 1}};
-  const json observation = {{"target_key", "  Save \t File "}, {"selector", "#save"}, {"role", "button"},
-                            {"name", "Save file"}, {"attributes", {{"id", "save"}}}, {"confidence", 0.9},
-                            {"success_count", 0}, {"failure_count", 0}, {"last_seen_ms", 1}};
+  const json page = {{"surface_kind", "browser"},
+                     {"app_or_origin", "https://docs.example"},
+                     {"screen_key", "/doc"},
+                     {"title", "Editor"},
+                     {"unknown_field", 1}};
+  const json observation = {{"target_key", "  Save \t File "},
+                            {"selector", "#save"},
+                            {"role", "button"},
+                            {"name", "Save file"},
+                            {"attributes", {{"id", "save"}}},
+                            {"confidence", 0.9},
+                            {"success_count", 0},
+                            {"failure_count", 0},
+                            {"last_seen_ms", 1}};
   for (int i = 0; i < 2; ++i) {
-    const json learned = n.post_json("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}});
+    const json learned =
+        n.post_json("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}});
     EXPECT_EQ(learned, (json{{"ok", true}, {"target_key", "  Save \t File "}}));
   }
   const json summary = n.get_json("/api/adaptive-locators");
@@ -256,17 +276,21 @@ TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
   EXPECT_NE(stored.find("\"success_count\": 2"), std::string::npos) << stored;
 
   // The button renamed, with its id kept: found again.
-  const json renamed = {{"selector", "#save"}, {"role", "button"}, {"name", "Store"}, {"attributes", {{"id", "save"}}}};
-  const json other = {{"selector", "#quit"}, {"role", "button"}, {"name", "Quit"}, {"attributes", {{"id", "quit"}}}};
-  json repair = n.post_json("/api/adaptive-locators/repair",
-                            {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {other, renamed}}});
+  const json renamed = {
+      {"selector", "#save"}, {"role", "button"}, {"name", "Store"}, {"attributes", {{"id", "save"}}}};
+  const json other = {
+      {"selector", "#quit"}, {"role", "button"}, {"name", "Quit"}, {"attributes", {{"id", "quit"}}}};
+  json repair =
+      n.post_json("/api/adaptive-locators/repair",
+                  {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {other, renamed}}});
   EXPECT_EQ(repair["ok"], true) << repair.dump();
   EXPECT_EQ(repair["match"]["candidate"]["name"], "Store");
   EXPECT_EQ(repair["match"]["selector"], "#save");
   // Three failures of that selector and it is no longer offered.
   for (int i = 0; i < 3; ++i) {
-    const json failed = n.post_json("/api/adaptive-locators/failure",
-                                    {{"target_key", "save file"}, {"fingerprint", page}, {"failed_selector", "#save"}});
+    const json failed =
+        n.post_json("/api/adaptive-locators/failure",
+                    {{"target_key", "save file"}, {"fingerprint", page}, {"failed_selector", "#save"}});
     EXPECT_EQ(failed["ok"], true) << failed.dump();
   }
   repair = n.post_json("/api/adaptive-locators/repair",
@@ -276,21 +300,26 @@ TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
   // Refusals: a field given twice, a required one missing, a blank key, another account.
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
                                                            {"Authorization", "Bearer " + n.tokens.owner}};
-  const auto duplicate = http_send(n.port, "POST", "/api/adaptive-locators/repair", headers,
-                                   R"({"target_key":"a","target_key":"b","fingerprint":)" + page.dump() +
-                                       R"(,"candidates":[]})");
+  const auto duplicate = http_send(
+      n.port, "POST", "/api/adaptive-locators/repair", headers,
+      R"({"target_key":"a","target_key":"b","fingerprint":)" + page.dump() + R"(,"candidates":[]})");
   ASSERT_TRUE(duplicate);
   EXPECT_EQ(duplicate->status, 422) << duplicate->body;
-  EXPECT_TRUE(duplicate->body.starts_with("Failed to deserialize the JSON body into the target type")) << duplicate->body;
+  EXPECT_TRUE(duplicate->body.starts_with("Failed to deserialize the JSON body into the target type"))
+      << duplicate->body;
   json missing = observation;
   missing.erase("last_seen_ms");
-  const auto unreadable = n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", missing}}, n.tokens.owner);
+  const auto unreadable = n.post("/api/adaptive-locators/learn",
+                                 {{"fingerprint", page}, {"observation", missing}}, n.tokens.owner);
   EXPECT_EQ(unreadable->status, 422);
   json blank = observation;
   blank["target_key"] = "   ";
-  const auto blank_key = n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", blank}}, n.tokens.owner);
+  const auto blank_key =
+      n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", blank}}, n.tokens.owner);
   EXPECT_EQ(blank_key->status, 400);
-  EXPECT_EQ(n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}}, n.tokens.guest)->status,
+  EXPECT_EQ(n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}},
+                   n.tokens.guest)
+                ->status,
             403);
 }
 

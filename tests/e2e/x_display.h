@@ -45,10 +45,14 @@ struct XDisplay {
 
   // openbox, up once it has set the root's window-manager property.
   bool start_openbox() {
-    window_manager = std::make_unique<NodeProcess>(env(), work.path(), std::vector<std::string>{"openbox", "--sm-disable"});
-    return wait_until([&] { return command_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK")
-                                       .find("window id") != std::string::npos; },
-                      15s);
+    window_manager = std::make_unique<NodeProcess>(env(), work.path(),
+                                                   std::vector<std::string>{"openbox", "--sm-disable"});
+    return wait_until(
+        [&] {
+          return command_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK")
+                     .find("window id") != std::string::npos;
+        },
+        15s);
   }
 
   NodeProcess& run(const std::vector<std::string>& command) {
@@ -62,7 +66,8 @@ struct XDisplay {
     wait_until(
         [&] {
           const std::string out =
-              command_output("DISPLAY=" + display + " xdotool search --onlyvisible --name " + shell_quoted(name) + " 2>/dev/null");
+              command_output("DISPLAY=" + display + " xdotool search --onlyvisible --name " +
+                             shell_quoted(name) + " 2>/dev/null");
           id = out.substr(0, out.find('\n'));
           return !id.empty();
         },

@@ -30,7 +30,8 @@ http::Response unreadable(const std::string& why) {
 std::variant<json, http::Response> record_body(const http::Request& request) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-  if (const auto twice = first_duplicate_key(request.body)) return unreadable("duplicate field `" + *twice + "`");
+  if (const auto twice = first_duplicate_key(request.body))
+    return unreadable("duplicate field `" + *twice + "`");
   json body = std::get<json>(std::move(parsed));
   if (!body.is_object()) return unreadable("expected an object");
   return body;
@@ -86,7 +87,8 @@ awaitable<http::Response> post_failure(http::Request& request, AppState& state) 
   const json& j = std::get<json>(body);
   const auto key = j.find("target_key");
   const auto f = j.find("fingerprint");
-  if (key == j.end() || !key->is_string() || f == j.end()) co_return unreadable("missing field `target_key` or `fingerprint`");
+  if (key == j.end() || !key->is_string() || f == j.end())
+    co_return unreadable("missing field `target_key` or `fingerprint`");
   auto fingerprint = al::read_fingerprint(*f);
   if (!fingerprint) co_return unreadable(fingerprint.error().message);
   std::optional<std::string> selector;
@@ -131,10 +133,22 @@ awaitable<http::Response> post_repair(http::Request& request, AppState& state) {
 server::RouteTable locator_routes() {
   using server::RouteAccess;
   return {
-      {.method = "GET", .path = "/api/adaptive-locators", .handler = get_summary, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/adaptive-locators/learn", .handler = post_learn, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/adaptive-locators/failure", .handler = post_failure, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/adaptive-locators/repair", .handler = post_repair, .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/adaptive-locators",
+       .handler = get_summary,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/adaptive-locators/learn",
+       .handler = post_learn,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/adaptive-locators/failure",
+       .handler = post_failure,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/adaptive-locators/repair",
+       .handler = post_repair,
+       .access = RouteAccess::owner},
   };
 }
 

@@ -36,11 +36,13 @@ using server::RouteRuns;
 http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 void audit(AppState& state, std::string_view tool, std::string_view summary) {
-  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary, state.auth.now_seconds());
+  server::auth::record_route_audit_entry(state.database.get(), "owner", tool, summary,
+                                         state.auth.now_seconds());
 }
 
 fs::path node_data_dir(const AppState& state) {
-  if (state.database && state.database->path() != ":memory:") return fs::path(state.database->path()).parent_path();
+  if (state.database && state.database->path() != ":memory:")
+    return fs::path(state.database->path()).parent_path();
   return {};
 }
 
@@ -63,7 +65,9 @@ awaitable<http::Response> with_body(http::Request& request, AppState& state, F f
 awaitable<http::Response> post_input(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
     auto action = desktop::parse_input_action(body);
-    if (!action) return json{{"action", desktop::resolved_input_action(body)}, {"error", action.error().message}, {"ok", false}};
+    if (!action)
+      return json{
+          {"action", desktop::resolved_input_action(body)}, {"error", action.error().message}, {"ok", false}};
     audit(state, "system_input", desktop::input_audit_summary(*action));
     return desktop::run_input_action(desktop::node_desktop(state), *action);
   });
@@ -87,7 +91,8 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
     if (!parsed) return json{{"action", action}, {"error", parsed.error().message}, {"ok", false}};
     audit(state, "computer_mouse", desktop::input_audit_summary(*parsed));
     json done = desktop::run_input_action(desktop::node_desktop(state), *parsed);
-    if (!done.value("ok", false)) return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
+    if (!done.value("ok", false))
+      return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     if (action == "move") return json{{"action", "move"}, {"ok", true}, {"x", *parsed->x}, {"y", *parsed->y}};
     return json{{"action", "click"},
                 {"button", string_field(body, "button").value_or("left")},
@@ -102,7 +107,8 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     const std::string text = string_field(body, "text").value_or("");
     if (text::trim(text).empty())
       return json{{"error",
-                   "text is required - pass the characters to type, e.g. {\"text\": \"19 * 7\"}. The keystrokes go to "
+                   "text is required - pass the characters to type, e.g. {\"text\": \"19 * 7\"}. The "
+                   "keystrokes go to "
                    "whichever window has focus."},
                   {"ok", false}};
     desktop::InputAction action;
@@ -110,7 +116,8 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     action.text = text;
     audit(state, "computer_type", desktop::input_audit_summary(action));
     json done = desktop::run_input_action(desktop::node_desktop(state), action);
-    if (!done.value("ok", false)) return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
+    if (!done.value("ok", false))
+      return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"ok", true}, {"typed", text.size()}};
   });
 }
@@ -120,7 +127,8 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     const std::string key = string_field(body, "key").value_or(string_field(body, "keys").value_or(""));
     if (text::trim(key).empty())
       return json{{"error",
-                   "key is required - pass one key or a shortcut, e.g. {\"key\": \"Return\"} or {\"key\": \"ctrl+s\"}. "
+                   "key is required - pass one key or a shortcut, e.g. {\"key\": \"Return\"} or {\"key\": "
+                   "\"ctrl+s\"}. "
                    "It goes to whichever window has focus."},
                   {"ok", false}};
     auto keys = desktop::parse_key_combination(key);
@@ -130,7 +138,8 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     action.keysyms = std::move(*keys);
     audit(state, "computer_key", desktop::input_audit_summary(action));
     json done = desktop::run_input_action(desktop::node_desktop(state), action);
-    if (!done.value("ok", false)) return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
+    if (!done.value("ok", false))
+      return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"key", key}, {"ok", true}};
   });
 }
@@ -167,7 +176,8 @@ json take_requested_screenshot(AppState& state, const ScreenshotRequest& req) {
     const auto screened = validate_public_http_url(url, OutboundPolicy{});
     if (!screened) return json{{"error", "browser target blocked: " + screened.error()}, {"ok", false}};
     const std::string pin = screened->host_is_literal ? "" : screened->host + " " + screened->address.text();
-    const auto done = desktop::capture_web_page(desk, screened->url, pin, raw, std::max<uint32_t>(320, req.width.value_or(1440)),
+    const auto done = desktop::capture_web_page(desk, screened->url, pin, raw,
+                                                std::max<uint32_t>(320, req.width.value_or(1440)),
                                                 std::max<uint32_t>(320, req.height.value_or(900)));
     if (!done) return json{{"error", done.error().message}, {"ok", false}};
   } else if (auto captured = desktop::capture_desktop_screenshot(desk, raw); !captured) {
@@ -196,12 +206,14 @@ awaitable<http::Response> get_screenshot(http::Request& request, AppState& state
   const http::QueryParams q(request.query);
   ScreenshotRequest req{q.get("url").value_or(""), q.get("output_path").value_or(""), query_u32(q, "width"),
                         query_u32(q, "height")};
-  co_return co_await server::run_blocking_work(state, [&] { return answer(take_requested_screenshot(state, req)); });
+  co_return co_await server::run_blocking_work(state,
+                                               [&] { return answer(take_requested_screenshot(state, req)); });
 }
 
 awaitable<http::Response> post_screenshot(http::Request& request, AppState& state) {
   return with_body(request, state, [&state](const json& body) {
-    ScreenshotRequest req{string_field(body, "url").value_or(""), string_field(body, "output_path").value_or("")};
+    ScreenshotRequest req{string_field(body, "url").value_or(""),
+                          string_field(body, "output_path").value_or("")};
     for (auto [key, slot] : {std::pair{"width", &req.width}, std::pair{"height", &req.height}}) {
       const auto it = body.find(key);
       if (it != body.end() && it->is_number_unsigned()) *slot = static_cast<uint32_t>(it->get<uint64_t>());
@@ -221,7 +233,10 @@ awaitable<http::Response> get_frame(http::Request& request, AppState& state) {
   co_return co_await server::run_blocking_work(state, [&] {
     const auto frame = desktop::capture_screen_frame(desktop::node_desktop(state), width, q_value);
     if (!frame) return answer(json{{"error", frame.error().message}, {"ok", false}});
-    return answer(json{{"h", frame->height}, {"image", frame->base64}, {"image_b64", frame->base64}, {"ok", true},
+    return answer(json{{"h", frame->height},
+                       {"image", frame->base64},
+                       {"image_b64", frame->base64},
+                       {"ok", true},
                        {"w", frame->width}});
   });
 }
@@ -233,9 +248,10 @@ awaitable<http::Response> get_window(http::Request&, AppState& state) {
 }
 
 awaitable<http::Response> get_screen_windows(http::Request&, AppState&) {
-  co_return answer(json{{"nodes", json::array()},
-                        {"note", "window listing is not implemented for this platform yet - frames still work"},
-                        {"ok", true}});
+  co_return answer(
+      json{{"nodes", json::array()},
+           {"note", "window listing is not implemented for this platform yet - frames still work"},
+           {"ok", true}});
 }
 
 awaitable<http::Response> post_clipboard(http::Request& request, AppState& state) {
@@ -260,13 +276,28 @@ server::RouteTable routes() {
       {.method = "POST", .path = "/api/computer/mouse", .handler = post_mouse, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/computer/type", .handler = post_type, .access = RouteAccess::owner},
       {.method = "POST", .path = "/api/computer/key", .handler = post_key, .access = RouteAccess::owner},
-      {.method = "GET", .path = "/system/screenshot", .handler = get_screenshot, .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/computer/screenshot", .handler = get_screenshot, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/api/computer/screenshot", .handler = post_screenshot, .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/system/screenshot",
+       .handler = get_screenshot,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/computer/screenshot",
+       .handler = get_screenshot,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/computer/screenshot",
+       .handler = post_screenshot,
+       .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/screen/frame", .handler = get_frame, .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/screen/windows", .handler = get_screen_windows, .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/screen/windows",
+       .handler = get_screen_windows,
+       .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/computer/window", .handler = get_window, .access = RouteAccess::owner},
-      {.method = "POST", .path = "/system/clipboard", .handler = post_clipboard, .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/system/clipboard",
+       .handler = post_clipboard,
+       .access = RouteAccess::owner},
   };
 }
 

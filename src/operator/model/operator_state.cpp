@@ -2,7 +2,6 @@
 #include "operator/model/operator_state.h"
 
 #include "browser/node_browser.h"
-
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 

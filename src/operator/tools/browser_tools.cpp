@@ -20,11 +20,15 @@ namespace {
 
 std::string trimmed_str(const json& args, const char* key) {
   const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
+  return it != args.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
+                                             : std::string();
 }
 
 json refusal(std::string_view tool, const std::string& error) {
-  return json{{"ok", false}, {"tool", tool}, {"error", error}, {"note", "Nothing was opened, clicked, typed or uploaded."}};
+  return json{{"ok", false},
+              {"tool", tool},
+              {"error", error},
+              {"note", "Nothing was opened, clicked, typed or uploaded."}};
 }
 
 json tool_result(std::string_view tool, json reply) {
@@ -53,32 +57,37 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 // A reversible action on a control that is not the one named is held: what the model said about
 // it was said about something else.
-std::optional<json> hold_if_other_control(const BrowserToolDeps& deps, std::string_view tool, const json& args,
-                                          const json& located) {
+std::optional<json> hold_if_other_control(const BrowserToolDeps& deps, std::string_view tool,
+                                          const json& args, const json& located) {
   if (declared_consequence(args) != 0) return std::nullopt;
   std::string found;
-  if (located.contains("element") && located["element"].is_object()) found = trimmed_str(located["element"], "name");
+  if (located.contains("element") && located["element"].is_object())
+    found = trimmed_str(located["element"], "name");
   if (found.empty()) return std::nullopt;
   const std::string named = normalize_label(declared_target(args));
   if (!named.empty() && named == normalize_label(found)) return std::nullopt;
   if (deps.security_event)
-    deps.security_event("browser_action_held", std::string(tool) + ": the control that was found is labelled \"" + found +
+    deps.security_event("browser_action_held", std::string(tool) +
+                                                   ": the control that was found is labelled \"" + found +
                                                    "\", which is not the one the call named");
-  return json{{"ok", false},
-              {"tool", tool},
-              {"op", "hold"},
-              {"held_for_safety", true},
-              {"error", "the control that was found is labelled \"" + found +
-                            "\", which is not the one you named, so what you said about it was said about something else"},
-              {"note", "Nothing was clicked. Call " + std::string(tool) + " again with target=\"" + found +
-                           "\" and say what THAT control does, so it can be confirmed first if it needs to be."},
-              {"url", located.value("url", "")}};
+  return json{
+      {"ok", false},
+      {"tool", tool},
+      {"op", "hold"},
+      {"held_for_safety", true},
+      {"error",
+       "the control that was found is labelled \"" + found +
+           "\", which is not the one you named, so what you said about it was said about something else"},
+      {"note", "Nothing was clicked. Call " + std::string(tool) + " again with target=\"" + found +
+                   "\" and say what THAT control does, so it can be confirmed first if it needs to be."},
+      {"url", located.value("url", "")}};
 }
 
 namespace al = sivo::adaptive_locator;
 
 uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
 }
 
@@ -102,10 +111,12 @@ std::vector<al::AdaptiveLocatorCandidate> outline_candidates(const json& reply) 
 // A click whose named control is gone from the page: the control that earlier clicks on that name
 // found, re-aimed by what was learned of it, and verified by locating it again before anything is
 // clicked. The verified locate reply and what the repair chose, or nothing.
-std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps, std::string_view tool, const json& base,
-                                                    const std::string& target, const json& not_found) {
+std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps, std::string_view tool,
+                                                    const json& base, const std::string& target,
+                                                    const json& not_found) {
   if (!deps.locators || target.empty()) return std::nullopt;
-  const auto match = deps.locators->match(target, browser_page_fingerprint(not_found), outline_candidates(not_found));
+  const auto match =
+      deps.locators->match(target, browser_page_fingerprint(not_found), outline_candidates(not_found));
   if (!match || !match->candidate.name) return std::nullopt;
   json locate = base;
   locate["op"] = "locate";
@@ -115,7 +126,8 @@ std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps,
   json located = send(deps, tool, locate);
   if (located.value("ok", false) != true) return std::nullopt;
   std::string found;
-  if (located.contains("element") && located["element"].is_object()) found = trimmed_str(located["element"], "name");
+  if (located.contains("element") && located["element"].is_object())
+    found = trimmed_str(located["element"], "name");
   if (normalize_label(found) != normalize_label(*match->candidate.name)) return std::nullopt;
   json repair = {{"from_target", target},
                  {"to_target", *match->candidate.name},
@@ -155,7 +167,10 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
     }
     if (!repair) return located;
   }
-  if (auto held = hold_if_other_control(deps, tool, repair ? json{{"target", base["target"]}, {"consequence", args.value("consequence", "")}} : args, located))
+  if (auto held = hold_if_other_control(
+          deps, tool,
+          repair ? json{{"target", base["target"]}, {"consequence", args.value("consequence", "")}} : args,
+          located))
     return *held;
   json click = base;
   click["op"] = "click";
@@ -165,7 +180,8 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
     json used = reply;
     if (located.contains("element")) used["element"] = located["element"];
     deps.locators->learn(browser_page_fingerprint(used),
-                         browser_element_observation(target, base["selector"].get<std::string>(), trimmed_str(base, "role"), used, now_ms()));
+                         browser_element_observation(target, base["selector"].get<std::string>(),
+                                                     trimmed_str(base, "role"), used, now_ms()));
     deps.locators->save_in_background();
   }
   return reply;
@@ -184,8 +200,8 @@ json browser_goto(const BrowserToolDeps& deps, const json& base, const json& arg
   if (reply.value("ok", false) && (landed.starts_with("http://") || landed.starts_with("https://"))) {
     if (const auto again = validate_public_http_url(landed, deps.outbound); !again) {
       deps.session.call(deps.owner, json{{"op", "goto"}, {"url", "about:blank"}});
-      return refusal("browser_goto", "browser target blocked: the page went on to " + landed + ", " + again.error() +
-                                         "; the browser was taken off it");
+      return refusal("browser_goto", "browser target blocked: the page went on to " + landed + ", " +
+                                         again.error() + "; the browser was taken off it");
     }
   }
   return reply;
@@ -205,7 +221,8 @@ json browser_page(const BrowserToolDeps& deps, const json& base, const json& arg
   }
   // The helper writes into the private root; the picture is copied out to a new file only.
   const fs::path raw = deps.temp_root / ("sivo-page-shot-" + server::auth::random_hex(8) + ".png");
-  auto taken = deps.session.call(deps.owner, json{{"op", "screenshot"}, {"path", raw.string()}, {"full_page", false}});
+  auto taken =
+      deps.session.call(deps.owner, json{{"op", "screenshot"}, {"path", raw.string()}, {"full_page", false}});
   std::error_code ec;
   if (!taken) {
     reply["screenshot_error"] = taken.error().message;
@@ -227,7 +244,8 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
   std::vector<std::string> paths;
   if (const auto it = args.find("paths"); it != args.end() && it->is_array()) {
     for (const auto& p : *it)
-      if (p.is_string() && !text::trim(p.get<std::string>()).empty()) paths.emplace_back(text::trim(p.get<std::string>()));
+      if (p.is_string() && !text::trim(p.get<std::string>()).empty())
+        paths.emplace_back(text::trim(p.get<std::string>()));
   } else {
     for (const char* key : {"paths", "path", "file", "files"}) {
       if (auto one = trimmed_str(args, key); !one.empty()) {
@@ -249,9 +267,12 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
     bool own = !deps.data_dir.empty() && inside(p, deps.data_dir);
     for (const auto& part : fs::path(p)) {
       const std::string n = part.string();
-      own = own || n == "browser-profile" || n == "local_key" || n == "sivora.db" || n.starts_with("sivora.db-");
+      own = own || n == "browser-profile" || n == "local_key" || n == "sivora.db" ||
+            n.starts_with("sivora.db-");
     }
-    if (own) return refusal("browser_upload", "that file cannot be uploaded to a web page: " + p + " is one of the node's own files");
+    if (own)
+      return refusal("browser_upload",
+                     "that file cannot be uploaded to a web page: " + p + " is one of the node's own files");
   }
   json command = base;
   command["op"] = "upload";
@@ -281,12 +302,14 @@ adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const json& reply)
   return f;
 }
 
-adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target, std::string_view selector,
-                                                                         std::string_view role, const json& reply,
-                                                                         uint64_t now) {
+adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target,
+                                                                         std::string_view selector,
+                                                                         std::string_view role,
+                                                                         const json& reply, uint64_t now) {
   adaptive_locator::AdaptiveLocatorObservation o;
   o.target_key = std::string(target);
-  const json element = reply.contains("element") && reply["element"].is_object() ? reply["element"] : json::object();
+  const json element =
+      reply.contains("element") && reply["element"].is_object() ? reply["element"] : json::object();
   // The selector used, else the element's own stable one (its id), so that a renamed control is
   // still known by it.
   std::string used(text::trim(selector));
@@ -305,7 +328,8 @@ adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::st
 
 bool is_browser_session_tool(std::string_view n) {
   return n == "browser_goto" || n == "browser_page" || n == "browser_click" || n == "browser_type" ||
-         n == "browser_select" || n == "browser_upload" || n == "browser_press_key" || n == "browser_wait_for";
+         n == "browser_select" || n == "browser_upload" || n == "browser_press_key" ||
+         n == "browser_wait_for";
 }
 
 std::string normalize_label(std::string_view label) {
@@ -328,30 +352,37 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
   const std::string selector = trimmed_str(args, "selector");
   json base = {{"target", target}, {"selector", selector}};
   if (const std::string role = trimmed_str(args, "role"); !role.empty()) base["role"] = role;
-  if (const auto it = args.find("timeout_ms"); it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+  if (const auto it = args.find("timeout_ms");
+      it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
     base["timeout_ms"] = *it;
   const auto finish = [](const json& v) { return dump_json(v); };
-  if ((tool == "browser_click" || tool == "browser_type" || tool == "browser_select" || tool == "browser_upload") &&
+  if ((tool == "browser_click" || tool == "browser_type" || tool == "browser_select" ||
+       tool == "browser_upload") &&
       target.empty() && selector.empty())
-    return finish(refusal(tool, "no element was named. Say what it is called on the page (target: \"Title\", target: "
-                                "\"Save draft\"), or pass a CSS selector."));
+    return finish(
+        refusal(tool,
+                "no element was named. Say what it is called on the page (target: \"Title\", target: "
+                "\"Save draft\"), or pass a CSS selector."));
   if (tool == "browser_goto") return finish(browser_goto(deps, base, args));
   if (tool == "browser_page") return finish(browser_page(deps, base, args));
   if (tool == "browser_click") return finish(browser_click(deps, tool, base, args));
   if (tool == "browser_type") {
     const auto it = args.find("text");
-    if (it == args.end() || !it->is_string()) return finish(refusal(tool, "no text was given to type. Pass text: \"...\"."));
+    if (it == args.end() || !it->is_string())
+      return finish(refusal(tool, "no text was given to type. Pass text: \"...\"."));
     json command = base;
     command["op"] = "type";
     command["text"] = *it;
-    if (const auto clear = args.find("clear"); clear != args.end() && clear->is_boolean()) command["clear"] = *clear;
+    if (const auto clear = args.find("clear"); clear != args.end() && clear->is_boolean())
+      command["clear"] = *clear;
     return finish(send(deps, tool, command));
   }
   if (tool == "browser_select") {
     std::string option = trimmed_str(args, "option");
     if (option.empty()) option = trimmed_str(args, "value");
     if (option.empty())
-      return finish(refusal(tool, "no option was given to choose. Pass option: \"24 pt\", exactly as it reads on the page."));
+      return finish(refusal(
+          tool, "no option was given to choose. Pass option: \"24 pt\", exactly as it reads on the page."));
     json command = base;
     command["op"] = "select";
     command["option"] = option;
@@ -362,7 +393,8 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
     std::string key = trimmed_str(args, "key");
     if (key.empty()) key = trimmed_str(args, "keys");
     if (key.empty())
-      return finish(refusal(tool, "no key was given. Pass key: \"Enter\" (or \"Tab\", \"Escape\", \"Control+A\")."));
+      return finish(
+          refusal(tool, "no key was given. Pass key: \"Enter\" (or \"Tab\", \"Escape\", \"Control+A\")."));
     if (!target.empty() || !selector.empty()) {
       json locate = base;
       locate["op"] = "locate";
@@ -380,7 +412,8 @@ std::string run_browser_tool(const BrowserToolDeps& deps, std::string_view tool,
     json command = base;
     if (const std::string text = trimmed_str(args, "text"); !text.empty()) command["text"] = text;
     if (target.empty() && selector.empty() && !command.contains("text"))
-      return finish(refusal(tool, "nothing was named to wait for. Pass text: \"Draft saved\", or target: \"Continue\"."));
+      return finish(refusal(
+          tool, "nothing was named to wait for. Pass text: \"Draft saved\", or target: \"Continue\"."));
     command["op"] = "wait_for";
     return finish(send(deps, tool, command));
   }

@@ -20,10 +20,10 @@ namespace sivo::operator_ {
 
 struct BrowserToolDeps {
   browser::BrowserSession& session;
-  std::string owner;            // the job the call belongs to
-  OutboundPolicy outbound;      // the screen every address passes
+  std::string owner;        // the job the call belongs to
+  OutboundPolicy outbound;  // the screen every address passes
   const Env& env;
-  std::filesystem::path data_dir;  // refused to uploads
+  std::filesystem::path data_dir;   // refused to uploads
   std::filesystem::path temp_root;  // where the helper's pictures land before they are copied out
   std::function<void(std::string_view kind, std::string_view detail)> security_event;
   // What earlier clicks taught about the page's controls; none: nothing is learned or re-aimed.
@@ -32,8 +32,10 @@ struct BrowserToolDeps {
 
 // The page a helper reply describes, and the control an action used, as locator records.
 adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const nlohmann::json& reply);
-adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target, std::string_view selector,
-                                                                         std::string_view role, const nlohmann::json& reply,
+adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target,
+                                                                         std::string_view selector,
+                                                                         std::string_view role,
+                                                                         const nlohmann::json& reply,
                                                                          uint64_t now_ms);
 
 bool is_browser_session_tool(std::string_view name);

@@ -22,7 +22,12 @@ struct Fixture {
   }();
   browser::BrowserSession session{settings};
   std::vector<std::string> events;
-  BrowserToolDeps deps{session, "job-1", OutboundPolicy{}, env, dir.path() / "data", dir.path(),
+  BrowserToolDeps deps{session,
+                       "job-1",
+                       OutboundPolicy{},
+                       env,
+                       dir.path() / "data",
+                       dir.path(),
                        [this](std::string_view kind, std::string_view) { events.emplace_back(kind); }};
   json run(const char* tool, const json& args) { return json::parse(run_browser_tool(deps, tool, args)); }
 };
@@ -38,7 +43,9 @@ TEST(BrowserTools, RefusalsBeforeTheBrowserIsAsked) {
       {"browser_type", {{"target", "Title"}}, "no text was given to type"},
       {"browser_select", {{"target", "Size"}, {"option", 24}}, "no option was given to choose"},
       {"browser_upload", {{"target", "Photo"}, {"paths", {"", "  "}}}, "no files were given to upload"},
-      {"browser_upload", {{"target", "Photo"}, {"path", "/home/u/.ssh/id_rsa"}}, "that file cannot be uploaded"},
+      {"browser_upload",
+       {{"target", "Photo"}, {"path", "/home/u/.ssh/id_rsa"}},
+       "that file cannot be uploaded"},
       {"browser_press_key", json::object(), "no key was given"},
       {"browser_wait_for", json::object(), "nothing was named to wait for"},
       {"browser_goto", {{"url", "http://127.0.0.1:8080/"}}, "browser target blocked: "},
@@ -64,7 +71,8 @@ TEST(BrowserTools, AnActionBeforeAnyReadStartsNoHelper) {
   EXPECT_FALSE(f.session.running());
   // A read tries to start the helper; the interpreter that is not there is the reason given.
   const json read = f.run("browser_page", json::object());
-  EXPECT_NE(read.value("error", "").find("did not start with interpreter /nonexistent/node"), std::string::npos)
+  EXPECT_NE(read.value("error", "").find("did not start with interpreter /nonexistent/node"),
+            std::string::npos)
       << read.dump();
 }
 

@@ -54,8 +54,8 @@ json screen_evidence(const ComputerToolDeps& deps, const json& shot) {
 }  // namespace
 
 bool is_computer_input_tool(std::string_view n) {
-  return n == "computer_move" || n == "computer_click" || n == "computer_double_click" || n == "computer_drag" ||
-         n == "computer_scroll" || n == "computer_type" || n == "computer_key";
+  return n == "computer_move" || n == "computer_click" || n == "computer_double_click" ||
+         n == "computer_drag" || n == "computer_scroll" || n == "computer_type" || n == "computer_key";
 }
 
 bool is_computer_tool(std::string_view n) {
@@ -81,7 +81,8 @@ json computer_input_payload(std::string_view tool, const json& args) {
   } else if (tool == "computer_click" || tool == "computer_double_click") {
     p["action"] = tool == "computer_click" ? "click" : "double_click";
     copy("x", false), copy("y", false), copy("button", false);
-    if (p.contains("button") && p["button"].is_number_integer() && p["button"].get<int64_t>() == 0) p["button"] = 1;
+    if (p.contains("button") && p["button"].is_number_integer() && p["button"].get<int64_t>() == 0)
+      p["button"] = 1;
   } else if (tool == "computer_drag") {
     p["action"] = "drag";
     for (const char* k : {"from_x", "from_y", "to_x", "to_y"}) copy(k, true);
@@ -109,21 +110,24 @@ Result<PlacedPoint> place_point_on_screen(double x, double y, uint32_t w, uint32
                                           const desktop::ClickSpace& click) {
   if (w == 0 || h == 0) return fail("the image has no size, so nothing can be converted against it");
   if (!std::isfinite(x) || !std::isfinite(y)) return fail("the model's coordinates were not numbers");
-  const auto fits = [&](double px, double py) { return px >= -1 && px <= w + 1.0 && py >= -1 && py <= h + 1.0; };
+  const auto fits = [&](double px, double py) {
+    return px >= -1 && px <= w + 1.0 && py >= -1 && py <= h + 1.0;
+  };
   const bool grid_possible = x >= 0 && x <= kGrid && y >= 0 && y <= kGrid;
   const double gx = x * w / kGrid, gy = y * h / kGrid;
   const bool pixel_fits = fits(x, y);
   const bool grid_fits = grid_possible && fits(gx, gy);
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  const std::string pixels_reason = "read as pixels of the " + size + " image: the 0-" + std::to_string(kGrid) +
-                                    " grid reading would not fit inside it";
+  const std::string pixels_reason = "read as pixels of the " + size + " image: the 0-" +
+                                    std::to_string(kGrid) + " grid reading would not fit inside it";
   PlacedPoint out;
   double px = x, py = y;
   if (pixel_fits && grid_fits) {
-    out.reason = "both readings fit the " + size + " image and \"" + std::string(model) + "\" is not a family known to answer on the 0-" +
-                 std::to_string(kGrid) +
-                 " grid, so the numbers were taken as pixels - this one is a guess, and a wrong guess puts the click "
-                 "somewhere else on the screen";
+    out.reason =
+        "both readings fit the " + size + " image and \"" + std::string(model) +
+        "\" is not a family known to answer on the 0-" + std::to_string(kGrid) +
+        " grid, so the numbers were taken as pixels - this one is a guess, and a wrong guess puts the click "
+        "somewhere else on the screen";
     out.guess = true;
   } else if (pixel_fits) {
     out.reason = pixels_reason;
@@ -133,19 +137,21 @@ Result<PlacedPoint> place_point_on_screen(double x, double y, uint32_t w, uint32
                  " image: as pixels it would fall outside the picture";
   } else {
     return fail("the model's box [" + number_text(x) + ", " + number_text(y) + ", " + number_text(x) + ", " +
-                number_text(y) + "] is not a region of a " + size + " image read as pixels, and is not on the 0-" +
-                std::to_string(kGrid) + " grid either, so it was not clicked");
+                number_text(y) + "] is not a region of a " + size +
+                " image read as pixels, and is not on the 0-" + std::to_string(kGrid) +
+                " grid either, so it was not clicked");
   }
   if (click.measured()) {
     out.x = round_saturating(px * click.width / w);
     out.y = round_saturating(py * click.height / h);
-    out.reason += "; then scaled from the " + size + " picture into the " + std::to_string(click.width) + "x" +
-                  std::to_string(click.height) + " click space (" + click.source + ")";
+    out.reason += "; then scaled from the " + size + " picture into the " + std::to_string(click.width) +
+                  "x" + std::to_string(click.height) + " click space (" + click.source + ")";
   } else {
     out.x = round_saturating(px);
     out.y = round_saturating(py);
     out.reason +=
-        "; the click coordinate space could not be measured on this machine, so the image pixel is being used as the "
+        "; the click coordinate space could not be measured on this machine, so the image pixel is being "
+        "used as the "
         "click coordinate and may not be where the pointer lands";
   }
   return out;
@@ -156,8 +162,10 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
   std::vector<std::string> notes;
   if (const auto picture = deps.desktop.last_picture_size()) {
     const auto click = deps.desktop.measure_click_space();
-    for (const auto& [kx, ky] : {std::pair{"x", "y"}, std::pair{"from_x", "from_y"}, std::pair{"to_x", "to_y"}}) {
-      if (!payload.contains(kx) || !payload.contains(ky) || !payload[kx].is_number() || !payload[ky].is_number())
+    for (const auto& [kx, ky] :
+         {std::pair{"x", "y"}, std::pair{"from_x", "from_y"}, std::pair{"to_x", "to_y"}}) {
+      if (!payload.contains(kx) || !payload.contains(ky) || !payload[kx].is_number() ||
+          !payload[ky].is_number())
         continue;
       const double x = payload[kx].get<double>(), y = payload[ky].get<double>();
       const auto placed = place_point_on_screen(x, y, picture->first, picture->second, "", click);
@@ -168,9 +176,9 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
       payload[kx] = placed->x;
       payload[ky] = placed->y;
       if (static_cast<double>(placed->x) != x || static_cast<double>(placed->y) != y)
-        notes.push_back(std::string(kx) + "," + ky + " " + number_text(x) + "," + number_text(y) + " was read as " +
-                        std::to_string(placed->x) + "," + std::to_string(placed->y) + " on this screen (" +
-                        placed->reason + ")");
+        notes.push_back(std::string(kx) + "," + ky + " " + number_text(x) + "," + number_text(y) +
+                        " was read as " + std::to_string(placed->x) + "," + std::to_string(placed->y) +
+                        " on this screen (" + placed->reason + ")");
       if (placed->guess) notes.push_back(placed->reason);
     }
   }
@@ -178,7 +186,9 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
   const auto sent = call_local_api(deps.api, "POST", "/system/input", payload, std::chrono::seconds(12));
   if (sent.transport_error) return "Computer input request failed: " + *sent.transport_error;
   auto reply = parse_object(sent.body);
-  if (!reply) return "Computer input parse failed: the answer (status " + std::to_string(sent.status) + ") is not a JSON object";
+  if (!reply)
+    return "Computer input parse failed: the answer (status " + std::to_string(sent.status) +
+           ") is not a JSON object";
   json result = std::move(*reply);
   if (result.value("ok", false) == true) {
     std::this_thread::sleep_for(deps.settle);
@@ -189,24 +199,31 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
         if (!changed) {
           const auto title = deps.desktop.run_x11("xdotool", {"getactivewindow", "getwindowname"});
           const std::string t = title && title->exit_code == 0 ? std::string(text::trim(title->out)) : "";
-          result["note"] =
-              t.empty()
-                  ? std::string(
-                        "The screen did not change after this input. Input goes to whichever window holds focus, and "
-                        "nothing appears to hold it right now. Bring the app you mean to drive to the front first "
-                        "(open_app, or click its window), then send the input again - do not repeat the same input "
-                        "unchanged.")
-                  : "The screen did not change after this input. Input goes to whichever window holds focus, and that "
-                    "is currently \"" + t +
-                        "\". If that is not the app you meant to drive, bring that app's window to the front first "
-                        "(open_app, or click its window) and then send the input again - do not repeat the same input "
-                        "unchanged.";
+          result["note"] = t.empty() ? std::string(
+                                           "The screen did not change after this input. Input goes to "
+                                           "whichever window holds focus, and "
+                                           "nothing appears to hold it right now. Bring the app you mean to "
+                                           "drive to the front first "
+                                           "(open_app, or click its window), then send the input again - do "
+                                           "not repeat the same input "
+                                           "unchanged.")
+                                     : "The screen did not change after this input. Input goes to whichever "
+                                       "window holds focus, and that "
+                                       "is currently \"" +
+                                           t +
+                                           "\". If that is not the app you meant to drive, bring that app's "
+                                           "window to the front first "
+                                           "(open_app, or click its window) and then send the input again - "
+                                           "do not repeat the same input "
+                                           "unchanged.";
         }
       }
     }
-    const auto shot = call_local_api(deps.api, "GET", "/system/screenshot", std::nullopt, std::chrono::seconds(15));
+    const auto shot =
+        call_local_api(deps.api, "GET", "/system/screenshot", std::nullopt, std::chrono::seconds(15));
     if (!shot.transport_error) {
-      if (const auto object = parse_object(shot.body)) result["screen_evidence"] = screen_evidence(deps, *object);
+      if (const auto object = parse_object(shot.body))
+        result["screen_evidence"] = screen_evidence(deps, *object);
     }
   }
   if (!notes.empty()) {
@@ -226,7 +243,9 @@ std::string run_clipboard_tool(const ComputerToolDeps& deps, std::string_view to
   const auto sent = call_local_api(deps.api, "POST", "/system/clipboard", payload, std::chrono::seconds(12));
   if (sent.transport_error) return "Clipboard request failed: " + *sent.transport_error;
   const auto reply = parse_object(sent.body);
-  if (!reply) return "Clipboard parse failed: the answer (status " + std::to_string(sent.status) + ") is not a JSON object";
+  if (!reply)
+    return "Clipboard parse failed: the answer (status " + std::to_string(sent.status) +
+           ") is not a JSON object";
   return pretty(*reply);
 }
 
@@ -235,12 +254,16 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   for (const char* key : {"output_path", "url"}) {
     const auto it = args.find(key);
     if (it == args.end() || !it->is_string() || text::trim(it->get<std::string>()).empty()) continue;
-    query += (query.empty() ? "?" : "&") + std::string(key) + "=" + http::percent_encode_component(it->get<std::string>());
+    query += (query.empty() ? "?" : "&") + std::string(key) + "=" +
+             http::percent_encode_component(it->get<std::string>());
   }
-  const auto sent = call_local_api(deps.api, "GET", "/system/screenshot" + query, std::nullopt, std::chrono::seconds(20));
+  const auto sent =
+      call_local_api(deps.api, "GET", "/system/screenshot" + query, std::nullopt, std::chrono::seconds(20));
   if (sent.transport_error) return "Computer capture request failed: " + *sent.transport_error;
   auto reply = parse_object(sent.body);
-  if (!reply) return "Computer capture parse failed: the answer (status " + std::to_string(sent.status) + ") is not a JSON object";
+  if (!reply)
+    return "Computer capture parse failed: the answer (status " + std::to_string(sent.status) +
+           ") is not a JSON object";
   json result = std::move(*reply);
   const bool url_given = query.find("url=") != std::string::npos;
   if (url_given || result.value("ok", false) != true) return pretty(result);
@@ -248,7 +271,8 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   for (const char* key : {"path", "output_path", "file", "local_path", "screenshot"}) {
     const auto it = result.find(key);
     if (it == result.end() || !it->is_string()) continue;
-    if (const auto size = desktop::image_dimensions(it->get<std::string>()); size && size->first > 0 && size->second > 0)
+    if (const auto size = desktop::image_dimensions(it->get<std::string>());
+        size && size->first > 0 && size->second > 0)
       deps.desktop.set_last_picture_size(size->first, size->second);
     break;
   }
@@ -257,17 +281,20 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
 
 std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view tool, const json& args) {
   if (is_computer_input_tool(tool)) return run_computer_input_tool(deps, tool, args);
-  if (tool == "computer_clipboard_get" || tool == "computer_clipboard_set") return run_clipboard_tool(deps, tool, args);
+  if (tool == "computer_clipboard_get" || tool == "computer_clipboard_set")
+    return run_clipboard_tool(deps, tool, args);
   if (tool == "computer_capture") return run_computer_capture_tool(deps, args);
   if (tool == "computer_window") {
-    const auto sent = call_local_api(deps.api, "GET", "/api/computer/window", std::nullopt, std::chrono::seconds(45));
+    const auto sent =
+        call_local_api(deps.api, "GET", "/api/computer/window", std::nullopt, std::chrono::seconds(45));
     if (sent.transport_error) return "Computer window request failed: " + *sent.transport_error;
     const auto reply = parse_object(sent.body);
     return reply ? pretty(*reply) : "Computer window parse failed: the answer is not a JSON object";
   }
   if (tool == "computer_wait") {
     const auto it = args.find("ms");
-    const int64_t ms = it != args.end() && it->is_number_integer() ? std::clamp<int64_t>(it->get<int64_t>(), 0, 10000) : 500;
+    const int64_t ms =
+        it != args.end() && it->is_number_integer() ? std::clamp<int64_t>(it->get<int64_t>(), 0, 10000) : 500;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return "Waited " + std::to_string(ms) + " ms.";
   }

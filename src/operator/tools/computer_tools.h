@@ -41,12 +41,15 @@ struct PlacedPoint {
   bool guess = false;
 };
 // A point a model read off a width x height picture, as a click coordinate.
-Result<PlacedPoint> place_point_on_screen(double x, double y, uint32_t width, uint32_t height, std::string_view model,
-                                          const desktop::ClickSpace& click);
+Result<PlacedPoint> place_point_on_screen(double x, double y, uint32_t width, uint32_t height,
+                                          std::string_view model, const desktop::ClickSpace& click);
 
-std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_view tool, const nlohmann::json& args);
-std::string run_clipboard_tool(const ComputerToolDeps& deps, std::string_view tool, const nlohmann::json& args);
+std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_view tool,
+                                    const nlohmann::json& args);
+std::string run_clipboard_tool(const ComputerToolDeps& deps, std::string_view tool,
+                               const nlohmann::json& args);
 std::string run_computer_capture_tool(const ComputerToolDeps& deps, const nlohmann::json& args);
-std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view tool, const nlohmann::json& args);
+std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view tool,
+                              const nlohmann::json& args);
 
 }  // namespace sivo::operator_

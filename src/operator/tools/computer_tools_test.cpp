@@ -13,17 +13,23 @@ TEST(ComputerTools, PayloadsOfTheInputTools) {
     json args;
     json payload;
   } cases[] = {
-      {"computer_click", {{"x", 3}, {"y", 4}, {"button", 0}}, {{"action", "click"}, {"x", 3}, {"y", 4}, {"button", 1}}},
+      {"computer_click",
+       {{"x", 3}, {"y", 4}, {"button", 0}},
+       {{"action", "click"}, {"x", 3}, {"y", 4}, {"button", 1}}},
       {"computer_click", {{"x", 3.5}, {"button", 3}}, {{"action", "click"}, {"x", 3.5}, {"button", 3}}},
       {"computer_move", {{"x", 3.5}, {"y", 4}}, {{"action", "move"}, {"y", 4}}},
       {"computer_key", {{"text", "ctrl+a"}}, {{"action", "key"}, {"keys", "ctrl+a"}}},
       {"computer_key", {{"keys", ""}, {"key", "Return"}}, {{"action", "key"}, {"keys", "Return"}}},
       {"computer_type", json::object(), {{"action", "type"}, {"text", ""}}},
-      {"computer_scroll", {{"amount", 2}, {"direction", "up"}}, {{"action", "scroll"}, {"amount", 2}, {"direction", "up"}}},
-      {"computer_drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4.5}},
+      {"computer_scroll",
+       {{"amount", 2}, {"direction", "up"}},
+       {{"action", "scroll"}, {"amount", 2}, {"direction", "up"}}},
+      {"computer_drag",
+       {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4.5}},
        {{"action", "drag"}, {"from_x", 1}, {"from_y", 2}, {"to_x", 3}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(computer_input_payload(c.tool, c.args), c.payload) << c.tool << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(computer_input_payload(c.tool, c.args), c.payload) << c.tool << c.args.dump();
 }
 
 TEST(ComputerTools, PlacingAPointReadOffAPicture) {
@@ -50,7 +56,8 @@ TEST(ComputerTools, PlacingAPointReadOffAPicture) {
 }
 
 TEST(ComputerTools, WhichToolsActOnTheDesktop) {
-  for (const char* t : {"computer_click", "computer_key", "computer_type", "computer_clipboard_set", "open_app"})
+  for (const char* t :
+       {"computer_click", "computer_key", "computer_type", "computer_clipboard_set", "open_app"})
     EXPECT_TRUE(is_desktop_acting_tool(t)) << t;
   for (const char* t : {"computer_capture", "computer_window", "computer_clipboard_get", "computer_wait"}) {
     EXPECT_FALSE(is_desktop_acting_tool(t)) << t;

@@ -1,8 +1,5 @@
 #include "operator/tools/tool_executor.h"
 
-#include "operator/tools/browser_tools.h"
-#include "operator/tools/computer_tools.h"
-
 #include <algorithm>
 #include <map>
 
@@ -18,8 +15,10 @@
 #include "operator/text/internal_systems.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
+#include "operator/tools/browser_tools.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
+#include "operator/tools/computer_tools.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tool_paths.h"
@@ -202,8 +201,8 @@ bool has_tool_body(std::string_view name) {
          is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
-         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) || is_computer_tool(name) ||
-         is_browser_session_tool(name);
+         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
+         is_computer_tool(name) || is_browser_session_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -392,10 +391,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       return bracket(call.name, "Error: this node has no desktop to drive.");
     // The machine's own desktop is the owner's alone, whatever another account's person agreed to.
     if (run.origin != RunOrigin::owner || run.account_id != kOwnerAccountId)
-      return "NOT RUN: " + call.name + " drives this machine's desktop, which only the owner's own runs may do.";
+      return "NOT RUN: " + call.name +
+             " drives this machine's desktop, which only the owner's own runs may do.";
     // The first action on the desktop in a run asks the person (or their standing answer).
     if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
-      if (auto refused = consent_refusal(s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
+      if (auto refused = consent_refusal(
+              s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
         return *refused;
       run.desktop_control_granted = true;
     }
@@ -406,11 +407,15 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
     fs::path temp_root = s.data_dir;
     if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
-    const BrowserToolDeps deps{*s.browser_session, run.session_key.empty() ? run.run_id : run.session_key, s.outbound.value_or(OutboundPolicy{}), s.env, s.data_dir,
-                               temp_root, [&s](std::string_view kind, std::string_view detail) {
-                                 security_event(s, kind, detail);
-                               },
-                               s.locator_store};
+    const BrowserToolDeps deps{
+        *s.browser_session,
+        run.session_key.empty() ? run.run_id : run.session_key,
+        s.outbound.value_or(OutboundPolicy{}),
+        s.env,
+        s.data_dir,
+        temp_root,
+        [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
+        s.locator_store};
     return run_browser_tool(deps, call.name, call.args);
   }
   if (is_web_tool(call.name)) {

@@ -10,10 +10,10 @@
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "desktop/desktop_control.h"
 #include "operator/run/request_text.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/operator_paths.h"
-#include "desktop/desktop_control.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -459,7 +459,8 @@ namespace {
 
 TEST_F(ExecutorFixture, DesktopToolsAreTheOwnersRunsAloneAndTheirFirstInputAsks) {
   // No display: the frames around an input are simply absent.
-  desktop::DesktopControl desktop{desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env};
+  desktop::DesktopControl desktop{
+      desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env};
   HttpClient http;
   services.desktop = &desktop;
   services.http = &http;
@@ -468,11 +469,13 @@ TEST_F(ExecutorFixture, DesktopToolsAreTheOwnersRunsAloneAndTheirFirstInputAsks)
   theirs->origin = RunOrigin::account;
   theirs->powers_consented = true;
   ToolExecution e{*theirs, "operator", std::nullopt};
-  const std::string refused = execute_operator_tool(services, e, ToolCall{"computer_key", {{"keys", "ctrl+s"}}});
+  const std::string refused =
+      execute_operator_tool(services, e, ToolCall{"computer_key", {{"keys", "ctrl+s"}}});
   EXPECT_TRUE(refused.starts_with("NOT RUN: computer_key drives this machine's desktop")) << refused;
   // The owner's run: the first input is held until the person answers; the standing answer for
   // the desktop covers it, and the run does not ask again.
-  ASSERT_TRUE(db::upsert_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_consent:desktop_control", "always"));
+  ASSERT_TRUE(db::upsert_setting(*accounts.db, nullptr, accounts.owner.account_id,
+                                 "op_consent:desktop_control", "always"));
   EXPECT_FALSE(run->desktop_control_granted);
   const std::string sent = exec("computer_key", {{"keys", "ctrl+s"}});
   EXPECT_TRUE(sent.starts_with("Computer input request failed")) << sent;
