@@ -7,6 +7,8 @@
 #include "api/agents/routes.h"
 #include "api/autonomy/routes.h"
 #include "api/chat/routes.h"
+#include "api/computer/locator_routes.h"
+#include "api/computer/routes.h"
 #include "api/conversation_tools/routes.h"
 #include "api/family_deps.h"
 #include "api/files/routes.h"
@@ -82,6 +84,8 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, autonomy_routes::routes());
   server::add_routes(router, agents_routes::routes());
   server::add_routes(router, media_routes::routes());
+  server::add_routes(router, computer::routes());
+  server::add_routes(router, computer::locator_routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
+#include "desktop/desktop_control.h"
 #include "server/app_state.h"
 #include "server/auth/peer_offer.h"
 #include "server/auth/testing/auth_fixtures.h"
@@ -412,6 +414,22 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/mcp/tools", false, false},
     {"POST", "/api/mcp/call", false, false},
     {"POST", "/api/verify", false, false},
+    // computer control: input, screenshots and frames, windows, clipboard, adaptive locators
+    {"POST", "/system/input", false, false},
+    {"POST", "/api/computer/mouse", false, false},
+    {"POST", "/api/computer/type", false, false},
+    {"POST", "/api/computer/key", false, false},
+    {"GET", "/system/screenshot", false, false},
+    {"GET", "/api/computer/screenshot", false, false},
+    {"POST", "/api/computer/screenshot", false, false},
+    {"GET", "/api/screen/frame", false, false},
+    {"GET", "/api/screen/windows", false, false},
+    {"GET", "/api/computer/window", false, false},
+    {"POST", "/system/clipboard", false, false},
+    {"GET", "/api/adaptive-locators", false, false},
+    {"POST", "/api/adaptive-locators/learn", false, false},
+    {"POST", "/api/adaptive-locators/failure", false, false},
+    {"POST", "/api/adaptive-locators/repair", false, false},
     // settings, feature flags, client features and friction
     {"GET", "/api/settings", false, false},
     {"POST", "/api/settings", false, false},
@@ -480,7 +498,16 @@ TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
 // blocking row or a step the handler awaits there; an io thread that waits on SQLite stalls every
 // connection it serves.
 TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
+  const MapEnv no_display_env{{"DISPLAY", ":9999"}};
   server::auth::testing::AuthFixture f;
+  // The computer routes drive no display of this machine: none is found in an empty socket folder
+  // and DISPLAY names one that is not there.
+  sivo::testing::TempDir no_displays;
+  f.state->desktop.write([&](std::shared_ptr<desktop::DesktopControl>& held) {
+    held = std::make_shared<desktop::DesktopControl>(
+        desktop::DesktopSettings{.x11_socket_dir = no_displays.path(), .temp_root = no_displays.path()},
+        no_display_env);
+  });
   server::Router router;
   register_route_families(router, *f.state);
   server::testing::TestServer server{std::move(router), f.state};

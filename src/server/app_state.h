@@ -58,6 +58,15 @@ struct OperatorJobs;
 namespace sivo::lanes {
 struct LaneRuntimeState;
 }
+namespace sivo::desktop {
+class DesktopControl;
+}
+namespace sivo::browser {
+class BrowserSession;
+}
+namespace sivo::adaptive_locator {
+class LocatorStore;
+}
 namespace sivo::mesh {
 class MeshPeerList;
 class MeshSyncState;
@@ -172,6 +181,13 @@ struct AppState {
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().
   Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;
+  // The node's hold on the desktop (its display, click space, last activated window), created on
+  // first use by desktop::node_desktop(), and the one long-lived browser helper of the node
+  // (browser::node_browser_session()).
+  Guarded<std::shared_ptr<desktop::DesktopControl>> desktop;
+  Guarded<std::shared_ptr<browser::BrowserSession>> browser_session;
+  // The adaptive locator store (adaptive_locator::node_locator_store()), loaded on first use.
+  Guarded<std::shared_ptr<adaptive_locator::LocatorStore>> locator_store;
   // The operator's entries and the services it reaches (operator_::operator_services(), filled
   // at the node's root), and the records of its running runs (operator_::operator_runs()).
   Guarded<std::shared_ptr<operator_::OperatorServices>> operator_services;

@@ -4,8 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
+#include "adaptive_locator/node_locators.h"
+#include "browser/node_browser.h"
 #include "core/user_folders.h"
 #include "db/database.h"
+#include "desktop/node_desktop.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/model/operator_bearer.h"
@@ -118,6 +121,11 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
   s.browser_probes = operator_services(state)->browser_probes;
+  s.desktop = &desktop::node_desktop(state);
+  s.browser_session = &browser::node_browser_session(state);
+  s.locator_store = adaptive_locator::node_locator_store(state);
+  s.computer_settle =
+      std::chrono::milliseconds(env::clamped_int(env, "SIVO_COMPUTER_SETTLE_MS", 650, 0, 10000));
   s.server_port = state.port;
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);

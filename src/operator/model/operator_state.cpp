@@ -1,6 +1,7 @@
 // The application state's operator values, created on first use.
 #include "operator/model/operator_state.h"
 
+#include "browser/node_browser.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
@@ -23,6 +24,8 @@ size_t cancel_operator_work_for_stop(server::AppState& state) {
   }
   for (const auto& run : live) run->cancel();
   operator_state(state).background_jobs.cancel_running();
+  // The browser helper (and the Chromium it drives) does not outlive the node.
+  browser::close_node_browser_session(state);
   return live.size();
 }
 

@@ -196,6 +196,8 @@ struct RunContext {
   RunOrigin origin = RunOrigin::owner;
   // The person behind a run of another origin asked for the shell and desktop tools and agreed.
   bool powers_consented = false;
+  // The person agreed that this run drives the desktop (asked at its first input).
+  bool desktop_control_granted = false;
   int64_t conversation_id = 0;
   std::string request;       // the operator request as the person wrote it
   std::string core_request;  // the request without pasted context: what consent wording reads

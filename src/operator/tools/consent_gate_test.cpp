@@ -65,6 +65,9 @@ TEST(ConsentKinds, ClassifyAndDescribe) {
       {"git_push", "publish"},
       {"send_email", "send_data"},
       {"Bash", "bash"},
+      {"computer_click", "desktop_control"},
+      {"open_app", "desktop_control"},
+      {"computer_capture", "computer_capture"},
   };
   for (const auto& [tool, kind] : kinds) EXPECT_EQ(classify_tool_consent_kind(tool), kind) << tool;
 

@@ -15,8 +15,10 @@
 #include "operator/text/internal_systems.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/browser_inspect.h"
+#include "operator/tools/browser_tools.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/compute_tool.h"
+#include "operator/tools/computer_tools.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tool_paths.h"
@@ -206,7 +208,8 @@ bool has_tool_body(std::string_view name) {
          is_shell_tool(name) || is_search_tool(name) || name == "compute" || name == "python" ||
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
-         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name);
+         name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
+         is_computer_tool(name) || is_browser_session_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -263,13 +266,45 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 
 namespace {
 
-// The tools that run outside the file tools' bodies: folderless, web, compute, MCP, recall,
+// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP, recall,
 // messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
 // None when the call is a file tool, which the caller runs in the working folder.
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
                                              const ProjectContext& project, bool shell_network) {
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (is_computer_tool(call.name)) {
+    if (s.desktop == nullptr || s.http == nullptr)
+      return bracket(call.name, "Error: this node has no desktop to drive.");
+    // The machine's own desktop is the owner's alone, whatever another account's person agreed to.
+    if (run.origin != RunOrigin::owner || run.account_id != kOwnerAccountId)
+      return "NOT RUN: " + call.name +
+             " drives this machine's desktop, which only the owner's own runs may do.";
+    // The first action on the desktop in a run asks the person (or their standing answer).
+    if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
+      if (auto refused = consent_refusal(
+              s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)"))
+        return *refused;
+      run.desktop_control_granted = true;
+    }
+    const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle};
+    return run_computer_tool(deps, call.name, call.args);
+  }
+  if (is_browser_session_tool(call.name)) {
+    if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
+    fs::path temp_root = s.data_dir;
+    if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
+    const BrowserToolDeps deps{
+        *s.browser_session,
+        run.session_key.empty() ? run.run_id : run.session_key,
+        s.outbound.value_or(OutboundPolicy{}),
+        s.env,
+        s.data_dir,
+        temp_root,
+        [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
+        s.locator_store};
+    return run_browser_tool(deps, call.name, call.args);
+  }
   if (is_web_tool(call.name)) {
     const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
     return run_web_tool(web, run, call.name, call.args);

@@ -39,6 +39,15 @@ class Database;
 namespace sivo::server {
 class AppEventSender;
 }
+namespace sivo::desktop {
+class DesktopControl;
+}
+namespace sivo::browser {
+class BrowserSession;
+}
+namespace sivo::adaptive_locator {
+class LocatorStore;
+}
 
 namespace sivo::operator_ {
 namespace verify {
@@ -105,6 +114,14 @@ struct ToolExecutorServices {
   // The node's web search for web_search: the query in, the results as text out (blocking); none:
   // web_search answers that the node has no search.
   std::function<std::string(const std::string& query)> search_web;
+  // The node's hold on the desktop for the computer tools, and the pause after an input before
+  // the screen is looked at again; none: the computer tools refuse.
+  desktop::DesktopControl* desktop = nullptr;
+  std::chrono::milliseconds computer_settle{650};
+  // The node's one long-lived browser for the browser_* session tools; none: they refuse.
+  browser::BrowserSession* browser_session = nullptr;
+  // What earlier browser clicks taught about pages' controls; none: nothing is learned or re-aimed.
+  std::shared_ptr<adaptive_locator::LocatorStore> locator_store;
 };
 
 struct ToolExecution {

@@ -10,6 +10,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "desktop/desktop_control.h"
 #include "operator/run/request_text.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/operator_paths.h"
@@ -448,6 +449,43 @@ TEST_F(ExecutorFixture, AfterOutsideContentANetworkCommandAsksFirst) {
   }
   // A command that stays on the machine runs as before.
   EXPECT_EQ(exec("bash", {{"command", "ls"}}).find("HELD FOR SAFETY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+TEST_F(ExecutorFixture, DesktopToolsAreTheOwnersRunsAloneAndTheirFirstInputAsks) {
+  // No display: the frames around an input are simply absent.
+  desktop::DesktopControl desktop{
+      desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env};
+  HttpClient http;
+  services.desktop = &desktop;
+  services.http = &http;
+  // Another account's run whose person agreed to the shell still gets no desktop.
+  auto theirs = make_run_context(accounts.other.account_id, "press a key");
+  theirs->origin = RunOrigin::account;
+  theirs->powers_consented = true;
+  ToolExecution e{*theirs, "operator", std::nullopt};
+  const std::string refused =
+      execute_operator_tool(services, e, ToolCall{"computer_key", {{"keys", "ctrl+s"}}});
+  EXPECT_TRUE(refused.starts_with("NOT RUN: computer_key drives this machine's desktop")) << refused;
+  // The owner's run: the first input is held until the person answers; the standing answer for
+  // the desktop covers it, and the run does not ask again.
+  ASSERT_TRUE(db::upsert_setting(*accounts.db, nullptr, accounts.owner.account_id,
+                                 "op_consent:desktop_control", "always"));
+  EXPECT_FALSE(run->desktop_control_granted);
+  const std::string sent = exec("computer_key", {{"keys", "ctrl+s"}});
+  EXPECT_TRUE(sent.starts_with("Computer input request failed")) << sent;
+  EXPECT_TRUE(run->desktop_control_granted);
+  // Looking needs no answer.
+  auto fresh = make_run_context(accounts.owner.account_id, "look");
+  ToolExecution look{*fresh, "operator", std::nullopt};
+  EXPECT_TRUE(execute_operator_tool(services, look, ToolCall{"computer_capture", json::object()})
+                  .starts_with("Computer capture request failed"));
+  EXPECT_FALSE(fresh->desktop_control_granted);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// The operator's desktop tools: pointer, keys, typing, the clipboard, the screen capture and
+// open_app. Input goes through the node's own /system/input route (the owner's rules apply there);
+// around it the tools convert a coordinate read off the last screenshot into click units, tell
+// whether the action changed the screen (and which window held the focus when it did not), and
+// attach a fresh screenshot with window evidence.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/desktop_control.h"
+#include "operator/tools/local_api.h"
+
+namespace sivo::operator_ {
+
+struct ComputerToolDeps {
+  LocalApi api;
+  desktop::DesktopControl& desktop;
+  // The pause after an input before the screen is looked at again (SIVO_COMPUTER_SETTLE_MS).
+  std::chrono::milliseconds settle{650};
+};
+
+// computer_move, computer_click, computer_double_click, computer_drag, computer_scroll,
+// computer_type and computer_key.
+bool is_computer_input_tool(std::string_view name);
+// Every desktop tool with a body here (the input tools, the clipboard, capture, window, wait, open_app).
+bool is_computer_tool(std::string_view name);
+// The tools that act on the desktop: the first of them in a run asks the person's consent.
+bool is_desktop_acting_tool(std::string_view name);
+
+// The /system/input body of an input tool's arguments.
+nlohmann::json computer_input_payload(std::string_view tool, const nlohmann::json& args);
+
+struct PlacedPoint {
+  int64_t x = 0, y = 0;
+  std::string reason;
+  bool guess = false;
+};
+// A point a model read off a width x height picture, as a click coordinate.
+Result<PlacedPoint> place_point_on_screen(double x, double y, uint32_t width, uint32_t height,
+                                          std::string_view model, const desktop::ClickSpace& click);
+
+std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_view tool,
+                                    const nlohmann::json& args);
+std::string run_clipboard_tool(const ComputerToolDeps& deps, std::string_view tool,
+                               const nlohmann::json& args);
+std::string run_computer_capture_tool(const ComputerToolDeps& deps, const nlohmann::json& args);
+std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view tool,
+                              const nlohmann::json& args);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,69 @@
+#include "operator/tools/computer_tools.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+TEST(ComputerTools, PayloadsOfTheInputTools) {
+  struct Case {
+    const char* tool;
+    json args;
+    json payload;
+  } cases[] = {
+      {"computer_click",
+       {{"x", 3}, {"y", 4}, {"button", 0}},
+       {{"action", "click"}, {"x", 3}, {"y", 4}, {"button", 1}}},
+      {"computer_click", {{"x", 3.5}, {"button", 3}}, {{"action", "click"}, {"x", 3.5}, {"button", 3}}},
+      {"computer_move", {{"x", 3.5}, {"y", 4}}, {{"action", "move"}, {"y", 4}}},
+      {"computer_key", {{"text", "ctrl+a"}}, {{"action", "key"}, {"keys", "ctrl+a"}}},
+      {"computer_key", {{"keys", ""}, {"key", "Return"}}, {{"action", "key"}, {"keys", "Return"}}},
+      {"computer_type", json::object(), {{"action", "type"}, {"text", ""}}},
+      {"computer_scroll",
+       {{"amount", 2}, {"direction", "up"}},
+       {{"action", "scroll"}, {"amount", 2}, {"direction", "up"}}},
+      {"computer_drag",
+       {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4.5}},
+       {{"action", "drag"}, {"from_x", 1}, {"from_y", 2}, {"to_x", 3}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(computer_input_payload(c.tool, c.args), c.payload) << c.tool << c.args.dump();
+}
+
+TEST(ComputerTools, PlacingAPointReadOffAPicture) {
+  const desktop::ClickSpace twice{.width = 2560, .height = 1440, .source = "test"};
+  // Both readings fit: taken as pixels, a guess, then scaled into the click space.
+  auto p = place_point_on_screen(640, 360, 1280, 720, "", twice);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 1280);
+  EXPECT_EQ(p->y, 720);
+  EXPECT_TRUE(p->guess);
+  // Outside the picture as pixels, inside the grid: the grid reading.
+  p = place_point_on_screen(900, 800, 1280, 720, "", desktop::ClickSpace{.reason = "none"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 1152);
+  EXPECT_EQ(p->y, 576);
+  EXPECT_FALSE(p->guess);
+  EXPECT_NE(p->reason.find("could not be measured"), std::string::npos);
+  // Neither reading: refused.
+  const auto none = place_point_on_screen(1500, 900, 1280, 720, "", twice);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("[1500, 900, 1500, 900]"), std::string::npos);
+  EXPECT_FALSE(place_point_on_screen(1, 1, 0, 720, "", twice));
+  EXPECT_FALSE(place_point_on_screen(std::nan(""), 1, 10, 10, "", twice));
+}
+
+TEST(ComputerTools, WhichToolsActOnTheDesktop) {
+  for (const char* t :
+       {"computer_click", "computer_key", "computer_type", "computer_clipboard_set", "open_app"})
+    EXPECT_TRUE(is_desktop_acting_tool(t)) << t;
+  for (const char* t : {"computer_capture", "computer_window", "computer_clipboard_get", "computer_wait"}) {
+    EXPECT_FALSE(is_desktop_acting_tool(t)) << t;
+    EXPECT_TRUE(is_computer_tool(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_

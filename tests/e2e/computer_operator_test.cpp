@@ -1,0 +1,121 @@
+// The operator's desktop tools through the built binary on a display of the test's own: a
+// scripted model starts an application by name, presses a key in it and is told whether the
+// screen changed, with window evidence.
+#include <gtest/gtest.h>
+
+#include "code_task_node.h"
+#include "x_display.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+
+// The tool results the model was handed: "open", "look" and "key" for the results of open_app,
+// computer_capture and computer_key (told apart by what each holds), the first of each.
+std::map<std::string, std::string> tool_results(const Lane& lane) {
+  std::map<std::string, std::string> out;
+  for (const auto& turn : lane.completions())
+    for (const auto& m : turn["messages"]) {
+      if (m.value("role", "") == "system" || m.value("role", "") == "assistant" || !m.contains("content"))
+        continue;
+      const std::string c = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      const auto has = [&c](const char* part) { return c.find(part) != std::string::npos; };
+      if (has("NOT RUN: open_app") || has("aunched xev")) out.try_emplace("open", c);
+      if (has("NOT RUN: computer_capture") || has("\"mode\": \"screen\"")) out.try_emplace("look", c);
+      if (has("NOT RUN: computer_key") || has("\"action\": \"key\"")) out.try_emplace("key", c);
+    }
+  return out;
+}
+
+struct DesktopRun {
+  XDisplay x;
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<Lane> lane;
+  std::unique_ptr<NodeProcess> node;
+  TwoAccountTokens tokens;
+
+  bool start(std::vector<json> turns) {
+    if (!x.start() || !x.start_openbox()) return false;
+    // One installed application: xev, whose entry starts it at a known place.
+    write(work.path() / "apps" / "xev.desktop",
+          "[Desktop Entry]\nType=Application\nName=Event Tester\nExec=xev -event keyboard -geometry "
+          "500x400+100+100\n");
+    fs::create_directories(work.path() / "no-other-displays");
+    fs::create_directories(work.path() / "project");
+    lane = std::make_unique<Lane>("scripted.gguf", std::move(turns));
+    // Room for the window evidence the desktop tools hand back, so nothing is compacted away.
+    lane->set_context_size(65536);
+    auto env = kernel_node_env(work.path(), data, port, lane->port());
+    env["DISPLAY"] = x.display;
+    env["SIVO_X11_SOCKET_DIR"] = (work.path() / "no-other-displays").string();
+    env["SIVO_DESKTOP_APPLICATION_DIRS"] = (work.path() / "apps").string();
+    env["SIVO_COMPUTER_SETTLE_MS"] = "300";
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    tokens = sign_in_owner_and_guest(port, node->output());
+    write(work.path() / "home" / ".local" / "share" / "sivora" / "models" / "scripted.gguf", "");
+    return !tokens.owner.empty() &&
+           write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf");
+  }
+
+  std::pair<int, json> run(const std::string& token, const std::string& session) {
+    return OperatorNode{port}.call("POST", "/api/operator", token,
+                                   json{{"task", "Open the event tester app and press ctrl+s in it."},
+                                        {"session_id", session},
+                                        {"model", "scripted.gguf"},
+                                        {"project_dir", (work.path() / "project").string()}}
+                                       .dump());
+  }
+};
+
+// The tools are looked up in the first turn and used, one after the other, in the second.
+std::vector<json> desktop_turns() {
+  return {Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "open_app"}}),
+                      Lane::tool_call("find2", "tool_search", {{"query", "computer_capture"}}),
+                      Lane::tool_call("find3", "tool_search", {{"query", "computer_key"}})}),
+          Lane::turn({Lane::tool_call("open", "open_app", {{"name", "xev"}}),
+                      Lane::tool_call("look", "computer_capture", json::object()),
+                      Lane::tool_call("key", "computer_key", {{"keys", "ctrl+s"}})}),
+          Lane::turn({}, "Pressed ctrl+s in the event tester.")};
+}
+
+TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start(desktop_turns())) << (r.node ? r.node->output() : "");
+  // The person's standing answer to the desktop question.
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  ASSERT_EQ(r.run(r.tokens.owner, "desk1").first, 200);
+  std::map<std::string, std::string> results;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        results = tool_results(*r.lane);
+        return results.contains("key");
+      },
+      120s))
+      << [&] {
+           std::string all;
+           for (const auto& [id, text] : results) all += id + ": " + text.substr(0, 400) + "\n";
+           for (const auto& turn : r.lane->completions())
+             for (const auto& m : turn["messages"])
+               if (m.value("role", "") != "system") all += m.dump().substr(0, 600) + "\n";
+           const std::string out = r.node->output();
+           return all + out.substr(0, 30000);
+         }();
+  EXPECT_NE(results["open"].find("launched xev"), std::string::npos) << results["open"];
+  EXPECT_NE(results["open"].find("brought its window \"Event Tester\" to the front"), std::string::npos)
+      << results["open"];
+  EXPECT_NE(results["look"].find("screen_evidence"), std::string::npos) << results["look"];
+  EXPECT_NE(results["key"].find("input_changed_the_screen"), std::string::npos) << results["key"];
+  EXPECT_NE(results["key"].find("screen_evidence"), std::string::npos) << results["key"];
+  EXPECT_NE(results["key"].find("\"ok\": true"), std::string::npos) << results["key"];
+  // The key reached the application the run opened.
+  const auto rows = read_node_column(r.data / "sivora.db",
+                                     "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
+  EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)"}));
+}
+
+}  // namespace
+}  // namespace sivo::e2e

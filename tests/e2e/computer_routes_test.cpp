@@ -1,0 +1,327 @@
+// The computer-control routes as the owner meets them, on a display of the test's own: keys and
+// text reach an xev window through xdotool, screenshots and frames come back as pictures of the
+// display, the clipboard keeps awkward text, and nobody but the owner drives the machine.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <stb/stb_image.h>
+
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+#include "x_display.h"
+
+namespace sivo::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string base64url_decode(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-' || c == '+' ? 62
+            : c == '_' || c == '/' ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) out += static_cast<char>((acc >> (bits -= 8)) & 0xFF);
+  }
+  return out;
+}
+
+// The owner's own token re-signed for the "peer" audience: the credential this device hands
+// another device, valid in every other respect.
+std::string peer_token_from(const std::string& owner_token, const std::string& secret) {
+  const size_t dot1 = owner_token.find('.');
+  const size_t dot2 = owner_token.find('.', dot1 + 1);
+  json claims = json::parse(base64url_decode(owner_token.substr(dot1 + 1, dot2 - dot1 - 1)));
+  claims["aud_use"] = "peer";
+  const std::string signing = owner_token.substr(0, dot1) + "." + base64url(claims.dump());
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  return signing + "." + base64url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+struct ComputerNode {
+  XDisplay x;
+  TempDir work;
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  TwoAccountTokens tokens;
+
+  bool start(bool openbox = true, bool black_root = false) {
+    if (!x.start("1400x1000x24", black_root)) return false;
+    if (openbox && !x.start_openbox()) return false;
+    std::filesystem::create_directories(work.path() / "no-other-displays");
+    std::filesystem::create_directories(work.path() / "home");
+    node = std::make_unique<NodeProcess>(
+        headless_node_env(work.path() / "data", port, 0,
+                          {{"DISPLAY", x.display},
+                           {"HOME", (work.path() / "home").string()},
+                           {"SIVO_X11_SOCKET_DIR", (work.path() / "no-other-displays").string()}}),
+        work.path());
+    if (!node->wait_for_line("Headless node running", 60s)) return false;
+    tokens = sign_in_owner_and_guest(port, node->output());
+    return !tokens.owner.empty() && !tokens.guest.empty();
+  }
+
+  std::optional<HttpReply> post(const std::string& path, const json& body, const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return http_send(port, "POST", path, headers, body.dump(), 30s);
+  }
+  std::optional<HttpReply> get(const std::string& path, const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return http_request(port, "GET", path, headers, 60s);
+  }
+  json post_json(const std::string& path, const json& body) {
+    const auto reply = post(path, body, tokens.owner);
+    if (!reply || reply->status != 200) return json{{"status", reply ? reply->status : 0}};
+    return json::parse(reply->body, nullptr, false);
+  }
+  json get_json(const std::string& path) {
+    const auto reply = get(path, tokens.owner);
+    if (!reply || reply->status != 200) return json{{"status", reply ? reply->status : 0}};
+    return json::parse(reply->body, nullptr, false);
+  }
+};
+
+TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
+  ComputerNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : n.x.xvfb->output());
+  NodeProcess& xev = n.x.run({"xev", "-event", "keyboard", "-geometry", "500x400+200+100"});
+  const std::string window = n.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(window.empty()) << xev.output();
+  command_output("DISPLAY=" + n.x.display + " xdotool windowactivate --sync " + window);
+
+  struct Case {
+    json body;
+    std::vector<std::string> seen;  // keysym names xev must report, in order
+  } cases[] = {
+      {json{{"action", "key"}, {"keys", "ctrl+s"}}, {"Control_L", ", s)"}},
+      {json{{"action", "key"}, {"keys", "enter"}}, {"Return"}},
+      {json{{"action", "key"}, {"text", "F5"}}, {"F5"}},
+      {json{{"text", "--help"}}, {"minus", "minus", ", h)", ", e)", ", l)", ", p)"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = xev.output().size();
+    const json reply = n.post_json("/system/input", c.body);
+    EXPECT_EQ(reply["ok"], true) << c.body.dump() << " " << reply.dump();
+    std::string got;
+    const bool all = wait_until(
+        [&] {
+          got = xev.output().substr(before);
+          size_t at = 0;
+          for (const auto& name : c.seen) {
+            at = got.find(name, at);
+            if (at == std::string::npos) return false;
+            ++at;
+          }
+          return true;
+        },
+        10s);
+    EXPECT_TRUE(all) << c.body.dump() << "\n" << got;
+  }
+  // A misspelt key name is refused before anything is pressed (xdotool itself would exit 0).
+  const json misspelt = n.post_json("/system/input", {{"action", "key"}, {"keys", "entre"}});
+  EXPECT_EQ(misspelt["ok"], false);
+  EXPECT_NE(misspelt.value("error", "").find("\"entre\""), std::string::npos) << misspelt.dump();
+
+  // Nobody but the owner: another account, a peer's credential and no credential at all.
+  std::string secret;
+  std::ifstream(n.work.path() / "data" / "jwt_secret") >> secret;
+  const std::string peer = peer_token_from(n.tokens.owner, secret);
+  const auto peer_elsewhere = n.get("/api/sync/pull?since=0", peer);
+  ASSERT_TRUE(peer_elsewhere);
+  EXPECT_EQ(peer_elsewhere->status, 200) << "the crafted peer token must be valid where peers may act";
+  const size_t before_refusals = xev.output().size();
+  for (const std::string& token : {n.tokens.guest, peer, std::string()}) {
+    const auto refused = n.post("/system/input", {{"action", "key"}, {"keys", "Escape"}}, token);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status == 401 || refused->status == 403) << refused->status << " " << refused->body;
+    const auto shot = n.get("/system/screenshot", token);
+    EXPECT_TRUE(shot->status == 401 || shot->status == 403) << shot->status;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(xev.output().substr(before_refusals).find("Escape"), std::string::npos);
+
+  // One audit row per action that ran; what was typed is never stored.
+  const auto rows =
+      read_node_column(n.work.path() / "data" / "sivora.db",
+                       "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input' ORDER BY id");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3], "type (6 characters)");
+  for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
+}
+
+TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
+  ComputerNode n;
+  // A plain black root with one small window: the root capture reads as blank, the way a
+  // compositing desktop's does, and the frame is composed from the window.
+  ASSERT_TRUE(n.start(false, true)) << (n.node ? n.node->output() : n.x.xvfb->output());
+  n.x.run({"xmessage", "-geometry", "60x45+100+120", "-bg", "white", "-fg", "white", "Save As"});
+  ASSERT_FALSE(n.x.wait_for_window("xmessage").empty());
+
+  const json shot = n.get_json("/system/screenshot");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["mode"], "screen");
+  const std::string filename = shot["filename"];
+  EXPECT_EQ(shot["url"], "/api/uploads/" + filename);
+  const std::string png = read_file_bytes(shot["path"].get<std::string>());
+  int w = 0, h = 0, ch = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                static_cast<int>(png.size()), &w, &h, &ch, 3);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(w, 1400);
+  EXPECT_EQ(h, 1000);
+  // Composed: black outside the window, its white inside.
+  EXPECT_EQ(pixels[(10 * w + 10) * 3], 0);
+  EXPECT_GT(pixels[(140 * w + 125) * 3], 200);
+  stbi_image_free(pixels);
+  EXPECT_TRUE(n.node->wait_for_line("composed the frame from its windows", 5s)) << n.node->output();
+
+  const json frame = n.get_json("/api/screen/frame?width=320&quality=40");
+  ASSERT_EQ(frame["ok"], true) << frame.dump();
+  EXPECT_EQ(frame["w"], 320);
+  EXPECT_EQ(frame["h"], 228);
+  EXPECT_TRUE(frame["image"].get<std::string>().starts_with("/9j/")) << "a JPEG";
+
+  // Only new files in the uploads or a workspace, never a local file as a page.
+  const json outside = n.get_json("/system/screenshot?output_path=/etc/sivo-shot.png");
+  EXPECT_EQ(outside["ok"], false) << outside.dump();
+  EXPECT_FALSE(std::filesystem::exists("/etc/sivo-shot.png"));
+  const json local_page = n.get_json("/system/screenshot?url=file:///etc/hostname");
+  EXPECT_EQ(local_page["ok"], false);
+  EXPECT_NE(local_page.value("error", "").find("blocked"), std::string::npos) << local_page.dump();
+  const json twice = n.get_json("/system/screenshot?output_path=" + shot["path"].get<std::string>());
+  EXPECT_EQ(twice["ok"], false) << "an existing file is never overwritten";
+
+  // Quotes, a dollar sign, a back quote, a tab and a line feed survive the round trip.
+  const std::string text = "it's \"quoted\" $HOME `date`\tcol\nnext line";
+  const auto started = std::chrono::steady_clock::now();
+  const json set = n.post_json("/system/clipboard", {{"action", "set"}, {"text", text}});
+  EXPECT_EQ(set["ok"], true) << set.dump();
+  const json got = n.post_json("/system/clipboard", json::object());
+  EXPECT_EQ(got["text"], text) << got.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  const auto rows =
+      read_node_column(n.work.path() / "data" / "sivora.db",
+                       "SELECT args_summary FROM audit_log WHERE tool_name = 'system_clipboard' ORDER BY id");
+  EXPECT_EQ(rows, (std::vector<std::string>{"set (40 characters)", "get"}));
+  // The clipboard's server ends with the display: no xclip stays behind.
+  const std::string display = n.x.display;
+  n.x.clients.clear();
+  n.x.xvfb.reset();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return command_output(
+                   "for p in $(pgrep -x xclip); do { tr '\\0' '\\n' < /proc/$p/environ; } 2>/dev/null | grep "
+                   "-qx "
+                   "'DISPLAY=" +
+                   display + "' && echo $p; done")
+            .empty();
+      },
+      5s));
+}
+
+TEST(ComputerRoutes, LocatorsAreLearnedFailedAndRepaired) {
+  ComputerNode n;
+  ASSERT_TRUE(n.start(false)) << (n.node ? n.node->output() : "");
+  const json page = {{"surface_kind", "browser"},
+                     {"app_or_origin", "https://docs.example"},
+                     {"screen_key", "/doc"},
+                     {"title", "Editor"},
+                     {"unknown_field", 1}};
+  const json observation = {{"target_key", "  Save \t File "},
+                            {"selector", "#save"},
+                            {"role", "button"},
+                            {"name", "Save file"},
+                            {"attributes", {{"id", "save"}}},
+                            {"confidence", 0.9},
+                            {"success_count", 0},
+                            {"failure_count", 0},
+                            {"last_seen_ms", 1}};
+  for (int i = 0; i < 2; ++i) {
+    const json learned =
+        n.post_json("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}});
+    EXPECT_EQ(learned, (json{{"ok", true}, {"target_key", "  Save \t File "}}));
+  }
+  const json summary = n.get_json("/api/adaptive-locators");
+  EXPECT_EQ(summary["targets"], 1);
+  EXPECT_EQ(summary["records"], 1);
+  EXPECT_EQ(summary["target_keys"], json::array({"save_file"}));
+  const std::string stored = read_file_bytes(summary["path"].get<std::string>());
+  EXPECT_NE(stored.find("\"success_count\": 2"), std::string::npos) << stored;
+
+  // The button renamed, with its id kept: found again.
+  const json renamed = {
+      {"selector", "#save"}, {"role", "button"}, {"name", "Store"}, {"attributes", {{"id", "save"}}}};
+  const json other = {
+      {"selector", "#quit"}, {"role", "button"}, {"name", "Quit"}, {"attributes", {{"id", "quit"}}}};
+  json repair =
+      n.post_json("/api/adaptive-locators/repair",
+                  {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {other, renamed}}});
+  EXPECT_EQ(repair["ok"], true) << repair.dump();
+  EXPECT_EQ(repair["match"]["candidate"]["name"], "Store");
+  EXPECT_EQ(repair["match"]["selector"], "#save");
+  // Three failures of that selector and it is no longer offered.
+  for (int i = 0; i < 3; ++i) {
+    const json failed =
+        n.post_json("/api/adaptive-locators/failure",
+                    {{"target_key", "save file"}, {"fingerprint", page}, {"failed_selector", "#save"}});
+    EXPECT_EQ(failed["ok"], true) << failed.dump();
+  }
+  repair = n.post_json("/api/adaptive-locators/repair",
+                       {{"target_key", "save file"}, {"fingerprint", page}, {"candidates", {renamed}}});
+  EXPECT_EQ(repair, (json{{"match", nullptr}, {"ok", false}, {"target_key", "save file"}}));
+
+  // Refusals: a field given twice, a required one missing, a blank key, another account.
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
+                                                           {"Authorization", "Bearer " + n.tokens.owner}};
+  const auto duplicate = http_send(
+      n.port, "POST", "/api/adaptive-locators/repair", headers,
+      R"({"target_key":"a","target_key":"b","fingerprint":)" + page.dump() + R"(,"candidates":[]})");
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->status, 422) << duplicate->body;
+  EXPECT_TRUE(duplicate->body.starts_with("Failed to deserialize the JSON body into the target type"))
+      << duplicate->body;
+  json missing = observation;
+  missing.erase("last_seen_ms");
+  const auto unreadable = n.post("/api/adaptive-locators/learn",
+                                 {{"fingerprint", page}, {"observation", missing}}, n.tokens.owner);
+  EXPECT_EQ(unreadable->status, 422);
+  json blank = observation;
+  blank["target_key"] = "   ";
+  const auto blank_key =
+      n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", blank}}, n.tokens.owner);
+  EXPECT_EQ(blank_key->status, 400);
+  EXPECT_EQ(n.post("/api/adaptive-locators/learn", {{"fingerprint", page}, {"observation", observation}},
+                   n.tokens.guest)
+                ->status,
+            403);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,79 @@
+// A display of a test's own for desktop-control tests: Xvfb started with -displayfd, optionally
+// openbox as its window manager, and the helper windows a test puts on it (an xev event sink that
+// reports the keys it receives, xmessage dialogs). Everything ends with the fixture.
+#pragma once
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+
+using namespace std::chrono_literals;
+
+struct XDisplay {
+  TempDir work;
+  std::unique_ptr<NodeProcess> xvfb;
+  std::unique_ptr<NodeProcess> window_manager;
+  std::vector<std::unique_ptr<NodeProcess>> clients;
+  std::string display;
+
+  // `black_root`: the root window is plain black (Xvfb -br), as a compositing desktop's root
+  // capture comes out.
+  bool start(const std::string& size = "1400x1000x24", bool black_root = false) {
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"};
+    if (black_root) argv.push_back("-br");
+    xvfb = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, work.path(), argv);
+    const std::regex number(R"((^|\n)(\d+)\n)");
+    std::smatch m;
+    return wait_until(
+        [&] {
+          const std::string out = xvfb->output() + "\n";
+          if (!std::regex_search(out, m, number)) return false;
+          display = ":" + m[2].str();
+          return true;
+        },
+        20s);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", display}, {"HOME", work.path().string()}};
+  }
+
+  // openbox, up once it has set the root's window-manager property.
+  bool start_openbox() {
+    window_manager = std::make_unique<NodeProcess>(env(), work.path(),
+                                                   std::vector<std::string>{"openbox", "--sm-disable"});
+    return wait_until(
+        [&] {
+          return command_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK")
+                     .find("window id") != std::string::npos;
+        },
+        15s);
+  }
+
+  NodeProcess& run(const std::vector<std::string>& command) {
+    clients.push_back(std::make_unique<NodeProcess>(env(), work.path(), command));
+    return *clients.back();
+  }
+
+  // Waits until a visible window whose name matches `name` is mapped; its id.
+  std::string wait_for_window(const std::string& name, std::chrono::milliseconds limit = 15s) {
+    std::string id;
+    wait_until(
+        [&] {
+          const std::string out =
+              command_output("DISPLAY=" + display + " xdotool search --onlyvisible --name " +
+                             shell_quoted(name) + " 2>/dev/null");
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        limit);
+    return id;
+  }
+};
+
+}  // namespace sivo::e2e
