@@ -9,9 +9,12 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# mold forks by default: the linker that ninja waits for returns while a child still holds the
+# output open for writing, and the test discovery that runs a test binary right after its link
+# then fails with "Text file busy". --no-fork returns only once the output is closed.
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold -Wl,--no-fork)
 endif()
 
 add_library(sivo_warnings INTERFACE)
