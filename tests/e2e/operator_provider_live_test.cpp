@@ -146,7 +146,9 @@ TEST(OperatorOverARealEngine, ARealLlamaServerAsTheProviderTakesTheRunsRequestsA
         }
         return false;
       },
-      150s);
+      // The real engine writes its call on the CPU: on a machine busy with the other tests that
+      // takes minutes, not the seconds it takes alone.
+      400s);
   // What the provider answered before the cancel: the cancel itself ends the call in flight.
   const std::string before_cancel = node.output();
   (void)n.call("POST", "/api/operator/sessions/live1/cancel", tokens.owner);
