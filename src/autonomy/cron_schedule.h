@@ -26,21 +26,21 @@ struct CronSpec {
   std::array<CronField, 5> fields;  // minute, hour, day of month, month, day of week
 };
 
-// The spec of a valid five-field cron text; nothing for anything else.
+// The schedule of a valid five-field cron text; nothing for anything else.
 std::optional<CronSpec> parse_cron(std::string_view text);
 
 // Why a schedule is refused at save (nothing when it is "manual", a "once:" entry or a valid
 // cron text).
 std::optional<std::string> schedule_refusal(std::string_view schedule);
 
-// Whether the spec matches the minute that begins at `minute_start` (Unix seconds, UTC).
+// Whether the schedule matches the minute that begins at `minute_start` (Unix seconds, UTC).
 bool cron_matches(const CronSpec& spec, int64_t minute_start);
 
 // How far back a window reaches at most: a node stopped for days fires its tasks once, for the
 // last day.
 inline constexpr int64_t kMaxCatchUpMinutes = 24 * 60;
 
-// The start (Unix seconds) of the latest minute in the window (after, now] that the spec matches,
+// The start (Unix seconds) of the latest minute in the window (after, now] that the schedule matches,
 // where a minute belongs to the window when its start lies after the minute of `after` and at or
 // before `now`; nothing when none does.
 std::optional<int64_t> latest_due_minute(const CronSpec& spec, int64_t after, int64_t now);
