@@ -1,5 +1,5 @@
-# Run after a test binary links (see test_suites.cmake): lists its gtest suites and writes one
-# add_test per suite into CTEST_FILE.
+# Run by ctest when a test binary is newer than its listing (see test_suites.cmake): lists its
+# gtest suites and writes one add_test per suite into CTEST_FILE.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests WORKING_DIRECTORY "${WORKING_DIRECTORY}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
 if(NOT listed EQUAL 0)

@@ -10,8 +10,8 @@ if(CCACHE_PROGRAM)
 endif()
 
 # mold forks by default: the linker that ninja waits for returns while a child still holds the
-# output open for writing, and the test discovery that runs a test binary right after its link
-# then fails with "Text file busy". --no-fork returns only once the output is closed.
+# output open for writing. --no-fork returns only once the output is closed; the tests are still
+# listed at ctest time (CMakeLists.txt), since a binary run right after its link has been seen busy.
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold -Wl,--no-fork)

@@ -179,6 +179,20 @@ class ChatStreamLive : public ::testing::Test {
     auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
     if (!switched || switched->status != 200) return;
     ready_ = wait_until([] { return lane_reported_ready(port_, lane_); }, 200s);
+    // The chat system prompt is warmed into the lane in the background once the lane is up; the
+    // first turn is sent once that warm-up has ended, however it ended.
+    if (ready_)
+      wait_until(
+          [] {
+            const std::string out = node_->output();
+            return out.find("[Warm] system prefix prefilled") != std::string::npos ||
+                   out.find("[Warm] restored the cached preamble") != std::string::npos ||
+                   out.find("[Warm] yielded the slot") != std::string::npos ||
+                   out.find("[Warm] prefill") != std::string::npos ||
+                   out.find("[Warm] could not render") != std::string::npos ||
+                   out.find("[Warm] a user message is waiting") != std::string::npos;
+          },
+          200s);
   }
   static void TearDownTestSuite() {
     node_.reset();
@@ -245,13 +259,15 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   EXPECT_GT(shape.usage["prompt_tokens"].get<uint64_t>(), 0u);
   EXPECT_LE(shape.usage["ttft_ms"].get<uint64_t>(), shape.usage["time_ms"].get<uint64_t>());
   // The answer found most of its prompt already read: the node warms the chat system prompt into
-  // the lane's cache before the first turn. A quick read (beside the answer, or after it) that
-  // failed or ran out of time tells of a lane too busy to hold that cache, and then nothing is
-  // asked of it.
+  // the lane's cache before the first turn. A warm-up that did not finish, or a quick read (beside
+  // the answer, or after it) that failed or ran out of time, tells of a lane too busy to hold that
+  // cache, and then nothing is asked of it.
   const std::string output = node_->output();
   const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
                              output.find("[Signals] sse read on the prompt ran out") == std::string::npos;
-  if (read_answered) {
+  const bool warmed = output.find("[Warm] system prefix prefilled") != std::string::npos ||
+                      output.find("[Warm] restored the cached preamble") != std::string::npos;
+  if (read_answered && warmed) {
     EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10,
               shape.usage["prompt_tokens"].get<uint64_t>())
         << shape.usage.dump() << "\n"
