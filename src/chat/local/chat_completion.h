@@ -113,8 +113,6 @@ CompletionBackends completion_backends_for(server::AppState& state);
 
 // The answer and the label of the model that gave it, or an error text ("all llm backends
 // unavailable", "provider response parse failed: ..."). A stale request's refusal is an answer.
-boost::asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::AppState& state,
-                                                                               ChatCompletionRequest request);
 boost::asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(
     server::AppState& state, ChatCompletionRequest request, const CompletionSteps& steps,
     const CompletionBackends& backends);
