@@ -1,0 +1,203 @@
+// Self-extension through the built binary: a capability gap the chat model records on two
+// occasions queues a job, and POST /api/self_extension/tick has the builder engine (a stand-in
+// that refuses any request not in the builder's shape) write a tool, which is kept only after
+// its self-test passed in the sandbox and its check failed on a gutted copy.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string gap_call(const std::string& missing) {
+  return "I cannot do that yet. " +
+         json{
+             {"name", "record_capability_gap"},
+             {"arguments", {{"app", "Files"}, {"missing_capability", missing}, {"goal", "tidy the numbers"}}}}
+             .dump();
+}
+
+std::string tool_answer(const std::string& check) {
+  return "SUMMARY: Adds the whole numbers it is given\nALSO CALLED: add numbers; sum a list\nRUN: python "
+         "main.py\n"
+         "SELFTEST: python selftest.py\nFILE: main.py\nimport sys\n\ndef main(argv):\n    print(sum(int(a) "
+         "for a in "
+         "argv))\n    return 0\n\nif __name__ == \"__main__\":\n    sys.exit(main(sys.argv[1:]))\nEND\nFILE: "
+         "selftest.py\n" +
+         check + "END\n";
+}
+
+const std::string kRealCheck =
+    "import subprocess, sys\nout = subprocess.run([sys.executable, 'main.py', '2', '3'], "
+    "capture_output=True, "
+    "text=True).stdout.strip()\nprint('checked 2+3 gives', out)\nsys.exit(0 if out == '5' else 1)\n";
+const std::string kHollowCheck = "print('ok')\n";
+
+// One loopback engine for both roles: the chat provider (streamed turns that record the gap) and
+// the tool builder (plain requests, answered from a script in order).
+class StandInEngine {
+ public:
+  StandInEngine()
+      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          const json body = json::parse(r.body, nullptr, false);
+          std::unique_lock lock(mutex_);
+          if (body.value("stream", false)) {
+            const std::string all = body.dump();
+            const bool answered = all.find("Recorded.") != std::string::npos;
+            const std::string reply = answered ? "Noted." : gap_call(gap_);
+            lock.unlock();
+            c.send_head(200, "text/event-stream");
+            c.send("data: " + json{{"choices", {{{"delta", {{"content", reply}}}}}}}.dump() + "\n\n");
+            c.send("data: [DONE]\n\n");
+            return;
+          }
+          builder_bodies_.push_back(body);
+          const bool shaped =
+              body.is_object() && body["messages"].is_array() && body["messages"].size() == 2 &&
+              body["messages"][0].value("role", "") == "system" &&
+              body["messages"][1].value("role", "") == "user" && body.value("temperature", 0.0) == 0.2 &&
+              body.value("max_tokens", 0) == 3072 && body.value("model", "") == "local";
+          if (!shaped || answers_.empty()) {
+            lock.unlock();
+            c.send_response(400, "application/json", R"({"error":"not the builder's request"})");
+            return;
+          }
+          const std::string content = answers_.front();
+          answers_.pop_front();
+          lock.unlock();
+          c.send_response(200, "application/json",
+                          json{{"choices",
+                                {{{"message", {{"role", "assistant"}, {"content", content}}},
+                                  {"finish_reason", "stop"}}}}}
+                              .dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  void set_gap(const std::string& gap) {
+    std::lock_guard lock(mutex_);
+    gap_ = gap;
+  }
+  void script(std::vector<std::string> answers) {
+    std::lock_guard lock(mutex_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  std::vector<json> builder_bodies() {
+    std::lock_guard lock(mutex_);
+    return builder_bodies_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string gap_ = "add up a list of numbers";
+  std::deque<std::string> answers_;
+  std::vector<json> builder_bodies_;
+  testing::StubHttpServer server_;
+};
+
+TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
+  StandInEngine engine;
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path repo = work.path() / "repo";
+  fs::create_directories(repo);
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port(),
+                                     {{"SIVO_SELF_EXTENSION_ENABLED", "1"},
+                                      {"SIVO_SELF_EXTENSION_BUILDER_PORT", std::to_string(engine.port())},
+                                      {"SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS", "0"},
+                                      {"SIVO_REPO_ROOT", repo.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  auto post = [&](const std::string& path, const json& body, std::chrono::milliseconds limit = 60s) {
+    return post_json_with_local_key(port, key, path, body.dump(), limit);
+  };
+  auto saved =
+      post_json_with_local_key(port, key, "/api/providers", stand_in_provider_body(engine.port(), "sk-se"));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  auto turn = [&] {
+    auto created = post("/api/conversations", json{{"title", "gap"}});
+    ASSERT_TRUE(created && created->status == 200);
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    auto streamed =
+        post("/api/chat/stream", json{{"conversation_id", cid},
+                                      {"model", "standin/m1"},
+                                      {"messages", {{{"role", "user"}, {"content", "add these up"}}}}});
+    ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+  };
+  auto status = [&] {
+    auto got = http_request(port, "GET", "/api/self_extension", {{"x-sivo-local-key", key}});
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? json::parse(got->body) : json();
+  };
+  auto tick = [&] {
+    auto ran = post("/api/self_extension/tick", json::object(), 120s);
+    EXPECT_TRUE(ran && ran->status == 200) << node.output();
+    return ran ? json::parse(ran->body) : json();
+  };
+
+  // Anyone without the owner's credential is refused the worker.
+  auto anonymous =
+      http_send(port, "POST", "/api/self_extension/tick", {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_EQ(anonymous->status, 401);
+
+  // The first occasion is done by hand; the second queues the job.
+  turn();
+  EXPECT_TRUE(status()["tasks"].empty()) << status().dump();
+  turn();
+  json queued = status()["tasks"];
+  ASSERT_EQ(queued.size(), 1u) << node.output();
+  EXPECT_EQ(queued[0]["state"], "queued");
+
+  // A draft whose check passes a gutted copy is thrown away and the model is shown why; the second
+  // draft's check catches the gutted copy, so it is kept and proved where it lives.
+  engine.script({tool_answer(kHollowCheck), tool_answer(kRealCheck)});
+  const json first = tick();
+  ASSERT_TRUE(first.value("ran", false)) << first.dump() << node.output();
+  const json attempt = first["attempt"];
+  EXPECT_TRUE(attempt["built"].get<bool>()) << attempt.dump() << node.output();
+  EXPECT_EQ(attempt["proof"]["verdict"], "HealthPassed") << attempt.dump();
+  EXPECT_EQ(attempt["proof"]["reached"], "SolvesTheGap");
+  EXPECT_NE(attempt["proof"]["containment"].get<std::string>().find("network blocked by the kernel"),
+            std::string::npos);
+  const fs::path tool = repo / ".sivo" / "tools" / "files-add-up-a-list-of-numbers";
+  EXPECT_TRUE(fs::is_regular_file(tool / "tool.json"));
+  EXPECT_NE(read_file_bytes(tool / "selftest.py").find("checked 2+3"), std::string::npos);
+  const auto bodies = engine.builder_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string retry = bodies[1]["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(retry.find("YOUR LAST ATTEMPT WAS THROWN AWAY"), std::string::npos);
+  EXPECT_NE(retry.find("passes just as happily with the program emptied out"), std::string::npos) << retry;
+  json proofs = status()["proofs"];
+  ASSERT_FALSE(proofs.empty());
+  EXPECT_EQ(proofs[0]["verdict"], "HealthPassed");
+  EXPECT_EQ(status()["tasks"][0]["state"], "built");
+
+  // A job whose drafts never become a tool is tried on two ticks, then blocked; nothing is left.
+  engine.set_gap("rename photos by date");
+  turn();
+  turn();
+  engine.script({"no shape at all", "still nothing", "nor here", "nor this"});
+  for (int i = 0; i < 2; ++i) {
+    const json failed = tick();
+    ASSERT_TRUE(failed.value("ran", false)) << failed.dump();
+    EXPECT_FALSE(failed["attempt"]["built"].get<bool>());
+  }
+  json tasks = status()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["state"], "blocked") << tasks.dump();
+  EXPECT_NE(tasks[0]["last_reason"].get<std::string>().find("the answer had no FILE: block in it"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-rename-photos-by-date"));
+  EXPECT_FALSE(tick().value("ran", true)) << "a blocked job is never run again";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
