@@ -7,9 +7,13 @@
 #include "core/env.h"
 #include "core/private_temp.h"
 #include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/feature_switch.h"
+#include "db/settings_store.h"
 #include "operator/shell/shell_sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
+#include "self_extension/task_queue.h"
 #include "self_extension/tool_builder.h"
 #include "self_extension/tool_command.h"
 #include "self_extension/tool_package.h"
@@ -212,6 +216,66 @@ TEST_F(ContainedRun, ALongRunIsKilledAtItsLimitAndNothingRunsWithoutTheSandbox) 
   EXPECT_FALSE(none.ran);
   EXPECT_EQ(none.containment, "nothing ran");
   EXPECT_TRUE(none.ended.starts_with("IsolationUnavailable: ")) << none.ended;
+}
+
+class Stores : public ::testing::Test {
+ protected:
+  void SetUp() override { db = *db::Database::open((dir.path() / "s.db").string()); }
+  std::string row(std::string_view key) { return db::read_setting_row(*db, 1, key).value_or(""); }
+  TempDir dir;
+  std::shared_ptr<db::Database> db;
+};
+
+TEST_F(Stores, TheSwitchEpochGrowsOnlyWhenTheValueFlips) {
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(row("k__switch_epoch"), "1:1");
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", false), 2u);
+  EXPECT_EQ(row("k__switch_epoch"), "2:0");
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "k__switch_epoch", "x:0"));
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", false), 0u) << "a matching flag with no number keeps 0";
+}
+
+TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
+  SelfExtensionTask job{.fingerprint = "capgap:a",
+                        .incident_id = "i",
+                        .task_hash = "h",
+                        .app = "A",
+                        .missing_capability = "m",
+                        .goal = "g",
+                        .source_hint = "s",
+                        .instructions = "x",
+                        .created_at = 5,
+                        .state = "queued"};
+  SelfExtensionTask other = job;
+  other.fingerprint = "capgap:b";
+  save_self_extension_tasks(*db, {job, other});
+  ASSERT_TRUE(db::upsert_setting(
+      *db, nullptr, 1, "self_extension_sightings",
+      R"({"capgap:a":{"occasions":2,"last_ms":1},"capgap:b":{"occasions":2,"last_ms":1}})"));
+  SelfExtensionAttempt failed{.fingerprint = "capgap:a", .slug = "a", .reason = "no good", .at = "t"};
+  EXPECT_EQ(finish_attempt(*db, failed, "BUILT").reason, "no good");
+  EXPECT_EQ(load_self_extension_tasks(*db)[0].state, "queued");
+  EXPECT_EQ(finish_attempt(*db, failed, "BUILT").reason, "no good (tried 2 times, not trying again)");
+  EXPECT_EQ(load_self_extension_tasks(*db)[0].state, "blocked");
+
+  SelfExtensionAttempt built{.fingerprint = "capgap:b",
+                             .slug = "b",
+                             .built = true,
+                             .reason = "done",
+                             .built_at = "/tools/b",
+                             .at = "t"};
+  (void)finish_attempt(*db, built, "BUILT");
+  const auto tasks = load_self_extension_tasks(*db);
+  EXPECT_EQ(tasks[1].state, "built");
+  EXPECT_EQ(tasks[1].built_at, "/tools/b");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"last_ms":1,"occasions":2}})");
+  ASSERT_EQ(load_self_extension_log(*db).size(), 3u);
+  EXPECT_EQ(load_self_extension_log(*db)[0].slug, "b");
+
+  // One job without created_at makes the whole queue unreadable.
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_tasks", R"([{"fingerprint":"x"}])"));
+  EXPECT_TRUE(load_self_extension_tasks(*db).empty());
 }
 
 }  // namespace

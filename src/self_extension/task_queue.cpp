@@ -158,18 +158,8 @@ std::vector<SelfExtensionTask> load_tasks_unlocked(db::Database& db) {
   return read_all<SelfExtensionTask>(stored_array(db, kTasksKey), task_from);
 }
 
-void save_tasks_unlocked(db::Database& db, const std::vector<SelfExtensionTask>& tasks) {
-  ordered doc = ordered::array();
-  for (const auto& t : tasks) doc.push_back(ordered::parse(task_json(t).dump()));
-  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey,
-                                          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!saved)
-    log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
-}
-
-}  // namespace
-
-json task_json(const SelfExtensionTask& t) {
+// The stored form keeps the fields in the record's order.
+ordered task_ordered(const SelfExtensionTask& t) {
   ordered o;
   o["fingerprint"] = t.fingerprint;
   o["incident_id"] = t.incident_id;
@@ -185,7 +175,35 @@ json task_json(const SelfExtensionTask& t) {
   o["last_reason"] = t.last_reason;
   o["built_at"] = t.built_at;
   o["upgrade_of"] = t.upgrade_of;
-  return json::parse(o.dump());
+  return o;
+}
+
+void save_tasks_unlocked(db::Database& db, const std::vector<SelfExtensionTask>& tasks) {
+  ordered doc = ordered::array();
+  for (const auto& t : tasks) doc.push_back(task_ordered(t));
+  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey,
+                                          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!saved)
+    log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
+}
+
+}  // namespace
+
+json task_json(const SelfExtensionTask& t) {
+  return {{"fingerprint", t.fingerprint},
+          {"incident_id", t.incident_id},
+          {"task_hash", t.task_hash},
+          {"app", t.app},
+          {"missing_capability", t.missing_capability},
+          {"goal", t.goal},
+          {"source_hint", t.source_hint},
+          {"instructions", t.instructions},
+          {"created_at", t.created_at},
+          {"state", t.state},
+          {"attempts", t.attempts},
+          {"last_reason", t.last_reason},
+          {"built_at", t.built_at},
+          {"upgrade_of", t.upgrade_of}};
 }
 
 json proof_json(const ProofRecord& r) {

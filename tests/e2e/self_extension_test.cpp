@@ -7,6 +7,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -40,12 +41,23 @@ const std::string kRealCheck =
     "text=True).stdout.strip()\nprint('checked 2+3 gives', out)\nsys.exit(0 if out == '5' else 1)\n";
 const std::string kHollowCheck = "print('ok')\n";
 
-// One loopback engine for both roles: the chat provider (streamed turns that record the gap) and
-// the tool builder (plain requests, answered from a script in order).
+// One loopback engine for both roles: the node's chat lane (streamed turns that record the gap)
+// and the tool builder (plain requests, answered from a script in order, refused unless they have
+// the builder's shape).
 class StandInEngine {
  public:
   StandInEngine()
       : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          if (r.method == "GET") {
+            c.send_response(200, "application/json",
+                            r.target.starts_with("/v1/models") ? R"({"data":[{"id":"tiny-llama.gguf"}]})"
+                                                               : R"({"status":"ok"})");
+            return;
+          }
+          if (r.target != "/v1/chat/completions") {
+            c.send_response(404, "application/json", R"({"error":"not served here"})");
+            return;
+          }
           const json body = json::parse(r.body, nullptr, false);
           std::unique_lock lock(mutex_);
           if (body.value("stream", false)) {
@@ -58,9 +70,13 @@ class StandInEngine {
             c.send("data: [DONE]\n\n");
             return;
           }
-          builder_bodies_.push_back(body);
+          // The node's other plain requests (its decision reads) are no business of the builder's.
+          const bool builder =
+              body.is_object() && body["messages"].is_array() && !body["messages"].empty() &&
+              body["messages"][0].value("content", "").starts_with("You write small, self-contained");
+          if (builder) builder_bodies_.push_back(body);
           const bool shaped =
-              body.is_object() && body["messages"].is_array() && body["messages"].size() == 2 &&
+              builder && body.is_object() && body["messages"].is_array() && body["messages"].size() == 2 &&
               body["messages"][0].value("role", "") == "system" &&
               body["messages"][1].value("role", "") == "user" && body.value("temperature", 0.0) == 0.2 &&
               body.value("max_tokens", 0) == 3072 && body.value("model", "") == "local";
@@ -107,7 +123,7 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   const fs::path repo = work.path() / "repo";
   fs::create_directories(repo);
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, free_port(),
+  NodeProcess node(headless_node_env(data, port, engine.port(),
                                      {{"SIVO_SELF_EXTENSION_ENABLED", "1"},
                                       {"SIVO_SELF_EXTENSION_BUILDER_PORT", std::to_string(engine.port())},
                                       {"SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS", "0"},
@@ -121,15 +137,20 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
   auto saved =
       post_json_with_local_key(port, key, "/api/providers", stand_in_provider_body(engine.port(), "sk-se"));
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty()) << node.output();
+  // One chat turn over the chat socket, read to its end.
   auto turn = [&] {
-    auto created = post("/api/conversations", json{{"title", "gap"}});
-    ASSERT_TRUE(created && created->status == 200);
-    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-    auto streamed =
-        post("/api/chat/stream", json{{"conversation_id", cid},
-                                      {"model", "standin/m1"},
-                                      {"messages", {{{"role", "user"}, {"content", "add these up"}}}}});
-    ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+    auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
+    ASSERT_EQ(opened.status, 101) << opened.error;
+    ASSERT_TRUE(opened.client->send_json(json{{"text", "add these numbers up"}, {"client_message_id", "m"}}));
+    bool done = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+      const auto frame = opened.client->read_text(30s);
+      if (!frame) break;
+      done = frame->find("\"type\":\"done\"") != std::string::npos;
+    }
+    ASSERT_TRUE(done) << node.output();
   };
   auto status = [&] {
     auto got = http_request(port, "GET", "/api/self_extension", {{"x-sivo-local-key", key}});

@@ -5,6 +5,7 @@
 #include "chat/tools/capability_gap.h"
 #include "core/json.h"
 #include "core/private_temp.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "self_extension/worker.h"
