@@ -704,6 +704,12 @@ constexpr Variable kVariables[] = {
      .meaning = "where LAN announces go (`a.b.c.d:port`); announces are sent only when the owner's domain "
                 "settings hold `\"allow_lan_discovery\": true`",
      .use = U::desktop},
+    {.name = "SIVO_LAUNCHER_PID",
+     .kind = K::integer,
+     .fallback = "unset",
+     .words = "set by sivora-launcher for the node it starts; presence alone counts",
+     .meaning = "the node runs under sivora-launcher: it may install a signed newer build, and leaves proving it "
+                "to the launcher's trial"},
     {.name = "SIVO_LEARNED_SKILLS_DIR",
      .kind = K::path,
      .fallback = "`~/.sivo/learned-skills`",
@@ -1294,6 +1300,16 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{60, 5, 300},
      .meaning = "seconds a self-built tool's self-test or run may take in the sandbox before it is killed"},
+    {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
+     .kind = K::path,
+     .fallback = "`update-keys` in the data folder",
+     .meaning = "the folder of trusted Ed25519 public keys (`*.pub`, PEM) a newer build's signature must be made by; "
+                "the folder and its files must be the node user's and not writable by group or others"},
+    {.name = "SIVO_SELF_UPDATE_TRIAL_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{180, 1, 3600},
+     .meaning = "seconds a newly installed build must stay alive and answer /health under sivora-launcher before it "
+                "counts as proved; one that fails is rolled back"},
     {.name = "SIVO_SEMANTIC_ALLOW_MAIN_LANE",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
