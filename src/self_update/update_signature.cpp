@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/whole_file.h"
@@ -22,25 +23,6 @@ bool owned_and_closed(const fs::path& path, bool want_dir) {
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string base64_decode(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-  if (clean.empty() || clean.size() % 4 != 0) return {};
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  size_t size = static_cast<size_t>(n);
-  if (clean.ends_with("=="))
-    size -= 2;
-  else if (clean.ends_with("="))
-    size -= 1;
-  out.resize(size);
-  return out;
 }
 
 }  // namespace
@@ -93,8 +75,9 @@ std::string update_signed_message(std::string_view sha256_hex) {
 
 bool update_signature_valid(std::string_view message, std::string_view signature_base64,
                             const std::vector<PublicKey>& keys) {
-  const std::string signature = base64_decode(signature_base64);
-  if (signature.size() != 64) return false;
+  const Result<std::string> decoded = base64_decode(text::trim(signature_base64));
+  if (!decoded || decoded->size() != 64) return false;
+  const std::string& signature = *decoded;
   for (const PublicKey& key : keys) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) return false;

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "core/confined_path.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/spawn_args.h"
 #include "core/whole_file.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,15 +53,6 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-long env_number(const char* name, long fallback, long lo, long hi) {
-  const char* raw = std::getenv(name);
-  if (!raw || !*raw) return fallback;
-  char* end = nullptr;
-  const long v = std::strtol(raw, &end, 10);
-  if (end == raw || *end != '\0') return fallback;
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
 fs::path receipt_path(const fs::path& program) { return program.parent_path() / kReceiptName; }
 
 // The receipt beside the program when one waits for its trial.
@@ -76,10 +67,9 @@ std::optional<json> pending_receipt(const fs::path& program) {
 }
 
 pid_t start(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "SIVO_LAUNCHER_PID=", 18) != 0) env_texts.emplace_back(*e);
-  env_texts.push_back("SIVO_LAUNCHER_PID=" + std::to_string(::getpid()));
+  // The node sees our environment as it is, and that it runs under this launcher.
+  std::vector<std::string> env_texts =
+      sivo::environment_with({{"SIVO_LAUNCHER_PID", std::to_string(::getpid())}});
   std::vector<char*> envp;
   for (auto& t : env_texts) envp.push_back(t.data());
   envp.push_back(nullptr);
@@ -89,14 +79,13 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args) {
   for (auto& t : argv_texts) argv.push_back(t.data());
   argv.push_back(nullptr);
   posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_init(&actions);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  int rc = sivo::set_child_isolation(attr, actions);
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     say("could not start " + program.string() + ": " + std::strerror(rc));
@@ -197,8 +186,9 @@ int main(int argc, char** argv) {
   }
   const fs::path program = fs::absolute(argv[1]);
   const std::vector<std::string> args(argv + 2, argv + argc);
-  const long trial_secs = env_number("SIVO_SELF_UPDATE_TRIAL_SECS", 180, 1, 3600);
-  const auto port = static_cast<uint16_t>(env_number("SIVO_SERVER_PORT", 18000, 1, 65535));
+  const sivo::Env& env = sivo::ProcessEnv::instance();
+  const long trial_secs = sivo::env::clamped_int(env, "SIVO_SELF_UPDATE_TRIAL_SECS", 180, 1, 3600);
+  const auto port = static_cast<uint16_t>(sivo::env::clamped_int(env, "SIVO_SERVER_PORT", 18000, 1, 65535));
   struct sigaction sa {};
   sa.sa_handler = forward;
   sigemptyset(&sa.sa_mask);
