@@ -25,14 +25,23 @@ std::string gap_call(const std::string& missing) {
              .dump();
 }
 
-std::string tool_answer(const std::string& check) {
+const std::string kAdderMain =
+    "import sys\n\ndef main(argv):\n    print(sum(int(a) for a in argv))\n    return 0\n\nif __name__ == "
+    "\"__main__\":\n    sys.exit(main(sys.argv[1:]))\n";
+// Multiplies instead: its own new check passes, the adder's old one does not.
+const std::string kProductMain =
+    "import sys, math\n\ndef main(argv):\n    print(math.prod(int(a) for a in argv))\n    return 0\n\nif "
+    "__name__ == \"__main__\":\n    sys.exit(main(sys.argv[1:]))\n";
+const std::string kProductCheck =
+    "import subprocess, sys\nout = subprocess.run([sys.executable, 'main.py', '2', '3'], "
+    "capture_output=True, "
+    "text=True).stdout.strip()\nprint('checked 2*3 gives', out)\nsys.exit(0 if out == '6' else 1)\n";
+
+std::string tool_answer(const std::string& check, const std::string& main = kAdderMain) {
   return "SUMMARY: Adds the whole numbers it is given\nALSO CALLED: add numbers; sum a list\nRUN: python "
          "main.py\n"
-         "SELFTEST: python selftest.py\nFILE: main.py\nimport sys\n\ndef main(argv):\n    print(sum(int(a) "
-         "for a in "
-         "argv))\n    return 0\n\nif __name__ == \"__main__\":\n    sys.exit(main(sys.argv[1:]))\nEND\nFILE: "
-         "selftest.py\n" +
-         check + "END\n";
+         "SELFTEST: python selftest.py\nFILE: main.py\n" +
+         main + "END\nFILE: selftest.py\n" + check + "END\n";
 }
 
 const std::string kRealCheck =
@@ -218,6 +227,78 @@ TEST(SelfExtension, ARecurringGapGetsAProvedToolAndBadDraftsAreNeverKept) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-rename-photos-by-date"));
   EXPECT_FALSE(tick().value("ran", true)) << "a blocked job is never run again";
+
+  // The built tool covers the gap now; when it comes back twice more the tool is to be improved,
+  // and an improvement that breaks what the tool already did is thrown away, the old tool intact.
+  const std::string adder = read_file_bytes(tool / "main.py");
+  engine.set_gap("add up a list of numbers");
+  turn();
+  turn();
+  const json improve = status()["tasks"][0];
+  EXPECT_EQ(improve["upgrade_of"], "files-add-up-a-list-of-numbers") << improve.dump();
+  engine.script({tool_answer(kProductCheck, kProductMain), tool_answer(kProductCheck, kProductMain)});
+  const json improved = tick();
+  ASSERT_TRUE(improved.value("ran", false)) << improved.dump();
+  EXPECT_FALSE(improved["attempt"]["built"].get<bool>());
+  const std::string reason = improved["attempt"]["reason"].get<std::string>();
+  EXPECT_NE(reason.find("files-add-up-a-list-of-numbers was left exactly as it was"), std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("failed the one files-add-up-a-list-of-numbers already passed"), std::string::npos)
+      << reason;
+  EXPECT_EQ(read_file_bytes(tool / "main.py"), adder);
+  const std::string improvement_prompt =
+      engine.builder_bodies().back()["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(improvement_prompt.find("HERE IS THE WHOLE TOOL AS IT IS ON DISK RIGHT NOW"), std::string::npos);
+}
+
+// Where bubblewrap cannot be found, no generated code runs at all: the draft's check, which would
+// leave a mark if it ran anywhere, leaves none, and the attempt says why.
+TEST(SelfExtension, WithoutTheSandboxNothingGeneratedRuns) {
+  StandInEngine engine;
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path repo = work.path() / "repo";
+  const fs::path path_dir = work.path() / "path";
+  fs::create_directories(repo);
+  fs::create_directories(path_dir);
+  for (const char* program : {"python3", "env", "git", "sh"})
+    if (fs::exists(fs::path("/usr/bin") / program))
+      fs::create_symlink(fs::path("/usr/bin") / program, path_dir / program);
+  const fs::path mark = work.path() / "it-ran";
+  const std::string marking_check =
+      "open(" + json(mark.string()).dump() + ", 'w').write('ran')\nprint('ok')\n";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, engine.port(),
+                                     {{"SIVO_SELF_EXTENSION_ENABLED", "1"},
+                                      {"SIVO_SELF_EXTENSION_BUILDER_PORT", std::to_string(engine.port())},
+                                      {"SIVO_REPO_ROOT", repo.string()},
+                                      {"PATH", path_dir.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  // The job as the chat's gap recording leaves it.
+  const json job = {{"fingerprint", "capgap:Files:add up a list of numbers"},
+                    {"incident_id", "inc-1"},
+                    {"task_hash", "0"},
+                    {"app", "Files"},
+                    {"missing_capability", "add up a list of numbers"},
+                    {"goal", "tidy the numbers"},
+                    {"source_hint", ""},
+                    {"instructions", ""},
+                    {"created_at", 1},
+                    {"state", "queued"}};
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_extension_tasks", json::array({job}).dump()));
+  engine.script({tool_answer(marking_check), tool_answer(marking_check)});
+  auto ran = post_json_with_local_key(port, key, "/api/self_extension/tick", "{}", 120s);
+  ASSERT_TRUE(ran && ran->status == 200) << node.output();
+  const json attempt = json::parse(ran->body)["attempt"];
+  EXPECT_FALSE(attempt["built"].get<bool>());
+  EXPECT_NE(
+      attempt["reason"].get<std::string>().find("IsolationUnavailable: this device offers no kernel sandbox"),
+      std::string::npos)
+      << attempt.dump();
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-add-up-a-list-of-numbers"));
 }
 
 }  // namespace
