@@ -1300,6 +1300,11 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{60, 5, 300},
      .meaning = "seconds a self-built tool's self-test or run may take in the sandbox before it is killed"},
+    {.name = "SIVO_SELF_EXTENSION_TICK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
+                "is on)"},
     {.name = "SIVO_SELF_UPDATE_KEYS_DIR",
      .kind = K::path,
      .fallback = "`update-keys` in the data folder",

@@ -301,5 +301,38 @@ TEST(SelfExtension, WithoutTheSandboxNothingGeneratedRuns) {
   EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-add-up-a-list-of-numbers"));
 }
 
+// The node's own schedule runs the queued job: no one asks for the tick.
+TEST(SelfExtension, TheNodesOwnTicksBuildAQueuedTool) {
+  StandInEngine engine;
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path repo = work.path() / "repo";
+  fs::create_directories(repo);
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, engine.port(),
+                                     {{"SIVO_SELF_EXTENSION_ENABLED", "1"},
+                                      {"SIVO_SELF_EXTENSION_BUILDER_PORT", std::to_string(engine.port())},
+                                      {"SIVO_SELF_EXTENSION_TICK_SECS", "1"},
+                                      {"SIVO_REPO_ROOT", repo.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  engine.script({tool_answer(kRealCheck)});
+  const json job = {{"fingerprint", "capgap:Files:add up a list of numbers"},
+                    {"incident_id", "inc-1"},
+                    {"task_hash", "0"},
+                    {"app", "Files"},
+                    {"missing_capability", "add up a list of numbers"},
+                    {"goal", "tidy the numbers"},
+                    {"source_hint", ""},
+                    {"instructions", ""},
+                    {"created_at", 1},
+                    {"state", "queued"}};
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_extension_tasks", json::array({job}).dump()));
+  const fs::path tool = repo / ".sivo" / "tools" / "files-add-up-a-list-of-numbers";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(tool / "tool.json"); }, 60s)) << node.output();
+  EXPECT_TRUE(node.wait_for_line("[self_extension] BUILT \"files-add-up-a-list-of-numbers\"", 30s))
+      << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
