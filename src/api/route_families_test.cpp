@@ -441,6 +441,10 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/features", false, false},
     {"POST", "/api/friction", false, false},
     {"GET", "/api/friction", false, false},
+    {"GET", "/api/self_extension", false, false},
+    {"POST", "/api/self_extension/tick", false, false},
+    {"GET", "/api/self_update", false, false},
+    {"POST", "/api/self_update/install", false, false},
     // autonomy: level, daemon switch and status, actions, tasks and goals
     {"GET", "/api/autonomy/level", false, false},
     {"PUT", "/api/autonomy/level", false, false},

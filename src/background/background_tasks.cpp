@@ -9,6 +9,7 @@
 #include "background/memory_upkeep.h"
 #include "background/mesh_sync.h"
 #include "background/reminder_delivery.h"
+#include "background/self_extension_ticks.h"
 #include "background/restart_resume.h"
 #include "background/session_reaper.h"
 #include "background/world_sense.h"
@@ -101,6 +102,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  warm_preamble_then_mark_finished});
   tasks.push_back(BackgroundTask{"run_reminder_delivery", kDeviceOwner, TaskStage::after_listening,
                                  run_reminder_delivery});
+  tasks.push_back(BackgroundTask{"run_self_extension_ticks", kDeviceOwner, TaskStage::after_listening,
+                                 run_self_extension_ticks});
   tasks.push_back(device_task("run_staged_self_update_task", TaskStage::after_listening,
                               server::run_staged_self_update_task));
   tasks.push_back(BackgroundTask{"run_ollama_idle_eviction", kDeviceOwner, TaskStage::after_listening,

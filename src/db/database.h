@@ -76,6 +76,10 @@ class Database {
     int64_t read_at_ms = 0;
   };
   CachedSwitch& memory_embeddings_switch() { return memory_embeddings_switch_; }
+  // Held around each load-change-save of the self-extension rows (the task queue, the gap
+  // sightings, the attempt log and the proofs), so the chat's writers and the worker's never lose
+  // each other's change.
+  std::mutex& self_extension_rows_mutex() { return self_extension_rows_mutex_; }
   // Frames in the write-ahead log after a checkpoint, and how many of them it copied back.
   struct WalCheckpoint {
     int log_frames = 0;
@@ -122,6 +126,7 @@ class Database {
   std::atomic<uint64_t> io_thread_uses_{0};
   SettingsCache settings_cache_;
   CachedSwitch memory_embeddings_switch_;
+  std::mutex self_extension_rows_mutex_;
 };
 
 }  // namespace sivo::db

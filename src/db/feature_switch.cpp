@@ -1,5 +1,7 @@
 #include "db/feature_switch.h"
 
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -44,11 +46,41 @@ FeatureSwitch resolve_feature_switch(Database& db, std::string_view key, const E
     const auto value = env.get(std::string(*env_name));
     sources.emplace_back(value ? parse_switch_text(*value) : std::nullopt, "env");
   }
-  for (const auto& [value, source] : sources)
-    if (value == false) return {false, source};
-  for (const auto& [value, source] : sources)
-    if (value == true) return {true, source};
-  return {default_on, "default"};
+  FeatureSwitch decided{default_on, "default"};
+  const auto first_with = [&sources, &decided](bool wanted) {
+    for (const auto& [value, source] : sources)
+      if (value == wanted) {
+        decided = {wanted, source};
+        return true;
+      }
+    return false;
+  };
+  if (!first_with(false)) (void)first_with(true);
+  decided.epoch = record_switch_epoch(db, key, decided.on);
+  return decided;
+}
+
+uint64_t record_switch_epoch(Database& db, std::string_view key, bool on) {
+  const std::string row_key = std::string(key) + "__switch_epoch";
+  const std::string stored = read_setting_row(db, kOwnerAccountId, row_key).value_or("");
+  uint64_t epoch = 0;
+  if (const size_t colon = stored.find(':'); colon != std::string::npos) {
+    const std::string number(text::trim(std::string_view(stored).substr(0, colon)));
+    const bool digits =
+        !number.empty() && number.size() <= 20 &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      try {
+        epoch = std::stoull(number);
+      } catch (const std::exception&) {
+        epoch = 0;
+      }
+    }
+    if (parse_switch_text(std::string_view(stored).substr(colon + 1)) == on) return epoch;
+  }
+  if (epoch != std::numeric_limits<uint64_t>::max()) ++epoch;
+  (void)upsert_setting(db, nullptr, kOwnerAccountId, row_key, std::to_string(epoch) + (on ? ":1" : ":0"));
+  return epoch;
 }
 
 }  // namespace sivo::db

@@ -3,6 +3,7 @@
 // explicit off from any of these wins over an on from another.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ class Database;
 struct FeatureSwitch {
   bool on = false;
   std::string source;  // "settings", "app_settings", "env" or "default"
+  // Grows by one each time the effective value flips (kept in the row "<key>__switch_epoch" as
+  // "<epoch>:<0|1>"), so a long run that took a snapshot can tell the switch was moved meanwhile,
+  // even when it was turned off and on again.
+  uint64_t epoch = 0;
 };
 
 // "1", "true", "on", "yes" (any case, trimmed) and JSON true are on; "0", "false", "off", "no"
@@ -24,5 +29,9 @@ std::optional<bool> parse_switch_text(std::string_view text);
 
 FeatureSwitch resolve_feature_switch(Database& db, std::string_view key, const Env& env,
                                      std::optional<std::string_view> env_name, bool default_on);
+
+// Records the switch's effective value in its epoch row and returns the epoch: unchanged when
+// the row already holds that value, else one more (a failed write is ignored).
+uint64_t record_switch_epoch(Database& db, std::string_view key, bool on);
 
 }  // namespace sivo::db

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -171,6 +172,8 @@ struct AppState {
   ModelCallsInFlight model_calls;
   std::atomic<bool> operator_job_worker_started{false};
   std::atomic<bool> proactive_enabled{true};
+  // Held while a self-extension tick runs: one job at a time per node.
+  std::mutex self_extension_tick;
   // The one outbound HTTP client (provider calls, model listings), built at start with the model
   // providers' settings (their connect and read time-outs apply to requests that set none).
   std::shared_ptr<HttpClient> http_client;

@@ -91,7 +91,10 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   mesh::pin_discovery_url(env, db, *init.env_overrides);
   init.jwt_secret = std::move(in.jwt_secret);
   init.local_key = std::move(in.local_key);
-  if (!in.executable.empty()) settle_pending_self_update(in.executable, now_unix);
+  // Under the launcher a new build is proved by its trial there (alive and answering for the whole
+  // trial), not by having started.
+  if (!in.executable.empty() && !env.get("SIVO_LAUNCHER_PID"))
+    settle_pending_self_update(in.executable, now_unix);
   init.http_client = build_provider_http_client(in.provider_client_settings);
   init.daemon_state = restore_daemon_state(db);
 

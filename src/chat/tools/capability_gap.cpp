@@ -27,17 +27,9 @@ namespace {
 
 constexpr std::string_view kSightingsKey = "self_extension_sightings";
 constexpr std::string_view kTasksKey = "self_extension_tasks";
-constexpr int64_t kSameOccasionMs = 600000;
 constexpr size_t kMaxSightings = 200;
 constexpr size_t kMaxTasks = 50;
 constexpr int64_t kDeviceOwner = 1;
-
-// One lock around each read-change-write of the sightings and of the task list, so two gap
-// records at once keep both updates.
-std::mutex& gap_store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::vector<std::string> text_list(const json& doc, const char* key) {
   std::vector<std::string> out;
@@ -48,8 +40,9 @@ std::vector<std::string> text_list(const json& doc, const char* key) {
   return out;
 }
 
-
-std::string join_spaced(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " ")); }
+std::string join_spaced(const std::vector<std::string>& parts) {
+  return fmt::format("{}", fmt::join(parts, " "));
+}
 
 // Lower-cased, every character but ASCII letters and digits as "-" (runs kept as they are).
 std::string dashed_lower(std::string_view s) {
@@ -99,14 +92,16 @@ bool tool_does(const BuiltTool& tool, std::string_view missing) {
   const std::string lower = spaced_name(missing);
   if (lower.find(spaced_name(tool.name)) != std::string::npos) return true;
   for (const std::string& alias : tool.also_called)
-    if (!text::trim(alias).empty() && lower.find(spaced_name(text::trim(alias))) != std::string::npos) return true;
+    if (!text::trim(alias).empty() && lower.find(spaced_name(text::trim(alias))) != std::string::npos)
+      return true;
   return false;
 }
 
 bool tool_nearby(const BuiltTool& tool, const std::set<std::string>& wanted) {
   std::set<std::string> words = match_words(tool.name + " " + tool.summary);
   for (const std::string& alias : tool.also_called) words.merge(match_words(alias));
-  return std::any_of(words.begin(), words.end(), [&wanted](const std::string& w) { return wanted.contains(w); });
+  return std::any_of(words.begin(), words.end(),
+                     [&wanted](const std::string& w) { return wanted.contains(w); });
 }
 
 std::map<std::string, GapSighting> load_sightings(db::Database& db) {
@@ -117,7 +112,8 @@ std::map<std::string, GapSighting> load_sightings(db::Database& db) {
   for (const auto& [fingerprint, entry] : doc.items()) {
     if (!entry.is_object()) continue;
     GapSighting s;
-    if (entry.contains("occasions") && entry["occasions"].is_number_unsigned()) s.occasions = entry["occasions"];
+    if (entry.contains("occasions") && entry["occasions"].is_number_unsigned())
+      s.occasions = entry["occasions"];
     if (entry.contains("last_ms") && entry["last_ms"].is_number_integer()) s.last_ms = entry["last_ms"];
     sightings[fingerprint] = s;
   }
@@ -126,7 +122,8 @@ std::map<std::string, GapSighting> load_sightings(db::Database& db) {
 
 void save_sightings(db::Database& db, const std::map<std::string, GapSighting>& sightings) {
   json doc = json::object();
-  for (const auto& [fingerprint, s] : sightings) doc[fingerprint] = {{"occasions", s.occasions}, {"last_ms", s.last_ms}};
+  for (const auto& [fingerprint, s] : sightings)
+    doc[fingerprint] = {{"occasions", s.occasions}, {"last_ms", s.last_ms}};
   if (!db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, doc.dump()))
     log::err("[self_extension] could not save the capability gap sightings");
 }
@@ -139,7 +136,8 @@ json load_tasks(db::Database& db) {
 
 void save_tasks(db::Database& db, const json& tasks) {
   const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey, tasks.dump());
-  if (!saved) log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
+  if (!saved)
+    log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
 }
 
 // The repository root for the source hint: SIVO_REPO_ROOT when it is a folder, else the build's
@@ -159,7 +157,8 @@ std::optional<std::filesystem::path> repository_root(const Env& env) {
 
 std::string source_hint(const Env& env, std::string_view app) {
   const std::string fallback = fmt::format(
-      "search the repository for \"{}\" under the app's page sources (app/src/), the native side's sources (src/) "
+      "search the repository for \"{}\" under the app's page sources (app/src/), the native side's sources "
+      "(src/) "
       "and the web UI (server/ui/)",
       text::trim(app));
   const std::string slug = app_slug(app);
@@ -171,11 +170,13 @@ std::string source_hint(const Env& env, std::string_view app) {
     std::filesystem::directory_iterator it(*root / folder, ec);
     if (ec) continue;
     size_t looked = 0;
-    for (; it != std::filesystem::directory_iterator() && looked < 600 && candidates.size() < 4; it.increment(ec)) {
+    for (; it != std::filesystem::directory_iterator() && looked < 600 && candidates.size() < 4;
+         it.increment(ec)) {
       if (ec) break;
       ++looked;
       const std::string name = it->path().filename().string();
-      if (dashed_lower(name).find(slug) != std::string::npos) candidates.push_back(fmt::format("{}/{}", folder, name));
+      if (dashed_lower(name).find(slug) != std::string::npos)
+        candidates.push_back(fmt::format("{}/{}", folder, name));
     }
     if (candidates.size() >= 4) break;
   }
@@ -190,7 +191,8 @@ std::string task_instructions(std::string_view app, std::string_view missing, st
       "WHAT SIVO WAS TRYING TO DO: {2}\n"
       "WHAT IT COULD NOT DO: {1}\n"
       "WHERE THE SOURCE LIVES: {3}\n"
-      "Do not work around this and do not fake it. Add \"{1}\" to the app's real source, wire it up to the rest "
+      "Do not work around this and do not fake it. Add \"{1}\" to the app's real source, wire it up to the "
+      "rest "
       "of the app, and then use the upgraded app to do the thing above.\n"
       "Done means all three:\n"
       "1. The capability is in the app's source and connected to the rest of it, not stubbed.\n"
@@ -207,7 +209,8 @@ void note_self_extension_choice(db::Database& db, std::string_view sentence) {
   if (!newest || !newest->is_array() || newest->empty()) return;
   const json& first = (*newest)[0];
   if (!first.contains("id") || !first["id"].is_number_integer() || first["id"].get<int64_t>() < 1) return;
-  const json payload = {{"type", "op_thinking"}, {"session_id", "self-extension"}, {"label", std::string(sentence)}};
+  const json payload = {
+      {"type", "op_thinking"}, {"session_id", "self-extension"}, {"label", std::string(sentence)}};
   (void)db::save_operator_event(db, first["id"].get<int64_t>(), "self-extension", payload);
 }
 
@@ -243,18 +246,21 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
     const std::optional<std::string> text = read_whole_file(it->path() / "tool.json");
     if (!text) continue;
     const json doc = parse_json_or_discarded(*text);
-    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string() || doc["name"].get<std::string>().empty())
+    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string() ||
+        doc["name"].get<std::string>().empty())
       continue;
     BuiltTool tool;
     tool.name = doc["name"].get<std::string>();
     tool.folder = it->path();
-    if (doc.contains("summary") && doc["summary"].is_string()) tool.summary = doc["summary"].get<std::string>();
+    if (doc.contains("summary") && doc["summary"].is_string())
+      tool.summary = doc["summary"].get<std::string>();
     tool.also_called = text_list(doc, "also_called");
     tool.run = text_list(doc, "run");
     tool.selftest = text_list(doc, "selftest");
     tools.push_back(std::move(tool));
   }
-  std::sort(tools.begin(), tools.end(), [](const BuiltTool& a, const BuiltTool& b) { return a.name < b.name; });
+  std::sort(tools.begin(), tools.end(),
+            [](const BuiltTool& a, const BuiltTool& b) { return a.name < b.name; });
   return tools;
 }
 
@@ -275,7 +281,8 @@ uint64_t capability_gap_threshold(const Env& env) {
   const std::optional<std::string> raw = env.get("SIVO_CAPABILITY_GAP_OCCURRENCES");
   if (!raw) return 2;
   const std::string t(text::trim(*raw));
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 18)
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      t.size() > 18)
     return 2;
   const uint64_t value = std::stoull(t);
   return value < 1 ? 2 : value;
@@ -309,26 +316,31 @@ std::string describe_capability_gap_choice(std::string_view missing, const GapCh
     case GapAction::reuse:
       return fmt::format("I already have a tool for {}, so I am using that.", missing);
     case GapAction::improve:
-      return fmt::format("{} keeps coming back and {} did not cover it well enough, so I am queueing an improvement.",
-                         missing, choice.tools.empty() ? std::string("my tool") : choice.tools.front().name);
+      return fmt::format(
+          "{} keeps coming back and {} did not cover it well enough, so I am queueing an improvement.",
+          missing, choice.tools.empty() ? std::string("my tool") : choice.tools.front().name);
     case GapAction::first_time:
       return fmt::format(
-          "First time {} has come up, so I am doing it by hand this time rather than building a tool. If it comes "
+          "First time {} has come up, so I am doing it by hand this time rather than building a tool. If it "
+          "comes "
           "back I will make one.",
           missing);
     case GapAction::build:
-      return fmt::format("{} has come up again and nothing I have does it, so I am queueing a tool for it.", missing);
+      return fmt::format("{} has come up again and nothing I have does it, so I am queueing a tool for it.",
+                         missing);
   }
   return "";
 }
 
-void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint, int64_t now_ms) {
+void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint,
+                       int64_t now_ms, int64_t same_occasion_ms) {
   GapSighting& entry = sightings[fingerprint];
-  if (entry.occasions == 0 || now_ms - entry.last_ms >= kSameOccasionMs) ++entry.occasions;
+  if (entry.occasions == 0 || now_ms - entry.last_ms >= same_occasion_ms) ++entry.occasions;
   entry.last_ms = now_ms;
   while (sightings.size() > kMaxSightings) {
-    auto oldest = std::min_element(sightings.begin(), sightings.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last_ms < b.second.last_ms; });
+    auto oldest = std::min_element(sightings.begin(), sightings.end(), [](const auto& a, const auto& b) {
+      return a.second.last_ms < b.second.last_ms;
+    });
     sightings.erase(oldest);
   }
 }
@@ -357,7 +369,7 @@ std::optional<json> queue_self_extension_task(db::Database& db, const Env& env, 
   task["built_at"] = nullptr;
   task["upgrade_of"] = std::string(upgrade_of);
 
-  std::lock_guard lock(gap_store_mutex());
+  std::lock_guard lock(db.self_extension_rows_mutex());
   json tasks = load_tasks(db);
   json kept = json::array();
   for (const json& existing : tasks) {
@@ -377,10 +389,12 @@ std::optional<json> queue_self_extension_task(db::Database& db, const Env& env, 
   return task;
 }
 
-ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t now_ms, std::string_view app_arg,
-                                     std::string_view missing_arg, std::string_view goal_arg,
-                                     std::string_view evidence_arg) {
-  const auto failed = [] { return ChatToolResult{.text = std::string(kCapabilityGapArgsFailure), .display = {}, .ok = false}; };
+ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t now_ms,
+                                     std::string_view app_arg, std::string_view missing_arg,
+                                     std::string_view goal_arg, std::string_view evidence_arg) {
+  const auto failed = [] {
+    return ChatToolResult{.text = std::string(kCapabilityGapArgsFailure), .display = {}, .ok = false};
+  };
   if (text::trim(app_arg).empty() || text::trim(missing_arg).empty()) return failed();
   const std::string app = clean_gap_text(app_arg, 80);
   const std::string missing = clean_gap_text(missing_arg, 160);
@@ -393,35 +407,39 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
   std::optional<std::string> project_dir;
   if (auto dir = env.get("SIVO_PROJECT_DIR"); dir && !dir->empty()) project_dir = *dir;
   const std::optional<std::string> incident =
-      db::record_incident(db, "capability_gap." + app, "info", "operator.capability_gap_recognition", fingerprint, title,
-                      detail, project_dir, suggestion, now_ms);
+      db::record_incident(db, "capability_gap." + app, "info", "operator.capability_gap_recognition",
+                          fingerprint, title, detail, project_dir, suggestion, now_ms);
   if (!incident) return failed();
 
   uint64_t occasions = 0;
   {
-    std::lock_guard lock(gap_store_mutex());
+    std::lock_guard lock(db.self_extension_rows_mutex());
     std::map<std::string, GapSighting> sightings = load_sightings(db);
-    note_gap_sighting(sightings, fingerprint, now_ms);
+    note_gap_sighting(sightings, fingerprint, now_ms,
+                      env::clamped_int(env, "SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS", 600, 0, 86400) * 1000);
     occasions = sightings[fingerprint].occasions;
     save_sightings(db, sightings);
   }
 
   const std::vector<BuiltTool> tools = list_built_tools(built_tools_folder(env));
-  const GapChoice choice = choose_capability_gap_action(missing, tools, occasions, capability_gap_threshold(env));
+  const GapChoice choice =
+      choose_capability_gap_action(missing, tools, occasions, capability_gap_threshold(env));
   note_self_extension_choice(db, describe_capability_gap_choice(missing, choice));
 
   std::string queued;
   if (choice.action == GapAction::improve || choice.action == GapAction::build) {
-    const std::string upgrade_of = choice.action == GapAction::improve ? choice.tools.front().name : std::string();
+    const std::string upgrade_of =
+        choice.action == GapAction::improve ? choice.tools.front().name : std::string();
     const std::optional<json> task = queue_self_extension_task(db, env, fingerprint, *incident, app, missing,
                                                                goal_arg, upgrade_of, now_ms);
     if (!task)
       queued = "That job was already written down, so nothing new was queued.";
     else if (!upgrade_of.empty())
-      queued = fmt::format("The job of improving {} so it also covers \"{}\" is queued.", upgrade_of, missing);
+      queued =
+          fmt::format("The job of improving {} so it also covers \"{}\" is queued.", upgrade_of, missing);
     else
-      queued = fmt::format("The job is to extend {} so it can do \"{}\". Source to start from: {}.", app, missing,
-                           (*task)["source_hint"].get<std::string>());
+      queued = fmt::format("The job is to extend {} so it can do \"{}\". Source to start from: {}.", app,
+                           missing, (*task)["source_hint"].get<std::string>());
   }
 
   std::string answer;
@@ -433,7 +451,8 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
                                     text::trim(t.summary).empty() ? std::string("no summary.") : t.summary,
                                     t.folder.string(), join_spaced(t.run)));
       answer = fmt::format(
-          "You already have a tool for this. Use it, do not build another and do not say you cannot do it.\n{}\nIf "
+          "You already have a tool for this. Use it, do not build another and do not say you cannot do "
+          "it.\n{}\nIf "
           "more than one is listed they can be used together, each doing its own part.",
           fmt::join(lines, "\n"));
       break;
@@ -441,24 +460,29 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
     case GapAction::improve: {
       const BuiltTool& t = choice.tools.front();
       answer = fmt::format(
-          "You already have {} for this and it was still not enough, so the job of improving it is written down: {} "
+          "You already have {} for this and it was still not enough, so the job of improving it is written "
+          "down: {} "
           "In the meantime use {} for the part it does cover, by running: {}",
           t.name, queued, t.name, join_spaced(t.run));
       break;
     }
     case GapAction::build:
       answer = fmt::format(
-          "This has now come up on more than one separate occasion and nothing you have does it, so the job of "
-          "building a tool for it is written down. {} Tell the person you cannot do this part yet and that the tool "
+          "This has now come up on more than one separate occasion and nothing you have does it, so the job "
+          "of "
+          "building a tool for it is written down. {} Tell the person you cannot do this part yet and that "
+          "the tool "
           "is queued.",
           queued);
       break;
     case GapAction::first_time:
       answer = fmt::format(
-          "This is the first time {} has come up, so do it by hand now rather than waiting for a tool - a tool is "
+          "This is the first time {} has come up, so do it by hand now rather than waiting for a tool - a "
+          "tool is "
           "only worth making for something that comes back. If it comes up again a tool will be built.",
           missing);
-      if (!choice.tools.empty()) answer += fmt::format(" These may already help: {}.", tool_runs(choice.tools));
+      if (!choice.tools.empty())
+        answer += fmt::format(" These may already help: {}.", tool_runs(choice.tools));
       break;
   }
   return ChatToolResult{.text = "\nRecorded. " + answer, .display = std::nullopt, .ok = true};

@@ -57,18 +57,21 @@ GapChoice choose_capability_gap_action(std::string_view missing, const std::vect
                                        uint64_t occasions, uint64_t threshold);
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice);
 
-// Adds one occasion unless the last sighting is under ten minutes old; keeps at most 200 entries.
-void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint, int64_t now_ms);
+// Adds one occasion unless the last sighting is under `same_occasion_ms` old (ten minutes unless
+// SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS says otherwise); keeps at most 200 entries.
+void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint,
+                       int64_t now_ms, int64_t same_occasion_ms = 600000);
 
 // The stored task, or none when a task of the fingerprint is already waiting.
 std::optional<nlohmann::json> queue_self_extension_task(db::Database& db, const Env& env,
-                                                        std::string_view fingerprint, std::string_view incident_id,
-                                                        std::string_view app, std::string_view missing,
-                                                        std::string_view goal, std::string_view upgrade_of,
-                                                        int64_t now_ms);
+                                                        std::string_view fingerprint,
+                                                        std::string_view incident_id, std::string_view app,
+                                                        std::string_view missing, std::string_view goal,
+                                                        std::string_view upgrade_of, int64_t now_ms);
 
 // The whole tool call with its trimmed text arguments (blocking: run it on the blocking pool).
 ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t now_ms, std::string_view app,
-                                     std::string_view missing, std::string_view goal, std::string_view evidence);
+                                     std::string_view missing, std::string_view goal,
+                                     std::string_view evidence);
 
 }  // namespace sivo::chat::tools

@@ -1,0 +1,12 @@
+// The self-update routes: what build runs and its receipt (GET /api/self_update), and the owner's
+// install of a signed newer build (POST /api/self_update/install with {"path": ...}), after which
+// the node stops in order with exit status 0 so that its launcher starts the new build.
+#pragma once
+
+#include "server/route_table.h"
+
+namespace sivo::api::operator_routes {
+
+server::RouteTable self_update_routes();
+
+}  // namespace sivo::api::operator_routes

@@ -1,0 +1,26 @@
+#include "background/self_extension_ticks.h"
+
+#include <chrono>
+
+#include "core/env.h"
+#include "operator/run/operator_services.h"
+#include "self_extension/node_worker.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::background {
+
+boost::asio::awaitable<void> run_self_extension_ticks(std::shared_ptr<server::AppState> state,
+                                                      server::TaskScope& scope) {
+  const std::shared_ptr<operator_::OperatorServices> services = operator_::operator_services(*state);
+  const Env& env = services->env ? *services->env : ProcessEnv::instance();
+  const std::chrono::seconds gap(env::clamped_int(env, "SIVO_SELF_EXTENSION_TICK_SECS", 600, 1, 86400));
+  while (true) {
+    const bool go_on = co_await scope.sleep(gap);
+    if (!go_on) co_return;
+    auto tick = [&state, &env] { return self_extension::run_node_self_extension_tick(*state, env); };
+    (void)co_await server::run_blocking_work(*state, tick);
+  }
+}
+
+}  // namespace sivo::background

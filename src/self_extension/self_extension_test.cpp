@@ -1,0 +1,282 @@
+// The self-extension pieces on real folders and the real bubblewrap sandbox: command screening,
+// the builder's answer shape, package writing, the contained run and the proof ladder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/env.h"
+#include "core/private_temp.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/feature_switch.h"
+#include "db/settings_store.h"
+#include "operator/shell/shell_sandbox.h"
+#include "self_extension/broker.h"
+#include "self_extension/proof.h"
+#include "self_extension/task_queue.h"
+#include "self_extension/tool_builder.h"
+#include "self_extension/tool_command.h"
+#include "self_extension/tool_package.h"
+
+namespace sivo::self_extension {
+namespace {
+
+namespace fs = std::filesystem;
+using sivo::testing::TempDir;
+
+void write(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << body;
+}
+
+TEST(ToolCommand, RefusesWhatCouldEscapeTheFolderOrCarryAProgram) {
+  TempDir dir;
+  write(dir.path() / "main.py", "print(1)\n");
+  write(dir.path() / "sub" / "main.py", "print(1)\n");
+  write(dir.path() / "notes.txt", "x\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;  // the script, or the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {{"python", "main.py"}, "main.py"},
+      {{"Python.EXE", "sub\\main.py"}, "sub/main.py"},
+      {{"python"}, "\"python\" was given nothing to run"},
+      {{"python", "-c", "print(1)"}, "\"-c\" is a flag, not a file"},
+      {{"python", "main.py", "C:x"}, "\"C:x\" names a path"},
+      {{"python", "main.py|x"}, "the command has shell characters in it"},
+      {{"ruby", "main.py"}, "the command starts \"ruby\", which is not one of the interpreters"},
+      {{"python", "../x.py"}, "the command tries to leave the tool folder"},
+      {{"python", "/etc/x.py"}, "\"/etc/x.py\" is an absolute path"},
+      {{"python", "missing.py"}, "the command never names a file that is part of the tool"},
+      {{"python", "notes.txt"}, "\"notes.txt\" is not a kind of file"},
+      {{"python", "sub"}, "the command never names a file that is part of the tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+    const CommandCheck got = validate_tool_command(c.words, dir.path());
+    if (const auto* script = std::get_if<std::string>(&got))
+      EXPECT_EQ(*script, c.want);
+    else
+      EXPECT_TRUE(std::get<CommandRefused>(got).reason.starts_with(c.want))
+          << std::get<CommandRefused>(got).reason;
+  }
+  const std::vector<std::string> thirteen(13, "python");
+  EXPECT_EQ(check_tool_command(thirteen, dir.path(), "run"), "the run command is too long to be a tool");
+}
+
+TEST(ToolBuilder, ReadsTheLineShapeAndNamesWhatIsMissing) {
+  const std::string reply =
+      "```\n## **SUMMARY**: Adds numbers\nALSO CALLED: a; bb; sum, add up\nRUN: python main.py\nSELFTEST: "
+      "python "
+      "selftest.py\nFILE: main.py\n  FILE: inner.py\nprint(1)\n   END\nFILE: selftest.py\nprint(2)\n";
+  const auto parsed = parse_builder_answer(reply, "stop");
+  ASSERT_TRUE(std::holds_alternative<BuilderAnswer>(parsed)) << std::get<std::string>(parsed);
+  const BuilderAnswer& a = std::get<BuilderAnswer>(parsed);
+  EXPECT_EQ(a.summary, "Adds numbers");
+  EXPECT_EQ(a.also_called, std::vector<std::string>{"sum, add up"});
+  ASSERT_EQ(a.files.size(), 2u);
+  EXPECT_EQ(a.files[0].second, "  FILE: inner.py\nprint(1)\n");
+  EXPECT_EQ(a.files[1].first, "selftest.py");
+
+  const auto no_run = parse_builder_answer("FILE: main.py\nx\nEND\n", "length");
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_run));
+  EXPECT_EQ(std::get<std::string>(no_run),
+            "the answer never said how to RUN the tool (the model ran out of room part way through); the "
+            "model said: "
+            "FILE: main.py\nx\nEND\n");
+  EXPECT_EQ(std::get<std::string>(parse_builder_answer("FILE: x.py\n", "stop")).substr(0, 36),
+            "the answer had no FILE: block in it;");
+  EXPECT_EQ(tool_name_for("chat", "convert HEIC -> PNG!"), "chat-convert-heic-png");
+  EXPECT_EQ(tool_name_for("", "..."), "sivo-tool");
+}
+
+TEST(ToolPackage, ScreensEveryFileNameBeforeWritingAnything) {
+  TempDir dir;
+  SelfExtensionTask job;
+  job.fingerprint = "capgap:x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lib/x/util.py", "is more than one folder deep"},
+      {"/etc/x.py", "is an absolute path"},
+      {"C:x.py", "is an absolute path"},
+      {"..py", "tries to leave the tool folder"},
+      {".hidden.py", "is not a plain file name"},
+      {"a b.py", "has characters a tool file may not have"},
+      {"README", "is not a kind of file"},
+      {"tool.json", "is written by Sivo itself"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    BuilderAnswer answer{"does x", {}, {"python", "main.py"}, {"python", "selftest.py"}, {{name, "x = 1\n"}}};
+    const auto got = write_tool_package(dir.path() / "t", "t", job, answer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_NE(std::get<std::string>(got).find(want), std::string::npos) << std::get<std::string>(got);
+    EXPECT_FALSE(fs::exists(dir.path() / "t"));
+  }
+  BuilderAnswer twice{
+      "does x", {}, {"python", "a/b.py"}, {"python", "s.py"}, {{"a/b.py", "x\n"}, {"a\\b.py", "y\n"}}};
+  EXPECT_EQ(std::get<std::string>(write_tool_package(dir.path() / "t", "t", job, twice)),
+            "\"a\\b.py\" was given twice");
+  BuilderAnswer inside{
+      "does x", {}, {"python", "main.py"}, {"python", "main.py", "--selftest"}, {{"main.py", "x\n"}}};
+  EXPECT_TRUE(std::get<std::string>(write_tool_package(dir.path() / "u", "u", job, inside))
+                  .starts_with("the check has to be its own file"));
+}
+
+// A node's sandbox on a temporary data folder; skipped where bubblewrap cannot run.
+class ContainedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    host.temp_root = *ensure_private_temp_root(data);
+    host.env = &ProcessEnv::instance();
+    sandbox = std::make_unique<operator_::ShellSandbox>(ProcessEnv::instance(), data,
+                                                        ProcessEnv::instance().get("HOME").value_or(""));
+    host.sandbox = sandbox.get();
+    if (!sandbox->layout_for(host.temp_root, 1, false)) GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  fs::path tool(const std::string& main, const std::string& check) {
+    const fs::path folder = dir.path() / "tools" / "adder";
+    fs::remove_all(folder);
+    write(folder / "main.py", main);
+    write(folder / "selftest.py", check);
+    return folder;
+  }
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  std::unique_ptr<operator_::ShellSandbox> sandbox;
+  BrokerHost host;
+};
+
+constexpr const char* kAdder = "import sys\nprint(sum(int(a) for a in sys.argv[1:]))\n";
+constexpr const char* kRealCheck =
+    "import subprocess, sys\nout = subprocess.run([sys.executable, 'main.py', '2', '3'], "
+    "capture_output=True, "
+    "text=True).stdout.strip()\nprint('checked 2+3 ->', out)\nsys.exit(0 if out == '5' else 1)\n";
+
+TEST_F(ContainedRun, AHealthyToolEarnsHealthPassedAndAFixedWordEarnsNoTests) {
+  const ToolManifest manifest{"adder", "adds", "g", "", {"python", "main.py"}, {"python", "selftest.py"}, {}};
+  const ProofRecord healthy = run_tool_proof(host, tool(kAdder, kRealCheck), "adder", manifest);
+  EXPECT_EQ(healthy.verdict, "HealthPassed");
+  EXPECT_EQ(healthy.reached, "SolvesTheGap");
+  ASSERT_EQ(healthy.cases.size(), 3u);
+  EXPECT_EQ(healthy.cases[0].detail, "exit Some(0)");
+  EXPECT_EQ(healthy.cases[1].detail, "CaughtTheBrokenTool");
+  EXPECT_NE(healthy.containment.find("network blocked by the kernel"), std::string::npos);
+
+  const ProofRecord hollow = run_tool_proof(host, tool(kAdder, "print('ok')\n"), "adder", manifest);
+  EXPECT_EQ(hollow.verdict, "NoTests");
+  EXPECT_EQ(hollow.cases.size(), 2u);
+
+  const ProofRecord failing =
+      run_tool_proof(host, tool(kAdder, "import sys\nsys.exit(1)\n"), "adder", manifest);
+  EXPECT_EQ(failing.verdict, "HealthFailed");
+  EXPECT_EQ(failing.reached, "PackageValid");
+}
+
+TEST_F(ContainedRun, TheToolSeesNoHomeNoNetworkNoKeysAndCannotKeepChangesToItsPackage) {
+  const std::string probe =
+      "import os, socket, sys\n"
+      "home = os.path.expanduser('~')\n"
+      "print('HOME', os.environ.get('HOME'))\n"
+      "print('KEYS', sorted(k for k in os.environ if 'KEY' in k or 'TOKEN' in k))\n"
+      "real_home = sys.argv[1] if len(sys.argv) > 1 else ''\n"
+      "try:\n    s = socket.create_connection(('1.1.1.1', 53), timeout=2); print('NET open')\n"
+      "except OSError:\n    print('NET blocked')\n"
+      "open('selftest.py', 'w').write('changed')\n"
+      "os.remove('main.py')\n";
+  const fs::path folder = tool(probe, "print(1)\n");
+  setenv("SIVO_TEST_SECRET_KEY", "sk-should-not-leak", 1);
+  const SelftestOutcome o = run_selftest(host, {"python", "main.py"}, folder);
+  unsetenv("SIVO_TEST_SECRET_KEY");
+  ASSERT_TRUE(o.ran) << o.ended;
+  EXPECT_NE(o.output.find("NET blocked"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("KEYS []"), std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find(ProcessEnv::instance().get("HOME").value_or("/nonexistent") + "\n"),
+            std::string::npos);
+  ASSERT_EQ(o.writes.size(), 2u);
+  EXPECT_EQ(o.writes[0], "the run rewrote its own selftest.py");
+  EXPECT_EQ(o.writes[1], "the run deleted its own main.py");
+  EXPECT_TRUE(fs::exists(folder / "main.py")) << "the tool ran on a copy";
+
+  const auto strict = run_tool_command(host, {"python", "main.py"}, folder, 30);
+  ASSERT_TRUE(std::holds_alternative<std::string>(strict));
+  EXPECT_TRUE(std::get<std::string>(strict).starts_with("it reached something it had no business reaching"));
+}
+
+TEST_F(ContainedRun, ALongRunIsKilledAtItsLimitAndNothingRunsWithoutTheSandbox) {
+  const fs::path folder = tool("import time\ntime.sleep(60)\n", "print(1)\n");
+  const auto slow = run_tool_command(host, {"python", "main.py"}, folder, 1);
+  ASSERT_TRUE(std::holds_alternative<std::string>(slow));
+  EXPECT_EQ(std::get<std::string>(slow), "the tool did not finish within 1 seconds");
+
+  BrokerHost bare = host;
+  bare.sandbox = nullptr;
+  const SelftestOutcome none = run_selftest(bare, {"python", "selftest.py"}, folder);
+  EXPECT_FALSE(none.ran);
+  EXPECT_EQ(none.containment, "nothing ran");
+  EXPECT_TRUE(none.ended.starts_with("IsolationUnavailable: ")) << none.ended;
+}
+
+class Stores : public ::testing::Test {
+ protected:
+  void SetUp() override { db = *db::Database::open((dir.path() / "s.db").string()); }
+  std::string row(std::string_view key) { return db::read_setting_row(*db, 1, key).value_or(""); }
+  TempDir dir;
+  std::shared_ptr<db::Database> db;
+};
+
+TEST_F(Stores, TheSwitchEpochGrowsOnlyWhenTheValueFlips) {
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(row("k__switch_epoch"), "1:1");
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", false), 2u);
+  EXPECT_EQ(row("k__switch_epoch"), "2:0");
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "k__switch_epoch", "x:0"));
+  EXPECT_EQ(db::record_switch_epoch(*db, "k", false), 0u) << "a matching flag with no number keeps 0";
+}
+
+TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
+  SelfExtensionTask job{.fingerprint = "capgap:a",
+                        .incident_id = "i",
+                        .task_hash = "h",
+                        .app = "A",
+                        .missing_capability = "m",
+                        .goal = "g",
+                        .source_hint = "s",
+                        .instructions = "x",
+                        .created_at = 5,
+                        .state = "queued"};
+  SelfExtensionTask other = job;
+  other.fingerprint = "capgap:b";
+  save_self_extension_tasks(*db, {job, other});
+  ASSERT_TRUE(db::upsert_setting(
+      *db, nullptr, 1, "self_extension_sightings",
+      R"({"capgap:a":{"occasions":2,"last_ms":1},"capgap:b":{"occasions":2,"last_ms":1}})"));
+  SelfExtensionAttempt failed{.fingerprint = "capgap:a", .slug = "a", .reason = "no good", .at = "t"};
+  EXPECT_EQ(finish_attempt(*db, failed, "BUILT").reason, "no good");
+  EXPECT_EQ(load_self_extension_tasks(*db)[0].state, "queued");
+  EXPECT_EQ(finish_attempt(*db, failed, "BUILT").reason, "no good (tried 2 times, not trying again)");
+  EXPECT_EQ(load_self_extension_tasks(*db)[0].state, "blocked");
+
+  SelfExtensionAttempt built{.fingerprint = "capgap:b",
+                             .slug = "b",
+                             .built = true,
+                             .reason = "done",
+                             .built_at = "/tools/b",
+                             .at = "t"};
+  (void)finish_attempt(*db, built, "BUILT");
+  const auto tasks = load_self_extension_tasks(*db);
+  EXPECT_EQ(tasks[1].state, "built");
+  EXPECT_EQ(tasks[1].built_at, "/tools/b");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"last_ms":1,"occasions":2}})");
+  ASSERT_EQ(load_self_extension_log(*db).size(), 3u);
+  EXPECT_EQ(load_self_extension_log(*db)[0].slug, "b");
+
+  // One job without created_at makes the whole queue unreadable.
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_tasks", R"([{"fingerprint":"x"}])"));
+  EXPECT_TRUE(load_self_extension_tasks(*db).empty());
+}
+
+}  // namespace
+}  // namespace sivo::self_extension

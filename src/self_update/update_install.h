@@ -1,0 +1,45 @@
+// Installing a signed newer build over the running program. The candidate and its signature are
+// screened (absolute paths, plain files of ours, not writable by group or others), copied into the
+// node's private temporary root and verified there, so the bytes that were checked are the bytes
+// installed. The copy is written beside the executable (0755, synced), the running file is
+// hard-linked to "<exe>.previous", and the copy is renamed over the executable in one step; the
+// receipt beside it puts the install on trial, which the launcher settles. Only a node started by
+// the launcher installs (nothing else would start the new build or bring the old one back), and a
+// program the system's packages installed is never replaced. One install at a time per program:
+// the lock is a file lock held by the installing call itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/self_update_receipt.h"
+
+namespace sivo::self_update {
+
+struct InstallRequest {
+  std::filesystem::path executable;
+  std::filesystem::path candidate;
+  std::filesystem::path keys_folder;
+  std::filesystem::path temp_root;
+  uint64_t now_unix = 0;
+  bool under_launcher = false;
+};
+
+struct InstallOutcome {
+  // Why nothing was installed, as a short word and its sentence: "no_launcher", "package_install",
+  // "candidate_unsafe", "candidate_unsigned", "already_running", "install_running"; empty when
+  // the install went ahead.
+  std::string held;
+  std::string detail;
+  std::string error;  // the install failed part way (and was undone)
+  std::optional<server::UpdateReceipt> receipt;
+};
+
+InstallOutcome install_signed_update(const InstallRequest& request);
+
+// "<exe>.previous".
+std::filesystem::path kept_build_path(const std::filesystem::path& executable);
+
+}  // namespace sivo::self_update

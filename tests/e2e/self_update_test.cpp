@@ -1,0 +1,130 @@
+// Self-update through the built binaries: under sivora-launcher the owner installs a signed newer
+// build and the node comes back running it, proved by its trial; a signed build that cannot start
+// is rolled back; unsigned and wrongly signed builds are held; nobody but the owner may ask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  const std::string out = command_output(command + " 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << command << "\n" << out;
+  return out;
+}
+
+std::string sha256_of(const fs::path& file) {
+  const std::string out = command_output("sha256sum " + shell_quoted(file.string()));
+  return out.substr(0, 64);
+}
+
+// `file`.sig: the base64 of the key's Ed25519 signature over the update message of the file.
+void sign(const fs::path& file, const fs::path& key) {
+  const fs::path message = file.string() + ".msg";
+  std::ofstream(message) << "sivora-update-v1\n" << sha256_of(file) << "\n";
+  run("openssl pkeyutl -sign -inkey " + shell_quoted(key.string()) + " -rawin -in " +
+      shell_quoted(message.string()) + " -out " + shell_quoted(file.string() + ".bin"));
+  run("base64 -w0 " + shell_quoted(file.string() + ".bin") + " > " + shell_quoted(file.string() + ".sig"));
+  fs::remove(message);
+  fs::remove(file.string() + ".bin");
+  ::chmod((file.string() + ".sig").c_str(), 0600);
+}
+
+TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path bin = work.path() / "bin";
+  const fs::path keys = work.path() / "keys";
+  const fs::path staged = work.path() / "staged";
+  for (const auto& folder : {bin, keys, staged}) fs::create_directories(folder);
+  ::chmod(keys.c_str(), 0700);
+  const fs::path program = bin / "sivora";
+  fs::copy_file(SIVO_BINARY, program);
+  ::chmod(program.c_str(), 0755);
+  run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "release.pem").string()));
+  run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "stranger.pem").string()));
+  run("openssl pkey -in " + shell_quoted((work.path() / "release.pem").string()) + " -pubout -out " +
+      shell_quoted((keys / "release.pub").string()));
+  ::chmod((keys / "release.pub").c_str(), 0600);
+
+  // The newer build: the same program with bytes appended, signed by the trusted key.
+  const fs::path newer = staged / "sivora";
+  fs::copy_file(program, newer);
+  std::ofstream(newer, std::ios::app) << "\nappended by the self-update test\n";
+  ::chmod(newer.c_str(), 0755);
+  sign(newer, work.path() / "release.pem");
+  // Signed by a key nobody trusts, and not signed at all.
+  const fs::path foreign = staged / "foreign";
+  fs::copy_file(newer, foreign);
+  sign(foreign, work.path() / "stranger.pem");
+  const fs::path unsigned_build = staged / "unsigned";
+  fs::copy_file(newer, unsigned_build);
+  // A signed build that cannot start.
+  const fs::path broken = staged / "broken";
+  std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
+  ::chmod(broken.c_str(), 0755);
+  sign(broken, work.path() / "release.pem");
+
+  const uint16_t port = free_port();
+  std::map<std::string, std::string> env =
+      headless_node_env(data, port, free_port(),
+                        {{"SIVO_SELF_UPDATE_KEYS_DIR", keys.string()}, {"SIVO_SELF_UPDATE_TRIAL_SECS", "3"}});
+  const fs::path launcher = fs::path(SIVO_BINARY).parent_path() / "sivora-launcher";
+  NodeProcess node(env, work.path(), {launcher.string(), program.string()});
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  auto install = [&](const fs::path& candidate) {
+    return post_json_with_local_key(port, key, "/api/self_update/install",
+                                    json{{"path", candidate.string()}}.dump());
+  };
+  auto running = [&] {
+    auto got = http_request(port, "GET", "/api/self_update", {{"x-sivo-local-key", key}});
+    return got && got->status == 200 ? json::parse(got->body) : json();
+  };
+  const std::string first_fingerprint = sha256_of(program).substr(0, 16);
+  EXPECT_EQ(running()["fingerprint"], first_fingerprint);
+  EXPECT_EQ(running()["under_launcher"], true);
+
+  auto anonymous = http_send(port, "POST", "/api/self_update/install", {{"Content-Type", "application/json"}},
+                             json{{"path", newer.string()}}.dump());
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_EQ(anonymous->status, 401);
+  for (const auto& candidate : {unsigned_build, foreign}) {
+    auto held = install(candidate);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, 409) << held->body;
+    EXPECT_EQ(json::parse(held->body)["held"], "candidate_unsigned") << held->body;
+  }
+  EXPECT_EQ(sha256_of(program).substr(0, 16), first_fingerprint) << "a held build changes nothing";
+
+  auto installed = install(newer);
+  ASSERT_TRUE(installed && installed->status == 200) << (installed ? installed->body : node.output());
+  ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s))
+      << node.output();
+  const json after = running();
+  EXPECT_EQ(after["state"], "running");
+  EXPECT_EQ(after["fingerprint"], sha256_of(newer).substr(0, 16)) << after.dump();
+  EXPECT_EQ(after["receipt"]["proved_healthy"], true) << after.dump();
+  EXPECT_EQ(after["receipt"]["previous_sha256"], first_fingerprint);
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755));
+
+  // A build that exits at start never passes its trial: the kept build comes back.
+  auto doomed = install(broken);
+  ASSERT_TRUE(doomed && doomed->status == 200) << (doomed ? doomed->body : node.output());
+  ASSERT_TRUE(node.wait_for_line("[Launcher] rolled back to the kept build", 60s)) << node.output();
+  ASSERT_TRUE(wait_until([&] { return running()["fingerprint"] == sha256_of(newer).substr(0, 16); }, 30s))
+      << node.output();
+  EXPECT_EQ(count_of(node.output(), "[Sivo Server] Headless node running"), 3u);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
