@@ -184,18 +184,19 @@ TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
   EXPECT_TRUE(capture.contains("[SSE] system block compact=false len=11"));
 }
 
-// The web step, the system prompt, the recall and the window read ahead run side by side once the
-// message's facts are learned, and their results still land in the turn's order: our system text
-// first, the lookup block after it, the recall in the user's message, which stays last. Each read
-// waits (up to a second) for the other three to start: run one after another, none of them sees
-// the others in flight.
+// The system prompt, the recall and the window read ahead run side by side once the message's
+// facts are learned, and their results still land in the turn's order: our system text first,
+// the lookup block of the web step (which runs beside the answer, and here is back before the
+// answer is asked) after it, the recall in the user's message, which stays last. Each read waits
+// (up to a second) for the other two to start: run one after another, none of them sees the
+// others in flight.
 TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder) {
   lane.scripts.push_back([](auto& c) { stream_words(c, {"Ok"}); });
   const int64_t cid = conversation();
   struct Reads {
     bool learned = false;
     int started = 0;
-    std::vector<std::string> saw_all_four;
+    std::vector<std::string> saw_all_three;
     std::vector<std::string> before_facts;
   };
   auto reads = std::make_shared<Reads>();
@@ -203,20 +204,19 @@ TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder)
     if (!reads->learned) reads->before_facts.push_back(name);
     ++reads->started;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && reads->started < 4; ++i) {
+    for (int i = 0; i < 200 && reads->started < 3; ++i) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    if (reads->started >= 4) reads->saw_all_four.push_back(name);
+    if (reads->started >= 3) reads->saw_all_three.push_back(name);
   };
   SseTurnServices s = services();
   s.learn_user_facts = [reads](const SseTurnRequest&) -> asio::awaitable<void> {
     reads->learned = true;
     co_return;
   };
-  s.web_lookup = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<void> wait = read("web");
-    co_await std::move(wait);
+  s.web_lookup = [reads](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
+    if (!reads->learned) reads->before_facts.push_back("web");
     co_return std::string("LOOKUP BLOCK");
   };
   s.build_system_prompt = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<TurnSystemPrompt>> {
@@ -238,9 +238,9 @@ TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder)
   run(request(cid, {json{{"role", "user"}, {"content", "how deep is the sea"}}}), s);
 
   EXPECT_TRUE(reads->before_facts.empty()) << reads->before_facts.size();
-  std::vector<std::string> overlapped = reads->saw_all_four;
+  std::vector<std::string> overlapped = reads->saw_all_three;
   std::sort(overlapped.begin(), overlapped.end());
-  EXPECT_EQ(overlapped, (std::vector<std::string>{"recall", "system", "web", "window"}));
+  EXPECT_EQ(overlapped, (std::vector<std::string>{"recall", "system", "window"}));
   ASSERT_EQ(lane.bodies.size(), 1u);
   const json& sent = lane.bodies[0]["messages"];
   ASSERT_GE(sent.size(), 2u) << sent.dump();

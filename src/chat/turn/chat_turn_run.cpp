@@ -135,7 +135,8 @@ asio::awaitable<void> ChatTurnRun::answer_with_side_reads(QuickReadPlace place,
                                                           std::optional<uint32_t> slot) {
   using namespace asio::experimental::awaitable_operators;
   web_.finished.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await (answer_then_late_read(place) && quick_read_beside(place, slot) && run_web_step());
+  // The web step starts first: its judge is asked as early as the answer.
+  co_await (run_web_step() && answer_then_late_read(place) && quick_read_beside(place, slot));
 }
 
 asio::awaitable<void> ChatTurnRun::answer_then_late_read(QuickReadPlace place) {
