@@ -5,7 +5,9 @@
 // answer at all. On a lane that lends a slot to decision reads the read runs beside the answer on
 // that slot; on a lane of one slot it follows the answer. The web-search judge is held the same
 // way: the answer streams while the judge is open, and a judge that then asks for a search still
-// gets its results into the answer the person is left with.
+// gets its results into the answer the person is left with. The chat socket's turn waits for its
+// pre-think read before routing only as long as its setting allows: a read held open past it is
+// cancelled and the answer streams without it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -364,6 +367,125 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheWebJudgeIsOpenAndASearchVerdictStil
         10s));
     EXPECT_EQ(saved, std::vector<std::string>{c.left_shown});
   }
+}
+
+// The chat lane for a socket turn: the pre-think read is held until the turn's answer has been
+// streamed; everything else is answered at once.
+class HeldPrethinkLane {
+ public:
+  struct Seen {
+    int reads = 0;  // pre-think reads that came
+    bool answered = false;
+    bool answer_came_while_read_held = false;
+  };
+
+  uint16_t port() const { return server_.port(); }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  // The full read (its prompt gives the previous reply) and the narrowed read the turn falls back
+  // to when the full one has no lane.
+  static bool is_prethink_read(const std::string& text, const json& body) {
+    const json::json_pointer name("/response_format/json_schema/name");
+    return text.find("The assistant asked no question before this.") != std::string::npos ||
+           (body.contains(name) && body.at(name) == "critical_read");
+  }
+
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target == "/props") {
+      c.send_response(200, "application/json", R"({"n_ctx":8192})");
+      return;
+    }
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (is_prethink_read(request.body, body)) {
+      std::unique_lock lock(mutex_);
+      ++seen_.reads;
+      ++held_;
+      // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
+      changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
+      --held_;
+      lock.unlock();
+      c.send_response(200, "application/json",
+                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
+      return;
+    }
+    if (body.value("stream", false)) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answer_came_while_read_held = held_ > 0;
+      }
+      c.send_head(200, "text/event-stream");
+      for (const char* piece : {"Hello", " there."})
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answered = true;
+      }
+      changed_.notify_all();
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  int held_ = 0;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane;
+  const uint16_t port = free_port();
+  // The full read's window is the longest it allows: only the turn's wait ends the read sooner.
+  NodeProcess node(
+      headless_node_env(data, port, lane.port(),
+                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "100"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  // The lane lends its last slot to decision reads, and its model is the active one: the pre-think
+  // read asks it there.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  // Inside the narrowed read's own limit (3.6 s): a turn that waited for the held read has no
+  // answer yet.
+  const auto turn = socket.read_until_type("done", 3s);
+  ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
+  std::string streamed;
+  for (const json& e : turn.events)
+    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  EXPECT_EQ(streamed, "Hello there.") << node.output();
+
+  const HeldPrethinkLane::Seen seen = lane.seen();
+  EXPECT_GE(seen.reads, 1) << "the turn still asks the pre-think read\n" << node.output();
+  EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
+  EXPECT_NE(node.output().find("[Signals] ws turn needed the read"), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find("went on without it"), std::string::npos) << node.output();
 }
 
 }  // namespace
