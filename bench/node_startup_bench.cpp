@@ -1,5 +1,6 @@
 // Starts the headless node on an empty data folder and reports, as one JSON line: the time from
-// process start to the first 200 from /health, and the resident memory once idle. The node is
+// process start to the first 200 from /health, and the resident memory once idle (anonymous and
+// file-backed apart, with the threads and the shared libraries mapped). The node is
 // left running for the load test when --keep is given (its pid is printed).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -39,12 +41,27 @@ bool health_ok(uint16_t port) {
   return ok;
 }
 
-long rss_kib(pid_t pid) {
+// One "Name:   value kB" field of /proc/<pid>/status; -1 when absent.
+long status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   return -1;
+}
+
+// The shared libraries the process has mapped (each counted once).
+size_t mapped_libraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libraries;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libraries.insert(path);
+  }
+  return libraries.size();
 }
 
 }  // namespace
@@ -80,8 +97,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss = rss_kib(pid);
-  std::printf("{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"pid\":%d}\n", first_ms, rss / 1024.0, pid);
+  // Resident memory at rest, split into the process's own (anonymous) pages and the mapped files'
+  // (its code and the shared libraries'), beside the goal of 30 MiB.
+  const long rss = status_field(pid, "VmRSS"), anon = status_field(pid, "RssAnon"),
+             file = status_field(pid, "RssFile"), threads = status_field(pid, "Threads");
+  std::printf(
+      "{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"idle_rss_goal_mib\":30,\"rss_anon_mib\":%.1f,"
+      "\"rss_file_mib\":%.1f,\"threads\":%ld,\"shared_libraries\":%zu,\"pid\":%d}\n",
+      first_ms, rss / 1024.0, anon / 1024.0, file / 1024.0, threads, mapped_libraries(pid), pid);
   std::fflush(stdout);
   if (!keep) {
     ::kill(pid, SIGTERM);

@@ -636,7 +636,13 @@ StaleEngineSweep LaneSupervisor::stop_stale_engines_in(uint16_t port, std::chron
 }
 
 void LaneSupervisor::reclaim_stale_engines_at_start(const std::vector<uint16_t>& ports) {
-  const std::vector<uint16_t> busy = listening_ports_among(ports);
+  // A port a fresh socket binds to has no engine on it: the socket tables (large on a busy
+  // machine, milliseconds to read) are read only for a port where that is in doubt.
+  std::vector<uint16_t> doubtful;
+  for (const uint16_t port : ports)
+    if (!loopback_port_surely_free(port)) doubtful.push_back(port);
+  if (doubtful.empty()) return;
+  const std::vector<uint16_t> busy = listening_ports_among(doubtful);
   if (busy.empty()) return;
   const std::vector<ProcessEntry> table = process_table_snapshot();
   bool main_stopped = false;

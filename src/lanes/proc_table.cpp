@@ -1,6 +1,12 @@
 #include "lanes/proc_table.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -130,6 +136,38 @@ std::vector<uint16_t> listening_ports_among(const std::vector<uint16_t>& ports, 
         (!listening_inodes(v4, port).empty() || !listening_inodes(v6, port).empty()))
       out.push_back(port);
   return out;
+}
+
+namespace {
+
+// Whether a fresh socket of the family binds to the loopback address and port; true as well
+// where the machine has no such address (nothing can listen there).
+bool binds_on_loopback(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno == EAFNOSUPPORT;
+  int rc = 0;
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  const int error = errno;
+  ::close(fd);
+  return rc == 0 || (family == AF_INET6 && error == EADDRNOTAVAIL);
+}
+
+}  // namespace
+
+bool loopback_port_surely_free(uint16_t port) {
+  return binds_on_loopback(AF_INET, port) && binds_on_loopback(AF_INET6, port);
 }
 
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port) {

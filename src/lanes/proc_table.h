@@ -31,6 +31,12 @@ std::vector<pid_t> pids_listening_on(uint16_t port, const std::filesystem::path&
 std::vector<uint16_t> listening_ports_among(const std::vector<uint16_t>& ports,
                                             const std::filesystem::path& proc = "/proc");
 
+// True when nothing can be listening on the port on loopback: a fresh socket binds to it on
+// 127.0.0.1 and, where the machine has IPv6, on ::1 (a socket on the wildcard address blocks
+// those binds too). A false answer is only a doubt (a closing connection also blocks a bind):
+// the socket tables then decide.
+bool loopback_port_surely_free(uint16_t port);
+
 // Name holds "llama-server" and the arguments carry "--port" and the port (or "--port=<port>").
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port);
 // ...and its executable is ours (path equal component by component).

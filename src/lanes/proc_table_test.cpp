@@ -2,7 +2,11 @@
 // process: our executable, the port, and an argument naming a file inside our data folder.
 #include "lanes/proc_table.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/testing/temp_dir.h"
 
@@ -69,6 +73,46 @@ TEST(ProcTable, ListeningPortsAmongTheLanePorts) {
             (std::vector<uint16_t>{18082, 18080}));
   EXPECT_TRUE(listening_ports_among({18081, 18083}, proc.path()).empty());
   EXPECT_TRUE(listening_ports_among({18080}, proc.path() / "absent").empty());
+}
+
+// A port with a listener on loopback, IPv4 or IPv6 (an IPv6 wildcard listener takes IPv4 too),
+// is in doubt; once the listener is closed the same port is surely free.
+TEST(ProcTable, ALoopbackListenerPutsItsPortInDoubtUntilItCloses) {
+  struct Case {
+    const char* label;
+    int family;
+    bool wildcard;
+  };
+  const Case cases[] = {{"IPv4 loopback", AF_INET, false}, {"IPv6 wildcard", AF_INET6, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && c.family == AF_INET6) continue;  // no IPv6 on this machine
+    ASSERT_GE(fd, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (c.family == AF_INET) {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_any;
+      length = sizeof(sockaddr_in6);
+      const int both = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
+    const uint16_t port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    EXPECT_FALSE(loopback_port_surely_free(port));
+    ::close(fd);
+    EXPECT_TRUE(loopback_port_surely_free(port));
+  }
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // quick read ("phone_read") unanswered until it has streamed the turn's answer, and the read's
 // time limit is set long, so a turn that asked the read first and waited for it would get no
 // answer at all. On a lane that lends a slot to decision reads the read runs beside the answer on
-// that slot; on a lane of one slot it follows the answer.
+// that slot; on a lane of one slot it follows the answer. The web-search judge is held the same
+// way: the answer streams while the judge is open, and a judge that then asks for a search still
+// gets its results into the answer the person is left with. The chat socket's turn waits for its
+// pre-think read before routing only as long as its setting allows: a read held open past it is
+// cancelled and the answer streams without it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -181,6 +187,305 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheQuickReadIsStillOpenOrBeforeItIsAsk
       EXPECT_FALSE(seen.read_slot.has_value());
     }
   }
+}
+
+// The text a client is left with: token events append, a replace event sets the whole text.
+std::string shown_text_of(const std::string& body) {
+  std::string shown;
+  size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    const size_t end = body.find("\n\n", pos);
+    const std::string data =
+        body.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6);
+    pos = end == std::string::npos ? body.size() : end;
+    const json event = json::parse(data, nullptr, false);
+    if (!event.is_object()) continue;
+    if (event.value("type", "") == "token") shown += event.value("content", "");
+    if (event.value("type", "") == "replace") shown = event.value("text", "");
+  }
+  return shown;
+}
+
+constexpr const char* kLookupMarker = "Lookup marker 7731";
+
+// The chat lane with the web-search judge held: the judge's decision read waits until the turn's
+// first answer has been streamed, then answers with the verdict it was given. An answer request
+// that carries the search's results streams its own answer.
+class HeldJudgeLane {
+ public:
+  struct Seen {
+    int answers = 0;  // the turn's answer requests
+    bool judge_came = false;
+    bool judge_came_after_answer = false;
+    bool last_answer_had_lookup = false;
+  };
+  explicit HeldJudgeLane(bool can_state_it) : can_state_it_(can_state_it) {}
+
+  uint16_t port() const { return server_.port(); }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static bool is_web_judge(const json& body) {
+    const json::json_pointer properties("/response_format/json_schema/schema/properties");
+    return body.contains(properties) && body.at(properties).contains("can_state_it");
+  }
+  static bool is_turn_answer(const json& body) {
+    if (!body.value("stream", false) || !body.contains("messages") || !body["messages"].is_array() ||
+        body["messages"].empty())
+      return false;
+    const json& last = body["messages"].back();
+    return last.value("role", "") == "user" && last.value("content", "") == kMessage;
+  }
+  static bool carries_lookup(const json& body) {
+    for (const json& m : body["messages"])
+      if (m.value("content", "").find(kLookupMarker) != std::string::npos) return true;
+    return false;
+  }
+
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target == "/props") {
+      c.send_response(200, "application/json", R"({"n_ctx":8192})");
+      return;
+    }
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (is_web_judge(body)) {
+      std::unique_lock lock(mutex_);
+      seen_.judge_came = true;
+      seen_.judge_came_after_answer = seen_.answers > 0;
+      // Held until the turn's first answer has gone out; a minute bounds a turn that never asks.
+      changed_.wait_for(lock, 60s, [this] { return seen_.answers > 0; });
+      lock.unlock();
+      const json verdict = {
+          {"answer_from_memory", "Hello."}, {"can_state_it", can_state_it_}, {"could_have_changed", false}};
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", verdict.dump()}}}}}}}.dump());
+      return;
+    }
+    if (is_turn_answer(body)) {
+      const bool lookup = carries_lookup(body);
+      c.send_head(200, "text/event-stream");
+      const std::vector<std::string> pieces = lookup ? std::vector<std::string>{"Searched", " answer."}
+                                                     : std::vector<std::string>{"Hello", " there."};
+      for (const std::string& piece : pieces)
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+      {
+        std::lock_guard lock(mutex_);
+        ++seen_.answers;
+        seen_.last_answer_had_lookup = lookup;
+      }
+      changed_.notify_all();
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+  }
+
+  const bool can_state_it_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+TEST(ChatFirstToken, TheAnswerStreamsWhileTheWebJudgeIsOpenAndASearchVerdictStillReachesTheAnswer) {
+  struct Case {
+    const char* label;
+    bool can_state_it;  // false: the judge asks for a search
+    const char* left_shown;
+    int answers;
+  };
+  const Case cases[] = {
+      {"the judge finds no search needed", true, "Hello there.", 1},
+      {"the judge asks for a search after the answer streamed", false, "Searched answer.", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    HeldJudgeLane lane(c.can_state_it);
+    testing::StubHttpServer searxng([](const testing::StubRequest&, testing::StubConnection& conn) {
+      conn.send_response(200, "application/json",
+                         json{{"results",
+                               {{{"title", std::string("Say hello please: ") + kLookupMarker},
+                                 {"url", "https://example.org/hello"},
+                                 {"content", std::string("Say hello to me please. ") + kLookupMarker}}}}}
+                             .dump());
+    });
+    const uint16_t port = free_port();
+    // The judge may take a minute: only the lane's hold ends it.
+    NodeProcess node(
+        headless_node_env(data, port, lane.port(),
+                          {{"SIVO_DECISION_TIMEOUT_SECS", "60"},
+                           {"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}}),
+        work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    // The lane lends its last slot to decision reads: the judge asks it there.
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+    const std::string key = read_local_key(data);
+    auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+    ASSERT_TRUE(created && created->status == 200) << node.output();
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+    const auto streamed =
+        post_json_with_local_key(port, key, "/api/chat/stream",
+                                 json{{"conversation_id", cid},
+                                      {"model", "standin.gguf"},
+                                      {"messages", {{{"role", "user"}, {"content", kMessage}}}}}
+                                     .dump(),
+                                 30s);
+    ASSERT_TRUE(streamed && streamed->status == 200) << "no answer while the judge was held\n"
+                                                     << node.output();
+    EXPECT_EQ(shown_text_of(streamed->body), c.left_shown) << streamed->body;
+
+    const HeldJudgeLane::Seen seen = lane.seen();
+    EXPECT_TRUE(seen.judge_came) << "the turn still asks the judge\n" << node.output();
+    EXPECT_EQ(seen.answers, c.answers) << node.output();
+    EXPECT_EQ(seen.last_answer_had_lookup, !c.can_state_it) << node.output();
+    // The reply kept is the one the person was left with.
+    const fs::path db_file = data / "sivora.db";
+    std::vector<std::string> saved;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          saved = read_node_column(db_file,
+                                   "SELECT content FROM messages WHERE role = 'assistant' AND "
+                                   "conversation_id = " +
+                                       std::to_string(cid));
+          return !saved.empty();
+        },
+        10s));
+    EXPECT_EQ(saved, std::vector<std::string>{c.left_shown});
+  }
+}
+
+// The chat lane for a socket turn: the pre-think read is held until the turn's answer has been
+// streamed; everything else is answered at once.
+class HeldPrethinkLane {
+ public:
+  struct Seen {
+    int reads = 0;  // pre-think reads that came
+    bool answered = false;
+    bool answer_came_while_read_held = false;
+  };
+
+  uint16_t port() const { return server_.port(); }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  // The full read (its prompt gives the previous reply) and the narrowed read the turn falls back
+  // to when the full one has no lane.
+  static bool is_prethink_read(const std::string& text, const json& body) {
+    const json::json_pointer name("/response_format/json_schema/name");
+    return text.find("The assistant asked no question before this.") != std::string::npos ||
+           (body.contains(name) && body.at(name) == "critical_read");
+  }
+
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target == "/props") {
+      c.send_response(200, "application/json", R"({"n_ctx":8192})");
+      return;
+    }
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (is_prethink_read(request.body, body)) {
+      std::unique_lock lock(mutex_);
+      ++seen_.reads;
+      ++held_;
+      // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
+      changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
+      --held_;
+      lock.unlock();
+      c.send_response(200, "application/json",
+                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
+      return;
+    }
+    if (body.value("stream", false)) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answer_came_while_read_held = held_ > 0;
+      }
+      c.send_head(200, "text/event-stream");
+      for (const char* piece : {"Hello", " there."})
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answered = true;
+      }
+      changed_.notify_all();
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  int held_ = 0;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane;
+  const uint16_t port = free_port();
+  // The full read's window is the longest it allows: only the turn's wait ends the read sooner.
+  NodeProcess node(
+      headless_node_env(data, port, lane.port(),
+                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "100"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  // The lane lends its last slot to decision reads, and its model is the active one: the pre-think
+  // read asks it there.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  // Inside the narrowed read's own limit (3.6 s): a turn that waited for the held read has no
+  // answer yet.
+  const auto turn = socket.read_until_type("done", 3s);
+  ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
+  std::string streamed;
+  for (const json& e : turn.events)
+    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  EXPECT_EQ(streamed, "Hello there.") << node.output();
+
+  const HeldPrethinkLane::Seen seen = lane.seen();
+  EXPECT_GE(seen.reads, 1) << "the turn still asks the pre-think read\n" << node.output();
+  EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
+  EXPECT_NE(node.output().find("[Signals] ws turn needed the read"), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find("went on without it"), std::string::npos) << node.output();
 }
 
 }  // namespace

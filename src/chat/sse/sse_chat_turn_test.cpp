@@ -184,18 +184,76 @@ TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
   EXPECT_TRUE(capture.contains("[SSE] system block compact=false len=11"));
 }
 
-// The web step, the system prompt, the recall and the window read ahead run side by side once the
-// message's facts are learned, and their results still land in the turn's order: our system text
-// first, the lookup block after it, the recall in the user's message, which stays last. Each read
-// waits (up to a second) for the other three to start: run one after another, none of them sees
-// the others in flight.
+// The web step runs beside the answer: a lookup that comes back while the answer is streaming
+// stops it, the text the client was shown is taken back, and the answer is asked again with the
+// lookup block; the reply kept is the second one.
+TEST_F(SseTurnTest, ALookupThatComesWhileTheAnswerStreamsTakesItBackAndAsksAgainWithTheBlock) {
+  auto looked_up = std::make_shared<std::atomic<bool>>(false);
+  lane.scripts.push_back([looked_up](auto& c) {
+    c.send_head(200, "text/event-stream");
+    c.send(sse_chunk(delta("Partial")));
+    // The rest of the answer only once the lookup is back (a few seconds bound a turn that
+    // never asked for it).
+    for (int i = 0; i < 500 && !looked_up->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.send(sse_chunk(delta(" rest")));
+    c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}));
+    c.send("data: [DONE]\n\n");
+  });
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Searched"}); });
+  const int64_t cid = conversation();
+  SseTurnServices s = services();
+  s.web_lookup = [this, looked_up](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
+    // Back only after the client was shown the answer's first words.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto shown_words = [this] {
+      const std::vector<std::string> seen = types();
+      return std::find(seen.begin(), seen.end(), "token") != seen.end();
+    };
+    for (int i = 0; i < 500 && !shown_words(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    looked_up->store(true);
+    co_return std::string("LOOKUP BLOCK");
+  };
+  run(request(cid, {json{{"role", "user"}, {"content", "what is the news today"}}}), s);
+
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[0].dump().find("LOOKUP BLOCK"), std::string::npos);
+  EXPECT_NE(lane.bodies[1].dump().find("LOOKUP BLOCK"), std::string::npos) << lane.bodies[1].dump();
+  // What the client was left with: "Partial", taken back, then the searched answer.
+  std::string shown;
+  bool taken_back = false;
+  for (const std::string& e : events) {
+    if (e == "[DONE]") continue;
+    const json event = json::parse(e);
+    if (event.value("type", "") == "token") shown += event.value("content", "");
+    if (event.value("type", "") == "replace") {
+      taken_back = shown == "Partial";
+      shown = event.value("text", "");
+    }
+  }
+  EXPECT_TRUE(taken_back);
+  EXPECT_EQ(shown, "Searched");
+  const json rows = stored(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["content"], "Searched");
+}
+
+// The system prompt, the recall and the window read ahead run side by side once the message's
+// facts are learned, and their results still land in the turn's order: our system text first,
+// the lookup block of the web step (which runs beside the answer, and here is back before the
+// answer is asked) after it, the recall in the user's message, which stays last. Each read waits
+// (up to a second) for the other two to start: run one after another, none of them sees the
+// others in flight.
 TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder) {
   lane.scripts.push_back([](auto& c) { stream_words(c, {"Ok"}); });
   const int64_t cid = conversation();
   struct Reads {
     bool learned = false;
     int started = 0;
-    std::vector<std::string> saw_all_four;
+    std::vector<std::string> saw_all_three;
     std::vector<std::string> before_facts;
   };
   auto reads = std::make_shared<Reads>();
@@ -203,20 +261,19 @@ TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder)
     if (!reads->learned) reads->before_facts.push_back(name);
     ++reads->started;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && reads->started < 4; ++i) {
+    for (int i = 0; i < 200 && reads->started < 3; ++i) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    if (reads->started >= 4) reads->saw_all_four.push_back(name);
+    if (reads->started >= 3) reads->saw_all_three.push_back(name);
   };
   SseTurnServices s = services();
   s.learn_user_facts = [reads](const SseTurnRequest&) -> asio::awaitable<void> {
     reads->learned = true;
     co_return;
   };
-  s.web_lookup = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<void> wait = read("web");
-    co_await std::move(wait);
+  s.web_lookup = [reads](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
+    if (!reads->learned) reads->before_facts.push_back("web");
     co_return std::string("LOOKUP BLOCK");
   };
   s.build_system_prompt = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<TurnSystemPrompt>> {
@@ -238,9 +295,9 @@ TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder)
   run(request(cid, {json{{"role", "user"}, {"content", "how deep is the sea"}}}), s);
 
   EXPECT_TRUE(reads->before_facts.empty()) << reads->before_facts.size();
-  std::vector<std::string> overlapped = reads->saw_all_four;
+  std::vector<std::string> overlapped = reads->saw_all_three;
   std::sort(overlapped.begin(), overlapped.end());
-  EXPECT_EQ(overlapped, (std::vector<std::string>{"recall", "system", "web", "window"}));
+  EXPECT_EQ(overlapped, (std::vector<std::string>{"recall", "system", "window"}));
   ASSERT_EQ(lane.bodies.size(), 1u);
   const json& sent = lane.bodies[0]["messages"];
   ASSERT_GE(sent.size(), 2u) << sent.dump();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +22,11 @@
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_prompt.h"
+#include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
+#include "core/text_scan.h"
 #include "db/database.h"
 #include "lanes/chat_slot_plan.h"
 #include "operator/run/operator_services.h"
@@ -44,6 +47,8 @@ constexpr std::string_view kTransport = "sse";
 std::string content_event(std::string_view type, std::string_view content) {
   return dump_json(json{{"type", type}, {"content", content}});
 }
+// The shown text of an answer asked again is taken back: the client's text becomes empty.
+std::string taken_back_event() { return dump_json(json{{"type", "replace"}, {"text", ""}}); }
 std::string fallback_status_event(const std::string& text, const std::string& from, const std::string& to) {
   return dump_json(
       json{{"type", "status"}, {"stage", "model_fallback"}, {"content", text}, {"from", from}, {"to", to}});
@@ -99,36 +104,93 @@ asio::awaitable<void> ChatTurnRun::run() {
     asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
     req_.operator_job = co_await std::move(handing);
   }
-  co_await answer_beside_quick_read();
+  co_await answer_beside_side_reads();
 }
 
-asio::awaitable<void> ChatTurnRun::answer_beside_quick_read() {
-  if (!svc_.quick_read_and_late_routes) {
-    co_await generate();
-    co_return;
+asio::awaitable<void> ChatTurnRun::answer_beside_side_reads() {
+  // The web step runs only when no picture was handed on and nothing went to the operator.
+  web_.wanted = static_cast<bool>(svc_.web_lookup) && !req_.media_handed_on && !req_.operator_job;
+  QuickReadPlace place = QuickReadPlace::none;
+  if (svc_.quick_read_and_late_routes) {
+    quick_read_.fitted = list_;
+    place = co_await quick_read_place();
   }
-  quick_read_.fitted = list_;
-  const QuickReadPlace place = co_await quick_read_place();
-  if (place == QuickReadPlace::after) {
+  if (!web_.wanted && place == QuickReadPlace::none) {
     co_await generate();
-    // A lane that stayed down has nothing to read with.
-    if (!lane_down_) co_await run_quick_read(std::nullopt);
     co_return;
   }
   std::optional<uint32_t> slot;
   if (place == QuickReadPlace::beside_on_decision_slot)
     slot = chat_lane_slots(*app_)->plan.decision_slot_id();
-  // The answer and the read take turns on one strand: what they share of the turn is never
-  // touched by both at once.
+  // The answer and the side reads take turns on one strand: what they share of the turn is never
+  // touched by two at once.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(asio::make_strand(executor), answer_and_quick_read(slot), asio::use_awaitable);
+  co_await asio::co_spawn(asio::make_strand(executor), answer_with_side_reads(place, slot),
+                          asio::use_awaitable);
   if (quick_read_.noted && !quick_read_.taken)
     log::out("[Signals] sse read's notes came after the answer began - the answer went without them");
 }
 
-asio::awaitable<void> ChatTurnRun::answer_and_quick_read(std::optional<uint32_t> slot) {
+asio::awaitable<void> ChatTurnRun::answer_with_side_reads(QuickReadPlace place,
+                                                          std::optional<uint32_t> slot) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (generate() && run_quick_read(slot));
+  web_.finished.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  // The web step starts first: its judge is asked as early as the answer.
+  co_await (run_web_step() && answer_then_late_read(place) && quick_read_beside(place, slot));
+}
+
+asio::awaitable<void> ChatTurnRun::answer_then_late_read(QuickReadPlace place) {
+  co_await generate();
+  // A lane that stayed down has nothing to read with.
+  if (place == QuickReadPlace::after && !lane_down_) co_await run_quick_read(std::nullopt);
+}
+
+asio::awaitable<void> ChatTurnRun::quick_read_beside(QuickReadPlace place, std::optional<uint32_t> slot) {
+  if (place == QuickReadPlace::beside || place == QuickReadPlace::beside_on_decision_slot)
+    co_await run_quick_read(slot);
+}
+
+asio::awaitable<void> ChatTurnRun::run_web_step() {
+  if (!web_.wanted) co_return;
+  std::optional<std::string> block = co_await read_web_block();
+  web_.done = true;
+  if (block && !text::is_blank(*block)) web_.block = std::move(block);
+  // A time point in the past completes the waiting answer and every later wait at once.
+  if (web_.finished) web_.finished->expires_at(asio::steady_timer::time_point::min());
+}
+
+asio::awaitable<void> ChatTurnRun::wait_for_web_step() {
+  if (!web_.wanted || web_.done || !web_.finished) co_return;
+  boost::system::error_code ignored;
+  co_await web_.finished->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+void ChatTurnRun::insert_web_block(context::MessageList& list) const {
+  const bool ends_with_user = !list.empty() && context::message_role_text(list.back()) == "user";
+  list.insert(ends_with_user ? list.end() - 1 : list.end(), role_message("system", *web_.block));
+  list = shape_turn_messages(list);
+}
+
+bool ChatTurnRun::take_web_block() {
+  if (!web_.done || web_.taken || !web_.block) return false;
+  web_.taken = true;
+  insert_web_block(list_);
+  if (quick_read_.noted) insert_web_block(*quick_read_.noted);
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  log::out("[SSE] web lookup joins the answer's request");
+  return true;
+}
+
+asio::awaitable<void> ChatTurnRun::take_back_shown_answer() {
+  if (!reply_.empty()) {
+    std::string event = taken_back_event();
+    co_await send_data(std::move(event));
+  }
+  reply_.clear();
+  reasoning_.clear();
+  sent_ = 0;
+  cut_by_length_ = false;
+  engine_prompt_n_.reset();
 }
 
 asio::awaitable<ChatTurnRun::QuickReadPlace> ChatTurnRun::quick_read_place() {
@@ -148,7 +210,11 @@ asio::awaitable<void> ChatTurnRun::run_quick_read(std::optional<uint32_t> slot) 
   asio::awaitable<void> reading = svc_.quick_read_and_late_routes(req_, list, slot);
   co_await std::move(reading);
   quick_read_.done = true;
-  if (list != quick_read_.fitted) quick_read_.noted = std::move(list);
+  if (list != quick_read_.fitted) {
+    // A web block already in the answer's list stays in it when the notes replace that list.
+    if (web_.taken) insert_web_block(list);
+    quick_read_.noted = std::move(list);
+  }
 }
 
 bool ChatTurnRun::take_quick_read_notes() {
@@ -243,6 +309,8 @@ asio::awaitable<void> ChatTurnRun::generate() {
   }
   const bool names_provider = req_.model_spec.find('/') != std::string::npos;
   if (names_provider) {
+    co_await wait_for_web_step();
+    (void)take_web_block();
     const bool answered = co_await try_providers();
     if (answered) co_return;
     if (lane_down_) co_return;

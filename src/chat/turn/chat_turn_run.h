@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,21 +97,41 @@ class ChatTurnRun {
   boost::asio::awaitable<std::optional<RecallCheck>> read_recall();
   boost::asio::awaitable<void> read_window_ahead();
 
-  // The quick read and its late routes (sse_quick_read.h) beside the answer: the answer's first
-  // token never waits on that side call. They run side by side when they ask different engines or
-  // different slots of the chat lane (a provider answers, or the lane lends a slot to decision
-  // reads); otherwise the read follows the answer, so that it never holds the slot the answer
-  // needs. Either way the routes act (a media or workspace job, a device action); their notes
-  // join the answer only when the read finished before the answer showed anything, in which case
-  // the answer is asked again with them.
-  enum class QuickReadPlace { beside, beside_on_decision_slot, after };
-  boost::asio::awaitable<void> answer_beside_quick_read();
+  // The side reads beside the answer: the answer's first token never waits on a side call.
+  //
+  // The quick read and its late routes (sse_quick_read.h) run side by side with the answer when
+  // they ask different engines or different slots of the chat lane (a provider answers, or the
+  // lane lends a slot to decision reads); otherwise the read follows the answer, so that it never
+  // holds the slot the answer needs. Either way the routes act (a media or workspace job, a device
+  // action); their notes join the answer only when the read finished before the answer showed
+  // anything, in which case the answer is asked again with them.
+  //
+  // The web step (the web-search judge and, on its verdict, the lookup) runs beside the answer
+  // too: the judge asks the lane's decision slot or a sibling lane, never the slot the answer
+  // streams on. Its lookup block always reaches the answer: before the request goes out it is in
+  // it; when it comes while the answer streams, or when the answer's stream ends first (the end
+  // waits for the web step), what was shown is taken back and the answer is asked again with it.
+  // A provider's answer is asked once, so its turn waits for the web step before asking.
+  enum class QuickReadPlace { none, beside, beside_on_decision_slot, after };
+  boost::asio::awaitable<void> answer_beside_side_reads();
   boost::asio::awaitable<QuickReadPlace> quick_read_place();
-  boost::asio::awaitable<void> answer_and_quick_read(std::optional<uint32_t> slot);
+  boost::asio::awaitable<void> answer_with_side_reads(QuickReadPlace place, std::optional<uint32_t> slot);
+  boost::asio::awaitable<void> answer_then_late_read(QuickReadPlace place);
+  boost::asio::awaitable<void> quick_read_beside(QuickReadPlace place, std::optional<uint32_t> slot);
   boost::asio::awaitable<void> run_quick_read(std::optional<uint32_t> slot);
   // Before a local request goes out and before the answer's first visible piece: true when the
   // read has finished with notes, which the list the answer is asked with now holds.
   bool take_quick_read_notes();
+  boost::asio::awaitable<void> run_web_step();
+  // Returns once the web step has finished (at once when none runs).
+  boost::asio::awaitable<void> wait_for_web_step();
+  // True once, when the web step finished with a block: the list the answer is asked with (and
+  // the quick read's noted list) now holds it, just before the user's message.
+  bool take_web_block();
+  void insert_web_block(context::MessageList& list) const;
+  // An answer that showed text and must be asked again: the client's text is taken back and the
+  // reply starts over.
+  boost::asio::awaitable<void> take_back_shown_answer();
 
   // The order of the answer's roads.
   boost::asio::awaitable<void> generate();
@@ -182,6 +203,15 @@ class ChatTurnRun {
     bool taken = false;
   };
   QuickRead quick_read_;
+  // The web step beside the answer; `finished` fires (and stays fired) when it ends.
+  struct WebStep {
+    bool wanted = false;
+    bool done = false;
+    std::optional<std::string> block;
+    bool taken = false;
+    std::optional<boost::asio::steady_timer> finished;
+  };
+  WebStep web_;
 };
 
 }  // namespace sivo::chat

@@ -120,8 +120,9 @@ json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
 }
 
 asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
-  // A quick read that finished before this request goes out has its notes in it.
+  // A quick read or a web step that finished before this request goes out has its notes in it.
   (void)take_quick_read_notes();
+  (void)take_web_block();
   temperature_ = local_temperature(list_);
   if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
     server::AppState* app = app_;
@@ -274,6 +275,13 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
     }
     for (std::string& status : statuses) co_await send_event("response_status", status);
     statuses.clear();
+    // The answer ends only once the web step beside it has had its say; a lookup block that came
+    // meanwhile takes back what this answer showed and asks again with it.
+    if (finished) co_await wait_for_web_step();
+    if (take_web_block()) {
+      co_await take_back_shown_answer();
+      co_return LocalAttemptOutcome{false, true};
+    }
     // Nothing shown yet and the quick read came back with notes: this answer stops here and is
     // asked again with them.
     if (!visible.empty() && reply_.empty() && take_quick_read_notes()) {

@@ -236,12 +236,16 @@ class SessionTurn {
     co_await start_desktop_route_read(executor, user_text_);
   }
 
-  // A thought shows first when the reply will be slow to start; then the turn waits for the read.
+  // A thought shows first when the reply will be slow to start; then the turn waits for the read,
+  // up to its limit.
   // A message that only states facts about the person, and the chat's own slash commands, are
   // answered here without routing; true when the turn was answered so.
   asio::awaitable<bool> answer_before_routing() {
     thought_shown_ = co_await show_turn_start_thought(turn());
-    if (session_.app != nullptr) signals_ = co_await await_message_signals(signals_slot_);
+    // The wait is bounded by a setting: a read slower than that routes the message without it.
+    if (session_.app != nullptr)
+      signals_ =
+          co_await await_message_signals_within(signals_slot_, prethink_wait_limit(*svc_.admission.env));
 
     const bool answered_with_facts = co_await answer_with_learned_facts(turn(), signals_);
     if (answered_with_facts) co_return true;

@@ -7,9 +7,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat/state/turn_clock.h"
@@ -93,23 +96,55 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
 }
 
 asio::awaitable<MessageSignals> await_message_signals(SignalsSlot& slot) {
+  co_return co_await await_message_signals_within(slot, std::nullopt);
+}
+
+asio::awaitable<MessageSignals> await_message_signals_within(SignalsSlot& slot,
+                                                             std::optional<std::chrono::milliseconds> limit) {
   if (slot.signals) co_return *slot.signals;
   const auto wait_started = slot.clock->steady_now();
-  std::shared_ptr<SignalsTask> task = std::move(slot.task);
-  slot.task.reset();
+  std::shared_ptr<SignalsTask> task = slot.task;
   std::optional<MessageSignals> got;
-  if (task) {
+  bool waited_out = false;
+  if (task && !limit) {
     auto [error, signals] = co_await task->result.async_receive(asio::as_tuple(asio::use_awaitable));
     if (!error) got = std::move(signals);
+  } else if (task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto receive = task->result.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(receive) || std::move(expire));
+    if (first.index() == 0) {
+      auto [error, signals] = std::get<0>(std::move(first));
+      if (!error) got = std::move(signals);
+    } else {
+      waited_out = true;
+    }
+  }
+  // A read past the limit is cancelled: the turn has gone on without it and will not ask again.
+  if (waited_out) {
+    end_signals_slot(slot);
+  } else {
+    slot.task.reset();
   }
   MessageSignals signals =
       got ? std::move(*got)
-          : new_message_signals("the pre-think read did not finish", slot.clock->steady_now());
+          : new_message_signals(waited_out ? "the pre-think read took longer than the turn waits for it"
+                                           : "the pre-think read did not finish",
+                                slot.clock->steady_now());
   const auto now = slot.clock->steady_now();
-  log::out(fmt::format("[Signals] {} turn needed the read {}ms in; waited {}ms for it (ran={})", slot.label,
-                       whole_ms(now - slot.started), whole_ms(now - wait_started), signals.ran));
+  log::out(fmt::format("[Signals] {} turn needed the read {}ms in; waited {}ms for it (ran={}{})", slot.label,
+                       whole_ms(now - slot.started), whole_ms(now - wait_started), signals.ran,
+                       waited_out ? ", went on without it" : ""));
   slot.signals = signals;
   co_return signals;
+}
+
+std::chrono::milliseconds prethink_wait_limit(const Env& env) {
+  const std::optional<uint64_t> ms = env::whole_number(env, "SIVO_CHAT_PRETHINK_WAIT_MS");
+  if (!ms) return kPrethinkWaitLimit;
+  return std::chrono::milliseconds(std::min<uint64_t>(*ms, 120'000));
 }
 
 void end_signals_slot(SignalsSlot& slot) {
@@ -120,6 +155,5 @@ void end_signals_slot(SignalsSlot& slot) {
 }
 
 SignalsSlot::~SignalsSlot() { end_signals_slot(*this); }
-
 
 }  // namespace sivo::chat

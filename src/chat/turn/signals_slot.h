@@ -53,8 +53,19 @@ boost::asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState
 // empty record) and logs one "[Signals]" line; later calls return at once.
 boost::asio::awaitable<MessageSignals> await_message_signals(SignalsSlot& slot);
 
+// The same, waiting at most `limit` (none: as long as the read runs): past it the read is
+// cancelled and the turn takes the empty record, so a slow read bounds the wait of the step that
+// needs it rather than holding the turn.
+boost::asio::awaitable<MessageSignals> await_message_signals_within(
+    SignalsSlot& slot, std::optional<std::chrono::milliseconds> limit);
+
+inline constexpr std::chrono::milliseconds kPrethinkWaitLimit{1500};
+// SIVO_CHAT_PRETHINK_WAIT_MS: how long the socket turn waits for the pre-think read before it
+// routes the message; 1500 when unset or not a whole number, at most 120000 (0: only a read that
+// has already finished is used).
+std::chrono::milliseconds prethink_wait_limit(const Env& env);
+
 // Cancels a read that is still running; the slot then waits for nothing.
 void end_signals_slot(SignalsSlot& slot);
-
 
 }  // namespace sivo::chat

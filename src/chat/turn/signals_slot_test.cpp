@@ -110,6 +110,60 @@ TEST_F(SignalsSlotTest, EndedSlotCancelsAReadThatWouldNeverFinish) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// A bounded wait: a read that finishes inside the limit gives its signals; one still running past
+// it is cancelled (it never finishes on its own here, so only the cancel ends the io_context's
+// work) and the turn takes the empty record, once.
+TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndCancelsOneStillRunningPastIt) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds read_takes;
+    bool ran;
+  };
+  const Case cases[] = {{"inside the limit", milliseconds(0), true},
+                        {"past the limit", std::chrono::hours(24), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::chrono::milliseconds takes = c.read_takes;
+    turns.read_message_signals = [takes](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, takes);
+      co_await wait.async_wait(asio::use_awaitable);
+      MessageSignals s;
+      s.ran = true;
+      co_return s;
+    };
+    log::Capture capture;
+    SignalsSlot slot = start_message_signals_read(state, turns, io.get_executor(), "hi", 0, "ws", "none");
+    MessageSignals got, again;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await await_message_signals_within(slot, milliseconds(50));
+          again = co_await await_message_signals(slot);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    EXPECT_EQ(got.ran, c.ran);
+    EXPECT_EQ(again.ran, c.ran);
+    const std::vector<log::CapturedLine> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.ends_with(", went on without it)"), !c.ran) << lines[0].text;
+  }
+}
+
+TEST(PrethinkWaitTest, TheSettingBoundsTheSocketTurnsWait) {
+  struct Case {
+    const char* value;
+    int64_t ms;
+  };
+  const Case cases[] = {{nullptr, 1500}, {"0", 0}, {"250", 250}, {"999999", 120000}, {"fast", 1500}};
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SIVO_CHAT_PRETHINK_WAIT_MS", c.value);
+    EXPECT_EQ(prethink_wait_limit(env).count(), c.ms) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST(PrethinkTaggerTest, OnlyExactWordsSwitchItOn) {
   struct Case {
     const char* value;

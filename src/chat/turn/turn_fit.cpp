@@ -65,36 +65,28 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
   co_return fits;
 }
 
-// The message list: the client's history with the web step's block, our system prompt first, and
-// the recall and exact-output notes.
+// The message list: the client's history, our system prompt first, and the recall and
+// exact-output notes. The web step runs beside the answer instead (chat_turn_run.cpp).
 asio::awaitable<void> ChatTurnRun::build_message_list() {
   list_ = req_.history;
-  // The web step, the system prompt, the recall and the engine's window reading need nothing of
-  // one another: they run side by side (the web judge's engine call no longer holds up the
-  // database reads), and their results go into the list below in the turn's own order.
+  // The system prompt, the recall and the engine's window reading need nothing of one another:
+  // they run side by side, and their results go into the list below in the turn's own order.
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<std::optional<std::string>> web = read_web_block();
   asio::awaitable<std::optional<TurnSystemPrompt>> system = read_system_prompt();
   asio::awaitable<std::optional<RecallCheck>> recall = read_recall();
   asio::awaitable<void> window_ahead = read_window_ahead();
-  auto reads = std::move(window_ahead) && std::move(web) && std::move(system) && std::move(recall);
-  std::tuple<std::optional<std::string>, std::optional<TurnSystemPrompt>, std::optional<RecallCheck>> read =
-      co_await std::move(reads);
-  // The web step: a lookup block goes in as a system message just before the user's message.
-  if (const std::optional<std::string>& block = std::get<0>(read)) {
-    const bool ends_with_user = !list_.empty() && context::message_role_text(list_.back()) == "user";
-    list_.insert(ends_with_user ? list_.end() - 1 : list_.end(), role_message("system", *block));
-  }
+  auto reads = std::move(window_ahead) && std::move(system) && std::move(recall);
+  std::tuple<std::optional<TurnSystemPrompt>, std::optional<RecallCheck>> read = co_await std::move(reads);
   // Our own system prompt always leads; a system message the client sent stays after it, so a
   // client can add to the safety text but never replace it.
-  if (const std::optional<TurnSystemPrompt>& prompt = std::get<1>(read)) {
+  if (const std::optional<TurnSystemPrompt>& prompt = std::get<0>(read)) {
     log::out(fmt::format("[SSE] system block compact={} len={}", prompt->compact, prompt->block.size()));
     list_.insert(list_.begin(), role_message("system", prompt->block));
   }
   // A run without a node counts its injections on its own.
   std::atomic<uint64_t> unowned_injected{0};
   std::atomic<uint64_t>& injected = app_ ? chat_state(*app_).caches.injected_chars : unowned_injected;
-  if (const std::optional<RecallCheck>& check = std::get<2>(read))
+  if (const std::optional<RecallCheck>& check = std::get<1>(read))
     list_ = add_recall_directives(list_, *check, injected);
   list_ = add_exact_output_directive(list_, injected);
   list_ = shape_turn_messages(list_);
