@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   ::setenv("SIVO_APP_DATA_DIR", argv[2], 1);
   ::setenv("SIVO_SERVER_PORT", argv[3], 1);
   ::setenv("SIVO_BIND_TAILSCALE", "0", 1);
+  ::setenv("SIVO_FIRST_START_CHAT_MODEL", "0", 1);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rss = rss_kib(pid);
-  std::printf("{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"pid\":%d}\n", first_ms, rss / 1024.0, pid);
+  std::printf("{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"pid\":%d}\n", first_ms, rss / 1024.0,
+              pid);
   std::fflush(stdout);
   if (!keep) {
     ::kill(pid, SIGTERM);
