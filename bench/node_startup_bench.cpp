@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rss = rss_kib(pid);
-  std::printf("{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"pid\":%d}\n", first_ms, rss / 1024.0,
-              pid);
+  std::printf("{\"first_health_200_ms\":%.1f,\"idle_rss_mib\":%.1f,\"pid\":%d}\n", first_ms, rss / 1024.0, pid);
   std::fflush(stdout);
   if (!keep) {
     ::kill(pid, SIGTERM);

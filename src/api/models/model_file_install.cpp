@@ -54,8 +54,7 @@ std::string optional_text(const std::optional<uint64_t>& v) {
 }
 
 // The job's fields that both starters fill alike.
-ModelDownloadJob job_for(const ModelsDeps* deps, std::string url, const fs::path& target,
-                         const HubFileProbe& probe) {
+ModelDownloadJob job_for(const ModelsDeps* deps, std::string url, const fs::path& target, const HubFileProbe& probe) {
   ModelDownloadJob job;
   job.download_id = server::auth::uuid_v4();
   job.url = std::move(url);
@@ -110,10 +109,9 @@ void take_desktop_line(DesktopDownloadState& s, const json& line, const Download
     s.last_event = now;
     const double mb = static_cast<double>(s.received) / kMiB;
     const double seconds = std::max(0.001, std::chrono::duration<double>(now - s.started).count());
-    emit(progress_event(
-        s.filename, mb, static_cast<double>(s.expected) / kMiB,
-        s.expected ? static_cast<double>(s.received) / static_cast<double>(s.expected) * 100.0 : 0.0, false,
-        std::nullopt, mb / seconds));
+    emit(progress_event(s.filename, mb, static_cast<double>(s.expected) / kMiB,
+                        s.expected ? static_cast<double>(s.received) / static_cast<double>(s.expected) * 100.0 : 0.0,
+                        false, std::nullopt, mb / seconds));
   } else if (status == "complete") {
     s.complete = true;
   } else if (status == "cancelled") {
@@ -131,8 +129,8 @@ struct DesktopDownloadDone {
   }
 };
 
-asio::awaitable<void> desktop_line_step(std::shared_ptr<DesktopDownloadState> state,
-                                        DownloadProgressSink emit, json line) {
+asio::awaitable<void> desktop_line_step(std::shared_ptr<DesktopDownloadState> state, DownloadProgressSink emit,
+                                        json line) {
   take_desktop_line(*state, line, emit);
   co_return;
 }
@@ -170,20 +168,17 @@ struct InstallFileRun {
     } else if (status == "downloading" || status == "resuming") {
       const auto now = std::chrono::steady_clock::now();
       if (!last_progress || now - *last_progress > std::chrono::seconds(4)) {
-        const double pct = line.contains("progress_pct") && line["progress_pct"].is_number()
-                               ? line["progress_pct"].get<double>()
-                               : 0.0;
-        text = fmt::format("{} of {}: {:.0f}% of {}{}.", position, count, pct,
-                           install_size_text(file.size_bytes), speed_text(line));
+        const double pct =
+            line.contains("progress_pct") && line["progress_pct"].is_number() ? line["progress_pct"].get<double>() : 0.0;
+        text = fmt::format("{} of {}: {:.0f}% of {}{}.", position, count, pct, install_size_text(file.size_bytes),
+                           speed_text(line));
         last_progress = now;
       }
     } else if (status == "retrying") {
-      const std::string why = line.contains("error") && line["error"].is_string()
-                                  ? line["error"].get<std::string>()
-                                  : std::string("the connection dropped");
-      text = fmt::format(
-          "That download stalled ({}). Trying again, attempt {} of {}; what already arrived is kept.", why,
-          unsigned_or_zero(line, "attempt"), unsigned_or_zero(line, "max_attempts"));
+      const std::string why = line.contains("error") && line["error"].is_string() ? line["error"].get<std::string>()
+                                                                                  : std::string("the connection dropped");
+      text = fmt::format("That download stalled ({}). Trying again, attempt {} of {}; what already arrived is kept.",
+                         why, unsigned_or_zero(line, "attempt"), unsigned_or_zero(line, "max_attempts"));
       last_progress = std::chrono::steady_clock::now();
     } else if (status == "cancelled") {
       failure = "the download was cancelled";
@@ -204,8 +199,7 @@ std::optional<std::string> linked_sha256(std::string_view etag) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   const std::string lower = text::ascii_lower(v);
-  if (lower.size() != 64 || lower.find_first_not_of("0123456789abcdef") != std::string::npos)
-    return std::nullopt;
+  if (lower.size() != 64 || lower.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return lower;
 }
 
@@ -234,8 +228,7 @@ HubFileProbe probe_hub_file(HttpClient& client, const std::string& url, std::chr
   return probe;
 }
 
-asio::awaitable<void> run_job_reading_lines(ModelDownloadJob job, DownloadSleep sleep,
-                                            JobLineHandler on_line) {
+asio::awaitable<void> run_job_reading_lines(ModelDownloadJob job, DownloadSleep sleep, JobLineHandler on_line) {
   http::EventStreamOptions options;
   options.capacity = 32;
   options.raw_lines = true;
@@ -259,12 +252,10 @@ asio::awaitable<void> run_job_reading_lines(ModelDownloadJob job, DownloadSleep 
 
 std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const std::string& url,
                                                   const std::string& filename, DownloadProgressSink emit) {
-  if (filename.empty() || !is_safe_relative_path(filename))
-    return "model filenames must be safe relative paths";
+  if (filename.empty() || !is_safe_relative_path(filename)) return "model filenames must be safe relative paths";
   const HubOrigins hub = hub_origins_from_env();
   // The window fetches from the model hub only: any other address could put anything there.
-  if (!download_address_allowed(hub, url))
-    return "model downloads must come from the model hub (" + hub.host + ")";
+  if (!download_address_allowed(hub, url)) return "model downloads must come from the model hub (" + hub.host + ")";
   const fs::path models = lanes::app_models_dir(route_folders(deps.lanes));
   std::error_code ec;
   fs::create_directories(models, ec);
@@ -299,7 +290,7 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
   server::BackgroundTask task;
   task.name = "desktop download " + job.download_id;
   task.body = [job = std::move(job), state, emit, finished](std::shared_ptr<server::AppState>,
-                                                            server::TaskScope& scope) mutable {
+                                                             server::TaskScope& scope) mutable {
     std::shared_ptr<server::TaskScope> held = scope.shared_from_this();
     DownloadSleep sleep = [held](std::chrono::milliseconds d) { return held->sleep(d); };
     auto done = std::make_shared<DesktopDownloadDone>();
@@ -346,15 +337,13 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
     const ModelFileSpec& file = files[i];
     const size_t position = i + 1;
     const std::string remote = file.remote_filename.value_or(file.filename);
-    const std::string repository =
-        file.model_ref.rfind("hf:", 0) == 0 ? file.model_ref.substr(3) : file.model_ref;
+    const std::string repository = file.model_ref.rfind("hf:", 0) == 0 ? file.model_ref.substr(3) : file.model_ref;
     auto target = confine_path(deps.models_dir, file.filename, PathPresence::kMayBeMissing);
     // A pack names plain files of a hub repository: anything else is refused before a byte moves.
-    if (!target || file.filename.empty() || !is_safe_relative_path(file.filename) ||
-        !is_safe_relative_path(remote) || !is_hub_repository_id(repository)) {
+    if (!target || file.filename.empty() || !is_safe_relative_path(file.filename) || !is_safe_relative_path(remote) ||
+        !is_hub_repository_id(repository)) {
       auto saying = say(fmt::format(
-          "The download of {} failed: {}. Nothing else was changed, and what arrived is kept so picking it "
-          "again "
+          "The download of {} failed: {}. Nothing else was changed, and what arrived is kept so picking it again "
           "resumes instead of starting over.",
           file.filename, "the model list names it by a path or repository the hub does not have"));
       co_await std::move(saying);
@@ -377,26 +366,25 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
       probe = probe_it();
     }
     if (probe.error) {
-      auto saying =
-          say(fmt::format("I cannot reach {} to fetch {}: {}. Nothing was downloaded. Check the connection "
-                          "and pick the model again.",
-                          deps.hub.host, file.filename, *probe.error));
+      auto saying = say(fmt::format("I cannot reach {} to fetch {}: {}. Nothing was downloaded. Check the connection "
+                                    "and pick the model again.",
+                                    deps.hub.host, file.filename, *probe.error));
       co_await std::move(saying);
       co_return;
     }
     // The hub answers a file's address with a redirect to its download host; anything but that or
     // the file itself means the file is not there.
     if (!(probe.status >= 200 && probe.status <= 299) && !redirect_status(probe.status)) {
-      auto saying =
-          say(fmt::format("{} answered HTTP {} for {} at {}. That file has moved, so I stopped before "
-                          "downloading anything. That is a bug in Sivo' model list, not something you did.",
-                          deps.hub.host, probe.status, file.filename, url));
+      auto saying = say(fmt::format("{} answered HTTP {} for {} at {}. That file has moved, so I stopped before "
+                                    "downloading anything. That is a bug in Sivo' model list, not something you did.",
+                                    deps.hub.host, probe.status, file.filename, url));
       co_await std::move(saying);
       co_return;
     }
     {
-      auto saying = say(fmt::format("Downloading {} of {}: {} ({}).", position, count, file.filename,
-                                    install_size_text(file.size_bytes)));
+      auto saying =
+          say(fmt::format("Downloading {} of {}: {} ({}).", position, count, file.filename,
+                          install_size_text(file.size_bytes)));
       co_await std::move(saying);
     }
 
@@ -420,17 +408,16 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
     co_await std::move(running);
     const std::optional<std::string>& failure = file_run.failure;
     if (failure) {
-      auto saying =
-          say(fmt::format("The download of {} failed: {}. Nothing else was changed, and what arrived is kept "
-                          "so picking it again "
-                          "resumes instead of starting over.",
-                          file.filename, *failure));
+      auto saying = say(fmt::format(
+          "The download of {} failed: {}. Nothing else was changed, and what arrived is kept so picking it again "
+          "resumes instead of starting over.",
+          file.filename, *failure));
       co_await std::move(saying);
       co_return;
     }
     if (regular_file_size(*target) == 0) {
-      auto saying = say(
-          fmt::format("{} did not finish downloading and is not on disk, so I stopped here.", file.filename));
+      auto saying = say(fmt::format("{} did not finish downloading and is not on disk, so I stopped here.",
+                                    file.filename));
       co_await std::move(saying);
       co_return;
     }

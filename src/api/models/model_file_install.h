@@ -56,7 +56,7 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
 
 // One file of a model pack.
 struct ModelFileSpec {
-  std::string filename;   // in the models folder; also the name the messages use
+  std::string filename;  // in the models folder; also the name the messages use
   std::string model_ref;  // "hf:" and the repository, or the repository
   std::optional<std::string> remote_filename;
   uint64_t size_bytes = 0;  // for the sizes the messages show
@@ -78,8 +78,7 @@ struct ChatInstallerDeps {
 
 // Brings every file of the pack into the models folder in order, fetching only those missing or
 // empty, and tells what it does through `messages`; it stops at the first file that cannot be had.
-boost::asio::awaitable<void> install_model_files_for_chat(std::string pack_name,
-                                                          std::vector<ModelFileSpec> files,
+boost::asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::vector<ModelFileSpec> files,
                                                           http::EventSender messages, ChatInstallerDeps deps);
 
 // A media model pack picked in the chat: every file the pack table lists for `pack_id`, fetched
