@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
     return spawn(
         {sivora},
         {"SIVO_HEADLESS=1", "SIVO_APP_DATA_DIR=" + data.string(), "SIVO_SERVER_PORT=" + std::to_string(port),
-         "SIVO_LLAMA_PORT=" + std::to_string(engine_port), "SIVO_BIND_TAILSCALE=0"},
+         "SIVO_LLAMA_PORT=" + std::to_string(engine_port), "SIVO_BIND_TAILSCALE=0",
+         "SIVO_FIRST_START_CHAT_MODEL=0"},
         work.path() / log);
   };
   const json messages =

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   ::setenv("SIVO_APP_DATA_DIR", argv[2], 1);
   ::setenv("SIVO_SERVER_PORT", argv[3], 1);
   ::setenv("SIVO_BIND_TAILSCALE", "0", 1);
+  ::setenv("SIVO_FIRST_START_CHAT_MODEL", "0", 1);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

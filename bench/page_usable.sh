@@ -35,7 +35,7 @@ for spec in $nodes; do
   port=$(free_port)
   lane=$(free_port)
   SIVO_HEADLESS=1 SIVO_APP_DATA_DIR="$dir/data" SIVO_SERVER_PORT=$port SIVO_LLAMA_PORT=$lane \
-    SIVO_BIND_TAILSCALE=0 XDG_DATA_HOME="$dir/share" SIVO_UI_DIR="$ui" "$bin" >"$dir/node.log" 2>&1 &
+    SIVO_BIND_TAILSCALE=0 SIVO_FIRST_START_CHAT_MODEL=0 XDG_DATA_HOME="$dir/share" SIVO_UI_DIR="$ui" "$bin" >"$dir/node.log" 2>&1 &
   pids+=($!)
   link=
   for _ in $(seq 1 300); do

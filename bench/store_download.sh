@@ -29,7 +29,7 @@ origin="http://127.0.0.1:$hub_port"
 
 port=$(free_port)
 mkdir -p "$work/data"
-SIVO_HEADLESS=1 SIVO_APP_DATA_DIR="$work/data" SIVO_SERVER_PORT=$port SIVO_BIND_TAILSCALE=0 \
+SIVO_HEADLESS=1 SIVO_APP_DATA_DIR="$work/data" SIVO_SERVER_PORT=$port SIVO_BIND_TAILSCALE=0 SIVO_FIRST_START_CHAT_MODEL=0 \
   SIVO_HUB_ORIGIN="$origin" "$bin" >"$work/node.out" 2>&1 &
 node_pid=$!
 for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done

@@ -246,6 +246,56 @@ export async function request(path, { method = 'GET', body, headers = {}, signal
   return parsed;
 }
 
+// A POST whose answer is newline-delimited JSON (a download's progress): each line, parsed, goes to
+// `onLine` as it arrives. Resolves when the answer ends; rejects as `request` does for a refused
+// sign-in, a non-2xx status or a server that cannot be reached.
+export async function postLines(path, body, onLine, { signal } = {}) {
+  const sent = new Headers({ 'Content-Type': 'application/json' });
+  const token = getToken();
+  if (token) sent.set('Authorization', `Bearer ${token}`);
+  let response;
+  try {
+    response = await fetch(apiUrl(path), { method: 'POST', headers: sent, body: JSON.stringify(body ?? {}), signal, cache: 'no-store' });
+  } catch (error) {
+    if (error?.name === 'AbortError') throw error;
+    throw new ApiError(0, 'The server cannot be reached.', null);
+  }
+  if (response.status === 401) {
+    signOut('expired');
+    throw new ApiError(401, 'Please sign in again.', null);
+  }
+  if (!response.ok || !response.body) {
+    const text = await response.text();
+    let parsed = text;
+    try { parsed = JSON.parse(text); } catch { /* the text as it is */ }
+    throw new ApiError(response.status, messageOf(response.status, parsed), parsed);
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let pending = '';
+  const take = (text) => {
+    if (!text.trim()) return;
+    let line;
+    try { line = JSON.parse(text); } catch { return; }
+    if (isSignInRefusal(line)) {
+      signOut('expired');
+      throw new ApiError(401, messageOf(401, line, 'Please sign in again.'), line);
+    }
+    onLine(line);
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    pending += decoder.decode(value, { stream: true });
+    let cut;
+    while ((cut = pending.indexOf('\n')) >= 0) {
+      take(pending.slice(0, cut));
+      pending = pending.slice(cut + 1);
+    }
+  }
+  take(pending + decoder.decode());
+}
+
 export const get = (path, options = {}) => request(path, { ...options, method: 'GET' });
 export const post = (path, body, options = {}) =>
   request(path, { ...options, method: 'POST', body: body ?? {} });
@@ -260,6 +310,7 @@ export const api = Object.freeze({
   post,
   put,
   del,
+  postLines,
   url: apiUrl,
   socketUrl,
   serverBase,

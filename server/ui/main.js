@@ -248,6 +248,11 @@ function handleEvent(event) {
     updateWelcome();
     return;
   }
+  if (type === 'model_install' || type === 'model_install_done') {
+    const pack = typeof event.pack === 'string' ? event.pack : '';
+    chat.installNote(pack, typeof event.content === 'string' ? event.content : '', type === 'model_install_done', event.installed === true);
+    return;
+  }
   if (type === 'op_thinking' && typeof event.label === 'string') {
     // A stop that crossed the reply's end reaches the server between turns, where it cancels the
     // operator instead; its label would only confuse.
@@ -342,6 +347,19 @@ async function sendMessage() {
   if (!text || state.turn || state.sending) return;
   if (!socket.connected) {
     toast('Not connected to the server; your message is still in the box.');
+    return;
+  }
+  // "/install <pack>" picks a model pack: the node fetches its files and tells each step.
+  const install = /^\/install\s+([A-Za-z0-9._-]+)$/.exec(text);
+  if (install) {
+    if (!socket.send({ type: 'install_model_pack', pack: install[1] })) {
+      toast('The connection dropped; your message is still in the box.');
+      return;
+    }
+    ui.composer.value = '';
+    fitComposer();
+    chat.installNote(install[1], `Installing ${install[1]}…`, false, false);
+    updateWelcome();
     return;
   }
   state.sending = true;

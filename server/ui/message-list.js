@@ -250,6 +250,23 @@ export class ChatView {
     this.scrollToBottom();
   }
 
+  // A line of the model installer's progress: one line per pick, its text replaced as the pick
+  // goes on, marked done (and whether it worked) by the last one.
+  installNote(pack, text, done, installed) {
+    let node = this.list.querySelector(`[data-testid="install-note"][data-pack="${CSS.escape(pack)}"][data-done="false"]`);
+    if (!node) {
+      node = element('div', 'install-note');
+      node.dataset.testid = 'install-note';
+      node.dataset.pack = pack;
+      node.setAttribute('role', 'status');
+      this.list.append(node);
+    }
+    node.textContent = text;
+    node.dataset.done = String(!!done);
+    if (done) node.dataset.installed = String(!!installed);
+    this.scrollToBottom();
+  }
+
   // Stored messages of the conversation, oldest first.
   showHistory(messages) {
     this.clear();

@@ -7,11 +7,13 @@
 #include "api/knowledge/brain_store.h"
 #include "api/mesh/routes.h"
 #include "api/models/doctor.h"
+#include "api/models/model_file_install.h"
 #include "api/models/tune_job.h"
 #include "chat/context/active_model.h"
 #include "chat/local/local_answer.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
+#include "chat/turn/chat_event_sink.h"
 #include "chat/turn/turn_window.h"
 #include "core/env.h"
 #include "core/env_table.h"
@@ -302,8 +304,56 @@ conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppSta
           .state = &state};
 }
 
+namespace {
+
+// A model pack picked in the chat socket: the installer's messages go to the client as
+// "model_install" frames, then one "model_install_done" says whether the pack is in place.
+// Downloads fill the device's disk, so a pick is the owner's alone.
+boost::asio::awaitable<void> install_pack_from_chat(sivo::chat::ChatSocketSession& session,
+                                                    sivo::chat::WsIn frame) {
+  using nlohmann::json;
+  std::string pack;
+  if (frame.raw.is_object())
+    if (auto it = frame.raw.find("pack"); it != frame.raw.end() && it->is_string())
+      pack = it->get<std::string>();
+  sivo::chat::ChatEventSink* sink = session.sink;
+  // Each awaitable is named before it is awaited: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  auto send = [sink](json event) -> boost::asio::awaitable<void> {
+    if (!sink) co_return;
+    auto sending = sivo::chat::send_chat_event(*sink, event);
+    (void)co_await std::move(sending);
+  };
+  if (session.ctx.account_id != kOwnerAccountId || !session.app) {
+    auto refusing = send(json{{"type", "model_install_done"},
+                              {"pack", pack},
+                              {"installed", false},
+                              {"content", "Only this device's owner can install models."}});
+    co_await std::move(refusing);
+    co_return;
+  }
+  auto last = std::make_shared<std::string>();
+  models::InstallerTell tell = [send, pack, last](std::string text) -> boost::asio::awaitable<void> {
+    *last = text;
+    auto telling = send(json{{"type", "model_install"}, {"pack", pack}, {"content", std::move(text)}});
+    co_await std::move(telling);
+  };
+  auto installing = models::install_media_pack_for_chat(models_deps(*session.app), pack, tell);
+  const bool known = co_await std::move(installing);
+  const std::string closing = known ? *last : "There is no model pack called \"" + pack + "\".";
+  auto finishing = send(json{{"type", "model_install_done"},
+                             {"pack", pack},
+                             {"installed", known && last->ends_with(" is installed.")},
+                             {"content", closing}});
+  co_await std::move(finishing);
+}
+
+}  // namespace
+
 chat::ChatDeps chat_deps(server::AppState& state) {
-  return {.database = state.database.get(), .device_id = state.device_id};
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .install_model_pack = install_pack_from_chat};
 }
 
 models::LaneReadingDeps lane_reading_deps(server::AppState& state) {

@@ -10,6 +10,7 @@
 #include "api/route_families.h"
 #include "app/data_dir.h"
 #include "app/device_identity.h"
+#include "app/first_chat_model.h"
 #include "app/operator_wiring.h"
 #include "app/panic_log.h"
 #include "app/source_root.h"
@@ -200,6 +201,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
   node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state, env));
+  // A node with no chat model yet takes one, so that its first chat is answered.
+  adopt_first_chat_model(*node->lanes, node->server.state, env);
   if (options.start_runtimes) {
     options.start_runtimes(*node);
     return node;

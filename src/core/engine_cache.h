@@ -11,6 +11,9 @@
 namespace sivo {
 
 inline constexpr const char* kLlamaCacheVersion = "llama-3.22.1";
+// The chat model the set-up converts into the cache's models folder (SmolLM2-135M-Instruct): a
+// node with no chat model of its own starts on it.
+inline constexpr const char* kSetupChatModelFile = "smollm2-135m-instruct-f16.gguf";
 
 inline std::filesystem::path engine_cache_dir(const std::filesystem::path& home) {
   return home / ".cache" / "sivora" / kLlamaCacheVersion;

@@ -560,6 +560,16 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds one attempt at an operator job's closing line may take in all (the wait for "
                 "the decision lane's turn, the connection, the answer); an attempt still going then is "
                 "cancelled and the run's own words go out"},
+    {.name = "SIVO_FIRST_START_CHAT_MODEL",
+     .kind = K::flag,
+     .fallback = "on",
+     .truth = Switch{.unset = true, .listed = false, .words = "0 false off no", .fold = false},
+     .meaning =
+         "a node with no chat model takes one at start and starts its chat lane on it: the set-up's "
+         "`models/smollm2-135m-instruct-f16.gguf` of the engine cache (linked into the models folder), "
+         "else the registry's smallest chat model for this machine, downloaded from the model hub; "
+         "the test harness's nodes run with it off",
+     .first = true},
     {.name = "SIVO_FRONTDESK_PRIORITY_GRACE_MS",
      .kind = K::milliseconds,
      .fallback = "700",

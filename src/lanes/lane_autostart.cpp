@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine_cache.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -81,6 +82,71 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
     if (!t.empty() && resolve_model_path(folders_, t)) return t;
   }
   return pick_default_local_model();
+}
+
+std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::path& models_dir) {
+  if (!folders_.home) return std::nullopt;
+  const fs::path source = engine_cache_dir(*folders_.home) / "models" / kSetupChatModelFile;
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec || size == 0) return std::nullopt;
+  const fs::path target = models_dir / kSetupChatModelFile;
+  if (std::error_code tec; fs::is_regular_file(target, tec) && fs::file_size(target, tec) == size && !tec)
+    return std::string(kSetupChatModelFile);
+  fs::create_directories(models_dir, ec);
+  if (ec) {
+    log::err(fmt::format("[Sivo] First start: cannot make the models folder {}: {}", models_dir.string(),
+                         ec.message()));
+    return std::nullopt;
+  }
+  // A link costs nothing when the cache and the data folder share a drive; else a copy, written
+  // beside the target and renamed, so a stop half-way never leaves a cut model under its name.
+  const fs::path partial = target.string() + ".partial";
+  fs::remove(partial, ec);
+  fs::create_hard_link(source, partial, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+  }
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    log::err(fmt::format("[Sivo] First start: cannot place {} in {}: {}", kSetupChatModelFile,
+                         models_dir.string(), ec.message()));
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::nullopt;
+  }
+  return std::string(kSetupChatModelFile);
+}
+
+void LaneSupervisor::adopt_first_chat_model(ChatModelFetch fetch) {
+  spawn_background([this, fetch = std::move(fetch)] {
+    // A chosen model, even one not on disk now (a provider's, a removed file the user will bring
+    // back), is the user's word: it is never replaced.
+    if (auto chosen = read_setting("active_model"); chosen && !text::trim(*chosen).empty()) return;
+    if (choose_autostart_model()) return;
+    const fs::path models = app_models_dir(folders_);
+    std::optional<std::string> name = install_setup_chat_model(models);
+    if (name)
+      log::out(fmt::format("[Sivo] First start: no chat model is installed; using the set-up's {}", *name));
+    else if (fetch)
+      name = fetch(models);
+    if (!name) {
+      log::out("[Sivo] First start: no chat model could be installed; chat waits for one (Models page)");
+      return;
+    }
+    if (auto saved = write_setting("active_model", *name); !saved) {
+      log::err(fmt::format("[Sivo] First start: cannot record {} as the chat model: {}", *name,
+                           saved.error().message));
+      return;
+    }
+    const auto outcome = autostart_llama_lane(config_.main_port);
+    if (!outcome.ok)
+      log::err(
+          fmt::format("[Sivo] First start: the chat lane on {} did not start: {}", *name, outcome.error));
+    else
+      log::out(fmt::format("[Sivo] First start: the chat lane is starting on {}", *name));
+  });
 }
 
 AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {

@@ -285,6 +285,9 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
     if (name.rfind("SIVO_", 0) == 0) continue;  // the test decides every SIVO_ variable
     merged[name] = kv.substr(eq + 1);
   }
+  // A node with no chat model would take the set-up's real one at start and run a lane on it: a
+  // test node does that only when its test asks.
+  merged["SIVO_FIRST_START_CHAT_MODEL"] = "0";
   for (const auto& [k, v] : env) merged[k] = v;
   if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
   std::vector<std::string> env_strings;

@@ -121,7 +121,8 @@ class PortHolder {
 // stored operator events carry their times), so that a slow test shows where its time went.
 class NodeProcess {
  public:
-  // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied).
+  // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied;
+  // SIVO_FIRST_START_CHAT_MODEL is off unless they name it).
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
   // The same for another program: `command` is its path and arguments.
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,

@@ -138,6 +138,18 @@ inline nlohmann::json run_operator_task(uint16_t port, const std::string& token,
   return status;
 }
 
+// Opens the address in Chromium (tests/e2e/page_clicks_check.mjs), clicks the first element the
+// selector finds `clicks` times; what the page showed.
+inline nlohmann::json click_in_chromium(const std::string& url, const std::string& selector, int clicks) {
+  const nlohmann::json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
+  const std::filesystem::path script =
+      std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "page_clicks_check.mjs";
+  const std::string out =
+      command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return nlohmann::json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+}
+
 // The operator events of a type the node stored in its data folder, in order.
 inline std::vector<nlohmann::json> stored_operator_events(const std::filesystem::path& data,
                                                           const std::string& type) {

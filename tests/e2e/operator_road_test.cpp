@@ -72,16 +72,6 @@ const std::vector<std::string> kReportKeyOrder = {"status",       "headline",   
                                                   "files",        "verification", "how_to_use",
                                                   "still_needed", "blocker",      "original_request"};
 
-// Opens the address in Chromium, clicks the selector `clicks` times; what the page showed.
-json click_in_chromium(const std::string& url, const std::string& selector, int clicks) {
-  const json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
-  const fs::path script = fs::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "page_clicks_check.mjs";
-  const std::string out =
-      command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
-  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  return json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
-}
-
 TEST(OperatorRoad, APageJobIsBuiltCheckedPreviewedAndReportedDone) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;

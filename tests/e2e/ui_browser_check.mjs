@@ -416,6 +416,31 @@ await check('main_chat', async () => {
 
 // The sign-in screen takes the link exactly as the node printed it; the token lasts for the tab
 // (it survives a reload) and signing out brings the screen back.
+// "/install <pack>" in the composer is a model-pack pick, not a message: the node's installer
+// answers in a line of its own (a pack this node does not know, so nothing is fetched), and no
+// conversation or message is made.
+await check('install_pick', async () => {
+  const page = await newPage();
+  try {
+    await openSignedIn(page);
+    const before = (await listConversations(page)).length;
+    await page.getByTestId('composer').fill('/install no-such-pack');
+    await page.getByTestId('composer').press('Enter');
+    const note = page.locator('[data-testid="install-note"][data-pack="no-such-pack"][data-done="true"]');
+    await note.waitFor();
+    return {
+      text: await note.textContent(),
+      installed: await note.getAttribute('data-installed'),
+      composer: await page.getByTestId('composer').inputValue(),
+      user_messages: await page.locator('[data-testid="message-list"] [data-role="user"]').count(),
+      conversations_added: (await listConversations(page)).length - before,
+      problems: page.problems,
+    };
+  } finally {
+    await page.context().close();
+  }
+});
+
 await check('sign_in_link', async () => {
   const page = await newPage();
   try {

@@ -185,6 +185,18 @@ TEST_F(UiBrowserLive, MainPageChatsReloadsRenamesStopsAndDeletes) {
   EXPECT_EQ(c["problems"], json::array());
 }
 
+TEST_F(UiBrowserLive, AnInstallCommandInTheComposerIsAnsweredByTheModelInstaller) {
+  const json seen = run_checks({"install_pick"});
+  const json& s = seen["install_pick"];
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["text"], "There is no model pack called \"no-such-pack\".") << s.dump();
+  EXPECT_EQ(s["installed"], "false");
+  EXPECT_EQ(s["composer"], "");
+  EXPECT_EQ(s["user_messages"], 0);
+  EXPECT_EQ(s["conversations_added"], 0);
+  EXPECT_EQ(s["problems"], json::array());
+}
+
 TEST_F(UiBrowserLive, MainPageSignsInWithThePrintedLinkAndOut) {
   const json seen = run_checks({"sign_in_link"});
   const json& s = seen["sign_in_link"];

@@ -1473,6 +1473,49 @@ await check('download_empty', async () => {
   }
 });
 
+// The models section's download from the hub (the test's stand-in): the status line follows the
+// store's progress lines to "installed", the bar ends full and the installed list shows the file; a
+// repository with no model file says why in the same line.
+await check('models_download', async () => {
+  const page = await openPage({}, (what) => what.includes('/api/models/store/download'));
+  try {
+    await page.goto(`${base}/dashboard.html?key=${key}`);
+    await page.getByTestId('checklist').waitFor();
+    await openSection(page, 'models');
+    const status = page.getByTestId('model-download-status');
+    await page.evaluate(() => {
+      const line = document.querySelector('[data-testid="model-download-status"]');
+      window.seenStatus = [];
+      new MutationObserver(() => window.seenStatus.push(line.textContent))
+        .observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    const finished = () => page.waitForFunction(() => {
+      const line = document.querySelector('[data-testid="model-download-status"]');
+      return line.dataset.kind === 'ok' || line.dataset.kind === 'error';
+    });
+    await page.getByTestId('model-download-repo').fill('tester/panel-chat-GGUF');
+    await page.getByTestId('model-download-start').click();
+    await finished();
+    const out = {
+      kind: await status.getAttribute('data-kind'),
+      text: await status.textContent(),
+      bar: await page.getByTestId('model-download-progress').evaluate((b) => b.value),
+      seen: await page.evaluate(() => window.seenStatus),
+    };
+    await page.locator('[data-testid="model-row"][data-model="panel-chat-Q4_K_M.gguf"]').waitFor();
+    out.listed = true;
+    await page.getByTestId('model-download-repo').fill('tester/no-such-GGUF');
+    await page.getByTestId('model-download-start').click();
+    await page.waitForFunction(() => !document.querySelector('[data-testid="model-download-start"]').disabled
+      && document.querySelector('[data-testid="model-download-status"]').dataset.kind === 'error');
+    out.missing = { kind: await status.getAttribute('data-kind'), text: await status.textContent() };
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
 await check('fix_windows_page', () => staticPage('fix-windows.html', 'fix-heading', 'fix.heading', async (page) => ({
   steps: await page.getByTestId('fix-step').count(),
   first_step: await page.getByTestId('fix-step').first().textContent(),

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "browser_node.h"
+#include "hub_standin.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -717,6 +718,33 @@ TEST_F(UiDownloadLive, DownloadPageListsThisServersInstallersAndTheRepairPageCal
   EXPECT_EQ(empty["files"], json::array()) << empty.dump();
   EXPECT_EQ(empty["none_shown"], true);
   EXPECT_EQ(empty["problems"], json::array());
+}
+
+// The models section downloads a model file from the hub through the node's store download, with
+// its progress shown; the stand-in hub serves the tiny model.
+class UiModelsDownloadLive : public BrowserNodeTest {};
+
+TEST_F(UiModelsDownloadLive, TheModelsSectionDownloadsFromTheHubWithProgress) {
+  const std::string model = read_file_bytes(lanes::lane_assets::tiny_model_for_tests());
+  ASSERT_FALSE(model.empty());
+  testing::HubStandin hub;
+  hub.add_file("tester/panel-chat-GGUF", "panel-chat-Q4_K_M.gguf", model);
+  start_browser_node({"playwright-core", "@axe-core/playwright"}, {{"SIVO_HUB_ORIGIN", hub.origin()}});
+  if (HasFatalFailure()) return;
+  const json seen = run_browser_checks("ui_pages_check.mjs", {"models_download"})["models_download"];
+  EXPECT_EQ(seen["kind"], "ok") << seen.dump();
+  EXPECT_EQ(seen["text"], "panel-chat-Q4_K_M.gguf is installed.") << seen.dump();
+  EXPECT_EQ(seen["bar"], 100) << seen.dump();
+  EXPECT_EQ(seen["listed"], true) << seen.dump();
+  // The line showed the download under way before it ended.
+  bool downloading = false;
+  for (const auto& text : seen["seen"])
+    downloading = downloading || text.get<std::string>().starts_with("Downloading panel-chat-Q4_K_M.gguf");
+  EXPECT_TRUE(downloading) << seen["seen"].dump();
+  EXPECT_EQ(read_file_bytes(work_.path() / "data" / "models" / "panel-chat-Q4_K_M.gguf"), model);
+  EXPECT_EQ(seen["missing"]["kind"], "error") << seen.dump();
+  EXPECT_FALSE(seen["missing"]["text"].get<std::string>().empty()) << seen.dump();
+  EXPECT_EQ(seen["problems"], json::array()) << seen.dump();
 }
 
 }  // namespace

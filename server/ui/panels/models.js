@@ -83,6 +83,44 @@ export function mount(container, api) {
     }, POLL_MS);
   }
 
+  // A model file from the hub through the store's download: the node checks its size and digest
+  // and answers each step as a line, which the bar and the status line show as it comes.
+  const repoInput = el('input', { type: 'text', id: 'model-download-repo', testid: 'model-download-repo', placeholder: 'owner/name-GGUF', autocomplete: 'off', spellcheck: 'false' });
+  const fileInput = el('input', { type: 'text', id: 'model-download-file', testid: 'model-download-file', placeholder: 'file.gguf (optional)', autocomplete: 'off', spellcheck: 'false' });
+  const bar = el('progress', { testid: 'model-download-progress', max: '100', value: '0', hidden: true, 'aria-label': 'Download progress' });
+  const downloadStatus = el('p', { class: 'sivo-panel-status', testid: 'model-download-status', role: 'status' });
+  const startButton = el('button', { type: 'submit', class: 'sivo-primary', testid: 'model-download-start' }, 'Download');
+  let downloading = false;
+
+  async function download(event) {
+    event.preventDefault();
+    const repo = repoInput.value.trim();
+    if (!repo || downloading) return;
+    downloading = true;
+    startButton.disabled = true;
+    bar.hidden = false;
+    bar.value = 0;
+    say(downloadStatus, `Asking the model hub for ${repo}…`);
+    const body = { model_id: `hf:${repo}` };
+    const file = fileInput.value.trim();
+    if (file) body.filename = file;
+    let ended = null;
+    try {
+      await api.postLines('/api/models/store/download', body, (line) => {
+        const step = downloadStep(line);
+        if (step.percent !== undefined) bar.value = step.percent;
+        if (step.text) say(downloadStatus, step.text, step.kind);
+        if (step.kind) ended = step.kind;
+      });
+      if (!ended) say(downloadStatus, 'The download ended without installing the file.', 'error');
+    } catch (err) {
+      say(downloadStatus, err?.message || String(err), 'error');
+    }
+    downloading = false;
+    startButton.disabled = false;
+    if (ended === 'ok') await refreshInstalled();
+  }
+
   function stopPolling() {
     if (polling) clearTimeout(polling);
     polling = null;
@@ -94,6 +132,12 @@ export function mount(container, api) {
       active, status,
       el('h3', {}, 'Installed'),
       list,
+      el('h3', {}, 'Download from the model hub'),
+      el('form', { class: 'sivo-model-download', testid: 'model-download', onsubmit: download },
+        el('label', { for: 'model-download-repo' }, 'Repository'), repoInput,
+        el('label', { for: 'model-download-file' }, 'File'), fileInput,
+        startButton),
+      bar, downloadStatus,
       el('div', { class: 'sivo-actions' },
         el('button', { type: 'button', onclick: () => { refreshActive(); refreshInstalled(); } }, 'Refresh'))));
   refreshActive();
@@ -103,6 +147,40 @@ export function mount(container, api) {
     stopPolling();
     fill(container);
   };
+}
+
+function megabytes(bytes) {
+  return `${Math.round(Number(bytes || 0) / 1048576)} MB`;
+}
+
+// What one line of the store's download says: the bar's percent, the status text, and for the last
+// line whether it ended well ('ok') or not ('error').
+export function downloadStep(line) {
+  if (!line || typeof line !== 'object') return {};
+  const name = line.filename || 'the file';
+  switch (line.status) {
+    case 'chosen':
+      return { percent: 0, text: `Downloading ${name}${line.total_bytes ? ` (${megabytes(line.total_bytes)})` : ''}…` };
+    case 'starting':
+      return { percent: 0 };
+    case 'downloading':
+    case 'resuming': {
+      const pct = Number(line.progress_pct) || 0;
+      const total = line.total_bytes ? ` of ${megabytes(line.total_bytes)}` : '';
+      return { percent: pct, text: `${line.status === 'resuming' ? 'Resuming' : 'Downloading'} ${name}: ${Math.floor(pct)}%${total}` };
+    }
+    case 'stalled':
+    case 'retrying':
+      return { text: `The download of ${name} stalled${line.error ? ` (${line.error})` : ''}; trying again, attempt ${line.attempt ?? '?'} of ${line.max_attempts ?? '?'}. What arrived is kept.` };
+    case 'complete':
+      return { percent: 100, text: `${name} is installed.`, kind: 'ok' };
+    case 'already_installed':
+      return { percent: 100, text: `${name} is already installed.`, kind: 'ok' };
+    case 'cancelled':
+      return { text: `The download of ${name} was cancelled.`, kind: 'error' };
+    default:
+      return line.error ? { text: line.error, kind: 'error' } : {};
+  }
 }
 
 // The lane may name its model by path or with a provider prefix; the file name decides.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "chat/session/chat_session_services.h"
 #include "db/database.h"
 
 namespace sivo::api::chat {
@@ -13,6 +14,9 @@ namespace sivo::api::chat {
 struct ChatDeps {
   db::Database* database;
   const std::string& device_id;
+  // The chat socket's model-pack pick: the models family's installer, which this family cannot
+  // reach itself; empty: the socket installs nothing.
+  sivo::chat::SessionTurnRunner install_model_pack;
 };
 
 }  // namespace sivo::api::chat

@@ -63,8 +63,10 @@ server::RouteTable routes(ChatDeps deps) {
   // the chat turns below stay on the io threads.
   for (auto& row : table) row.runs = server::RouteRuns::blocking;
   table.push_back({.method = "POST", .path = "/api/chat/stream", .handler = chat_stream});
-  std::ranges::move(chat_socket_routes(sivo::chat::default_chat_session_services()),
-                    std::back_inserter(table));
+  auto session_services =
+      std::make_shared<sivo::chat::ChatSessionServices>(*sivo::chat::default_chat_session_services());
+  session_services->install_model_pack = shared->install_model_pack;
+  std::ranges::move(chat_socket_routes(std::move(session_services)), std::back_inserter(table));
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
   std::ranges::move(plain_chat_routes(services), std::back_inserter(table));
   std::ranges::move(completions_routes(services), std::back_inserter(table));

@@ -5,7 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "api/models/route_lanes.h"
@@ -15,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
+#include "lanes/media_model_packs.h"
 #include "lanes/model_folders.h"
 #include "server/auth/crypto_kit.h"
 #include "server/task_runner.h"
@@ -420,6 +424,62 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
   }
   auto saying = say(fmt::format("{} is installed.", pack_name));
   co_await std::move(saying);
+}
+
+asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string pack_id, InstallerTell tell) {
+  const auto& packs = lanes::media_model_packs();
+  const auto pack =
+      std::ranges::find_if(packs, [&](const lanes::MediaModelPack& p) { return p.id == pack_id; });
+  if (pack == packs.end()) co_return false;
+  std::vector<ModelFileSpec> files;
+  for (const lanes::MediaPackFile& f : pack->files) {
+    // The pack names each file by its address on the hub; the part after the repository's
+    // "/resolve/main/" is the file's name there.
+    const std::string address = f.hub_path();
+    const std::string marker = f.repository + "/resolve/main/";
+    std::optional<std::string> remote;
+    if (address.starts_with(marker) && address.substr(marker.size()) != f.filename)
+      remote = address.substr(marker.size());
+    files.push_back({.filename = f.filename,
+                     .model_ref = "hf:" + f.repository,
+                     .remote_filename = remote,
+                     .size_bytes = f.min_bytes});
+  }
+  ChatInstallerDeps installer;
+  installer.models_dir = lanes::app_models_dir(route_folders(deps.lanes));
+  installer.client = deps.lanes.http_client;
+  installer.slot = deps.model_downloads;
+  installer.hub = hub_origins_from_env();
+  installer.pool = deps.lanes.blocking_pool.load();
+  installer.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  if (!installer.client || !installer.slot) {
+    auto saying = tell("The node is not running downloads now, so nothing was installed.");
+    co_await std::move(saying);
+    co_return true;
+  }
+  http::EventStreamOptions options;
+  options.capacity = 64;
+  options.raw_lines = true;
+  auto stream = std::make_shared<http::EventStream>(options);
+  const auto executor = co_await asio::this_coro::executor;
+  auto installing = install_model_files_for_chat(pack->title, std::move(files), http::EventSender(stream),
+                                                 std::move(installer));
+  asio::co_spawn(executor, std::move(installing), asio::detached);
+  for (;;) {
+    http::EventPull next = co_await stream->pull();
+    if (std::holds_alternative<http::StreamEnded>(next)) break;
+    if (auto* batch = std::get_if<http::EventBatch>(&next))
+      for (auto& message : batch->events) {
+        auto telling = tell(std::move(message));
+        co_await std::move(telling);
+      }
+  }
+  co_return true;
 }
 
 }  // namespace sivo::api::models

@@ -81,4 +81,11 @@ struct ChatInstallerDeps {
 boost::asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::vector<ModelFileSpec> files,
                                                           http::EventSender messages, ChatInstallerDeps deps);
 
+// A media model pack picked in the chat: every file the pack table lists for `pack_id`, fetched
+// into the models folder by the chat installer above from the node's hub, each message handed to
+// `tell` as it comes. False, with nothing told, when no pack has that id.
+using InstallerTell = std::function<boost::asio::awaitable<void>(std::string)>;
+boost::asio::awaitable<bool> install_media_pack_for_chat(ModelsDeps deps, std::string pack_id,
+                                                         InstallerTell tell);
+
 }  // namespace sivo::api::models

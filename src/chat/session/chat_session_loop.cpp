@@ -160,6 +160,18 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
     co_await handle_control_frame(session, run.services, *parsed);
     co_return;
   }
+  if (parsed->type == "install_model_pack") {
+    if (run.services.install_model_pack) {
+      co_await run.services.install_model_pack(session, std::move(*parsed));
+    } else {
+      json event = json::object();
+      event["type"] = "model_install_done";
+      event["installed"] = false;
+      event["content"] = "This node installs no model packs.";
+      co_await send_text_to_client(session, dump_json(event));
+    }
+    co_return;
+  }
   if (parsed->type == "voice_audio") {
     if (run.services.run_voice_turn) co_await run_turn(run, run.services.run_voice_turn, std::move(*parsed));
     co_return;

@@ -53,6 +53,10 @@ struct ChatSessionServices {
   SessionTurnRunner run_turn;
   // A spoken turn ("voice_audio"); empty: the frame ends without an answer.
   SessionTurnRunner run_voice_turn;
+  // A model pack picked in the chat ("install_model_pack" with the pack's id in "pack"): its files
+  // fetched, told to the client as "model_install" frames. Empty: the frame is answered that this
+  // node installs nothing.
+  SessionTurnRunner install_model_pack;
   // The chat system prompt of the session's account, built once at set-up.
   std::function<boost::asio::awaitable<std::string>(server::AppState&, const RequestContext&)>
       build_system_prompt;

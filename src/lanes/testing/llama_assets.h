@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/engine_cache.h"
+
 namespace sivo::lanes::lane_assets {
 
 inline std::filesystem::path llama_cache_dir() {
@@ -41,7 +43,7 @@ inline std::filesystem::path tiny_embed_model_for_tests() {
 // tests that judge what an answer says.
 inline std::filesystem::path chat_model_for_tests() {
   if (const char* v = std::getenv("SIVO_CHAT_MODEL"); v && *v) return v;
-  return llama_cache_dir() / "models" / "smollm2-135m-instruct-f16.gguf";
+  return llama_cache_dir() / "models" / kSetupChatModelFile;
 }
 
 // all-MiniLM-L6-v2, the sentence-embedding model memory recalls by meaning with. The node finds it

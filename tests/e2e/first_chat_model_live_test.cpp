@@ -1,0 +1,144 @@
+// A fresh node's first start with SIVO_FIRST_START_CHAT_MODEL on and no chat model of its own:
+// it takes the set-up's converted SmolLM2 from the engine cache, records it as the chat model,
+// starts its lane and answers "What is the capital of France?" with Paris; with no set-up model in
+// the cache it downloads the registry's chat model from the hub (the stand-in) on the store's
+// checked download, its progress in the log, and starts the lane on that file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "core/engine_cache.h"
+#include "hub_standin.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<std::string> chosen_model(const fs::path& data) {
+  return read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'active_model'");
+}
+
+void stop(NodeProcess& node) {
+  ::kill(node.pid(), SIGTERM);
+  node.wait_exit(60s);
+}
+
+TEST(FirstStartChatModelLive, AFreshNodeTakesTheSetupsChatModelAndAnswersWithIt) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  // The node looks in the engine cache under HOME, where the set-up writes the model.
+  const fs::path cached = lanes::lane_assets::llama_cache_dir() / "models" / kSetupChatModelFile;
+  ASSERT_TRUE(fs::exists(cached)) << cached << " missing - run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  // Greedy with a fixed seed: the same answer every run.
+  const fs::path engine = one_thread_engine(work.path(), {"--top-k", "1", "--seed", "42"});
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", engine.string()}, {"SIVO_FIRST_START_CHAT_MODEL", "1"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line(
+      std::string("First start: the chat lane is starting on ") + kSetupChatModelFile, 60s))
+      << node.output();
+  ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 240s)) << node.output();
+  EXPECT_EQ(fs::file_size(data / "models" / kSetupChatModelFile), fs::file_size(cached));
+  EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupChatModelFile});
+
+  const std::string key = read_local_key(data);
+  const auto made = post_json_with_local_key(port, key, "/api/conversations", R"({"title":"first start"})");
+  ASSERT_TRUE(made && made->status < 300) << (made ? made->body : "no answer");
+  const int64_t cid = json::parse(made->body).value("id", int64_t{0});
+  ASSERT_GT(cid, 0) << made->body;
+  const json body = {{"conversation_id", cid},
+                     {"request_id", "first-start-1"},
+                     {"messages", {{{"role", "user"}, {"content", "What is the capital of France?"}}}}};
+  const auto reply =
+      http_send(port, "POST", "/api/chat/stream",
+                {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}}, body.dump(), 240s);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  std::string answer, model;
+  std::istringstream lines(reply->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ")) continue;
+    const json event = json::parse(line.substr(6), nullptr, false);
+    if (!event.is_object()) continue;
+    if (event.value("type", "") == "token" && event["content"].is_string()) answer += event["content"];
+    if (event.value("type", "") == "usage") model = event.value("model", "");
+  }
+  EXPECT_NE(answer.find("Paris"), std::string::npos) << reply->body;
+  EXPECT_EQ(model, kSetupChatModelFile) << reply->body;
+  stop(node);
+
+  // The next start has its model: nothing is adopted again, the choice stands.
+  NodeProcess again(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", engine.string()}, {"SIVO_FIRST_START_CHAT_MODEL", "1"}}),
+      work.path());
+  ASSERT_TRUE(again.wait_for_line("[Sivo Server] Headless node running", 30s)) << again.output();
+  stop(again);
+  EXPECT_EQ(count_of(again.output(), "First start:"), 0u) << again.output();
+  EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupChatModelFile});
+}
+
+TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownloadedFromTheHub) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const std::string model = read_file_bytes(lanes::lane_assets::tiny_model_for_tests());
+  ASSERT_FALSE(model.empty());
+  testing::HubStandin hub;
+  hub.add_file("tester/first-chat-GGUF", "first-chat-Q4_0.gguf", model);
+
+  // The compiled-in registry with its smallest chat model pointed at the stand-in's file.
+  std::ifstream bundled(fs::path(SIVO_SOURCE_DIR) / "src" / "api" / "models" / "resources" /
+                        "smart_defaults.json");
+  json registry = json::parse(bundled);
+  json* smallest = nullptr;
+  for (json& m : registry["models"])
+    if (m["role"] == "chat" && (!smallest || m["min_ram_mb"] < (*smallest)["min_ram_mb"])) smallest = &m;
+  ASSERT_NE(smallest, nullptr);
+  (*smallest)["hf_repo"] = "tester/first-chat-GGUF";
+  (*smallest)["filename"] = "first-chat-Q4_0.gguf";
+  TempDir work;
+  const fs::path registry_file = work.path() / "smart_defaults.json";
+  std::ofstream(registry_file) << registry.dump(2);
+
+  const fs::path data = work.path() / "data";
+  const fs::path home = work.path() / "home";  // an engine cache with no set-up model
+  fs::create_directories(data);
+  fs::create_directories(home);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                      {"SIVO_HUB_ORIGIN", hub.origin()},
+                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
+                                      {"HOME", home.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line("First start: first-chat-Q4_0.gguf is downloaded and checked", 60s))
+      << node.output();
+  EXPECT_TRUE(node.wait_for_line("First start: first-chat-Q4_0.gguf 0%", 1s)) << node.output();
+  ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 120s)) << node.output();
+  EXPECT_EQ(read_file_bytes(data / "models" / "first-chat-Q4_0.gguf"), model);
+  EXPECT_EQ(chosen_model(data), std::vector<std::string>{"first-chat-Q4_0.gguf"});
+  EXPECT_FALSE(fs::exists(data / "models" / "first-chat-Q4_0.gguf.tmp"));
+  stop(node);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
