@@ -40,6 +40,11 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
   const json body = {{"path", std::string(path)}, {"line", line}, {"column", column}};
   const auto answer = call_local_api(api, "POST", "/api/editor/open", body, seconds(8));
   if (answer.transport_error) return "Editor request failed: " + *answer.transport_error;
+  // The desktop editors are the device owner's: a run of another account is refused by the route.
+  if (answer.status == 401 || answer.status == 403)
+    return "Error: opening an editor refused: the desktop editors of this device are its owner's, and "
+           "this run acts for another account (HTTP " +
+           std::to_string(answer.status) + ")";
   const auto parsed = parse_json(answer.body);
   if (!parsed) return "Editor response parse failed: " + parsed.error().message;
   const json& reply = *parsed;
