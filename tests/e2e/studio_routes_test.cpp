@@ -21,21 +21,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kKey = "a studio artifact key of more than 32 bytes";
 
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // A link as an issuer holding the key builds it.
 std::string link(const json& payload, const std::string& filename, const std::string& key = kKey) {
   const std::string part = server::auth::base64url_encode(payload.dump());
-  return "/files/studio-artifacts/" + part + "." + lower_hex(server::auth::hmac_sha256(key, part)) + "/" +
-         filename;
+  return "/files/studio-artifacts/" + part + "." +
+         server::auth::to_hex(server::auth::hmac_sha256(key, part)) + "/" + filename;
 }
 
 void write_program(const fs::path& path) {

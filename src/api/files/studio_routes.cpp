@@ -305,16 +305,6 @@ std::variant<std::string, http::Response> artifact_key(const Env& env) {
   return std::string(key);
 }
 
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 bool inside(const fs::path& path, const fs::path& folder) {
   if (folder.empty()) return false;
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
@@ -329,7 +319,8 @@ http::Response artifact(const http::Request& request, const FilesDeps& deps) {
   auto key = artifact_key(*deps.env);
   if (auto* refused = std::get_if<http::Response>(&key)) return std::move(*refused);
   const std::string_view payload_part = std::string_view(token).substr(0, dot);
-  const std::string expected = lower_hex(server::auth::hmac_sha256(std::get<std::string>(key), payload_part));
+  const std::string expected =
+      server::auth::to_hex(server::auth::hmac_sha256(std::get<std::string>(key), payload_part));
   if (!server::auth::constant_time_equals(token.substr(dot + 1), expected))
     return refusal(403, "Invalid studio artifact signature");
   auto decoded = server::auth::base64url_decode(payload_part);
