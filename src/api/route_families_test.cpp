@@ -263,6 +263,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/editor/open", false, false},
     {"POST", "/api/rarerorid/projects/bootstrap", false, false},
     {"GET", "/api/rarerorid/studio", true, false},
+    {"POST", "/api/rarerorid/studio/drive", false, false},
     {"GET", "/api/rarerorid/sandbox/status", false, false},
     {"POST", "/api/rarerorid/sandbox/create", false, false},
     {"GET", "/files/studio-artifacts/t.x/a.png", true, false},

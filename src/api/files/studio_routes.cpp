@@ -384,6 +384,27 @@ http::Response repo_map(const http::Request&, const FilesDeps&) {
       {{"entries", std::move(entries)}, {"summary", map.summary}, {"root", ec ? "" : root.string()}});
 }
 
+// The studio driver in machine-result mode: the whole report, never shortened.
+Awaitable drive(http::Request& request, const FilesDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  json body = std::move(std::get<json>(parsed));
+  if (body.is_object()) body["_machine_result"] = true;
+  if (!deps.drive_studio)
+    co_return answer({{"ok", false},
+                      {"result", {{"raw", "Error: this node has no studio driver"}}},
+                      {"artifact_paths", json::array()}},
+                     422);
+  auto work = [&body, &deps] { return deps.drive_studio(body); };
+  const operator_::StudioDriveResult driven = co_await server::run_blocking_work(*deps.blocking_pool, work);
+  auto report = parse_json(driven.message);
+  json result = report ? std::move(*report) : json{{"raw", driven.message}};
+  const bool ok =
+      result.is_object() && result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>();
+  co_return answer({{"ok", ok}, {"result", std::move(result)}, {"artifact_paths", driven.artifact_paths}},
+                   ok ? 200 : 422);
+}
+
 }  // namespace
 
 server::RouteTable studio_routes(const std::shared_ptr<const FilesDeps>& deps) {
@@ -404,6 +425,8 @@ server::RouteTable studio_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .path = "/api/rarerorid/sandbox/create",
        .handler = with_deps(deps, on_pool_with_body<sandbox_create>),
        .access = server::RouteAccess::owner_sign_in},
+      // Any account drives the studio pages, which every account is served.
+      {.method = "POST", .path = "/api/rarerorid/studio/drive", .handler = with_deps(deps, drive)},
       // The link's signature is its only credential.
       {.method = "GET",
        .path = "/files/studio-artifacts/{token}/{filename}",

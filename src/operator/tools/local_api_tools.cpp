@@ -55,6 +55,14 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
   return string_member_or(reply, "detail", "Editor open failed");
 }
 
+std::string run_studio_catalog_tool(const LocalApi& api) {
+  const auto answer = call_local_api(api, "GET", "/api/rarerorid/studio", std::nullopt, seconds(8));
+  if (answer.transport_error) return "Studio catalog request failed: " + *answer.transport_error;
+  const auto parsed = parse_json(answer.body);
+  if (!parsed) return "Studio catalog parse failed: " + parsed.error().message;
+  return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
+}
+
 std::string run_provider_add_tool(const LocalApi& api, std::string_view id, std::string_view name,
                                   std::string_view api_url, std::string_view api_key,
                                   std::string_view provider_type) {

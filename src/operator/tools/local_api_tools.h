@@ -23,6 +23,9 @@ std::string run_calendar_create_event_tool(const LocalApi& api, std::string_view
 // route's "detail", or "Editor open failed".
 std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uint64_t line, uint64_t column);
 
+// GET /api/rarerorid/studio (8 s): the studio catalogue as indented JSON.
+std::string run_studio_catalog_tool(const LocalApi& api);
+
 // POST /api/providers (30 s) with the provider enabled; the name defaults to the id and the type
 // to "openai-compat". "provider_add: saved provider <id>; has_key=true; api_key=****" or the
 // error as the route gave it.
