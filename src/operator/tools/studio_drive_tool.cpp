@@ -146,6 +146,8 @@ StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const 
   const bool screenshot = (args.contains("screenshot") && args["screenshot"] == true) ||
                           (app->name == "image-studio" && !args.contains("export"));
 
+  if (s.probes == nullptr)
+    return refusal("Error: could not run Playwright studio driver: no browser probe runner");
   const fs::path folder = artifact_folder(s.workspace);
   std::error_code ec;
   fs::create_directories(folder, ec);
