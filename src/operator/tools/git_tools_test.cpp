@@ -275,3 +275,41 @@ TEST_F(GitToolsFixture, EditorAndCalendarToolsReachTheNodesRoutesAsTheRunsAccoun
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The workbench's tools ask the node's routes as the run's account: the answer comes back as
+// indented JSON, a blank workspace name sends nothing, a bootstrap carries the run's request as its
+// prompt, and a route another account may not use is refused in plain words.
+TEST_F(GitToolsFixture, WorkbenchToolsAskTheNodesRoutesAsTheRunsAccount) {
+  EXPECT_EQ(exec("list_workspaces", json::object()),
+            "{\n  \"worktrees\": [\n    {\n      \"branch\": \"main\"\n    }\n  ]\n}");
+  EXPECT_TRUE(exec("create_workspace", {{"name", "  "}})
+                  .starts_with("[create_workspace] VALIDATION FAILED: missing required argument `name`"));
+  EXPECT_EQ(json::parse(exec("create_workspace", {{"name", "Garden"}})), json({{"name", "Garden"}}));
+  const std::string boot = exec("bootstrap_project", {{"kind", "website"}, {"name", "Shop"}});
+  EXPECT_EQ(json::parse(boot, nullptr, false),
+            json({{"kind", "website"}, {"name", "Shop"}, {"prompt", "look at the repository"}}))
+      << boot;
+  EXPECT_FALSE(json::parse(exec("studio_catalog", json::object())).is_discarded());
+  EXPECT_FALSE(json::parse(exec("editor_status", json::object())).is_discarded());
+  auto other_run = make_run_context(accounts.other.account_id, "make a site");
+  other_run->project_folder = project;
+  EXPECT_EQ(exec(*other_run, "bootstrap_project", {{"kind", "game"}, {"name", "Quest"}}),
+            "Error: project bootstrap refused: the route is this device's owner's, and this run acts for "
+            "another account (HTTP 401)");
+
+  std::lock_guard lock(seen_mutex);
+  std::vector<std::string> targets;
+  for (const auto& req : seen) targets.push_back(req.method + " " + req.target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"GET /workspaces", "POST /workspaces",
+                                      "POST /api/rarerorid/projects/bootstrap", "GET /api/rarerorid/studio",
+                                      "GET /api/editors/status", "POST /api/rarerorid/projects/bootstrap"}));
+  for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(account_of(seen[i]), accounts.owner.account_id);
+  EXPECT_EQ(account_of(seen.back()), accounts.other.account_id);
+}
+
+}  // namespace
+}  // namespace sivo::operator_

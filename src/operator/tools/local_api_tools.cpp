@@ -1,5 +1,7 @@
 #include "operator/tools/local_api_tools.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -55,11 +57,18 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
   return string_member_or(reply, "detail", "Editor open failed");
 }
 
-std::string run_studio_catalog_tool(const LocalApi& api) {
-  const auto answer = call_local_api(api, "GET", "/api/rarerorid/studio", std::nullopt, seconds(8));
-  if (answer.transport_error) return "Studio catalog request failed: " + *answer.transport_error;
+std::string run_json_route_tool(const LocalApi& api, const char* method, const std::string& path,
+                                const std::optional<json>& body, std::string_view what, seconds limit) {
+  const auto answer = call_local_api(api, method, path, body, limit);
+  if (answer.transport_error) return fmt::format("{} request failed: {}", what, *answer.transport_error);
+  // An owner's route refuses a run of another account: said plainly, not as a sign-in answer.
+  if (answer.status == 401 || answer.status == 403)
+    return fmt::format(
+        "Error: {} refused: the route is this device's owner's, and this run acts for another "
+        "account (HTTP {})",
+        text::ascii_lower(what), answer.status);
   const auto parsed = parse_json(answer.body);
-  if (!parsed) return "Studio catalog parse failed: " + parsed.error().message;
+  if (!parsed) return fmt::format("{} parse failed: {}", what, parsed.error().message);
   return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 

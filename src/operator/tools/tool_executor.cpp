@@ -211,7 +211,8 @@ bool has_tool_body(std::string_view name) {
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
-         name == "studio_catalog";
+         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
+         name == "create_workspace" || name == "bootstrap_project";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -408,7 +409,28 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     }
     return driven.message;
   }
-  if (call.name == "studio_catalog") return run_studio_catalog_tool(own_api(s, run));
+  if (call.name == "studio_catalog")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/rarerorid/studio", std::nullopt,
+                               "Studio catalog");
+  if (call.name == "editor_status")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/editors/status", std::nullopt, "Editor status");
+  if (call.name == "list_workspaces")
+    return run_json_route_tool(own_api(s, run), "GET", "/workspaces", std::nullopt, "Workspace list");
+  if (call.name == "create_workspace") {
+    const std::string name = text_arg(call.args, "name");
+    if (text::trim(name).empty()) return "Error: workspace name is required";
+    return run_json_route_tool(own_api(s, run), "POST", "/workspaces", json{{"name", name}},
+                               "Workspace create");
+  }
+  if (call.name == "bootstrap_project") {
+    std::string kind = text_arg(call.args, "kind");
+    std::string name = text_arg(call.args, "name");
+    json body = {{"kind", kind.empty() ? "website" : kind}, {"name", name.empty() ? "Sivo Project" : name}};
+    const std::string prompt = call.args.contains("prompt") ? text_arg(call.args, "prompt") : run.request;
+    if (!text::trim(prompt).empty()) body["prompt"] = prompt;
+    return run_json_route_tool(own_api(s, run), "POST", "/api/rarerorid/projects/bootstrap", body,
+                               "Project bootstrap", std::chrono::seconds(20));
+  }
   if (call.name == "open_editor") {
     const std::string raw = text_arg(call.args, "path");
     if (text::trim(raw).empty()) return "Error: path is required";
