@@ -27,7 +27,7 @@ TEST(StoreDetail, QuantFilesInPreferenceOrderWithSizes) {
   const json detail = {{"siblings",
                         {{{"rfilename", "model-Q8_0.gguf"}, {"size", 2147483648ULL}},
                          {{"rfilename", "model-Q4_K_M.gguf"}, {"lfs", {{"size", 1073741824ULL}}}},
-                         {{"rfilename", "model-Q4_K_S.gguf"}, {"size", nullptr}, {"lfs", {{"size", 5}}}},
+                         {{"rfilename", "model-Q4_K_S.gguf"}, {"size", nullptr}, {"lfs", {{"size", 5ULL}}}},
                          {{"rfilename", "model-f16.gguf"}},
                          {{"rfilename", "model-IQ4_XS.gguf"}},
                          {{"rfilename", "model-bf16.gguf"}},
@@ -44,7 +44,8 @@ TEST(StoreDetail, QuantFilesInPreferenceOrderWithSizes) {
   EXPECT_EQ(quants, (std::vector<std::string>{"Q4_K_M", "Q4_K_S", "Q8_0", "BF16", "F16", "GGUF"}));
   EXPECT_EQ(card["quant_files"][0]["size_bytes"], 1073741824ULL);
   EXPECT_EQ(card["quant_files"][0]["size_gb"], 1.0);
-  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 0);  // a null size wins over the LFS size
+  // A null size falls to the LFS size: the card shows the size the download will check.
+  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 5);
   EXPECT_EQ(card["quant_files"][0]["download_url"], "https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
   EXPECT_EQ(card["name"], "o/r");
   EXPECT_EQ(card["author"], "o");
