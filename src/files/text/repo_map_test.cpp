@@ -62,7 +62,8 @@ TEST(RepoMap, TheWalkSkipsHiddenBuildAndDeepFoldersAndLinks) {
   const auto bad = std::ranges::find(map.entries, std::string("bad.md"), &RepoMapEntry::path);
   EXPECT_EQ(bad->lines, 0u) << "a file that is no UTF-8 text counts as empty";
   EXPECT_TRUE(bad->functions.empty());
-  EXPECT_NE(map.summary.find("# Repository Map\n\n3 files, 4 total lines\n\n"), std::string::npos) << map.summary;
+  EXPECT_NE(map.summary.find("# Repository Map\n\n3 files, 4 total lines\n\n"), std::string::npos)
+      << map.summary;
   EXPECT_NE(map.summary.find("## main.py (3 lines)\n  Functions: main\n"), std::string::npos) << map.summary;
 }
 
