@@ -30,6 +30,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/operator_services.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
@@ -174,34 +175,43 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
 
 files::FilesDeps files_deps(server::AppState& state) {
   // The owner's undo works under the node's own folders; every account's under its live runs'.
-  return {.undo = &operator_::operator_state(state).undo,
-          .owner_roots = state.undo_roots,
-          .home = ProcessEnv::instance().get("HOME").value_or(""),
-          .blocking_pool = &state.blocking_pool,
-          .run_roots = &operator_::operator_state(state).live_run_roots,
-          .db = state.database.get(),
-          .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance())),
-          .data_dir = app_local_data_dir(ProcessEnv::instance()),
-          .device_id = state.device_id,
-          .device_name = state.device_name,
-          .peers_of =
-              [&state](int64_t account) {
-                return server::paired_peers_now(state, std::chrono::seconds(60), account);
-              },
-          .http = state.http_client,
-          .mount_table =
-              env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
-          .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front(),
-          .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
-                          .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),
-          .ssh_limit = std::chrono::seconds(
-              env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300)),
-          .smb_limit = std::chrono::seconds(
-              env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300)),
-          .settings_locks = &state.auth.settings_locks,
-          .preview_tools = sivo::files::find_preview_tools(ProcessEnv::instance()),
-          .media_tools = sivo::files::find_media_tools(ProcessEnv::instance()),
-          .document_tools = sivo::files::find_document_tools(ProcessEnv::instance())};
+  return {
+      .undo = &operator_::operator_state(state).undo,
+      .owner_roots = state.undo_roots,
+      .home = ProcessEnv::instance().get("HOME").value_or(""),
+      .blocking_pool = &state.blocking_pool,
+      .run_roots = &operator_::operator_state(state).live_run_roots,
+      .db = state.database.get(),
+      .uploads_dir = uploads_dir(media_folder_roots(ProcessEnv::instance())),
+      .data_dir = app_local_data_dir(ProcessEnv::instance()),
+      .device_id = state.device_id,
+      .device_name = state.device_name,
+      .peers_of =
+          [&state](int64_t account) {
+            return server::paired_peers_now(state, std::chrono::seconds(60), account);
+          },
+      .http = state.http_client,
+      .mount_table =
+          env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
+      .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front(),
+      .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
+                      .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),
+      .ssh_limit =
+          std::chrono::seconds(env::clamped_int(ProcessEnv::instance(), "SIVO_SSH_TIMEOUT_SECS", 30, 1, 300)),
+      .smb_limit =
+          std::chrono::seconds(env::clamped_int(ProcessEnv::instance(), "SIVO_SMB_TIMEOUT_SECS", 30, 1, 300)),
+      .settings_locks = &state.auth.settings_locks,
+      .preview_tools = sivo::files::find_preview_tools(ProcessEnv::instance()),
+      .media_tools = sivo::files::find_media_tools(ProcessEnv::instance()),
+      .document_tools = sivo::files::find_document_tools(ProcessEnv::instance()),
+      .drive_studio =
+          [&state](const nlohmann::json& args) {
+            const auto services = operator_::operator_services(state);
+            const operator_::StudioDriveServices drive{
+                .probes = services && services->browser_probes ? services->browser_probes() : nullptr,
+                .port = state.port};
+            return operator_::run_drive_studio_app_tool(drive, args);
+          }};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

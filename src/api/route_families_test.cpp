@@ -256,11 +256,18 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/worktrees", false, false},
     {"GET", "/files/projects", false, false},
     {"POST", "/api/projects", false, false},
+    {"GET", "/api/projects", false, false},
     {"POST", "/api/code-studio/commit", false, false},
     {"GET", "/api/code-studio/state", false, false},
     {"GET", "/api/editors/status", false, false},
     {"POST", "/api/editor/open", false, false},
     {"POST", "/api/rarerorid/projects/bootstrap", false, false},
+    {"GET", "/api/rarerorid/studio", true, false},
+    {"POST", "/api/rarerorid/studio/drive", false, false},
+    {"GET", "/api/rarerorid/sandbox/status", false, false},
+    {"POST", "/api/rarerorid/sandbox/create", false, false},
+    {"GET", "/files/studio-artifacts/t.x/a.png", true, false},
+    {"GET", "/api/repo-map", false, false},
     {"GET", "/workspaces", false, false},
     {"GET", "/api/workspaces", false, false},
     {"GET", "/api/workspaces/3", false, false},
@@ -512,6 +519,9 @@ TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
         desktop::DesktopSettings{.x11_socket_dir = no_displays.path(), .temp_root = no_displays.path()},
         no_display_env);
   });
+  // The sandbox route makes its folder: in a folder of the test's, not the home folder.
+  sivo::testing::TempDir sandboxes;
+  ::setenv("SIVO_RARERORID_SANDBOX_ROOT", sandboxes.path().c_str(), 1);
   server::Router router;
   register_route_families(router, *f.state);
   server::testing::TestServer server{std::move(router), f.state};

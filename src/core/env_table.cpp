@@ -1246,6 +1246,11 @@ constexpr Variable kVariables[] = {
      .fallback = "`python3`, else `python` on the PATH",
      .meaning = "the Python interpreter the node runs its Python children with (syntax checks, the "
                 "operator's compute tool, voice transcription); looked up once"},
+    {.name = "SIVO_RARERORID_SANDBOX_ROOT",
+     .kind = K::path,
+     .fallback = "`~/.sivora/rarerorid-sandboxes`",
+     .meaning = "the folder the workbench's agent sandboxes are made in, one sub-folder each; an empty value "
+                "counts as unset"},
     {.name = "SIVO_REAPER_PERIOD_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{60000, 50, 3600000},
@@ -1613,6 +1618,14 @@ constexpr Variable kVariables[] = {
      .fallback = "`/tmp/.X11-unix`",
      .meaning = "the folder of X server sockets (`X<n>` entries) among which the desktop tools look for the "
                 "display to drive"},
+    {.name = "STUDIO_ARTIFACT_SECRET",
+     .kind = K::text,
+     .meaning = "the key (at least 32 bytes after trimming) signed studio artifact links are checked with; "
+                "read on every request, never made by the node; unset or shorter, the key file is read"},
+    {.name = "STUDIO_ARTIFACT_SECRET_FILE",
+     .kind = K::path,
+     .fallback = "`~/.sivora/studio_artifact.key`",
+     .meaning = "the file holding the studio artifact link key when `STUDIO_ARTIFACT_SECRET` gives none"},
     {.name = "TERM",
      .kind = K::text,
      .meaning =

@@ -649,3 +649,41 @@ TEST_F(FileManagerTest, LintSheetsAndTheContextFileReadOnlyRegularFiles) {
 
 }  // namespace
 }  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A Keynote package carries its QuickLook preview: the preview route answers it as it is, the PDF
+// before the thumbnail, and says where it came from.
+TEST_F(FileManagerTest, AnIWorkPackageShowsThePreviewItCarries) {
+  fs::create_directories(projects_ / "decks");
+  std::ofstream(projects_ / "decks/thumb.jpg", std::ios::binary)
+      << std::string("\xFF\xD8\xFF\xE0", 4) << std::string(3000, 'j');
+  std::ofstream(projects_ / "decks/preview.pdf") << "%PDF-1.4\n% the deck\n";
+  command_output("cd " + shell_quoted((projects_ / "decks").string()) + " && /usr/bin/python3 -c " +
+                 shell_quoted("import zipfile; z = zipfile.ZipFile('deck.key', 'w', zipfile.ZIP_DEFLATED); "
+                              "z.write('thumb.jpg', 'QuickLook/Thumbnail.jpg'); "
+                              "z.write('preview.pdf', 'QuickLook/Preview.pdf'); z.close(); "
+                              "z = zipfile.ZipFile('sheet.numbers', 'w', zipfile.ZIP_DEFLATED); "
+                              "z.write('thumb.jpg', 'QuickLook/Thumbnail.jpg'); z.close()"));
+  ASSERT_TRUE(fs::exists(projects_ / "decks/deck.key"));
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string magic;
+  };
+  const Case cases[] = {{"decks/deck.key", "application/pdf", "%PDF-1.4\n% the deck"},
+                        {"decks/sheet.numbers", "image/jpeg", "\xFF\xD8\xFF\xE0"}};
+  for (const Case& c : cases) {
+    auto reply = http_send(port_, "GET", "/files/preview?path=" + encoded(c.path),
+                           {{"x-sivo-local-key", key_}}, "", 30s);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, 200) << c.path << ": " << reply->body.substr(0, 300);
+    EXPECT_EQ(reply->headers["content-type"], c.type) << c.path;
+    EXPECT_EQ(reply->headers["x-sivo-preview-source"], "embedded-iwork-preview") << c.path;
+    EXPECT_TRUE(reply->body.starts_with(c.magic)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -118,6 +118,11 @@ awaitable<http::Response> get_chat_projects(http::Request& request, const Conver
   co_return json_200(serialize_project(load_chat_projects(deps, request.context.account_id)));
 }
 
+awaitable<http::Response> get_api_chat_projects(http::Request& request, const ConversationToolsDeps& deps) {
+  co_return json_200(
+      json{{"projects", serialize_project(load_chat_projects(deps, request.context.account_id))}});
+}
+
 awaitable<http::Response> patch_chat_project(http::Request& request, const ConversationToolsDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);

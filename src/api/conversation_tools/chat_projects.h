@@ -45,6 +45,9 @@ boost::asio::awaitable<http::Response> post_chat_project(http::Request& request,
                                                          const ConversationToolsDeps& deps);
 boost::asio::awaitable<http::Response> get_chat_projects(http::Request& request,
                                                          const ConversationToolsDeps& deps);
+// GET /api/projects: the same list under "projects".
+boost::asio::awaitable<http::Response> get_api_chat_projects(http::Request& request,
+                                                             const ConversationToolsDeps& deps);
 boost::asio::awaitable<http::Response> patch_chat_project(http::Request& request,
                                                           const ConversationToolsDeps& deps);
 boost::asio::awaitable<http::Response> delete_chat_project(http::Request& request,

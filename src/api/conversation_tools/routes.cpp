@@ -32,6 +32,7 @@ server::RouteTable routes(ConversationToolsDeps deps) {
       row("POST", "/api/ratings", post_rating),
       row("GET", "/chat/projects", get_chat_projects),
       row("POST", "/chat/projects", post_chat_project),
+      row("GET", "/api/projects", get_api_chat_projects),
       row("POST", "/api/projects", post_chat_project),
       row("PATCH", "/chat/projects/{id}", patch_chat_project),
       row("DELETE", "/chat/projects/{id}", delete_chat_project),

@@ -4,6 +4,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -21,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sf = sivo::files;
 using nlohmann::json;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 // Appends `entry` (with the next id) to the account's workspace list under the list's lock; an
 // entry whose `path` the list holds already is not added again. A stored list that does not read
@@ -94,44 +93,35 @@ http::Response bootstrap(const json& body, const FilesDeps& deps) {
                  {"open_hint", fs::exists(folder / "index.html", ec) ? "preview" : "editor"}});
 }
 
-boost::asio::awaitable<http::Response> post_bootstrap(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  auto work = [&body, &deps] { return bootstrap(body, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+http::Response serve_bootstrap(const json& body, const http::Request&, const FilesDeps& deps) {
+  return bootstrap(body, deps);
 }
 
-boost::asio::awaitable<http::Response> get_workspaces(http::Request& request, const FilesDeps& deps) {
-  const int64_t account = std::max<int64_t>(request.context.account_id, 1);
-  auto work = [account, &deps] { return list_workspaces(account, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+http::Response serve_workspaces(const http::Request& request, const FilesDeps& deps) {
+  return list_workspaces(std::max<int64_t>(request.context.account_id, 1), deps);
 }
 
-boost::asio::awaitable<http::Response> post_workspace(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json& body = std::get<json>(parsed);
+http::Response serve_new_workspace(const json& body, const http::Request& request, const FilesDeps& deps) {
   const std::string name(text::trim(body.is_object() && body.contains("name") && body["name"].is_string()
                                         ? body["name"].get<std::string>()
                                         : std::string("Workspace")));
-  const int64_t account = std::max<int64_t>(request.context.account_id, 1);
-  auto work = [&] {
-    const json stored = add_workspace(deps, account, json{{"name", name}});
-    return http::Response::json(200, dump_json(json{{"id", stored.value("id", 0)}, {"name", name}}));
-  };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+  const json stored =
+      add_workspace(deps, std::max<int64_t>(request.context.account_id, 1), json{{"name", name}});
+  return http::Response::json(200, dump_json(json{{"id", stored.value("id", 0)}, {"name", name}}));
 }
 
 }  // namespace
 
 server::RouteTable bootstrap_routes(const std::shared_ptr<const FilesDeps>& deps) {
-  return {{.method = "POST",
-           .path = "/api/rarerorid/projects/bootstrap",
-           .handler = common::with_deps(deps, post_bootstrap),
-           .access = server::RouteAccess::owner_sign_in},
-          {.method = "GET", .path = "/workspaces", .handler = common::with_deps(deps, get_workspaces)},
-          {.method = "POST", .path = "/workspaces", .handler = common::with_deps(deps, post_workspace)}};
+  return {
+      {.method = "POST",
+       .path = "/api/rarerorid/projects/bootstrap",
+       .handler = common::with_deps(deps, on_pool_with_body<serve_bootstrap>),
+       .access = server::RouteAccess::owner_sign_in},
+      {.method = "GET", .path = "/workspaces", .handler = common::with_deps(deps, on_pool<serve_workspaces>)},
+      {.method = "POST",
+       .path = "/workspaces",
+       .handler = common::with_deps(deps, on_pool_with_body<serve_new_workspace>)}};
 }
 
 }  // namespace sivo::api::files

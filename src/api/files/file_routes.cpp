@@ -29,10 +29,6 @@ using Awaitable = boost::asio::awaitable<http::Response>;
 constexpr uint64_t kUploadBodyLimit = 512ull * 1024 * 1024;
 constexpr uint64_t kPieceLimit = 2ull * 1024 * 1024;
 
-http::Response answer(const json& body, int status = 200) {
-  return http::Response::json(status, dump_json(body));
-}
-
 std::string field(const json& body, std::string_view key, std::string fallback = "") {
   if (!body.is_object()) return fallback;
   auto it = body.find(key);

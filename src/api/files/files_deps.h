@@ -23,6 +23,7 @@
 #include "files/convert/preview.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
+#include "operator/tools/studio_drive_tool.h"
 #include "operator/tools/undo_store.h"
 
 namespace sivo::api::files {
@@ -66,6 +67,9 @@ struct FilesDeps {
   sivo::files::PreviewTools preview_tools;
   sivo::files::MediaTools media_tools;
   sivo::files::DocumentTools document_tools;
+  // Drives one studio page of this node with the operator's studio driver (blocking); none: the
+  // drive route answers that it cannot run.
+  std::function<operator_::StudioDriveResult(const nlohmann::json& args)> drive_studio;
 };
 
 }  // namespace sivo::api::files

@@ -22,10 +22,6 @@ namespace sf = sivo::files;
 using nlohmann::json;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-http::Response answer(const json& body, int status = 200) {
-  return http::Response::json(status, dump_json(body));
-}
-
 json stored_record(const sf::FileMachineConfig& m) {
   return json{{"name", m.name},         {"host", m.host},
               {"user", m.user},         {"machine_type", m.machine_type},
@@ -134,10 +130,8 @@ http::Response remove(const std::string& name, const FilesDeps& deps) {
   return answer({{"ok", removed}, {"name", name}});
 }
 
-Awaitable delete_machine(http::Request& request, const FilesDeps& deps) {
-  const std::string name(request.param("name").value_or(""));
-  auto work = [&name, &deps] { return remove(name, deps); };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+http::Response serve_remove(const http::Request& request, const FilesDeps& deps) {
+  return remove(std::string(request.param("name").value_or("")), deps);
 }
 
 Awaitable get_pubkey(http::Request& request, const FilesDeps& deps) {
@@ -187,7 +181,7 @@ server::RouteTable machine_routes(const std::shared_ptr<const FilesDeps>& deps) 
        .access = access},
       {.method = "DELETE",
        .path = "/files/machines/{name}",
-       .handler = with_deps(deps, delete_machine),
+       .handler = with_deps(deps, on_pool<serve_remove>),
        .access = access},
   };
 }

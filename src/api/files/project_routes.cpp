@@ -5,6 +5,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -20,15 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sf = sivo::files;
 using nlohmann::json;
-using Awaitable = boost::asio::awaitable<http::Response>;
 
 constexpr const char* kSkeleton[] = {"source",       "assets/images", "assets/models", "assets/audio",
                                      "assets/video", "world",         "builds",        "exports",
                                      "references",   "previews",      "tests"};
-
-http::Response answer(const json& body, int status = 200) {
-  return http::Response::json(status, dump_json(body));
-}
 
 struct Now {
   int64_t seconds;
@@ -215,46 +211,22 @@ http::Response restore(const std::string& id, const json& body, const FilesDeps&
   return answer({{"ok", true}, {"restored", id}, {"project", sf::scan_file_project(folder, false, t.text)}});
 }
 
-template <class F>
-Awaitable off_thread(const FilesDeps& deps, F work) {
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, std::move(work));
-}
+std::string id_of(const http::Request& request) { return std::string(request.param("id").value_or("")); }
 
-Awaitable get_list(http::Request& request, const FilesDeps& deps) {
-  auto work = [&request, &deps] { return list(request, deps); };
-  co_return co_await off_thread(deps, work);
+http::Response serve_create(const json& body, const http::Request&, const FilesDeps& deps) {
+  return create(body, deps);
 }
-
-Awaitable with_body(http::Request& request, const FilesDeps& deps, int which) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json body = std::move(std::get<json>(parsed));
-  const std::string id(request.param("id").value_or(""));
-  auto work = [&] {
-    if (which == 0) return create(body, deps);
-    if (which == 1) return update(id, body, deps);
-    if (which == 3) return clone(id, body, deps);
-    return restore(id, body, deps);
-  };
-  co_return co_await off_thread(deps, work);
+http::Response serve_update(const json& body, const http::Request& request, const FilesDeps& deps) {
+  return update(id_of(request), body, deps);
 }
-
-Awaitable post_create(http::Request& request, const FilesDeps& deps) {
-  co_return co_await with_body(request, deps, 0);
+http::Response serve_restore(const json& body, const http::Request& request, const FilesDeps& deps) {
+  return restore(id_of(request), body, deps);
 }
-Awaitable put_update(http::Request& request, const FilesDeps& deps) {
-  co_return co_await with_body(request, deps, 1);
+http::Response serve_clone(const json& body, const http::Request& request, const FilesDeps& deps) {
+  return clone(id_of(request), body, deps);
 }
-Awaitable post_restore(http::Request& request, const FilesDeps& deps) {
-  co_return co_await with_body(request, deps, 2);
-}
-Awaitable post_clone(http::Request& request, const FilesDeps& deps) {
-  co_return co_await with_body(request, deps, 3);
-}
-Awaitable delete_archive(http::Request& request, const FilesDeps& deps) {
-  const std::string id(request.param("id").value_or(""));
-  auto work = [&] { return archive(id, deps); };
-  co_return co_await off_thread(deps, work);
+http::Response serve_archive(const http::Request& request, const FilesDeps& deps) {
+  return archive(id_of(request), deps);
 }
 
 }  // namespace
@@ -263,26 +235,29 @@ server::RouteTable project_routes(const std::shared_ptr<const FilesDeps>& deps) 
   using common::with_deps;
   const auto access = server::RouteAccess::owner_sign_in;
   return {
-      {.method = "GET", .path = "/files/projects", .handler = with_deps(deps, get_list), .access = access},
+      {.method = "GET",
+       .path = "/files/projects",
+       .handler = with_deps(deps, on_pool<list>),
+       .access = access},
       {.method = "POST",
        .path = "/files/projects",
-       .handler = with_deps(deps, post_create),
+       .handler = with_deps(deps, on_pool_with_body<serve_create>),
        .access = access},
       {.method = "PUT",
        .path = "/files/projects/{id}",
-       .handler = with_deps(deps, put_update),
+       .handler = with_deps(deps, on_pool_with_body<serve_update>),
        .access = access},
       {.method = "DELETE",
        .path = "/files/projects/{id}",
-       .handler = with_deps(deps, delete_archive),
+       .handler = with_deps(deps, on_pool<serve_archive>),
        .access = access},
       {.method = "POST",
        .path = "/files/projects/{id}/restore",
-       .handler = with_deps(deps, post_restore),
+       .handler = with_deps(deps, on_pool_with_body<serve_restore>),
        .access = access},
       {.method = "POST",
        .path = "/files/projects/{id}/clone",
-       .handler = with_deps(deps, post_clone),
+       .handler = with_deps(deps, on_pool_with_body<serve_clone>),
        .access = access},
   };
 }

@@ -12,6 +12,7 @@
 #include "api/files/project_routes.h"
 #include "api/files/smb_routes.h"
 #include "api/files/ssh_routes.h"
+#include "api/files/studio_routes.h"
 #include "api/files/undo_routes.h"
 #include "api/files/upload_routes.h"
 #include "api/files/workspace_record_routes.h"
@@ -37,6 +38,7 @@ server::RouteTable routes(FilesDeps deps) {
   for (auto& row : media_routes(shared)) table.push_back(std::move(row));
   for (auto& row : workspace_record_routes(shared)) table.push_back(std::move(row));
   for (auto& row : inspect_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : studio_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 

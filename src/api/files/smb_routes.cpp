@@ -5,6 +5,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/files/machine_routes.h"
+#include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "files/remote/file_host.h"
@@ -18,8 +19,6 @@ namespace {
 
 namespace sf = sivo::files;
 using nlohmann::json;
-
-http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
 
 http::Response browse(const sf::SmbTarget& target, const FilesDeps& deps) {
   if (target.host.empty() || target.share.empty()) return answer({{"detail", "host and share are required"}});
@@ -47,10 +46,7 @@ boost::asio::awaitable<http::Response> get_browse(http::Request& request, const 
   co_return co_await server::run_blocking_work(*deps.blocking_pool, [&] { return browse(target, deps); });
 }
 
-boost::asio::awaitable<http::Response> post_browse(http::Request& request, const FilesDeps& deps) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json& body = std::get<json>(parsed);
+http::Response serve_post_browse(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const char* fallback) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                            : std::string(fallback);
@@ -62,27 +58,24 @@ boost::asio::awaitable<http::Response> post_browse(http::Request& request, const
                        text_of("password", ""),
                        text_of("domain", "")};
   const std::string machine(text::trim(text_of("machine", "")));
-  auto work = [&] {
-    // A saved machine brings its share, login and sealed password (opened here, used once).
-    if (!machine.empty()) {
-      auto saved = saved_machine_with_password(deps, machine);
-      if (!saved) return answer({{"detail", "Unknown machine: " + machine}});
-      auto share = sf::normalize_smb_share(saved->host);
-      if (!share) return answer({{"detail", share.error().message}});
-      // The server as saved (a ":port" kept), the share as normalised.
-      std::string saved_text(text::trim(saved->host));
-      for (char& c : saved_text)
-        if (c == '\\') c = '/';
-      while (saved_text.starts_with("/")) saved_text.erase(0, 1);
-      target.host = saved_text.substr(0, saved_text.find('/'));
-      target.share = share->substr(share->find('/', 2) + 1);
-      target.user = saved->user;
-      target.password = saved->password;
-      target.domain = saved->domain;
-    }
-    return browse(target, deps);
-  };
-  co_return co_await server::run_blocking_work(*deps.blocking_pool, work);
+  // A saved machine brings its share, login and sealed password (opened here, used once).
+  if (!machine.empty()) {
+    auto saved = saved_machine_with_password(deps, machine);
+    if (!saved) return answer({{"detail", "Unknown machine: " + machine}});
+    auto share = sf::normalize_smb_share(saved->host);
+    if (!share) return answer({{"detail", share.error().message}});
+    // The server as saved (a ":port" kept), the share as normalised.
+    std::string saved_text(text::trim(saved->host));
+    for (char& c : saved_text)
+      if (c == '\\') c = '/';
+    while (saved_text.starts_with("/")) saved_text.erase(0, 1);
+    target.host = saved_text.substr(0, saved_text.find('/'));
+    target.share = share->substr(share->find('/', 2) + 1);
+    target.user = saved->user;
+    target.password = saved->password;
+    target.domain = saved->domain;
+  }
+  return browse(target, deps);
 }
 
 }  // namespace
@@ -97,7 +90,7 @@ server::RouteTable smb_routes(const std::shared_ptr<const FilesDeps>& deps) {
        .access = access},
       {.method = "POST",
        .path = "/files/smb/browse",
-       .handler = with_deps(deps, post_browse),
+       .handler = with_deps(deps, on_pool_with_body<serve_post_browse>),
        .access = access},
   };
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "api/models/store_download_route.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/json_depth.h"
@@ -160,17 +161,9 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
   json quants = json::array();
   if (at(d, "siblings").is_array()) {
     std::vector<json> entries;
-    for (const auto& s : d["siblings"]) {
-      if (!s.is_object() || !at(s, "rfilename").is_string()) continue;
-      const std::string name = s["rfilename"].get<std::string>();
-      if (!lower(name).ends_with(".gguf") || name.find("..") != std::string::npos) continue;
-      uint64_t size = 0;
-      if (s.contains("size"))
-        size = unsigned_or_zero(s["size"]);
-      else if (s.contains("blobSize"))
-        size = unsigned_or_zero(s["blobSize"]);
-      else if (s.contains("lfs") && s["lfs"].is_object())
-        size = unsigned_or_zero(at(s["lfs"], "size"));
+    for (const HubFileEntry& file : hub_gguf_entries(d)) {
+      const std::string& name = file.name;
+      const uint64_t size = file.size;
       const double gb =
           size == 0 ? 0.0 : std::round(static_cast<double>(size) / 1073741824.0 * 100.0) / 100.0;
       entries.push_back({{"download_url", hub.origin + "/" + repository + "/resolve/main/" +

@@ -1,9 +1,10 @@
 #include "api/models/store_detail.h"
-#include "api/models/store_image_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "api/models/store_image_proxy.h"
 
 namespace sivo::api::models {
 namespace {
@@ -17,7 +18,8 @@ HubOrigins detail_test_hub() {
 }
 
 TEST(StoreDetail, RepositoryIds) {
-  for (const char* bad : {"../x", "a/b/c", "x", "hf:owner/repo", "a/b://c", ""}) EXPECT_FALSE(is_store_detail_id(bad)) << bad;
+  for (const char* bad : {"../x", "a/b/c", "x", "hf:owner/repo", "a/b://c", ""})
+    EXPECT_FALSE(is_store_detail_id(bad)) << bad;
   EXPECT_FALSE(is_store_detail_id("a/" + std::string(179, 'b')));
   EXPECT_TRUE(is_store_detail_id("a/" + std::string(178, 'b')));
   EXPECT_TRUE(is_store_detail_id("Qwen/Qwen2.5-0.5B-Instruct-GGUF"));
@@ -27,7 +29,7 @@ TEST(StoreDetail, QuantFilesInPreferenceOrderWithSizes) {
   const json detail = {{"siblings",
                         {{{"rfilename", "model-Q8_0.gguf"}, {"size", 2147483648ULL}},
                          {{"rfilename", "model-Q4_K_M.gguf"}, {"lfs", {{"size", 1073741824ULL}}}},
-                         {{"rfilename", "model-Q4_K_S.gguf"}, {"size", nullptr}, {"lfs", {{"size", 5}}}},
+                         {{"rfilename", "model-Q4_K_S.gguf"}, {"size", nullptr}, {"lfs", {{"size", 5ULL}}}},
                          {{"rfilename", "model-f16.gguf"}},
                          {{"rfilename", "model-IQ4_XS.gguf"}},
                          {{"rfilename", "model-bf16.gguf"}},
@@ -44,8 +46,10 @@ TEST(StoreDetail, QuantFilesInPreferenceOrderWithSizes) {
   EXPECT_EQ(quants, (std::vector<std::string>{"Q4_K_M", "Q4_K_S", "Q8_0", "BF16", "F16", "GGUF"}));
   EXPECT_EQ(card["quant_files"][0]["size_bytes"], 1073741824ULL);
   EXPECT_EQ(card["quant_files"][0]["size_gb"], 1.0);
-  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 0);  // a null size wins over the LFS size
-  EXPECT_EQ(card["quant_files"][0]["download_url"], "https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
+  // A null size falls to the LFS size: the card shows the size the download will check.
+  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 5);
+  EXPECT_EQ(card["quant_files"][0]["download_url"],
+            "https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
   EXPECT_EQ(card["name"], "o/r");
   EXPECT_EQ(card["author"], "o");
   EXPECT_EQ(card["source"], "huggingface");
@@ -64,7 +68,8 @@ TEST(StoreDetail, ReadmeExcerptAndCardImage) {
   EXPECT_EQ(card["description"], card["readme_excerpt"]);
   EXPECT_EQ(card["card_image_url"], "https://huggingface.co/o/r/resolve/main/assets%2Flogo.png");
   EXPECT_EQ(card["proxied_image_url"],
-            "/api/models/store/image?url=https%3A%2F%2Fhuggingface.co%2Fo%2Fr%2Fresolve%2Fmain%2Fassets%252Flogo.png");
+            "/api/models/store/"
+            "image?url=https%3A%2F%2Fhuggingface.co%2Fo%2Fr%2Fresolve%2Fmain%2Fassets%252Flogo.png");
   EXPECT_EQ(card["has_image"], true);
 
   const HubOrigins hub = detail_test_hub();

@@ -19,11 +19,14 @@ namespace sivo::api::models {
 // One GGUF file of a repository's file list.
 struct HubFileEntry {
   std::string name;
-  uint64_t size = 0;     // 0: unknown
-  std::string sha256;    // from the LFS record; empty when not listed
+  uint64_t size = 0;   // 0: unknown
+  std::string sha256;  // from the LFS record; empty when not listed
 };
 
-// The GGUF entries of a repository document's `siblings`, in the hub's order.
+// The GGUF entries of a repository document's `siblings`, in the hub's order: every `rfilename`
+// ending in ".gguf" (letter case aside) with no ".." anywhere in it, sized by the first unsigned
+// `size`, `blobSize` or `lfs.size` (0 when none). The one filter of the store: its detail card and
+// its downloads both list these.
 std::vector<HubFileEntry> hub_gguf_entries(const nlohmann::json& document);
 
 // What a download request comes to.
@@ -42,7 +45,8 @@ struct DownloadPlan {
 // read. `installed_size` gives the length of an existing regular target file (0: none), and
 // `free_bytes` the models drive's free space when known.
 DownloadPlan plan_store_download(const std::string& repository, const std::string& requested,
-                                 const std::string& filename, const std::optional<std::vector<HubFileEntry>>& list,
+                                 const std::string& filename,
+                                 const std::optional<std::vector<HubFileEntry>>& list,
                                  const std::string& hub_host,
                                  const std::function<uint64_t(const std::string& local_name)>& installed_size,
                                  std::optional<uint64_t> free_bytes);
@@ -59,6 +63,7 @@ std::string encode_hub_path(std::string_view path);
 bool is_hub_repository_id(std::string_view id);
 
 boost::asio::awaitable<http::Response> post_store_download(http::Request& request, const ModelsDeps& deps);
-boost::asio::awaitable<http::Response> post_store_download_cancel(http::Request& request, const ModelsDeps& deps);
+boost::asio::awaitable<http::Response> post_store_download_cancel(http::Request& request,
+                                                                  const ModelsDeps& deps);
 
 }  // namespace sivo::api::models

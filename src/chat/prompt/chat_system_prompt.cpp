@@ -125,8 +125,12 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   });
   auto vision =
       std::async(std::launch::async, [&] { return vision_lane_answers(client, options.vision_port); });
-  auto studios = std::async(std::launch::async,
-                            [&] { return node_route_answers(client, state.port, "/api/rarerorid/studio"); });
+  // The studio line promises 3D work: only where the node serves the studio catalogue and the 3D
+  // studio's page itself.
+  auto studios = std::async(std::launch::async, [&] {
+    return node_route_answers(client, state.port, "/api/rarerorid/studio") &&
+           node_route_answers(client, state.port, "/3d-studio.html");
+  });
 
   CapabilityFacts facts;
   facts.web_results = !web_search_disabled(env);

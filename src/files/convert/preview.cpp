@@ -6,6 +6,7 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "files/convert/embedded_preview.h"
 #include "files/convert/tool_kit.h"
 #include "files/local/file_ops.h"
 
@@ -46,9 +47,16 @@ Preview preview_local_file(const fs::path& path, const PreviewTools& tools, cons
     if (!bytes) return failure(500, bytes.error().message);
     return {200, std::move(*bytes), "application/pdf", "original"};
   }
+  // An iWork package usually carries its own preview picture: served as it is, or else converted.
+  if (ext == ".pages" || ext == ".numbers" || ext == ".key") {
+    auto embedded = extract_embedded_preview(path);
+    if (auto* found = std::get_if<EmbeddedPreview>(&embedded))
+      return {200, std::move(found->bytes), found->media_type, "embedded-iwork-preview"};
+  }
   const bool image = ext == ".heic" || ext == ".heif" || ext == ".tif" || ext == ".tiff";
-  static constexpr std::string_view kDocuments[] = {".doc",  ".docx", ".odt", ".rtf",  ".ppt",
-                                                    ".pptx", ".odp",  ".xls", ".xlsx", ".ods"};
+  static constexpr std::string_view kDocuments[] = {".doc",   ".docx",    ".odt", ".rtf",  ".ppt",
+                                                    ".pptx",  ".odp",     ".xls", ".xlsx", ".ods",
+                                                    ".pages", ".numbers", ".key"};
   bool document = false;
   for (std::string_view d : kDocuments) document = document || ext == d;
   if (!image && !document) return failure(415, "This file type does not have a converted preview");

@@ -1,4 +1,5 @@
-// In-app previews of files the browser cannot show: a PDF as it is, HEIC, HEIF and TIFF photos
+// In-app previews of files the browser cannot show: a PDF as it is, the preview picture an iWork
+// package carries (or else a conversion of the package), HEIC, HEIF and TIFF photos
 // turned into a JPEG by ImageMagick, office documents (Word, Excel, PowerPoint, OpenDocument, RTF)
 // turned into a PDF by LibreOffice. Each conversion runs in a new private (0700) work folder of
 // the node with an unguessable name, through the process runner with its own time limit, and the
@@ -30,7 +31,7 @@ struct Preview {
   int status = 200;
   std::string body;          // the preview's bytes, or the failure text
   std::string content_type;  // of a preview
-  std::string source;        // "original", "converted-image", "converted-document"
+  std::string source;        // "original", "embedded-iwork-preview", "converted-image", "converted-document"
 };
 
 // `work_root` is the node's private temporary folder.

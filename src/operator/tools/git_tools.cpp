@@ -88,6 +88,13 @@ std::string worktree_route(const LocalApi& api, const char* method, std::string_
   const LocalAnswer answer = call_local_api(api, method, "/worktrees", body, limit);
   if (answer.transport_error)
     return fmt::format("Worktree {} request failed: {}", what, *answer.transport_error);
+  // The worktrees are the device owner's: a run of another account is refused by the route, and
+  // says so instead of passing the sign-in answer on as if it were the listing.
+  if (answer.status == 401 || answer.status == 403)
+    return fmt::format(
+        "Error: worktree {} refused: the worktrees of this device are its owner's, and this run acts for "
+        "another account (HTTP {})",
+        what, answer.status);
   const auto parsed = parse_json_or_discarded(answer.body);
   if (parsed.is_discarded())
     return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,

@@ -39,9 +39,12 @@ std::string gittools_sh(const fs::path& folder, const std::string& command) {
   spec.program = "bash";
   spec.args = {"-c", command};
   spec.working_dir = folder;
-  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},           {"LC_ALL", "C"},
-              {"HOME", folder.string()},              {"PATH", "/usr/bin:/bin"},
-              {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"}, {"GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z"}};
+  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},
+              {"LC_ALL", "C"},
+              {"HOME", folder.string()},
+              {"PATH", "/usr/bin:/bin"},
+              {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"},
+              {"GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z"}};
   const auto r = run_process(spec);
   if (!r) return "<error: " + r.error().message + ">";
   if (r->exit_code != 0) ADD_FAILURE() << command << ": " << r->err;
@@ -50,7 +53,8 @@ std::string gittools_sh(const fs::path& folder, const std::string& command) {
 
 size_t gittools_count_matches(const std::string& text, const std::regex& line) {
   size_t n = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) ++n;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+    ++n;
   return n;
 }
 
@@ -67,23 +71,29 @@ struct GitToolsFixture : ::testing::Test {
   std::mutex seen_mutex;
   std::vector<sivo::testing::StubRequest> seen;
   // The node's own routes: the worktree list and create, and the editor.
-  sivo::testing::StubHttpServer routes{[this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
-    {
-      std::lock_guard lock(seen_mutex);
-      seen.push_back(req);
-    }
-    if (req.target == "/api/editor/open") {
-      const auto body = json::parse(req.body, nullptr, false);
-      c.send_response(200, "application/json",
-                      json{{"ok", true}, {"editor", "code"}, {"target", body.value("path", "")}}.dump());
-    } else if (req.method == "GET") {
-      c.send_response(200, "application/json", R"({"worktrees":[{"branch":"main"}]})");
-    } else if (req.body.find("broken") != std::string::npos) {
-      c.send_response(200, "text/plain", "not json");
-    } else {
-      c.send_response(200, "application/json", req.body);
-    }
-  }};
+  sivo::testing::StubHttpServer routes{
+      [this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(req);
+        }
+        // As the node's router: the worktree and editor routes are the owner's; another account's
+        // bearer gets the shared sign-in answer before any handler runs.
+        if (account_of(req) != accounts.owner.account_id) {
+          c.send_response(401, "application/json",
+                          R"({"error":"Authentication required. Use /auth/login first.","ok":false})");
+        } else if (req.target == "/api/editor/open") {
+          const auto body = json::parse(req.body, nullptr, false);
+          c.send_response(200, "application/json",
+                          json{{"ok", true}, {"editor", "code"}, {"target", body.value("path", "")}}.dump());
+        } else if (req.method == "GET") {
+          c.send_response(200, "application/json", R"({"worktrees":[{"branch":"main"}]})");
+        } else if (req.body.find("broken") != std::string::npos) {
+          c.send_response(200, "text/plain", "not json");
+        } else {
+          c.send_response(200, "application/json", req.body);
+        }
+      }};
 
   void SetUp() override {
     if (!gittools_sandbox_runs()) GTEST_SKIP() << "bubblewrap cannot run on this machine";
@@ -164,7 +174,8 @@ TEST_F(GitToolsFixture, BlameFormsPickTheLines) {
   }
   EXPECT_TRUE(exec("git_blame", {{"file", "  "}})
                   .starts_with("[git_blame] VALIDATION FAILED: missing required argument `file`"));
-  EXPECT_TRUE(exec("git_blame", {{"file", "../outside.txt"}}).starts_with("Error: ")) << "no path out of the project";
+  EXPECT_TRUE(exec("git_blame", {{"file", "../outside.txt"}}).starts_with("Error: "))
+      << "no path out of the project";
   EXPECT_NE(exec("git_blame", {{"file", "missing.txt"}}).find("(exit code"), std::string::npos)
       << "git's own failure comes back as the runner's result";
 }
@@ -194,29 +205,39 @@ TEST_F(GitToolsFixture, ManualWorktreesLiveInThePrivateTempRoot) {
 }
 
 TEST_F(GitToolsFixture, RouteCallsCarryTheBearerOfTheRunsAccount) {
-  EXPECT_EQ(exec("list_worktrees", json::object()), "{\n  \"worktrees\": [\n    {\n      \"branch\": \"main\"\n    }\n  ]\n}");
+  EXPECT_EQ(exec("list_worktrees", json::object()),
+            "{\n  \"worktrees\": [\n    {\n      \"branch\": \"main\"\n    }\n  ]\n}");
   EXPECT_EQ(exec("create_worktree", {{"name", "wt"}, {"branch", "b"}}),
             "{\n  \"branch\": \"b\",\n  \"name\": \"wt\"\n}");
   EXPECT_TRUE(exec("create_worktree", {{"name", "  "}})
                   .starts_with("[create_worktree] VALIDATION FAILED: missing required argument `name`"));
   fs::create_directories(project / "sub");
-  EXPECT_EQ(exec("open_worktree", {{"path", "sub"}}), "Opened " + fs::canonical(project / "sub").string() + " in code");
+  EXPECT_EQ(exec("open_worktree", {{"path", "sub"}}),
+            "Opened " + fs::canonical(project / "sub").string() + " in code");
 
   auto other_run = make_run_context(accounts.other.account_id, "look at the repository");
   other_run->project_folder = project;
   EXPECT_EQ(exec(*other_run, "create_worktree", {{"name", "theirs"}}),
-            "{\n  \"branch\": \"\",\n  \"name\": \"theirs\"\n}");
+            "Error: worktree create refused: the worktrees of this device are its owner's, and this run acts "
+            "for another account (HTTP 401)");
   EXPECT_TRUE(exec("create_worktree", {{"name", "broken"}}).starts_with("Worktree create parse failed: "));
+  EXPECT_TRUE(
+      exec(*other_run, "open_worktree", {{"path", "sub"}})
+          .starts_with(
+              "Error: opening an editor refused: the desktop editors of this device are its owner's"));
 
   std::lock_guard lock(seen_mutex);
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].target, "/worktrees");
   EXPECT_EQ(seen[2].target, "/api/editor/open");
-  EXPECT_EQ(json::parse(seen[2].body), (json{{"column", 0}, {"line", 0}, {"path", fs::canonical(project / "sub").string()}}));
+  EXPECT_EQ(json::parse(seen[2].body),
+            (json{{"column", 0}, {"line", 0}, {"path", fs::canonical(project / "sub").string()}}));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(account_of(seen[i]), accounts.owner.account_id) << seen[i].target;
   EXPECT_EQ(account_of(seen[3]), accounts.other.account_id) << "another account's run acts as that account";
   EXPECT_NE(seen[3].header("authorization"), seen[1].header("authorization"));
   EXPECT_EQ(seen[4].target, "/worktrees");
+  EXPECT_EQ(seen[5].target, "/api/editor/open");
+  EXPECT_EQ(account_of(seen[5]), accounts.other.account_id);
 
   // With the node's API gone, the tools say the request failed.
   services->server_port = 1;
@@ -250,6 +271,44 @@ TEST_F(GitToolsFixture, EditorAndCalendarToolsReachTheNodesRoutesAsTheRunsAccoun
   EXPECT_EQ(json::parse(seen[0].body), (json{{"column", 0}, {"line", 4}, {"path", file}}));
   EXPECT_EQ(seen[1].target, "/api/tasks");
   for (const auto& req : seen) EXPECT_EQ(account_of(req), accounts.owner.account_id) << req.target;
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The workbench's tools ask the node's routes as the run's account: the answer comes back as
+// indented JSON, a blank workspace name sends nothing, a bootstrap carries the run's request as its
+// prompt, and a route another account may not use is refused in plain words.
+TEST_F(GitToolsFixture, WorkbenchToolsAskTheNodesRoutesAsTheRunsAccount) {
+  EXPECT_EQ(exec("list_workspaces", json::object()),
+            "{\n  \"worktrees\": [\n    {\n      \"branch\": \"main\"\n    }\n  ]\n}");
+  EXPECT_TRUE(exec("create_workspace", {{"name", "  "}})
+                  .starts_with("[create_workspace] VALIDATION FAILED: missing required argument `name`"));
+  EXPECT_EQ(json::parse(exec("create_workspace", {{"name", "Garden"}})), json({{"name", "Garden"}}));
+  const std::string boot = exec("bootstrap_project", {{"kind", "website"}, {"name", "Shop"}});
+  EXPECT_EQ(json::parse(boot, nullptr, false),
+            json({{"kind", "website"}, {"name", "Shop"}, {"prompt", "look at the repository"}}))
+      << boot;
+  EXPECT_FALSE(json::parse(exec("studio_catalog", json::object())).is_discarded());
+  EXPECT_FALSE(json::parse(exec("editor_status", json::object())).is_discarded());
+  auto other_run = make_run_context(accounts.other.account_id, "make a site");
+  other_run->project_folder = project;
+  EXPECT_EQ(exec(*other_run, "bootstrap_project", {{"kind", "game"}, {"name", "Quest"}}),
+            "Error: project bootstrap refused: the route is this device's owner's, and this run acts for "
+            "another account (HTTP 401)");
+
+  std::lock_guard lock(seen_mutex);
+  std::vector<std::string> targets;
+  for (const auto& req : seen) targets.push_back(req.method + " " + req.target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"GET /workspaces", "POST /workspaces",
+                                      "POST /api/rarerorid/projects/bootstrap", "GET /api/rarerorid/studio",
+                                      "GET /api/editors/status", "POST /api/rarerorid/projects/bootstrap"}));
+  for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(account_of(seen[i]), accounts.owner.account_id);
+  EXPECT_EQ(account_of(seen.back()), accounts.other.account_id);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "operator/tools/local_api_tools.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -40,6 +42,11 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
   const json body = {{"path", std::string(path)}, {"line", line}, {"column", column}};
   const auto answer = call_local_api(api, "POST", "/api/editor/open", body, seconds(8));
   if (answer.transport_error) return "Editor request failed: " + *answer.transport_error;
+  // The desktop editors are the device owner's: a run of another account is refused by the route.
+  if (answer.status == 401 || answer.status == 403)
+    return "Error: opening an editor refused: the desktop editors of this device are its owner's, and "
+           "this run acts for another account (HTTP " +
+           std::to_string(answer.status) + ")";
   const auto parsed = parse_json(answer.body);
   if (!parsed) return "Editor response parse failed: " + parsed.error().message;
   const json& reply = *parsed;
@@ -48,6 +55,21 @@ std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uin
            string_member_or(reply, "editor", "editor");
   }
   return string_member_or(reply, "detail", "Editor open failed");
+}
+
+std::string run_json_route_tool(const LocalApi& api, const char* method, const std::string& path,
+                                const std::optional<json>& body, std::string_view what, seconds limit) {
+  const auto answer = call_local_api(api, method, path, body, limit);
+  if (answer.transport_error) return fmt::format("{} request failed: {}", what, *answer.transport_error);
+  // An owner's route refuses a run of another account: said plainly, not as a sign-in answer.
+  if (answer.status == 401 || answer.status == 403)
+    return fmt::format(
+        "Error: {} refused: the route is this device's owner's, and this run acts for another "
+        "account (HTTP {})",
+        text::ascii_lower(what), answer.status);
+  const auto parsed = parse_json(answer.body);
+  if (!parsed) return fmt::format("{} parse failed: {}", what, parsed.error().message);
+  return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 
 std::string run_provider_add_tool(const LocalApi& api, std::string_view id, std::string_view name,

@@ -23,6 +23,13 @@ std::string run_calendar_create_event_tool(const LocalApi& api, std::string_view
 // route's "detail", or "Editor open failed".
 std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uint64_t line, uint64_t column);
 
+// One of the node's JSON routes as the run's account asks it, within `limit`:
+// the answer as indented JSON, or "<what> request failed: ...", "<what> parse failed: ...", or a
+// plain refusal when the route is the owner's and the run acts for another account.
+std::string run_json_route_tool(const LocalApi& api, const char* method, const std::string& path,
+                                const std::optional<nlohmann::json>& body, std::string_view what,
+                                std::chrono::seconds limit = std::chrono::seconds(8));
+
 // POST /api/providers (30 s) with the provider enabled; the name defaults to the id and the type
 // to "openai-compat". "provider_add: saved provider <id>; has_key=true; api_key=****" or the
 // error as the route gave it.

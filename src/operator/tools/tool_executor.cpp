@@ -34,6 +34,7 @@
 #include "operator/tools/search_tools.h"
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
+#include "operator/tools/studio_drive_tool.h"
 #include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
@@ -209,7 +210,9 @@ bool has_tool_body(std::string_view name) {
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
-         is_computer_tool(name) || is_browser_session_tool(name);
+         is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
+         name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
+         name == "create_workspace" || name == "bootstrap_project";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -266,8 +269,8 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 
 namespace {
 
-// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP, recall,
-// messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
+// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
+// recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
 // None when the call is a file tool, which the caller runs in the working folder.
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
@@ -393,6 +396,41 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
   if (call.name == "understand_codebase")
     return run_understand_codebase(call.args, scope, s.env, s.repo_index);
+  if (call.name == "drive_studio_app") {
+    // The studio pages are the node's own; the artifacts go below the run's working folder.
+    const StudioDriveServices drive{.probes = s.browser_probes ? s.browser_probes() : nullptr,
+                                    .port = s.server_port,
+                                    .workspace = root,
+                                    .cancel = run.cancel_token()};
+    StudioDriveResult driven = run_drive_studio_app_tool(drive, call.args);
+    for (const std::string& saved : driven.artifact_paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
+    }
+    return driven.message;
+  }
+  if (call.name == "studio_catalog")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/rarerorid/studio", std::nullopt,
+                               "Studio catalog");
+  if (call.name == "editor_status")
+    return run_json_route_tool(own_api(s, run), "GET", "/api/editors/status", std::nullopt, "Editor status");
+  if (call.name == "list_workspaces")
+    return run_json_route_tool(own_api(s, run), "GET", "/workspaces", std::nullopt, "Workspace list");
+  if (call.name == "create_workspace") {
+    const std::string name = text_arg(call.args, "name");
+    if (text::trim(name).empty()) return "Error: workspace name is required";
+    return run_json_route_tool(own_api(s, run), "POST", "/workspaces", json{{"name", name}},
+                               "Workspace create");
+  }
+  if (call.name == "bootstrap_project") {
+    std::string kind = text_arg(call.args, "kind");
+    std::string name = text_arg(call.args, "name");
+    json body = {{"kind", kind.empty() ? "website" : kind}, {"name", name.empty() ? "Sivo Project" : name}};
+    const std::string prompt = call.args.contains("prompt") ? text_arg(call.args, "prompt") : run.request;
+    if (!text::trim(prompt).empty()) body["prompt"] = prompt;
+    return run_json_route_tool(own_api(s, run), "POST", "/api/rarerorid/projects/bootstrap", body,
+                               "Project bootstrap", std::chrono::seconds(20));
+  }
   if (call.name == "open_editor") {
     const std::string raw = text_arg(call.args, "path");
     if (text::trim(raw).empty()) return "Error: path is required";

@@ -23,6 +23,9 @@ std::string uuid_v4_simple();
 // The 32-byte HMAC-SHA256 of `data` keyed with `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
+// The bytes as lower-case hexadecimal, two digits a byte.
+std::string to_hex(std::string_view bytes);
+
 // The 32-byte SHA-256 digest of the pieces' bytes, one after the other.
 std::string sha256(std::initializer_list<std::string_view> pieces);
 

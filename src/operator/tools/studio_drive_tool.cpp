@@ -1,0 +1,203 @@
+#include "operator/tools/studio_drive_tool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "operator/run/outcome_memory.h"
+#include "operator/shell/tool_output_caps.h"
+#include "operator/verify/browser_probe.h"
+#include "sivo_operator_tools_embedded.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The studio apps: the canonical name first among the aliases, the page at the root of the node's
+// server, the page's agent function and ready event, and the export formats the app saves.
+struct AppRow {
+  std::array<std::string_view, 5> aliases;
+  std::string_view page;
+  std::string_view command_global;
+  std::string_view ready_event;
+  std::array<std::string_view, 4> formats;
+};
+
+constexpr std::array<AppRow, 10> kApps = {{
+    {{"browser", "browser-studio", "browser_studio", "web-browser", "web_browser"},
+     "browser-studio.html",
+     "__sivoBrowserCommand",
+     "sivo-browser-ready",
+     {"json", "project"}},
+    {{"world-lab", "world_lab", "worldlab"},
+     "world-lab.html",
+     "__sivoWorldLabCommand",
+     "sivo-world-lab-ready",
+     {"gltf", "stl"}},
+    {{"3d-studio", "3d_studio", "three-d-studio", "three_d_studio"},
+     "3d-studio.html",
+     "__sivo3DStudioCommand",
+     "sivo-3d-studio-ready",
+     {"glb", "gltf", "stl"}},
+    {{"image-studio", "image_studio"},
+     "image-studio.html",
+     "__sivoImageStudioCommand",
+     "sivo-image-studio-ready",
+     {"png"}},
+    {{"video-studio", "video_studio"},
+     "video-studio.html",
+     "__sivoVideoStudioCommand",
+     "sivo-video-studio-ready",
+     {"json", "project", "otio", "edl"}},
+    {{"code-studio", "code_studio", "codestudio"},
+     "code-studio.html",
+     "__sivoCodeStudioCommand",
+     "sivo-code-studio-ready",
+     {"json", "project"}},
+    {{"files", "file-manager", "file_manager", "filesystem"},
+     "filesystem.html",
+     "__sivoFilesCommand",
+     "sivo-files-ready",
+     {"json", "project"}},
+    {{"notes", "visual-notes", "visual_notes", "notes-board", "notes_board"},
+     "notes.html",
+     "__sivoNotesCommand",
+     "sivo-notes-ready",
+     {"json", "project"}},
+    {{"build-center", "build_center", "buildcenter", "native-build", "native_build"},
+     "build-center.html",
+     "__sivoBuildCenterCommand",
+     "sivo-build-center-ready",
+     {"json", "project", "pwa"}},
+    {{"settings", "workspace-settings", "workspace_settings", "preferences"},
+     "workspace-settings.html",
+     "__sivoWorkspaceSettingsCommand",
+     "sivo-workspace-settings-ready",
+     {"json", "project"}},
+}};
+
+std::string text_member(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Below the workspace, else below the working folder (never the file-system root), else the
+// temporary folder.
+fs::path artifact_folder(const std::optional<fs::path>& workspace) {
+  if (workspace) return *workspace / ".sivora" / "studio-artifacts";
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (!ec && !here.empty() && here != here.root_path()) return here / ".sivora" / "studio-artifacts";
+  return fs::temp_directory_path(ec) / "sivo-studio-artifacts";
+}
+
+StudioDriveResult refusal(std::string text) { return {std::move(text), {}}; }
+
+}  // namespace
+
+std::optional<StudioApp> resolve_studio_app(std::string_view app) {
+  const std::string wanted = text::ascii_lower(text::trim(app));
+  if (wanted.empty()) return std::nullopt;
+  for (const AppRow& row : kApps) {
+    if (std::ranges::find(row.aliases, wanted) == row.aliases.end()) continue;
+    StudioApp found{row.aliases[0], row.page, row.command_global, row.ready_event, {}};
+    for (std::string_view f : row.formats)
+      if (!f.empty()) found.export_formats.push_back(f);
+    return found;
+  }
+  return std::nullopt;
+}
+
+std::string_view studio_export_action(std::string_view format) {
+  const std::string f = text::ascii_lower(text::trim(format));
+  if (f == "glb" || f == "gltf") return "exportGLTF";
+  if (f == "stl") return "exportSTL";
+  if (f == "png") return "getImage";
+  if (f == "json" || f == "project") return "export";
+  if (f == "pwa") return "exportPWA";
+  if (f == "otio") return "exportOTIO";
+  if (f == "edl") return "exportEDL";
+  return "";
+}
+
+StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const json& args) {
+  const auto app = resolve_studio_app(text_member(args, "app"));
+  if (!app)
+    return refusal(
+        "Error: app must be one of browser, world-lab, 3d-studio, image-studio, video-studio, code-studio, "
+        "files, "
+        "notes, build-center, or settings");
+  const json commands = args.is_object() && args.contains("commands") ? args["commands"] : json();
+  if (!commands.is_array()) return refusal("Error: commands must be an array of command objects");
+  if (!std::ranges::all_of(commands, [](const json& c) { return c.is_object(); }))
+    return refusal("Error: every commands[] item must be an object");
+  const std::string exported = text_member(args, "export");
+  const std::string format = text::ascii_lower(text::trim(exported));
+  if (!format.empty() && std::ranges::find(app->export_formats, format) == app->export_formats.end())
+    return refusal(fmt::format(
+        "Error: export format '{}' is not supported by {} (world/3D: glb|gltf|stl; image: png; video: "
+        "json|otio|edl; browser/code/files/notes/settings: json; build-center: json|pwa)",
+        exported, app->name));
+  const bool screenshot = (args.contains("screenshot") && args["screenshot"] == true) ||
+                          (app->name == "image-studio" && !args.contains("export"));
+
+  if (s.probes == nullptr)
+    return refusal("Error: could not run Playwright studio driver: no browser probe runner");
+  const fs::path folder = artifact_folder(s.workspace);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return refusal(
+        fmt::format("Error: could not create studio artifact dir {}: {}", folder.string(), ec.message()));
+
+  const json payload = {{"app", app->name},
+                        {"url", fmt::format("http://127.0.0.1:{}/{}", s.port, app->page)},
+                        {"command_global", app->command_global},
+                        {"ready_event", app->ready_event},
+                        {"commands", commands},
+                        {"screenshot", screenshot},
+                        {"export", exported},
+                        {"export_action", studio_export_action(exported)},
+                        {"artifact_dir", folder.string()}};
+  if (s.probes == nullptr)
+    return refusal("Error: could not run Playwright studio driver: no browser probe runner");
+  Result<ProcessOutcome> outcome =
+      s.probes->run({.script_name = "sivo_drive_studio_app.mjs",
+                     .script_text = operator_tools_resources::studio_driver_mjs(),
+                     .args = {dump_json(payload)},
+                     .time_limit = s.limit,
+                     .cancel = s.cancel});
+  if (!outcome) return refusal("Error: could not run Playwright studio driver: " + outcome.error().message);
+  if (outcome->cancelled) return refusal("Error: drive_studio_app was cancelled: the run was stopped");
+  if (outcome->timed_out)
+    return refusal(fmt::format("Error: drive_studio_app timed out after {}s while loading {}",
+                               s.limit.count(), app->name));
+
+  // Only the last line is the report: a driver may print other lines before it.
+  const std::string_view out = text::trim(outcome->out);
+  const size_t cut = out.rfind('\n');
+  Result<json> parsed = parse_json(cut == std::string_view::npos ? out : out.substr(cut + 1));
+  json report = parsed ? std::move(*parsed)
+                       : json{{"ok", false},
+                              {"error", "studio driver returned non-JSON output; status=" +
+                                            std::string(outcome->exit_code == 0 ? "success" : "failed") +
+                                            "; stderr=" + collapse_whitespace_truncated(outcome->err, 240)}};
+  StudioDriveResult result;
+  if (report.is_object()) {
+    if (const auto paths = report.find("artifact_paths"); paths != report.end() && paths->is_array())
+      for (const json& p : *paths)
+        if (p.is_string()) result.artifact_paths.push_back(p.get<std::string>());
+    report.erase("raw");
+  }
+  const std::string text = report.dump(2, ' ', false, json::error_handler_t::replace);
+  const bool machine = args.contains("_machine_result") && args["_machine_result"] == true;
+  result.message = machine ? text : truncate_tool_output(text, false);
+  return result;
+}
+
+}  // namespace sivo::operator_
