@@ -18,7 +18,6 @@
 #include "operator/execute/final_cargo_gate.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
-#include "operator/run/operator_inbox.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
@@ -26,6 +25,7 @@
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/tools/security_screens.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -147,7 +147,6 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
   operator_::build::add_node_page_services(services, operator_::build::node_page_checks(state, data_dir));
-  services.run_execute_phase = &operator_::run_execute_hand_off;
   services.intent_sentences = &operator_::run_intent_sentences;
   services.final_cargo_check = [&state, data_dir](const std::vector<std::string>& rs_files,
                                                   const std::optional<std::filesystem::path>& repo_root) {

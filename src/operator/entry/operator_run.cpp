@@ -1127,8 +1127,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
   }
-  if (takes_code_pipeline(run.facts, *services))
-    co_return co_await code_pipeline_route(state, *services, run);
+  if (takes_code_pipeline(run.facts)) co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
 

@@ -33,12 +33,12 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/entry/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
@@ -135,6 +135,36 @@ class OperatorRunTest : public ::testing::Test {
     install_operator_services(*state_, std::move(services));
   }
 
+  // The model of a code task's execute phase: with the tools offered it reads `file`, writes
+  // `content` to it, then calls task_complete; the phase's calls go through the node's own tool
+  // executor. Everything else (the starter, the research) answers as the fixture does.
+  void script_code_task(const fs::path& file, std::string content) {
+    OperatorServices services = *operator_services(*state_);
+    auto standing = services.call_model;
+    services.call_model = [this, standing, file, content](server::AppState& state,
+                                                          std::shared_ptr<RunContext> run,
+                                                          json body) -> boost::asio::awaitable<Result<json>> {
+      if (!body.contains("tools")) co_return co_await standing(state, std::move(run), std::move(body));
+      model_bodies_.push_back(body);
+      size_t turn = 0;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "assistant" && m.contains("tool_calls")) ++turn;
+      auto call = [&](const std::string& name, const json& args) {
+        return json{
+            {"message",
+             {{"role", "assistant"},
+              {"content", ""},
+              {"tool_calls", json::array({{{"id", "c" + std::to_string(turn)},
+                                           {"type", "function"},
+                                           {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
+      };
+      if (turn == 0) co_return call("read_file", {{"path", file.string()}});
+      if (turn == 1) co_return call("write_file", {{"path", file.string()}, {"content", content}});
+      co_return call("task_complete", {{"summary", "Changed " + file.filename().string() + "."}});
+    };
+    install_operator_services(*state_, std::move(services));
+  }
+
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -149,6 +179,7 @@ class OperatorRunTest : public ::testing::Test {
   }
 
   sivo::testing::TempDir dir_;
+  sivo::testing::TempDir work_;  // code projects, outside the data folder the file tools never touch
   ScriptedOperatorLane lane_{kModel, {}};
   std::shared_ptr<server::AppState> state_;
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
@@ -542,15 +573,21 @@ TEST_F(OperatorRunTest, TheDebugSwitchNamesTheRunsPortsWithTheTaskRedacted) {
 }
 
 TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
-  const fs::path project = dir_.path() / "project";
+  const fs::path project = work_.path() / "project";
   fs::create_directories(project);
+  std::ofstream(project / "calc.py") << "def half(x):\n    return round(x / 2)\n";
+  script_code_task(project / "calc.py", "def half(x):\n    return x / 2\n");
   OperatorRunRequest request = page_request();
   request.request = "Fix the rounding bug in calc.py";
   request.project_dir = project.string();
   const OperatorResult result = run(request);
-  ASSERT_EQ(builds_.size(), 1u);
-  EXPECT_EQ(builds_[0].build_dir, project) << "code work is built where the caller said";
-  EXPECT_EQ(result.status, "done");
+  EXPECT_TRUE(builds_.empty()) << "code work takes the execute phase, not the artifact build";
+  ASSERT_FALSE(model_bodies_.empty()) << "the execute phase reached the model";
+  EXPECT_TRUE(std::ranges::any_of(model_bodies_, [&](const json& b) {
+    return b.dump().find(project.string()) != std::string::npos;
+  })) << "code work is done where the caller said";
+  EXPECT_EQ(result.files_changed, std::vector<std::string>{(project / "calc.py").string()});
+  EXPECT_EQ(result.status, "done") << result.summary;
   db::Database& db = *state_->database;
   EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM goal_nodes WHERE kind = 'objective'"), 1);
   EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"),
@@ -563,17 +600,22 @@ TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
 TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
   // The build folder is the persisted project folder, found only after the dispatch read the named
   // output as a bare name.
-  const fs::path project = dir_.path() / "repo";
+  const fs::path project = work_.path() / "repo";
   fs::create_directories(project);
   std::ofstream(project / "notes.md") << "old notes\n";
   ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", project.string()));
+  script_code_task(project / "notes.md", "new notes\n");
   OperatorRunRequest request = page_request();
   request.request = "Fix the typos in notes.md in the repository";
   log::Capture capture;
-  run(request);
-  ASSERT_EQ(builds_.size(), 1u);
-  EXPECT_EQ(builds_[0].build_dir, project);
-  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(project / "notes.md").string()});
+  const OperatorResult result = run(request);
+  EXPECT_TRUE(builds_.empty()) << "an edit of code work takes the execute phase";
+  ASSERT_FALSE(model_bodies_.empty());
+  EXPECT_TRUE(std::ranges::any_of(model_bodies_, [&](const json& b) {
+    return b.dump().find((project / "notes.md").string()) != std::string::npos;
+  })) << "the execute phase is told the named output where it is";
+  EXPECT_EQ(result.files_changed, std::vector<std::string>{(project / "notes.md").string()})
+      << result.status << ": " << result.summary;
   EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
 }
 

@@ -237,8 +237,6 @@ struct OperatorServices {
       server::AppState&, std::shared_ptr<RunContext>, std::string model, std::string request,
       std::vector<std::pair<std::string, nlohmann::json>> calls)>
       intent_sentences;
-  // The execute phase of a code run; none: the run says no execute phase is installed.
-  std::function<boost::asio::awaitable<ExecuteResult>(server::AppState&, ExecuteHandOff)> run_execute_phase;
   // The language checks of written files (blocking): one failure line per file that does not pass;
   // none: the files are not checked.
   std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
