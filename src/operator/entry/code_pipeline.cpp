@@ -156,8 +156,8 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
   co_await final_cargo_gate(state, services, iso, emit, st);
   std::vector<std::string> failures;
-  if (services.check_written_files && !st.files_changed.empty()) {
-    auto check = [&services, files = st.files_changed] { return services.check_written_files(files); };
+  if (!st.files_changed.empty()) {
+    auto check = [&state, files = st.files_changed] { return check_written_files_in_node(state, files); };
     failures = co_await server::run_blocking_work(state, std::move(check));
   }
   if (!failures.empty()) {
@@ -585,8 +585,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     }
     // The checks this run started on its pages, read while the run still holds its records.
     std::vector<verify::SiteFinalizeRecord> site_records;
-    if (p.services.site_finalize_store)
-      if (verify::SiteFinalizeStore* store = p.services.site_finalize_store())
+    if (p.services.page_verifier)
+      if (verify::SiteFinalizeStore* store = p.services.page_verifier->finalize_store())
         site_records = store->records_for_task(verify::site_finalize_task_key(p.ctx->run_id));
     if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records))
       p.emit(std::move(*card));
@@ -786,11 +786,10 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   ports.emit = p.emit;
   ports.take_over = [ctx] { return ctx->is_cancelled(); };
   ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
-  if (services.intent_sentences)
-    ports.narrate_calls = [&state, &services, ctx, model = run.frame.model,
-                           request = p.core](std::vector<std::pair<std::string, json>> calls) {
-      return services.intent_sentences(state, ctx, model, request, std::move(calls));
-    };
+  ports.narrate_calls = [&state, ctx, model = run.frame.model,
+                         request = p.core](std::vector<std::pair<std::string, json>> calls) {
+    return run_intent_sentences(state, ctx, model, request, std::move(calls));
+  };
   if (services.store_learning)
     ports.store_learning = [&state, &services](std::string category, std::string line) {
       services.store_learning(state, std::move(category), redact_for_record(line));

@@ -69,6 +69,25 @@ std::vector<std::string> types_of(const std::vector<json>& events) {
   return out;
 }
 
+// The browser verifier after a build as a test scripts it: the page check and its probe answer as
+// the test says (no browser could look, when it says nothing), its records are the store it gives.
+struct StandInPageVerifier final : PageVerifier {
+  std::function<PageQualityLook(const fs::path&, std::string_view)> look;
+  std::function<verify::PageQualityReport(const fs::path&)> probe;
+  verify::SiteFinalizeStore* store = nullptr;
+
+  PageQualityLook check_page_quality(const fs::path& page, std::string_view request) override {
+    return look ? look(page, request) : PageQualityLook{.report = {.unavailable = "no browser in this test"}};
+  }
+  verify::PageQualityReport probe_page_quality(const fs::path& page) override {
+    return probe ? probe(page) : verify::PageQualityReport{.unavailable = "no browser in this test"};
+  }
+  verify::BrowserProbes* probes() override { return nullptr; }
+  verify::SiteFinalizeStore* finalize_store() override { return store; }
+  std::vector<json> gameplay_evidence(const std::vector<std::string>&) override { return {}; }
+  bool shut_down_service() override { return false; }
+};
+
 class OperatorRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +184,15 @@ class OperatorRunTest : public ::testing::Test {
     install_operator_services(*state_, std::move(services));
   }
 
+  // The node's browser verifier for the run's closing steps, put in the services table on first use.
+  StandInPageVerifier& page_verifier() {
+    if (!page_verifier_) {
+      page_verifier_ = std::make_shared<StandInPageVerifier>();
+      operator_services(*state_)->page_verifier = page_verifier_;
+    }
+    return *page_verifier_;
+  }
+
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -183,6 +211,7 @@ class OperatorRunTest : public ::testing::Test {
   ScriptedOperatorLane lane_{kModel, {}};
   std::shared_ptr<server::AppState> state_;
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
+  std::shared_ptr<StandInPageVerifier> page_verifier_;
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
   std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
@@ -1010,14 +1039,13 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
                                                    {.defects = {no_alt}, .pages = 1}};
   std::vector<std::string> probed;
   {
-    std::shared_ptr<OperatorServices> services = operator_services(*state_);
-    services->check_page_quality = [&checks](const fs::path&, std::string_view request) {
+    page_verifier().look = [&checks](const fs::path&, std::string_view request) {
       EXPECT_EQ(request, kPageRequest);
       PageQualityLook look{.report = checks.front(), .fixed = {}};
       if (checks.size() > 1) checks.erase(checks.begin());
       return look;
     };
-    services->probe_page_quality = [&probed](const fs::path& page) {
+    page_verifier().probe = [&probed](const fs::path& page) {
       std::ifstream in(page);
       probed.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       return verify::PageQualityReport{.defects = {}, .pages = 1};
@@ -1068,13 +1096,12 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
 // status is "partial", and a summary that claims it was checked is replaced.
 TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   build_replies_ = {{"done", "It's done and working."}};
-  std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->check_page_quality = [](const fs::path&, std::string_view) {
+  page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
                            .fixed = {}};
   };
   size_t probes = 0;
-  services->probe_page_quality = [&probes](const fs::path&) {
+  page_verifier().probe = [&probes](const fs::path&) {
     ++probes;
     return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
   };
@@ -1106,11 +1133,10 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
   const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
   const auto other = db::insert_conversation_row(db, nullptr, "chat");
   ASSERT_TRUE(conversation && other);
-  std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->check_page_quality = [](const fs::path&, std::string_view) {
+  page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = std::nullopt, .pages = 1}, .fixed = {}};
   };
-  services->probe_page_quality = [](const fs::path&) {
+  page_verifier().probe = [](const fs::path&) {
     return verify::PageQualityReport{.defects = {}, .unavailable = std::nullopt, .pages = 1};
   };
   page_content_ =
@@ -1330,7 +1356,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
 TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {
   verify::SiteFinalizeStore store;
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->site_finalize_store = [&store] { return &store; };
+  page_verifier().store = &store;
   std::vector<std::string> run_ids;
   auto inner = services->build_artifact;
   // The build's ship gate checked the page it wrote in the browser.
@@ -1351,7 +1377,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   };
   auto clean = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
   size_t probes = 0;
-  services->probe_page_quality = [&probes](const fs::path&) {
+  page_verifier().probe = [&probes](const fs::path&) {
     ++probes;
     return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
   };
@@ -1368,7 +1394,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   };
   for (const auto& c : cases) {
     ship_gate_checked = c.gate_checked;
-    services->check_page_quality = c.look;
+    page_verifier().look = c.look;
     probes = 0;
     build_replies_ = {{"done", "Built the todo page."}};
     events_ = std::make_shared<RunEventSender>();
