@@ -42,6 +42,7 @@
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -168,18 +169,14 @@ class OperatorRunTest : public ::testing::Test {
       size_t turn = 0;
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "assistant" && m.contains("tool_calls")) ++turn;
-      auto call = [&](const std::string& name, const json& args) {
-        return json{
-            {"message",
-             {{"role", "assistant"},
-              {"content", ""},
-              {"tool_calls", json::array({{{"id", "c" + std::to_string(turn)},
-                                           {"type", "function"},
-                                           {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
-      };
-      if (turn == 0) co_return call("read_file", {{"path", file.string()}});
-      if (turn == 1) co_return call("write_file", {{"path", file.string()}, {"content", content}});
-      co_return call("task_complete", {{"summary", "Changed " + file.filename().string() + "."}});
+      const std::string id = "c" + std::to_string(turn);
+      if (turn == 0)
+        co_return operator_::testing::tool_call_reply(id, "read_file", {{"path", file.string()}});
+      if (turn == 1)
+        co_return operator_::testing::tool_call_reply(id, "write_file",
+                                                      {{"path", file.string()}, {"content", content}});
+      co_return operator_::testing::tool_call_reply(
+          id, "task_complete", {{"summary", "Changed " + file.filename().string() + "."}});
     };
     install_operator_services(*state_, std::move(services));
   }
