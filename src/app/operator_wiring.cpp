@@ -18,15 +18,12 @@
 #include "operator/execute/final_cargo_gate.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
-#include "operator/run/operator_inbox.h"
-#include "operator/kernel/file_sort.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/local_policy.h"
 #include "operator/model/operator_model_select.h"
-#include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
-#include "operator/tools/security_screens.h"
+#include "operator/run/operator_inbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -95,11 +92,6 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   // Reports read back from stored jobs and events are written again in their own key order.
   operator_::gates::keep_report_key_order();
   services.rich_final_reply = &operator_::gates::node_rich_final_reply;
-  services.read_file_sort = &operator_::kernel::file_sort_effect;
-  services.screen_tool_call = &operator_::screen_tool_call;
-  services.update_persona = [data_dir](std::string_view makes, std::string_view status) {
-    operator_::update_operator_persona(data_dir, makes, status);
-  };
   services.preview_pages = [data_dir](const Env& env, const std::vector<std::string>& written,
                                       operator_::RunEventSender* events,
                                       const std::shared_ptr<CancelToken>& cancel) {
@@ -147,16 +139,11 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(data_dir);
   operator_::build::add_node_page_services(services, operator_::build::node_page_checks(state, data_dir));
-  services.run_execute_phase = &operator_::run_execute_hand_off;
-  services.intent_sentences = &operator_::run_intent_sentences;
   services.final_cargo_check = [&state, data_dir](const std::vector<std::string>& rs_files,
                                                   const std::optional<std::filesystem::path>& repo_root) {
     return operator_::node_final_cargo_check(state, data_dir, rs_files, repo_root);
   };
   services.read_latest_step_patch = &operator_::execute::read_latest_step_patch;
-  services.check_written_files = [&state](const std::vector<std::string>& files) {
-    return operator_::check_written_files_in_node(state, files);
-  };
   services.check_requested_exports = operator_::checks::check_requested_exports;
   operator_::install_operator_services(state, std::move(services));
 }

@@ -392,124 +392,147 @@ void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) 
   };
 }
 
+namespace {
+
+// The node's stores as one run sees them: the starter's lists of the request, the answers'
+// final reports, the run's evidence and notes, its resume row, the memory store, the learning
+// store (the owner's runs only), the goal tree and ledger, the inbox, the steer queue and the
+// incident log. A node without a database keeps only what lives in memory.
+class NodeRunRecords final : public kernel::RunRecords {
+ public:
+  NodeRunRecords(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                 std::shared_ptr<RunContext> run, std::string core_request,
+                 std::optional<std::filesystem::path> notes)
+      : state_(state),
+        services_(std::move(services)),
+        run_(std::move(run)),
+        starter_key_(starter_request_key(core_request)),
+        goal_key_(goal_root_hash(core_request)),
+        notes_(std::move(notes)) {}
+
+  std::vector<std::string> plan_steps() override { return starter().plan; }
+  std::vector<std::string> expected_features() override { return starter().expected_features; }
+  std::optional<json> kept_final_report(const std::string& answer) override {
+    return operator_runs(state_).final_reports.get(run_->account_id, answer);
+  }
+  // What a call left that can be checked again joins the run's evidence, and its notes.
+  void record_evidence(const ArtifactHandle& handle) override {
+    const std::optional<std::string> note = operator_runs(state_).evidence.refresh(run_->run_id, handle);
+    if (note && notes_) append_run_note(*notes_, "handle", *note);
+  }
+  std::optional<std::string> honesty_refusal() override {
+    const std::optional<HandleRecheck> checked = operator_runs(state_).evidence.recheck(run_->run_id);
+    if (!checked || checked->refusal.empty()) return std::nullopt;
+    return checked->refusal;
+  }
+  // The checkpoint goes to the task's resume row, which the run claimed for its session.
+  void save_checkpoint(const kernel::KernelCheckpoint& checkpoint) override {
+    if (!state_.database) return;
+    db::ResumeCheckpoint row{.task_hash = operator_resume_key(run_->account_id, run_->core_request),
+                             .session_id = std::string(text::trim(run_->session_key)),
+                             .task = run_->core_request,
+                             .phase = "execute",
+                             .findings = checkpoint.findings,
+                             .plan = checkpoint.plan,
+                             .iterations = checkpoint.iteration,
+                             .notes = checkpoint.notes,
+                             .status = "active"};
+    if (run_->conversation_id >= 1) row.conversation_id = run_->conversation_id;
+    (void)db::save_operator_resume_state(*state_.database, row);
+  }
+  void delete_resume_state() override {
+    if (state_.database)
+      (void)db::clear_operator_resume_state(*state_.database,
+                                            operator_resume_key(run_->account_id, run_->core_request));
+  }
+  // The memories recalled for the goal from the operator's scope, as the run's account, off the io
+  // threads (a recall may embed the query).
+  boost::asio::awaitable<std::vector<json>> recall_memories(std::string goal) override {
+    if (!state_.database) co_return std::vector<json>{};
+    auto recall = [database = state_.database.get(), run = run_, env = services_->env,
+                   goal = std::move(goal)] {
+      RequestContext ctx;
+      ctx.account_id = run->account_id;
+      const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance()};
+      Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
+      return hits ? std::move(*hits) : std::vector<json>{};
+    };
+    auto recalling = server::run_blocking_work(state_, std::move(recall));
+    std::vector<json> hits = co_await std::move(recalling);
+    co_return hits;
+  }
+  // The learning store is the device owner's: its lessons name the owner's earlier tasks, so only
+  // the owner's runs are given them.
+  std::vector<SessionLearning> load_lessons() override {
+    if (!state_.database || run_->account_id != kOwnerAccountId) return {};
+    return load_learning_store(*state_.database).learnings;
+  }
+  // The goal tree and the ledger are kept under the hash of the task's core request.
+  std::string goal_progress() override {
+    return state_.database ? gates::format_goal_progress_block(*state_.database, goal_key_) : std::string();
+  }
+  std::vector<std::string> take_inbox() override {
+    return services_->take_inbox ? services_->take_inbox(state_, *run_) : std::vector<std::string>{};
+  }
+  std::vector<std::string> take_steer_queue() override {
+    if (!state_.database || run_->conversation_id <= 0) return {};
+    return operator_::build::take_steer_queue(*state_.database, state_.auth.settings_locks, run_->account_id,
+                                              run_->conversation_id);
+  }
+  // The operator's lessons go through its learning store; another scope's row is kept as the
+  // device owner's memory of that agent.
+  void store_learning_memory(std::string scope, std::string area, std::string line) override {
+    if (scope == "operator") {
+      if (services_->store_learning) services_->store_learning(state_, std::move(area), std::move(line));
+      return;
+    }
+    if (!state_.database || text::trim(line).empty()) return;
+    auto saved = db::save_memory_entry(db::MemoryAccess{*state_.database}, kOwnerAccountId, scope,
+                                       std::nullopt, line, area, false);
+    if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
+  }
+  void store_event(const json& event) override {
+    if (!state_.database) return;
+    const std::string session(text::trim(run_->session_key));
+    json payload = event;
+    if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
+      payload["session_id"] = session;
+    (void)db::save_operator_event(*state_.database, run_->conversation_id, session, payload);
+  }
+  void record_incident(const kernel::KernelIncident& incident) override {
+    if (!state_.database) return;
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    std::string detail = incident.summary;
+    if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
+    db::record_incident(*state_.database, incident.source, incident.severity, incident.kind,
+                        incident.fingerprint, incident.title, detail, incident.project_dir,
+                        incident.suggested_task, now_ms);
+  }
+
+ private:
+  StarterLists starter() const {
+    return operator_runs(state_).starter.get(run_->account_id, starter_key_).value_or(StarterLists{});
+  }
+
+  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
+  std::shared_ptr<RunContext> run_;
+  std::string starter_key_;
+  std::string goal_key_;
+  std::optional<std::filesystem::path> notes_;
+};
+
+}  // namespace
+
 // The run's memory and records: the learning store, the plan and features registered at its
 // start, its notes and evidence, its resume checkpoint, the person's inbox and steer queue, the
 // memories recalled for the goal, its events and incidents.
 void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  server::AppState& state = in.state;
-  const std::shared_ptr<OperatorServices>& services = in.services;
-  const std::shared_ptr<RunContext>& run = in.run;
-  const BuildArtifactRequest& request = in.request;
-  // The operator's lessons go through its learning store; another scope's row is kept as the
-  // device owner's memory of that agent.
-  ports.store_learning_memory = [&state, services](std::string scope, std::string area, std::string line) {
-    if (scope == "operator") {
-      if (services->store_learning) services->store_learning(state, std::move(area), std::move(line));
-      return;
-    }
-    if (!state.database || text::trim(line).empty()) return;
-    auto saved = db::save_memory_entry(db::MemoryAccess{*state.database}, kOwnerAccountId, scope,
-                                       std::nullopt, line, area, false);
-    if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
-  };
-  // The plan and the expected features the run registered for its request, and its notes file.
-  {
-    const std::string key =
-        starter_request_key(request.core_request.empty() ? request.task : request.core_request);
-    StarterStores* stores = &operator_runs(state).starter;
-    const int64_t account = run->account_id;
-    ports.plan_steps = [stores, account, key] {
-      return stores->get(account, key).value_or(StarterLists{}).plan;
-    };
-    ports.expected_features = [stores, account, key] {
-      return stores->get(account, key).value_or(StarterLists{}).expected_features;
-    };
-    ports.kept_final_report = [reports = &operator_runs(state).final_reports,
-                               account](const std::string& answer) { return reports->get(account, answer); };
-    ports.run_notes_file = current_run_notes_path(state, *run);
-    // What a call left that can be checked again joins the run's evidence, and its notes.
-    ports.record_evidence = [&state, run, notes = ports.run_notes_file](const ArtifactHandle& handle) {
-      const std::optional<std::string> note = operator_runs(state).evidence.refresh(run->run_id, handle);
-      if (note && notes) append_run_note(*notes, "handle", *note);
-    };
-    // The checkpoint goes to the task's resume row, which the run claimed for its session.
-    ports.save_checkpoint = [&state, run](const kernel::KernelCheckpoint& checkpoint) {
-      if (!state.database) return;
-      db::ResumeCheckpoint row{.task_hash = operator_resume_key(run->account_id, run->core_request),
-                               .session_id = std::string(text::trim(run->session_key)),
-                               .task = run->core_request,
-                               .phase = "execute",
-                               .findings = checkpoint.findings,
-                               .plan = checkpoint.plan,
-                               .iterations = checkpoint.iteration,
-                               .notes = checkpoint.notes,
-                               .status = "active"};
-      if (run->conversation_id >= 1) row.conversation_id = run->conversation_id;
-      (void)db::save_operator_resume_state(*state.database, row);
-    };
-    ports.delete_resume_state = [&state, run] {
-      if (state.database)
-        (void)db::clear_operator_resume_state(*state.database,
-                                              operator_resume_key(run->account_id, run->core_request));
-    };
-    ports.honesty_refusal = [&state, run]() -> std::optional<std::string> {
-      const std::optional<HandleRecheck> checked = operator_runs(state).evidence.recheck(run->run_id);
-      if (!checked || checked->refusal.empty()) return std::nullopt;
-      return checked->refusal;
-    };
-  }
-  ports.take_inbox = [&state, services, run] {
-    return services->take_inbox ? services->take_inbox(state, *run) : std::vector<std::string>{};
-  };
-  if (state.database) {
-    db::Database* database = state.database.get();
-    ports.store_event = [database, run](const json& event) {
-      const std::string session(text::trim(run->session_key));
-      json payload = event;
-      if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
-        payload["session_id"] = session;
-      (void)db::save_operator_event(*database, run->conversation_id, session, payload);
-    };
-    // The memories recalled for the goal from the operator's scope, as the run's account, off
-    // the io threads (a recall may embed the query).
-    ports.recall_memories = [&state, database, run, env = services->env](
-                                std::string goal) -> boost::asio::awaitable<std::vector<json>> {
-      auto recall = [database, run, env, goal = std::move(goal)] {
-        RequestContext ctx;
-        ctx.account_id = run->account_id;
-        const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance()};
-        Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
-        return hits ? std::move(*hits) : std::vector<json>{};
-      };
-      auto recalling = server::run_blocking_work(state, std::move(recall));
-      std::vector<json> hits = co_await std::move(recalling);
-      co_return hits;
-    };
-    // The learning store is the device owner's: its lessons name the owner's earlier tasks, so
-    // only the owner's runs are given them.
-    if (run->account_id == kOwnerAccountId)
-      ports.load_lessons = [database] { return load_learning_store(*database).learnings; };
-    // The goal tree and the ledger are kept under the hash of the task's core request.
-    ports.goal_progress =
-        [database, key = goal_root_hash(request.core_request.empty() ? request.task : request.core_request)] {
-          return gates::format_goal_progress_block(*database, key);
-        };
-    db::SettingsKeyLocks* locks = &state.auth.settings_locks;
-    ports.take_steer_queue = [database, locks, run] {
-      return run->conversation_id > 0
-                 ? take_steer_queue(*database, *locks, run->account_id, run->conversation_id)
-                 : std::vector<std::string>{};
-    };
-    ports.record_incident = [database](const kernel::KernelIncident& incident) {
-      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-      std::string detail = incident.summary;
-      if (incident.trace_path) detail += " Trace: " + *incident.trace_path;
-      db::record_incident(*database, incident.source, incident.severity, incident.kind, incident.fingerprint,
-                          incident.title, detail, incident.project_dir, incident.suggested_task, now_ms);
-    };
-  }
+  const std::string core = in.request.core_request.empty() ? in.request.task : in.request.core_request;
+  ports.run_notes_file = current_run_notes_path(in.state, *in.run);
+  ports.records = std::make_shared<NodeRunRecords>(in.state, in.services, in.run, core, ports.run_notes_file);
 }
 
 // The run's surroundings: the completion reviewer, the device's state, the acceptance verifier,

@@ -216,16 +216,58 @@ void add_play_checks(NodePageChecks& checks, server::AppState& state,
         operator_::verify::BehaviourProbeOutcome outcome = co_await std::move(probing);
         co_return outcome;
       });
-  checks.gameplay_evidence = [record_of = gameplay.record](const std::vector<std::string>& files) {
+}
+
+// The node's verifier after a build: the page check and its probe in the verifier's browser, the
+// verifier's per-run records and its long-lived service, and the gameplay records of a run's files.
+class NodePageVerifier final : public PageVerifier {
+ public:
+  NodePageVerifier(std::shared_ptr<VerifierHolder> holder, GameplayRecord record)
+      : holder_(std::move(holder)), record_(std::move(record)) {}
+
+  PageQualityLook check_page_quality(const std::filesystem::path& page, std::string_view request) override {
+    operator_::verify::BrowserProbes* p = probes();
+    if (p == nullptr) return PageQualityLook{.report = {.unavailable = std::string(kNoPageChecker)}};
+    operator_::verify::PageQualityCheck checked = operator_::verify::check_page_quality(*p, page, request);
+    return PageQualityLook{.report = std::move(checked.report), .fixed = std::move(checked.fixes)};
+  }
+  operator_::verify::PageQualityReport probe_page_quality(const std::filesystem::path& page) override {
+    operator_::verify::BrowserProbes* p = probes();
+    if (p == nullptr) return operator_::verify::PageQualityReport{.unavailable = std::string(kNoPageChecker)};
+    return operator_::verify::run_page_quality_probe(*p, page);
+  }
+  operator_::verify::BrowserProbes* probes() override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    return verifier != nullptr ? &verifier->probes() : nullptr;
+  }
+  operator_::verify::SiteFinalizeStore* finalize_store() override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    return verifier ? &verifier->records() : nullptr;
+  }
+  std::vector<nlohmann::json> gameplay_evidence(const std::vector<std::string>& files) override {
     std::vector<nlohmann::json> evidence;
+    if (!record_) return evidence;
     for (const auto& file : files) {
       if (evidence.size() == 4) break;
-      if (auto record = record_of(file); record && std::ranges::find(evidence, *record) == evidence.end())
+      if (auto record = record_(file); record && std::ranges::find(evidence, *record) == evidence.end())
         evidence.push_back(std::move(*record));
     }
     return evidence;
-  };
-}
+  }
+  bool shut_down_service() override {
+    operator_::verify::Verifier* verifier = nullptr;
+    {
+      std::lock_guard<std::mutex> held(holder_->lock);
+      verifier = holder_->verifier.get();
+    }
+    return verifier != nullptr && verifier->service().shutdown();
+  }
+
+ private:
+  static constexpr std::string_view kNoPageChecker = "the page checker could not be set up";
+  std::shared_ptr<VerifierHolder> holder_;
+  GameplayRecord record_;
+};
 
 // The verifier's own handles: its per-run records, its browser probes and the end of its
 // long-lived service.
@@ -235,23 +277,8 @@ void add_verifier_handles(NodePageChecks& checks, const std::shared_ptr<Verifier
     if (operator_::verify::Verifier* verifier = holder->get())
       verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
   };
-  checks.finalize_store = [holder]() -> operator_::verify::SiteFinalizeStore* {
-    operator_::verify::Verifier* verifier = holder->get();
-    return verifier ? &verifier->records() : nullptr;
-  };
-  checks.web.probes = [holder]() -> operator_::verify::BrowserProbes* {
-    operator_::verify::Verifier* verifier = holder->get();
-    return verifier != nullptr ? &verifier->probes() : nullptr;
-  };
-  // The behaviour probe of the finished-artifact battery shares its verdicts for unchanged pages.
-  checks.shutdown_verifier = [holder] {
-    operator_::verify::Verifier* verifier = nullptr;
-    {
-      std::lock_guard<std::mutex> held(holder->lock);
-      verifier = holder->verifier.get();
-    }
-    return verifier != nullptr && verifier->service().shutdown();
-  };
+  checks.verifier = std::make_shared<NodePageVerifier>(holder, checks.web.gameplay_record);
+  checks.web.probes = [verifier = checks.verifier] { return verifier->probes(); };
 }
 
 // The vision model's looks at page screenshots.
@@ -285,25 +312,9 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
 }
 
 void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
-  services.verifier_evidence = std::move(checks.gameplay_evidence);
-  services.site_finalize_store = std::move(checks.finalize_store);
-  services.browser_probes = checks.web.probes;
-  services.shutdown_persistent_verifier = std::move(checks.shutdown_verifier);
-  // The run's own look at its finished page: the same verifier's page-quality check and probe.
-  services.check_page_quality = [probes = checks.web.probes](const std::filesystem::path& page,
-                                                             std::string_view request) {
-    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
-    if (p == nullptr)
-      return operator_::PageQualityLook{.report = {.unavailable = "the page checker could not be set up"}};
-    operator_::verify::PageQualityCheck checked = operator_::verify::check_page_quality(*p, page, request);
-    return operator_::PageQualityLook{.report = std::move(checked.report), .fixed = std::move(checked.fixes)};
-  };
-  services.probe_page_quality = [probes = checks.web.probes](const std::filesystem::path& page) {
-    operator_::verify::BrowserProbes* p = probes ? probes() : nullptr;
-    if (p == nullptr)
-      return operator_::verify::PageQualityReport{.unavailable = "the page checker could not be set up"};
-    return operator_::verify::run_page_quality_probe(*p, page);
-  };
+  // The run's own look at its finished page and the verifier's records: the same verifier the
+  // build's checks use.
+  services.page_verifier = checks.verifier;
   services.build_trivial_html_page = operator_::build::trivial_page_builder(checks.web);
   services.build_single_file_website = operator_::build::website_writer(checks.web);
   services.build_artifact =

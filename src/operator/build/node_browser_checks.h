@@ -5,7 +5,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,12 +22,9 @@ namespace sivo::operator_::build {
 struct NodePageChecks {
   PageCheck page_check;
   WebChecks web;
-  // The gameplay verifier's latest records of the given files, at most four.
-  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> gameplay_evidence;
-  // The verifier's per-run records of the checks pages went through (none when it cannot be set up).
-  std::function<verify::SiteFinalizeStore*()> finalize_store;
-  // Ends the verifier's long-lived service when one runs (false when none did). Blocking.
-  std::function<bool()> shutdown_verifier;
+  // The same verifier as the run sees it after its build: its page check and probe, its per-run
+  // records, the gameplay records of the run's files and the end of its long-lived service.
+  std::shared_ptr<PageVerifier> verifier;
 };
 NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::path& data_dir);
 

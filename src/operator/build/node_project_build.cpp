@@ -12,6 +12,7 @@
 #include "operator/checks/node_sources.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
+#include "operator/tools/security_screens.h"
 #include "operator/verify/script_syntax.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -389,10 +390,8 @@ boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& stat
     if (text::trim(text).empty()) co_return "the model gave no contents for " + name;
     // The write is held to the same screen as the run's own write_file.
     const json args = {{"path", file}, {"content", text}};
-    if (!services->screen_tool_call)
-      co_return "could not write " + name + ": no security screen is installed for file writes";
-    if (auto blocked = services->screen_tool_call("write_file", args, request.core_request,
-                                                  run && run->worktree.has_value()))
+    if (auto blocked =
+            screen_tool_call("write_file", args, request.core_request, run && run->worktree.has_value()))
       co_return "could not write " + name + ": " + *blocked;
     auto put = [file, text]() -> std::optional<std::string> {
       std::error_code ec;

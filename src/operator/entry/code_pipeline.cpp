@@ -18,6 +18,7 @@
 #include "operator/branches/prompt_blocks.h"
 #include "operator/branches/research_phase.h"
 #include "operator/branches/run_plan.h"
+#include "operator/entry/code_pipeline_services.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/export_request.h"
 #include "operator/run/final_reply.h"
@@ -155,8 +156,8 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
   co_await final_cargo_gate(state, services, iso, emit, st);
   std::vector<std::string> failures;
-  if (services.check_written_files && !st.files_changed.empty()) {
-    auto check = [&services, files = st.files_changed] { return services.check_written_files(files); };
+  if (!st.files_changed.empty()) {
+    auto check = [&state, files = st.files_changed] { return check_written_files_in_node(state, files); };
     failures = co_await server::run_blocking_work(state, std::move(check));
   }
   if (!failures.empty()) {
@@ -435,9 +436,7 @@ int learning_complexity(const RequestRead& read) {
   return 2;
 }
 
-bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services) {
-  return facts.code_task && !facts.makes_deliverable && static_cast<bool>(services.run_execute_phase);
-}
+bool takes_code_pipeline(const DispatchFacts& facts) { return facts.code_task && !facts.makes_deliverable; }
 
 std::string code_task_plan(const std::optional<std::string>& test_display) {
   // The project's own test command, not a fixed cargo check: a Python project is not checked by cargo.
@@ -586,8 +585,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     }
     // The checks this run started on its pages, read while the run still holds its records.
     std::vector<verify::SiteFinalizeRecord> site_records;
-    if (p.services.site_finalize_store)
-      if (verify::SiteFinalizeStore* store = p.services.site_finalize_store())
+    if (p.services.page_verifier)
+      if (verify::SiteFinalizeStore* store = p.services.page_verifier->finalize_store())
         site_records = store->records_for_task(verify::site_finalize_task_key(p.ctx->run_id));
     if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records))
       p.emit(std::move(*card));
@@ -703,6 +702,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> isolate_workspace(Pipeline
     run.build.build_dir = p.project;
     auto status = [repo = p.iso->repo_root] { return original_repo_status(repo); };
     p.baseline = co_await server::run_blocking_work(state, std::move(status));
+  } else if (ctx->project_folder.empty() && !p.project.empty()) {
+    // The project itself is the workspace (a folder the account's settings name, outside git): the
+    // run's file tools work in it, as they do in a folder the caller named.
+    ctx->project_folder = p.project;
   }
   co_return std::nullopt;
 }
@@ -783,11 +786,10 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   ports.emit = p.emit;
   ports.take_over = [ctx] { return ctx->is_cancelled(); };
   ports.bump_repeat = [ctx](const std::string& key) { return ctx->repeat_counts.bump(key); };
-  if (services.intent_sentences)
-    ports.narrate_calls = [&state, &services, ctx, model = run.frame.model,
-                           request = p.core](std::vector<std::pair<std::string, json>> calls) {
-      return services.intent_sentences(state, ctx, model, request, std::move(calls));
-    };
+  ports.narrate_calls = [&state, ctx, model = run.frame.model,
+                         request = p.core](std::vector<std::pair<std::string, json>> calls) {
+    return run_intent_sentences(state, ctx, model, request, std::move(calls));
+  };
   if (services.store_learning)
     ports.store_learning = [&state, &services](std::string category, std::string line) {
       services.store_learning(state, std::move(category), redact_for_record(line));
@@ -998,11 +1000,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       hand.worktree = ExecuteWorktree{p.iso->original_project_dir, p.iso->repo_root, p.iso->worktree_root,
                                       p.iso->project_dir,          p.iso->branch,    p.iso->base_head};
     ExecuteHandOff retry_hand = hand;
-    ExecuteResult executed{.end = ExecuteEnd::failed, .text = "no execute phase is installed in this node"};
-    if (services.run_execute_phase)
-      executed = co_await services.run_execute_phase(state, std::move(hand));
-    else
-      emit({{"type", "op_error"}, {"error", executed.text}});
+    ExecuteResult executed = co_await run_execute_hand_off(state, std::move(hand));
     p.st.iterations = std::max(p.st.iterations, executed.iterations);
     for (const auto& f : executed.files_changed) add_once(p.st.files_changed, f);
     for (const auto& i : executed.issues) add_once(p.st.issues, i);
@@ -1016,7 +1014,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     go_on = !ctx->is_cancelled();
     // A pass that changed nothing gets one more, told to make the change directly; not a pass that
     // ended the run honestly at the plan's split depth, whose end already asks the person.
-    if (go_on && services.run_execute_phase && !executed.ends_run &&
+    if (go_on && !executed.ends_run &&
         empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
                                std::chrono::steady_clock::now() - run.frame.started)) {
       log::out("[Operator] the execute pass changed no files; one direct retry");
@@ -1027,7 +1025,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
       retry_hand.iterations = p.st.iterations;
       retry_hand.files_changed = p.st.files_changed;
       retry_hand.issues = p.st.issues;
-      ExecuteResult retried = co_await services.run_execute_phase(state, std::move(retry_hand));
+      ExecuteResult retried = co_await run_execute_hand_off(state, std::move(retry_hand));
       p.st.iterations = std::max(p.st.iterations, retried.iterations);
       p.st.checkpointed = p.st.checkpointed || retried.checkpointed;
       for (const auto& f : retried.files_changed) add_once(p.st.files_changed, f);

@@ -33,9 +33,9 @@ namespace sivo::operator_ {
 // change the run reports.
 bool is_run_side_file(std::string_view path);
 
-// The run takes the code pipeline: code work that makes no standalone deliverable, in a node with an
-// execute phase (without one, code work is built by the kernel as any other build).
-bool takes_code_pipeline(const DispatchFacts& facts, const OperatorServices& services);
+// The run takes the code pipeline (research, the execute phase, the final gates): code work that
+// makes no standalone deliverable.
+bool takes_code_pipeline(const DispatchFacts& facts);
 
 // The plan of a code task: inspect, make the smallest edit, and run the project's own test
 // command when there is one.

@@ -5,10 +5,10 @@
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/run/builder_decision.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
+#include "operator/run/builder_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request_shapes.h"
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                                                                        Run& run) {
   // A code task the code pipeline takes is changed in an isolated worktree of its repository; a
   // project route would write into the checkout itself.
-  if (takes_code_pipeline(run.facts, services)) co_return std::nullopt;
+  if (takes_code_pipeline(run.facts)) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   MultiFileDecision decision =

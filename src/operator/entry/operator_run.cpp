@@ -28,6 +28,8 @@
 #include "operator/entry/read_shortcut.h"
 #include "operator/entry/shortcut_routes.h"
 #include "operator/entry/site_finalize_phase.h"
+#include "operator/kernel/file_sort.h"
+#include "operator/model/operator_persona.h"
 #include "operator/run/account_run_folders.h"
 #include "operator/run/auto_preview.h"
 #include "operator/run/build_names.h"
@@ -49,6 +51,7 @@
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/artifact_request_check.h"
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
@@ -122,8 +125,9 @@ class RunClosing {
     if (shown.status == "done" &&
         honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
       shown.status = "partial";
-    const std::vector<json> evidence =
-        services->verifier_evidence ? services->verifier_evidence(shown.files_changed) : std::vector<json>{};
+    const std::vector<json> evidence = services->page_verifier
+                                           ? services->page_verifier->gameplay_evidence(shown.files_changed)
+                                           : std::vector<json>{};
     const std::optional<std::string> preview =
         services->preview_link
             ? services->preview_link(env ? *env : ProcessEnv::instance(), shown.files_changed)
@@ -667,8 +671,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   }
   BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
   // The browser the interactive build's checks kept open is let go, whatever the build's outcome.
-  if (run.build.interactive && services.shutdown_persistent_verifier) {
-    auto stop = [&services] { return services.shutdown_persistent_verifier(); };
+  if (run.build.interactive && services.page_verifier) {
+    auto stop = [verifier = services.page_verifier] { return verifier->shut_down_service(); };
     auto stopping = server::run_blocking_work(state, std::move(stop));
     if (co_await std::move(stopping))
       log::out("[Operator] persistent verifier shut down after the interactive build");
@@ -793,7 +797,7 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
 }
 
 verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
-  return services.site_finalize_store ? services.site_finalize_store() : nullptr;
+  return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
 
 // The entry's fan-out: the worker slot count and the pieces the decision accepted (none: one job).
@@ -978,7 +982,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
   FinalStatusInputs inputs{.core_request = ctx->core_request,
                            .request = ctx->request,
-                           .read_file_sort = services->read_file_sort,
+                           .read_file_sort = &kernel::file_sort_effect,
                            .watch = &runs.evidence,
                            .run_id = ctx->run_id,
                            .notes = notes,
@@ -998,7 +1002,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     const std::optional<std::string> page = first_page_of(result.files_changed);
     std::error_code ec;
     // A node without a page checker checks no pages after a run.
-    if (page && services->check_page_quality && !request_makes_game(ctx->core_request, ctx->request_read()) &&
+    if (page && services->page_verifier && !request_makes_game(ctx->core_request, ctx->request_read()) &&
         fs::is_regular_file(*page, ec) && !run_interrupt_requested(ctx.get())) {
       boost::asio::awaitable<PageCheckOutcome> checking =
           run_page_check(state, *services, how, fs::path(*page), repair_passes);
@@ -1017,8 +1021,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
         records.push_back(std::move(*checked.record));
       auto finishing = [&ctx, &page, &result, &records, &services] {
         auto check_now = [&services](const fs::path& p) {
-          if (!services->probe_page_quality) return PageCheckedNow{.error = "no browser check is installed"};
-          const verify::PageQualityReport report = services->probe_page_quality(p);
+          if (!services->page_verifier) return PageCheckedNow{.error = "no browser check is installed"};
+          const verify::PageQualityReport report = services->page_verifier->probe_page_quality(p);
           return PageCheckedNow{.error = report.unavailable,
                                 .clean = !report.unavailable && report.defects.empty()};
         };
@@ -1032,8 +1036,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   // The last look at the deliverables comes before the terminal event, so the panel and the
   // closing both carry its caveat.
   {
-    ArtifactCheck check;
-    if (services->check_artifact_against_request) check = services->check_artifact_against_request;
+    const ArtifactCheck check = &check_artifact_against_request;
     const std::string core = ctx->core_request;
     auto look = [&result, &core, &check] {
       add_deliverable_caveat(result, core, check);
@@ -1047,7 +1050,9 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     store->drop_task(verify::site_finalize_task_key(ctx->run_id));
   record_run_lesson(state, *ctx, result);
   record_code_task_ledger(state, *ctx, result);
-  if (services->update_persona) services->update_persona(ctx->request_read().makes, result.status);
+  // The operator's persona lies in the data folder: the line of what this run made and how it ended.
+  if (!services->data_dir.empty())
+    update_operator_persona(services->data_dir, ctx->request_read().makes, result.status);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
     log::out(
         fmt::format("[Operator] terminal-order correction: {} -> {} (re-emitting authoritative terminal)",
@@ -1127,8 +1132,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
   }
-  if (takes_code_pipeline(run.facts, *services))
-    co_return co_await code_pipeline_route(state, *services, run);
+  if (takes_code_pipeline(run.facts)) co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
 

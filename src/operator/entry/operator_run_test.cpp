@@ -33,15 +33,16 @@
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "operator/entry/page_check_phase.h"
 #include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/lesson_record.h"
-#include "operator/entry/page_check_phase.h"
 #include "operator/run/play_test_redrive.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -68,6 +69,25 @@ std::vector<std::string> types_of(const std::vector<json>& events) {
   for (const auto& e : events) out.push_back(e.value("type", ""));
   return out;
 }
+
+// The browser verifier after a build as a test scripts it: the page check and its probe answer as
+// the test says (no browser could look, when it says nothing), its records are the store it gives.
+struct StandInPageVerifier final : PageVerifier {
+  std::function<PageQualityLook(const fs::path&, std::string_view)> look;
+  std::function<verify::PageQualityReport(const fs::path&)> probe;
+  verify::SiteFinalizeStore* store = nullptr;
+
+  PageQualityLook check_page_quality(const fs::path& page, std::string_view request) override {
+    return look ? look(page, request) : PageQualityLook{.report = {.unavailable = "no browser in this test"}};
+  }
+  verify::PageQualityReport probe_page_quality(const fs::path& page) override {
+    return probe ? probe(page) : verify::PageQualityReport{.unavailable = "no browser in this test"};
+  }
+  verify::BrowserProbes* probes() override { return nullptr; }
+  verify::SiteFinalizeStore* finalize_store() override { return store; }
+  std::vector<json> gameplay_evidence(const std::vector<std::string>&) override { return {}; }
+  bool shut_down_service() override { return false; }
+};
 
 class OperatorRunTest : public ::testing::Test {
  protected:
@@ -135,6 +155,41 @@ class OperatorRunTest : public ::testing::Test {
     install_operator_services(*state_, std::move(services));
   }
 
+  // The model of a code task's execute phase: with the tools offered it reads `file`, writes
+  // `content` to it, then calls task_complete; the phase's calls go through the node's own tool
+  // executor. Everything else (the starter, the research) answers as the fixture does.
+  void script_code_task(const fs::path& file, std::string content) {
+    OperatorServices services = *operator_services(*state_);
+    auto standing = services.call_model;
+    services.call_model = [this, standing, file, content](server::AppState& state,
+                                                          std::shared_ptr<RunContext> run,
+                                                          json body) -> boost::asio::awaitable<Result<json>> {
+      if (!body.contains("tools")) co_return co_await standing(state, std::move(run), std::move(body));
+      model_bodies_.push_back(body);
+      size_t turn = 0;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "assistant" && m.contains("tool_calls")) ++turn;
+      const std::string id = "c" + std::to_string(turn);
+      if (turn == 0)
+        co_return operator_::testing::tool_call_reply(id, "read_file", {{"path", file.string()}});
+      if (turn == 1)
+        co_return operator_::testing::tool_call_reply(id, "write_file",
+                                                      {{"path", file.string()}, {"content", content}});
+      co_return operator_::testing::tool_call_reply(
+          id, "task_complete", {{"summary", "Changed " + file.filename().string() + "."}});
+    };
+    install_operator_services(*state_, std::move(services));
+  }
+
+  // The node's browser verifier for the run's closing steps, put in the services table on first use.
+  StandInPageVerifier& page_verifier() {
+    if (!page_verifier_) {
+      page_verifier_ = std::make_shared<StandInPageVerifier>();
+      operator_services(*state_)->page_verifier = page_verifier_;
+    }
+    return *page_verifier_;
+  }
+
   OperatorRunRequest page_request() {
     OperatorRunRequest r;
     r.account_id = 1;
@@ -149,9 +204,11 @@ class OperatorRunTest : public ::testing::Test {
   }
 
   sivo::testing::TempDir dir_;
+  sivo::testing::TempDir work_;  // code projects, outside the data folder the file tools never touch
   ScriptedOperatorLane lane_{kModel, {}};
   std::shared_ptr<server::AppState> state_;
   std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
+  std::shared_ptr<StandInPageVerifier> page_verifier_;
   std::vector<LaneDecisionAsk> asks_;
   std::vector<json> model_bodies_;
   std::string starter_reply_ = "ok";  // what the model says to the run's starter breakdown
@@ -542,15 +599,21 @@ TEST_F(OperatorRunTest, TheDebugSwitchNamesTheRunsPortsWithTheTaskRedacted) {
 }
 
 TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
-  const fs::path project = dir_.path() / "project";
+  const fs::path project = work_.path() / "project";
   fs::create_directories(project);
+  std::ofstream(project / "calc.py") << "def half(x):\n    return round(x / 2)\n";
+  script_code_task(project / "calc.py", "def half(x):\n    return x / 2\n");
   OperatorRunRequest request = page_request();
   request.request = "Fix the rounding bug in calc.py";
   request.project_dir = project.string();
   const OperatorResult result = run(request);
-  ASSERT_EQ(builds_.size(), 1u);
-  EXPECT_EQ(builds_[0].build_dir, project) << "code work is built where the caller said";
-  EXPECT_EQ(result.status, "done");
+  EXPECT_TRUE(builds_.empty()) << "code work takes the execute phase, not the artifact build";
+  ASSERT_FALSE(model_bodies_.empty()) << "the execute phase reached the model";
+  EXPECT_TRUE(std::ranges::any_of(model_bodies_, [&](const json& b) {
+    return b.dump().find(project.string()) != std::string::npos;
+  })) << "code work is done where the caller said";
+  EXPECT_EQ(result.files_changed, std::vector<std::string>{(project / "calc.py").string()});
+  EXPECT_EQ(result.status, "done") << result.summary;
   db::Database& db = *state_->database;
   EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM goal_nodes WHERE kind = 'objective'"), 1);
   EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"),
@@ -563,17 +626,22 @@ TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
 TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
   // The build folder is the persisted project folder, found only after the dispatch read the named
   // output as a bare name.
-  const fs::path project = dir_.path() / "repo";
+  const fs::path project = work_.path() / "repo";
   fs::create_directories(project);
   std::ofstream(project / "notes.md") << "old notes\n";
   ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", project.string()));
+  script_code_task(project / "notes.md", "new notes\n");
   OperatorRunRequest request = page_request();
   request.request = "Fix the typos in notes.md in the repository";
   log::Capture capture;
-  run(request);
-  ASSERT_EQ(builds_.size(), 1u);
-  EXPECT_EQ(builds_[0].build_dir, project);
-  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(project / "notes.md").string()});
+  const OperatorResult result = run(request);
+  EXPECT_TRUE(builds_.empty()) << "an edit of code work takes the execute phase";
+  ASSERT_FALSE(model_bodies_.empty());
+  EXPECT_TRUE(std::ranges::any_of(model_bodies_, [&](const json& b) {
+    return b.dump().find((project / "notes.md").string()) != std::string::npos;
+  })) << "the execute phase is told the named output where it is";
+  EXPECT_EQ(result.files_changed, std::vector<std::string>{(project / "notes.md").string()})
+      << result.status << ": " << result.summary;
   EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
 }
 
@@ -968,14 +1036,13 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
                                                    {.defects = {no_alt}, .pages = 1}};
   std::vector<std::string> probed;
   {
-    std::shared_ptr<OperatorServices> services = operator_services(*state_);
-    services->check_page_quality = [&checks](const fs::path&, std::string_view request) {
+    page_verifier().look = [&checks](const fs::path&, std::string_view request) {
       EXPECT_EQ(request, kPageRequest);
       PageQualityLook look{.report = checks.front(), .fixed = {}};
       if (checks.size() > 1) checks.erase(checks.begin());
       return look;
     };
-    services->probe_page_quality = [&probed](const fs::path& page) {
+    page_verifier().probe = [&probed](const fs::path& page) {
       std::ifstream in(page);
       probed.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       return verify::PageQualityReport{.defects = {}, .pages = 1};
@@ -1026,13 +1093,12 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
 // status is "partial", and a summary that claims it was checked is replaced.
 TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
   build_replies_ = {{"done", "It's done and working."}};
-  std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->check_page_quality = [](const fs::path&, std::string_view) {
+  page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = "no browser on this machine", .pages = 0},
                            .fixed = {}};
   };
   size_t probes = 0;
-  services->probe_page_quality = [&probes](const fs::path&) {
+  page_verifier().probe = [&probes](const fs::path&) {
     ++probes;
     return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
   };
@@ -1064,11 +1130,10 @@ TEST_F(OperatorRunTest, TheNextRunOfAConversationStartsWithoutTheNamesOfTheSiteI
   const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
   const auto other = db::insert_conversation_row(db, nullptr, "chat");
   ASSERT_TRUE(conversation && other);
-  std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->check_page_quality = [](const fs::path&, std::string_view) {
+  page_verifier().look = [](const fs::path&, std::string_view) {
     return PageQualityLook{.report = {.defects = {}, .unavailable = std::nullopt, .pages = 1}, .fixed = {}};
   };
-  services->probe_page_quality = [](const fs::path&) {
+  page_verifier().probe = [](const fs::path&) {
     return verify::PageQualityReport{.defects = {}, .unavailable = std::nullopt, .pages = 1};
   };
   page_content_ =
@@ -1288,7 +1353,7 @@ TEST_F(OperatorRunTest, TheLessonsItsPromptsWereGivenAreCreditedWithTheRunsOutco
 TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndForgetsItAtTheEnd) {
   verify::SiteFinalizeStore store;
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  services->site_finalize_store = [&store] { return &store; };
+  page_verifier().store = &store;
   std::vector<std::string> run_ids;
   auto inner = services->build_artifact;
   // The build's ship gate checked the page it wrote in the browser.
@@ -1309,7 +1374,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   };
   auto clean = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
   size_t probes = 0;
-  services->probe_page_quality = [&probes](const fs::path&) {
+  page_verifier().probe = [&probes](const fs::path&) {
     ++probes;
     return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
   };
@@ -1326,7 +1391,7 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   };
   for (const auto& c : cases) {
     ship_gate_checked = c.gate_checked;
-    services->check_page_quality = c.look;
+    page_verifier().look = c.look;
     probes = 0;
     build_replies_ = {{"done", "Built the todo page."}};
     events_ = std::make_shared<RunEventSender>();

@@ -297,8 +297,8 @@ void repair_contrast_in_place(const OperatorServices& services, const fs::path& 
   if (described.empty() || text == *original) return;
   if (!write_file_text(page, text)) return;
   std::optional<verify::PageQualityReport> again;
-  if (services.probe_page_quality) {
-    verify::PageQualityReport probed = services.probe_page_quality(page);
+  if (services.page_verifier) {
+    verify::PageQualityReport probed = services.page_verifier->probe_page_quality(page);
     if (!probed.unavailable) again = std::move(probed);
   }
   const auto before = collect_contrast_pairs(report.defects);
@@ -540,12 +540,12 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
                                                         const OperatorServices& services,
                                                         const PlayTestRedrive& how, fs::path page,
                                                         uint8_t& repair_passes) {
-  if (!services.check_page_quality) co_return PageCheckOutcome{};
+  if (!services.page_verifier) co_return PageCheckOutcome{};
   const RunContext* run = how.run.get();
   const std::string file = file_name_of(page.string());
   const std::string request = run->request;
   auto check = [&services, &page, &request] {
-    return findings_of(services.check_page_quality(page, request));
+    return findings_of(services.page_verifier->check_page_quality(page, request));
   };
   auto checking = server::run_blocking_work(state, check);
   PageCheckFindings report = co_await std::move(checking);
@@ -608,7 +608,7 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
     }
     const std::optional<std::string> now = read_page_text(page);
     auto again = [&services, &page, &request] {
-      return findings_of(services.check_page_quality(page, request));
+      return findings_of(services.page_verifier->check_page_quality(page, request));
     };
     auto rechecking = server::run_blocking_work(state, again);
     report = co_await std::move(rechecking);

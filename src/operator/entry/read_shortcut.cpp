@@ -9,15 +9,16 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "operator/run/evidence_watch.h"
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
+#include "operator/run/evidence_watch.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
+#include "operator/tools/security_screens.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
@@ -153,10 +154,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
   // screen of the same call decides.
   const json args = {{"path", *path}};
   std::optional<std::string> blocked =
-      services.screen_tool_call
-          ? services.screen_tool_call("read_file", args, run.frame.core_request,
-                                      run.ctx->worktree.has_value())
-          : std::optional<std::string>("no security screen is installed for file reads");
+      screen_tool_call("read_file", args, run.frame.core_request, run.ctx->worktree.has_value());
   WholeTextRead read;
   if (blocked) {
     read.error = std::move(*blocked);

@@ -88,9 +88,9 @@ void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
       head + ")");
   // The assistant remembers its own defect (with the goal's head only for the owner's goals,
   // whose memory it is), and later runs learn to hold on to the path the goal names.
-  if (ports.store_learning_memory) {
+  {
     if (s.in.run->account_id == kOwnerAccountId)
-      ports.store_learning_memory(
+      ports.records->store_learning_memory(
           "sivo", "situation",
           "SELF-DEFECT (routing_anomaly): my dispatcher sent an artifact build into the kernel WITHOUT "
           "locking "
@@ -98,7 +98,7 @@ void note_unlocked_artifact_goal(KernelPorts& ports, KernelState& s) {
               head +
               "...'). Writes may land in a stale or wrong directory. My routing layer needs a code fix - "
               "mention this if asked about internal issues.");
-    ports.store_learning_memory(
+    ports.records->store_learning_memory(
         "operator", "lessons",
         "ROUTING ANOMALY seen on a previous run: an artifact goal entered with no locked path. If your goal "
         "names an absolute artifact path, treat THAT exact path as the target of every read/edit; never "
@@ -140,7 +140,7 @@ void keep_run_notes(KernelState& s) {
 // The durable checkpoint on the first turn and every third: what was made, the recent errors and
 // actions, for a later run of the task to resume from.
 void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
-  if (!ports.save_checkpoint || (s.iteration != 1 && s.iteration % 3 != 0)) return;
+  if (s.iteration != 1 && s.iteration % 3 != 0) return;
   const std::vector<std::string> files = s.touched_files();
   std::string notes = fmt::format("Kernel checkpoint before iteration {}; expanded_tools=0", s.iteration);
   if (!files.empty()) {
@@ -166,10 +166,10 @@ void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
   if (!actions.empty()) findings += "Recent actions:\n- " + listed(actions);
   findings = text::trim(findings).empty() ? std::string("Tool-loop in progress; no notable errors recorded.")
                                           : text::utf8_prefix_chars(findings, 900);
-  ports.save_checkpoint({.iteration = s.iteration,
-                         .findings = std::move(findings),
-                         .plan = kKernelCheckpointPlan,
-                         .notes = std::move(notes)});
+  ports.records->save_checkpoint({.iteration = s.iteration,
+                                  .findings = std::move(findings),
+                                  .plan = kKernelCheckpointPlan,
+                                  .notes = std::move(notes)});
 }
 
 // The turn's head: a transcript grown past its budget is folded into one note (the goal, the
@@ -226,12 +226,11 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .files_changed = s.touched_files(),
                          .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
-  if (ports.store_event)
-    ports.store_event(run_finished_event(
-        record, *s.env, ports.kept_final_report ? ports.kept_final_report(record.summary) : std::nullopt));
+  ports.records->store_event(
+      run_finished_event(record, *s.env, ports.records->kept_final_report(record.summary)));
   // An ending leaves nothing to resume, except a cancel, a failed model call and a clean finish.
-  if (ports.delete_resume_state && status != "cancelled" && status != "error" && !s.keep_resume_state)
-    ports.delete_resume_state();
+  if (status != "cancelled" && status != "error" && !s.keep_resume_state)
+    ports.records->delete_resume_state();
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
   return KernelOutcome{.ok = ok,
                        .text = std::move(text),
@@ -629,10 +628,10 @@ std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, Kerne
           "{}. "
           "No success was claimed.",
           s.attempts.attempt_number, artifact);
-      if (ports.record_incident) {
+      {
         std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
         if (!ext.empty()) ext.erase(0, 1);
-        ports.record_incident(
+        ports.records->record_incident(
             {.kind = "kernel.missing_primary_artifact_plateau",
              .severity = "error",
              .source = "kernel.convergence.missing_primary_artifact",
@@ -716,9 +715,9 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                     *stop, total, s.iteration, s.limits.no_progress_budget_secs, s.touched_files().size()));
     // The next run of the task is told how this one died, among its lessons of past runs. The
     // lessons are the device owner's, so only the owner's own goal goes into one.
-    if (ports.store_learning_memory && s.in.run->account_id == kOwnerAccountId)
-      ports.store_learning_memory("operator", "lessons",
-                                  stall_lesson(s.model_goal, s.iteration, total, s.last_tool));
+    if (s.in.run->account_id == kOwnerAccountId)
+      ports.records->store_learning_memory("operator", "lessons",
+                                           stall_lesson(s.model_goal, s.iteration, total, s.last_tool));
     return finish(ports, s, false, "incomplete", text, s.last_issue,
                   "no progress for a while; stopping with what is finished rather than spinning");
   }
@@ -904,18 +903,18 @@ std::string seed_kernel_state(KernelPorts& ports, KernelState& s) {
   // read before this run notes its own plan, which is no earlier attempt.
   std::string notes_block = s.run_notes_file ? interrupted_notes_block(*s.run_notes_file) : std::string();
   // The step list: the run's own plan for this request, else what an interrupted run's notes left.
-  if (ports.plan_steps) s.steps = gates::parse_todo_items(ports.plan_steps());
+  s.steps = gates::parse_todo_items(ports.records->plan_steps());
   if (s.steps.empty() && s.run_notes_file) {
     s.steps = steps_from_run_notes(*s.run_notes_file);
     if (!s.steps.empty())
       log::out(fmt::format("[agent_kernel] step list restored from the interrupted run's notes: {} step(s)",
                            s.steps.size()));
   }
-  s.model_goal = goal_with_expected_features(
-      s.in.raw_goal.find("## Operator request") != std::string::npos
-          ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
-          : s.in.raw_goal,
-      ports.expected_features ? ports.expected_features() : std::vector<std::string>{});
+  s.model_goal =
+      goal_with_expected_features(s.in.raw_goal.find("## Operator request") != std::string::npos
+                                      ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
+                                      : s.in.raw_goal,
+                                  ports.records->expected_features());
   if (!s.steps.empty()) {
     log::out(
         fmt::format("[agent_kernel] step list seeded from the run's own plan: {} step(s)", s.steps.size()));
@@ -1040,15 +1039,14 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
          {{"type", "op_thinking"},
           {"label", "Picking up an interrupted run from its notes on disk."},
           {"scope", "model_directed_build_loop"}});
-  if (ports.save_checkpoint)
-    ports.save_checkpoint({.iteration = 0,
-                           .findings = first_checkpoint_findings(resume.resumed),
-                           .plan = kKernelCheckpointPlan,
-                           .notes = resume.notes});
+  ports.records->save_checkpoint({.iteration = 0,
+                                  .findings = first_checkpoint_findings(resume.resumed),
+                                  .plan = kKernelCheckpointPlan,
+                                  .notes = resume.notes});
   std::string lessons;
-  if (ports.recall_memories) {
+  {
     // At most three memories of the "lessons" area, each cut to 220 characters.
-    auto recalling = ports.recall_memories(s.model_goal);
+    auto recalling = ports.records->recall_memories(s.model_goal);
     const std::vector<std::string> recalled = recalled_lesson_snippets(co_await std::move(recalling), 3);
     lessons = past_lessons_block(recalled);
     if (!recalled.empty())
@@ -1057,9 +1055,7 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
   }
   // Lessons of earlier runs of such tasks go into the system text; the run's end credits them.
   const std::string prior_experience =
-      ports.load_lessons
-          ? inject_prior_experience(ports.load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel")
-          : std::string();
+      inject_prior_experience(ports.records->load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel");
   // A page's design (subject, palette, section order, photographs in its folder) is decided
   // before the model writes a line.
   auto designing = decide_site_design(s.model_goal, s.in.primary_artifact, ports.site_images);
@@ -1093,8 +1089,8 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
   s.attempts = start_best_of_n(s.limits.best_of_n, s.in.primary_artifact);
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
-  if (ports.goal_progress) {
-    std::string memory = ports.goal_progress();
+  {
+    std::string memory = ports.records->goal_progress();
     if (!memory.empty()) s.transcript.push_back({{"role", "user"}, {"content", std::move(memory)}});
   }
   co_await derive_acceptance_contract(ports, s);
@@ -1200,9 +1196,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     // What the person sent while the run worked joins this turn as a binding directive (the
     // compaction note keeps such directives).
     const EmitEvent to_panel = [&ports, &s](json e) { emit(ports, s, std::move(e)); };
-    if (ports.take_inbox) fold_inbox_updates(s.transcript, ports.take_inbox(), to_panel);
-    if (ports.take_steer_queue)
-      fold_steer_queue(s.transcript, ports.take_steer_queue(), s.iteration, to_panel);
+    fold_inbox_updates(s.transcript, ports.records->take_inbox(), to_panel);
+    fold_steer_queue(s.transcript, ports.records->take_steer_queue(), s.iteration, to_panel);
 
     // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {

@@ -285,7 +285,7 @@ std::optional<int32_t> reported_exit_code(std::string_view result) {
 // written, a page fetched.
 void record_call_evidence(KernelPorts& ports, const std::string& tool, const json& args,
                           const std::string& result, ToolOutcomeKind kind) {
-  if (!ports.record_evidence || !args.is_object()) return;
+  if (!args.is_object()) return;
   auto text_arg = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
     for (const char* key : keys)
       if (args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
@@ -295,19 +295,21 @@ void record_call_evidence(KernelPorts& ports, const std::string& tool, const jso
                                                             "terminal", "python",      "compute"};
   if (kShell.contains(tool)) {
     if (const std::optional<int32_t> code = reported_exit_code(result))
-      ports.record_evidence(CommandExitHandle{text_arg({"command", "cmd", "code"}).value_or(""), *code});
+      ports.records->record_evidence(
+          CommandExitHandle{text_arg({"command", "cmd", "code"}).value_or(""), *code});
     return;
   }
   if (kind != ToolOutcomeKind::success) return;
   if (tool == "write_file" || tool == "create_file" || tool == "write" || tool == "save_file") {
     const std::string path(text::trim(text_arg({"path", "file_path", "filename"}).value_or("")));
     if (path.empty() || !text_arg({"content", "text", "body"})) return;
-    if (std::optional<FileHandle> handle = build_file_handle(path)) ports.record_evidence(*handle);
+    if (std::optional<FileHandle> handle = build_file_handle(path)) ports.records->record_evidence(*handle);
     return;
   }
   if (tool == "web_fetch") {
     const std::string url = text_arg({"url"}).value_or("");
-    if (!url.empty() && !result.empty()) ports.record_evidence(FetchedHandle{url, text::char_count(result)});
+    if (!url.empty() && !result.empty())
+      ports.records->record_evidence(FetchedHandle{url, text::char_count(result)});
   }
 }
 
@@ -546,7 +548,7 @@ void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
     if (!ports.incidents_dir.empty())
       trace = write_incident_trace(ports.incidents_dir, fingerprint,
                                    pairing_trace(paired.report, calls, history, s.in.model));
-    if (ports.record_incident) {
+    {
       KernelIncident incident{
           .kind = "kernel.tool_result_bijection_repair",
           .severity = "warn",
@@ -563,7 +565,7 @@ void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
               "Find why the kernel produced an invalid tool_use/tool_result bijection and add a regression "
               "proving it "
               "cannot recur (do NOT disable the detector)."};
-      ports.record_incident(incident);
+      ports.records->record_incident(incident);
     }
   }
   append_turn_messages(s.transcript, history, std::move(paired.blocks));

@@ -655,8 +655,8 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   }
   // A claim rests on something the run left that still holds: refused twice when nothing does,
   // then let through with the reason kept for the report.
-  if (ports.honesty_refusal) {
-    if (const std::optional<std::string> reason = ports.honesty_refusal()) {
+  {
+    if (const std::optional<std::string> reason = ports.records->honesty_refusal()) {
       s.last_issue = *reason;
       if (s.completion_refusals < 2) {
         s.completion_refusals = saturating_add(s.completion_refusals, 1);

@@ -20,6 +20,7 @@
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 #include "operator/run/run_notes.h"
+#include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -55,7 +56,9 @@ struct Harness {
   Harness() {
     run->events = std::make_shared<RunEventSender>(4096);
     ports.env = &env;
-    ports.store_event = [this](const json& e) { stored.push_back(e); };
+    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
+      stored.push_back(e);
+    };
     ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -745,7 +748,9 @@ TEST(AgentKernel, AWriteToAMissingFileIsRedirectedOnlyInsideTheTargetFolder) {
 TEST(AgentKernel, ARepairedPairingLeavesAnIncidentAndItsTrace) {
   Harness h;
   std::vector<KernelIncident> incidents;
-  h.ports.record_incident = [&](const KernelIncident& i) { incidents.push_back(i); };
+  operator_::testing::script_run_records(h.ports).record_incident = [&](const KernelIncident& i) {
+    incidents.push_back(i);
+  };
   h.ports.incidents_dir = h.dir.path() / "incidents";
   // The model gives two calls one id: the second result would answer a call already answered.
   h.script = {turn({h.write_page("same"), h.write_page("same")}),
@@ -927,7 +932,9 @@ TEST(AgentKernel, WhatThePersonSendsWhileItWorksJoinsTheBuildAsADirective) {
   h.script = {turn({h.write_page("c1")}), turn({call("c2", "task_complete", {{"summary", "Built it."}})})};
   std::vector<std::vector<std::string>> inbox = {{}, {"make the   button green"}};
   size_t taken = 0;
-  h.ports.take_inbox = [&] { return taken < inbox.size() ? inbox[taken++] : std::vector<std::string>{}; };
+  operator_::testing::script_run_records(h.ports).take_inbox = [&] {
+    return taken < inbox.size() ? inbox[taken++] : std::vector<std::string>{};
+  };
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done");
   ASSERT_EQ(h.bodies.size(), 2u);
@@ -1020,7 +1027,7 @@ TEST(AgentKernel, TheRunMemoryOfTheTaskFollowsTheGoal) {
        {"--- RUN MEMORY (x) ---\nObjective: counter\n--- END RUN MEMORY ---\n", ""}) {
     Harness h;
     int asked = 0;
-    h.ports.goal_progress = [&] {
+    operator_::testing::script_run_records(h.ports).goal_progress = [&] {
       ++asked;
       return memory;
     };
@@ -1368,8 +1375,12 @@ TEST(AgentKernel, ThePlannedStepsAreShownTickedAndRemembered) {
   Harness h;
   const fs::path notes = h.dir.path() / "notes.jsonl";
   h.ports.run_notes_file = notes;
-  h.ports.plan_steps = [] { return std::vector<std::string>{"- write the page", "[ ] check the button"}; };
-  h.ports.expected_features = [] { return std::vector<std::string>{"a reset button"}; };
+  operator_::testing::script_run_records(h.ports).plan_steps = [] {
+    return std::vector<std::string>{"- write the page", "[ ] check the button"};
+  };
+  operator_::testing::script_run_records(h.ports).expected_features = [] {
+    return std::vector<std::string>{"a reset button"};
+  };
   json first = turn({h.write_page("c1")});
   first["message"]["content"] = "Writing it.\n- [x] write the page";
   h.script = {first, turn({call("d", "task_complete", {{"summary", "ok"}})})};
@@ -1427,7 +1438,9 @@ TEST(AgentKernel, TheSavedResumeStateOfTheTaskIsTakenUpUnlessItWasCancelled) {
     ASSERT_TRUE(append_run_note(notes, "plan", "add a reset"));
     h.ports.run_notes_file = notes;
     std::vector<KernelCheckpoint> saved;
-    h.ports.save_checkpoint = [&](const KernelCheckpoint& k) { saved.push_back(k); };
+    operator_::testing::script_run_records(h.ports).save_checkpoint = [&](const KernelCheckpoint& k) {
+      saved.push_back(k);
+    };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
     const std::string goal = h.bodies.at(0)["messages"][1]["content"];
@@ -1524,7 +1537,7 @@ TEST(AgentKernel, AFinishedRunRemovesTheResumeStateACancelledOneKeepsIt) {
   for (const bool cancelled : {false, true}) {
     Harness h;
     int removed = 0;
-    h.ports.delete_resume_state = [&] { ++removed; };
+    operator_::testing::script_run_records(h.ports).delete_resume_state = [&] { ++removed; };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     if (cancelled) h.on_turn = [&](size_t) { h.run->cancel(); };
     const KernelOutcome out = h.go();
@@ -1541,7 +1554,8 @@ TEST(AgentKernel, LessonsOfPastRunsJoinTheGoalMessage) {
   for (const bool any : {true, false}) {
     Harness h;
     std::string asked;
-    h.ports.recall_memories = [&](std::string goal) -> asio::awaitable<std::vector<json>> {
+    operator_::testing::script_run_records(h.ports).recall_memories =
+        [&](std::string goal) -> asio::awaitable<std::vector<json>> {
       asked = goal;
       if (!any) co_return std::vector<json>{{{"area", "facts"}, {"value", "the person likes blue"}}};
       co_return std::vector<json>{{{"area", "lessons"}, {"value", "Count clicks with one listener."}},
@@ -1610,7 +1624,9 @@ TEST(AgentKernel, LessonsOfSimilarEarlierRunsAreOfferedAsPriorExperience) {
     other.outcome = "success";
     other.task_description = "plan a vegetable garden";
     other.learned_pattern = "sketch the beds first";
-    h.ports.load_lessons = [&] { return std::vector<SessionLearning>{learned, other}; };
+    operator_::testing::script_run_records(h.ports).load_lessons = [&] {
+      return std::vector<SessionLearning>{learned, other};
+    };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
     const std::string system = h.bodies.at(0)["messages"][0]["content"];
@@ -1642,7 +1658,7 @@ TEST(AgentKernel, TheNotesOfAnInterruptedRunGiveTheStepsWhenNothingIsPlanned) {
       ASSERT_TRUE(append_run_note(notes, "plan", "add a reset"));
     }
     h.ports.run_notes_file = notes;
-    h.ports.plan_steps = [] { return std::vector<std::string>{}; };
+    operator_::testing::script_run_records(h.ports).plan_steps = [] { return std::vector<std::string>{}; };
     h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
     EXPECT_EQ(h.go().status, "done");
     const auto todos = h.events_of("op_todo_update");
@@ -1794,9 +1810,10 @@ TEST(AgentKernel, AnArtifactGoalWithNoLockedPathIsReportedAsARoutingDefect) {
     h.env.set("SIVO_KERNEL_ROUTING_CHECK_WINDOW_SECS", "0");
     h.goal = "make page.html with a button";
     std::vector<std::array<std::string, 3>> kept;
-    h.ports.store_learning_memory = [&](std::string scope, std::string area, std::string text) {
-      kept.push_back({scope, area, text});
-    };
+    operator_::testing::script_run_records(h.ports).store_learning_memory =
+        [&](std::string scope, std::string area, std::string text) {
+          kept.push_back({scope, area, text});
+        };
     h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
     (void)sivo::testing::run_awaitable(
         run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
@@ -1838,7 +1855,8 @@ TEST(AgentKernel, TheRoutingDefectWindowIsEachNodesOwn) {
     h.ports.clock = &clock;
     h.ports.routing_defect_reported_at = node;
     size_t kept = 0;
-    h.ports.store_learning_memory = [&kept](std::string, std::string, std::string) { ++kept; };
+    operator_::testing::script_run_records(h.ports).store_learning_memory = [&kept](std::string, std::string,
+                                                                                    std::string) { ++kept; };
     h.script = {turn({call("d", "task_complete", {{"summary", "ok"}})})};
     (void)sivo::testing::run_awaitable(
         run_agent_kernel(h.ports, KernelRequest{.run = h.run, .raw_goal = h.goal, .model = "m"}));
@@ -1861,7 +1879,7 @@ TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
   h.env.set("SIVO_PLATEAU_V2", "0");
   h.verdicts = {PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}}};
   int asked = 0;
-  h.ports.honesty_refusal = [&]() -> std::optional<std::string> {
+  operator_::testing::script_run_records(h.ports).honesty_refusal = [&]() -> std::optional<std::string> {
     ++asked;
     return std::string("nothing in this run has been checked.");
   };
@@ -1884,7 +1902,9 @@ TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
   const fs::path notes = h.dir.path() / "notes.jsonl";
   h.ports.run_notes_file = notes;
   std::vector<KernelCheckpoint> saved;
-  h.ports.save_checkpoint = [&](const KernelCheckpoint& c) { saved.push_back(c); };
+  operator_::testing::script_run_records(h.ports).save_checkpoint = [&](const KernelCheckpoint& c) {
+    saved.push_back(c);
+  };
   h.verdicts = {
       PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"the button is dead"}}};
   h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})}),
@@ -1937,7 +1957,9 @@ TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {
 TEST(AgentKernel, TheWrittenFileAndTheCommandsExitCodeBecomeEvidence) {
   Harness h;
   std::vector<ArtifactHandle> handles;
-  h.ports.record_evidence = [&](const ArtifactHandle& handle) { handles.push_back(handle); };
+  operator_::testing::script_run_records(h.ports).record_evidence = [&](const ArtifactHandle& handle) {
+    handles.push_back(handle);
+  };
   h.script = {turn({h.write_page("c1")}), turn({call("b1", "bash", {{"command", "ls"}})}),
               turn({call("d", "task_complete", {{"summary", "ok"}})})};
   EXPECT_EQ(h.go().status, "done");
@@ -2329,7 +2351,9 @@ TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete
     for (int i = 0; i < 30; ++i)
       h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls"}})}));
     std::vector<KernelIncident> incidents;
-    h.ports.record_incident = [&](const KernelIncident& i) { incidents.push_back(i); };
+    operator_::testing::script_run_records(h.ports).record_incident = [&](const KernelIncident& i) {
+      incidents.push_back(i);
+    };
     const KernelOutcome out = h.go();
     if (attempts == "1") {
       EXPECT_EQ(out.status, "incomplete") << out.text;

@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
 namespace best_of_n_tests {
@@ -140,7 +141,9 @@ struct StubbornPage {
   StubbornPage() {
     run->events = std::make_shared<RunEventSender>(8192);
     ports.env = &env;
-    ports.store_event = [this](const json& e) { stored.push_back(e); };
+    operator_::testing::script_run_records(ports).store_event = [this](const json& e) {
+      stored.push_back(e);
+    };
     ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       // The domain oracle's extraction (asked at the ladder's lookup rung) is answered apart, so
       // the build's own turns keep their count.

@@ -1,7 +1,7 @@
-// KernelPorts: everything the agent kernel reaches outside itself, as one table of function
-// objects: the model call, the one tool executor, the page check of a finished artifact, the
-// run's events and the records an ending leaves. The build fills it from the operator's services
-// and the node's stores; tests put stand-ins in it.
+// KernelPorts: everything the agent kernel reaches outside itself: the model call, the one tool
+// executor, the page check of a finished artifact, the run's events, and the node's stores (one
+// RunRecords) for what a run reads back and the records an ending leaves. The build fills it from the
+// operator's services and the node's stores; tests put stand-ins in it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "operator/kernel/completion_review.h"
 #include "operator/kernel/developer_evidence.h"
 #include "operator/kernel/nonweb_ship.h"
+#include "operator/kernel/run_records.h"
 #include "operator/kernel/ship_gate_verdict.h"
 #include "operator/kernel/site_design.h"
 #include "operator/kernel/test_first.h"
@@ -46,27 +47,6 @@ struct KernelRunRecord {
   std::optional<std::string> last_failure;
   std::vector<std::string> files_changed;
   std::optional<nlohmann::json> contract;  // the contract ledger's summary, while it is active
-};
-
-// One incident the kernel repaired (a tool_use without its result and the like).
-struct KernelIncident {
-  std::string kind;
-  std::string severity;
-  std::string source;
-  std::string fingerprint;
-  std::string title;
-  std::string summary;
-  std::optional<std::string> trace_path;
-  std::optional<std::string> project_dir;
-  std::string suggested_task;
-};
-
-// The durable checkpoint of a run in progress, saved on the first turn and every third.
-struct KernelCheckpoint {
-  uint32_t iteration = 0;
-  std::string findings;
-  std::string plan;
-  std::string notes;
 };
 
 struct KernelPorts {
@@ -152,53 +132,20 @@ struct KernelPorts {
   // was asked. Empty: no snapshot is taken at set-up.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
       take_undo_snapshot;
-  // The steps the operator run planned for this request and the features it expects a person to
-  // look for (each empty: none registered); optional.
-  std::function<std::vector<std::string>()> plan_steps;
-  std::function<std::vector<std::string>()> expected_features;
-  // The rich final report kept for an answer of the run's account (its JSON), when one is; empty:
-  // none is kept.
-  std::function<std::optional<nlohmann::json>(const std::string& answer)> kept_final_report;
+  // The node's stores as the run sees them: its plan, checkpoint, memories, lessons, inbox,
+  // evidence, events and incidents (the base keeps and recalls nothing).
+  std::shared_ptr<RunRecords> records = std::make_shared<RunRecords>();
   // The current task's run-notes file: an interrupted run's plan is taken from it, and a planned
   // step list is noted in it. None: the run keeps no notes.
   std::optional<std::filesystem::path> run_notes_file;
-  // Registers what an executed call left that can be checked again (a file written, a command's
-  // exit code, a page fetched) with the run's evidence; optional.
-  std::function<void(const ArtifactHandle& handle)> record_evidence;
-  // The run's evidence checked again at a completion claim: the reason to refuse it when nothing
-  // the run left holds up now; none when something does or the run keeps no evidence. Optional.
-  std::function<std::optional<std::string>()> honesty_refusal;
-  // Saves the run's resume checkpoint for its task (phase "execute", status "active"); optional.
-  std::function<void(const KernelCheckpoint& checkpoint)> save_checkpoint;
-  // Removes the task's resume state at an ending that leaves nothing to resume; optional.
-  std::function<void()> delete_resume_state;
-  // The memories recalled for the goal from the operator's scope (JSON hits with "area" and
-  // "value"), read for the lessons of past runs; nothing when the recall fails. Optional.
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
   // One line of the device's current state (idle, hot, offline and the like); empty or nothing:
   // no situation line in the goal.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> world_sense;
-  // The learning store's lessons, some of which go into the system text as proven approaches and
-  // failure patterns; optional.
-  std::function<std::vector<SessionLearning>()> load_lessons;
-  // The task's run memory (its goal tree and ledger), the third message of the first request when
-  // not empty; optional.
-  std::function<std::string()> goal_progress;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
-  // The messages the person left for the run while it works, taken out of the inbox; optional.
-  std::function<std::vector<std::string>()> take_inbox;
   // True while the work broker asks this run to yield to a chat reply; the kernel then waits at
   // the next step boundary (slices of SIVO_BROKER_PAUSE_SLICE_MS, 250, at most 120); optional.
   std::function<bool()> should_yield;
-  // Keeps one memory row of the node's own learning: the scope ("operator" for the operator's
-  // lessons, "sivo" for the assistant's own situation), its area and the text; later runs and
-  // chats recall it. Optional.
-  std::function<void(std::string scope, std::string area, std::string text)> store_learning_memory;
-  // Stores one record of the run with its session (the run-finished record); optional.
-  std::function<void(const nlohmann::json& event)> store_event;
-  // Records one incident; optional.
-  std::function<void(const KernelIncident&)> record_incident;
   // The node's local data folder, where each turn's request shape is traced (prefix_trace.log);
   // empty: no trace.
   std::filesystem::path local_data_dir;
@@ -207,9 +154,6 @@ struct KernelPorts {
   // The lane's window and the chat's context mode the compaction budget reads when no setting
   // names one; optional (none: no window reported, the automatic mode).
   std::function<CompactionBudgetSource()> compaction_source;
-  // Takes the run's conversation steer queue (the run's own account's row), leaving it empty;
-  // optional.
-  std::function<std::vector<std::string>()> take_steer_queue;
   // The syntax check and the runs of a deliverable that is not a page, for the goal, each run a
   // child in the shell sandbox under its limit. Empty: nothing can check it, and a stalled run is
   // never shipped on its runs.
@@ -231,7 +175,7 @@ struct KernelPorts {
   // The image search and the GET that downloads a page's photographs before its first turn. None:
   // a page's design names no photographs.
   std::optional<SiteImageSource> site_images;
-  const Env* env = nullptr;  // none: the process's
+  const Env* env = nullptr;                       // none: the process's
   const Clock* clock = &SystemClock::instance();  // the node's clock (a test's ManualClock)
   // When the node last reported an artifact goal that reached the kernel without a locked path, in
   // Unix seconds (0: never); the node's operator state owns it, so its report window is per node.

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/scripted_run_records.h"
 
 namespace sivo::operator_::kernel {
 namespace steer_tests {
@@ -74,8 +75,8 @@ TEST(SteerQueue, ATextPostedDuringTheFirstTurnReachesTheSecondRequest) {
   ports.env = &env;
   std::vector<json> bodies;
   std::vector<std::string> inbox, queue;
-  ports.take_inbox = [&] { return std::exchange(inbox, {}); };
-  ports.take_steer_queue = [&] { return std::exchange(queue, {}); };
+  operator_::testing::script_run_records(ports).take_inbox = [&] { return std::exchange(inbox, {}); };
+  operator_::testing::script_run_records(ports).take_steer_queue = [&] { return std::exchange(queue, {}); };
   const std::string out = (dir.path() / "notes.txt").string();
   ports.call_model = [&](json body) -> asio::awaitable<Result<json>> {
     bodies.push_back(body);

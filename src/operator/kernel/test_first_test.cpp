@@ -12,6 +12,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_::kernel {
 namespace test_first_tests {
@@ -74,13 +75,7 @@ struct GateRun {
       const json args = turn <= 2
                             ? json{{"path", page().string()}, {"content", "<html><body>c</body></html>"}}
                             : json{{"summary", "Counter page."}};
-      co_return json{
-          {"message",
-           {{"role", "assistant"},
-            {"content", ""},
-            {"tool_calls", json::array({{{"id", "c" + std::to_string(turn)},
-                                         {"type", "function"},
-                                         {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
+      co_return operator_::testing::tool_call_reply("c" + std::to_string(turn), name, args);
     };
     ports.execute_tool = [](std::shared_ptr<RunContext> call_run, std::string tool,
                             json args) -> asio::awaitable<std::string> {

@@ -120,7 +120,8 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
-  s.browser_probes = operator_services(state)->browser_probes;
+  if (std::shared_ptr<PageVerifier> verifier = operator_services(state)->page_verifier)
+    s.browser_probes = [verifier] { return verifier->probes(); };
   s.desktop = &desktop::node_desktop(state);
   s.browser_session = &browser::node_browser_session(state);
   s.locator_store = adaptive_locator::node_locator_store(state);

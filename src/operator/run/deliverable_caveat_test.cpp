@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
-#include "operator/run/operator_services.h"
+#include "operator/text/artifact_request_check.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -74,25 +74,24 @@ TEST(DeliverableCaveat, NothingIsLookedAtWithoutARequestOrAChecker) {
   EXPECT_FALSE(looks_like_picture(kPng.substr(0, 11)));
 }
 
-// The node's own table holds the checker, so a page missing the address the request gave is
-// caveated while one that carries it passes.
+// The checker the run's closing uses: a page missing the address the request gave is caveated
+// while one that carries it passes.
 TEST(DeliverableCaveat, TheNodesCheckerHoldsAPageToTheRequest) {
   TempDir dir;
   const std::string bare = dir.write("bare/index.html", "<html><body><p>Welcome</p></body></html>").string();
   const std::string linked =
       dir.write("linked/index.html", "<html><body><a href=\"https://example.org\">site</a></body></html>")
           .string();
-  const OperatorServices services = default_operator_services();
-  ASSERT_TRUE(services.check_artifact_against_request);
+  const ArtifactCheck check = &check_artifact_against_request;
   const std::string request = "make a page index.html that links to https://example.org";
   OperatorResult missing{.summary = "built", .files_changed = {bare}, .iterations = 1, .status = "done"};
-  add_deliverable_caveat(missing, request, services.check_artifact_against_request);
+  add_deliverable_caveat(missing, request, check);
   EXPECT_NE(missing.summary.find(std::string(kCaveat) + "index.html: "), std::string::npos)
       << missing.summary;
   EXPECT_NE(missing.summary.find("https://example.org"), std::string::npos) << missing.summary;
   EXPECT_EQ(missing.status, "partial");
   OperatorResult carried{.summary = "built", .files_changed = {linked}, .iterations = 1, .status = "done"};
-  add_deliverable_caveat(carried, request, services.check_artifact_against_request);
+  add_deliverable_caveat(carried, request, check);
   EXPECT_EQ(carried.summary, "built");
   EXPECT_EQ(carried.status, "done");
   // The page's own script is part of the page: it is not held to the request by itself, but a
@@ -100,11 +99,11 @@ TEST(DeliverableCaveat, TheNodesCheckerHoldsAPageToTheRequest) {
   const std::string script = dir.write("linked/app.js", "document.title = 'site';\n").string();
   OperatorResult site{
       .summary = "built", .files_changed = {linked, script}, .iterations = 1, .status = "done"};
-  add_deliverable_caveat(site, request, services.check_artifact_against_request);
+  add_deliverable_caveat(site, request, check);
   EXPECT_EQ(site.summary, "built");
   EXPECT_EQ(site.status, "done");
   OperatorResult alone{.summary = "built", .files_changed = {script}, .iterations = 1, .status = "done"};
-  add_deliverable_caveat(alone, request, services.check_artifact_against_request);
+  add_deliverable_caveat(alone, request, check);
   EXPECT_NE(alone.summary.find(std::string(kCaveat) + "app.js: "), std::string::npos) << alone.summary;
   EXPECT_EQ(alone.status, "partial");
 }

@@ -1,6 +1,5 @@
-// What the run hands to its execute phase and what it gets back. The run reaches the execute phase
-// through the services table (`OperatorServices::run_execute_phase`), which the node fills with
-// the execute layer's entry; the run itself never links it.
+// What the run hands to its execute phase and what it gets back. The entry's code pipeline calls
+// the execute layer with it (run_execute_hand_off); the run's kit only describes it.
 #pragma once
 
 #include <chrono>

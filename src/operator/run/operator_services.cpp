@@ -35,8 +35,6 @@ OperatorServices default_operator_services() {
   OperatorServices services;
   services.build_artifact = &no_artifact_builder;
   services.resolve_model_port = &resolve_on_lanes;
-  // A run's text deliverables are held to what the request named (controls, addresses, specifics).
-  services.check_artifact_against_request = &check_artifact_against_request;
   // What a run learns is kept in the node's memory store, for later runs.
   services.store_learning = &store_operator_learning_line;
   return services;

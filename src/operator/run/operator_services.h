@@ -26,6 +26,7 @@
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/operator_result.h"
+#include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
 #include "operator/run/starter_breakdown.h"
 #include "operator/run/work_broker.h"
@@ -151,13 +152,6 @@ struct FinalReportAsk {
   FinalReportShelf* reports = nullptr;   // where reports are kept and read; none: composed afresh
 };
 
-// A finished page as the page check saw it: the probe's report and the labels of the small fixes it
-// wrote to the page first.
-struct PageQualityLook {
-  verify::PageQualityReport report;
-  std::vector<std::string> fixed;
-};
-
 // A Node server project the request names by its files, handed to the direct project build: the
 // files in the request's order (resolved in the build folder) and the run's todo items.
 struct NodeProjectRequest {
@@ -224,24 +218,6 @@ struct OperatorServices {
   // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
   // lines are not kept.
   std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
-  // Adds the line of a finished run (what it made, its final status) to the operator's persona;
-  // none: the persona is left as it is.
-  std::function<void(std::string_view makes, std::string_view final_status)> update_persona;
-  // Reads a request as a sort of files from one folder into another, for the run's final status;
-  // none: no request is read so.
-  FileSortReader read_file_sort;
-  // One first-person sentence of intent per tool call of a reply (the model, the request, the calls
-  // by name and arguments), asked of the run's model: the live lines of research steps that came
-  // without prose; none: such steps have no line.
-  std::function<boost::asio::awaitable<std::vector<std::string>>(
-      server::AppState&, std::shared_ptr<RunContext>, std::string model, std::string request,
-      std::vector<std::pair<std::string, nlohmann::json>> calls)>
-      intent_sentences;
-  // The execute phase of a code run; none: the run says no execute phase is installed.
-  std::function<boost::asio::awaitable<ExecuteResult>(server::AppState&, ExecuteHandOff)> run_execute_phase;
-  // The language checks of written files (blocking): one failure line per file that does not pass;
-  // none: the files are not checked.
-  std::function<std::vector<std::string>(const std::vector<std::string>& files)> check_written_files;
   // The check of a run's requested exports after its execute phase (blocking: it searches the
   // common user folders under `home` and the shared temporary folder for what was written since `since`):
   // found files join the changed ones; a missing or broken export makes the run an error. None: exports are
@@ -283,40 +259,17 @@ struct OperatorServices {
   std::function<void(const Env& env, const std::vector<std::string>& written, RunEventSender* events,
                      const std::shared_ptr<CancelToken>& cancel)>
       preview_pages;
-  // The latest verifier records of a run's files (the gameplay verifier's runs on them), newest
-  // first, at most four, for the run's closing event; none: the closing event carries none.
-  std::function<std::vector<nlohmann::json>(const std::vector<std::string>& files)> verifier_evidence;
   // The link to a run's page for its closing event, published in the uploads folder (blocking: it
   // copies the page); none: the closing event carries no link.
   std::function<std::optional<std::string>(const Env& env, const std::vector<std::string>& files)>
       preview_link;
-  // The page check of a run's finished page (blocking): its small fixes written, then the
-  // page-quality probe in the browser. None: pages are not checked after a run.
-  std::function<PageQualityLook(const std::filesystem::path& page, std::string_view request)>
-      check_page_quality;
-  // The page-quality probe alone on a page (blocking), to measure a repair.
-  std::function<verify::PageQualityReport(const std::filesystem::path& page)> probe_page_quality;
-  // The node's browser probes (made on first use; none when they cannot be set up); none: the
-  // tools that open a browser have none.
-  std::function<verify::BrowserProbes*()> browser_probes;
-  // The node's records of the checks its runs' pages went through (the ship gate's, the render
-  // probe's, the run's own page check), kept per run until the run ends; none: a run keeps only
-  // its own page check's record.
-  std::function<verify::SiteFinalizeStore*()> site_finalize_store;
-  // Ends the page verifier's long-lived service when one runs, so the next check starts a fresh
-  // browser; false when none ran. Blocking. None: nothing to end.
-  std::function<bool()> shutdown_persistent_verifier;
+  // The node's browser verifier after a build (the page check of a finished page, its probe, the
+  // records of the checks and the verifier's service); none: pages are not checked after a run and
+  // the tools that open a browser have none.
+  std::shared_ptr<PageVerifier> page_verifier;
   // How many operator workers the device runs at once (blocking: it reads the chat lane's slot
   // plan, the agents and the settings); none: 1.
   std::function<uint32_t(server::AppState&)> worker_slots;
-  // Why a written text deliverable misses what the request asked for, or none.
-  std::function<std::optional<std::string>(std::string_view request, std::string_view artifact)>
-      check_artifact_against_request;
-  // The tool executor's security screen of a call, for a route that reads or writes on its own:
-  // nothing when the call may run, else the block text. None: the route refuses every such call.
-  std::function<std::optional<std::string>(std::string_view tool, const nlohmann::json& args,
-                                           std::string_view request, bool in_worktree)>
-      screen_tool_call;
 };
 
 // The table with the run folder's own services and the build seam, which answers that it cannot

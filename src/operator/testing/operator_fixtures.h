@@ -1,7 +1,7 @@
 // Test helpers for the operator folder: the names of the shared test kit (sivo::testing), whose
 // scripted loopback server the lane and provider stand-ins are made of, and the reply pieces an
 // OpenAI-compatible lane sends (one server-sent event, a streamed content delta, a whole completion,
-// an assistant message).
+// an assistant message, a reply that calls a tool).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -26,6 +26,17 @@ inline std::string content_event(std::string_view piece) {
 // An assistant message with the given content.
 inline json assistant_message(std::string content) {
   return json{{"role", "assistant"}, {"content", std::move(content)}};
+}
+
+// A model reply that calls one tool: the call's id, the tool's name and its arguments.
+inline json tool_call_reply(const std::string& id, const std::string& name, const json& args) {
+  return json{
+      {"message",
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls", json::array({{{"id", id},
+                                     {"type", "function"},
+                                     {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}}};
 }
 
 // A whole chat completion answering `message`, with `extra` merged over the top level.
