@@ -22,9 +22,10 @@ CODE_SUFFIXES = (".cpp", ".cc", ".c", ".h", ".hpp")
 
 def load_codemodel(build):
     reply = os.path.join(build, ".cmake", "api", "v1", "reply")
-    if not os.path.isdir(reply):
+    if not os.path.isdir(reply) and os.path.isfile(os.path.join(build, "CMakeCache.txt")):
         # The query is written at configure time, so a folder configured once has no reply yet:
-        # configuring it again answers the query.
+        # configuring it again answers the query. Only a configured build folder is configured
+        # again: "cmake <source folder>" would configure the sources in place.
         subprocess.run(["cmake", build], check=True, stdout=subprocess.DEVNULL)
     if not os.path.isdir(reply):
         sys.exit(f"no CMake file API reply in {reply}: configure the build folder first")
