@@ -100,8 +100,8 @@ std::optional<std::string> judge_luma_samples(std::string_view samples) {
 
 std::optional<std::string> validate_video_frames(const fs::path& video, const Env& env) {
   auto run = run_ffmpeg(reading({"-hide_banner", "-loglevel", "error"}, video,
-                                {"-map", "0:v:0", "-vf", "scale=32:32:flags=area,format=gray", "-frames:v", "96",
-                                 "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
+                                {"-map", "0:v:0", "-vf", "scale=32:32:flags=area,format=gray", "-frames:v",
+                                 "96", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
                         std::chrono::seconds(300), nullptr, env);
   if (!run) return "could not launch ffmpeg visual validation: " + run.error().message;
   if (!run->success) return "could not decode video frames: " + join_first_lines(run->err, 6);
@@ -109,14 +109,15 @@ std::optional<std::string> validate_video_frames(const fs::path& video, const En
 }
 
 Result<void> encode_video_mp4_normalized(const fs::path& input, const fs::path& output,
-                                         std::optional<std::pair<uint32_t, uint32_t>> delivery, const Env& env) {
+                                         std::optional<std::pair<uint32_t, uint32_t>> delivery,
+                                         const Env& env) {
   std::vector<std::string> after{"-map", "0:v:0", "-map", "0:a?"};
   if (delivery) {
     after.push_back("-vf");
-    after.push_back(fmt::format(
-        "scale={0}:{1}:force_original_aspect_ratio=increase:flags=lanczos,crop={0}:{1},setsar=1,"
-        "unsharp=5:5:0.24:5:5:0.0",
-        delivery->first, delivery->second));
+    after.push_back(
+        fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=lanczos,crop={0}:{1},setsar=1,"
+                    "unsharp=5:5:0.24:5:5:0.0",
+                    delivery->first, delivery->second));
   }
   for (const char* a : {"-af", "loudnorm=I=-16:TP=-1.5:LRA=11,alimiter=limit=0.841395:level=false", "-c:v",
                         "libx264", "-preset"})
@@ -124,16 +125,16 @@ Result<void> encode_video_mp4_normalized(const fs::path& input, const fs::path& 
   after.push_back(delivery ? "slow" : "medium");
   after.push_back("-crf");
   after.push_back(delivery ? "16" : "18");
-  for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-ar:a", "48000", "-movflags",
-                        "+faststart"})
+  for (const char* a :
+       {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-ar:a", "48000", "-movflags", "+faststart"})
     after.push_back(a);
   after.push_back(output.string());
   auto run = run_ffmpeg(reading({"-y", "-hide_banner", "-loglevel", "error"}, input, std::move(after)),
                         std::chrono::seconds(1800), nullptr, env);
   if (!run) return std::unexpected(Error{"Could not encode native video as MP4: " + run.error().message});
   if (!run->success)
-    return std::unexpected(
-        Error{"Could not encode native video as MP4: " + join_first_lines(describe_media_tool_error(*run), 6)});
+    return std::unexpected(Error{"Could not encode native video as MP4: " +
+                                 join_first_lines(describe_media_tool_error(*run), 6)});
   return {};
 }
 
@@ -145,7 +146,8 @@ std::string mini_sd_anchor_filter(const AnchorRequest& r) {
     return v - (v % 2);
   };
   return fmt::format(
-      "scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}:x='(in_w-out_w)*{:.4f}':y='(in_h-out_h)*{:."
+      "scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}:x='(in_w-out_w)*{:.4f}':y='(in_h-out_h)*{:"
+      "."
       "4f}',setsar=1,format=rgb24",
       scaled(r.width), scaled(r.height), r.width, r.height, r.x, r.y);
 }
@@ -160,8 +162,8 @@ Result<void> prepare_mini_sd_anchor(const AnchorRequest& r, const Env& env) {
         Error{"Could not prepare mini-SD anchor: " + join_first_lines(describe_media_tool_error(*run), 6)});
   const uint64_t size = file_size_or_zero(r.output);
   if (size <= 63)
-    return std::unexpected(
-        Error{fmt::format("Mini-SD anchor encoder produced only {} bytes for '{}'", size, r.output.string())});
+    return std::unexpected(Error{
+        fmt::format("Mini-SD anchor encoder produced only {} bytes for '{}'", size, r.output.string())});
   return {};
 }
 
@@ -171,8 +173,8 @@ Result<MediaToolRun> encode_image_sequence(const fs::path& pattern, const fs::pa
       reading({"-y", "-hide_banner", "-loglevel", "error", "-framerate", fmt::format("{:.6f}", rate),
                "-start_number", "0"},
               pattern,
-              {"-t", fmt::format("{:.3f}", seconds), "-vf", filter, "-an", "-c:v", "libx264", "-preset", "medium",
-               "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()}),
+              {"-t", fmt::format("{:.3f}", seconds), "-vf", filter, "-an", "-c:v", "libx264", "-preset",
+               "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()}),
       std::chrono::seconds(1800), nullptr, env);
 }
 

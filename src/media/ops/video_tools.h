@@ -48,7 +48,8 @@ std::optional<std::string> judge_luma_samples(std::string_view samples);
 
 // Re-encodes `input` as an H.264/AAC MP4 with fast start (audio loudness-normalised when present),
 // scaled and cropped to the delivery size when one is given.
-Result<void> encode_video_mp4_normalized(const std::filesystem::path& input, const std::filesystem::path& output,
+Result<void> encode_video_mp4_normalized(const std::filesystem::path& input,
+                                         const std::filesystem::path& output,
                                          std::optional<std::pair<uint32_t, uint32_t>> delivery,
                                          const Env& env = ProcessEnv::instance());
 
@@ -66,6 +67,7 @@ Result<void> prepare_mini_sd_anchor(const AnchorRequest& request, const Env& env
 // through `filter` into an H.264 MP4.
 Result<MediaToolRun> encode_image_sequence(const std::filesystem::path& pattern,
                                            const std::filesystem::path& output, double rate, double seconds,
-                                           const std::string& filter, const Env& env = ProcessEnv::instance());
+                                           const std::string& filter,
+                                           const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::media

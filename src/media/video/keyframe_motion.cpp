@@ -19,7 +19,8 @@ using nlohmann::json;
 
 Result<json> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
 
-std::optional<fs::path> resolved_frame(const std::optional<std::string>& reference, const MediaFolderRoots& roots) {
+std::optional<fs::path> resolved_frame(const std::optional<std::string>& reference,
+                                       const MediaFolderRoots& roots) {
   if (!reference) return std::nullopt;
   return resolve_media_file_path(*reference, roots);
 }
@@ -59,24 +60,50 @@ asio::awaitable<Result<json>> render_keyframe_motion_video(server::AppState& sta
   std::vector<std::string> args;
   if (!last) {
     const std::string filter = fmt::format(
-        "scale={0}:{1},zoompan=z='min(1+{2}*on/{3},1.18)':d={4}:x='iw/2-(iw/zoom/2)+((iw-iw/zoom)*0.18)*sin(on/"
+        "scale={0}:{1},zoompan=z='min(1+{2}*on/{3},1.18)':d={4}:x='iw/2-(iw/zoom/2)+((iw-iw/"
+        "zoom)*0.18)*sin(on/"
         "{3}*3.14159)':y='ih/2-(ih/zoom/2)+((ih-ih/zoom)*0.10)*cos(on/{3}*3.14159)':s={5}x{6}:fps={7},eq="
         "contrast=1.035:saturation=1.045,format=yuv420p",
-        t.width * 2, t.height * 2, shortest_decimal(t.zoom_step), t.zoom_denominator, t.frames, t.width, t.height,
-        t.fps);
-    args = {"-y",     "-loop",   "1",           "-i",        "", "-t", seconds, "-vf", filter, "-c:v", "libx264",
-            "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()};
+        t.width * 2, t.height * 2, shortest_decimal(t.zoom_step), t.zoom_denominator, t.frames, t.width,
+        t.height, t.fps);
+    args = {"-y",   "-loop", "1",       "-i",       "",        "-t",        seconds,      "-vf",
+            filter, "-c:v",  "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()};
   } else {
     const auto [fade, offset] = keyframe_crossfade(t.seconds, t.fps);
     const std::string filter = fmt::format(
-        "[0:v]scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},setsar=1,format=rgba[v0];[1:v]scale="
+        "[0:v]scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},setsar=1,format=rgba[v0];[1:v]"
+        "scale="
         "{0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},setsar=1,format=rgba[v1];[v0][v1]xfade="
         "transition=fade:duration={2:.3f}:offset={3:.3f},format=yuv420p[v]",
         t.width, t.height, fade, offset);
-    args = {"-y",   "-loop", "1",       "-t",   seconds,  "-i",       "",         "-loop",      "1",
-            "-t",   seconds, "-i",      last->string(),   "-filter_complex",      filter,       "-map",
-            "[v]",  "-r",    std::to_string(t.fps),       "-t",       seconds,    "-c:v",       "libx264",
-            "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()};
+    args = {"-y",
+            "-loop",
+            "1",
+            "-t",
+            seconds,
+            "-i",
+            "",
+            "-loop",
+            "1",
+            "-t",
+            seconds,
+            "-i",
+            last->string(),
+            "-filter_complex",
+            filter,
+            "-map",
+            "[v]",
+            "-r",
+            std::to_string(t.fps),
+            "-t",
+            seconds,
+            "-c:v",
+            "libx264",
+            "-pix_fmt",
+            "yuv420p",
+            "-movflags",
+            "+faststart",
+            output.string()};
   }
   // The still is a file inside the media folders; it is read as a file and nothing else.
   for (std::string& a : args)
@@ -94,22 +121,24 @@ asio::awaitable<Result<json>> render_keyframe_motion_video(server::AppState& sta
       state, [&] { return run_ffmpeg(whitelisted, std::chrono::seconds(900), nullptr, env); });
   if (!run) co_return fail("ffmpeg keyframe-motion failed: " + run.error().message);
   if (!run->success)
-    co_return fail("ffmpeg keyframe-motion failed: " + join_first_lines(describe_media_tool_error(*run), 1000));
+    co_return fail("ffmpeg keyframe-motion failed: " +
+                   join_first_lines(describe_media_tool_error(*run), 1000));
 
-  json config{{"fps", t.fps},
-              {"width", t.width},
-              {"height", t.height},
-              {"mode", "sd_keyframe_motion"},
-              {"uses_image_model", generated},
-              {"true_neural_video_model", false},
-              {"photo_motion_only", true},
-              {"first_frame_path", still.string()},
-              {"last_frame_path", last ? json(last->string()) : json(nullptr)},
-              {"start_end_frame_conditioning", last.has_value()},
-              {"note", last ? "6GB-friendly local video: first+last frames are honored with a local start/end-frame "
-                              "motion pass; not a full neural FLF2V model"
-                            : "6GB-friendly local video: one SD keyframe animated with motion; not a full neural "
-                              "video model"}};
+  json config{
+      {"fps", t.fps},
+      {"width", t.width},
+      {"height", t.height},
+      {"mode", "sd_keyframe_motion"},
+      {"uses_image_model", generated},
+      {"true_neural_video_model", false},
+      {"photo_motion_only", true},
+      {"first_frame_path", still.string()},
+      {"last_frame_path", last ? json(last->string()) : json(nullptr)},
+      {"start_end_frame_conditioning", last.has_value()},
+      {"note", last ? "6GB-friendly local video: first+last frames are honored with a local start/end-frame "
+                      "motion pass; not a full neural FLF2V model"
+                    : "6GB-friendly local video: one SD keyframe animated with motion; not a full neural "
+                      "video model"}};
   co_return json{{"status", "done"},
                  {"engine", "sd_keyframe_motion"},
                  {"path", output.string()},

@@ -40,7 +40,8 @@ TEST(VideoRequest, EngineNamesSelectTheirFamily) {
 
 TEST(VideoRequest, NumbersAndFramesAreReadByTheirKeys) {
   EXPECT_EQ(request_number(json{{"seconds", " 1.5 "}}, {"seconds"}), 1.5);
-  EXPECT_EQ(request_number(json{{"seconds", "five"}, {"duration_seconds", 3}}, {"seconds", "duration_seconds"}), 3);
+  EXPECT_EQ(
+      request_number(json{{"seconds", "five"}, {"duration_seconds", 3}}, {"seconds", "duration_seconds"}), 3);
   EXPECT_FALSE(request_number(json{{"seconds", "1.5s"}}, {"seconds"}));
   // A blank first key gives way to the next group; a non-text key is passed over.
   EXPECT_EQ(requested_first_frame(json{{"first_frame", 3}, {"start_image", " a.png "}}), "a.png");
@@ -99,8 +100,7 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(portrait.width, 704u);
   EXPECT_EQ(portrait.height, 1280u);
   EXPECT_EQ(portrait.steps, 36u);
-  const NativeVideoPlan dual =
-      native_video_plan(json::object(), "wan2.2-i2v-a14b-low_noise-q8_0.gguf", none);
+  const NativeVideoPlan dual = native_video_plan(json::object(), "wan2.2-i2v-a14b-low_noise-q8_0.gguf", none);
   EXPECT_EQ(dual.steps, 18u);
   EXPECT_EQ(dual.high_noise_steps, 8u);
   EXPECT_EQ(dual.low_noise_steps, 10u);
@@ -110,7 +110,8 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(body["high_noise_sample_params"]["sample_steps"], 8);
   EXPECT_EQ(body["output_format"], "avi");
   EXPECT_TRUE(body["init_image"].is_null());
-  const NativeVideoPlan ltx = native_video_plan(json{{"quality_tier", "fast"}, {"frames", 45}}, "ltx-2.3-q8.gguf", none);
+  const NativeVideoPlan ltx =
+      native_video_plan(json{{"quality_tier", "fast"}, {"frames", 45}}, "ltx-2.3-q8.gguf", none);
   EXPECT_EQ(ltx.width, 640u);
   EXPECT_EQ(ltx.height, 384u);
   EXPECT_EQ(ltx.frames, 33u);  // 45 is past the fast cap of 33, which is already 8k+1
@@ -119,8 +120,8 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(other.height, 368u);
   const NativeVideoPlan ltx45 = native_video_plan(json{{"frames", 45}}, "ltx-2.3-q8.gguf", none);
   EXPECT_EQ(ltx45.frames, 41u);
-  const NativeVideoPlan names =
-      native_video_plan(json{{"scheduler", "Karras "}, {"sampler", "DPM++ 2M Karras"}, {"seed", "42"}}, "", none);
+  const NativeVideoPlan names = native_video_plan(
+      json{{"scheduler", "Karras "}, {"sampler", "DPM++ 2M Karras"}, {"seed", "42"}}, "", none);
   EXPECT_EQ(names.scheduler, "karras");
   EXPECT_EQ(names.sampler, "dpm++2m");
   EXPECT_EQ(names.seed, 42);
@@ -133,7 +134,8 @@ TEST(NativeVideoPlan, ModelFilesAreRankedAndRefused) {
   const fs::path dir = fs::path(::testing::TempDir()) / "video-models";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (const char* name : {"Wan2.2-TI2V-5B-Q4_0.gguf", "Wan2.2-TI2V-5B-Q8_0.gguf", "ltx-2.3-q8.gguf", "notes.txt"})
+  for (const char* name :
+       {"Wan2.2-TI2V-5B-Q4_0.gguf", "Wan2.2-TI2V-5B-Q8_0.gguf", "ltx-2.3-q8.gguf", "notes.txt"})
     std::ofstream(dir / name) << "w";
   EXPECT_EQ(find_native_video_model_file({dir}), "Wan2.2-TI2V-5B-Q8_0.gguf");
   EXPECT_FALSE(find_native_video_model_file({dir / "missing"}));
@@ -141,10 +143,15 @@ TEST(NativeVideoPlan, ModelFilesAreRankedAndRefused) {
 
 TEST(VideoChecks, HeadersAndLumaVerdicts) {
   EXPECT_TRUE(is_video_container_header(std::string("\x1a\x45\xdf\xa3", 4) + std::string(8, '\0')));
-  EXPECT_TRUE(is_video_container_header(std::string("\0\0\0\x18" "ftypisom", 12)));
+  EXPECT_TRUE(
+      is_video_container_header(std::string("\0\0\0\x18"
+                                            "ftypisom",
+                                            12)));
   EXPECT_FALSE(is_video_container_header("\x89PNG\r\n\x1a\n\0\0\0\0"));
-  EXPECT_EQ(judge_luma_samples(std::string(1024, '\0')), "decoded frames are blank or effectively monochrome");
-  EXPECT_EQ(judge_luma_samples(std::string(2048, char(128))), "decoded frames are blank or effectively monochrome");
+  EXPECT_EQ(judge_luma_samples(std::string(1024, '\0')),
+            "decoded frames are blank or effectively monochrome");
+  EXPECT_EQ(judge_luma_samples(std::string(2048, char(128))),
+            "decoded frames are blank or effectively monochrome");
   EXPECT_EQ(judge_luma_samples(std::string(1000, char(100))),
             "decoder returned only 1000 luma samples (no complete video frame)");
   std::string varied;

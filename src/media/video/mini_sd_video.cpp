@@ -61,11 +61,12 @@ MiniSdPlan mini_sd_plan(const json& request, const std::string& prompt, const Me
   MiniSdPlan p;
   p.image = resolve_image_plan(request, "sivo_mini_sd_anchor");
   std::string device;
-  if (auto d = request.find("device_profile"); d != request.end() && d->is_string()) device = d->get<std::string>();
+  if (auto d = request.find("device_profile"); d != request.end() && d->is_string())
+    device = d->get<std::string>();
   p.phone = p.image.native.device_profile == "phone" || text::ascii_lower(device) == "phone";
-  const uint32_t max_px =
-      std::clamp<uint32_t>(rounded(request_number(request, {"mini_sd_max_px", "max_long_edge"}).value_or(p.phone ? 384 : 512)),
-                           256, 512);
+  const uint32_t max_px = std::clamp<uint32_t>(
+      rounded(request_number(request, {"mini_sd_max_px", "max_long_edge"}).value_or(p.phone ? 384 : 512)),
+      256, 512);
   auto side = [](std::optional<double> v, uint32_t fallback) {
     uint32_t s = v ? std::clamp<uint32_t>(rounded(*v), 64, 16384) : fallback;
     return s < 65 ? 64u : s;
@@ -82,9 +83,10 @@ MiniSdPlan mini_sd_plan(const json& request, const std::string& prompt, const Me
   p.height = scaled(h);
   p.image.native.width = p.width;
   p.image.native.height = p.height;
-  p.seconds = std::clamp(request_number(request, {"seconds", "duration_seconds", "target_duration_seconds", "clip_sec"})
-                             .value_or(p.phone ? 2.0 : 2.5),
-                         1.0, p.phone ? 4.0 : 6.0);
+  p.seconds = std::clamp(
+      request_number(request, {"seconds", "duration_seconds", "target_duration_seconds", "clip_sec"})
+          .value_or(p.phone ? 2.0 : 2.5),
+      1.0, p.phone ? 4.0 : 6.0);
   p.fps = std::clamp<uint32_t>(rounded(request_number(request, {"fps", "frame_rate"}).value_or(8)), 6, 12);
   if (auto n = request_number(request, {"mini_sd_anchor_count", "anchor_count"})) {
     const uint32_t a = rounded(*n);
@@ -92,9 +94,11 @@ MiniSdPlan mini_sd_plan(const json& request, const std::string& prompt, const Me
   } else {
     p.anchors = (p.phone || p.seconds <= 1.5) ? 3 : p.seconds <= 2.75 ? 4 : 5;
   }
-  p.denoise = std::clamp(request_number(request, {"mini_sd_denoise", "anchor_denoise"}).value_or(0.24), 0.12, 0.38);
+  p.denoise =
+      std::clamp(request_number(request, {"mini_sd_denoise", "anchor_denoise"}).value_or(0.24), 0.12, 0.38);
   if (auto s = request_number(request, {"seed"}))
-    p.image.native.seed = std::isnan(*s) ? 0 : static_cast<int64_t>(std::clamp(std::trunc(*s), -9.2e18, 9.2e18));
+    p.image.native.seed =
+        std::isnan(*s) ? 0 : static_cast<int64_t>(std::clamp(std::trunc(*s), -9.2e18, 9.2e18));
   else
     p.image.native.seed = static_cast<int64_t>(fnv1a(prompt) % 2000000000ull) + 1;
   if (auto s = request_number(request, {"mini_sd_steps", "anchor_steps"})) {
@@ -113,8 +117,10 @@ MiniSdPlan mini_sd_plan(const json& request, const std::string& prompt, const Me
   p.image.native.quality_tier = (tier == "flash" || tier == "draft" || tier == "fast") ? "draft" : "quality";
   if (p.phone) p.image.native.device_profile = "phone";
   const std::string drift =
-      "identity drift, redesign, duplicate subject, duplicate limbs, deformed anatomy, flicker, cropped subject, "
-      "close-up, camera zoom, camera pan, camera change, composition shift, subject out of frame, missing character, "
+      "identity drift, redesign, duplicate subject, duplicate limbs, deformed anatomy, flicker, cropped "
+      "subject, "
+      "close-up, camera zoom, camera pan, camera change, composition shift, subject out of frame, missing "
+      "character, "
       "blown highlights, overexposure, text, watermark";
   p.image.negative_prompt =
       text::trim(p.image.negative_prompt).empty() ? drift : p.image.negative_prompt + ", " + drift;
@@ -127,7 +133,8 @@ std::string anchor_name(std::string_view stem, uint32_t k) { return fmt::format(
 
 Result<fs::path> rendered_path(NativeOutcome made, const std::string& nothing, const std::string& no_path) {
   if (std::holds_alternative<RuntimeUnavailable>(made))
-    return std::unexpected(Error{"native sd-server is not running, so mini-SD video cannot synthesise frames"});
+    return std::unexpected(
+        Error{"native sd-server is not running, so mini-SD video cannot synthesise frames"});
   if (auto* error = std::get_if<std::string>(&made)) return std::unexpected(Error{*error});
   const json& result = std::get<json>(made);
   if (!result.is_object()) return std::unexpected(Error{nothing});
@@ -145,13 +152,14 @@ Result<fs::path> make_scratch_folder(const MediaFolderRoots& roots) {
   if (ec) return std::unexpected(Error{"Could not create mini-SD scratch directory: " + ec.message()});
   std::string templ = (root / "sivo-mini-sd-video-XXXXXX").string();
   if (!::mkdtemp(templ.data()))
-    return std::unexpected(Error{std::string("Could not create mini-SD scratch directory: ") + std::strerror(errno)});
+    return std::unexpected(
+        Error{std::string("Could not create mini-SD scratch directory: ") + std::strerror(errno)});
   return fs::path(templ);
 }
 
-asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const MiniSdPlan& p, const json& request,
-                                             const std::string& raw_prompt, const fs::path& scratch,
-                                             const fs::path& output) {
+asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const MiniSdPlan& p,
+                                             const json& request, const std::string& raw_prompt,
+                                             const fs::path& scratch, const fs::path& output) {
   const LayeredEnv env = media_env(state);
   const std::string prompt(text::trim(raw_prompt));
   const uint32_t n = p.anchors;
@@ -164,16 +172,19 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
   if (p.first) {
     source = *p.first;
   } else {
-    auto made = rendered_path(
-        co_await run_native_txt2img(state, p.image,
-                                    prompt + ". Hero animation keyframe, one clear subject, coherent environment, "
-                                             "production concept art, no text"),
-        "Mini-SD first keyframe generation returned nothing", "Mini-SD first keyframe generation returned no path");
+    auto made =
+        rendered_path(co_await run_native_txt2img(
+                          state, p.image,
+                          prompt + ". Hero animation keyframe, one clear subject, coherent environment, "
+                                   "production concept art, no text"),
+                      "Mini-SD first keyframe generation returned nothing",
+                      "Mini-SD first keyframe generation returned no path");
     if (!made) co_return std::unexpected(made.error());
     source = *made;
   }
   const fs::path anchor0 = scratch / anchor_name("anchor", 0);
-  if (auto ok = co_await normalise(source, anchor0, 1.0, 0.5, 0.5); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await normalise(source, anchor0, 1.0, 0.5, 0.5); !ok)
+    co_return std::unexpected(ok.error());
   std::string motion;
   for (const char* key : {"motion_directive", "motion"})
     if (auto m = request.find(key); m != request.end()) {
@@ -190,15 +201,21 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     const fs::path warped = scratch / anchor_name("warped", k);
     if (auto ok = co_await normalise(anchor0, warped, zoom, x, y); !ok) co_return std::unexpected(ok.error());
     auto bytes = co_await server::run_blocking_work(state, [&] { return read_whole_file(warped); });
-    if (!bytes) co_return std::unexpected(Error{"Could not read mini-SD warped anchor: the file did not read to its end"});
+    if (!bytes)
+      co_return std::unexpected(
+          Error{"Could not read mini-SD warped anchor: the file did not read to its end"});
     NativeInit init;
     init.image_base64 = base64_encode(*bytes);
     init.strength = p.denoise;
     const std::string anchor_prompt = fmt::format(
-        "{}. Coherent animation keyframe {} of {}, motion phase {:.0f} percent. Motion: {}. This is the exact same "
-        "fixed shot and canvas as the reference frame. Keep every subject visible in the same part of the frame; "
-        "preserve both characters, their identity, face, body, clothing, silhouette, colours, scale, background, "
-        "lighting, lens, camera position and framing. No crop, zoom, pan or camera change. Change only a small "
+        "{}. Coherent animation keyframe {} of {}, motion phase {:.0f} percent. Motion: {}. This is the "
+        "exact same "
+        "fixed shot and canvas as the reference frame. Keep every subject visible in the same part of the "
+        "frame; "
+        "preserve both characters, their identity, face, body, clothing, silhouette, colours, scale, "
+        "background, "
+        "lighting, lens, camera position and framing. No crop, zoom, pan or camera change. Change only a "
+        "small "
         "physically plausible pose detail and subtle environmental motion. crisp production frame, balanced "
         "exposure, no text",
         prompt, k, n, a * 100, motion);
@@ -229,12 +246,14 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     std::error_code ec;
     fs::copy_file(scratch / anchor_name("anchor", n - 1), held, fs::copy_options::overwrite_existing, ec);
     if (ec)
-      return {fmt::format("Could not hold the final mini-SD anchor '{}' for encoding: {}", held.string(), ec.message()),
+      return {fmt::format("Could not hold the final mini-SD anchor '{}' for encoding: {}", held.string(),
+                          ec.message()),
               ""};
     const std::string tail = ",eq=contrast=1.025:saturation=1.035,format=yuv420p";
     const std::string filter =
         p.phone ? fmt::format("minterpolate=fps={}:mi_mode=blend{}", p.fps, tail)
-                : fmt::format("minterpolate=fps={}:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1{}", p.fps, tail);
+                : fmt::format("minterpolate=fps={}:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1{}", p.fps,
+                              tail);
     const fs::path pattern = scratch / "anchor_%03d.png";
     auto first_run = encode_image_sequence(pattern, output, rate, p.seconds, filter, env);
     Encoded out;
@@ -243,16 +262,19 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     } else if (!first_run && first_run.error().message != "ffmpeg timed out") {
       out.error = "Could not launch ffmpeg for mini-SD video: " + first_run.error().message;
     } else {
-      auto second = encode_image_sequence(pattern, output, rate, p.seconds,
-                                          fmt::format("fps={},tblend=all_mode=average,format=yuv420p", p.fps), env);
+      auto second =
+          encode_image_sequence(pattern, output, rate, p.seconds,
+                                fmt::format("fps={},tblend=all_mode=average,format=yuv420p", p.fps), env);
       if (!second) {
         out.error = "Could not relaunch ffmpeg for mini-SD video: " + second.error().message;
       } else if (second->success) {
         out.interpolation = "sd_img2img_anchors_compatibility_blend";
       } else {
-        const std::string one = first_run ? join_first_lines(describe_media_tool_error(*first_run), 4) : first_run.error().message;
-        out.error = fmt::format("Could not encode mini-SD video (motion interpolation: {}; compatibility encode: {})",
-                                one, join_first_lines(describe_media_tool_error(*second), 4));
+        const std::string one = first_run ? join_first_lines(describe_media_tool_error(*first_run), 4)
+                                          : first_run.error().message;
+        out.error =
+            fmt::format("Could not encode mini-SD video (motion interpolation: {}; compatibility encode: {})",
+                        one, join_first_lines(describe_media_tool_error(*second), 4));
       }
     }
     fs::remove(held, ec);
@@ -264,7 +286,8 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     return probe_media_with_ffprobe(output, env);
   });
   if (!checked) co_return std::unexpected(checked.error());
-  const uint32_t frame_count = static_cast<uint32_t>(std::max<long>(1, std::lround(checked->duration_seconds * checked->fps)));
+  const uint32_t frame_count =
+      static_cast<uint32_t>(std::max<long>(1, std::lround(checked->duration_seconds * checked->fps)));
   json config{{"seconds", p.seconds},
               {"fps", p.fps},
               {"width", checked->width},
@@ -295,7 +318,8 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
 
 }  // namespace
 
-asio::awaitable<Result<json>> run_mini_sd_video(server::AppState& state, const json& request, const std::string& prompt) {
+asio::awaitable<Result<json>> run_mini_sd_video(server::AppState& state, const json& request,
+                                                const std::string& prompt) {
   const uint16_t port = media_state(state).runtime.port();
   const bool up = co_await server::run_blocking_work(
       state, [port] { return probe_media_runtime_port(port, std::chrono::milliseconds(2000)); });

@@ -40,7 +40,8 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
 // at another host.
 std::string poll_path_of(const json& accepted, const std::string& id) {
   std::string given;
-  if (auto p = accepted.find("poll_url"); p != accepted.end() && p->is_string()) given = p->get<std::string>();
+  if (auto p = accepted.find("poll_url"); p != accepted.end() && p->is_string())
+    given = p->get<std::string>();
   if (given.empty()) return "/sdcpp/v1/jobs/" + id;
   const std::string lower = text::ascii_lower(given);
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
@@ -97,7 +98,8 @@ std::string runtime_log_excerpt(const fs::path& log_file) {
   return out;
 }
 
-std::optional<std::string> prepared_frame(server::AppState& state, const std::optional<std::string>& reference) {
+std::optional<std::string> prepared_frame(server::AppState& state,
+                                          const std::optional<std::string>& reference) {
   if (!reference) return std::nullopt;
   const auto path = resolve_media_file_path(*reference, media_roots(state));
   if (!path) return std::nullopt;
@@ -121,7 +123,8 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       lower_model.find("14b") != std::string::npos && lower_model.find("fp8_scaled") != std::string::npos &&
       lower_model.ends_with(".safetensors"))
     co_return fail(
-        "The selected Wan 2.2 I2V A14B fp8-scaled safetensors are not compatible with Sivo' native sd-server and "
+        "The selected Wan 2.2 I2V A14B fp8-scaled safetensors are not compatible with Sivo' native sd-server "
+        "and "
         "can decode as blank video. Pull or select the native Q8 GGUF dual-expert pack instead.");
   if (!state.http_client) co_return fail("Native Stable Diffusion video request failed: no HTTP client");
 
@@ -137,8 +140,9 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       "[Sivo] native video request: model={} profile={} requested={}x{} effective={}x{} frames={} steps={} "
       "high_noise_steps={} low_noise_steps={} cfg={:.2f} flow_shift={} reference={} last_frame={} "
       "latent_upscale={}",
-      model_name.empty() ? "auto" : model_name, plan.model_profile, plan.requested_width, plan.requested_height,
-      plan.width, plan.height, plan.frames, plan.steps, plan.high_noise_steps, plan.low_noise_steps, plan.cfg,
+      model_name.empty() ? "auto" : model_name, plan.model_profile, plan.requested_width,
+      plan.requested_height, plan.width, plan.height, plan.frames, plan.steps, plan.high_noise_steps,
+      plan.low_noise_steps, plan.cfg,
       plan.flow_shift_used ? fmt::format("{:.2f}", plan.flow_shift) : std::string("default"),
       first_frame.has_value(), last_frame.has_value(), plan.latent_upscale_enabled));
 
@@ -146,7 +150,8 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
   MediaClient client(*state.http_client, media.runtime.port());
   auto submitted = co_await server::run_blocking_work(
       state, [&] { return client.post_json("/sdcpp/v1/vid_gen", body, std::chrono::seconds(30)); });
-  if (!submitted) co_return fail("Native Stable Diffusion video request failed: " + submitted.error().message);
+  if (!submitted)
+    co_return fail("Native Stable Diffusion video request failed: " + submitted.error().message);
   if (submitted->head.status != 202)
     co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}: {}",
                                submitted->head.status, text::utf8_prefix_chars(submitted->body, 1200)));
@@ -187,7 +192,8 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       co_await cancel_runtime_job();
       co_return fail(fmt::format("Native Stable Diffusion video job {} was cancelled", id));
     }
-    auto polled = co_await server::run_blocking_work(state, [&] { return client.get(poll, std::chrono::seconds(15)); });
+    auto polled =
+        co_await server::run_blocking_work(state, [&] { return client.get(poll, std::chrono::seconds(15)); });
     if (!polled) {
       co_await cancel_runtime_job();
       co_return fail(fmt::format("Could not poll native video job {}: {}\n{}", id, polled.error().message,
@@ -210,20 +216,24 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       break;
     }
     if (status == "failed" || status == "cancelled") co_return fail(failure_text(*parsed));
-    co_await pause_for(std::chrono::milliseconds(env::clamped_int(env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
+    co_await pause_for(
+        std::chrono::milliseconds(env::clamped_int(env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
   }
 
   // The finished clip: the runtime's AVI, checked, re-encoded as the delivery MP4 and checked again.
   const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) co_return fail("Native video job completed without a result");
+  if (result == answer.end() || !result->is_object())
+    co_return fail("Native video job completed without a result");
   const auto b64 = result->find("b64_json");
   if (b64 == result->end() || !b64->is_string())
     co_return fail("Native video job completed without encoded video data");
   std::string_view encoded = b64->get_ref<const std::string&>();
-  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos)
+    encoded.remove_prefix(comma + 1);
   auto bytes = base64_decode(encoded);
   if (!bytes) co_return fail("Native video job returned invalid base64 data: " + bytes.error().message);
-  if (bytes->size() <= 11) co_return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
+  if (bytes->size() <= 11)
+    co_return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
   const std::string source_container =
       result->contains("output_format") && (*result)["output_format"].is_string()
           ? (*result)["output_format"].get<std::string>()
@@ -246,31 +256,34 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
     std::error_code ec;
     const uint64_t source_bytes = fs::file_size(avi, ec);
     if (auto problem = validate_video_frames(avi, env))
-      return {fmt::format("Native WAN completed but its decoded frames were invalid: {}. The source AVI was kept "
-                          "for diagnostics at '{}' ({} bytes)",
-                          *problem, avi.string(), ec ? 0 : source_bytes),
-              {},
-              {}};
+      return {
+          fmt::format("Native WAN completed but its decoded frames were invalid: {}. The source AVI was kept "
+                      "for diagnostics at '{}' ({} bytes)",
+                      *problem, avi.string(), ec ? 0 : source_bytes),
+          {},
+          {}};
     const fs::path mp4 = *folder / make_unique_file_name("sivo_native_video", "mp4");
     if (auto encoded_mp4 = encode_video_mp4_normalized(avi, mp4, plan.delivery, env); !encoded_mp4)
-      return {fmt::format("{}. The valid source AVI was kept for diagnostics at '{}'", encoded_mp4.error().message,
-                          avi.string()),
+      return {fmt::format("{}. The valid source AVI was kept for diagnostics at '{}'",
+                          encoded_mp4.error().message, avi.string()),
               {},
               {}};
     if (auto problem = validate_video_frames(mp4, env)) {
       fs::remove(mp4, ec);
-      return {fmt::format("Native WAN produced valid source frames, but MP4 validation failed: {}. The source AVI "
-                          "was kept for diagnostics at '{}'",
-                          *problem, avi.string()),
+      return {fmt::format(
+                  "Native WAN produced valid source frames, but MP4 validation failed: {}. The source AVI "
+                  "was kept for diagnostics at '{}'",
+                  *problem, avi.string()),
               {},
               {}};
     }
     auto probe = probe_media_with_ffprobe(mp4, env);
     if (!probe)
-      return {fmt::format("Native MP4 could not be probed after encoding: {}. The source AVI was kept at '{}'",
-                          probe.error().message, avi.string()),
-              {},
-              {}};
+      return {
+          fmt::format("Native MP4 could not be probed after encoding: {}. The source AVI was kept at '{}'",
+                      probe.error().message, avi.string()),
+          {},
+          {}};
     fs::remove(avi, ec);
     log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
                          source_bytes, probe->width, probe->height));

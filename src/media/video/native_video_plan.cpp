@@ -54,7 +54,7 @@ uint32_t native_video_frame_count(uint32_t frames, std::string_view tier) {
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> standin_delivery_plan(const json& request, std::string_view tier,
-                                                                    uint32_t width, uint32_t height) {
+                                                                   uint32_t width, uint32_t height) {
   std::optional<bool> polish = bool_member(request, "delivery_polish");
   if (!request.contains("delivery_polish")) polish = bool_member(request, "master_delivery");
   bool on = polish ? *polish : top_tier(tier);
@@ -64,8 +64,11 @@ std::optional<std::pair<uint32_t, uint32_t>> standin_delivery_plan(const json& r
   if (!on) return std::nullopt;
   if (width == height) return std::pair<uint32_t, uint32_t>{1080, 1080};
   const double aspect = static_cast<double>(width) / std::max<uint32_t>(height, 1);
-  if (width > height) return aspect >= 1.6 ? std::pair<uint32_t, uint32_t>{1920, 1080} : std::pair<uint32_t, uint32_t>{1440, 1080};
-  return aspect <= 0.625 ? std::pair<uint32_t, uint32_t>{1080, 1920} : std::pair<uint32_t, uint32_t>{1080, 1440};
+  if (width > height)
+    return aspect >= 1.6 ? std::pair<uint32_t, uint32_t>{1920, 1080}
+                         : std::pair<uint32_t, uint32_t>{1440, 1080};
+  return aspect <= 0.625 ? std::pair<uint32_t, uint32_t>{1080, 1920}
+                         : std::pair<uint32_t, uint32_t>{1080, 1440};
 }
 
 NativeVideoPlan native_video_plan(const json& request, std::string_view model_file, const ModelDirs& dirs) {
@@ -73,8 +76,9 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   const json r = request.is_object() ? request : json::object();
   p.quality_tier = media_quality_tier(r);
   const std::string m = text::ascii_lower(model_file);
-  p.dual_expert = holds(m, "wan2.2") && holds(m, "i2v") && holds(m, "14b") &&
-                  (holds(m, "low_noise") || holds(m, "low-noise") || holds(m, "lownoise") || holds(m, "-low_"));
+  p.dual_expert =
+      holds(m, "wan2.2") && holds(m, "i2v") && holds(m, "14b") &&
+      (holds(m, "low_noise") || holds(m, "low-noise") || holds(m, "lownoise") || holds(m, "-low_"));
   p.ti2v_5b = holds(m, "wan2.2") && holds(m, "ti2v") && holds(m, "5b") && !holds(m, "fastwan") &&
               !holds(m, "lightx") && !holds(m, "lcm") && !holds(m, "turbo") && !holds(m, "distill");
   p.ltx23 = holds(m, "ltx-2.3") || holds(m, "ltx2.3");
@@ -82,12 +86,14 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   const bool wan = p.dual_expert || p.ti2v_5b;
 
   std::optional<std::string> profile;
-  if (r.contains("gpu_profile")) profile = text_member(r, "gpu_profile");
-  else profile = text_member(r, "execution_profile");
+  if (r.contains("gpu_profile"))
+    profile = text_member(r, "gpu_profile");
+  else
+    profile = text_member(r, "execution_profile");
   const std::string profile_lower = profile ? text::ascii_lower(text::trim(*profile)) : "";
 
-  std::optional<bool> upscale =
-      r.contains("native_latent_upscale") ? bool_member(r, "native_latent_upscale") : bool_member(r, "latent_upscale");
+  std::optional<bool> upscale = r.contains("native_latent_upscale") ? bool_member(r, "native_latent_upscale")
+                                                                    : bool_member(r, "latent_upscale");
   p.latent_upscale_requested = upscale ? *upscale : p.quality_tier == "cinematic";
   p.latent_upscale_enabled = p.latent_upscale_requested && p.ltx23 &&
                              find_media_model_by_name(dirs, "ltx-2.3-spatial-upscaler-x2-1.1.safetensors") &&
@@ -115,8 +121,8 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
 
   p.fps = std::clamp<uint32_t>(rounded_u32(request_number(r, {"fps", "frame_rate"}).value_or(16)), 8, 24);
   p.seconds = std::clamp(
-      request_number(r, {"seconds", "duration_seconds", "target_duration_seconds", "clip_sec"}).value_or(2.0), 1.0,
-      8.0);
+      request_number(r, {"seconds", "duration_seconds", "target_duration_seconds", "clip_sec"}).value_or(2.0),
+      1.0, 8.0);
   const auto given_frames = request_number(r, {"frames", "video_frames"});
   const uint32_t frames =
       given_frames ? std::max<uint32_t>(1, rounded_u32(*given_frames)) : rounded_u32(p.fps * p.seconds) + 1;
@@ -128,7 +134,10 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   uint32_t def = 20, low = 4;
   if (p.ti2v_5b) {
     low = 20;
-    def = top_tier(p.quality_tier) ? 36 : p.quality_tier == "quality" ? 28 : p.quality_tier == "balanced" ? 24 : 20;
+    def = top_tier(p.quality_tier)       ? 36
+          : p.quality_tier == "quality"  ? 28
+          : p.quality_tier == "balanced" ? 24
+                                         : 20;
   } else {
     def = fast_tier(p.quality_tier) ? 12 : top_tier(p.quality_tier) ? 28 : 20;
   }
@@ -138,7 +147,8 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   }
   p.steps = std::clamp<uint32_t>(p.requested_steps ? rounded_u32(*p.requested_steps) : def, low, 40);
   if (p.dual_expert) {
-    p.high_noise_steps = std::clamp<uint32_t>(rounded_u32(p.steps * 4.0 / 9.0), 1, std::max<uint32_t>(p.steps - 1, 1));
+    p.high_noise_steps =
+        std::clamp<uint32_t>(rounded_u32(p.steps * 4.0 / 9.0), 1, std::max<uint32_t>(p.steps - 1, 1));
     p.low_noise_steps = std::max<uint32_t>(1, p.steps - p.high_noise_steps);
   } else {
     p.high_noise_steps = 0;
@@ -146,14 +156,17 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   }
 
   p.requested_cfg = request_number(r, {"cfg", "cfg_scale", "guidance_scale"});
-  if (p.requested_cfg) p.cfg = p.ti2v_5b ? std::clamp(*p.requested_cfg, 5.0, 8.0) : std::clamp(*p.requested_cfg, 1.0, 12.0);
-  else p.cfg = p.dual_expert ? 3.5 : p.distilled_lora ? 1.0 : p.ti2v_5b ? 6.0 : 5.0;
+  if (p.requested_cfg)
+    p.cfg = p.ti2v_5b ? std::clamp(*p.requested_cfg, 5.0, 8.0) : std::clamp(*p.requested_cfg, 1.0, 12.0);
+  else
+    p.cfg = p.dual_expert ? 3.5 : p.distilled_lora ? 1.0 : p.ti2v_5b ? 6.0 : 5.0;
 
-  p.strength = std::clamp(request_number(r, {"strength", "reference_strength", "denoise"}).value_or(0.75), 0.05, 1.0);
+  p.strength =
+      std::clamp(request_number(r, {"strength", "reference_strength", "denoise"}).value_or(0.75), 0.05, 1.0);
   if (auto seed = request_number(r, {"seed"})) {
     const double s = std::round(*seed);
-    p.seed = std::isnan(s) ? 0
-             : s >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max()
+    p.seed = std::isnan(s)                 ? 0
+             : s >= 9.2233720368547758e18  ? std::numeric_limits<int64_t>::max()
              : s <= -9.2233720368547758e18 ? std::numeric_limits<int64_t>::min()
                                            : static_cast<int64_t>(s);
   }
@@ -161,14 +174,17 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   p.flow_shift = shift.value_or(3.0);
   p.flow_shift_used = p.ti2v_5b || p.dual_expert || shift.has_value();
 
-  const std::string scheduler = text::ascii_lower(text::trim(text_member(r, "scheduler").value_or("discrete")));
-  for (const char* known : {"karras", "exponential", "ays", "gits", "sgm_uniform", "simple", "smoothstep", "lcm", "ltx2"})
+  const std::string scheduler =
+      text::ascii_lower(text::trim(text_member(r, "scheduler").value_or("discrete")));
+  for (const char* known :
+       {"karras", "exponential", "ays", "gits", "sgm_uniform", "simple", "smoothstep", "lcm", "ltx2"})
     if (scheduler == known) p.scheduler = scheduler;
-  const std::string sampler = text::ascii_lower(text::trim(
-      (r.contains("sampler") ? text_member(r, "sampler") : text_member(r, "sample_method")).value_or("euler")));
-  p.sampler = holds(sampler, "dpm") && holds(sampler, "2m")   ? "dpm++2m"
-              : holds(sampler, "dpm") && holds(sampler, "2s") ? "dpm++2s_a"
-              : sampler == "heun"                             ? "heun"
+  const std::string sampler = text::ascii_lower(
+      text::trim((r.contains("sampler") ? text_member(r, "sampler") : text_member(r, "sample_method"))
+                     .value_or("euler")));
+  p.sampler = holds(sampler, "dpm") && holds(sampler, "2m")          ? "dpm++2m"
+              : holds(sampler, "dpm") && holds(sampler, "2s")        ? "dpm++2s_a"
+              : sampler == "heun"                                    ? "heun"
               : sampler == "euler_a" || sampler == "euler ancestral" ? "euler_a"
                                                                      : "euler";
   p.delivery = standin_delivery_plan(r, p.quality_tier, p.requested_width, p.requested_height);
@@ -176,7 +192,8 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
 }
 
 json native_video_request_body(const NativeVideoPlan& p, const std::string& prompt,
-                               const std::optional<std::string>& init_image, const std::optional<std::string>& end_image) {
+                               const std::optional<std::string>& init_image,
+                               const std::optional<std::string>& end_image) {
   auto sampling = [&](uint32_t steps) {
     json s{{"scheduler", p.scheduler},
            {"sample_method", p.sampler},
@@ -191,7 +208,9 @@ json native_video_request_body(const NativeVideoPlan& p, const std::string& prom
   };
   json lora = json::array();
   if (p.distilled_lora)
-    lora.push_back({{"path", "ltx-2.3-22b-distilled-lora-384.safetensors"}, {"multiplier", 1.0}, {"is_high_noise", false}});
+    lora.push_back({{"path", "ltx-2.3-22b-distilled-lora-384.safetensors"},
+                    {"multiplier", 1.0},
+                    {"is_high_noise", false}});
   json body{{"prompt", prompt},
             {"negative_prompt", "blurry, low quality, distorted, watermark, text"},
             {"clip_skip", -1},
@@ -228,9 +247,10 @@ json native_video_request_body(const NativeVideoPlan& p, const std::string& prom
   return body;
 }
 
-json native_video_result(const NativeVideoPlan& p, const std::filesystem::path& mp4, const MediaGeometry& probe,
-                         const std::string& model_file, const std::optional<std::string>& reported,
-                         const std::string& source_container, bool first_frame, bool last_frame) {
+json native_video_result(const NativeVideoPlan& p, const std::filesystem::path& mp4,
+                         const MediaGeometry& probe, const std::string& model_file,
+                         const std::optional<std::string>& reported, const std::string& source_container,
+                         bool first_frame, bool last_frame) {
   const uint32_t width = probe.width ? probe.width : p.width;
   const uint32_t height = probe.height ? probe.height : p.height;
   const double fps = probe.fps > 0 && std::isfinite(probe.fps) ? probe.fps : p.fps;
@@ -239,48 +259,51 @@ json native_video_result(const NativeVideoPlan& p, const std::filesystem::path& 
                               : p.frames / std::max(fps, 1.0);
   const auto frames = std::max<long>(1, std::lround(fps * duration));
   const std::string trimmed_model(text::trim(model_file));
-  const json model = !trimmed_model.empty() ? json(trimmed_model) : reported ? json(*reported) : json(nullptr);
+  const json model = !trimmed_model.empty() ? json(trimmed_model)
+                     : reported             ? json(*reported)
+                                            : json(nullptr);
   const std::string name = mp4.filename().string();
-  json config{{"mode", "native_neural"},
-              {"native_model", model},
-              {"native_model_runtime_reported", reported ? json(*reported) : json(nullptr)},
-              {"model_profile", p.model_profile},
-              {"quality_tier", p.quality_tier},
-              {"requested_width", p.requested_width},
-              {"requested_height", p.requested_height},
-              {"width", width},
-              {"height", height},
-              {"frames", frames},
-              {"fps", fps},
-              {"duration_seconds", duration},
-              {"requested_duration_seconds", p.seconds},
-              {"native_neural_video", true},
-              {"requested_steps", p.requested_steps ? json(*p.requested_steps) : json(nullptr)},
-              {"steps", p.steps},
-              {"high_noise_steps", p.high_noise_steps},
-              {"low_noise_steps", p.low_noise_steps},
-              {"dual_expert_native", p.dual_expert},
-              {"requested_cfg", p.requested_cfg ? json(*p.requested_cfg) : json(nullptr)},
-              {"cfg", p.cfg},
-              {"flow_shift", p.flow_shift_used ? json(p.flow_shift) : json(nullptr)},
-              {"seed", p.seed},
-              {"sampler", p.sampler},
-              {"scheduler", p.scheduler},
-              {"native_audio_present", probe.has_audio},
-              {"start_end_frame_conditioning", first_frame && last_frame},
-              {"native_width", p.width},
-              {"native_height", p.height},
-              {"latent_upscale_requested", p.latent_upscale_requested},
-              {"latent_upscale_enabled", p.latent_upscale_enabled},
-              {"latent_upscale_engine", p.latent_upscale_enabled ? "ltx-2.3-spatial-upscaler-x2-1.1" : "none"},
-              {"latent_upscale_factor", p.latent_upscale_enabled ? 2 : 1},
-              {"delivery_polished", p.delivery.has_value()},
-              {"delivery_width", width},
-              {"delivery_height", height},
-              {"delivery_upscale_engine", p.delivery ? "ffmpeg_lanczos_unsharp" : "none"},
-              {"delivery_is_ai_native_resolution", false},
-              {"source_container", source_container},
-              {"output_container", "mp4"}};
+  json config{
+      {"mode", "native_neural"},
+      {"native_model", model},
+      {"native_model_runtime_reported", reported ? json(*reported) : json(nullptr)},
+      {"model_profile", p.model_profile},
+      {"quality_tier", p.quality_tier},
+      {"requested_width", p.requested_width},
+      {"requested_height", p.requested_height},
+      {"width", width},
+      {"height", height},
+      {"frames", frames},
+      {"fps", fps},
+      {"duration_seconds", duration},
+      {"requested_duration_seconds", p.seconds},
+      {"native_neural_video", true},
+      {"requested_steps", p.requested_steps ? json(*p.requested_steps) : json(nullptr)},
+      {"steps", p.steps},
+      {"high_noise_steps", p.high_noise_steps},
+      {"low_noise_steps", p.low_noise_steps},
+      {"dual_expert_native", p.dual_expert},
+      {"requested_cfg", p.requested_cfg ? json(*p.requested_cfg) : json(nullptr)},
+      {"cfg", p.cfg},
+      {"flow_shift", p.flow_shift_used ? json(p.flow_shift) : json(nullptr)},
+      {"seed", p.seed},
+      {"sampler", p.sampler},
+      {"scheduler", p.scheduler},
+      {"native_audio_present", probe.has_audio},
+      {"start_end_frame_conditioning", first_frame && last_frame},
+      {"native_width", p.width},
+      {"native_height", p.height},
+      {"latent_upscale_requested", p.latent_upscale_requested},
+      {"latent_upscale_enabled", p.latent_upscale_enabled},
+      {"latent_upscale_engine", p.latent_upscale_enabled ? "ltx-2.3-spatial-upscaler-x2-1.1" : "none"},
+      {"latent_upscale_factor", p.latent_upscale_enabled ? 2 : 1},
+      {"delivery_polished", p.delivery.has_value()},
+      {"delivery_width", width},
+      {"delivery_height", height},
+      {"delivery_upscale_engine", p.delivery ? "ffmpeg_lanczos_unsharp" : "none"},
+      {"delivery_is_ai_native_resolution", false},
+      {"source_container", source_container},
+      {"output_container", "mp4"}};
   return json{{"ok", true},
               {"status", "done"},
               {"engine", "native_sd_video"},
@@ -304,12 +327,18 @@ std::optional<NativeVideoModelRank> classify_native_video_model_file(std::string
   const std::string m = text::ascii_lower(name);
   if (holds(m, "vae") || holds(m, "umt5") || holds(m, "text_encoder")) return std::nullopt;
   uint32_t family = 0;
-  if (holds(m, "wan2.2") && holds(m, "ti2v")) family = 0;
-  else if (holds(m, "wan2.2")) family = 1;
-  else if (holds(m, "wan")) family = 2;
-  else if (holds(m, "ltx-2.3") || holds(m, "ltx2.3")) family = 10;
-  else if (holds(m, "ltx")) family = 11;
-  else return std::nullopt;
+  if (holds(m, "wan2.2") && holds(m, "ti2v"))
+    family = 0;
+  else if (holds(m, "wan2.2"))
+    family = 1;
+  else if (holds(m, "wan"))
+    family = 2;
+  else if (holds(m, "ltx-2.3") || holds(m, "ltx2.3"))
+    family = 10;
+  else if (holds(m, "ltx"))
+    family = 11;
+  else
+    return std::nullopt;
   return NativeVideoModelRank{family, quant_quality_rank(m), m};
 }
 

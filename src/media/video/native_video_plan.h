@@ -45,8 +45,8 @@ NativeVideoPlan native_video_plan(const nlohmann::json& request, std::string_vie
 uint32_t native_video_frame_count(uint32_t frames, std::string_view tier);
 // The delivery master's size: on for the top tiers or when asked, off for "native".
 std::optional<std::pair<uint32_t, uint32_t>> standin_delivery_plan(const nlohmann::json& request,
-                                                                    std::string_view tier, uint32_t width,
-                                                                    uint32_t height);
+                                                                   std::string_view tier, uint32_t width,
+                                                                   uint32_t height);
 
 nlohmann::json native_video_request_body(const NativeVideoPlan& plan, const std::string& prompt,
                                          const std::optional<std::string>& init_image,
@@ -54,8 +54,8 @@ nlohmann::json native_video_request_body(const NativeVideoPlan& plan, const std:
 
 nlohmann::json native_video_result(const NativeVideoPlan& plan, const std::filesystem::path& mp4,
                                    const MediaGeometry& probe, const std::string& model_file,
-                                   const std::optional<std::string>& reported, const std::string& source_container,
-                                   bool first_frame, bool last_frame);
+                                   const std::optional<std::string>& reported,
+                                   const std::string& source_container, bool first_frame, bool last_frame);
 
 }  // namespace sivo::media
 

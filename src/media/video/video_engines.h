@@ -36,4 +36,10 @@ boost::asio::awaitable<Result<nlohmann::json>> generate_native_video(server::App
                                                                      const std::optional<std::string>& model,
                                                                      std::shared_ptr<CancelToken> cancel);
 
+// The sharpest of up to three frames near the end of a clip (a media reference or a file in the
+// media folders), saved as a PNG in the media outputs folder: the first frame of the clip that
+// continues it. The candidates are grabbed into a private folder of this job.
+boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(server::AppState& state,
+                                                                           const std::string& clip);
+
 }  // namespace sivo::media

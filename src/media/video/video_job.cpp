@@ -44,8 +44,10 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
 }
 
 constexpr std::string_view kUnknownEngine =
-    "Unknown video engine '{}'. Use 'wan22_animate' for character-image plus driving-video performance identity, "
-    "'native_neural' for a dedicated local Wan/LTX model, 'mobilewan' for the fixed public MobileWan T2V sampler, "
+    "Unknown video engine '{}'. Use 'wan22_animate' for character-image plus driving-video performance "
+    "identity, "
+    "'native_neural' for a dedicated local Wan/LTX model, 'mobilewan' for the fixed public MobileWan T2V "
+    "sampler, "
     "'mini_sd_video' for low-memory SD frame synthesis, or 'sd_keyframe_motion' for photo motion.";
 
 // The engine and the model the media runtime must hold for it, or the refusal.
@@ -81,12 +83,14 @@ Result<ResolvedVideo> resolve_video_request(const json& body, const ModelDirs& d
     }
   if (!name.empty()) {
     if (fs::path(name).filename().string() != name || name.find('\\') != std::string::npos || name == "..")
-      return std::unexpected(Error{"native_model must be an installed model filename, not a filesystem path"});
-    if (!classify_native_video_model_file(name))
-      return std::unexpected(Error{fmt::format("'{}' is not a supported native Wan/LTX video generation model", name)});
-    if (!find_media_model_by_name(dirs, name))
       return std::unexpected(
-          Error{fmt::format("The selected native video model '{}' is not installed in Sivo media storage", name)});
+          Error{"native_model must be an installed model filename, not a filesystem path"});
+    if (!classify_native_video_model_file(name))
+      return std::unexpected(
+          Error{fmt::format("'{}' is not a supported native Wan/LTX video generation model", name)});
+    if (!find_media_model_by_name(dirs, name))
+      return std::unexpected(Error{
+          fmt::format("The selected native video model '{}' is not installed in Sivo media storage", name)});
     r.model_request = name;
     return r;
   }
@@ -94,16 +98,18 @@ Result<ResolvedVideo> resolve_video_request(const json& body, const ModelDirs& d
     r.model_request = *found;
     return r;
   }
-  return std::unexpected(Error{
-      "Native neural video needs an installed Wan or LTX model pack. No compatible native video model was found; "
-      "install the built-in video pack, choose mini_sd_video to synthesise motion with the installed image model, "
-      "or choose sd_keyframe_motion for photo motion."});
+  return std::unexpected(
+      Error{"Native neural video needs an installed Wan or LTX model pack. No compatible native video model "
+            "was found; "
+            "install the built-in video pack, choose mini_sd_video to synthesise motion with the installed "
+            "image model, "
+            "or choose sd_keyframe_motion for photo motion."});
 }
 
 bool is_transport_failure(std::string_view error) {
   const std::string lower = text::ascii_lower(error);
-  for (const char* phrase : {"connection refused", "error sending request", "failed to connect", "connection reset",
-                             "connection closed", "timed out", "timeout"})
+  for (const char* phrase : {"connection refused", "error sending request", "failed to connect",
+                             "connection reset", "connection closed", "timed out", "timeout"})
     if (lower.find(phrase) != std::string::npos) return true;
   return false;
 }
@@ -128,10 +134,12 @@ asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& stat
       if (ec) return {std::nullopt, ec.message()};
       if (size <= 11) return {std::nullopt, fmt::format("file exists but is only {} bytes", size)};
       std::ifstream in(path, std::ios::binary);
-      if (!in) return {std::nullopt, fmt::format("Could not open native video output '{}'", path.string()), true};
+      if (!in)
+        return {std::nullopt, fmt::format("Could not open native video output '{}'", path.string()), true};
       std::string head(12, '\0');
       if (!in.read(head.data(), 12)) return {std::nullopt, "could not read video header: short read"};
-      if (!is_video_container_header(head)) return {std::nullopt, "file exists but is not a recognized mp4/webm container"};
+      if (!is_video_container_header(head))
+        return {std::nullopt, "file exists but is not a recognized mp4/webm container"};
       return {size, ""};
     });
     if (look.stop) co_return std::unexpected(Error{look.reason});
@@ -143,7 +151,9 @@ asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& stat
         co_await pause_for(std::chrono::milliseconds(250));
         std::error_code ec;
         const uint64_t now = fs::file_size(path, ec);
-        if (ec) co_return std::unexpected(Error{fmt::format("Could not inspect native video output '{}': {}", path.string(), ec.message())});
+        if (ec)
+          co_return std::unexpected(Error{
+              fmt::format("Could not inspect native video output '{}': {}", path.string(), ec.message())});
         if (now == last) break;
         last = now;
       }
@@ -153,16 +163,17 @@ asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& stat
       reason = look.reason;
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return std::unexpected(
-          Error{fmt::format("Native video video completed but no valid mp4/webm landed at {}: {}", path.string(), reason)});
+      co_return std::unexpected(Error{fmt::format(
+          "Native video video completed but no valid mp4/webm landed at {}: {}", path.string(), reason)});
     co_await pause_for(std::chrono::milliseconds(250));
   }
 }
 
 using Progress = std::function<asio::awaitable<void>(MediaJobStatus, double, std::string)>;
 
-asio::awaitable<Result<json>> run_engine(server::AppState& state, const ResolvedVideo& video, const json& body,
-                                         const std::string& prompt, std::shared_ptr<CancelToken> cancel) {
+asio::awaitable<Result<json>> run_engine(server::AppState& state, const ResolvedVideo& video,
+                                         const json& body, const std::string& prompt,
+                                         std::shared_ptr<CancelToken> cancel) {
   switch (video.family) {
     case VideoFamily::keyframe_motion:
       co_return co_await render_keyframe_motion_video(state, body, prompt);
@@ -186,7 +197,8 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
 asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, const ResolvedVideo& video,
                                                    const json& body, const Progress& progress,
                                                    std::shared_ptr<CancelToken> cancel) {
-  const std::string prompt = body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
+  const std::string prompt =
+      body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
   co_await progress(MediaJobStatus::generating, 0.45, "Generating and encoding the native video");
   Result<json> made = co_await run_engine(state, video, body, prompt, std::move(cancel));
   if (!made) {
@@ -195,13 +207,15 @@ asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, cons
           Error{made.error().message + " " + describe_native_media_runtime(state, "video")});
     co_return std::unexpected(made.error());
   }
-  if (auto e = made->find("error"); e != made->end() && e->is_string()) co_return std::unexpected(Error{e->get<std::string>()});
+  if (auto e = made->find("error"); e != made->end() && e->is_string())
+    co_return std::unexpected(Error{e->get<std::string>()});
   co_await progress(MediaJobStatus::verifying, 0.9, "Validating the exact native video artifact");
   const auto path = media_result_file_path(*made, media_roots(state));
   if (!path)
-    co_return std::unexpected(Error{
-        "Video generation returned no local output file to validate before unloading the media runtime. Response: " +
-        std::string(text::utf8_prefix_chars(dump_json(*made), 600))});
+    co_return std::unexpected(
+        Error{"Video generation returned no local output file to validate before unloading the media "
+              "runtime. Response: " +
+              std::string(text::utf8_prefix_chars(dump_json(*made), 600))});
   auto size = co_await wait_for_video_artifact(state, *path);
   if (!size) co_return std::unexpected(size.error());
   const LayeredEnv env = media_env(state);
@@ -224,13 +238,15 @@ asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, cons
 asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest request) {
   const json& body = request.body;
   const auto prompt = body.is_object() ? body.find("prompt") : body.end();
-  if (prompt == body.end() || !prompt->is_string() || text::trim(prompt->get_ref<const std::string&>()).empty())
+  if (prompt == body.end() || !prompt->is_string() ||
+      text::trim(prompt->get_ref<const std::string&>()).empty())
     co_return error_object("prompt is required");
   const ModelDirs dirs = media_model_dirs(state);
   auto resolved = resolve_video_request(body, dirs);
   if (!resolved) co_return error_object(resolved.error().message);
   if (!state.database)
-    co_return error_object("This video request could not be written down, so nothing was started: no database");
+    co_return error_object(
+        "This video request could not be written down, so nothing was started: no database");
   db::Database& db = *state.database;
   MediaState& media = media_state(state);
   MediaJobRecord job = new_media_job_record("video", media_client_request_id(body),
@@ -320,7 +336,8 @@ asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& s
   if (auto e = answer.find("error"); e != answer.end() && e->is_string())
     co_return std::unexpected(Error{e->get<std::string>()});
   for (const char* key : {"url", "video_url", "path"})
-    if (auto v = answer.find(key); v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
       co_return v->get<std::string>();
   co_return std::unexpected(Error{"the video backend returned no video"});
 }

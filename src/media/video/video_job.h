@@ -31,7 +31,8 @@ struct VideoRequest {
 boost::asio::awaitable<nlohmann::json> run_video_request(server::AppState& state, VideoRequest request);
 
 // The chat tool's video: the video's URL, or the failure text.
-boost::asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,
+boost::asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state,
+                                                                    int64_t account_id,
                                                                     nlohmann::json arguments);
 
 // A container header the engines' files must carry: EBML (WebM, Matroska) or "ftyp" (MP4 family).

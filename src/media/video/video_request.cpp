@@ -98,8 +98,8 @@ std::optional<std::string> requested_first_frame(const json& request) {
 
 std::optional<std::string> requested_last_frame(const json& request) {
   if (!request.is_object()) return std::nullopt;
-  return first_text(request,
-                    {"last_frame_path", "last_frame", "end_frame_path", "end_frame", "end_image_path", "end_image"});
+  return first_text(request, {"last_frame_path", "last_frame", "end_frame_path", "end_frame",
+                              "end_image_path", "end_image"});
 }
 
 std::string shortest_decimal(double value) { return fmt::format("{}", value); }

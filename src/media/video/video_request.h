@@ -43,7 +43,8 @@ struct KeyframeTiming {
 };
 // The keyframe-motion clip for a request and the image plan's size: 1 to 10 s, 8 to 24 fps, the
 // size within 768 on the long side, even and at least 64.
-KeyframeTiming keyframe_motion_timing(const nlohmann::json& request, uint32_t plan_width, uint32_t plan_height);
+KeyframeTiming keyframe_motion_timing(const nlohmann::json& request, uint32_t plan_width,
+                                      uint32_t plan_height);
 // The cross-fade of a first and last frame: its length and where it starts.
 std::pair<double, double> keyframe_crossfade(double seconds, uint32_t fps);
 
