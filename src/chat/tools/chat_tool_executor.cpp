@@ -397,7 +397,20 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     }
     if (source.empty())
       co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
-    co_return tool_failed("watching video is unavailable in this context");
+    if (!context.watch.describe_frames && !context.watch.transcribe)
+      co_return tool_failed("watching video is unavailable in this context");
+    media::WatchRequest watch;
+    watch.source = source;
+    if (auto m = args.find("moments"); m != args.end() && m->is_number_integer())
+      watch.moments = static_cast<uint32_t>(std::clamp<int64_t>(m->get<int64_t>(), 0, 8));
+    if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean()) watch.keep_frames = k->get<bool>();
+    auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
+    if (!report) co_return tool_failed("Could not watch that video: " + report.error().message);
+    std::string text = media::format_video_watch_report(*report, 4000);
+    log::out(fmt::format("[ChatTools] watch_video: {} (heard {} characters, {} stills kept)",
+                         text.substr(0, text.find('\n')), text::char_count(report->transcript),
+                         report->still_urls.size()));
+    co_return tool_ok(std::move(text), std::nullopt);
   }
   if (name == "operator_status") co_return co_await operator_status(context);
   if (name == "calculate") co_return calculate(args);
