@@ -86,5 +86,33 @@ TEST_F(ChatSocketWatch, TheClipIsWatchedFromItsFramesAndSpeech) {
     EXPECT_FALSE(e.path().filename().string().starts_with("sivo-watch-")) << e.path();
 }
 
+// A link to this machine never reaches a downloader: the one fetcher's screen refuses it.
+class ChatSocketWatchLink : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    const json call = {{"name", "watch_video"}, {"arguments", {{"source", "http://127.0.0.1:9/clip.mp4"}}}};
+    engine_extra_args_ = {"--grammar", only_sentence(call.dump())};
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
+
+TEST_F(ChatSocketWatchLink, ALinkToThisMachineIsRefused) {
+  const int64_t cid = new_conversation("watch link");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("watch this clip", cid, "link-1")));
+  ASSERT_TRUE(chat->read_until_type("done", 240s).found) << node_->output();
+  const std::string out = node_->output();
+  EXPECT_NE(out.find("[ChatTools] watch_video: Could not watch that video: could not resolve/download the video: "
+                     "loopback targets are blocked"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

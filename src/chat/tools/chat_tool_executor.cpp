@@ -405,7 +405,10 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
       watch.moments = static_cast<uint32_t>(std::clamp<int64_t>(m->get<int64_t>(), 0, 8));
     if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean()) watch.keep_frames = k->get<bool>();
     auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
-    if (!report) co_return tool_failed("Could not watch that video: " + report.error().message);
+    if (!report) {
+      log::out("[ChatTools] watch_video: Could not watch that video: " + report.error().message);
+      co_return tool_failed("Could not watch that video: " + report.error().message);
+    }
     std::string text = media::format_video_watch_report(*report, 4000);
     log::out(fmt::format("[ChatTools] watch_video: {} (heard {} characters, {} stills kept)",
                          text.substr(0, text.find('\n')), text::char_count(report->transcript),

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 
@@ -31,11 +30,9 @@ boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(
     const double base = std::clamp(2.0 / std::max(duration, 1.0), 0.06, 0.18);
     const double offsets[] = {std::min(3 * base, 0.28), std::min(2 * base, 0.2), base};
     std::error_code ec;
-    fs::create_directories(roots.base / "tmp", ec);
-    std::string scratch_name = (roots.base / "tmp" / "sivo-continuity-XXXXXX").string();
-    if (!::mkdtemp(scratch_name.data()))
-      return std::unexpected(Error{"Could not create a private folder for the continuity frame"});
-    const fs::path scratch(scratch_name);
+    auto made = make_media_scratch_dir(state, "sivo-continuity-");
+    if (!made) return std::unexpected(Error{"Could not create a private folder for the continuity frame: " + made.error().message});
+    const fs::path scratch = *made;
     std::vector<fs::path> grabbed;
     std::string last_error = "no frame was decoded";
     for (size_t i = 0; i < std::size(offsets); ++i) {
@@ -58,6 +55,9 @@ boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(
     // The grab nearest the clip's end is the one kept.
     const fs::path output = *folder / make_unique_file_name("sivo_video_continuity", "png");
     fs::rename(grabbed.back(), output, ec);
+    // The private temporary root may lie on another file system than the outputs folder.
+    if (ec == std::errc::cross_device_link && fs::copy_file(grabbed.back(), output, fs::copy_options::none, ec))
+      ec.clear();
     if (ec) {
       const std::string why = ec.message();
       fs::remove_all(scratch, ec);

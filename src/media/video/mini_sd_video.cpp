@@ -1,9 +1,6 @@
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <numbers>
 
@@ -141,20 +138,6 @@ Result<fs::path> rendered_path(NativeOutcome made, const std::string& nothing, c
   auto path = result.find("path");
   if (path == result.end() || !path->is_string()) return std::unexpected(Error{no_path});
   return fs::path(path->get<std::string>());
-}
-
-// The private scratch folder of one job: made 0700 by mkdtemp in our own temporary root, so no
-// other user can plant or read its predictable file names.
-Result<fs::path> make_scratch_folder(const MediaFolderRoots& roots) {
-  const fs::path root = roots.base / "tmp";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(Error{"Could not create mini-SD scratch directory: " + ec.message()});
-  std::string templ = (root / "sivo-mini-sd-video-XXXXXX").string();
-  if (!::mkdtemp(templ.data()))
-    return std::unexpected(
-        Error{std::string("Could not create mini-SD scratch directory: ") + std::strerror(errno)});
-  return fs::path(templ);
 }
 
 asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const MiniSdPlan& p,
@@ -327,8 +310,10 @@ asio::awaitable<Result<json>> run_mini_sd_video(server::AppState& state, const j
     co_return fail("native sd-server is not running, so mini-SD video cannot synthesise frames");
   const MediaFolderRoots roots = media_roots(state);
   const MiniSdPlan plan = mini_sd_plan(request, prompt, roots);
-  auto scratch = co_await server::run_blocking_work(state, [&] { return make_scratch_folder(roots); });
-  if (!scratch) co_return std::unexpected(scratch.error());
+  // The job's own folder, so no other user can plant or read its predictable anchor names.
+  auto scratch =
+      co_await server::run_blocking_work(state, [&] { return make_media_scratch_dir(state, "sivo-mini-sd-video-"); });
+  if (!scratch) co_return fail("Could not create mini-SD scratch directory: " + scratch.error().message);
   auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
   if (!folder) co_return fail("Could not create media output directory: " + folder.error().message);
   const fs::path output = *folder / make_unique_file_name("sivo_mini_sd_video", "mp4");

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "core/json.h"
-#include "core/private_temp.h"
 #include "core/public_fetch.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"
@@ -141,11 +140,7 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   const LayeredEnv env = media_env(state);
   const MediaFolderRoots roots = media_roots(state);
   // The job's own folder: 0700 with an unguessable name inside the node's private temporary root.
-  auto work = co_await server::run_blocking_work(state, [&]() -> Result<fs::path> {
-    auto root = ensure_private_temp_root(roots.base);
-    if (!root) return std::unexpected(root.error());
-    return make_private_temp_dir(*root, "sivo-watch-");
-  });
+  auto work = co_await server::run_blocking_work(state, [&] { return make_media_scratch_dir(state, "sivo-watch-"); });
   if (!work) co_return std::unexpected(Error{"cannot create work dir: " + work.error().message});
   struct Cleanup {
     fs::path folder;
