@@ -63,8 +63,8 @@ TEST_F(ChatSocketVideo, AClipOfTheSpokenLengthArrivesInTheDoneEvent) {
   const fs::path clip = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
   ASSERT_TRUE(fs::is_regular_file(clip)) << clip;
   // Five seconds, as the words said.
-  const std::string duration =
-      command_output("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + clip.string() + "'");
+  const std::string duration = command_output(
+      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + clip.string() + "'");
   EXPECT_NEAR(std::stod(duration), 5.0, 0.3) << duration;
   const json saved = messages_of(cid, 2);
   ASSERT_EQ(saved.size(), 2u);

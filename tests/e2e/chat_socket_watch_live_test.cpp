@@ -29,24 +29,30 @@ std::string only_sentence(const std::string& text) {
 }
 
 // The clip the grammar's call names: in the node's media outputs folder.
-fs::path clip_path(const fs::path& work) { return work / "share" / "sivora" / "outputs" / "harbour-talk.mp4"; }
+fs::path clip_path(const fs::path& work) {
+  return work / "share" / "sivora" / "outputs" / "harbour-talk.mp4";
+}
 
 class ChatSocketWatch : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     clip_home_ = std::make_unique<TempDir>();
     // The work folder is made by the base set-up; the call names the clip by its media URL.
-    const json call = {{"name", "watch_video"},
-                       {"arguments", {{"source", "/media/outputs/harbour-talk.mp4"}, {"keep_frames", true}, {"moments", 3}}}};
+    const json call = {
+        {"name", "watch_video"},
+        {"arguments",
+         {{"source", "/media/outputs/harbour-talk.mp4"}, {"keep_frames", true}, {"moments", 3}}}};
     engine_extra_args_ = {"--grammar", only_sentence(call.dump())};
     ChatSocketNode::SetUpTestSuite();
     const fs::path clip = clip_path(work_->path());
     fs::create_directories(clip.parent_path());
     const fs::path speech = clip_home_->path() / "speech.wav";
-    command_output("espeak-ng -s 130 -w '" + speech.string() +
-                   "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
+    command_output(
+        "espeak-ng -s 130 -w '" + speech.string() +
+        "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
     command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i '" +
-                   speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
+                   speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip.string() +
+                   "'");
   }
   static void TearDownTestSuite() {
     ChatSocketNode::TearDownTestSuite();
@@ -108,9 +114,10 @@ TEST_F(ChatSocketWatchLink, ALinkToThisMachineIsRefused) {
   ASSERT_TRUE(chat->send_json(chat_frame("watch this clip", cid, "link-1")));
   ASSERT_TRUE(chat->read_until_type("done", 240s).found) << node_->output();
   const std::string out = node_->output();
-  EXPECT_NE(out.find("[ChatTools] watch_video: Could not watch that video: could not resolve/download the video: "
-                     "loopback targets are blocked"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[ChatTools] watch_video: Could not watch that video: could not resolve/download the video: "
+               "loopback targets are blocked"),
+      std::string::npos)
       << out;
 }
 

@@ -403,7 +403,8 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     watch.source = source;
     if (auto m = args.find("moments"); m != args.end() && m->is_number_integer())
       watch.moments = static_cast<uint32_t>(std::clamp<int64_t>(m->get<int64_t>(), 0, 8));
-    if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean()) watch.keep_frames = k->get<bool>();
+    if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean())
+      watch.keep_frames = k->get<bool>();
     auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
     if (!report) {
       log::out("[ChatTools] watch_video: Could not watch that video: " + report.error().message);

@@ -30,12 +30,15 @@ json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std:
   json content = json::array();
   content.push_back(
       {{"type", "text"},
-       {"text", fmt::format("These are {} frames sampled in order from a video{}. Describe what happens in the video "
-                            "across these frames \u2014 the scene, the subjects, the actions, and any visible text "
-                            "\u2014 in 3-5 sentences. Speak as though you watched it.",
-                            jpeg_frames.size(), title.empty() ? std::string() : fmt::format(" titled \"{}\"", title))}});
+       {"text",
+        fmt::format("These are {} frames sampled in order from a video{}. Describe what happens in the video "
+                    "across these frames \u2014 the scene, the subjects, the actions, and any visible text "
+                    "\u2014 in 3-5 sentences. Speak as though you watched it.",
+                    jpeg_frames.size(),
+                    title.empty() ? std::string() : fmt::format(" titled \"{}\"", title))}});
   for (const std::string& frame : jpeg_frames)
-    content.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64_encode(frame)}}}});
+    content.push_back(
+        {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64_encode(frame)}}}});
   return json{{"model", "vl"},
               {"max_tokens", 320},
               {"temperature", 0.3},
@@ -45,7 +48,8 @@ json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std:
 media::WatchServices node_watch_services(server::AppState& state) {
   server::AppState* app = &state;
   media::WatchServices s;
-  s.describe_frames = [app](std::vector<fs::path> frames, std::string title) -> asio::awaitable<Result<std::string>> {
+  s.describe_frames = [app](std::vector<fs::path> frames,
+                            std::string title) -> asio::awaitable<Result<std::string>> {
     const ImageDescriptionServices vision = node_image_description_services(*app);
     // The lane is not started while a render holds the media slot (the supervisor's rule).
     std::function<std::optional<uint16_t>()> ensure = [&vision] {
@@ -64,9 +68,9 @@ media::WatchServices node_watch_services(server::AppState& state) {
     };
     const auto bytes = co_await off_io(app, std::move(read));
     if (!bytes) co_return std::unexpected(Error{"a sampled frame could not be read"});
-    HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, vision.base_url(*port),
-                                                  vision.api_keys.get(), *port,
-                                                  dump_json(video_frames_request_body(*bytes, title)), std::chrono::seconds(120));
+    HttpRequest post = lanes::engine_chat_request(
+        lanes::EngineDialect::openai, vision.base_url(*port), vision.api_keys.get(), *port,
+        dump_json(video_frames_request_body(*bytes, title)), std::chrono::seconds(120));
     auto response = co_await fetch_awaitable(*vision.http, std::move(post));
     if (!response) co_return std::unexpected(Error{response.error().message});
     const json reply = parse_json_or_discarded(response->body);

@@ -31,7 +31,9 @@ boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(
     const double offsets[] = {std::min(3 * base, 0.28), std::min(2 * base, 0.2), base};
     std::error_code ec;
     auto made = make_media_scratch_dir(state, "sivo-continuity-");
-    if (!made) return std::unexpected(Error{"Could not create a private folder for the continuity frame: " + made.error().message});
+    if (!made)
+      return std::unexpected(
+          Error{"Could not create a private folder for the continuity frame: " + made.error().message});
     const fs::path scratch = *made;
     std::vector<fs::path> grabbed;
     std::string last_error = "no frame was decoded";
@@ -56,7 +58,8 @@ boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(
     const fs::path output = *folder / make_unique_file_name("sivo_video_continuity", "png");
     fs::rename(grabbed.back(), output, ec);
     // The private temporary root may lie on another file system than the outputs folder.
-    if (ec == std::errc::cross_device_link && fs::copy_file(grabbed.back(), output, fs::copy_options::none, ec))
+    if (ec == std::errc::cross_device_link &&
+        fs::copy_file(grabbed.back(), output, fs::copy_options::none, ec))
       ec.clear();
     if (ec) {
       const std::string why = ec.message();

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
@@ -117,8 +118,14 @@ asio::awaitable<Result<json>> render_keyframe_motion_video(server::AppState& sta
     }
     whitelisted.push_back(std::move(a));
   }
+  const auto started = std::chrono::steady_clock::now();
   auto run = co_await server::run_blocking_work(
       state, [&] { return run_ffmpeg(whitelisted, std::chrono::seconds(900), nullptr, env); });
+  log::out(fmt::format(
+      "[Sivo] keyframe motion: ffmpeg ran {} ms for {}x{}, {} frames",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count(),
+      t.width, t.height, t.frames));
   if (!run) co_return fail("ffmpeg keyframe-motion failed: " + run.error().message);
   if (!run->success)
     co_return fail("ffmpeg keyframe-motion failed: " +

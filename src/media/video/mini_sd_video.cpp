@@ -311,8 +311,8 @@ asio::awaitable<Result<json>> run_mini_sd_video(server::AppState& state, const j
   const MediaFolderRoots roots = media_roots(state);
   const MiniSdPlan plan = mini_sd_plan(request, prompt, roots);
   // The job's own folder, so no other user can plant or read its predictable anchor names.
-  auto scratch =
-      co_await server::run_blocking_work(state, [&] { return make_media_scratch_dir(state, "sivo-mini-sd-video-"); });
+  auto scratch = co_await server::run_blocking_work(
+      state, [&] { return make_media_scratch_dir(state, "sivo-mini-sd-video-"); });
   if (!scratch) co_return fail("Could not create mini-SD scratch directory: " + scratch.error().message);
   auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
   if (!folder) co_return fail("Could not create media output directory: " + folder.error().message);

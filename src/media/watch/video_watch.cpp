@@ -9,13 +9,14 @@
 #include "core/json.h"
 #include "core/public_fetch.h"
 #include "core/text.h"
-#include "server/auth/crypto_kit.h"
 #include "media/image/media_state.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/outbound_fetch.h"
 
 namespace sivo::media {
 namespace {
@@ -38,13 +39,15 @@ struct LocalCopy {
 };
 
 // The file to watch: one inside the media folders, or a direct address's bytes in the work folder.
-Result<LocalCopy> resolve_video_source(server::AppState& state, const std::string& source, const fs::path& work) {
+Result<LocalCopy> resolve_video_source(server::AppState& state, const std::string& source,
+                                       const fs::path& work) {
   if (!is_http_url(source)) {
     const auto path = resolve_media_file_path(source, media_roots(state));
     if (!path)
-      return std::unexpected(Error{
-          "that is not a video file in this device's media or uploads folders, and finding a video by its title "
-          "needs a video site downloader, which is not installed here"});
+      return std::unexpected(
+          Error{"that is not a video file in this device's media or uploads folders, and finding a video by "
+                "its title "
+                "needs a video site downloader, which is not installed here"});
     std::string stem = path->stem().string();
     return LocalCopy{*path, stem.empty() ? "video" : stem, ""};
   }
@@ -53,8 +56,10 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   fetch.url = std::string(text::trim(source));
   fetch.max_bytes = kMaxDownloadBytes;
   fetch.total_timeout = std::chrono::seconds(180);
-  auto fetched = fetch_public_url(*state.http_client, std::move(fetch), OutboundPolicy{});
-  if (!fetched) return std::unexpected(Error{"could not resolve/download the video: " + fetched.error().message});
+  // The node's one screen: every hop of the fetch is judged again.
+  auto fetched = fetch_public_url(*state.http_client, std::move(fetch), server::outbound_policy(state));
+  if (!fetched)
+    return std::unexpected(Error{"could not resolve/download the video: " + fetched.error().message});
   const int status = fetched->response.head.status;
   if (status < 200 || status > 299)
     return std::unexpected(Error{fmt::format("could not resolve/download the video: HTTP {}", status)});
@@ -140,7 +145,8 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   const LayeredEnv env = media_env(state);
   const MediaFolderRoots roots = media_roots(state);
   // The job's own folder: 0700 with an unguessable name inside the node's private temporary root.
-  auto work = co_await server::run_blocking_work(state, [&] { return make_media_scratch_dir(state, "sivo-watch-"); });
+  auto work =
+      co_await server::run_blocking_work(state, [&] { return make_media_scratch_dir(state, "sivo-watch-"); });
   if (!work) co_return std::unexpected(Error{"cannot create work dir: " + work.error().message});
   struct Cleanup {
     fs::path folder;
@@ -150,14 +156,16 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
     }
   } cleanup{*work};
 
-  auto copy = co_await server::run_blocking_work(state, [&] { return resolve_video_source(state, source, *work); });
+  auto copy =
+      co_await server::run_blocking_work(state, [&] { return resolve_video_source(state, source, *work); });
   if (!copy) co_return std::unexpected(copy.error());
   auto probed = co_await server::run_blocking_work(state, [&] { return probe_container(copy->path, env); });
   if (!probed) co_return std::unexpected(probed.error());
   if (!is_plain_video_container(probed->first))
-    co_return std::unexpected(Error{fmt::format(
-        "that file is a '{}' container, not a plain video file (MP4, Matroska/WebM or AVI), so it was not read",
-        probed->first)});
+    co_return std::unexpected(
+        Error{fmt::format("that file is a '{}' container, not a plain video file (MP4, Matroska/WebM or "
+                          "AVI), so it was not read",
+                          probed->first)});
 
   VideoWatchReport report;
   report.duration_seconds = probed->second;
@@ -168,26 +176,29 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   if (services.transcribe) {
     const fs::path audio = *work / "audio.wav";
     auto cut = co_await server::run_blocking_work(state, [&] {
-      return run_ffmpeg({"-y", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(), "-vn", "-acodec",
-                         "pcm_s16le", "-ar", "16000", "-ac", "1", audio.string()},
+      return run_ffmpeg({"-y", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(), "-vn",
+                         "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", audio.string()},
                         std::chrono::seconds(120), nullptr, env);
     });
     if (cut && cut->success) {
       auto heard = co_await services.transcribe(audio);
-      if (heard && text::char_count(text::trim(*heard)) > 20) report.transcript = std::string(text::trim(*heard));
+      if (heard && text::char_count(text::trim(*heard)) > 20)
+        report.transcript = std::string(text::trim(*heard));
     }
   }
 
   // What is seen: frames sampled across the clip.
   const uint32_t count = std::clamp<uint32_t>(request.moments == 0 ? 4 : request.moments, 1, 8);
   auto frames = co_await server::run_blocking_work(state, [&]() -> Result<std::vector<fs::path>> {
-    auto run = run_ffmpeg({"-y", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(),
-                           "-vf", "fps=" + video_frame_rate(report.duration_seconds, count) + ",scale=512:-1",
-                           "-frames:v", std::to_string(count), (*work / "frame_%03d.jpg").string()},
-                          std::chrono::seconds(60), nullptr, env);
+    auto run =
+        run_ffmpeg({"-y", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(),
+                    "-vf", "fps=" + video_frame_rate(report.duration_seconds, count) + ",scale=512:-1",
+                    "-frames:v", std::to_string(count), (*work / "frame_%03d.jpg").string()},
+                   std::chrono::seconds(60), nullptr, env);
     if (!run)
-      return std::unexpected(Error{run.error().message == "ffmpeg timed out" ? "frame extraction timed out"
-                                                                               : "failed to run ffmpeg: " + run.error().message});
+      return std::unexpected(Error{run.error().message == "ffmpeg timed out"
+                                       ? "frame extraction timed out"
+                                       : "failed to run ffmpeg: " + run.error().message});
     if (!run->success)
       return std::unexpected(Error{"frame extraction failed: " + std::string(text::trim(run->err))});
     std::vector<fs::path> found;
@@ -214,7 +225,8 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
         std::string hex = server::auth::uuid_v4();
         hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
         for (size_t i = 0; i < frames->size(); ++i) {
-          const std::string name = fmt::format("watch-{}-{}-{:02}.jpg", slug_of(report.title.value_or("")), hex, i + 1);
+          const std::string name =
+              fmt::format("watch-{}-{}-{:02}.jpg", slug_of(report.title.value_or("")), hex, i + 1);
           // A fresh name never overwrites a file already there.
           if (fs::copy_file((*frames)[i], uploads / name, fs::copy_options::none, ec))
             urls.push_back(std::string(kUploadsUrlPrefix) + name);
@@ -247,19 +259,23 @@ std::string format_video_watch_report(const VideoWatchReport& r, size_t limit) {
     out = fmt::format("I watched {} ({}).", title, length_text(r.duration_seconds));
   else
     out = fmt::format(
-        "I could not SEE {} ({}) \u2014 {}. I did fetch it and read its own captions, so what follows is what is "
+        "I could not SEE {} ({}) \u2014 {}. I did fetch it and read its own captions, so what follows is "
+        "what is "
         "SAID in it, not what it looks like.",
-        title, length_text(r.duration_seconds), r.vision_failure.value_or("no vision model is installed on this device"));
+        title, length_text(r.duration_seconds),
+        r.vision_failure.value_or("no vision model is installed on this device"));
   if (!r.source.empty()) out += "\nSource: " + r.source;
   if (r.saw && r.description)
-    out += fmt::format("\n\nWhat I saw ({} frames sampled across the video): {}", r.frames_sampled, *r.description);
+    out += fmt::format("\n\nWhat I saw ({} frames sampled across the video): {}", r.frames_sampled,
+                       *r.description);
   std::string transcript(text::trim(r.transcript));
   if (text::char_count(transcript) > limit) {
     transcript = std::string(text::utf8_prefix_chars(transcript, limit));
     if (const size_t blank = transcript.rfind(' '); blank != std::string::npos) transcript.resize(blank);
     transcript += " \u2026";
   }
-  if (!transcript.empty()) out += "\n\nWhat is said/sung in it (from the video's own captions):\n" + transcript;
+  if (!transcript.empty())
+    out += "\n\nWhat is said/sung in it (from the video's own captions):\n" + transcript;
   if (!r.still_urls.empty()) {
     out += "\n\nSaved stills from those moments, in order, usable as <img src> on a page:";
     for (const std::string& url : r.still_urls) out += "\n" + url;

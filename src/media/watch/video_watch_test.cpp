@@ -18,7 +18,8 @@ TEST(VideoWatch, ReportSaysWhatWasSeenAndSaid) {
   r.still_urls = {"/api/uploads/watch-waves-1-01.jpg"};
   const std::string text = format_video_watch_report(r, 40);
   EXPECT_TRUE(text.starts_with("I watched \"waves\" (1h02m05s).\nSource: /data/outputs/waves.mp4")) << text;
-  EXPECT_NE(text.find("What I saw (4 frames sampled across the video): Waves roll onto a beach."), std::string::npos);
+  EXPECT_NE(text.find("What I saw (4 frames sampled across the video): Waves roll onto a beach."),
+            std::string::npos);
   // Cut at the limit, back to the last blank, with an ellipsis.
   EXPECT_NE(text.find(":\n" + std::string(30, 'a') + " \u2026"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("usable as <img src> on a page:\n/api/uploads/watch-waves-1-01.jpg"));
