@@ -4,6 +4,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/turn/video_watch_services.h"
 #include "chat/web/search_results_text.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -18,7 +19,6 @@
 #include "operator/execute/final_cargo_gate.h"
 #include "operator/gates/rich_reply.h"
 #include "operator/gates/run_summary.h"
-#include "operator/run/operator_inbox.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
@@ -26,6 +26,7 @@
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_persona.h"
 #include "operator/run/auto_preview.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/tools/security_screens.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -86,6 +87,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
   services.search_web_results = &chat::web::search_web_results;
+  services.watch_video_report = [](server::AppState& state, nlohmann::json args) {
+    return chat::watch_video_report_text(state, std::move(args), 4000);
+  };
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = [data_dir](server::AppState& state, const operator_::RunContext& run) {

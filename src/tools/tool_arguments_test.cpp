@@ -48,30 +48,51 @@ TEST(ToolArgumentsValidate, FirstProblemIsNamed) {
   const Case cases[] = {
       {"read_file", {{"path", "a.txt"}}, ""},
       {"Read_file", {{"path", "a.txt"}}, "unknown tool `Read_file`; choose one of the documented tool names"},
-      {"task_complete", {{"summary", "x"}}, "unknown tool `task_complete`; choose one of the documented tool names"},
+      {"task_complete",
+       {{"summary", "x"}},
+       "unknown tool `task_complete`; choose one of the documented tool names"},
       {"read_file", json::array(), "args must be a JSON object"},
       {"read_file", {{"path", "   "}}, "missing required argument `path`"},
       {"read_file", {{"path", 7}}, "`path` must be a string, got integer"},
       {"read_file", {{"path", "a"}, {"bogus", nullptr}}, ""},
-      {"read_file", {{"path", "a"}, {"args", "not json"}}, "unknown argument `args` for tool `read_file`; use only documented arguments"},
-      {"read_file", {{"path", "`script`"}}, "`path` is a placeholder (``script``), not a real file. Retry with the ACTUAL relative path to the file you mean."},
+      {"read_file",
+       {{"path", "a"}, {"args", "not json"}},
+       "unknown argument `args` for tool `read_file`; use only documented arguments"},
+      {"read_file",
+       {{"path", "`script`"}},
+       "`path` is a placeholder (``script``), not a real file. Retry with the ACTUAL relative path to the "
+       "file you mean."},
       {"insert_after_line", {{"line", 3.0}, {"content", "x"}}, "`line` must be a integer, got number"},
       {"computer_move", {{"x", 3}, {"y", 4.5}}, ""},
       {"computer_click", {{"button", "left"}}, ""},
-      {"computer_move", {{"x", 3}, {"y", 4}, {"button", "left"}}, "unknown argument `button` for tool `computer_move`; use only documented arguments"},
-      {"edit_file", {{"path", "a"}, {"new_string", "x"}}, "edit_file needs `old_string`, `insert_after`, `insert_before`, `anchor_start`, or `register_module`"},
+      {"computer_move",
+       {{"x", 3}, {"y", 4}, {"button", "left"}},
+       "unknown argument `button` for tool `computer_move`; use only documented arguments"},
+      {"edit_file",
+       {{"path", "a"}, {"new_string", "x"}},
+       "edit_file needs `old_string`, `insert_after`, `insert_before`, `anchor_start`, or `register_module`"},
       {"edit_file", {{"path", "a"}, {"new_string", "x"}, {"old_string", nullptr}}, ""},
-      {"edit_file", {{"path", "a"}, {"old_string", "x"}}, "edit_file needs `new_string` or `register_module`"},
-      {"multi_edit", {{"edits", {{{"file_path", "a"}, {"old_string", "x"}, {"new_string", ""}}}}}, "`new_string` must be a non-empty string for multi_edit edit 1"},
-      {"multi_edit", {{"edits", {{{"file_path", "a"}, {"old_string", "x"}, {"new_string", "y"}}, 5}}}, "multi_edit edit 2 must be an object"},
-      {"multi_edit", {{"edits", {{{"file_path", "a"}, {"old", "x"}}}}}, "unknown argument `old` for multi_edit edit 1; use only file_path, old_string, and new_string"},
+      {"edit_file",
+       {{"path", "a"}, {"old_string", "x"}},
+       "edit_file needs `new_string` or `register_module`"},
+      {"multi_edit",
+       {{"edits", {{{"file_path", "a"}, {"old_string", "x"}, {"new_string", ""}}}}},
+       "`new_string` must be a non-empty string for multi_edit edit 1"},
+      {"multi_edit",
+       {{"edits", {{{"file_path", "a"}, {"old_string", "x"}, {"new_string", "y"}}, 5}}},
+       "multi_edit edit 2 must be an object"},
+      {"multi_edit",
+       {{"edits", {{{"file_path", "a"}, {"old", "x"}}}}},
+       "unknown argument `old` for multi_edit edit 1; use only file_path, old_string, and new_string"},
       {"send_email", {{"to", "a"}, {"subject", "b"}}, "missing required argument `body`"},
       // Tools without a fixed shape take what their catalogue definition documents.
       {"recall_memory", {{"query", "earlier build"}}, ""},
       {"glob", {{"pattern", "*.rs"}, {"limit", 5}}, ""},
       {"glob", {{"pattern", "*.rs"}, {"limit", "5"}}, "`limit` must be a integer, got string"},
       {"delegate_parallel", {{"tasks", {"a", "b"}}}, ""},
-      {"skill_view", {{"id", "x"}}, "unknown argument `id` for tool `skill_view`; use only documented arguments"},
+      {"skill_view",
+       {{"id", "x"}},
+       "unknown argument `id` for tool `skill_view`; use only documented arguments"},
   };
   for (const auto& c : cases) {
     const auto problem = validate_tool_args(c.tool, c.args);
@@ -88,7 +109,7 @@ TEST(ToolArgumentsValidate, PathProblems) {
 }
 
 TEST(ToolRegistryColumns, OperatorRowsCarryLimitsAndAccess) {
-  EXPECT_EQ(operator_tool_names().size(), 113u);
+  EXPECT_EQ(operator_tool_names().size(), 114u);
   EXPECT_EQ(operator_tool_names().front(), "read_file");
   EXPECT_EQ(operator_tool_names().back(), "skill_manage");
   EXPECT_EQ(tool_max_output_chars("sleep"), 500u);

@@ -390,21 +390,11 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
   if (name == "read_self_source") co_return co_await read_self_source(args, context);
   if (name == "audit_live_ui") co_return co_await audit_live_ui(args, context);
   if (name == "watch_video") {
-    std::string source;
-    for (std::string_view key : {"source", "url", "query", "title", "video", "song"}) {
-      source = text_arg(args, key);
-      if (!source.empty()) break;
-    }
-    if (source.empty())
+    media::WatchRequest watch = media::watch_request_from_args(args);
+    if (watch.source.empty())
       co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
     if (!context.watch.describe_frames && !context.watch.transcribe)
       co_return tool_failed("watching video is unavailable in this context");
-    media::WatchRequest watch;
-    watch.source = source;
-    if (auto m = args.find("moments"); m != args.end() && m->is_number_integer())
-      watch.moments = static_cast<uint32_t>(std::clamp<int64_t>(m->get<int64_t>(), 0, 8));
-    if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean())
-      watch.keep_frames = k->get<bool>();
     auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
     if (!report) {
       log::out("[ChatTools] watch_video: Could not watch that video: " + report.error().message);

@@ -91,4 +91,13 @@ media::WatchServices node_watch_services(server::AppState& state) {
   return s;
 }
 
+asio::awaitable<std::string> watch_video_report_text(server::AppState& state, json args,
+                                                     size_t transcript_limit) {
+  media::WatchRequest request = media::watch_request_from_args(args);
+  const media::WatchServices services = node_watch_services(state);
+  auto report = co_await media::watch_video(state, std::move(request), services);
+  if (!report) co_return "Could not watch that video: " + report.error().message;
+  co_return media::format_video_watch_report(*report, transcript_limit);
+}
+
 }  // namespace sivo::chat

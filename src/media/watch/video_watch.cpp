@@ -125,6 +125,22 @@ std::string length_text(std::optional<double> duration) {
 
 }  // namespace
 
+WatchRequest watch_request_from_args(const json& args) {
+  WatchRequest request;
+  if (!args.is_object()) return request;
+  for (const char* key : {"source", "url", "query", "title", "video", "song"})
+    if (auto v = args.find(key);
+        v != args.end() && v->is_string() && !text::trim(v->get<std::string>()).empty()) {
+      request.source = v->get<std::string>();
+      break;
+    }
+  if (auto m = args.find("moments"); m != args.end() && m->is_number_integer())
+    request.moments = static_cast<uint32_t>(std::clamp<int64_t>(m->get<int64_t>(), 0, 8));
+  if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean())
+    request.keep_frames = k->get<bool>();
+  return request;
+}
+
 std::string video_frame_rate(std::optional<double> duration, uint32_t count) {
   if (duration && *duration > 0.5)
     return fmt::format("{}/{}", count, static_cast<uint64_t>(std::max(*duration, 1.0)));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct WatchRequest {
   uint32_t moments = 0;  // 0: 4
   bool keep_frames = false;
 };
+
+// A watch_video call's arguments: the source from the first of `source`, `url`, `query`, `title`,
+// `video`, `song` that holds text, an integer `moments` (held to 0..8) and a boolean `keep_frames`.
+WatchRequest watch_request_from_args(const nlohmann::json& args);
 
 boost::asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, WatchRequest request,
                                                              const WatchServices& services);

@@ -42,29 +42,43 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
 
 namespace {
 
-// The node's web search, run to its end on this thread: the executor runs on the blocking pool, and
-// a search coroutine's own blocking steps run inline on a pool thread rather than waiting for
-// another one.
-std::string search_web_to_end(server::AppState& state, const std::string& query) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->search_web_results) return "Search error: this node has no web search.";
+// A coroutine of the node's run to its end on this thread: the executor runs on the blocking pool,
+// and the coroutine's own blocking steps run inline on a pool thread rather than waiting for
+// another one. A failure is told after `failure`; one without a reason as `unknown`.
+std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_view failure,
+                       std::string_view unknown) {
   boost::asio::io_context io(1);
   std::exception_ptr error;
   std::string text;
-  boost::asio::co_spawn(io, services->search_web_results(state, query),
-                        [&error, &text](std::exception_ptr e, std::string answer) {
-                          error = e;
-                          if (!e) text = std::move(answer);
-                        });
+  boost::asio::co_spawn(io, std::move(work), [&error, &text](std::exception_ptr e, std::string answer) {
+    error = e;
+    if (!e) text = std::move(answer);
+  });
   io.run();
   if (!error) return text;
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return std::string("Search error: ") + failure.what();
+  } catch (const std::exception& stopped) {
+    return std::string(failure) + stopped.what();
   } catch (...) {
-    return "Search error: the search stopped without an answer.";
+    return std::string(unknown);
   }
+}
+
+// The node's web search for web_search.
+std::string search_web_to_end(server::AppState& state, const std::string& query) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->search_web_results) return "Search error: this node has no web search.";
+  return run_to_end(services->search_web_results(state, query),
+                    "Search error: ", "Search error: the search stopped without an answer.");
+}
+
+// The node's video watching for watch_video.
+std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->watch_video_report) return "Could not watch that video: this node cannot watch videos.";
+  return run_to_end(services->watch_video_report(state, args), "Could not watch that video: ",
+                    "Could not watch that video: the watch stopped without an answer.");
 }
 
 }  // namespace
@@ -120,6 +134,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
+  s.watch_video = [&state](const nlohmann::json& args) { return watch_video_to_end(state, args); };
   s.browser_probes = operator_services(state)->browser_probes;
   s.desktop = &desktop::node_desktop(state);
   s.browser_session = &browser::node_browser_session(state);

@@ -209,7 +209,7 @@ bool has_tool_body(std::string_view name) {
          is_mcp_tool(name) || is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) ||
          is_git_tool(name) || name == "calendar_create_event" || name == "open_editor" ||
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
-         is_computer_tool(name) || is_browser_session_tool(name);
+         is_computer_tool(name) || is_browser_session_tool(name) || name == "watch_video";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -266,8 +266,8 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 
 namespace {
 
-// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP, recall,
-// messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
+// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
+// recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
 // None when the call is a file tool, which the caller runs in the working folder.
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
@@ -304,6 +304,10 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
         s.locator_store};
     return run_browser_tool(deps, call.name, call.args);
+  }
+  if (call.name == "watch_video") {
+    if (!s.watch_video) return "Could not watch that video: this node cannot watch videos.";
+    return s.watch_video(call.args);
   }
   if (is_web_tool(call.name)) {
     const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};

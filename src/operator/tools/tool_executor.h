@@ -114,6 +114,9 @@ struct ToolExecutorServices {
   // The node's web search for web_search: the query in, the results as text out (blocking); none:
   // web_search answers that the node has no search.
   std::function<std::string(const std::string& query)> search_web;
+  // The node's video watching for watch_video: the arguments in, the report text out (blocking);
+  // none: the tool answers that the node cannot watch videos.
+  std::function<std::string(const nlohmann::json& args)> watch_video;
   // The node's hold on the desktop for the computer tools, and the pause after an input before
   // the screen is looked at again; none: the computer tools refuse.
   desktop::DesktopControl* desktop = nullptr;
