@@ -137,9 +137,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_ADAPTIVE_LOCATOR_PATH",
      .kind = K::path,
      .fallback = "`sivora/adaptive-locators.json` in the media folder root",
-     .meaning =
-         "the file the adaptive locators (what earlier clicks on a page learned about its controls) are "
-         "kept in"},
+     .meaning = "the file the adaptive locators (what earlier clicks on a page learned about its controls) are "
+                "kept in"},
     {.name = "SIVO_AGENTIC_GGUF",
      .kind = K::path,
      .fallback = "the agentic model in the models folder",
@@ -335,11 +334,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_CHAT_QUICK_READ_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 1500, .lo = 100, .hi = 120000, .digits_only = true},
-     .meaning =
-         "milliseconds the chat stream turn's quick read of the message (what it asks to make, whether "
-         "it asks about this machine, a device action) may take; the read runs beside the answer on "
-         "the slot the chat lane lends to decision reads, or after it, never in front of the first "
-         "token"},
+     .meaning = "milliseconds the chat stream turn's quick read of the message (what it asks to make, whether "
+                "it asks about this machine, a device action) may take; the read runs beside the answer on "
+                "the slot the chat lane lends to decision reads, or after it, never in front of the first "
+                "token"},
     {.name = "SIVO_CHAT_REPLY_BUDGET_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 60,
@@ -411,9 +409,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_COMMITMENT_READ_PERIOD_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{90000, 50, 3600000},
-     .meaning =
-         "milliseconds between the commitment reader's checks; it reads queued assistant messages once "
-         "two checks in a row saw no new message"},
+     .meaning = "milliseconds between the commitment reader's checks; it reads queued assistant messages once "
+                "two checks in a row saw no new message"},
     {.name = "SIVO_COMPUTER_SETTLE_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{650, 0, 10000},
@@ -440,15 +437,13 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_DAEMON_CYCLE_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{60000, 50, 3600000},
-     .meaning =
-         "milliseconds the autonomy daemon sleeps between its cycles (heartbeats, scheduled tasks, the "
-         "memory review), before the jitter"},
+     .meaning = "milliseconds the autonomy daemon sleeps between its cycles (heartbeats, scheduled tasks, the "
+                "memory review), before the jitter"},
     {.name = "SIVO_DAEMON_JITTER_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{10000, 0, 600000},
-     .meaning =
-         "the most milliseconds a daemon cycle's sleep grows by, picked from the clock's sub-second part "
-         "so several nodes spread out"},
+     .meaning = "the most milliseconds a daemon cycle's sleep grows by, picked from the clock's sub-second part "
+                "so several nodes spread out"},
     {.name = "SIVO_DECISION_GGUF",
      .kind = K::path,
      .fallback = "the decision model in the models folder",
@@ -843,9 +838,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{120, 1, 120},
-     .meaning =
-         "the least whole-job limit a native video request's `timeout_seconds` may ask for; past its limit "
-         "the job is cancelled on the media runtime",
+     .meaning = "the least whole-job limit a native video request's `timeout_seconds` may ask for; past its "
+                "limit the job is cancelled on the media runtime",
      .use = U::tests},
     {.name = "SIVO_NATIVE_VIDEO_POLL_MS",
      .kind = K::milliseconds,
@@ -1248,11 +1242,10 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds a render check waits after the page's load event before it judges the page"},
     {.name = "SIVO_REPO_ROOT",
      .kind = K::path,
-     .meaning =
-         "the program's own repository, where the chat's self-description and the capability-gap "
-         "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
-         "tools read as reference skills they never change; unset or missing, the checkout the program was "
-         "built from"},
+     .meaning = "the program's own repository, where the chat's self-description and the capability-gap "
+                "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
+                "tools read as reference skills they never change; unset or missing, the checkout the program was "
+                "built from"},
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",
@@ -1269,9 +1262,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_RESTART_RESUME_DELAY_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{20000, 0, 600000},
-     .meaning =
-         "milliseconds after the start before the interrupted operator runs chosen at start are claimed "
-         "and queued again (also the most time between two of them, at most 3000)"},
+     .meaning = "milliseconds after the start before the interrupted operator runs chosen at start are claimed "
+                "and queued again (also the most time between two of them, at most 3000)"},
     {.name = "SIVO_RUNTIME_REPAIR_WALL_SECS",
      .kind = K::seconds,
      .clamp = Clamp{2592000, 1, 2592000},

@@ -15,87 +15,31 @@ struct RuleRun {
 const std::vector<RuleRun>& operator_rule_runs() {
   static const std::vector<RuleRun> runs = {
       {ToolVerdict::allow,
-       {"read_file",      "list_files",      "count_lines",       "search_content",   "understand_codebase",
-        "web_search",     "web_fetch",       "watch_video",       "model_list",       "model_search",
-        "model_download", "model_switch",    "provider_list",     "provider_add",     "provider_remove",
-        "provider_test",  "provider_models", "search_components", "internal_systems", "read_email_inbox",
-        "calendar_get",   "domain_status",   "editor_status",     "telegram_status",  "whatsapp_status",
-        "list_agents",    "list_worktrees",  "mcp_list_tools"}},
+       {"read_file", "list_files", "count_lines", "search_content", "understand_codebase", "web_search", "web_fetch",
+        "watch_video",
+        "model_list", "model_search", "model_download", "model_switch", "provider_list", "provider_add",
+        "provider_remove", "provider_test", "provider_models", "search_components", "internal_systems",
+        "read_email_inbox", "calendar_get", "domain_status", "editor_status", "telegram_status", "whatsapp_status",
+        "list_agents", "list_worktrees", "mcp_list_tools"}},
       {ToolVerdict::approval_needed, {"mcp_call_tool"}},
       {ToolVerdict::allow,
-       {"generate_image",
-        "generate_video",
-        "browser_open",
-        "browser_screenshot",
-        "browser_inspect",
-        "browser_read",
-        "browser_goto",
-        "browser_page",
-        "browser_click",
-        "browser_type",
-        "browser_select",
-        "browser_upload",
-        "browser_press_key",
-        "browser_wait_for",
-        "open_app",
-        "computer_capture",
-        "computer_window",
-        "computer_move",
-        "computer_click",
-        "computer_double_click",
-        "computer_drag",
-        "computer_scroll",
-        "computer_wait",
-        "computer_type",
-        "computer_key",
-        "computer_clipboard_get",
-        "computer_clipboard_set",
-        "edit_file",
-        "write_file",
-        "str_replace",
-        "replace_lines",
-        "insert_after_line",
-        "delete_lines",
-        "ask_user",
-        "bash",
-        "compute",
-        "python",
-        "studio_catalog",
-        "open_studio_app",
-        "create_3d_asset",
-        "drive_studio_app",
-        "fetch_and_import_model",
-        "bootstrap_project",
-        "open_rarerorid",
-        "delegate_sub_operator",
-        "delegate_parallel",
-        "glob",
-        "describe_image",
-        "blender_setup",
-        "blender_run",
-        "recall_memory",
-        "git_status",
-        "git_diff",
-        "git_log",
-        "git_blame",
-        "session_brief",
-        "snip_history",
-        "tool_search",
-        "monitor",
-        "sleep",
-        "list_workspaces",
-        "create_workspace",
-        "create_worktree",
-        "open_worktree",
-        "worktree_create"}},
+       {"generate_image", "generate_video", "browser_open", "browser_screenshot", "browser_inspect", "browser_read",
+        "browser_goto", "browser_page", "browser_click", "browser_type", "browser_select", "browser_upload",
+        "browser_press_key", "browser_wait_for", "open_app", "computer_capture", "computer_window", "computer_move",
+        "computer_click", "computer_double_click", "computer_drag", "computer_scroll", "computer_wait",
+        "computer_type", "computer_key", "computer_clipboard_get", "computer_clipboard_set", "edit_file",
+        "write_file", "str_replace", "replace_lines", "insert_after_line", "delete_lines", "ask_user", "bash",
+        "compute", "python", "studio_catalog", "open_studio_app", "create_3d_asset", "drive_studio_app",
+        "fetch_and_import_model", "bootstrap_project", "open_rarerorid", "delegate_sub_operator",
+        "delegate_parallel", "glob", "describe_image", "blender_setup", "blender_run", "recall_memory",
+        "git_status", "git_diff", "git_log", "git_blame", "session_brief", "snip_history", "tool_search", "monitor",
+        "sleep", "list_workspaces", "create_workspace", "create_worktree", "open_worktree", "worktree_create"}},
       {ToolVerdict::approval_needed, {"worktree_delete"}},
       {ToolVerdict::allow,
-       {"save_checkpoint", "restore_checkpoint", "open_editor", "multi_edit", "create_agent",
-        "assign_agent_task"}},
+       {"save_checkpoint", "restore_checkpoint", "open_editor", "multi_edit", "create_agent", "assign_agent_task"}},
       {ToolVerdict::approval_needed,
-       {"delete_file", "send_email", "configure_email", "telegram_send", "whatsapp_send",
-        "configure_whatsapp", "calendar_create_event", "calendar_delete_event", "cloudflare_tunnel_start",
-        "cloudflare_tunnel_stop"}},
+       {"delete_file", "send_email", "configure_email", "telegram_send", "whatsapp_send", "configure_whatsapp",
+        "calendar_create_event", "calendar_delete_event", "cloudflare_tunnel_start", "cloudflare_tunnel_stop"}},
       {ToolVerdict::allow, {"apply_patch"}},
       {ToolVerdict::deny, {"*"}},
   };
@@ -113,11 +57,11 @@ PermissionProfile allow_list_profile(std::string name, std::initializer_list<con
 }
 
 PermissionProfile explorer_profile() {
-  return allow_list_profile(
-      "explorer",
-      {"read_file", "list_files", "count_lines", "search_content", "understand_codebase", "web_search",
-       "web_fetch", "watch_video", "search_components", "internal_systems", "mcp_list_tools",
-       "browser_screenshot", "computer_capture", "computer_window", "studio_catalog"});
+  return allow_list_profile("explorer", {"read_file", "list_files", "count_lines", "search_content",
+                                         "understand_codebase", "web_search", "web_fetch", "watch_video",
+                                         "search_components",
+                                         "internal_systems", "mcp_list_tools", "browser_screenshot",
+                                         "computer_capture", "computer_window", "studio_catalog"});
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view tool) {
@@ -146,18 +90,17 @@ PermissionProfile all_operator_tool_names() {
 }
 
 PermissionProfile coder_tool_policy() {
-  return allow_list_profile(
-      "coder", {"read_file", "write_file", "edit_file", "replace_lines", "insert_after_line", "delete_lines",
-                "list_files", "count_lines", "search_content", "understand_codebase", "bash"});
+  return allow_list_profile("coder", {"read_file", "write_file", "edit_file", "replace_lines", "insert_after_line",
+                                      "delete_lines", "list_files", "count_lines", "search_content",
+                                      "understand_codebase", "bash"});
 }
 
 PermissionProfile tester_tool_policy() {
-  return allow_list_profile(
-      "tester",
-      {"read_file", "list_files", "count_lines", "search_content", "understand_codebase", "internal_systems",
-       "mcp_list_tools", "browser_screenshot", "computer_capture", "computer_window", "bash", "compute",
-       "python"},
-      {"write_file", "edit_file"});
+  return allow_list_profile("tester",
+                            {"read_file", "list_files", "count_lines", "search_content", "understand_codebase",
+                             "internal_systems", "mcp_list_tools", "browser_screenshot", "computer_capture",
+                             "computer_window", "bash", "compute", "python"},
+                            {"write_file", "edit_file"});
 }
 
 PermissionProfile role_tool_policy(std::string_view role) {

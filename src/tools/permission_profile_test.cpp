@@ -18,10 +18,8 @@ TEST(PermissionProfile, PatternTableMatchesFirstRule) {
     const char* tool;
     ToolVerdict expected;
   } const cases[] = {
-      {"git_log", ToolVerdict::approval_needed},
-      {"read_file", ToolVerdict::allow},
-      {"bash", ToolVerdict::deny},
-      {"anything", ToolVerdict::allow_listed},
+      {"git_log", ToolVerdict::approval_needed}, {"read_file", ToolVerdict::allow},
+      {"bash", ToolVerdict::deny},              {"anything", ToolVerdict::allow_listed},
       {"git_file", ToolVerdict::approval_needed},
   };
   for (const auto& c : cases) EXPECT_EQ(match_path_pattern_table(rules, c.tool, false), c.expected) << c.tool;
@@ -63,26 +61,20 @@ TEST(PermissionProfile, RolesAndAlternatives) {
     const char* tool;
     ToolVerdict expected;
   } const roles[] = {
-      {"verifier", "tester", "bash", ToolVerdict::allow},
-      {"verifier", "tester", "write_file", ToolVerdict::deny},
-      {"verification", "tester", "multi_edit", ToolVerdict::deny},
-      {"tester", "tester", "python", ToolVerdict::allow},
-      {"coder", "coder", "bash", ToolVerdict::allow},
-      {"coder", "coder", "str_replace", ToolVerdict::deny},
-      {"Coder", "operator", "str_replace", ToolVerdict::allow},
-      {"explorer", "explorer", "web_fetch", ToolVerdict::allow},
+      {"verifier", "tester", "bash", ToolVerdict::allow},        {"verifier", "tester", "write_file", ToolVerdict::deny},
+      {"verification", "tester", "multi_edit", ToolVerdict::deny}, {"tester", "tester", "python", ToolVerdict::allow},
+      {"coder", "coder", "bash", ToolVerdict::allow},             {"coder", "coder", "str_replace", ToolVerdict::deny},
+      {"Coder", "operator", "str_replace", ToolVerdict::allow},   {"explorer", "explorer", "web_fetch", ToolVerdict::allow},
       {"explorer", "explorer", "bash", ToolVerdict::deny},
   };
   for (const auto& c : roles) {
     const auto policy = role_tool_policy(c.role);
     EXPECT_EQ(policy.name, c.policy) << c.role;
     EXPECT_EQ(match_path_pattern_table(policy.rules, c.tool, false), c.expected) << c.role << " " << c.tool;
-    EXPECT_EQ(match_path_pattern_table(policy.rules, c.tool, true), ToolVerdict::allow)
-        << "bypass: " << c.role;
+    EXPECT_EQ(match_path_pattern_table(policy.rules, c.tool, true), ToolVerdict::allow) << "bypass: " << c.role;
   }
   EXPECT_EQ(allowed_edit_alternatives("coder", false),
-            (std::vector<std::string>{"replace_lines", "insert_after_line", "delete_lines", "edit_file",
-                                      "write_file"}));
+            (std::vector<std::string>{"replace_lines", "insert_after_line", "delete_lines", "edit_file", "write_file"}));
   EXPECT_TRUE(allowed_edit_alternatives("tester", false).empty());
   EXPECT_EQ(coder_tool_policy().rules.back().pattern, "*");
   EXPECT_EQ(tester_tool_policy().rules.size(), 16u);

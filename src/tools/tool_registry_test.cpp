@@ -120,10 +120,10 @@ TEST(ToolRegistry, TheToolsThatBringOutsideContentAreMarkedInTheDataFile) {
   std::vector<std::string_view> marked;
   for (const auto& spec : builtin_tool_registry().tools())
     if (spec.outside_content) marked.push_back(spec.name);
-  EXPECT_EQ(marked, (std::vector<std::string_view>{
-                        "web_search", "web_fetch", "watch_video", "browser_open", "browser_read",
-                        "browser_goto", "browser_page", "browser_click", "browser_type", "browser_select",
-                        "browser_upload", "browser_press_key", "browser_wait_for", "mcp_call_tool"}))
+  EXPECT_EQ(marked, (std::vector<std::string_view>{"web_search", "web_fetch", "watch_video", "browser_open", "browser_read",
+                                                   "browser_goto", "browser_page", "browser_click",
+                                                   "browser_type", "browser_select", "browser_upload",
+                                                   "browser_press_key", "browser_wait_for", "mcp_call_tool"}))
       << "in registry order";
   for (const auto& [name, outside] : std::vector<std::pair<std::string_view, bool>>{{"web_fetch", true},
                                                                                     {"mcp_call_tool", true},
