@@ -58,7 +58,7 @@ PermissionProfile allow_list_profile(std::string name, std::initializer_list<con
 
 PermissionProfile explorer_profile() {
   return allow_list_profile("explorer", {"read_file", "list_files", "count_lines", "search_content",
-                                         "understand_codebase", "web_search", "web_fetch", "watch_video",
+                                         "understand_codebase", "web_search", "web_fetch", "watch_video", "describe_image",
                                          "search_components",
                                          "internal_systems", "mcp_list_tools", "browser_screenshot",
                                          "computer_capture", "computer_window", "studio_catalog"});

@@ -1,5 +1,7 @@
 #include "operator/model/app_tool_services.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -9,8 +11,10 @@
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "desktop/node_desktop.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "media/image/media_state.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
@@ -135,6 +139,19 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
   s.watch_video = [&state](const nlohmann::json& args) { return watch_video_to_end(state, args); };
+  // describe_image's eyes: the node's vision lane, through the one engine client's request form.
+  s.vision.http = state.http_client.get();
+  s.vision.ensure_lane = [&state]() -> std::optional<uint16_t> {
+    const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes ? state.lanes->supervisor.get() : nullptr;
+    if (!supervisor) return std::nullopt;
+    return supervisor->ensure_vision_lane();
+  };
+  s.vision.request = [&state](uint16_t port, std::string body) {
+    return lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                      state.lanes ? &state.lanes->api_keys : nullptr, port, std::move(body),
+                                      std::chrono::seconds(180));
+  };
+  s.vision.render_active = [&state] { return media::media_state(state).renders->load() > 0; };
   s.browser_probes = operator_services(state)->browser_probes;
   s.desktop = &desktop::node_desktop(state);
   s.browser_session = &browser::node_browser_session(state);
