@@ -18,7 +18,7 @@ namespace {
 
 using namespace code_task;
 
-TEST(OperatorWatchVideo, TheRunWatchesAClipAndReadsWhatIsSaid) {
+TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase(
       Lane::kStarterMarker,

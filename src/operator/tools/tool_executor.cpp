@@ -268,8 +268,8 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 
 namespace {
 
-// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
-// recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
+// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP, recall,
+// messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
 // None when the call is a file tool, which the caller runs in the working folder.
 std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
                                              const ToolCall& call, const fs::path& root,
