@@ -31,6 +31,7 @@
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/page_verifier.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
@@ -208,7 +209,7 @@ files::FilesDeps files_deps(server::AppState& state) {
           [&state](const nlohmann::json& args) {
             const auto services = operator_::operator_services(state);
             const operator_::StudioDriveServices drive{
-                .probes = services && services->browser_probes ? services->browser_probes() : nullptr,
+                .probes = services && services->page_verifier ? services->page_verifier->probes() : nullptr,
                 .port = state.port};
             return operator_::run_drive_studio_app_tool(drive, args);
           }};

@@ -369,6 +369,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/context/plan", false, false},
     // media: the generated files load in image and video elements without a credential
     {"POST", "/api/generate/image", false, false},
+    {"POST", "/api/generate/video", false, false},
     {"GET", "/media/outputs/a.png", true, false},
     {"GET", "/api/media/outputs", true, false},
     {"GET", "/swarm/media/outputs", true, false},

@@ -4,6 +4,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/turn/video_watch_services.h"
 #include "chat/web/search_results_text.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -83,6 +84,9 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
   services.search_web_results = &chat::web::search_web_results;
+  services.watch_video_report = [](server::AppState& state, nlohmann::json args) {
+    return chat::watch_video_report_text(state, std::move(args), 4000);
+  };
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = [data_dir](server::AppState& state, const operator_::RunContext& run) {

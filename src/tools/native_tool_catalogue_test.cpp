@@ -119,7 +119,8 @@ TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
   for (auto name : builtin_tool_registry().names()) {
     if (!names.contains(std::string(name))) missing.emplace_back(name);
   }
-  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "skill_view", "skill_manage"}));
+  // watch_video is offered by the build loop's own schemas, not by this catalogue.
+  EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "watch_video", "skill_view", "skill_manage"}));
 }
 
 TEST(NativeToolCatalogue, RequiredParameters) {

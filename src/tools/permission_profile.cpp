@@ -16,6 +16,7 @@ const std::vector<RuleRun>& operator_rule_runs() {
   static const std::vector<RuleRun> runs = {
       {ToolVerdict::allow,
        {"read_file", "list_files", "count_lines", "search_content", "understand_codebase", "web_search", "web_fetch",
+        "watch_video",
         "model_list", "model_search", "model_download", "model_switch", "provider_list", "provider_add",
         "provider_remove", "provider_test", "provider_models", "search_components", "internal_systems",
         "read_email_inbox", "calendar_get", "domain_status", "editor_status", "telegram_status", "whatsapp_status",
@@ -57,7 +58,8 @@ PermissionProfile allow_list_profile(std::string name, std::initializer_list<con
 
 PermissionProfile explorer_profile() {
   return allow_list_profile("explorer", {"read_file", "list_files", "count_lines", "search_content",
-                                         "understand_codebase", "web_search", "web_fetch", "search_components",
+                                         "understand_codebase", "web_search", "web_fetch", "watch_video", "describe_image",
+                                         "search_components",
                                          "internal_systems", "mcp_list_tools", "browser_screenshot",
                                          "computer_capture", "computer_window", "studio_catalog"});
 }

@@ -13,6 +13,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
+#include "media/video/video_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -64,6 +65,17 @@ awaitable<http::Response> post_generate_image(http::Request& request, server::Ap
   image.origin = "generate_image";
   image.cancel = request.context.cancel;
   co_return answer(co_await media::run_image_request(state, std::move(image)));
+}
+
+awaitable<http::Response> post_generate_video(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  media::VideoRequest video;
+  video.body = std::get<json>(std::move(parsed));
+  video.account_id = request.context.account_id;
+  video.origin = "generate_video";
+  video.cancel = request.context.cancel;
+  co_return answer(co_await media::run_video_request(state, std::move(video)));
 }
 
 awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
@@ -147,6 +159,11 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/generate/image",
        .handler = post_generate_image,
+       .access = RouteAccess::token},
+      // The client waits for the whole clip; the answer carries the checked MP4 and its job.
+      {.method = "POST",
+       .path = "/api/generate/video",
+       .handler = post_generate_video,
        .access = RouteAccess::token},
       // Image and video elements load these directly, without a credential.
       {.method = "GET",

@@ -390,14 +390,21 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
   if (name == "read_self_source") co_return co_await read_self_source(args, context);
   if (name == "audit_live_ui") co_return co_await audit_live_ui(args, context);
   if (name == "watch_video") {
-    std::string source;
-    for (std::string_view key : {"source", "url", "query", "title", "video", "song"}) {
-      source = text_arg(args, key);
-      if (!source.empty()) break;
-    }
-    if (source.empty())
+    media::WatchRequest watch = media::watch_request_from_args(args);
+    if (watch.source.empty())
       co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
-    co_return tool_failed("watching video is unavailable in this context");
+    if (!context.watch.describe_frames && !context.watch.transcribe)
+      co_return tool_failed("watching video is unavailable in this context");
+    auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
+    if (!report) {
+      log::out("[ChatTools] watch_video: Could not watch that video: " + report.error().message);
+      co_return tool_failed("Could not watch that video: " + report.error().message);
+    }
+    std::string text = media::format_video_watch_report(*report, 4000);
+    log::out(fmt::format("[ChatTools] watch_video: {} (heard {} characters, {} stills kept)",
+                         text.substr(0, text.find('\n')), text::char_count(report->transcript),
+                         report->still_urls.size()));
+    co_return tool_ok(std::move(text), std::nullopt);
   }
   if (name == "operator_status") co_return co_await operator_status(context);
   if (name == "calculate") co_return calculate(args);

@@ -13,6 +13,7 @@
 
 #include "core/env.h"
 #include "core/time.h"
+#include "media/watch/video_watch.h"
 
 namespace sivo::server {
 struct AppState;
@@ -36,6 +37,8 @@ struct ChatToolContext {
   // The folder read_self_source reads under; found from the environment and the working folder
   // when not given.
   std::optional<std::filesystem::path> source_root;
+  // How a watched video's frames are described and its speech read; the tool refuses without them.
+  media::WatchServices watch;
 };
 
 struct ChatToolResult {

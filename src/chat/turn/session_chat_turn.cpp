@@ -45,6 +45,7 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
+#include "chat/turn/video_turn.h"
 #include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
@@ -53,6 +54,10 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "media/image/media_state.h"
+#include "media/video/native_video_plan.h"
+#include "media/video/video_engines.h"
+#include "media/video/video_job.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -142,14 +147,14 @@ constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
 
 // The lane a routed turn really takes on this node. Operator work is handed to the operator (on a
-// node with its state); media jobs are handed on by their own subsystem, and until a hand-off
-// exists here, such a turn is answered directly.
-TriageRoute session_lane_taken(TriageRoute routed, bool operator_served) {
+// node with its state); a video request is rendered by the node's video job; other media turns
+// are answered directly.
+TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool video_turn) {
   switch (routed) {
     case TriageRoute::operator_work:
       return operator_served ? routed : TriageRoute::direct;
     case TriageRoute::media:
-      return TriageRoute::direct;
+      return operator_served && video_turn ? routed : TriageRoute::direct;
     case TriageRoute::web:
     case TriageRoute::direct:
       break;
@@ -190,6 +195,10 @@ class SessionTurn {
     if (!routed) co_return;
     if (record_.lane == TriageRoute::operator_work) {
       co_await relay_to_operator();
+      co_return;
+    }
+    if (record_.lane == TriageRoute::media) {
+      co_await answer_video_turn();
       co_return;
     }
     co_await send_(response_status_event(record_.route));
@@ -305,6 +314,82 @@ class SessionTurn {
     if (operator_task_of(user_text_) != user_text_) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
     co_return true;
+  }
+
+  // A video turn: the status line, the render through the node's video job, and one "done" that
+  // links the clip (or says why none was made), stored as the conversation's reply.
+  asio::awaitable<void> answer_video_turn() {
+    ChatTurnStart& start = turn();
+    server::AppState& app = *session_.app;
+    VideoTurnInputs in;
+    in.prompt = std::string(text::trim(user_text_));
+    if (frame_.attachments.is_array())
+      for (const json& a : frame_.attachments) {
+        if (!a.is_object()) continue;
+        std::string path;
+        for (const char* key : {"path", "url"})
+          if (auto p = a.find(key); p != a.end() && p->is_string() && path.empty())
+            path = p->get<std::string>();
+        if (path.empty()) continue;
+        const std::string kind =
+            text::ascii_lower(a.value("kind", a.value("mime", a.value("type", std::string()))));
+        const std::string lower = text::ascii_lower(path);
+        const bool video = kind.starts_with("video") || lower.ends_with(".mp4") || lower.ends_with(".mov") ||
+                           lower.ends_with(".webm");
+        const bool image = kind.starts_with("image") || lower.ends_with(".png") || lower.ends_with(".jpg") ||
+                           lower.ends_with(".jpeg") || lower.ends_with(".webp");
+        if (video && !in.video_path) in.video_path = path;
+        if (image && !video && !in.image_path) in.image_path = path;
+      }
+    if (frame_.raw.is_object())
+      if (auto policy = frame_.raw.find("device_policy"); policy != frame_.raw.end())
+        in.device_policy = *policy;
+    std::function<bool()> installed = [&app] {
+      return media::find_native_video_model_file(media::media_model_dirs(app)).has_value();
+    };
+    in.native_video_installed = co_await off_io(session_.app, std::move(installed));
+    co_await send_(response_status_event(record_.route));
+    ordered status;
+    status["type"] = "token";
+    status["content"] = video_turn_status(in);
+    co_await send_(status);
+    if (in.video_path && !in.image_path) {
+      Result<std::string> frame = co_await media::extract_video_continuity_frame(app, *in.video_path);
+      if (frame)
+        in.continuity_frame = *frame;
+      else
+        log::err("[Video] chat continuity frame skipped: " + frame.error().message);
+    }
+    json request = chat_video_request(in);
+    json result;
+    if (request.value("engine", std::string()) == "none") {
+      result = json{
+          {"error",
+           "Local video generation is paused by this device's current battery or thermal policy. Plug in, "
+           "cool the device, or retry when local Creator mode is available."}};
+    } else {
+      media::VideoRequest video;
+      video.body = std::move(request);
+      video.account_id = session_.ctx.account_id;
+      video.origin = "chat_session";
+      result = co_await media::run_video_request(app, std::move(video));
+    }
+    const std::string reply = video_turn_reply(in, result);
+    ordered done;
+    done["type"] = "done";
+    done["content"] = reply;
+    done["video_url"] = result.is_object() && result.contains("url") && result["url"].is_string()
+                            ? result["url"].get<std::string>()
+                            : std::string();
+    done["engine"] = result.is_object() && result.contains("engine") && result["engine"].is_string()
+                         ? result["engine"].get<std::string>()
+                         : std::string();
+    co_await send_(done);
+    session_.running_messages.push_back(role_message("user", start.message_text));
+    session_.running_messages.push_back(role_message("assistant", reply));
+    TurnSaveInputs inputs;
+    inputs.final_answer = reply;
+    co_await save_session_turn(session_, start, std::move(inputs));
   }
 
   // The question for what the work is missing is the turn's answer; the conversation remembers
@@ -975,7 +1060,7 @@ class SessionTurn {
 
   // Fixes the lane the turn takes; the status line names that lane.
   void announce_lane(TurnRouteRecord& route) {
-    record_.lane = session_lane_taken(route.triage.route, session_.app != nullptr);
+    record_.lane = session_lane_taken(route.triage.route, session_.app != nullptr, route.media_video_intent);
     if (record_.lane == route.triage.route) return;
     log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
                          triage_route_name(route.triage.route)));

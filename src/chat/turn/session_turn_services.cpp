@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/commands/slash_commands.h"
+#include "chat/turn/video_watch_services.h"
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
 #include "chat/decide/desktop_route.h"
@@ -267,6 +268,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.run_tool = [app](const RequestContext& ctx, tools::ChatToolCall call,
                      std::vector<std::string>& operator_work) -> asio::awaitable<tools::ChatToolResult> {
     tools::ChatToolContext context{*app, ctx.account_id, operator_work};
+    context.watch = node_watch_services(*app);
     asio::awaitable<tools::ChatToolResult> run = tools::run_chat_tool(std::move(call), context);
     tools::ChatToolResult result = co_await std::move(run);
     co_return result;

@@ -79,9 +79,64 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
   auto companion = [&](std::vector<std::string> keywords) {
     return find_media_companion(dirs, keywords, gpus);
   };
-  if (is_wan_model(name) || is_ltx_model(name)) {
-    return std::unexpected(
-        Error{"Selected model is a video model; this node's media runtime renders images only."});
+  if (is_ltx_model(name)) {
+    return std::unexpected(Error{
+        "Selected LTX video model needs its Gemma text encoder and LTX companions, which this node's media "
+        "runtime does not load; choose a Wan model."});
+  }
+  if (is_wan_model(name)) {
+    // The text encoder: a UMT5-XXL file the runtime reads (GGUF, or FP16 safetensors), FP16 first.
+    std::optional<fs::path> encoder;
+    for (const fs::path& d : dirs) {
+      std::error_code ec;
+      for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry;
+        if (!it->is_regular_file(entry)) continue;
+        const std::string n = lower_name(it->path());
+        const bool fits =
+            n.find("umt5") != std::string::npos && n.find("xxl") != std::string::npos &&
+            (n.ends_with(".gguf") || (n.ends_with(".safetensors") && n.find("fp16") != std::string::npos));
+        if (!fits) continue;
+        auto rank = [](const std::string& x) {
+          return std::make_pair(x.find("fp16") == std::string::npos, x);
+        };
+        if (!encoder || rank(n) < rank(lower_name(*encoder))) encoder = it->path();
+      }
+    }
+    if (!encoder)
+      return std::unexpected(
+          Error{"Selected Wan video model needs a native-compatible UMT5-XXL FP16 safetensors or GGUF text "
+                "encoder in the "
+                "Sivo models directory. Comfy FP8-scaled encoders are not compatible with the bundled native "
+                "runtime."});
+    const bool low = is_wan_i2v_lownoise_model(name);
+    auto vae = find_media_model_by_name(dirs, low ? "wan_2.1_vae.safetensors" : "wan2.2_vae.safetensors");
+    if (!vae) vae = companion({"wan", "vae"});
+    if (!vae)
+      return std::unexpected(
+          Error{"Selected Wan video model needs its Wan VAE in the Sivo models directory."});
+    add({"--diffusion-model", model.string(), "--t5xxl", encoder->string(), "--vae", vae->string()});
+    if (low) {
+      std::optional<fs::path> high;
+      const std::string file = model.filename().string();
+      const std::string lower = lower_name(model.filename());
+      for (auto [from, to] : {std::pair{"low_noise", "high_noise"}, std::pair{"low-noise", "high-noise"},
+                              std::pair{"lownoise", "HighNoise"}, std::pair{"low", "high"}}) {
+        const size_t at = lower.find(from);
+        if (at == std::string::npos) continue;
+        high = find_media_model_by_name(
+            dirs, file.substr(0, at) + to + file.substr(at + std::string_view(from).size()));
+        break;
+      }
+      if (!high) high = companion({"wan2.2", "i2v", "14b", "high", "noise"});
+      if (!high)
+        return std::unexpected(
+            Error{"Selected native Wan 2.2 I2V 14B low-noise model needs its matching high-noise model in "
+                  "Sivo media "
+                  "storage."});
+      add({"--high-noise-diffusion-model", high->string(), "--offload-to-cpu"});
+    }
+    return args;
   }
   if (is_z_image_model(name)) {
     auto qwen = companion({"z_image", "qwen3"});

@@ -1,5 +1,7 @@
 #include "media/image/media_state.h"
 
+#include "core/private_temp.h"
+#include "db/database.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/model_folders.h"
 #include "media/jobs/media_job.h"
@@ -39,6 +41,13 @@ MediaState& media_state(server::AppState& state) {
 void stop_media_runtime(server::AppState& state) {
   const std::shared_ptr<MediaState> media = state.media.snapshot();
   if (media) media->runtime.stop_child();
+}
+
+Result<std::filesystem::path> make_media_scratch_dir(const server::AppState& state, std::string_view prefix) {
+  if (!state.database) return std::unexpected(Error{"the node has no data folder"});
+  auto root = ensure_private_temp_root(std::filesystem::path(state.database->path()).parent_path());
+  if (!root) return std::unexpected(root.error());
+  return make_private_temp_dir(*root, prefix);
 }
 
 }  // namespace sivo::media

@@ -46,5 +46,8 @@ MediaFolderRoots media_roots(const server::AppState& state);
 std::shared_ptr<lanes::LaneSupervisor> media_lanes(const server::AppState& state);
 // The model folders the media runtime's models are found in.
 ModelDirs media_model_dirs(const server::AppState& state);
+// A new folder of one media job (0700, an unguessable name under `prefix`) in the node's private
+// temporary root inside its data folder; the caller removes it. Blocking.
+Result<std::filesystem::path> make_media_scratch_dir(const server::AppState& state, std::string_view prefix);
 
 }  // namespace sivo::media

@@ -1,5 +1,7 @@
 #include "operator/model/app_tool_services.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -9,8 +11,10 @@
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "desktop/node_desktop.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "media/image/media_state.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
@@ -42,29 +46,43 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
 
 namespace {
 
-// The node's web search, run to its end on this thread: the executor runs on the blocking pool, and
-// a search coroutine's own blocking steps run inline on a pool thread rather than waiting for
-// another one.
-std::string search_web_to_end(server::AppState& state, const std::string& query) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->search_web_results) return "Search error: this node has no web search.";
+// A coroutine of the node's run to its end on this thread: the executor runs on the blocking pool,
+// and the coroutine's own blocking steps run inline on a pool thread rather than waiting for
+// another one. A failure is told after `failure`; one without a reason as `unknown`.
+std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_view failure,
+                       std::string_view unknown) {
   boost::asio::io_context io(1);
   std::exception_ptr error;
   std::string text;
-  boost::asio::co_spawn(io, services->search_web_results(state, query),
-                        [&error, &text](std::exception_ptr e, std::string answer) {
-                          error = e;
-                          if (!e) text = std::move(answer);
-                        });
+  boost::asio::co_spawn(io, std::move(work), [&error, &text](std::exception_ptr e, std::string answer) {
+    error = e;
+    if (!e) text = std::move(answer);
+  });
   io.run();
   if (!error) return text;
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return std::string("Search error: ") + failure.what();
+  } catch (const std::exception& stopped) {
+    return std::string(failure) + stopped.what();
   } catch (...) {
-    return "Search error: the search stopped without an answer.";
+    return std::string(unknown);
   }
+}
+
+// The node's web search for web_search.
+std::string search_web_to_end(server::AppState& state, const std::string& query) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->search_web_results) return "Search error: this node has no web search.";
+  return run_to_end(services->search_web_results(state, query),
+                    "Search error: ", "Search error: the search stopped without an answer.");
+}
+
+// The node's video watching for watch_video.
+std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->watch_video_report) return "Could not watch that video: this node cannot watch videos.";
+  return run_to_end(services->watch_video_report(state, args), "Could not watch that video: ",
+                    "Could not watch that video: the watch stopped without an answer.");
 }
 
 }  // namespace
@@ -120,6 +138,20 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.mcp_sessions = &op.mcp_sessions;
   s.outbound = server::outbound_policy(state);
   s.search_web = [&state](const std::string& query) { return search_web_to_end(state, query); };
+  s.watch_video = [&state](const nlohmann::json& args) { return watch_video_to_end(state, args); };
+  // describe_image's eyes: the node's vision lane, through the one engine client's request form.
+  s.vision.http = state.http_client.get();
+  s.vision.ensure_lane = [&state]() -> std::optional<uint16_t> {
+    const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes ? state.lanes->supervisor.get() : nullptr;
+    if (!supervisor) return std::nullopt;
+    return supervisor->ensure_vision_lane();
+  };
+  s.vision.request = [&state](uint16_t port, std::string body) {
+    return lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                      state.lanes ? &state.lanes->api_keys : nullptr, port, std::move(body),
+                                      std::chrono::seconds(180));
+  };
+  s.vision.render_active = [&state] { return media::media_state(state).renders->load() > 0; };
   if (std::shared_ptr<PageVerifier> verifier = operator_services(state)->page_verifier)
     s.browser_probes = [verifier] { return verifier->probes(); };
   s.desktop = &desktop::node_desktop(state);

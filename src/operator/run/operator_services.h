@@ -208,6 +208,10 @@ struct OperatorServices {
   // snippet per result) cut to the tool-output cap, failures told in the text. None: the tool says
   // the node has no web search.
   std::function<boost::asio::awaitable<std::string>(server::AppState&, std::string query)> search_web_results;
+  // The node's video watching for the watch_video tool: the tool's arguments in, the watch report
+  // (or why the video could not be watched) out. None: the tool says the node cannot watch videos.
+  std::function<boost::asio::awaitable<std::string>(server::AppState&, nlohmann::json args)>
+      watch_video_report;
   // The local tagger's labels for a text; none when it is not there or says nothing.
   std::function<boost::asio::awaitable<std::optional<RequestTags>>(server::AppState&, std::string text)>
       tag_request;

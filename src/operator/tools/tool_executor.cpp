@@ -21,6 +21,7 @@
 #include "operator/tools/computer_tools.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
+#include "operator/tools/executor_routines.h"
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
@@ -110,7 +111,7 @@ std::string bracket(std::string_view tool, std::string_view text) {
 bool maps_its_path(std::string_view name) {
   for (const auto tool :
        {"read_file", "list_files", "count_lines", "write_file", "edit_file", "str_replace", "apply_patch",
-        "replace_lines", "insert_after_line", "delete_lines", "delete_file"}) {
+        "replace_lines", "insert_after_line", "delete_lines", "delete_file", "describe_image"}) {
     if (name == tool) return true;
   }
   return false;
@@ -212,7 +213,8 @@ bool has_tool_body(std::string_view name) {
          name == "understand_codebase" || name == "browser_inspect" || is_web_tool(name) ||
          is_computer_tool(name) || is_browser_session_tool(name) || name == "drive_studio_app" ||
          name == "studio_catalog" || name == "editor_status" || name == "list_workspaces" ||
-         name == "create_workspace" || name == "bootstrap_project";
+         name == "create_workspace" || name == "bootstrap_project" || name == "watch_video" ||
+         name == "describe_image";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -307,6 +309,15 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
         s.locator_store};
     return run_browser_tool(deps, call.name, call.args);
+  }
+  if (call.name == "describe_image") {
+    const std::string shown = text_arg(call.args, "path");
+    const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
+    return see_image(s.vision, shown, path, text_arg(call.args, "question"));
+  }
+  if (call.name == "watch_video") {
+    if (!s.watch_video) return "Could not watch that video: this node cannot watch videos.";
+    return s.watch_video(call.args);
   }
   if (is_web_tool(call.name)) {
     const WebToolServices web{s.search_web, s.http, s.outbound ? &*s.outbound : nullptr};
@@ -533,7 +544,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const std::string raw(text::trim(text_arg(call.args, "path")));
     if (!raw.empty() && !has_parent_dir_component(raw) && !raw.starts_with('~')) {
       auto mapped = map_operator_path(raw, project, run.worktree);
-      if (mapped.note && is_absolute_path(raw)) call.args["path"] = mapped.path;
+      // describe_image reads no folder of its own: it is handed the file where the run has it.
+      if ((mapped.note && is_absolute_path(raw)) || call.name == "describe_image") call.args["path"] = mapped.path;
       path_note = std::move(mapped.note);
     }
   }

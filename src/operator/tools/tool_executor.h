@@ -26,6 +26,7 @@
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
+#include "operator/tools/describe_image_tool.h"
 #include "operator/tools/file_tools.h"
 #include "providers/model_provider.h"
 #include "tools/mcp/mcp_http.h"
@@ -114,6 +115,11 @@ struct ToolExecutorServices {
   // The node's web search for web_search: the query in, the results as text out (blocking); none:
   // web_search answers that the node has no search.
   std::function<std::string(const std::string& query)> search_web;
+  // The node's video watching for watch_video: the arguments in, the report text out (blocking);
+  // none: the tool answers that the node cannot watch videos.
+  std::function<std::string(const nlohmann::json& args)> watch_video;
+  // The local vision lane for describe_image; its parts absent: the tool says no model can see.
+  VisionLaneServices vision;
   // The node's hold on the desktop for the computer tools, and the pause after an input before
   // the screen is looked at again; none: the computer tools refuse.
   desktop::DesktopControl* desktop = nullptr;

@@ -1,0 +1,88 @@
+// A video turn's request from the message: the duration said in words (decimals kept whole), the
+// attachments, the engine the device policy allows; and the reply for a clip or a failure.
+#include "chat/turn/video_turn.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+
+TEST(VideoTurn, DurationFromTheWords) {
+  struct Case {
+    const char* prompt;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases{
+      {"a 5 second clip of waves", 5},
+      {"a 1.5 second clip", 1.5},
+      {"twelve seconds of rain", std::nullopt},
+      {"a 30 sec video", 10},
+      {"0 seconds", 1},
+      {"a 3s loop", 3},
+      {"make it ten seconds, please", 10},
+      {"waves at 5pm.", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken_video_seconds(c.prompt), c.seconds) << c.prompt;
+}
+
+TEST(VideoTurn, RequestFromMessageAttachmentsAndPolicy) {
+  VideoTurnInputs plain;
+  plain.prompt = "a 5 second clip of waves";
+  const json request = chat_video_request(plain);
+  EXPECT_EQ(request["prompt"], "a 5 second clip of waves");
+  EXPECT_EQ(request["seconds"], 5.0);
+  EXPECT_EQ(request["duration_seconds"], 5);
+  EXPECT_EQ(request["engine"], "mini_sd_video");
+
+  VideoTurnInputs edit;
+  edit.prompt = "add smoke";
+  edit.video_path = "/media/outputs/a.mp4";
+  edit.continuity_frame = "/data/outputs/last.png";
+  edit.native_video_installed = true;
+  const json edited = chat_video_request(edit);
+  EXPECT_TRUE(
+      edited["prompt"].get<std::string>().starts_with("Video edit from the attached reference clip."));
+  EXPECT_EQ(edited["previous_video_path"], "/media/outputs/a.mp4");
+  EXPECT_EQ(edited["sequence_mode"], "edit");
+  EXPECT_EQ(edited["first_frame_path"], "/data/outputs/last.png");
+  EXPECT_EQ(edited["engine"], "native_neural");
+
+  VideoTurnInputs phone = plain;
+  phone.native_video_installed = true;
+  phone.device_policy = json{{"limits", {{"true_local_video_model", true}}},
+                             {"max_local_video_seconds", 3},
+                             {"max_local_video_fps", 10.7}};
+  const json capped = chat_video_request(phone);
+  EXPECT_EQ(capped["engine"], "native_neural");
+  EXPECT_EQ(capped["seconds"], 3.0);
+  EXPECT_EQ(capped["duration_seconds"], 3);
+  EXPECT_EQ(capped["fps"], 10);
+  EXPECT_EQ(capped["device_profile"], "phone");
+  phone.device_policy = json{{"video_generation_mode", "Paused"}};
+  EXPECT_EQ(chat_video_request(phone)["engine"], "none");
+}
+
+TEST(VideoTurn, RepliesForClipAndFailure) {
+  VideoTurnInputs in;
+  in.prompt = "waves";
+  const std::string done =
+      video_turn_reply(in, json{{"url", "/media/outputs/v.mp4"}, {"engine", "sd_keyframe_motion"}});
+  EXPECT_TRUE(done.starts_with(
+      "Done \u2014 here's your local video.\n\n[Open video](/media/outputs/v.mp4)\n\nI used the "
+      "explicit photo-motion draft"))
+      << done;
+  EXPECT_TRUE(done.ends_with("Prompt: waves"));
+  const std::string failed = video_turn_reply(in, json{{"error", "Connection refused by runtime"}});
+  EXPECT_TRUE(failed.starts_with(
+      "Preparing local video generation is ready, but I couldn't start the video generation "
+      "yet because the local video runtime is not started on this machine."))
+      << failed;
+  EXPECT_NE(
+      video_turn_reply(in, json{{"error", "model file missing"}}).find("model pack is not fully installed"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,190 @@
+// The video request's readers and plans (engine families, timing, the native plan and its body,
+// the model ranking), the container header and the blank-frame verdict, and the real ffmpeg runs
+// of the blank-frame check and the delivery encode on small clips made here.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/process.h"
+#include "media/ops/media_tool.h"
+#include "media/ops/video_tools.h"
+#include "media/video/native_video_plan.h"
+#include "media/video/video_job.h"
+#include "media/video/video_request.h"
+
+namespace sivo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(VideoRequest, EngineNamesSelectTheirFamily) {
+  struct Case {
+    json body;
+    std::string engine;
+    std::optional<VideoFamily> family;
+  };
+  const std::vector<Case> cases{
+      {json{{"video_engine", "  SD_Keyframe_Motion "}}, "sd_keyframe_motion", VideoFamily::keyframe_motion},
+      {json{{"engine", "stand-in"}}, "stand-in", VideoFamily::standin},
+      {json{{"video_engine", 7}, {"engine", "mini_sd"}}, "native_neural", VideoFamily::native_neural},
+      {json{{"engine", "mini_sd_video"}}, "mini_sd_video", VideoFamily::mini_sd},
+      {json{{"engine", "wan-2.2"}}, "wan-2.2", std::nullopt},
+      {json::object(), "native_neural", VideoFamily::native_neural},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(requested_video_engine(c.body), c.engine) << c.body.dump();
+    EXPECT_EQ(video_engine_family(requested_video_engine(c.body)), c.family) << c.body.dump();
+  }
+}
+
+TEST(VideoRequest, NumbersAndFramesAreReadByTheirKeys) {
+  EXPECT_EQ(request_number(json{{"seconds", " 1.5 "}}, {"seconds"}), 1.5);
+  EXPECT_EQ(
+      request_number(json{{"seconds", "five"}, {"duration_seconds", 3}}, {"seconds", "duration_seconds"}), 3);
+  EXPECT_FALSE(request_number(json{{"seconds", "1.5s"}}, {"seconds"}));
+  // A blank first key gives way to the next group; a non-text key is passed over.
+  EXPECT_EQ(requested_first_frame(json{{"first_frame", 3}, {"start_image", " a.png "}}), "a.png");
+  EXPECT_EQ(requested_first_frame(json{{"first_frame", " "}, {"identity_reference", "id.png"}}), "id.png");
+  EXPECT_EQ(requested_last_frame(json{{"end_frame", "z.png"}}), "z.png");
+  EXPECT_FALSE(requested_last_frame(json{{"first_frame", "a.png"}}));
+}
+
+TEST(VideoRequest, KeyframeTimingClampsAndSizes) {
+  struct Case {
+    json body;
+    uint32_t plan_w, plan_h;
+    double seconds;
+    uint32_t fps, frames, width, height;
+    double zoom;
+  };
+  const std::vector<Case> cases{
+      {json::object(), 512, 512, 5, 12, 60, 512, 512, 0.12},
+      {json{{"seconds", "3"}, {"duration_seconds", 2}}, 512, 512, 5, 12, 60, 512, 512, 0.12},
+      {json{{"seconds", 0.5}, {"fps", 60}}, 1024, 1024, 1, 24, 24, 768, 768, 0.085},
+      {json{{"seconds", 30}, {"fps", 7.5}}, 100, 40, 10, 12, 120, 100, 64, 0.12},
+      {json{{"seconds", 1.6}, {"fps", 8}}, 320, 180, 1.6, 8, 13, 320, 180, 0.12},
+  };
+  for (const Case& c : cases) {
+    const KeyframeTiming t = keyframe_motion_timing(c.body, c.plan_w, c.plan_h);
+    EXPECT_EQ(t.seconds, c.seconds) << c.body.dump();
+    EXPECT_EQ(t.fps, c.fps) << c.body.dump();
+    EXPECT_EQ(t.frames, c.frames) << c.body.dump();
+    EXPECT_EQ(t.width, c.width) << c.body.dump();
+    EXPECT_EQ(t.height, c.height) << c.body.dump();
+    EXPECT_EQ(t.zoom_step, c.zoom) << c.body.dump();
+  }
+  EXPECT_EQ(shortest_decimal(5.0), "5");
+  EXPECT_EQ(shortest_decimal(1.5), "1.5");
+  const auto [fade, offset] = keyframe_crossfade(5, 12);
+  EXPECT_DOUBLE_EQ(fade, 0.25);
+  EXPECT_DOUBLE_EQ(offset, 2.5);
+  const auto [fade1, offset1] = keyframe_crossfade(1, 8);
+  EXPECT_DOUBLE_EQ(fade1, 0.25);
+  EXPECT_DOUBLE_EQ(offset1, 0.5);
+}
+
+TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
+  const ModelDirs none;
+  const NativeVideoPlan ti2v = native_video_plan(json::object(), "Wan2.2-TI2V-5B-Q8_0.gguf", none);
+  EXPECT_EQ(ti2v.model_profile, "base_wan_ti2v");
+  EXPECT_EQ(ti2v.width, 832u);
+  EXPECT_EQ(ti2v.height, 480u);
+  EXPECT_EQ(ti2v.frames, 33u);
+  EXPECT_EQ(ti2v.steps, 28u);
+  EXPECT_EQ(ti2v.cfg, 6);
+  EXPECT_TRUE(ti2v.flow_shift_used);
+  const NativeVideoPlan portrait = native_video_plan(
+      json{{"quality_tier", "cinematic"}, {"native_720p", true}, {"width", 480}, {"height", 832}},
+      "Wan2.2-TI2V-5B-Q8_0.gguf", none);
+  EXPECT_EQ(portrait.width, 704u);
+  EXPECT_EQ(portrait.height, 1280u);
+  EXPECT_EQ(portrait.steps, 36u);
+  const NativeVideoPlan dual = native_video_plan(json::object(), "wan2.2-i2v-a14b-low_noise-q8_0.gguf", none);
+  EXPECT_EQ(dual.steps, 18u);
+  EXPECT_EQ(dual.high_noise_steps, 8u);
+  EXPECT_EQ(dual.low_noise_steps, 10u);
+  EXPECT_EQ(dual.cfg, 3.5);
+  const json body = native_video_request_body(dual, "waves", std::nullopt, std::nullopt);
+  EXPECT_EQ(body["sample_params"]["sample_steps"], 10);
+  EXPECT_EQ(body["high_noise_sample_params"]["sample_steps"], 8);
+  EXPECT_EQ(body["output_format"], "avi");
+  EXPECT_TRUE(body["init_image"].is_null());
+  const NativeVideoPlan ltx =
+      native_video_plan(json{{"quality_tier", "fast"}, {"frames", 45}}, "ltx-2.3-q8.gguf", none);
+  EXPECT_EQ(ltx.width, 640u);
+  EXPECT_EQ(ltx.height, 384u);
+  EXPECT_EQ(ltx.frames, 33u);  // 45 is past the fast cap of 33, which is already 8k+1
+  const NativeVideoPlan other = native_video_plan(json{{"quality_tier", "fast"}}, "other.gguf", none);
+  EXPECT_EQ(other.width, 640u);
+  EXPECT_EQ(other.height, 368u);
+  const NativeVideoPlan ltx45 = native_video_plan(json{{"frames", 45}}, "ltx-2.3-q8.gguf", none);
+  EXPECT_EQ(ltx45.frames, 41u);
+  const NativeVideoPlan names = native_video_plan(
+      json{{"scheduler", "Karras "}, {"sampler", "DPM++ 2M Karras"}, {"seed", "42"}}, "", none);
+  EXPECT_EQ(names.scheduler, "karras");
+  EXPECT_EQ(names.sampler, "dpm++2m");
+  EXPECT_EQ(names.seed, 42);
+  EXPECT_EQ(native_video_frame_count(193, "quality"), 49u);
+}
+
+TEST(NativeVideoPlan, ModelFilesAreRankedAndRefused) {
+  EXPECT_FALSE(classify_native_video_model_file("wan2.2-vae.safetensors"));
+  EXPECT_FALSE(classify_native_video_model_file("model.safetensors"));
+  const fs::path dir = fs::path(::testing::TempDir()) / "video-models";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* name :
+       {"Wan2.2-TI2V-5B-Q4_0.gguf", "Wan2.2-TI2V-5B-Q8_0.gguf", "ltx-2.3-q8.gguf", "notes.txt"})
+    std::ofstream(dir / name) << "w";
+  EXPECT_EQ(find_native_video_model_file({dir}), "Wan2.2-TI2V-5B-Q8_0.gguf");
+  EXPECT_FALSE(find_native_video_model_file({dir / "missing"}));
+}
+
+TEST(VideoChecks, HeadersAndLumaVerdicts) {
+  EXPECT_TRUE(is_video_container_header(std::string("\x1a\x45\xdf\xa3", 4) + std::string(8, '\0')));
+  EXPECT_TRUE(
+      is_video_container_header(std::string("\0\0\0\x18"
+                                            "ftypisom",
+                                            12)));
+  EXPECT_FALSE(is_video_container_header("\x89PNG\r\n\x1a\n\0\0\0\0"));
+  EXPECT_EQ(judge_luma_samples(std::string(1024, '\0')),
+            "decoded frames are blank or effectively monochrome");
+  EXPECT_EQ(judge_luma_samples(std::string(2048, char(128))),
+            "decoded frames are blank or effectively monochrome");
+  EXPECT_EQ(judge_luma_samples(std::string(1000, char(100))),
+            "decoder returned only 1000 luma samples (no complete video frame)");
+  std::string varied;
+  for (int i = 0; i < 2048; ++i) varied.push_back(static_cast<char>(i % 200));
+  EXPECT_FALSE(judge_luma_samples(varied));
+}
+
+// Real ffmpeg: a moving test pattern passes the frame check and re-encodes to an MP4 of its size;
+// a black clip fails it.
+TEST(VideoChecks, FfmpegFrameCheckAndEncode) {
+  if (!find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path dir = fs::path(::testing::TempDir()) / "video-checks";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto make = [&](const std::string& source, const fs::path& out) {
+    auto run = run_ffmpeg({"-y", "-f", "lavfi", "-i", source, "-t", "1", "-c:v", "mjpeg", out.string()},
+                          std::chrono::seconds(60));
+    ASSERT_TRUE(run && run->success) << (run ? run->err : run.error().message);
+  };
+  make("testsrc=size=160x96:rate=8", dir / "pattern.avi");
+  make("color=c=black:size=160x96:rate=8", dir / "black.avi");
+  EXPECT_EQ(validate_video_frames(dir / "pattern.avi"), std::nullopt);
+  EXPECT_EQ(validate_video_frames(dir / "black.avi"), "decoded frames are blank or effectively monochrome");
+  EXPECT_TRUE(validate_video_frames(dir / "missing.avi")->starts_with("could not decode video frames: "));
+  ASSERT_TRUE(encode_video_mp4_normalized(dir / "pattern.avi", dir / "pattern.mp4", std::nullopt));
+  auto probe = probe_media_with_ffprobe(dir / "pattern.mp4");
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->width, 160u);
+  EXPECT_EQ(probe->height, 96u);
+  // A concat list is no video: its files are not read through the whitelist.
+  std::ofstream(dir / "list.ffconcat") << "ffconcat version 1.0\nfile 'http://192.0.2.10/x.mp4'\n";
+  EXPECT_TRUE(validate_video_frames(dir / "list.ffconcat").has_value());
+}
+
+}  // namespace
+}  // namespace sivo::media

@@ -1,0 +1,306 @@
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <fstream>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "media/image/media_state.h"
+#include "media/image/native_txt2img.h"
+#include "media/ops/media_files.h"
+#include "media/ops/media_tool.h"
+#include "media/ops/video_tools.h"
+#include "media/video/native_video_plan.h"
+#include "media/video/video_engines.h"
+#include "media/video/video_request.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Result<json> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Where the job is polled: always a path on the runtime's own loopback address. An absolute
+// address the runtime answers keeps only its path, so a runtime's answer can never point the node
+// at another host.
+std::string poll_path_of(const json& accepted, const std::string& id) {
+  std::string given;
+  if (auto p = accepted.find("poll_url"); p != accepted.end() && p->is_string())
+    given = p->get<std::string>();
+  if (given.empty()) return "/sdcpp/v1/jobs/" + id;
+  const std::string lower = text::ascii_lower(given);
+  if (lower.starts_with("http://") || lower.starts_with("https://")) {
+    const size_t host = given.find("//") + 2;
+    const size_t slash = given.find('/', host);
+    return slash == std::string::npos ? "/" : given.substr(slash);
+  }
+  return given.starts_with("/") ? given : "/" + given;
+}
+
+std::string failure_text(const json& answer) {
+  if (auto e = answer.find("error"); e != answer.end()) {
+    if (e->is_object())
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+    if (e->is_string()) return e->get<std::string>();
+  }
+  if (auto m = answer.find("message"); m != answer.end() && m->is_string()) return m->get<std::string>();
+  return "native Stable Diffusion video generation failed";
+}
+
+std::string runtime_log_excerpt(const fs::path& log_file) {
+  std::ifstream in(log_file);
+  if (!in) return "Runtime log: " + log_file.string();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    for (char& c : line)
+      if (c == '\r') c = '\n';
+    for (std::string_view rest = line; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      const std::string_view piece = text::trim(rest.substr(0, end));
+      if (!piece.empty()) lines.emplace_back(text::utf8_prefix_chars(piece, 240));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  auto pick = [&](auto keep) {
+    std::vector<std::string> kept;
+    for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < 8; ++it)
+      if (keep(*it)) kept.insert(kept.begin(), *it);
+    return kept;
+  };
+  auto kept = pick([](const std::string& l) {
+    const std::string lower = text::ascii_lower(l);
+    for (const char* word : {"[error]", "[warn]", "cudamalloc", "assert", "invalid generation", "failed"})
+      if (lower.find(word) != std::string::npos) return true;
+    return false;
+  });
+  if (kept.empty())
+    kept = pick([](const std::string& l) {
+      return l.find("###") == std::string::npos && l.find("MB/s") == std::string::npos;
+    });
+  std::string out = "Runtime log: " + log_file.string();
+  for (size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "\n" : "\n") + kept[i];
+  return out;
+}
+
+std::optional<std::string> prepared_frame(server::AppState& state,
+                                          const std::optional<std::string>& reference) {
+  if (!reference) return std::nullopt;
+  const auto path = resolve_media_file_path(*reference, media_roots(state));
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  return base64_encode(bytes);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> generate_native_video(server::AppState& state, const json& request,
+                                                    const std::string& raw_prompt,
+                                                    const std::optional<std::string>& model,
+                                                    std::shared_ptr<CancelToken> cancel) {
+  const std::string prompt(text::trim(raw_prompt));
+  if (prompt.empty()) co_return fail("prompt is required");
+  const std::string model_name = model.value_or("");
+  const std::string lower_model = text::ascii_lower(model_name);
+  if (lower_model.find("wan2.2") != std::string::npos && lower_model.find("i2v") != std::string::npos &&
+      lower_model.find("14b") != std::string::npos && lower_model.find("fp8_scaled") != std::string::npos &&
+      lower_model.ends_with(".safetensors"))
+    co_return fail(
+        "The selected Wan 2.2 I2V A14B fp8-scaled safetensors are not compatible with Sivo' native sd-server "
+        "and "
+        "can decode as blank video. Pull or select the native Q8 GGUF dual-expert pack instead.");
+  if (!state.http_client) co_return fail("Native Stable Diffusion video request failed: no HTTP client");
+
+  const ModelDirs dirs = media_model_dirs(state);
+  const NativeVideoPlan plan = native_video_plan(request, model_name, dirs);
+  const MediaFolderRoots roots = media_roots(state);
+  const auto first_frame = co_await server::run_blocking_work(
+      state, [&] { return prepared_frame(state, requested_first_frame(request)); });
+  const auto last_frame = co_await server::run_blocking_work(
+      state, [&] { return prepared_frame(state, requested_last_frame(request)); });
+  json body = native_video_request_body(plan, prompt, first_frame, last_frame);
+  log::out(fmt::format(
+      "[Sivo] native video request: model={} profile={} requested={}x{} effective={}x{} frames={} steps={} "
+      "high_noise_steps={} low_noise_steps={} cfg={:.2f} flow_shift={} reference={} last_frame={} "
+      "latent_upscale={}",
+      model_name.empty() ? "auto" : model_name, plan.model_profile, plan.requested_width,
+      plan.requested_height, plan.width, plan.height, plan.frames, plan.steps, plan.high_noise_steps,
+      plan.low_noise_steps, plan.cfg,
+      plan.flow_shift_used ? fmt::format("{:.2f}", plan.flow_shift) : std::string("default"),
+      first_frame.has_value(), last_frame.has_value(), plan.latent_upscale_enabled));
+
+  MediaState& media = media_state(state);
+  MediaClient client(*state.http_client, media.runtime.port());
+  auto submitted = co_await server::run_blocking_work(
+      state, [&] { return client.post_json("/sdcpp/v1/vid_gen", body, std::chrono::seconds(30)); });
+  if (!submitted)
+    co_return fail("Native Stable Diffusion video request failed: " + submitted.error().message);
+  if (submitted->head.status != 202)
+    co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}: {}",
+                               submitted->head.status, text::utf8_prefix_chars(submitted->body, 1200)));
+  auto accepted = parse_json(submitted->body);
+  if (!accepted || !accepted->is_object())
+    co_return fail("Native video job returned invalid JSON: " +
+                   (accepted ? std::string("not an object") : accepted.error().message));
+  const auto id_it = accepted->find("id");
+  if (id_it == accepted->end() || !id_it->is_string()) co_return fail("Native video job returned no id");
+  const std::string id = id_it->get<std::string>();
+  const std::string poll = poll_path_of(*accepted, id);
+
+  const bool dual = plan.dual_expert;
+  const double asked = request_number(request, {"timeout_seconds", "generation_timeout_seconds"})
+                           .value_or(dual ? 9000.0 : 3600.0);
+  const LayeredEnv env = media_env(state);
+  const auto floor_secs = env::clamped_int(env, "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", 120, 1, 120);
+  const uint64_t limit = static_cast<uint64_t>(
+      std::clamp(std::round(asked), static_cast<double>(floor_secs), dual ? 10800.0 : 7200.0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+
+  // A job this request leaves (its limit passed, its request cancelled, a poll that failed) is
+  // cancelled on the runtime too, so the runtime never renders on for nobody.
+  auto cancel_runtime_job = [&]() -> asio::awaitable<void> {
+    co_await server::run_blocking_work(state, [&] {
+      (void)client.post_json(poll + "/cancel", json::object(), std::chrono::seconds(5));
+      return 0;
+    });
+  };
+  json answer;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_await cancel_runtime_job();
+      co_return fail(
+          fmt::format("Native Stable Diffusion video job {} did not finish within {} seconds", id, limit));
+    }
+    if (cancel && cancel->is_cancelled()) {
+      co_await cancel_runtime_job();
+      co_return fail(fmt::format("Native Stable Diffusion video job {} was cancelled", id));
+    }
+    auto polled =
+        co_await server::run_blocking_work(state, [&] { return client.get(poll, std::chrono::seconds(15)); });
+    if (!polled) {
+      co_await cancel_runtime_job();
+      co_return fail(fmt::format("Could not poll native video job {}: {}\n{}", id, polled.error().message,
+                                 runtime_log_excerpt(media.runtime.config().log_file)));
+    }
+    if (polled->head.status < 200 || polled->head.status > 299) {
+      co_await cancel_runtime_job();
+      co_return fail(fmt::format("Native video job poll failed with HTTP {}: {}", polled->head.status,
+                                 text::utf8_prefix_chars(polled->body, 800)));
+    }
+    auto parsed = parse_json(polled->body);
+    if (!parsed || !parsed->is_object()) {
+      co_await cancel_runtime_job();
+      co_return fail("Native video job poll returned invalid JSON: " +
+                     (parsed ? std::string("not an object") : parsed.error().message));
+    }
+    const std::string status = parsed->value("status", "");
+    if (status == "completed") {
+      answer = std::move(*parsed);
+      break;
+    }
+    if (status == "failed" || status == "cancelled") co_return fail(failure_text(*parsed));
+    co_await pause_for(
+        std::chrono::milliseconds(env::clamped_int(env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
+  }
+
+  // The finished clip: the runtime's AVI, checked, re-encoded as the delivery MP4 and checked again.
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object())
+    co_return fail("Native video job completed without a result");
+  const auto b64 = result->find("b64_json");
+  if (b64 == result->end() || !b64->is_string())
+    co_return fail("Native video job completed without encoded video data");
+  std::string_view encoded = b64->get_ref<const std::string&>();
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos)
+    encoded.remove_prefix(comma + 1);
+  auto bytes = base64_decode(encoded);
+  if (!bytes) co_return fail("Native video job returned invalid base64 data: " + bytes.error().message);
+  if (bytes->size() <= 11)
+    co_return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
+  const std::string source_container =
+      result->contains("output_format") && (*result)["output_format"].is_string()
+          ? (*result)["output_format"].get<std::string>()
+          : std::string("avi");
+
+  struct Made {
+    std::optional<std::string> error;
+    fs::path mp4;
+    MediaGeometry probe;
+  };
+  Made made = co_await server::run_blocking_work(state, [&]() -> Made {
+    auto folder = ensure_media_output_dir(roots);
+    if (!folder) return {"Could not create media output directory: " + folder.error().message, {}, {}};
+    const fs::path avi = *folder / make_unique_file_name("sivo_native_video", "avi");
+    {
+      std::ofstream out(avi, std::ios::binary | std::ios::trunc);
+      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+      if (!out) return {"Could not write native AVI output: the file did not write to its end", {}, {}};
+    }
+    std::error_code ec;
+    const uint64_t source_bytes = fs::file_size(avi, ec);
+    if (auto problem = validate_video_frames(avi, env))
+      return {
+          fmt::format("Native WAN completed but its decoded frames were invalid: {}. The source AVI was kept "
+                      "for diagnostics at '{}' ({} bytes)",
+                      *problem, avi.string(), ec ? 0 : source_bytes),
+          {},
+          {}};
+    const fs::path mp4 = *folder / make_unique_file_name("sivo_native_video", "mp4");
+    if (auto encoded_mp4 = encode_video_mp4_normalized(avi, mp4, plan.delivery, env); !encoded_mp4)
+      return {fmt::format("{}. The valid source AVI was kept for diagnostics at '{}'",
+                          encoded_mp4.error().message, avi.string()),
+              {},
+              {}};
+    if (auto problem = validate_video_frames(mp4, env)) {
+      fs::remove(mp4, ec);
+      return {fmt::format(
+                  "Native WAN produced valid source frames, but MP4 validation failed: {}. The source AVI "
+                  "was kept for diagnostics at '{}'",
+                  *problem, avi.string()),
+              {},
+              {}};
+    }
+    auto probe = probe_media_with_ffprobe(mp4, env);
+    if (!probe)
+      return {
+          fmt::format("Native MP4 could not be probed after encoding: {}. The source AVI was kept at '{}'",
+                      probe.error().message, avi.string()),
+          {},
+          {}};
+    fs::remove(avi, ec);
+    log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
+                         source_bytes, probe->width, probe->height));
+    return {std::nullopt, mp4, *probe};
+  });
+  if (made.error) co_return fail(*made.error);
+
+  std::optional<std::string> reported;
+  auto options = co_await server::run_blocking_work(
+      state, [&] { return client.get("/sdapi/v1/options", std::chrono::seconds(2)); });
+  if (options && options->head.status >= 200 && options->head.status < 300)
+    if (auto parsed = parse_json(options->body)) {
+      const std::string name = loaded_model_name(*parsed);
+      if (!name.empty()) reported = name;
+    }
+  co_return native_video_result(plan, made.mp4, made.probe, model_name, reported, source_container,
+                                first_frame.has_value(), last_frame.has_value());
+}
+
+}  // namespace sivo::media

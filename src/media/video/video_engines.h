@@ -1,0 +1,45 @@
+// The video engines that run on this node's own tools: keyframe motion (one still animated, or a
+// first and last frame joined, by ffmpeg) and mini-SD frame synthesis (identity-locked stills from
+// the native image lane, joined by ffmpeg's interpolation); and the native neural engine on the
+// media runtime's video job API. Each answers its result object (naming the file by "path") or
+// one error text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/request_context.h"
+#include "core/result.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::media {
+
+boost::asio::awaitable<Result<nlohmann::json>> render_keyframe_motion_video(server::AppState& state,
+                                                                            const nlohmann::json& request,
+                                                                            const std::string& prompt);
+
+boost::asio::awaitable<Result<nlohmann::json>> run_mini_sd_video(server::AppState& state,
+                                                                 const nlohmann::json& request,
+                                                                 const std::string& prompt);
+
+// The native job: submitted, polled to its end (a job that runs past its limit, or whose request
+// is cancelled, is cancelled on the runtime too), its AVI checked, re-encoded as MP4 and checked.
+boost::asio::awaitable<Result<nlohmann::json>> generate_native_video(server::AppState& state,
+                                                                     const nlohmann::json& request,
+                                                                     const std::string& prompt,
+                                                                     const std::optional<std::string>& model,
+                                                                     std::shared_ptr<CancelToken> cancel);
+
+// The sharpest of up to three frames near the end of a clip (a media reference or a file in the
+// media folders), saved as a PNG in the media outputs folder: the first frame of the clip that
+// continues it. The candidates are grabbed into a private folder of this job.
+boost::asio::awaitable<Result<std::string>> extract_video_continuity_frame(server::AppState& state,
+                                                                           const std::string& clip);
+
+}  // namespace sivo::media

@@ -1,0 +1,345 @@
+#include "media/video/video_job.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
+#include "media/image/image_job.h"
+#include "media/image/media_state.h"
+#include "media/image/vram_swap.h"
+#include "media/jobs/artifact_check.h"
+#include "media/jobs/media_job_store.h"
+#include "media/ops/media_files.h"
+#include "media/ops/video_tools.h"
+#include "media/video/native_video_plan.h"
+#include "media/video/video_engines.h"
+#include "media/video/video_request.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json error_object(std::string text) { return json{{"error", std::move(text)}}; }
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+constexpr std::string_view kUnknownEngine =
+    "Unknown video engine '{}'. Use 'wan22_animate' for character-image plus driving-video performance "
+    "identity, "
+    "'native_neural' for a dedicated local Wan/LTX model, 'mobilewan' for the fixed public MobileWan T2V "
+    "sampler, "
+    "'mini_sd_video' for low-memory SD frame synthesis, or 'sd_keyframe_motion' for photo motion.";
+
+// The engine and the model the media runtime must hold for it, or the refusal.
+struct ResolvedVideo {
+  std::string engine;
+  VideoFamily family = VideoFamily::native_neural;
+  std::string model_request;  // empty: the runtime's own image model
+};
+
+Result<ResolvedVideo> resolve_video_request(const json& body, const ModelDirs& dirs) {
+  ResolvedVideo r;
+  r.engine = requested_video_engine(body);
+  const auto family = video_engine_family(r.engine);
+  if (!family) return std::unexpected(Error{fmt::format(fmt::runtime(kUnknownEngine), r.engine)});
+  r.family = *family;
+  switch (r.family) {
+    case VideoFamily::mobilewan:
+    case VideoFamily::standin:
+    case VideoFamily::wan_animate:
+      r.model_request = std::string(kExternalMediaRuntime);
+      return r;
+    case VideoFamily::mini_sd:
+    case VideoFamily::keyframe_motion:
+      return r;
+    case VideoFamily::native_neural:
+      break;
+  }
+  std::string name;
+  for (const char* key : {"native_model", "video_model"})
+    if (auto it = body.find(key); it != body.end()) {
+      if (it->is_string()) name = std::string(text::trim(it->get<std::string>()));
+      break;
+    }
+  if (!name.empty()) {
+    if (fs::path(name).filename().string() != name || name.find('\\') != std::string::npos || name == "..")
+      return std::unexpected(
+          Error{"native_model must be an installed model filename, not a filesystem path"});
+    if (!classify_native_video_model_file(name))
+      return std::unexpected(
+          Error{fmt::format("'{}' is not a supported native Wan/LTX video generation model", name)});
+    if (!find_media_model_by_name(dirs, name))
+      return std::unexpected(Error{
+          fmt::format("The selected native video model '{}' is not installed in Sivo media storage", name)});
+    r.model_request = name;
+    return r;
+  }
+  if (auto found = find_native_video_model_file(dirs)) {
+    r.model_request = *found;
+    return r;
+  }
+  return std::unexpected(
+      Error{"Native neural video needs an installed Wan or LTX model pack. No compatible native video model "
+            "was found; "
+            "install the built-in video pack, choose mini_sd_video to synthesise motion with the installed "
+            "image model, "
+            "or choose sd_keyframe_motion for photo motion."});
+}
+
+bool is_transport_failure(std::string_view error) {
+  const std::string lower = text::ascii_lower(error);
+  for (const char* phrase : {"connection refused", "error sending request", "failed to connect",
+                             "connection reset", "connection closed", "timed out", "timeout"})
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+// Waits for the engine's file to be a real, settled video: present, more than 11 bytes, an MP4 or
+// WebM header, and the same size on two looks 250 ms apart. The error is the last reason.
+asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& state, const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string reason = path.string() + " does not exist yet";
+  for (;;) {
+    struct Look {
+      std::optional<uint64_t> size;
+      std::string reason;
+      bool stop = false;
+    };
+    Look look = co_await server::run_blocking_work(state, [&]() -> Look {
+      std::error_code ec;
+      const auto status = fs::status(path, ec);
+      if (ec || !fs::exists(status)) return {std::nullopt, path.string() + " does not exist yet"};
+      if (fs::is_directory(status)) return {std::nullopt, "path exists but is not a file"};
+      const uint64_t size = fs::file_size(path, ec);
+      if (ec) return {std::nullopt, ec.message()};
+      if (size <= 11) return {std::nullopt, fmt::format("file exists but is only {} bytes", size)};
+      std::ifstream in(path, std::ios::binary);
+      if (!in)
+        return {std::nullopt, fmt::format("Could not open native video output '{}'", path.string()), true};
+      std::string head(12, '\0');
+      if (!in.read(head.data(), 12)) return {std::nullopt, "could not read video header: short read"};
+      if (!is_video_container_header(head))
+        return {std::nullopt, "file exists but is not a recognized mp4/webm container"};
+      return {size, ""};
+    });
+    if (look.stop) co_return std::unexpected(Error{look.reason});
+    if (look.size) {
+      // Settled once two looks agree.
+      uint64_t last = *look.size;
+      const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < settle_end) {
+        co_await pause_for(std::chrono::milliseconds(250));
+        std::error_code ec;
+        const uint64_t now = fs::file_size(path, ec);
+        if (ec)
+          co_return std::unexpected(Error{
+              fmt::format("Could not inspect native video output '{}': {}", path.string(), ec.message())});
+        if (now == last) break;
+        last = now;
+      }
+      if (last > 11) co_return last;
+      reason = fmt::format("file shrank to {} bytes", last);
+    } else {
+      reason = look.reason;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(Error{fmt::format(
+          "Native video video completed but no valid mp4/webm landed at {}: {}", path.string(), reason)});
+    co_await pause_for(std::chrono::milliseconds(250));
+  }
+}
+
+using Progress = std::function<asio::awaitable<void>(MediaJobStatus, double, std::string)>;
+
+asio::awaitable<Result<json>> run_engine(server::AppState& state, const ResolvedVideo& video,
+                                         const json& body, const std::string& prompt,
+                                         std::shared_ptr<CancelToken> cancel) {
+  switch (video.family) {
+    case VideoFamily::keyframe_motion:
+      co_return co_await render_keyframe_motion_video(state, body, prompt);
+    case VideoFamily::mini_sd:
+      co_return co_await run_mini_sd_video(state, body, prompt);
+    case VideoFamily::native_neural:
+      co_return co_await generate_native_video(state, body, prompt, video.model_request, std::move(cancel));
+    case VideoFamily::mobilewan:
+    case VideoFamily::standin:
+    case VideoFamily::wan_animate:
+      break;
+  }
+  co_return std::unexpected(Error{fmt::format(
+      "The '{}' video engine runs in its own GPU runtime, and none is installed on this node. Choose "
+      "sd_keyframe_motion or mini_sd_video to make the clip here.",
+      video.engine)});
+}
+
+// The generation step inside the swap: the engine runs, and its file must be a real video before
+// anything is published.
+asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, const ResolvedVideo& video,
+                                                   const json& body, const Progress& progress,
+                                                   std::shared_ptr<CancelToken> cancel) {
+  const std::string prompt =
+      body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
+  co_await progress(MediaJobStatus::generating, 0.45, "Generating and encoding the native video");
+  Result<json> made = co_await run_engine(state, video, body, prompt, std::move(cancel));
+  if (!made) {
+    if (is_transport_failure(made.error().message))
+      co_return std::unexpected(
+          Error{made.error().message + " " + describe_native_media_runtime(state, "video")});
+    co_return std::unexpected(made.error());
+  }
+  if (auto e = made->find("error"); e != made->end() && e->is_string())
+    co_return std::unexpected(Error{e->get<std::string>()});
+  co_await progress(MediaJobStatus::verifying, 0.9, "Validating the exact native video artifact");
+  const auto path = media_result_file_path(*made, media_roots(state));
+  if (!path)
+    co_return std::unexpected(
+        Error{"Video generation returned no local output file to validate before unloading the media "
+              "runtime. Response: " +
+              std::string(text::utf8_prefix_chars(dump_json(*made), 600))});
+  auto size = co_await wait_for_video_artifact(state, *path);
+  if (!size) co_return std::unexpected(size.error());
+  const LayeredEnv env = media_env(state);
+  auto problem = co_await server::run_blocking_work(state, [&] { return validate_video_frames(*path, env); });
+  if (problem) {
+    co_await server::run_blocking_work(state, [&] {
+      std::error_code ec;
+      return fs::remove(*path, ec);
+    });
+    co_return std::unexpected(Error{fmt::format(
+        "Native video artifact validation rejected '{}': {}. The invalid published artifact was removed",
+        path->string(), *problem)});
+  }
+  log::out(fmt::format("[Sivo] native video saved: path={} size={} bytes", path->string(), *size));
+  // The proof sheet and content inspection scripts are not shipped with this build.
+  (*made)["proof_sheet_error"] = "proof script missing";
+  co_return made;
+}
+
+asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest request) {
+  const json& body = request.body;
+  const auto prompt = body.is_object() ? body.find("prompt") : body.end();
+  if (prompt == body.end() || !prompt->is_string() ||
+      text::trim(prompt->get_ref<const std::string&>()).empty())
+    co_return error_object("prompt is required");
+  const ModelDirs dirs = media_model_dirs(state);
+  auto resolved = resolve_video_request(body, dirs);
+  if (!resolved) co_return error_object(resolved.error().message);
+  if (!state.database)
+    co_return error_object(
+        "This video request could not be written down, so nothing was started: no database");
+  db::Database& db = *state.database;
+  MediaState& media = media_state(state);
+  MediaJobRecord job = new_media_job_record("video", media_client_request_id(body),
+                                            media_request_fingerprint("video", body), media.process_marker);
+  job.engine = resolved->engine;
+  auto admitted = co_await server::run_blocking_work(
+      state, [&] { return admit_media_job(db, request.account_id, request.origin, job); });
+  if (!admitted)
+    co_return error_object("This video request could not be written down, so nothing was started: " +
+                           admitted.error().message);
+  if (auto* again = std::get_if<AlreadyAdmitted>(&*admitted)) co_return media_job_status_json(again->job);
+  if (auto* conflict = std::get_if<AdmissionConflict>(&*admitted))
+    co_return error_object("That request id already names a different video job (" + conflict->job_id +
+                           ") on this device. Send a new request id, or ask about that job.");
+  const int64_t account = request.account_id;
+  Progress progress = [&state, &db, &job, account](MediaJobStatus status, double value,
+                                                   std::string phase) -> asio::awaitable<void> {
+    set_media_job_state(job, status, value, std::move(phase));
+    co_await server::run_blocking_work(state, [&] { return persist_media_job(db, account, job); });
+  };
+  co_await progress(MediaJobStatus::preparing, 0.12, "Preparing the video request");
+
+  bool restore = false;
+  for (const char* key : {"restore_operator_after_media", "restore_operator_after"})
+    if (auto r = body.find(key); r != body.end()) {
+      restore = r->is_boolean() && r->get<bool>();
+      break;
+    }
+  SwapRequest swap;
+  swap.media_kind = "video";
+  swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
+  swap.restore_operator_after_media = restore;
+  swap.model_request = resolved->model_request;
+  swap.cancel = request.cancel;
+  const ResolvedVideo video = *resolved;
+  std::shared_ptr<CancelToken> cancel = request.cancel;
+  RenderStep render = [&state, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
+    co_return co_await run_native_video_job(state, video, body, progress, cancel);
+  };
+  SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
+  json result = swapped.outcome ? std::move(*swapped.outcome) : error_object(swapped.outcome.error().message);
+  if (result.is_object()) result["vram_swap"] = serialize_vram_swap_report(swapped.report);
+  const MediaFolderRoots roots = media_roots(state);
+  const LayeredEnv env = media_env(state);
+  co_return co_await server::run_blocking_work(
+      state, [&] { return check_returned_media_artifact(job, db, account, std::move(result), roots, env); });
+}
+
+}  // namespace
+
+bool is_video_container_header(std::string_view h) {
+  if (h.size() >= 4 && h.substr(0, 4) == std::string_view("\x1a\x45\xdf\xa3", 4)) return true;
+  return h.size() >= 8 && h.substr(4, 4) == "ftyp";
+}
+
+asio::awaitable<json> run_video_request(server::AppState& state, VideoRequest request) {
+  // The request runs as a task of its own: a client that goes away never cuts off the swap's tail
+  // (the runtime's unload and the operator lane's restore) or the job's final record.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [&state, request = std::move(request), channel]() mutable -> asio::awaitable<void> {
+        json answer;
+        try {
+          answer = co_await video_request_body(state, std::move(request));
+        } catch (const std::exception& e) {
+          log::err(std::string("[Sivo] video request failed: ") + e.what());
+          answer = error_object(std::string("The video request failed: ") + e.what());
+        }
+        channel->try_send(boost::system::error_code{}, std::move(answer));
+      },
+      asio::detached);
+  auto [ec, answer] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return error_object("The video request ended before it answered");
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,
+                                                             json arguments) {
+  VideoRequest request;
+  request.body = arguments.is_object() ? std::move(arguments) : json::object();
+  request.account_id = account_id;
+  request.origin = "chat_tool";
+  json answer = co_await run_video_request(state, std::move(request));
+  if (auto e = answer.find("error"); e != answer.end() && e->is_string())
+    co_return std::unexpected(Error{e->get<std::string>()});
+  for (const char* key : {"url", "video_url", "path"})
+    if (auto v = answer.find(key);
+        v != answer.end() && v->is_string() && !text::trim(v->get<std::string>()).empty())
+      co_return v->get<std::string>();
+  co_return std::unexpected(Error{"the video backend returned no video"});
+}
+
+}  // namespace sivo::media

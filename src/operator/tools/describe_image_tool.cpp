@@ -1,0 +1,127 @@
+#include "operator/tools/describe_image_tool.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kDefaultQuestion =
+    "Describe this image in detail. If it is a screen or a web page, say what is on it, where the main "
+    "elements "
+    "are, and read any text you can see.";
+
+std::optional<std::string> image_mime(const fs::path& path) {
+  const std::string ext = text::ascii_lower(path.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string without_thinking(std::string text) {
+  for (size_t open = text.find("<think>"); open != std::string::npos; open = text.find("<think>")) {
+    const size_t close = text.find("</think>", open);
+    if (close == std::string::npos) {
+      text.resize(open);
+      break;
+    }
+    text.erase(open, close + 8 - open);
+  }
+  return std::string(text::trim(text));
+}
+
+std::string see_image(const VisionLaneServices& s, const std::string& shown, const fs::path& path,
+                      const std::string& question) {
+  const auto mime = image_mime(path);
+  if (!mime)
+    return "read_file cannot read " + shown +
+           ": it is not a picture format the vision lane reads, not text. describe_image can look at PNG, "
+           "JPG, "
+           "GIF, WEBP and BMP files; no tool here opens any other binary format, so use one that understands "
+           "it "
+           "rather than reading the bytes. Do not guess the contents.";
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status))
+    return "Cannot look at " + shown + ": " + (ec ? ec.message() : std::string("No such file or directory"));
+  if (!fs::is_regular_file(status)) return "Cannot look at " + shown + ": it is not a file.";
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return "Cannot look at " + shown + ": " + ec.message();
+  // The size is judged before a byte is read.
+  if (size > kDescribeImageMaxBytes)
+    return fmt::format(
+        "Cannot look at {}: it is {} bytes, over the {}-byte limit for one picture. Capture a smaller region "
+        "or "
+        "scale it down first.",
+        shown, size, kDescribeImageMaxBytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return "Cannot look at " + shown + ": the file did not read to its end";
+  if (bytes->size() < 100)
+    return fmt::format(
+        "Cannot look at {}: the file is {} bytes, too small to be a real picture. The capture probably "
+        "failed - "
+        "take it again.",
+        shown, bytes->size());
+  const std::optional<uint16_t> port = s.ensure_lane ? s.ensure_lane() : std::nullopt;
+  if (!port || !s.http || !s.request) {
+    if (s.render_active && s.render_active())
+      return "Cannot look at " + shown +
+             " right now: the vision model shares its slot with the media pipeline, and a render is using "
+             "it. Try "
+             "again once the render finishes, or carry on with the parts that do not need the picture.";
+    return "Cannot look at " + shown +
+           ": no vision model is installed on this device, so nothing here can see a picture. Install a "
+           "vision model "
+           "(a *-VL GGUF plus its mmproj) to give Sivo eyes. Do not guess what the image shows.";
+  }
+  const std::string asked =
+      text::trim(question).empty() ? std::string(kDefaultQuestion) : std::string(text::trim(question));
+  const json body{
+      {"model", "vl"},
+      {"messages",
+       json::array({json{
+           {"role", "user"},
+           {"content",
+            json::array(
+                {json{{"type", "text"}, {"text", asked}},
+                 json{{"type", "image_url"},
+                      {"image_url", {{"url", "data:" + *mime + ";base64," + base64_encode(*bytes)}}}}})}}})},
+      {"max_tokens", 512},
+      {"temperature", 0.2},
+      {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  auto reply = s.http->fetch(s.request(*port, dump_json(body)));
+  if (!reply) return "Could not reach the vision lane for " + shown + ": " + reply.error().message;
+  if (reply->head.status < 200 || reply->head.status > 299)
+    return fmt::format(
+        "The vision lane refused the request for {} (HTTP {}). The lane is running but could not read this "
+        "picture.",
+        shown, reply->head.status);
+  auto parsed = parse_json(reply->body);
+  if (!parsed) return "The vision model answered, but the reply did not parse: " + parsed.error().message;
+  std::string text;
+  const json::json_pointer at("/choices/0/message/content");
+  if (parsed->is_object() && parsed->contains(at) && (*parsed)[at].is_string())
+    text = (*parsed)[at].get<std::string>();
+  text = without_thinking(std::string(text::trim(text)));
+  if (text.empty())
+    return "The vision model looked at " + shown +
+           " and returned nothing. The picture may be blank or unreadable; capture it again before drawing a "
+           "conclusion from it.";
+  return "[the local vision model looked at " + shown + " and was asked: " + asked + "]\n" + text;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,75 @@
+// A video asked for in chat through the built node: the socket turn routed as a video request is
+// rendered by the node's video job (mini-SD frame synthesis on the stand-in media runtime, ffmpeg
+// joining the stills), and its one "done" links the checked MP4 of the length the words asked for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "chat_socket_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ChatSocketVideo : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = std::make_unique<TempDir>();
+    fs::create_directories(media_->path() / "bin");
+    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py",
+                  media_->path() / "bin" / "sd-server");
+    ::chmod((media_->path() / "bin" / "sd-server").c_str(), 0700);
+    node_extra_env_ = {{"SIVO_SD_SERVER_BIN", (media_->path() / "bin" / "sd-server").string()},
+                       {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                       {"SIVO_MEDIA_RENDER_LOCK", (media_->path() / "render.lock").string()}};
+    ChatSocketNode::SetUpTestSuite();
+    // The image model the runtime renders the stills with; model folders are read per request.
+    const fs::path model = work_->path() / "data" / "models" / "sd-turbo-q8.gguf";
+    std::ofstream(model) << "media weights";
+    fs::resize_file(model, 4096);
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    node_extra_env_.clear();
+    media_.reset();
+  }
+  static inline std::unique_ptr<TempDir> media_;
+};
+
+TEST_F(ChatSocketVideo, AClipOfTheSpokenLengthArrivesInTheDoneEvent) {
+  const int64_t cid = new_conversation("video");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  json frame = chat_frame("a 5 second clip of waves", cid, "video-1");
+  frame["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
+  ASSERT_TRUE(chat->send_json(frame));
+  const auto done = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  EXPECT_NE(joined_tokens(done.events).find("Generating video locally...\n"), std::string::npos);
+  const json& last = done.events.back();
+  const std::string url = last.value("video_url", "");
+  ASSERT_TRUE(url.starts_with("/media/outputs/sivo_mini_sd_video_") && url.ends_with(".mp4"))
+      << last.dump(2) << node_->output();
+  EXPECT_EQ(last["engine"], "mini_sd_video");
+  EXPECT_TRUE(last["content"].get<std::string>().starts_with("Done \u2014 here's your local video."));
+  const fs::path clip = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
+  ASSERT_TRUE(fs::is_regular_file(clip)) << clip;
+  // Five seconds, as the words said.
+  const std::string duration = command_output(
+      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + clip.string() + "'");
+  EXPECT_NEAR(std::stod(duration), 5.0, 0.3) << duration;
+  const json saved = messages_of(cid, 2);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

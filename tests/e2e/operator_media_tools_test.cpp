@@ -1,0 +1,141 @@
+// The operator's media tools through the built binary. It watches a video: the scripted model calls
+// watch_video on a clip in the node's media outputs; the node samples its frames with ffmpeg and
+// reads its speech (spoken by espeak-ng here) with the installed whisper.cpp road, and the result
+// the model gets back says the picture could not be seen (no vision model here) and what was said.
+// It looks at pictures with describe_image: a file past 16 MiB is refused unread, and while a render
+// holds the media slot (a video job on the stand-in runtime that never finishes) the answer says
+// the vision model is busy rather than missing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "code_task_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace code_task;
+
+TEST(OperatorMediaTools, TheRunWatchesAClipAndReadsWhatIsSaid) {
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase(
+      Lane::kStarterMarker,
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  std::vector<json> execute = fix_turns();
+  execute.insert(execute.begin(),
+                 Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})}));
+  lane->add_phase(kExecuteMarker, std::move(execute));
+
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path outputs = n.work.path() / "share" / "sivora" / "outputs";
+  fs::create_directories(outputs);
+  const fs::path speech = n.work.path() / "speech.wav";
+  command_output(
+      "espeak-ng -s 130 -w '" + speech.string() +
+      "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
+  command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i '" +
+                 speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+                 (outputs / "ferry-note.mp4").string() + "'");
+  ASSERT_TRUE(fs::is_regular_file(outputs / "ferry-note.mp4"));
+  const fs::path repo = make_repo(n.work.path());
+
+  const auto started = n.start("watch1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const int64_t conversation = started.second["conversation_id"];
+  n.wait_end("watch1");
+  const std::vector<json> events = n.finished_events(conversation);
+  std::string result;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == "watch_video")
+      result = e["result"].dump();
+  std::string seen;
+  for (const auto& e : events) seen += e.value("type", "") + ":" + e.value("tool", "") + " ";
+  ASSERT_FALSE(result.empty()) << seen;
+  EXPECT_NE(result.find("I could not SEE \\\"ferry-note\\\""), std::string::npos) << result;
+  EXPECT_NE(result.find("the vision lane is unavailable"), std::string::npos) << result;
+  std::string lower = result;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("what is said/sung in it"), std::string::npos) << result;
+  EXPECT_NE(lower.find("ferry"), std::string::npos) << result;
+  EXPECT_NE(lower.find("boats"), std::string::npos) << result;
+}
+
+// The results of the run's calls of one tool, in order.
+std::vector<std::string> results_of(const std::vector<json>& events, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.value("type", "") == "tool_result" && e.value("tool", "") == tool)
+      out.push_back(e["result"].dump());
+  return out;
+}
+
+TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender) {
+  TempDir media;
+  fs::create_directories(media.path() / "bin");
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py",
+                media.path() / "bin" / "sd-server");
+  fs::permissions(media.path() / "bin" / "sd-server", fs::perms::owner_all);
+  std::ofstream(media.path() / "bin" / "sd-server.video_mode") << "hang";
+
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase(
+      Lane::kStarterMarker,
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  std::vector<json> execute = fix_turns();
+  // After the first read: the run's opening step explores with read-only tools only.
+  execute.insert(execute.begin() + 1, {Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
+                                       Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})});
+  lane->add_phase(kExecuteMarker, std::move(execute));
+  CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
+                               {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                               {"SIVO_MEDIA_RENDER_LOCK", (media.path() / "render.lock").string()},
+                               {"SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", "1"},
+                               {"SIVO_NATIVE_VIDEO_POLL_MS", "50"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  fs::create_directories(n.data / "models");
+  for (const char* model :
+       {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-xxl-encoder-F16.gguf", "wan2.2_vae.safetensors"})
+    std::ofstream(n.data / "models" / model) << "weights";
+  const fs::path repo = make_repo(n.work.path());
+  // One byte past the limit (sparse), and a real small picture.
+  { std::ofstream(repo / "big.png") << "x"; }
+  fs::resize_file(repo / "big.png", 16777217);
+  command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x64 -frames:v 1 '" +
+                 (repo / "shot.png").string() + "'");
+  // Committed, so the run's worktree of the project holds them too.
+  ASSERT_EQ(git(repo, {"add", "-A"}), 0);
+  ASSERT_EQ(git(repo, {"commit", "-qm", "pictures"}), 0);
+
+  // A render that holds the media slot for the whole run.
+  const std::string key = read_local_key(n.data);
+  auto render = std::async(std::launch::async, [&] {
+    return post_json_with_local_key(n.port, key, "/api/generate/video",
+                                    json{{"prompt", "held"}, {"timeout_seconds", 40}}.dump(), 90s);
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(media.path() / "bin" / "sd-server.requests.jsonl"); }, 30s))
+      << n.node->output();
+
+  const auto started = n.start("look1", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const int64_t conversation = started.second["conversation_id"];
+  n.wait_end("look1");
+  const auto looked = results_of(n.finished_events(conversation), "describe_image");
+  // The first two calls are the script's; the scripted lane may offer them again later.
+  ASSERT_GE(looked.size(), 2u) << n.node->output();
+  // The picture is named where the run's worktree holds it.
+  EXPECT_NE(looked[0].find("big.png: it is 16777217 bytes, over the 16777216-byte limit for one picture."),
+            std::string::npos)
+      << looked[0];
+  EXPECT_NE(
+      looked[1].find("shot.png right now: the vision model shares its slot with the media pipeline, and a "
+                     "render is using it."),
+      std::string::npos)
+      << looked[1];
+  render.wait();
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,284 @@
+// Video generation through the built node: keyframe motion from an uploaded first frame and
+// mini-SD frame synthesis (real ffmpeg, stills from the stand-in media runtime), and native neural
+// video on the stand-in's video job API (a real MJPEG AVI it renders with ffmpeg), each arriving as
+// an MP4 that ffprobe reads and that its job is bound to; the runtime's failures and blank frames;
+// a job past its limit cancelled on the runtime; the render lock of another process waited out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/child_process.h"
+#include "core/process.h"
+#include "image_node.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct VideoNode : ImageNode {
+  // `models` are installed (sparse files); no chat engine runs beside the node.
+  explicit VideoNode(const std::vector<std::string>& models, std::map<std::string, std::string> more = {}) {
+    prepare(models.front(), 4096);
+    for (size_t i = 1; i < models.size(); ++i) {
+      std::ofstream(data / "models" / models[i]) << "weights";
+    }
+    more["SIVO_LLAMA_SERVER_BIN"] = (work.path() / "no-engine").string();
+    more["SIVO_NATIVE_VIDEO_POLL_MS"] = "50";
+    start(more);
+  }
+  json video(const json& body, std::chrono::milliseconds limit = 120s) {
+    auto reply = post_json_with_local_key(port, key, "/api/generate/video", body.dump(), limit);
+    if (!reply) return json{{"transport", "failed"}};
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    return json::parse(reply->body);
+  }
+  void set_video_mode(const std::string& mode) const { std::ofstream(bin / "sd-server.video_mode") << mode; }
+  // Uploads a PNG of the size through the upload route; its stored path.
+  std::string upload_png(int width, int height) {
+    const fs::path png = work.path() / "frame.png";
+    command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(width) +
+                   "x" + std::to_string(height) + " -frames:v 1 '" + png.string() + "'");
+    const std::string boundary = "fr4me";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"first.png\"\r\n"
+                             "Content-Type: image/png\r\n\r\n" +
+                             read_file_bytes(png) + "\r\n--" + boundary + "--\r\n";
+    auto reply =
+        http_send(port, "POST", "/api/upload",
+                  {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  form, 10s);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    if (!reply) return "";
+    return json::parse(reply->body).value("path", "");
+  }
+};
+
+// What ffprobe reads of a file: the first video stream's codec, size and frame count, and the
+// container's duration.
+json ffprobe(const fs::path& file) {
+  const std::string out = command_output(
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=codec_name,width,height,nb_read_frames:format=format_name,duration -of json '" +
+      file.string() + "'");
+  return json::parse(out, nullptr, false);
+}
+
+std::string sha256_of(const fs::path& file) {
+  const std::string out = command_output("sha256sum '" + file.string() + "'");
+  return out.substr(0, out.find(' '));
+}
+
+fs::path published(const VideoNode& n, const json& answer) {
+  const std::string url = answer.value("url", "");
+  return n.outputs / url.substr(url.rfind('/') + 1);
+}
+
+void expect_checked_mp4(const VideoNode& n, const json& answer, uint32_t width, uint32_t height,
+                        double seconds) {
+  ASSERT_EQ(answer.value("job_status", ""), "completed") << answer.dump(2);
+  const fs::path file = published(n, answer);
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+  EXPECT_TRUE(file.string().ends_with(".mp4"));
+  const json probe = ffprobe(file);
+  ASSERT_TRUE(probe.is_object()) << file;
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264") << probe.dump();
+  EXPECT_EQ(probe["streams"][0]["width"], width);
+  EXPECT_EQ(probe["streams"][0]["height"], height);
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), seconds, 0.3) << probe.dump();
+  EXPECT_EQ(answer["job"]["artifact"]["sha256"], sha256_of(file));
+  EXPECT_EQ(answer["job"]["artifact"]["size_bytes"], fs::file_size(file));
+  EXPECT_EQ(answer["job"]["artifact"]["mime_type"], "video/mp4");
+  EXPECT_EQ(answer["job"]["probe"]["status"], "decoded");
+  EXPECT_TRUE(answer["vram_swap"].is_object());
+  EXPECT_EQ(answer["vram_swap"]["media_kind"], "video");
+}
+
+constexpr const char* kImageModel = "sd-turbo-q8.gguf";
+const std::vector<std::string> kWanModels = {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-xxl-encoder-F16.gguf",
+                                             "wan2.2_vae.safetensors"};
+
+TEST(VideoGeneration, KeyframeMotionFromAnUploadedFirstFrame) {
+  VideoNode n({kImageModel});
+  const std::string frame = n.upload_png(640, 360);
+  ASSERT_FALSE(frame.empty());
+  const json answer = n.video(json{{"prompt", "slow drift over a test card"},
+                                   {"video_engine", "sd_keyframe_motion"},
+                                   {"first_frame_path", frame},
+                                   {"width", 320},
+                                   {"height", 180},
+                                   {"seconds", 2},
+                                   {"fps", 12},
+                                   {"client_request_id", "kf-1"}});
+  expect_checked_mp4(n, answer, 320, 180, 2.0);
+  EXPECT_EQ(answer["engine"], "sd_keyframe_motion");
+  EXPECT_EQ(answer["config"]["uses_image_model"], false);
+  EXPECT_EQ(answer["config"]["first_frame_path"], frame);
+  EXPECT_EQ(ffprobe(published(n, answer))["streams"][0]["nb_read_frames"], "24");
+  // The supplied frame made the still: the runtime rendered nothing.
+  EXPECT_TRUE(n.lines_of(".requests.jsonl").empty());
+  // The job's record says the same when polled.
+  const json job = n.job(answer["job_id"]);
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["artifact"]["sha256"], answer["job"]["artifact"]["sha256"]);
+
+  // Without a frame the still comes from the runtime; a runtime-made still is animated alike.
+  const json drawn = n.video(json{{"prompt", "a lighthouse"},
+                                  {"video_engine", "keyframe_motion"},
+                                  {"width", 256},
+                                  {"height", 256},
+                                  {"seconds", 1}});
+  expect_checked_mp4(n, drawn, 256, 256, 1.0);
+  EXPECT_EQ(drawn["config"]["uses_image_model"], true);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
+
+  // Refusals before any job: an unknown engine and a blank prompt.
+  EXPECT_TRUE(
+      n.video(json{{"prompt", "x"}, {"engine", "sd-keyframe"}})["error"].get<std::string>().starts_with(
+          "Unknown video engine 'sd-keyframe'."));
+  EXPECT_EQ(n.video(json{{"prompt", "  "}})["error"], "prompt is required");
+}
+
+TEST(VideoGeneration, MiniSdClipFromIdentityLockedAnchors) {
+  VideoNode n({kImageModel});
+  const json answer = n.video(json{{"prompt", "a paper boat on a pond"},
+                                   {"video_engine", "mini_sd_video"},
+                                   {"width", 256},
+                                   {"height", 256},
+                                   {"seconds", 2},
+                                   {"fps", 8}});
+  expect_checked_mp4(n, answer, 256, 256, 2.0);
+  EXPECT_EQ(answer["config"]["interpolation"], "sd_img2img_anchors_motion_compensated");
+  EXPECT_EQ(answer["config"]["anchor_count"], 4);
+  // One first keyframe from text, then an image-to-image render of each further anchor.
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["path"], "/sdapi/v1/txt2img");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i]["path"], "/sdapi/v1/img2img");
+    EXPECT_EQ(requests[i]["body"]["denoising_strength"], 0.24);
+  }
+  // The lane's own anchor files were removed; only the clip (and the first keyframe) stay.
+  size_t anchors = 0;
+  for (const auto& entry : fs::directory_iterator(n.outputs))
+    anchors += entry.path().filename().string().starts_with("sivo_mini_sd_anchor") ? 1 : 0;
+  EXPECT_EQ(anchors, 1u);
+}
+
+TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
+  VideoNode n(kWanModels);
+  const json answer = n.video(json{{"prompt", "waves on a shore"}, {"seconds", 1}, {"fps", 8}});
+  // 8 fps for 1 s is raised to the least frame count, 17, on the Wan grid.
+  expect_checked_mp4(n, answer, 832, 480, 17.0 / 8.0);
+  EXPECT_EQ(answer["engine"], "native_sd_video");
+  EXPECT_EQ(answer["config"]["native_model"], kWanModels[0]);
+  EXPECT_EQ(answer["config"]["native_model_runtime_reported"], kWanModels[0]);
+  // The runtime was started with the Wan family's files and sent the plan's request.
+  const auto launches = n.lines_of(".argv.jsonl");
+  ASSERT_EQ(launches.size(), 1u);
+  const std::vector<std::string> argv = launches[0];
+  auto value_of = [&](const std::string& flag) {
+    auto it = std::find(argv.begin(), argv.end(), flag);
+    return it == argv.end() || it + 1 == argv.end() ? std::string() : fs::path(*(it + 1)).filename().string();
+  };
+  EXPECT_EQ(value_of("--diffusion-model"), kWanModels[0]);
+  EXPECT_EQ(value_of("--t5xxl"), kWanModels[1]);
+  EXPECT_EQ(value_of("--vae"), kWanModels[2]);
+  const auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"]["video_frames"], 17);
+  EXPECT_EQ(requests[0]["body"]["sample_params"]["sample_steps"], 28);
+  EXPECT_EQ(requests[0]["body"]["sample_params"]["guidance"]["txt_cfg"], 6.0);
+  // No AVI is left once the MP4 is checked.
+  for (const auto& entry : fs::directory_iterator(n.outputs)) EXPECT_NE(entry.path().extension(), ".avi");
+
+  struct Case {
+    std::string mode;
+    std::string error_part;  // empty: completes
+  };
+  const std::vector<Case> cases{
+      {"absolute", ""},
+      {"black", "decoded frames are blank or effectively monochrome"},
+      {"fail", "out of memory while decoding"},
+      {"status200", "Native Stable Diffusion video request was rejected with HTTP 200"},
+  };
+  for (const Case& c : cases) {
+    n.set_video_mode(c.mode);
+    const json got = n.video(json{{"prompt", "waves " + c.mode}, {"seconds", 1}, {"fps", 8}});
+    if (c.error_part.empty()) {
+      EXPECT_EQ(got.value("job_status", ""), "completed") << c.mode << ": " << got.dump(2);
+    } else {
+      EXPECT_EQ(got.value("job_status", ""), "failed") << c.mode;
+      EXPECT_NE(got.value("error", "").find(c.error_part), std::string::npos)
+          << c.mode << ": " << got.dump(2);
+    }
+  }
+  // A blank clip's AVI stays for diagnostics; no blank MP4 was published.
+  size_t avi = 0, mp4 = 0;
+  for (const auto& entry : fs::directory_iterator(n.outputs)) {
+    avi += entry.path().extension() == ".avi";
+    mp4 += entry.path().extension() == ".mp4";
+  }
+  EXPECT_EQ(avi, 1u);
+  EXPECT_EQ(mp4, 2u);
+}
+
+// A job that runs past its limit is cancelled on the runtime as well; meanwhile its progress shows.
+TEST(VideoGeneration, JobPastItsLimitIsCancelledOnTheRuntime) {
+  VideoNode n(kWanModels, {{"SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", "1"}});
+  n.set_video_mode("hang");
+  const json body{{"prompt", "never ends"}, {"timeout_seconds", 4}, {"client_request_id", "hang-1"}};
+  auto pending = std::async(std::launch::async, [&] { return n.video(body, 60s); });
+  // Asked again only once the first request holds the job (its render reached the runtime).
+  ASSERT_TRUE(wait_until([&] { return n.lines_of(".requests.jsonl").size() == 1; }, 20s));
+  json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = n.video(body);
+        return status.value("job_status", "") == "generating";
+      },
+      20s))
+      << status.dump(2);
+  const json job = n.job(status["job_id"]);
+  EXPECT_EQ(job["status"], "generating");
+  EXPECT_DOUBLE_EQ(job["progress"].get<double>(), 0.45);
+  EXPECT_EQ(job["phase"], "Generating and encoding the native video");
+  const json answer = pending.get();
+  EXPECT_EQ(answer.value("job_status", ""), "failed") << answer.dump(2);
+  EXPECT_NE(answer.value("error", "").find("did not finish within 4 seconds"), std::string::npos);
+  const auto cancels = n.lines_of(".cancels.jsonl");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["id"], "vid-1");
+}
+
+// Another process holding the render lock: the clip waits until it lets go.
+TEST(VideoGeneration, ForeignRenderLockHolderIsWaitedOut) {
+  VideoNode n({kImageModel});
+  const auto flock_tool = find_program("flock");
+  ASSERT_TRUE(flock_tool);
+  auto holder =
+      ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(n.lock); }, 5s));
+  auto pending = std::async(std::launch::async, [&] {
+    return n.video(json{{"prompt", "held"},
+                        {"engine", "sd_keyframe_motion"},
+                        {"width", 128},
+                        {"height", 128},
+                        {"seconds", 1}});
+  });
+  EXPECT_EQ(pending.wait_for(3s), std::future_status::timeout);
+  EXPECT_TRUE(n.lines_of(".argv.jsonl").empty());
+  (*holder)->kill_and_wait();
+  const json answer = pending.get();
+  EXPECT_EQ(answer.value("job_status", ""), "completed") << answer.dump(2);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
