@@ -20,12 +20,14 @@
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
+#include "api/notices/routes.h"
 #include "api/operator/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "api/skills/routes.h"
 #include "api/sync/routes.h"
+#include "api/system/routes.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/turn/session_web_step.h"
 #include "core/log.h"
@@ -86,6 +88,8 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, media_routes::routes());
   server::add_routes(router, computer::routes());
   server::add_routes(router, computer::locator_routes());
+  server::add_routes(router, system::routes());
+  server::add_routes(router, notices::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -467,6 +467,11 @@ constexpr Variable kVariables[] = {
      .fallback = "the XDG application folders",
      .meaning = "the folders (joined with \":\") whose `.desktop` entries list the applications `open_app` "
                 "may start"},
+    {.name = "SIVO_DESKTOP_NOTICES",
+     .kind = K::flag,
+     .truth = kUnlessOff,
+     .meaning = "the owner's in-app notices (finished jobs, proactive messages, offers of help) are also "
+                "shown on the desktop through notify-send"},
     {.name = "SIVO_DESKTOP_PROBE_TIMEOUT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{15000, 500, 120000},
