@@ -10,6 +10,7 @@
 
 #include "chat/state/chat_state.h"
 #include "chat/state/inflight_turns.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -154,7 +155,7 @@ std::optional<ProactiveCandidate> choose_proactive_candidate(std::vector<Proacti
       continue;
     if (quiet) {
       if (c.priority < 2 && !(active && !talk_kind(c.kind))) continue;
-    } else if (c.priority < 2 && active && *f.away < 25 && talk_kind(c.kind)) {
+    } else if (c.priority < 2 && active && *f.away < f.settle_secs && talk_kind(c.kind)) {
       continue;
     }
     return std::move(c);
@@ -253,6 +254,7 @@ boost::asio::awaitable<void> run_proactive_step(std::shared_ptr<server::AppState
   f.holds_back = server::presence_is_busy(presence);
   f.pending_tasks = r.pending;
   f.level = r.level;
+  f.settle_secs = env::clamped_int(env, "SIVO_PROACTIVE_SETTLE_SECS", 25, 0, 3600);
 
   auto chosen = choose_proactive_candidate(collect_proactive_candidates(f, s), f, s);
   if (!chosen) co_return;

@@ -58,6 +58,7 @@ struct ProactiveFacts {
   bool holds_back = false;
   uint32_t pending_tasks = 0;
   uint8_t level = 2;
+  int64_t settle_secs = 25;  // unasked talk waits this long after the latest activity
 };
 
 // The candidates that apply, in collection order (help, return_hello, greeting, check_in,

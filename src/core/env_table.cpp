@@ -1155,6 +1155,11 @@ constexpr Variable kVariables[] = {
      .meaning =
          "milliseconds the operator run's pre-read of a request may take in all (the wait for the lane's "
          "turn, the connection, the answer); a read still going then is cancelled and the read is unknown"},
+    {.name = "SIVO_PROACTIVE_SETTLE_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{25, 0, 3600},
+     .meaning = "seconds after the user's latest activity before the daemon greets, checks in or nudges "
+                "(messages the user did not ask for wait until they have settled)"},
     {.name = "SIVO_PROBE_BEHAVIOR_CLICK_MS",
      .meaning = "the behaviour check's click wait (`SIVO_BEHAVIOR_PROBE_CLICK_MS`), for the probe script",
      .use = U::child},
@@ -1230,6 +1235,10 @@ constexpr Variable kVariables[] = {
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
      .meaning = "provider calls and kernel turns ask the model to reason first"},
+    {.name = "SIVO_REMINDER_POLL_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{20000, 50, 600000},
+     .meaning = "milliseconds between the reminder task's rounds over due reminders"},
     {.name = "SIVO_RENDER_PROBE_SETTLE_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{4000, 0, 60000},

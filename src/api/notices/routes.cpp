@@ -322,7 +322,7 @@ server::RouteTable routes() {
        .handler = get_notifications,
        .access = RouteAccess::token},
       {.method = "POST",
-       .path = "/api/notifications/dismiss/:id",
+       .path = "/api/notifications/dismiss/{id}",
        .handler = post_dismiss,
        .access = RouteAccess::token},
       {.method = "POST",
@@ -354,7 +354,7 @@ server::RouteTable routes() {
        .handler = post_reminder,
        .access = RouteAccess::owner},
       {.method = "POST",
-       .path = "/api/proactive/reminders/:id/dismiss",
+       .path = "/api/proactive/reminders/{id}/dismiss",
        .handler = post_reminder_dismiss,
        .access = RouteAccess::owner},
   };

@@ -1,0 +1,285 @@
+// The system and notice routes through the built binary: the process list puts a busy child
+// first, one program runs for the owner with no shell and no process left past its limit, a
+// notice a client sends reaches the desktop's notification daemon (dunst on a display and session
+// bus of the test's own) and the owner's list but no other account's, and the list keeps the
+// newest 100.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "node_harness.h"
+#include "x_display.h"
+
+namespace sivo::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct SystemNode {
+  TempDir work;
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::string key;
+  TwoAccountTokens tokens;
+
+  bool start(std::map<std::string, std::string> more = {}) {
+    fs::create_directories(work.path() / "home");
+    more.emplace("HOME", (work.path() / "home").string());
+    node = std::make_unique<NodeProcess>(headless_node_env(work.path() / "data", port, 0, more), work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    key = read_local_key(work.path() / "data");
+    tokens = sign_in_owner_and_guest(port, node->output());
+    return !key.empty() && !tokens.owner.empty() && !tokens.guest.empty();
+  }
+
+  // A request as the owner (the local key), or with a bearer token when one is given, or with no
+  // credential at all when `token` is "-".
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token = "",
+                            const std::string& body = "", std::chrono::milliseconds limit = 20s) const {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (token.empty())
+      headers.emplace_back("X-Sivo-Local-Key", key);
+    else if (token != "-")
+      headers.emplace_back("Authorization", "Bearer " + token);
+    auto reply = body.empty() && method == "GET" ? http_request(port, method, path, headers, limit)
+                                                 : http_send(port, method, path, headers, body.empty() ? "{}" : body, limit);
+    if (!reply) return {0, json()};
+    json parsed = json::parse(reply->body, nullptr, false);
+    if (parsed.is_discarded()) parsed = reply->body;
+    return {reply->status, parsed};
+  }
+};
+
+// A child of the test that keeps four processors busy until it is ended.
+struct BusyChild {
+  pid_t pid = -1;
+  BusyChild() {
+    pid = ::fork();
+    if (pid == 0) {
+      std::atomic<bool> forever{true};
+      std::vector<std::thread> spinners;
+      for (int i = 0; i < 4; ++i)
+        spinners.emplace_back([&] {
+          volatile uint64_t n = 0;
+          while (forever.load(std::memory_order_relaxed)) n = n + 1;
+        });
+      for (auto& t : spinners) t.join();
+      ::_exit(0);
+    }
+  }
+  ~BusyChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Processes whose command line holds `needle`.
+std::vector<pid_t> processes_with_argument(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string machine_hostname() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  auto [status, machine] = n.call("GET", "/system", n.tokens.owner);
+  ASSERT_EQ(status, 200) << machine;
+  EXPECT_EQ(machine["ok"], true);
+  EXPECT_GT(machine["system"]["cpu_count"].get<int>(), 0) << machine;
+  EXPECT_GT(machine["system"]["total_ram_mb"].get<int>(), 0) << machine;
+  EXPECT_TRUE(machine["system"]["cpu_percent"].is_number()) << machine;
+  EXPECT_EQ(n.call("GET", "/system/processes", "-").first, 401) << "nobody unsigned reads the process table";
+
+  BusyChild busy;
+  ASSERT_GT(busy.pid, 0);
+  std::this_thread::sleep_for(300ms);
+  auto [listed_status, listed] = n.call("GET", "/system/processes", n.tokens.owner);
+  ASSERT_EQ(listed_status, 200) << listed;
+  const json& processes = listed["processes"];
+  ASSERT_TRUE(processes.is_array() && !processes.empty()) << listed;
+  EXPECT_LE(processes.size(), 200u);
+  EXPECT_EQ(listed["count"], processes.size());
+  EXPECT_EQ(processes[0]["pid"], std::to_string(busy.pid)) << processes[0];
+  EXPECT_GT(processes[0]["cpu_percent"].get<double>(), 150.0) << processes[0];
+  EXPECT_TRUE(processes[0]["memory_bytes"].is_number_unsigned());
+  for (size_t i = 1; i < processes.size(); ++i)
+    ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
+}
+
+TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLimit) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  auto [ran_status, ran] = n.call("POST", "/system/execute", "", json{{"command", "  hostname  "}}.dump());
+  ASSERT_EQ(ran_status, 200) << ran;
+  EXPECT_EQ(ran["command"], "hostname");
+  EXPECT_EQ(ran["success"], true);
+  EXPECT_EQ(ran["stdout"], machine_hostname());
+
+  const struct {
+    const char* who;
+    std::string token;
+    json body;
+    int status;
+    const char* error;
+  } refused[] = {
+      {"a shell", "", json{{"command", "sh -c id"}}, 403, "Command not allowed: sh"},
+      {"shell syntax", "", json{{"command", "hostname && id"}}, 403, "Shell metacharacters are not allowed"},
+      {"an empty command beside cmd", "", json{{"command", ""}, {"cmd", "hostname"}}, 400, "command is required"},
+      // Another account is told what a caller without a credential is told.
+      {"a guest", n.tokens.guest, json{{"command", "hostname"}}, 401, nullptr},
+      {"nobody", "-", json{{"command", "hostname"}}, 401, nullptr},
+  };
+  for (const auto& c : refused) {
+    auto [status, body] = n.call("POST", "/system/execute", c.token, c.body.dump());
+    EXPECT_EQ(status, c.status) << c.who << ": " << body;
+    if (c.error) {
+      EXPECT_EQ(body["error"], c.error) << c.who;
+    }
+  }
+
+  // The program outruns its limit: the answer comes at the limit and the program is gone.
+  const std::string marker = "30.0" + std::to_string(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  auto [late_status, late] =
+      n.call("POST", "/system/execute", "", json{{"command", "sleep " + marker}, {"timeout", 1}}.dump());
+  EXPECT_EQ(late_status, 408) << late;
+  EXPECT_EQ(late["error"], "command timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(wait_until([&] { return processes_with_argument(marker).empty(); }, 5s))
+      << "the program was left running past its limit";
+
+  // The owner's device terminal: a command line through the shell, for the owner only.
+  auto [shell_status, shell] =
+      n.call("POST", "/api/device/shell", "", json{{"command", "printf 'a%sb' ' '"}}.dump());
+  ASSERT_EQ(shell_status, 200) << shell;
+  EXPECT_EQ(shell["ok"], true);
+  EXPECT_EQ(shell["stdout"], "a b");
+  const fs::path touched = n.work.path() / "home" / "touched";
+  const json touch{{"command", "touch " + touched.string()}};
+  EXPECT_EQ(n.call("POST", "/api/device/shell", "-", touch.dump()).first, 401);
+  EXPECT_EQ(n.call("POST", "/api/device/shell", n.tokens.guest, touch.dump()).first, 401);
+  EXPECT_FALSE(fs::exists(touched)) << "a refused caller's command ran";
+}
+
+// A session bus and dunst on a display of the test's own.
+struct DesktopNotices {
+  XDisplay x;
+  std::unique_ptr<NodeProcess> bus;
+  std::unique_ptr<NodeProcess> dunst;
+  std::string bus_address;
+
+  bool start() {
+    if (!x.start("800x600x24")) return false;
+    bus = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{}, x.work.path(),
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::regex address(R"((unix:[^\s]+))");
+    std::smatch m;
+    if (!wait_until(
+            [&] {
+              const std::string out = bus->output();
+              if (!std::regex_search(out, m, address)) return false;
+              bus_address = m[1].str();
+              return true;
+            },
+            10s))
+      return false;
+    dunst = std::make_unique<NodeProcess>(env(), x.work.path(), std::vector<std::string>{"dunst"});
+    return wait_until([&] { return ctl("is-paused").find("false") != std::string::npos; }, 15s);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", x.display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"HOME", x.work.path().string()}};
+  }
+  std::string ctl(const std::string& args) const {
+    return command_output("DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(bus_address) + " dunstctl " + args +
+                          " 2>/dev/null");
+  }
+};
+
+TEST(NoticeRoutes, ANoticeReachesTheDesktopAndOnlyItsOwnersList) {
+  DesktopNotices desk;
+  ASSERT_TRUE(desk.start()) << "no notification daemon on the test's bus";
+  SystemNode n;
+  auto env = desk.env();
+  env.erase("HOME");
+  ASSERT_TRUE(n.start(env)) << (n.node ? n.node->output() : "");
+
+  auto [status, sent] = n.call("POST", "/system/notify", n.tokens.owner,
+                               json{{"title", "Build"}, {"message", "the build of pebble is done"}}.dump());
+  ASSERT_EQ(status, 200) << sent;
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(sent["ok"], true) << sent;
+  EXPECT_EQ(sent["title"], "Build");
+  (void)desk.ctl("close-all");
+  EXPECT_TRUE(wait_until([&] { return desk.ctl("history").find("the build of pebble is done") != std::string::npos; },
+                         10s))
+      << desk.ctl("history");
+
+  auto [listed_status, listed] = n.call("GET", "/api/notifications", n.tokens.owner);
+  ASSERT_EQ(listed_status, 200);
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["event_type"], "system_notify");
+  EXPECT_EQ(listed[0]["message"], "Build: the build of pebble is done");
+  EXPECT_EQ(n.call("GET", "/api/notifications", n.tokens.guest).second, json::array())
+      << "another account sees the owner's notice";
+  const uint64_t id = listed[0]["id"].get<uint64_t>();
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(id), n.tokens.guest).second["error"],
+            "notification not found")
+      << "another account dismissed the owner's notice";
+  EXPECT_EQ(n.call("POST", "/system/notify", n.tokens.guest, json{{"message", "x"}}.dump()).first, 403);
+  EXPECT_EQ(n.call("POST", "/system/notify", "-", json{{"message", "x"}}.dump()).first, 401);
+}
+
+TEST(NoticeRoutes, TheListKeepsTheNewestHundred) {
+  SystemNode n;
+  ASSERT_TRUE(n.start({{"SIVO_DESKTOP_NOTICES", "0"}})) << (n.node ? n.node->output() : "");
+  std::optional<uint64_t> first_id;
+  for (int i = 0; i < 101; ++i) {
+    auto [status, sent] =
+        n.call("POST", "/system/notify", "", json{{"body", "notice " + std::to_string(i)}}.dump());
+    ASSERT_EQ(status, 200) << sent;
+    ASSERT_TRUE(sent.is_object()) << sent;
+    EXPECT_EQ(sent["title"], "Sivo");
+    if (!first_id) {
+      const json first = n.call("GET", "/api/notifications").second;
+      ASSERT_TRUE(first.is_array() && !first.empty()) << first;
+      first_id = first[0]["id"].get<uint64_t>();
+    }
+  }
+  const json listed = n.call("GET", "/api/notifications").second;
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front()["message"], "Sivo: notice 1");
+  EXPECT_EQ(listed.back()["message"], "Sivo: notice 100");
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(*first_id)).second["error"],
+            "notification not found");
+  const uint64_t last = listed.back()["id"].get<uint64_t>();
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(last)).second["ok"], true);
+  EXPECT_EQ(n.call("GET", "/api/notifications").second.size(), 99u);
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/abc").first, 400);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
