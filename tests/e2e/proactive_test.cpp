@@ -41,9 +41,12 @@ class ScriptedProactiveLane {
             std::lock_guard lock(mutex_);
             bodies_.push_back(body);
           }
-          c.send_response(200, "application/json",
-                          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", std::string("\"") + kGreeting + "\""}}}}}}}
-                              .dump());
+          c.send_response(
+              200, "application/json",
+              json{{"choices",
+                    {{{"message",
+                       {{"role", "assistant"}, {"content", std::string("\"") + kGreeting + "\""}}}}}}}
+                  .dump());
         }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<json> bodies() const {
@@ -105,7 +108,8 @@ struct ProactiveNode {
 };
 
 // The first "sivo_proactive" frame the socket relays within `limit`.
-std::optional<json> next_proactive(http::testing::WebSocketTestClient& socket, std::chrono::milliseconds limit) {
+std::optional<json> next_proactive(http::testing::WebSocketTestClient& socket,
+                                   std::chrono::milliseconds limit) {
   auto got = socket.read_until_type("sivo_proactive", limit);
   if (!got.found) return std::nullopt;
   return got.events.back();
@@ -113,7 +117,7 @@ std::optional<json> next_proactive(http::testing::WebSocketTestClient& socket, s
 
 TEST(Proactive, TheOwnersTestMessageReachesTheSocketTheReplayAndTheNotices) {
   ProactiveNode n;
-  ASSERT_TRUE(n.start(0, {})) << (n.node ? n.node->output() : "");
+  ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "200"}})) << (n.node ? n.node->output() : "");
   auto socket = n.open_socket(n.tokens.owner);
   ASSERT_TRUE(socket);
   auto guest_socket = n.open_socket(n.tokens.guest);
@@ -123,12 +127,13 @@ TEST(Proactive, TheOwnersTestMessageReachesTheSocketTheReplayAndTheNotices) {
   auto [fast_status, fast] = n.call("POST", "/api/proactive/test?fast=1", n.tokens.owner);
   EXPECT_EQ(fast_status, 200);
   EXPECT_EQ(fast["ok"], false);
-  EXPECT_EQ(fast["error"], "The proactive rail is reachable, but fast mode did not generate a user-facing message.");
+  EXPECT_EQ(fast["error"],
+            "The proactive rail is reachable, but fast mode did not generate a user-facing message.");
   EXPECT_EQ(n.call("POST", "/api/proactive/test", n.tokens.guest).first, 403);
 
   // A reminder is worded by its own text, and the reminder task delivers it when due.
-  auto [made_status, made] =
-      n.call("POST", "/api/proactive/reminders", n.tokens.owner, json{{"text", "stretch"}, {"due_in_secs", 1}}.dump());
+  auto [made_status, made] = n.call("POST", "/api/proactive/reminders", n.tokens.owner,
+                                    json{{"text", "stretch"}, {"due_in_secs", 1}}.dump());
   ASSERT_EQ(made_status, 200) << made;
   ASSERT_EQ(made["ok"], true) << made;
   auto frame = next_proactive(*socket, 20s);
@@ -172,16 +177,18 @@ TEST(Proactive, RemindersInThePastTooFarAheadOrPastTheCapAreRefused) {
                                  json{{"text", "r" + std::to_string(i)}, {"due_in_secs", 3600}}.dump());
     ASSERT_EQ(body["ok"], true) << i << ": " << body;
   }
-  auto [full_status, full] =
-      n.call("POST", "/api/proactive/reminders", "", json{{"text", "one more"}, {"due_in_secs", 3600}}.dump());
+  auto [full_status, full] = n.call("POST", "/api/proactive/reminders", "",
+                                    json{{"text", "one more"}, {"due_in_secs", 3600}}.dump());
   EXPECT_EQ(full["error_code"], "reminder_too_many") << full;
   EXPECT_EQ(full["pending"], 200);
   const json listed = n.call("GET", "/api/proactive/reminders").second["reminders"];
   ASSERT_EQ(listed.size(), 200u);
   const int64_t first = listed[0]["id"].get<int64_t>();
-  EXPECT_EQ(n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss").second["ok"], true);
-  EXPECT_EQ(n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss", n.tokens.guest).first,
-            403);
+  EXPECT_EQ(n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss").second["ok"],
+            true);
+  EXPECT_EQ(
+      n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss", n.tokens.guest).first,
+      403);
 }
 
 TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
@@ -197,7 +204,18 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
       << (n.node ? n.node->output() : "");
   auto socket = n.open_socket(n.tokens.owner);
   ASSERT_TRUE(socket);
-  ASSERT_EQ(n.call("POST", "/api/providers", "", stand_in_provider_body(provider.port(), "sk-proactive")).first, 200);
+  // The owner's test of the channel is worded by the main lane and relayed to the page.
+  auto [tested_status, tested] = n.call("POST", "/api/proactive/test", n.tokens.owner);
+  ASSERT_EQ(tested_status, 200);
+  EXPECT_EQ(tested["ok"], true) << tested;
+  EXPECT_EQ(tested["message"], kGreeting);
+  auto test_frame = next_proactive(*socket, 10s);
+  ASSERT_TRUE(test_frame) << n.node->output();
+  EXPECT_EQ((*test_frame)["kind"], "check_in");
+  EXPECT_EQ((*test_frame)["message"], kGreeting);
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", "", stand_in_provider_body(provider.port(), "sk-proactive")).first,
+      200);
   // The owner says something: the latest activity the daemon sees.
   auto streamed = post_json_with_local_key(
       n.port, n.key, "/api/chat/stream",
@@ -209,16 +227,16 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
   ASSERT_TRUE(frame) << n.node->output();
   EXPECT_EQ((*frame)["kind"], "greeting");
   EXPECT_EQ((*frame)["message"], kGreeting) << "the lane's words, without their quotes";
-  ASSERT_FALSE(lane.bodies().empty());
-  EXPECT_NE(lane.bodies()[0]["messages"][1]["content"].get<std::string>().find("good-morning"), std::string::npos);
+  ASSERT_EQ(lane.bodies().size(), 2u) << "the test message and the greeting were worded";
+  EXPECT_NE(lane.bodies()[1]["messages"][1]["content"].get<std::string>().find("good-morning"),
+            std::string::npos);
   // More cycles pass; the greeting of the day is not repeated.
   EXPECT_TRUE(n.node->wait_for_line("[Autonomy] Heartbeat", 10s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(count_of(n.node->output(), "[Sivo/Alive] proactive greeting"), 1u) << n.node->output();
-  const json state = json::parse(
-      read_node_column(n.work.path() / "data" / "sivora.db",
-                       "SELECT value FROM settings WHERE key = 'proactive_state'")
-          .at(0));
+  const json state = json::parse(read_node_column(n.work.path() / "data" / "sivora.db",
+                                                  "SELECT value FROM settings WHERE key = 'proactive_state'")
+                                     .at(0));
   EXPECT_EQ(state["count_today"], 1);
   EXPECT_FALSE(state["greeted_day"].get<std::string>().empty());
 }

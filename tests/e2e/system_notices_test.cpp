@@ -49,8 +49,9 @@ struct SystemNode {
       headers.emplace_back("X-Sivo-Local-Key", key);
     else if (token != "-")
       headers.emplace_back("Authorization", "Bearer " + token);
-    auto reply = body.empty() && method == "GET" ? http_request(port, method, path, headers, limit)
-                                                 : http_send(port, method, path, headers, body.empty() ? "{}" : body, limit);
+    auto reply = body.empty() && method == "GET"
+                     ? http_request(port, method, path, headers, limit)
+                     : http_send(port, method, path, headers, body.empty() ? "{}" : body, limit);
     if (!reply) return {0, json()};
     json parsed = json::parse(reply->body, nullptr, false);
     if (parsed.is_discarded()) parsed = reply->body;
@@ -147,7 +148,8 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
   } refused[] = {
       {"a shell", "", json{{"command", "sh -c id"}}, 403, "Command not allowed: sh"},
       {"shell syntax", "", json{{"command", "hostname && id"}}, 403, "Shell metacharacters are not allowed"},
-      {"an empty command beside cmd", "", json{{"command", ""}, {"cmd", "hostname"}}, 400, "command is required"},
+      {"an empty command beside cmd", "", json{{"command", ""}, {"cmd", "hostname"}}, 400,
+       "command is required"},
       // Another account is told what a caller without a credential is told.
       {"a guest", n.tokens.guest, json{{"command", "hostname"}}, 401, nullptr},
       {"nobody", "-", json{{"command", "hostname"}}, 401, nullptr},
@@ -211,7 +213,8 @@ struct DesktopNotices {
     return wait_until([&] { return ctl("is-paused").find("false") != std::string::npos; }, 15s);
   }
   std::map<std::string, std::string> env() const {
-    return {{"DISPLAY", x.display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"HOME", x.work.path().string()}};
+    return {
+        {"DISPLAY", x.display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"HOME", x.work.path().string()}};
   }
   std::string ctl(const std::string& args) const {
     return command_output("DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(bus_address) + " dunstctl " + args +
@@ -234,8 +237,8 @@ TEST(NoticeRoutes, ANoticeReachesTheDesktopAndOnlyItsOwnersList) {
   EXPECT_EQ(sent["ok"], true) << sent;
   EXPECT_EQ(sent["title"], "Build");
   (void)desk.ctl("close-all");
-  EXPECT_TRUE(wait_until([&] { return desk.ctl("history").find("the build of pebble is done") != std::string::npos; },
-                         10s))
+  EXPECT_TRUE(wait_until(
+      [&] { return desk.ctl("history").find("the build of pebble is done") != std::string::npos; }, 10s))
       << desk.ctl("history");
 
   auto [listed_status, listed] = n.call("GET", "/api/notifications", n.tokens.owner);
@@ -246,8 +249,9 @@ TEST(NoticeRoutes, ANoticeReachesTheDesktopAndOnlyItsOwnersList) {
   EXPECT_EQ(n.call("GET", "/api/notifications", n.tokens.guest).second, json::array())
       << "another account sees the owner's notice";
   const uint64_t id = listed[0]["id"].get<uint64_t>();
-  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(id), n.tokens.guest).second["error"],
-            "notification not found")
+  EXPECT_EQ(
+      n.call("POST", "/api/notifications/dismiss/" + std::to_string(id), n.tokens.guest).second["error"],
+      "notification not found")
       << "another account dismissed the owner's notice";
   EXPECT_EQ(n.call("POST", "/system/notify", n.tokens.guest, json{{"message", "x"}}.dump()).first, 403);
   EXPECT_EQ(n.call("POST", "/system/notify", "-", json{{"message", "x"}}.dump()).first, 401);

@@ -179,8 +179,11 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
       co_return answer(403, json{{"cwd", *cwd_text}, {"error", resolved.error().message}, {"ok", false}});
     cwd = resolved->path();
   }
-  audit(state, "system_execute", command);
-  auto run = [argv = std::move(argv), cwd, limit] { return run_program(argv, cwd, limit); };
+  // The audit row is written on the blocking pool with the run, never on an io thread.
+  auto run = [&state, command, argv = std::move(argv), cwd, limit] {
+    audit(state, "system_execute", command);
+    return run_program(argv, cwd, limit);
+  };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
   if (ran.timed_out) co_return answer(408, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   if (ran.error) co_return answer(500, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
@@ -230,8 +233,10 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
       co_return answer(200, json{{"command", command}, {"error", resolved.error().message}, {"ok", false}});
     cwd = resolved->path();
   }
-  audit(state, "device_shell", command);
-  auto run = [command, cwd, limit] { return run_command_line(command, cwd, limit); };
+  auto run = [&state, command, cwd, limit] {
+    audit(state, "device_shell", command);
+    return run_command_line(command, cwd, limit);
+  };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
   if (ran.error) co_return answer(200, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   const bool truncated = ran.stdout_text.size() > kDeviceShellStdoutCap;
