@@ -13,6 +13,7 @@
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
+#include "api/integrations/routes.h"
 #include "api/knowledge/routes.h"
 #include "api/media/routes.h"
 #include "api/learning/routes.h"
@@ -90,6 +91,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, computer::locator_routes());
   server::add_routes(router, system::routes());
   server::add_routes(router, notices::routes());
+  server::add_routes(router, integrations_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -232,6 +233,9 @@ struct AppState {
   std::atomic<uint64_t> notification_seq{0};
   // The in-app notices of every account, oldest first (server/notification_queue.h).
   Guarded<std::deque<Notification>> notifications;
+  // Held while an account's integration settings are read, merged and written back, so two
+  // overlapping updates never lose each other's keys.
+  std::mutex integration_settings_writes;
   // The failures the user met lately; the daemon offers help when they repeat.
   Guarded<SelfErrorStreak> self_errors;
   // Desktop notices being shown now (notify-send runs); more are not started past a few.
