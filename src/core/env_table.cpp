@@ -578,6 +578,10 @@ constexpr Variable kVariables[] = {
      .meaning = "an accelerated GenAI server (a regular executable): when it and its model are found a lane "
                 "runs that server instead of llama-server, falling back to llama-server when it does not "
                 "accept connections within 40 s"},
+    {.name = "SIVO_GITHUB_API_BASE",
+     .kind = K::text,
+     .fallback = "https://api.github.com",
+     .meaning = "the GitHub REST API's address the GitHub token check asks (a test stand-in)"},
     {.name = "SIVO_GIT_AUTO_CHECKPOINT",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
@@ -1309,6 +1313,10 @@ constexpr Variable kVariables[] = {
      .truth = kOnlyOne,
      .meaning = "engines of ours that an earlier run left on the lane ports are not stopped at start",
      .use = U::desktop},
+    {.name = "SIVO_SLACK_API_BASE",
+     .kind = K::text,
+     .fallback = "https://slack.com",
+     .meaning = "the Slack Web API's address the Slack token check asks (a test stand-in)"},
     {.name = "SIVO_SMART_DEFAULTS_REGISTRY",
      .kind = K::path,
      .fallback = "`app/desktop/defaults/smart_defaults.json` of `SIVO_SOURCE_ROOT`, else "

@@ -48,7 +48,8 @@ std::variant<json, http::Response> any_body(const http::Request& request) {
 std::string text_member(const json& body, const char* key) {
   if (!body.is_object()) return "";
   const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>())) : "";
+  return it != body.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>()))
+                                             : "";
 }
 
 // The first of the keys present decides, whatever its value; a value that is not text is empty.
@@ -64,7 +65,9 @@ std::string first_present_text(const json& settings, std::initializer_list<const
 // The account's merged settings with their credentials opened. Blocking.
 json merged_settings(AppState& state, int64_t account) {
   if (!state.database) return json::object();
-  const auto open = [&state](std::string_view sealed) { return providers::open_stored_secret(state, sealed); };
+  const auto open = [&state](std::string_view sealed) {
+    return providers::open_stored_secret(state, sealed);
+  };
   return in::load_integration_settings(*state.database, account, open);
 }
 
@@ -96,16 +99,18 @@ awaitable<http::Response> post_settings(http::Request& request, AppState& state)
     for (auto it = merged.begin(); it != merged.end(); ++it) {
       if (!is_secret_key(it.key()) || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
       auto sealed = providers::seal_stored_secret(state, it->get_ref<const std::string&>());
-      if (!sealed) return json{{"error", "credentials cannot be stored safely: " + sealed.error().message}, {"ok", false}};
+      if (!sealed)
+        return json{{"error", "credentials cannot be stored safely: " + sealed.error().message},
+                    {"ok", false}};
       *it = *sealed;
     }
-    auto saved = db::upsert_setting(*state.database, &ctx, account, "integrations_settings", dump_json(merged));
+    auto saved =
+        db::upsert_setting(*state.database, &ctx, account, "integrations_settings", dump_json(merged));
     if (!saved) return json{{"error", saved.error().message}, {"ok", false}};
     return json{{"ok", true}, {"settings", mask_secrets(merged_settings(state, account))}};
   };
   co_return answer(co_await server::run_blocking_work(state, write));
 }
-
 
 awaitable<http::Response> get_config(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
@@ -121,13 +126,14 @@ awaitable<http::Response> get_config(http::Request& request, AppState& state) {
     const bool found = find_program(wanted).has_value();
     const bool browser = !stored_chrome.empty() || found || s.value("browser_enabled", json()) == json(true);
     auto pair = [](bool on) { return json{{"configured", on}, {"enabled", on}}; };
-    return json{{"browser",
-                 {{"auto_detected", found}, {"chrome_path", wanted}, {"configured", browser}, {"enabled", browser}}},
-                {"email", pair(email)},
-                {"native_media", pair(comfy)},
-                {"smart_home", pair(smart)},
-                {"telegram", pair(telegram)},
-                {"whatsapp", pair(whatsapp)}};
+    return json{
+        {"browser",
+         {{"auto_detected", found}, {"chrome_path", wanted}, {"configured", browser}, {"enabled", browser}}},
+        {"email", pair(email)},
+        {"native_media", pair(comfy)},
+        {"smart_home", pair(smart)},
+        {"telegram", pair(telegram)},
+        {"whatsapp", pair(whatsapp)}};
   };
   co_return answer(co_await server::run_blocking_work(state, read));
 }
@@ -154,7 +160,9 @@ awaitable<http::Response> get_slack_status(http::Request& request, AppState& sta
     const json s = merged_settings(state, account);
     const std::string token = first_present_text(s, {"slack_bot_token", "slack_token"});
     if (token.empty())
-      return json{{"configured", false}, {"connected", false}, {"message", "Slack bot token not configured"},
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "Slack bot token not configured"},
                   {"provider", "slack"}};
     HttpRequest r;
     r.method = "POST";
@@ -178,7 +186,9 @@ awaitable<http::Response> get_github_status(http::Request& request, AppState& st
     const json s = merged_settings(state, account);
     const std::string token = first_present_text(s, {"github_token"});
     if (token.empty())
-      return json{{"configured", false}, {"connected", false}, {"message", "GitHub token not configured"},
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "GitHub token not configured"},
                   {"provider", "github"}};
     HttpRequest r;
     r.url = service_base(state, "SIVO_GITHUB_API_BASE", "https://api.github.com") + "/user";
@@ -222,7 +232,8 @@ awaitable<http::Response> post_telegram_send(http::Request& request, AppState& s
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string text = text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const std::string text =
+      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
   const int64_t account = account_of(request);
   auto send = [&state, account, text]() -> json {
     if (text.empty()) return json{{"error", "text is required"}, {"ok", false}};
@@ -240,7 +251,8 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string to = text_member(body, "to");
-  const std::string text = text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const std::string text =
+      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
   const int64_t account = account_of(request);
   const OutboundPolicy policy = server::outbound_policy(state);
   auto send = [&state, account, to, text, policy]() -> json {
@@ -280,7 +292,8 @@ awaitable<http::Response> post_email_send(http::Request& request, AppState& stat
     const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
     const std::string recipient = to.empty() ? c.default_to : to;
     if (recipient.empty()) return json{{"error", "a recipient is required"}, {"ok", false}};
-    const Status sent = in::run_send_email_tool(c, recipient, subject, text, in::smtp_send_options(*state.auth.env));
+    const Status sent =
+        in::run_send_email_tool(c, recipient, subject, text, in::smtp_send_options(*state.auth.env));
     if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
     return json{{"ok", true}, {"to", recipient}};
   };
@@ -295,8 +308,8 @@ struct HomeCall {
   std::string error;
 };
 
-HomeCall home_call(AppState& state, const in::SmartHomeConfig& c, const std::string& method, const std::string& path,
-                   const std::string& body = "") {
+HomeCall home_call(AppState& state, const in::SmartHomeConfig& c, const std::string& method,
+                   const std::string& path, const std::string& body = "") {
   PublicFetchRequest r;
   r.url = c.ha_url + path;
   r.method = method;
@@ -314,7 +327,8 @@ HomeCall home_call(AppState& state, const in::SmartHomeConfig& c, const std::str
   if (!got) {
     std::string why = got.error().message;
     if (!c.ha_token.empty())
-      for (size_t at = why.find(c.ha_token); at != std::string::npos; at = why.find(c.ha_token)) why.replace(at, c.ha_token.size(), "****");
+      for (size_t at = why.find(c.ha_token); at != std::string::npos; at = why.find(c.ha_token))
+        why.replace(at, c.ha_token.size(), "****");
     out.error = why;
     return out;
   }
@@ -323,10 +337,12 @@ HomeCall home_call(AppState& state, const in::SmartHomeConfig& c, const std::str
   return out;
 }
 
-std::optional<std::string> read_entity_state(AppState& state, const in::SmartHomeConfig& c, const std::string& entity) {
+std::optional<std::string> read_entity_state(AppState& state, const in::SmartHomeConfig& c,
+                                             const std::string& entity) {
   if (text::trim(entity).empty()) return std::nullopt;
   const HomeCall got = home_call(state, c, "GET", "/api/states/" + entity);
-  if (!got.status || *got.status < 200 || *got.status > 299 || !got.body || !got.body->is_object()) return std::nullopt;
+  if (!got.status || *got.status < 200 || *got.status > 299 || !got.body || !got.body->is_object())
+    return std::nullopt;
   const auto it = got.body->find("state");
   if (it == got.body->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -336,19 +352,21 @@ json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(n
 
 json command_outcome(const std::string& action, const std::string& entity, int status, const json& reported,
                      const std::optional<std::string>& before, const std::optional<std::string>& after) {
-  json out{{"after", or_null(after)},  {"before", or_null(before)}, {"entity_id", entity},
-           {"refusal", nullptr},       {"reported", reported},      {"service", action},
+  json out{{"after", or_null(after)}, {"before", or_null(before)}, {"entity_id", entity},
+           {"refusal", nullptr},      {"reported", reported},      {"service", action},
            {"status", status}};
   const bool ok = status >= 200 && status <= 299;
   std::string state, detail;
   if (ok && !after) {
     state = "accepted_not_observed";
-    detail = fmt::format("The home took {} for {} and its state could not be read back, so what it did is not known.",
-                         action, entity);
+    detail = fmt::format(
+        "The home took {} for {} and its state could not be read back, so what it did is not known.", action,
+        entity);
   } else if (ok && !before) {
     state = "accepted_not_observed";
     detail = fmt::format(
-        "The home took {} and {} now reads {}, but it could not be read before the call, so nothing is known about "
+        "The home took {} and {} now reads {}, but it could not be read before the call, so nothing is known "
+        "about "
         "what changed.",
         action, entity, *after);
   } else if (ok && *before != *after) {
@@ -360,8 +378,8 @@ json command_outcome(const std::string& action, const std::string& entity, int s
   } else {
     state = "refused";
     detail = fmt::format("{} on {} was refused with status {}.", action, entity, status);
-    out["refusal"] = status == 401 || status == 403 ? "not_authorised"
-                     : status == 404                ? "not_found"
+    out["refusal"] = status == 401 || status == 403   ? "not_authorised"
+                     : status == 404                  ? "not_found"
                      : status >= 400 && status <= 499 ? "call_rejected"
                      : status >= 500 && status <= 599 ? "home_failed"
                                                       : "other";
@@ -389,18 +407,22 @@ awaitable<http::Response> post_smarthome_command(http::Request& request, AppStat
   auto config = [&state, account] { return in::read_smart_home_config(merged_settings(state, account)); };
   const in::SmartHomeConfig c = co_await server::run_blocking_work(state, config);
   auto base = [&](std::string_view st, std::string detail) {
-    json out{{"accepted", false}, {"after", nullptr},   {"before", nullptr}, {"detail", std::move(detail)},
-             {"entity_id", entity}, {"refusal", nullptr}, {"reported", nullptr}, {"service", action},
-             {"state", st},         {"status", nullptr}};
+    json out{
+        {"accepted", false},   {"after", nullptr},   {"before", nullptr},   {"detail", std::move(detail)},
+        {"entity_id", entity}, {"refusal", nullptr}, {"reported", nullptr}, {"service", action},
+        {"state", st},         {"status", nullptr}};
     return out;
   };
   if (!c.enabled || c.ha_url.empty())
-    co_return answer(json{{"ok", false},
-                          {"result", base("not_configured", "No smart home is configured on this device, so nothing was sent.")}});
+    co_return answer(
+        json{{"ok", false},
+             {"result",
+              base("not_configured", "No smart home is configured on this device, so nothing was sent.")}});
   auto before_read = [&] { return read_entity_state(state, c, entity); };
   const std::optional<std::string> before = co_await server::run_blocking_work(state, before_read);
   auto call = [&] {
-    return home_call(state, c, "POST", "/api/services/" + domain + "/" + service, dump_json(json{{"entity_id", entity}}));
+    return home_call(state, c, "POST", "/api/services/" + domain + "/" + service,
+                     dump_json(json{{"entity_id", entity}}));
   };
   const HomeCall called = co_await server::run_blocking_work(state, call);
   if (!called.status) {
@@ -432,7 +454,8 @@ awaitable<http::Response> post_smarthome_states(http::Request& request, AppState
     if (!c.enabled) return json{{"error", "Smart home not configured"}, {"ok", false}};
     const HomeCall got = home_call(state, c, "GET", "/api/states");
     if (!got.status) return json{{"error", got.error}, {"ok", false}};
-    if (!got.body || !got.body->is_array()) return json{{"error", "the home's answer is not a list of states"}, {"ok", false}};
+    if (!got.body || !got.body->is_array())
+      return json{{"error", "the home's answer is not a list of states"}, {"ok", false}};
     return json{{"ok", true}, {"states", *got.body}};
   };
   co_return answer(co_await server::run_blocking_work(state, list));
@@ -451,15 +474,19 @@ awaitable<http::Response> get_smarthome_status(http::Request& request, AppState&
     in::SmartHomeConfig trimmed = c;
     while (trimmed.ha_url.ends_with('/')) trimmed.ha_url.pop_back();
     const HomeCall config = home_call(state, trimmed, "GET", "/api/config");
-    json out{{"connected", true}, {"ha_version", ""}, {"location", ""}, {"total_entities", states.body->size()}};
+    json out{
+        {"connected", true}, {"ha_version", ""}, {"location", ""}, {"total_entities", states.body->size()}};
     if (!config.status) {
       out["message"] = "Connected to entities, but config probe failed: " + config.error;
     } else if (*config.status < 200 || *config.status > 299) {
-      out["message"] = "Home Assistant state access worked, but /api/config returned " + std::to_string(*config.status);
+      out["message"] =
+          "Home Assistant state access worked, but /api/config returned " + std::to_string(*config.status);
     } else {
       if (config.body && config.body->is_object()) {
-        if (auto v = config.body->find("version"); v != config.body->end() && v->is_string()) out["ha_version"] = *v;
-        if (auto l = config.body->find("location_name"); l != config.body->end() && l->is_string()) out["location"] = *l;
+        if (auto v = config.body->find("version"); v != config.body->end() && v->is_string())
+          out["ha_version"] = *v;
+        if (auto l = config.body->find("location_name"); l != config.body->end() && l->is_string())
+          out["location"] = *l;
       }
       out["message"] = "Home Assistant connected";
     }

@@ -49,7 +49,8 @@ json unmask_at(const json& posted, const json& stored) {
         if (old) out[k] = *old;  // no stored value: the mask itself is never kept
       } else if (k == "mcp_config" && v.is_string()) {
         auto doc = parse_json(v.get_ref<const std::string&>());
-        auto old_doc = old && old->is_string() ? parse_json(old->get_ref<const std::string&>()) : parse_json("{}");
+        auto old_doc =
+            old && old->is_string() ? parse_json(old->get_ref<const std::string&>()) : parse_json("{}");
         out[k] = doc ? json(dump_json(unmask_at(*doc, old_doc ? *old_doc : json()))) : v;
       } else {
         out[k] = unmask_at(v, old ? *old : json());

@@ -12,11 +12,12 @@ namespace {
 using nlohmann::json;
 
 TEST(SettingsView, MasksCredentialsAtEveryDepthAndInsideTheMcpDocument) {
-  const json stored{{"telegram_bot_token", "123:abc"},
-                    {"smtp_password", ""},
-                    {"smtp_host", "mail.example"},
-                    {"nested", {{"apiKey", "k1"}, {"list", {{{"client_secret", "s1"}}}}}},
-                    {"mcp_config", dump_json(json{{"servers", {{{"name", "files"}, {"auth_token", "t9"}}}}})}};
+  const json stored{
+      {"telegram_bot_token", "123:abc"},
+      {"smtp_password", ""},
+      {"smtp_host", "mail.example"},
+      {"nested", {{"apiKey", "k1"}, {"list", {{{"client_secret", "s1"}}}}}},
+      {"mcp_config", dump_json(json{{"servers", {{{"name", "files"}, {"auth_token", "t9"}}}}})}};
   const json masked = mask_secrets(stored);
   EXPECT_EQ(masked["telegram_bot_token"], kMask);
   EXPECT_EQ(masked["smtp_password"], "") << "an empty credential is shown as it is";
@@ -42,7 +43,8 @@ TEST(SettingsView, PostingTheMaskedViewBackKeepsEveryCredential) {
   EXPECT_EQ(merged["nested"]["token"], "deep");
   EXPECT_EQ(parse_json(merged["mcp_config"].get<std::string>()).value()["auth_token"], "t9");
   // An empty text clears a credential; a nested object replaces the stored one whole.
-  const json cleared = merge_posted_settings(stored, json{{"telegram_bot_token", ""}, {"nested", {{"other", 2}}}});
+  const json cleared =
+      merge_posted_settings(stored, json{{"telegram_bot_token", ""}, {"nested", {{"other", 2}}}});
   EXPECT_EQ(cleared["telegram_bot_token"], "");
   EXPECT_EQ(cleared["nested"], (json{{"other", 2}}));
   // A mask posted where nothing was stored is never kept as a credential.
