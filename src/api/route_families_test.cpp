@@ -451,6 +451,11 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/integrations/smarthome/command", false, false},
     {"POST", "/api/integrations/smarthome/states", false, false},
     {"GET", "/smart-home/status", false, false},
+    // screen awareness
+    {"GET", "/api/screen-awareness/config", false, false},
+    {"POST", "/api/screen-awareness/config", false, false},
+    {"POST", "/api/screen-awareness/snooze", false, false},
+    {"POST", "/api/screen-awareness/test", false, false},
     // notices and the proactive channel
     {"GET", "/api/notifications", false, false},
     {"POST", "/api/notifications/dismiss/7", false, false},

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "api/common/json_body.h"
 #include "background/proactive_delivery.h"
 #include "background/proactive_step.h"
+#include "background/screen_awareness.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -313,10 +315,120 @@ awaitable<http::Response> post_reminder_dismiss(http::Request& request, AppState
   co_return answer(json{{"ok", ok}});
 }
 
+awaitable<http::Response> get_screen_config(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  const int64_t now = state.auth.now_seconds();
+  auto read = [&state, account, now] {
+    return state.database ? bg::screen_awareness_config_json(*state.database, account, now) : json::object();
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+awaitable<http::Response> post_screen_config(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  const int64_t account = account_of(request);
+  const int64_t now = state.auth.now_seconds();
+  const RequestContext ctx = request.context;
+  auto apply = [&state, account, now, ctx, body] {
+    if (!state.database) return json::object();
+    db::Database& database = *state.database;
+    if (body.is_object()) {
+      if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) {
+        (void)db::upsert_setting(database, &ctx, account, "screen_awareness_enabled",
+                                 it->get<bool>() ? "1" : "0");
+        if (it->get<bool>())
+          (void)db::upsert_setting(database, &ctx, account, "screen_awareness_paused_until", "0");
+      }
+      if (auto it = body.find("interval_secs"); it != body.end() && it->is_number_integer() &&
+                                                !it->is_number_float() &&
+                                                (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+        (void)db::upsert_setting(database, &ctx, account, "screen_awareness_interval_secs",
+                                 std::to_string(std::clamp<uint64_t>(it->get<uint64_t>(), 20, 3600)));
+    }
+    return bg::screen_awareness_config_json(database, account, now);
+  };
+  co_return answer(co_await server::run_blocking_work(state, apply));
+}
+
+awaitable<http::Response> post_screen_snooze(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  uint64_t hours = 2;
+  if (body.is_object())
+    if (auto it = body.find("hours");
+        it != body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+      hours = it->get<uint64_t>();
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t pause = std::max<uint64_t>(hours > kMax / 3600 ? kMax : hours * 3600, 1800);
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+  const uint64_t until = pause > kMax - now ? kMax : now + pause;
+  const int64_t account = account_of(request);
+  const RequestContext ctx = request.context;
+  auto write = [&state, account, ctx, until] {
+    if (state.database)
+      (void)db::upsert_setting(*state.database, &ctx, account, "screen_awareness_paused_until",
+                               std::to_string(until));
+    return true;
+  };
+  co_await server::run_blocking_work(state, write);
+  co_return answer(json{{"ok", true}, {"snoozed_hours", hours}});
+}
+
+awaitable<http::Response> post_screen_test(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  const int64_t account = account_of(request);
+  if (body.is_object() && body.value("force", json()) == json(true)) {
+    server::push_notification(
+        state, account, "proactive_help",
+        "I noticed you're writing a doc \xE2\x80\x94 want me to tighten the wording or add a summary?");
+    co_return answer(json{{"forced_sample_nudge", true}, {"ok", true}});
+  }
+  const bool power_ok = bg::screen_awareness_power_ok(state.presence.snapshot());
+  auto free = [&state] { return bg::probe_gpu_free(state); };
+  const bool gpu_free = co_await server::run_blocking_work(state, free);
+  const std::optional<std::string> activity = co_await bg::describe_screen_activity(state);
+  std::optional<std::string> offer;
+  if (activity) offer = co_await bg::compose_screen_offer(state, *activity);
+  auto read = [&state, account] {
+    if (!state.database) return std::pair<bool, uint64_t>{false, 60};
+    return std::pair<bool, uint64_t>{bg::read_screen_awareness_enabled(*state.database, account),
+                                     bg::read_screen_awareness_interval(*state.database, account)};
+  };
+  const auto [enabled, interval] = co_await server::run_blocking_work(state, read);
+  co_return answer(json{{"activity", activity ? json(*activity) : json(nullptr)},
+                        {"enabled", enabled},
+                        {"gpu_free", gpu_free},
+                        {"interval_secs", interval},
+                        {"note", "screenshot was captured, described, and DELETED in this call"},
+                        {"offer", offer ? json(*offer) : json(nullptr)},
+                        {"power_ok", power_ok}});
+}
+
 }  // namespace
 
 server::RouteTable routes() {
   return {
+      {.method = "GET",
+       .path = "/api/screen-awareness/config",
+       .handler = get_screen_config,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/config",
+       .handler = post_screen_config,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/snooze",
+       .handler = post_screen_snooze,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/test",
+       .handler = post_screen_test,
+       .access = RouteAccess::token},
       {.method = "GET",
        .path = "/api/notifications",
        .handler = get_notifications,
