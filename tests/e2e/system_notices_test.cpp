@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -283,6 +284,122 @@ TEST(NoticeRoutes, TheListKeepsTheNewestHundred) {
   EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(last)).second["ok"], true);
   EXPECT_EQ(n.call("GET", "/api/notifications").second.size(), 99u);
   EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/abc").first, 400);
+}
+
+// A lane that answers chat completions with one fixed text and counts them.
+class FixedLane {
+ public:
+  explicit FixedLane(std::string reply)
+      : reply_(std::move(reply)),
+        server_([this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+          if (r.target == "/health") {
+            c.send_response(200, "application/json", R"({"status":"ok"})");
+            return;
+          }
+          if (r.target != "/v1/chat/completions") {
+            c.send_response(404, "application/json", "{}");
+            return;
+          }
+          asked_.fetch_add(1);
+          {
+            std::lock_guard lock(mutex_);
+            last_body_ = r.body;
+          }
+          c.send_response(
+              200, "application/json",
+              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}}.dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  int asked() const { return asked_.load(); }
+  std::string last_body() const {
+    std::lock_guard lock(mutex_);
+    return last_body_;
+  }
+
+ private:
+  const std::string reply_;
+  std::atomic<int> asked_{0};
+  mutable std::mutex mutex_;
+  std::string last_body_;
+  sivo::testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
+
+// nvidia-smi as a PATH stand-in: it prints the utilisation written in `util` beside it.
+fs::path gpu_stand_in(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "util") << "12\n";
+  const fs::path tool = folder / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\ncat \"$(dirname \"$0\")/util\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  return folder;
+}
+
+TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
+  XDisplay x;
+  ASSERT_TRUE(x.start("800x600x24"));
+  FixedLane vision("  The user is editing a spreadsheet of expenses.\n");
+  FixedLane main_lane("Here is an idea:\n\n\"Want me to total the expenses column?\"");
+  RecordingStandInProvider provider("Sure.");
+  SystemNode n;
+  const fs::path tools = gpu_stand_in(n.work.path() / "tools");
+  ASSERT_TRUE(n.start({{"DISPLAY", x.display},
+                       {"PATH", tools.string() + ":" + std::getenv("PATH")},
+                       {"SIVO_LLAMA_PORT", std::to_string(main_lane.port())},
+                       {"SIVO_SCREEN_VISION_PORT", std::to_string(vision.port())},
+                       {"SIVO_SCREEN_AWARENESS_FIRST_WAIT_MS", "8000"},
+                       {"SIVO_SCREEN_AWARENESS_FLOOR_SECS", "1"},
+                       {"SIVO_DESKTOP_NOTICES", "0"}}))
+      << (n.node ? n.node->output() : "");
+  // Switched on, at the shortest interval the node allows here, before the task's first glance.
+  auto [config_status, config] = n.call("POST", "/api/screen-awareness/config", n.tokens.owner,
+                                        json{{"enabled", true}, {"interval_secs", 1}}.dump());
+  EXPECT_EQ(config["enabled"], true) << config;
+  EXPECT_EQ(config["interval_secs"], 20) << "the owner's route keeps its own floor";
+  ASSERT_TRUE(
+      write_node_setting(n.work.path() / "data" / "sivora.db", 1, "screen_awareness_interval_secs", "1"));
+  ASSERT_EQ(n.call("POST", "/api/providers", "", stand_in_provider_body(provider.port(), "sk-screen")).first,
+            200);
+  auto streamed = post_json_with_local_key(
+      n.port, n.key, "/api/chat/stream",
+      json{{"model", "standin/m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump());
+  ASSERT_TRUE(streamed && streamed->status == 200) << n.node->output();
+
+  const int offers_asked = main_lane.asked();
+  auto [forced_status, forced] =
+      n.call("POST", "/api/screen-awareness/test", n.tokens.owner, json{{"force", true}}.dump());
+  EXPECT_EQ(forced["forced_sample_nudge"], true) << forced;
+  EXPECT_EQ(main_lane.asked(), offers_asked) << "a forced sample asks no model";
+  auto [tested_status, tested] = n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s);
+  ASSERT_EQ(tested_status, 200) << tested;
+  EXPECT_EQ(tested["activity"], "The user is editing a spreadsheet of expenses.") << tested;
+  EXPECT_EQ(tested["offer"], "Want me to total the expenses column?");
+  EXPECT_EQ(tested["power_ok"], true);
+  EXPECT_EQ(tested["gpu_free"], true);
+  EXPECT_NE(vision.last_body().find("data:image/png;base64,"), std::string::npos)
+      << "the glance sent no picture";
+  std::ofstream(tools / "util") << "3\n91\n";
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s).second["gpu_free"],
+            false);
+  std::ofstream(tools / "util") << "3\n";
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", "-", "{}").first, 401);
+
+  // The task glances every second while the owner is around: one offer however many glances.
+  ASSERT_TRUE(wait_until([&] { return vision.asked() >= 6; }, 30s)) << n.node->output();
+  const json notices = n.call("GET", "/api/notifications", n.tokens.owner).second;
+  size_t offers = 0;
+  for (const json& notice : notices)
+    if (notice["event_type"] == "proactive_help" &&
+        notice["message"] == "Want me to total the expenses column?")
+      ++offers;
+  EXPECT_EQ(offers, 1u) << notices;
+  // Snoozed, the task glances no more.
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/snooze", n.tokens.owner, json{{"hours", 0}}.dump())
+                .second["snoozed_hours"],
+            0);
+  std::this_thread::sleep_for(1500ms);
+  const int snoozed_at = vision.asked();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(vision.asked(), snoozed_at);
 }
 
 }  // namespace
