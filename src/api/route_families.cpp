@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/accounts/domain_record.h"
+#include "api/agenda/routes.h"
 #include "api/accounts/routes.h"
 #include "api/agents/routes.h"
 #include "api/autonomy/routes.h"
@@ -92,6 +93,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, system::routes());
   server::add_routes(router, notices::routes());
   server::add_routes(router, integrations_routes::routes());
+  server::add_routes(router, agenda::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

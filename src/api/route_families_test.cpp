@@ -451,6 +451,11 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/integrations/smarthome/command", false, false},
     {"POST", "/api/integrations/smarthome/states", false, false},
     {"GET", "/smart-home/status", false, false},
+    // the agent to-do list
+    {"GET", "/api/todos", false, false},
+    {"POST", "/api/todos", false, false},
+    {"PUT", "/api/todos/todo_1", false, false},
+    {"DELETE", "/api/todos/todo_1", false, false},
     // screen awareness
     {"GET", "/api/screen-awareness/config", false, false},
     {"POST", "/api/screen-awareness/config", false, false},

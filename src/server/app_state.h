@@ -236,6 +236,8 @@ struct AppState {
   // Held while an account's integration settings are read, merged and written back, so two
   // overlapping updates never lose each other's keys.
   std::mutex integration_settings_writes;
+  // Held while an account's agent to-do list is read, changed and written back by the routes.
+  std::mutex agent_todo_writes;
   // The failures the user met lately; the daemon offers help when they repeat.
   Guarded<SelfErrorStreak> self_errors;
   // Desktop notices being shown now (notify-send runs); more are not started past a few.

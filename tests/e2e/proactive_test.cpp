@@ -241,5 +241,41 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
   EXPECT_FALSE(state["greeted_day"].get<std::string>().empty());
 }
 
+TEST(AgentTodos, EachAccountKeepsItsListAndAnUnreadableListIsNeverWrittenOver) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {})) << (n.node ? n.node->output() : "");
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.owner).second, (json{{"todos", json::array()}}));
+  EXPECT_EQ(n.call("POST", "/api/todos", n.tokens.owner, json{{"description", ""}}.dump()).second["error"],
+            "description is required");
+  auto [added_status, added] =
+      n.call("POST", "/api/todos", n.tokens.owner, json{{"description", "file taxes"}}.dump());
+  ASSERT_EQ(added["ok"], true) << added;
+  const std::string id = added["id"];
+  EXPECT_EQ(id.rfind("todo_", 0), 0u);
+  EXPECT_EQ(
+      n.call("PUT", "/api/todos/" + id, n.tokens.owner, json{{"status", "done"}, {"priority", 3}}.dump())
+          .second["ok"],
+      true);
+  const json listed = n.call("GET", "/api/todos", n.tokens.owner).second["todos"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "done");
+  EXPECT_EQ(listed[0]["priority"], "medium");
+  EXPECT_EQ(listed[0]["agent"], "sivo");
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.guest).second["todos"], json::array())
+      << "another account's list";
+  EXPECT_EQ(n.call("DELETE", "/api/todos/" + id, n.tokens.guest).second["error"], "todo not found");
+  EXPECT_EQ(n.call("DELETE", "/api/todos/" + id, n.tokens.owner).second["ok"], true);
+
+  const std::string unreadable = R"([{"id":"todo_1","description":"kept by hand"}])";
+  ASSERT_TRUE(write_node_setting(n.work.path() / "data" / "sivora.db", 1, "agent_todos", unreadable));
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.owner).second["todos"], json::array());
+  EXPECT_FALSE(
+      n.call("POST", "/api/todos", n.tokens.owner, json{{"description", "x"}}.dump()).second.contains("ok"));
+  EXPECT_EQ(read_node_column(n.work.path() / "data" / "sivora.db",
+                             "SELECT value FROM settings WHERE key = 'agent_todos' AND user_id = 1")
+                .at(0),
+            unreadable);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
