@@ -21,6 +21,7 @@
 #include "db/settings_store.h"
 #include "desktop/node_desktop.h"
 #include "desktop/screen_capture.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/jobs/job_status.h"
@@ -49,15 +50,9 @@ const Env& env_of(const server::AppState& state) { return *state.auth.env; }
 std::optional<std::string> ask_lane(server::AppState& state, uint16_t port, const json& body,
                                     std::chrono::seconds limit) {
   if (port == 0 || !state.http_client) return std::nullopt;
-  HttpRequest r;
-  r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  r.headers = {{"Content-Type", "application/json"}};
-  if (const std::string key = state.lanes->api_keys.key(port); !key.empty())
-    r.headers.emplace_back("Authorization", "Bearer " + key);
-  r.body = dump_json(body);
+  HttpRequest r = lanes::engine_chat_request(lanes::EngineDialect::openai, "http://127.0.0.1:" + std::to_string(port),
+                                             &state.lanes->api_keys, port, dump_json(body), limit);
   r.no_proxy = true;
-  r.total_timeout = limit;
   auto got = state.http_client->fetch(std::move(r));
   if (!got) return std::nullopt;
   auto parsed = parse_json(got->body);
