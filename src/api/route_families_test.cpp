@@ -433,6 +433,9 @@ constexpr RouteCase kRoutes[] = {
     // the machine: status, processes, running one program, the owner's device terminal
     {"GET", "/system", false, false},
     {"GET", "/system/processes", false, false},
+    {"GET", "/api/service/status", false, false},
+    {"GET", "/api/service/logs", false, false},
+    {"GET", "/api/shortcuts", false, false},
     {"POST", "/system/execute", false, false},
     {"POST", "/system/process/kill", false, false},
     {"POST", "/api/device/shell", false, false},

@@ -238,6 +238,10 @@ struct AppState {
   std::mutex integration_settings_writes;
   // Held while an account's agent to-do list is read, changed and written back by the routes.
   std::mutex agent_todo_writes;
+  // The last computed service status answer and the unit's journal lines read last, each with the
+  // instant it was kept (the service routes serve them again for a few seconds).
+  Guarded<std::pair<std::chrono::steady_clock::time_point, std::string>> service_status_cache;
+  Guarded<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> service_log_cache;
   // The failures the user met lately; the daemon offers help when they repeat.
   Guarded<SelfErrorStreak> self_errors;
   // Desktop notices being shown now (notify-send runs); more are not started past a few.

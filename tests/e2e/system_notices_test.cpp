@@ -402,5 +402,37 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   EXPECT_EQ(vision.asked(), snoozed_at);
 }
 
+TEST(ServiceRoutes, TheUnitAndItsJournalAreReadWhereTheHostHasThem) {
+  SystemNode n;
+  const fs::path tools = n.work.path() / "service-tools";
+  fs::create_directories(tools);
+  // systemctl names its caller, the node, as the unit's main process; each run leaves a mark.
+  std::ofstream(tools / "systemctl")
+      << "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\n"
+      << "printf 'Id=sivora-app.service\\nActiveState=active\\nSubState=running\\n"
+         "ExecMainPID=%s\\nFragmentPath=/etc/systemd/system/sivora-app.service\\n"
+         "UnitFileState=enabled\\n' \"$PPID\"\n";
+  std::ofstream(tools / "journalctl") << "#!/bin/sh\nprintf 'line one\\nline two\\nline three\\n'\n";
+  fs::permissions(tools / "systemctl", fs::perms::owner_all);
+  fs::permissions(tools / "journalctl", fs::perms::owner_all);
+  ASSERT_TRUE(n.start({{"PATH", tools.string() + ":" + std::getenv("PATH")}}))
+      << (n.node ? n.node->output() : "");
+  auto [status_code, status] = n.call("GET", "/api/service/status", n.tokens.owner);
+  ASSERT_EQ(status_code, 200) << status;
+  EXPECT_EQ(status["launch_mode"], "service") << status;
+  EXPECT_EQ(status["service"]["installed"], true);
+  EXPECT_EQ(status["service"]["exec_main_pid"], n.node->pid());
+  EXPECT_EQ(status["app"]["pid"], n.node->pid());
+  EXPECT_EQ(n.call("GET", "/api/service/status", n.tokens.owner).second, status)
+      << "answered again from the cache";
+  (void)n.call("GET", "/api/service/status?fresh=1", n.tokens.owner);
+  EXPECT_EQ(count_of(read_file_bytes(tools / "runs"), "run"), 2u);
+  auto [logs_code, logs] = n.call("GET", "/api/service/logs?limit=5", n.tokens.owner);
+  EXPECT_EQ(logs["ok"], true) << logs;
+  EXPECT_EQ(logs["entries"], (json{"line one", "line two", "line three"}));
+  EXPECT_EQ(n.call("GET", "/api/shortcuts", n.tokens.owner).second.size(), 6u);
+  EXPECT_EQ(n.call("GET", "/api/service/status", "-").first, 401);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

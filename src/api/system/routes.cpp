@@ -1,6 +1,7 @@
 #include "api/system/routes.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +14,15 @@
 #include "api/common/json_body.h"
 #include "api/system/command_line.h"
 #include "api/system/proc_reader.h"
+#include "api/system/service_status.h"
+#include "core/env.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "files/paths/path_rule.h"
+#include "http/query_params.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/shell/shell_screen.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
@@ -249,10 +255,137 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
                 {"truncated", truncated}});
 }
 
+bool fresh_asked(const http::QueryParams& query) {
+  const std::string v = text::ascii_lower(text::trim(query.get("fresh").value_or("")));
+  return v == "1" || v == "true" || v == "yes" || v == "on" || v == "fresh";
+}
+
+// How long a computed status answer and read log lines are served again.
+constexpr auto kStatusReuse = std::chrono::seconds(8);
+constexpr auto kLogsReuse = std::chrono::seconds(15);
+
+awaitable<http::Response> get_service_status(http::Request& request, AppState& state) {
+  const http::QueryParams query(request.query);
+  const auto now = std::chrono::steady_clock::now();
+  if (!fresh_asked(query)) {
+    auto kept = state.service_status_cache.snapshot();
+    if (!kept.second.empty() && now - kept.first < kStatusReuse)
+      co_return http::Response::json(200, std::move(kept.second));
+  }
+  auto read = [&state] {
+    const int64_t pid = ::getpid();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const uint64_t up = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started)
+            .count());
+    ProcessSpec spec;
+    spec.program = "systemctl";
+    spec.args = {"show", std::string(kServiceUnit),
+                 "-p",   "Id",
+                 "-p",   "ActiveState",
+                 "-p",   "SubState",
+                 "-p",   "ExecMainPID",
+                 "-p",   "FragmentPath",
+                 "-p",   "UnitFileState"};
+    spec.time_limit = std::chrono::seconds(5);
+    spec.stdout_cap = 64 * 1024;
+    spec.stderr_cap = 16 * 1024;
+    const auto ran = run_process(spec);
+    UnitFacts unit;
+    if (!ran) {
+      unit.status_error = ran.error().message;
+    } else if (ran->timed_out) {
+      unit.status_error = "systemctl timed out";
+    } else {
+      unit = read_unit_show(ran->out);
+      const std::string err(text::trim(ran->err));
+      if (ran->exit_code != 0 && !err.empty()) unit.status_error = err;
+    }
+    const json app{{"binary_path", ec ? std::string() : text::lossy_utf8(exe.string())},
+                   {"device_id", state.device_id},
+                   {"device_name", state.device_name},
+                   {"llama_port", state.lanes->ports.main},
+                   {"pid", pid},
+                   {"server_port", state.port},
+                   {"uptime_label", uptime_label(up)},
+                   {"uptime_secs", up},
+                   {"user", env::trimmed(*state.auth.env, "USER").value_or("")},
+                   {"version", "1.3.6"}};
+    return dump_json(json{{"app", app},
+                          {"launch_mode", launch_mode(unit, pid)},
+                          {"service", unit_json(unit, pid)},
+                          {"service_name", kServiceUnit}});
+  };
+  std::string body = co_await server::run_blocking_work(state, read);
+  state.service_status_cache.write([&](auto& slot) { slot = {std::chrono::steady_clock::now(), body}; });
+  co_return http::Response::json(200, std::move(body));
+}
+
+awaitable<http::Response> get_service_logs(http::Request& request, AppState& state) {
+  const http::QueryParams query(request.query);
+  const auto asked = http::parse_int64(text::trim(query.get("limit").value_or("")));
+  const size_t limit = static_cast<size_t>(std::clamp<int64_t>(asked && *asked >= 0 ? *asked : 40, 10, 120));
+  const auto now = std::chrono::steady_clock::now();
+  auto serve = [&](const std::vector<std::string>& lines) {
+    json entries = json::array();
+    for (size_t i = 0; i < lines.size() && i < limit; ++i) entries.push_back(lines[i]);
+    return answer(200, json{{"entries", entries}, {"ok", true}, {"source", "cache"}});
+  };
+  if (!fresh_asked(query)) {
+    auto kept = state.service_log_cache.snapshot();
+    if (!kept.second.empty() && now - kept.first < kLogsReuse) co_return serve(kept.second);
+  }
+  // The unit's journal: the newest lines, oldest first, as journalctl prints them.
+  auto read = [limit]() -> std::optional<std::vector<std::string>> {
+    ProcessSpec spec;
+    spec.program = "journalctl";
+    spec.args = {"-u",       std::string(kServiceUnit), "-n", std::to_string(limit), "--no-pager", "-o",
+                 "short-iso"};
+    spec.time_limit = std::chrono::seconds(5);
+    spec.stdout_cap = 1 << 20;
+    const auto ran = run_process(spec);
+    if (!ran || ran->timed_out || ran->exit_code != 0) return std::nullopt;
+    std::vector<std::string> lines;
+    std::string_view out = ran->out;
+    while (!out.empty()) {
+      const size_t end = out.find('\n');
+      const std::string_view line = out.substr(0, end);
+      if (!text::trim(line).empty()) lines.push_back(text::lossy_utf8(line));
+      if (end == std::string_view::npos) break;
+      out.remove_prefix(end + 1);
+    }
+    return lines;
+  };
+  const auto lines = co_await server::run_blocking_work(state, read);
+  if (!lines)
+    co_return answer(200, json{{"entries", json::array()},
+                               {"error", "the service's journal could not be read (journalctl)"},
+                               {"ok", false},
+                               {"source", "unsupported"}});
+  state.service_log_cache.write([&](auto& slot) { slot = {std::chrono::steady_clock::now(), *lines}; });
+  json entries = json::array();
+  for (size_t i = 0; i < lines->size() && i < limit; ++i) entries.push_back((*lines)[i]);
+  co_return answer(200, json{{"entries", entries}, {"ok", true}, {"source", "journal"}});
+}
+
+awaitable<http::Response> get_shortcuts(http::Request&, AppState&) {
+  co_return answer(200, shortcut_table());
+}
+
 }  // namespace
 
 server::RouteTable routes() {
   return {
+      {.method = "GET",
+       .path = "/api/service/status",
+       .handler = get_service_status,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/service/logs",
+       .handler = get_service_logs,
+       .access = RouteAccess::token},
+      {.method = "GET", .path = "/api/shortcuts", .handler = get_shortcuts, .access = RouteAccess::token},
       {.method = "GET", .path = "/system", .handler = get_system, .access = RouteAccess::token},
       {.method = "GET", .path = "/system/processes", .handler = get_processes, .access = RouteAccess::token},
       {.method = "POST",

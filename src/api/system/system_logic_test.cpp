@@ -8,6 +8,7 @@
 
 #include "api/system/command_line.h"
 #include "api/system/proc_reader.h"
+#include "api/system/service_status.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::api::system {
@@ -144,6 +145,29 @@ TEST(ProcReader, MeasuresSharesBetweenTwoSamplesOfAProcFolder) {
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].name, "busy");
   EXPECT_EQ(table[0].exe, "");
+}
+
+TEST(ServiceStatus, ReadsTheUnitAndNamesHowThisProcessRuns) {
+  EXPECT_EQ(uptime_label(93'784), "1d 2h 3m");
+  EXPECT_EQ(uptime_label(3'700), "1h 1m");
+  EXPECT_EQ(uptime_label(59), "0m");
+  const UnitFacts unit = read_unit_show(
+      "Id=sivora-app.service\nActiveState=active\nSubState=running\nExecMainPID=4242\n"
+      "FragmentPath=/etc/systemd/system/sivora-app.service\nUnitFileState=enabled\nnoise\n");
+  EXPECT_EQ(unit.active_state, "active");
+  EXPECT_EQ(unit.exec_main_pid, 4242);
+  EXPECT_EQ(launch_mode(unit, 4242), "service");
+  EXPECT_EQ(launch_mode(unit, 7), "manual-shadowed");
+  const auto shown = unit_json(unit, 7);
+  EXPECT_EQ(shown["installed"], true);
+  EXPECT_EQ(shown["enabled"], true);
+  EXPECT_EQ(shown["current_process_attached"], false);
+  const UnitFacts none = read_unit_show("ExecMainPID=-3\n");
+  EXPECT_EQ(none.exec_main_pid, 0);
+  EXPECT_EQ(none.active_state, "unknown");
+  EXPECT_EQ(launch_mode(none, 7), "manual");
+  EXPECT_EQ(shortcut_table().size(), 6u);
+  EXPECT_EQ(shortcut_table()[5]["key"], "Ctrl+Shift+O");
 }
 
 }  // namespace
