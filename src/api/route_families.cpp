@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/accounts/domain_record.h"
+#include "api/agenda/routes.h"
 #include "api/accounts/routes.h"
 #include "api/agents/routes.h"
 #include "api/autonomy/routes.h"
@@ -13,6 +14,7 @@
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
+#include "api/integrations/routes.h"
 #include "api/knowledge/routes.h"
 #include "api/media/routes.h"
 #include "api/learning/routes.h"
@@ -20,12 +22,14 @@
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
+#include "api/notices/routes.h"
 #include "api/operator/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "api/skills/routes.h"
 #include "api/sync/routes.h"
+#include "api/system/routes.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/turn/session_web_step.h"
 #include "core/log.h"
@@ -86,6 +90,10 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, media_routes::routes());
   server::add_routes(router, computer::routes());
   server::add_routes(router, computer::locator_routes());
+  server::add_routes(router, system::routes());
+  server::add_routes(router, notices::routes());
+  server::add_routes(router, integrations_routes::routes());
+  server::add_routes(router, agenda::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -438,6 +438,51 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/adaptive-locators/learn", false, false},
     {"POST", "/api/adaptive-locators/failure", false, false},
     {"POST", "/api/adaptive-locators/repair", false, false},
+    // the machine: status, processes, running one program, the owner's device terminal
+    {"GET", "/system", false, false},
+    {"GET", "/system/processes", false, false},
+    {"GET", "/api/service/status", false, false},
+    {"GET", "/api/service/logs", false, false},
+    {"GET", "/api/shortcuts", false, false},
+    {"POST", "/system/execute", false, false},
+    {"POST", "/system/process/kill", false, false},
+    {"POST", "/api/device/shell", false, false},
+    // integrations: settings, summary, mail, messengers, Slack, GitHub, Home Assistant
+    {"GET", "/api/integrations/settings", false, false},
+    {"POST", "/api/integrations/settings", false, false},
+    {"GET", "/api/integrations/config", false, false},
+    {"GET", "/api/integrations/email/status", false, false},
+    {"POST", "/api/integrations/email/send", false, false},
+    {"GET", "/api/integrations/telegram/status", false, false},
+    {"POST", "/api/integrations/telegram/send", false, false},
+    {"GET", "/api/integrations/whatsapp/status", false, false},
+    {"POST", "/api/integrations/whatsapp/send", false, false},
+    {"GET", "/api/integrations/slack/status", false, false},
+    {"GET", "/api/integrations/github/status", false, false},
+    {"POST", "/api/integrations/smarthome/command", false, false},
+    {"POST", "/api/integrations/smarthome/states", false, false},
+    {"GET", "/smart-home/status", false, false},
+    // the agent to-do list
+    {"GET", "/api/todos", false, false},
+    {"POST", "/api/todos", false, false},
+    {"PUT", "/api/todos/todo_1", false, false},
+    {"DELETE", "/api/todos/todo_1", false, false},
+    // screen awareness
+    {"GET", "/api/screen-awareness/config", false, false},
+    {"POST", "/api/screen-awareness/config", false, false},
+    {"POST", "/api/screen-awareness/snooze", false, false},
+    {"POST", "/api/screen-awareness/test", false, false},
+    // notices and the proactive channel
+    {"GET", "/api/notifications", false, false},
+    {"POST", "/api/notifications/dismiss/7", false, false},
+    {"POST", "/system/notify", false, false},
+    {"POST", "/api/proactive/test", false, false},
+    {"GET", "/api/proactive/recent", false, false},
+    {"GET", "/api/proactive/config", false, false},
+    {"POST", "/api/proactive/config", false, false},
+    {"GET", "/api/proactive/reminders", false, false},
+    {"POST", "/api/proactive/reminders", false, false},
+    {"POST", "/api/proactive/reminders/7/dismiss", false, false},
     // settings, feature flags, client features and friction
     {"GET", "/api/settings", false, false},
     {"POST", "/api/settings", false, false},
@@ -614,6 +659,10 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"merged conversations", "GET", "/api/mesh/shared-conversations", false, false},
       {"mesh pairing", "POST", "/api/mesh/pair/generate", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
+      // The owner runs a program from a paired device; a process list is no peer's business.
+      {"system execute", "POST", "/system/execute", false, true},
+      {"device terminal", "POST", "/api/device/shell", false, true},
+      {"process list", "GET", "/system/processes", false, false},
   };
   for (const auto& c : cases) {
     for (Credential who : {kApp, kPeer, kKey, kNone}) {

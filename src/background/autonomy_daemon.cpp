@@ -362,6 +362,9 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   auto awaiting_keep_heartbeats = keep_heartbeats(state, scope, loop, timing);
   co_await std::move(awaiting_keep_heartbeats);
   loop.cycle_count += 1;
+  if (scope.cancelled()) co_return;
+  auto awaiting_proactive = run_proactive_step(state, scope, loop.activity, health.llm_ok);
+  co_await std::move(awaiting_proactive);
 
   if (daemon_running(*state) && !scope.cancelled()) {
     if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;

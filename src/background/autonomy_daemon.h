@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "background/proactive_step.h"
 #include "core/env.h"
 #include "server/daemon_state.h"
 #include "server/task_runner.h"
@@ -82,6 +83,7 @@ struct DaemonLoop {
   int64_t tasks_checked_until = 0;               // the end of the last window of the scheduled tasks
   std::map<uint64_t, std::string> pending_jobs;  // operator job id -> scheduled task name
   std::map<std::string, DueTask> deferred;       // tasks that waited for a busy operator
+  ActivityTrack activity;                        // the user's activity as the proactive step follows it
 };
 
 // One cycle (public so tests drive cycles one at a time).

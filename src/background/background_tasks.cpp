@@ -11,6 +11,7 @@
 #include "background/reminder_delivery.h"
 #include "background/self_extension_ticks.h"
 #include "background/restart_resume.h"
+#include "background/screen_awareness.h"
 #include "background/session_reaper.h"
 #include "background/world_sense.h"
 #include "background/wal_checkpoints.h"
@@ -110,8 +111,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  run_ollama_idle_eviction});
   tasks.push_back(BackgroundTask{"run_idle_lane_context_reprobe", kDeviceOwner, TaskStage::after_listening,
                                  run_idle_lane_context_reprobe});
-  tasks.push_back(device_task("run_screen_awareness_offers", TaskStage::after_listening,
-                              server::run_screen_awareness_offers));
+  tasks.push_back(BackgroundTask{"run_screen_awareness_offers", kDeviceOwner, TaskStage::after_listening,
+                                 run_screen_awareness_offers});
   tasks.push_back(BackgroundTask{"run_world_sense", kDeviceOwner, TaskStage::after_listening, run_world_sense});
   tasks.push_back(
       BackgroundTask{"run_autonomy_daemon", kDeviceOwner, TaskStage::after_listening, run_autonomy_daemon});

@@ -2,8 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/state/chat_state.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "lanes/work_admission.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/notification_queue.h"
 
 namespace sivo::background {
 
@@ -55,9 +60,85 @@ void deliver_proactive_message(server::AppState& state, int64_t account_id,
     while (!recent.empty() && now_ms - recent.front().first > kRecentProactiveMs) recent.pop_front();
   });
   (void)state.app_events.send(event);
-  push_notification(state, "sivo_proactive", message);
+  server::push_notification(state, account_id, "sivo_proactive", message);
 }
 
-void push_notification(server::AppState&, std::string_view, std::string_view) {}
+std::string_view proactive_goal(ProactiveKind kind) {
+  switch (kind) {
+    case ProactiveKind::greeting:
+      return "a brief, warm good-morning that invites them to start; offer to help";
+    case ProactiveKind::return_hello:
+      return "warmly welcome them back after being away; offer to continue or start fresh";
+    case ProactiveKind::finished_job:
+      return "let them know their task just finished and offer to bring the result";
+    case ProactiveKind::reminder:
+      return "deliver this reminder clearly and kindly";
+    case ProactiveKind::todo_nudge:
+      return "gently mention the pending tasks and offer to help with one \xE2\x80\x94 never nag";
+    case ProactiveKind::check_in:
+      return "a light, totally-optional check-in that's easy to ignore";
+    case ProactiveKind::help:
+      return "offer help with what they seem stuck on, without being condescending";
+  }
+  return "a light, totally-optional check-in that's easy to ignore";
+}
+
+std::string fallback_proactive_message(const ProactiveCandidate& candidate) {
+  if (candidate.kind == ProactiveKind::reminder) return "\xE2\x8F\xB0 " + candidate.text;
+  return "";
+}
+
+std::optional<std::string> clean_proactive_reply(std::string_view reply) {
+  std::string_view t = text::trim(reply);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  t = text::trim(t);
+  if (t.empty() || t.size() > 600) return std::nullopt;
+  const std::string lowered = text::ascii_lower(t);
+  for (std::string_view bad : {"as an ai", "<tool_call", "checkin'", "no need to check in", "i'm all good",
+                               "i am all good", "i\xE2\x80\x99m all good", "i do not need"})
+    if (lowered.find(bad) != std::string::npos) return std::nullopt;
+  size_t visible = 0;
+  for (unsigned char c : t)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && (c & 0xC0) != 0x80)
+      ++visible;
+  if (visible < 3) return std::nullopt;
+  return std::string(t);
+}
+
+boost::asio::awaitable<std::string> generate_proactive_message(server::AppState& state,
+                                                               const ProactiveCandidate& candidate,
+                                                               std::string language, uint16_t port) {
+  if (port == 0 || !state.http_client) co_return fallback_proactive_message(candidate);
+  const std::string_view lang = text::trim(language);
+  const std::string instruction =
+      lang.empty() ? std::string(
+                         "Write in the SAME language the user normally uses with you \xE2\x80\x94 never "
+                         "default to English unless that is genuinely their language.")
+                   : "Always write in " + std::string(lang) + ".";
+  const std::string system =
+      "You are Sivo, the user's private assistant on their own device.\n\nYou are reaching out FIRST, "
+      "unprompted, as a proactive companion. " +
+      instruction +
+      " Write ONE short message (1\xE2\x80\x93"
+      "2 sentences, under 240 characters), warm and natural in your own "
+      "voice. No preamble, no 'As an AI', no surrounding quotes. It must be easy for the user to ignore. "
+      "Keep it "
+      "user-centered: do not report that you are fine, do not say the user does not need to check in on you. "
+      "Current context: " +
+      candidate.text + ".";
+  const std::string user =
+      "Write the message now. Goal: " + std::string(proactive_goal(candidate.kind)) + ".";
+  const context::MessageList messages{nlohmann::json{{"role", "system"}, {"content", system}},
+                                      nlohmann::json{{"role", "user"}, {"content", user}}};
+  std::shared_ptr<lanes::WorkAdmission> admission = chat::chat_state(state).work_admission(state);
+  std::shared_ptr<HttpClient> client = state.http_client;
+  auto call = [admission, client, messages, port] {
+    return admission->schedule_background_call(*client, messages, 0.7, 120, port, std::chrono::seconds(45));
+  };
+  const Result<std::string> reply = co_await server::run_blocking_work(state, call);
+  if (!reply) co_return fallback_proactive_message(candidate);
+  co_return clean_proactive_reply(*reply).value_or(fallback_proactive_message(candidate));
+}
 
 }  // namespace sivo::background

@@ -3,7 +3,9 @@
 // to, and the chat sessions forward it only to that account's pages.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +42,24 @@ void deliver_proactive_message(server::AppState& state, int64_t account_id,
                                const ProactiveCandidate& candidate, const std::string& message,
                                int64_t now_ms);
 
-// Queues an in-app notification of `kind` with `text`; the notification centre that lists them is
-// not part of this node yet, so nothing is kept.
-void push_notification(server::AppState& state, std::string_view kind, std::string_view text);
+// The goal sentence the writer is given for a kind.
+std::string_view proactive_goal(ProactiveKind kind);
+
+// What is said when no model words the message: a reminder is its own text behind "⏰ "; every
+// other kind has nothing to say.
+std::string fallback_proactive_message(const ProactiveCandidate& candidate);
+
+// A model's reply as a message, or nothing when it is unusable: trimmed and stripped of
+// surrounding double quotes; refused when empty, over 600 bytes, with fewer than 3 characters that
+// are not white space, or when it speaks as a machine or about itself ("as an ai", a tool call,
+// "i'm all good" and the like).
+std::optional<std::string> clean_proactive_reply(std::string_view reply);
+
+// Words the candidate as one short message on the local model at `port` (a background call: it
+// yields to the user's own turns); port 0, a declined or failed call, or an unusable reply gives
+// the fallback. `language`: the account's language setting (may be empty).
+boost::asio::awaitable<std::string> generate_proactive_message(server::AppState& state,
+                                                               const ProactiveCandidate& candidate,
+                                                               std::string language, uint16_t port);
 
 }  // namespace sivo::background

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "background/proactive_delivery.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "db/stores/reminders.h"
 #include "server/app_state.h"
@@ -40,7 +41,10 @@ boost::asio::awaitable<int> deliver_due_reminders(std::shared_ptr<server::AppSta
 boost::asio::awaitable<void> run_reminder_delivery(std::shared_ptr<server::AppState> state,
                                                    server::TaskScope& scope) {
   while (true) {
-    const bool go_on = co_await scope.sleep(kReminderRoundGap);
+    const auto gap = std::chrono::milliseconds(env::clamped_int(
+        *state->auth.env, "SIVO_REMINDER_POLL_MS",
+        std::chrono::duration_cast<std::chrono::milliseconds>(kReminderRoundGap).count(), 50, 600000));
+    const bool go_on = co_await scope.sleep(gap);
     if (!go_on) co_return;
     if (ui_listener_count(*state) == 0) continue;
     co_await deliver_due_reminders(state, scope);

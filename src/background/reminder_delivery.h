@@ -21,7 +21,7 @@ inline constexpr int kRemindersPerRound = 20;
 boost::asio::awaitable<int> deliver_due_reminders(std::shared_ptr<server::AppState> state,
                                                   server::TaskScope& scope);
 
-// The task body: rounds every kReminderRoundGap while UI listeners are connected, until cancelled.
+// The task body: rounds every SIVO_REMINDER_POLL_MS (kReminderRoundGap by default) while UI listeners are connected, until cancelled.
 boost::asio::awaitable<void> run_reminder_delivery(std::shared_ptr<server::AppState> state,
                                                    server::TaskScope& scope);
 

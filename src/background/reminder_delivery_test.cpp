@@ -95,7 +95,8 @@ struct ReminderFixture : ::testing::Test {
     while (true) {
       auto got = rx.try_recv();
       if (got.status != server::AppEventReceived::Status::event) return out;
-      out.push_back(got.event);
+      // Each delivery also publishes its in-app notice; the proactive events are what is counted.
+      if (got.event.value("type", "") == "sivo_proactive") out.push_back(got.event);
     }
   }
 

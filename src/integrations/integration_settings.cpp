@@ -114,4 +114,26 @@ TelegramConfig read_telegram_config(const json& settings) {
   return c;
 }
 
+SmartHomeConfig read_smart_home_config(const json& settings) {
+  SmartHomeConfig c;
+  if (!settings.is_object()) return c;
+  auto first = [&](std::initializer_list<const char*> keys) -> std::string {
+    for (const char* key : keys) {
+      const auto it = settings.find(key);
+      if (it == settings.end()) continue;
+      return it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>())) : "";
+    }
+    return "";
+  };
+  c.ha_url = first({"homeassistant_url", "ha_url"});
+  c.ha_token = first({"homeassistant_token", "ha_token"});
+  c.mqtt_broker = first({"mqtt_broker"});
+  if (const auto it = settings.find("mqtt_port"); it != settings.end() && it->is_number_integer() &&
+                                                  it->get<int64_t>() >= 0 && it->get<int64_t>() <= 65535)
+    c.mqtt_port = static_cast<uint16_t>(it->get<int64_t>());
+  c.enabled =
+      (!c.ha_url.empty() || !c.mqtt_broker.empty()) && (!c.ha_token.empty() || !c.mqtt_broker.empty());
+  return c;
+}
+
 }  // namespace sivo::integrations

@@ -65,6 +65,18 @@ struct TelegramConfig {
 // Each field from the first of its keys holding a non-blank text ("whatsapp_api_url", else
 // "api_url", ...), trimmed.
 WhatsAppConfig read_whatsapp_config(const nlohmann::json& settings);
+
+struct SmartHomeConfig {
+  std::string ha_url;
+  std::string ha_token;
+  std::string mqtt_broker;
+  uint16_t mqtt_port = 1883;
+  // (an address or a broker) and (a token or a broker)
+  bool enabled = false;
+};
+// "homeassistant_url", else "ha_url"; "homeassistant_token", else "ha_token"; "mqtt_broker";
+// "mqtt_port" (a whole number 0..65535, else 1883). The first key present decides.
+SmartHomeConfig read_smart_home_config(const nlohmann::json& settings);
 TelegramConfig read_telegram_config(const nlohmann::json& settings);
 
 }  // namespace sivo::integrations

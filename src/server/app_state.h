@@ -29,6 +29,7 @@
 #include "server/desktop_state.h"
 #include "server/guarded.h"
 #include "server/model_download_slot.h"
+#include "server/notification_queue.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
@@ -232,6 +233,23 @@ struct AppState {
   std::atomic<bool> preamble_warm_finished{false};
   // The in-app notification counter; proactive messages take their sequence numbers from it.
   std::atomic<uint64_t> notification_seq{0};
+  // The in-app notices of every account, oldest first (server/notification_queue.h).
+  Guarded<std::deque<Notification>> notifications;
+  // Held while an account's integration settings are read, merged and written back, so two
+  // overlapping updates never lose each other's keys.
+  std::mutex integration_settings_writes;
+  // Held while an account's agent to-do list is read, changed and written back by the routes.
+  std::mutex agent_todo_writes;
+  // The last computed service status answer and the unit's journal lines read last, each with the
+  // instant it was kept (the service routes serve them again for a few seconds).
+  Guarded<std::pair<std::chrono::steady_clock::time_point, std::string>> service_status_cache;
+  Guarded<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> service_log_cache;
+  // The failures the user met lately; the daemon offers help when they repeat.
+  Guarded<SelfErrorStreak> self_errors;
+  // Desktop notices being shown now (notify-send runs); more are not started past a few.
+  // Shared with the runs, which may end after the state.
+  const std::shared_ptr<std::atomic<uint32_t>> desktop_notices_running =
+      std::make_shared<std::atomic<uint32_t>>(0);
   // Proactive messages delivered lately, oldest first: (Unix ms, the event's JSON text).
   Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
   // The one-line summary of the latest WorldSense snapshot; none until the first one.

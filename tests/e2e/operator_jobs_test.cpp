@@ -112,6 +112,15 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   EXPECT_EQ(card["operator_result"]["status"], "needs-input");
   EXPECT_NE(card["operator_result"]["summary"].get<std::string>().find("could not start"), std::string::npos);
 
+  // The finished job is a notice of the owner's, and of no other account.
+  const json notices = n.call("GET", "/api/notifications", tokens.owner).second;
+  ASSERT_TRUE(notices.is_array()) << notices;
+  EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                          [](const json& notice) { return notice["event_type"] == "job_finished"; }),
+            1)
+      << notices;
+  EXPECT_EQ(n.call("GET", "/api/notifications", tokens.guest).second, json::array());
+
   // The one saver wrote the closed job to the job file beside the data folder.
   const fs::path jobs_file = work.path() / "share" / "sivora" / "swarm_jobs.json";
   ASSERT_TRUE(

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
-#include "background/proactive_delivery.h"
+#include "server/notification_queue.h"
 #include "chat/context/active_model.h"
 #include "chat/state/feature_flags.h"
 #include "core/json.h"
@@ -272,7 +272,7 @@ awaitable<http::Response> post_friction(http::Request& request, server::AppState
       if (!id) continue;
       ++recorded;
       if (db::incident_occurrences(*state.database, *id).value_or(0) == 1)
-        background::push_notification(state, "friction", message);
+        server::push_notification(state, kOwnerAccountId, "friction", message);
     }
     return recorded;
   };

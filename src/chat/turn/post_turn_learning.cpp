@@ -8,6 +8,7 @@
 #include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/stores/agent_todos.h"
 
 namespace sivo::chat {
 namespace {
@@ -215,20 +216,25 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
   if (!items.empty() && services.read_setting && services.write_setting) {
     ordered added = ordered::array();
     co_await run_step_off_io(services, [&] {
-      ordered list = ordered::parse(services.read_setting("agent_todos").value_or("[]"), nullptr, false);
-      if (!list.is_array()) list = ordered::array();
+      // A stored list that does not read is the user's to keep: it is never written over.
+      auto list = db::parse_agent_todo_list(services.read_setting("agent_todos").value_or("[]"));
+      if (!list) return;
       for (const std::string& item : items) {
-        ordered todo;
-        todo["id"] = fmt::format("todo_{}", now * 1000 + static_cast<int64_t>(list.size()));
-        todo["description"] = item;
-        todo["priority"] = "medium";
-        todo["agent"] = "sivo";
-        todo["status"] = "pending";
-        todo["created_at"] = now;
-        list.push_back(todo);
-        added.push_back(todo);
+        db::AgentTodo todo;
+        todo.id = fmt::format("todo_{}", now * 1000 + static_cast<int64_t>(list->size()));
+        todo.description = item;
+        todo.created_at = static_cast<uint64_t>(std::max<int64_t>(0, now));
+        list->push_back(todo);
+        ordered shown;
+        shown["id"] = todo.id;
+        shown["description"] = todo.description;
+        shown["priority"] = todo.priority;
+        shown["agent"] = todo.agent;
+        shown["status"] = todo.status;
+        shown["created_at"] = todo.created_at;
+        added.push_back(std::move(shown));
       }
-      if (!services.write_setting("agent_todos", list.dump(-1, ' ', false, json::error_handler_t::replace)))
+      if (!services.write_setting("agent_todos", db::serialize_agent_todo_list(*list)))
         added = ordered::array();
     });
     if (!added.empty()) {

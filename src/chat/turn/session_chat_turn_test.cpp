@@ -1138,6 +1138,24 @@ TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheA
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+TEST_F(SessionChatTurnTest, AToDoListThatDoesNotReadIsNeverWrittenOver) {
+  const std::string unreadable = R"([{"id":"todo_1","description":"kept by hand"}])";
+  ASSERT_TRUE(
+      db::upsert_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos", unreadable));
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("please create an agent that does research", s);
+  EXPECT_EQ(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"),
+            unreadable);
+  EXPECT_TRUE(sink.of_type("todos_created").empty());
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
 TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMarked) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"bad", " answer"}); });

@@ -25,4 +25,22 @@ Result<std::vector<DueReminder>> read_due_reminders(Database& db, int64_t user_i
 // was already fired (or is gone).
 Result<bool> claim_reminder(Database& db, int64_t id);
 
+struct PendingReminder {
+  int64_t id = 0;
+  std::string text;
+  int64_t due_ts = 0;
+  int64_t created_ts = 0;
+  bool fired = false;
+  std::string source;
+};
+
+// Pending reminders each account may hold at most; the list below stops there.
+inline constexpr int kPendingRemindersCap = 200;
+
+// The account's unfired reminders, earliest due first, at most kPendingRemindersCap.
+Result<std::vector<PendingReminder>> list_pending_reminders(Database& db, int64_t user_id);
+
+// Marks the account's reminder fired (also when it was already): true when the account has it.
+Result<bool> dismiss_reminder(Database& db, int64_t user_id, int64_t id);
+
 }  // namespace sivo::db

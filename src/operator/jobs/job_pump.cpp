@@ -24,6 +24,7 @@
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
+#include "server/notification_queue.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
@@ -224,6 +225,8 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     };
     const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
     collect_operator_job_result(*state, *next, outcome, artifacts, final_report);
+    server::push_notification(*state, account, "job_finished",
+                              line.empty() ? "Finished: " + text::utf8_prefix_chars(job->prompt, 120) : line);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

@@ -1,0 +1,10 @@
+// The "agenda" route family: the account's agent to-do list.
+#pragma once
+
+#include "server/route_table.h"
+
+namespace sivo::api::agenda {
+
+server::RouteTable routes();
+
+}  // namespace sivo::api::agenda

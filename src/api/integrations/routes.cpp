@@ -1,0 +1,522 @@
+#include "api/integrations/routes.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "api/common/json_body.h"
+#include "api/integrations/settings_view.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "core/public_fetch.h"
+#include "core/text.h"
+#include "db/settings_document.h"
+#include "db/settings_store.h"
+#include "integrations/integration_settings.h"
+#include "integrations/mail_send.h"
+#include "integrations/messaging.h"
+#include "providers/app_provider_runtime.h"
+#include "server/app_state.h"
+#include "server/auth/security_events.h"
+#include "server/blocking_work.h"
+#include "server/outbound_fetch.h"
+
+namespace sivo::api::integrations_routes {
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+using server::AppState;
+using server::RouteAccess;
+namespace in = sivo::integrations;
+
+constexpr auto kServiceLimit = std::chrono::seconds(10);
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+int64_t account_of(const http::Request& request) { return current_account_id(&request.context); }
+
+std::variant<json, http::Response> any_body(const http::Request& request) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  return std::get<json>(std::move(parsed));
+}
+
+std::string text_member(const json& body, const char* key) {
+  if (!body.is_object()) return "";
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>()))
+                                             : "";
+}
+
+// The first of the keys present decides, whatever its value; a value that is not text is empty.
+std::string first_present_text(const json& settings, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const auto it = settings.find(key);
+    if (it == settings.end()) continue;
+    return it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>())) : "";
+  }
+  return "";
+}
+
+// The account's merged settings with their credentials opened. Blocking.
+json merged_settings(AppState& state, int64_t account) {
+  if (!state.database) return json::object();
+  const auto open = [&state](std::string_view sealed) {
+    return providers::open_stored_secret(state, sealed);
+  };
+  return in::load_integration_settings(*state.database, account, open);
+}
+
+awaitable<http::Response> get_settings(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto read = [&state, account] { return mask_secrets(merged_settings(state, account)); };
+  json view = co_await server::run_blocking_work(state, read);
+  co_return answer(json{{"ok", true}, {"settings", std::move(view)}});
+}
+
+awaitable<http::Response> post_settings(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json posted = std::get<json>(std::move(parsed));
+  const int64_t account = account_of(request);
+  const RequestContext ctx = request.context;
+  auto write = [&state, account, ctx, posted]() -> json {
+    if (!state.database) return json{{"error", "no database"}, {"ok", false}};
+    // One update at a time, so two overlapping posts never lose each other's keys.
+    std::lock_guard hold(state.integration_settings_writes);
+    json stored = db::read_setting_document(*state.database, account, "integrations_settings");
+    if (!stored.is_object()) stored = json::object();
+    // A masked credential keeps the stored (sealed) value; compare against the opened form.
+    json opened = stored;
+    for (auto it = opened.begin(); it != opened.end(); ++it)
+      if (it->is_string() && it->get_ref<const std::string&>().starts_with("enc:v1:"))
+        *it = providers::open_stored_secret(state, it->get_ref<const std::string&>()).value_or("");
+    json merged = merge_posted_settings(opened, posted);
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+      if (!is_secret_key(it.key()) || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      auto sealed = providers::seal_stored_secret(state, it->get_ref<const std::string&>());
+      if (!sealed)
+        return json{{"error", "credentials cannot be stored safely: " + sealed.error().message},
+                    {"ok", false}};
+      *it = *sealed;
+    }
+    auto saved =
+        db::upsert_setting(*state.database, &ctx, account, "integrations_settings", dump_json(merged));
+    if (!saved) return json{{"error", saved.error().message}, {"ok", false}};
+    return json{{"ok", true}, {"settings", mask_secrets(merged_settings(state, account))}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, write));
+}
+
+awaitable<http::Response> get_config(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto read = [&state, account] {
+    const json s = merged_settings(state, account);
+    const bool email = in::read_email_config(s).complete;
+    const bool telegram = in::read_telegram_config(s).enabled;
+    const bool whatsapp = in::read_whatsapp_config(s).enabled;
+    const bool smart = in::read_smart_home_config(s).enabled;
+    const bool comfy = s.value("comfyui_enabled", json()) == json(true);
+    const std::string stored_chrome = first_present_text(s, {"chrome_path"});
+    const std::string wanted = stored_chrome.empty() ? "google-chrome" : stored_chrome;
+    const bool found = find_program(wanted).has_value();
+    const bool browser = !stored_chrome.empty() || found || s.value("browser_enabled", json()) == json(true);
+    auto pair = [](bool on) { return json{{"configured", on}, {"enabled", on}}; };
+    return json{
+        {"browser",
+         {{"auto_detected", found}, {"chrome_path", wanted}, {"configured", browser}, {"enabled", browser}}},
+        {"email", pair(email)},
+        {"native_media", pair(comfy)},
+        {"smart_home", pair(smart)},
+        {"telegram", pair(telegram)},
+        {"whatsapp", pair(whatsapp)}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+// A base address of an outside service: its setting, else the service's own.
+std::string service_base(const AppState& state, const char* setting, std::string_view fallback) {
+  std::string base = env::non_blank(*state.auth.env, setting).value_or(std::string(fallback));
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+// One request to a service whose address is fixed by the node (not by a caller): the node's HTTP
+// client with the system's or the configured CA. Blocking.
+std::expected<HttpResponse, HttpError> service_call(AppState& state, HttpRequest request) {
+  request.total_timeout = kServiceLimit;
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kServiceLimit);
+  request.follow_redirects = false;
+  return state.http_client->fetch(std::move(request));
+}
+
+awaitable<http::Response> get_slack_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto check = [&state, account] {
+    const json s = merged_settings(state, account);
+    const std::string token = first_present_text(s, {"slack_bot_token", "slack_token"});
+    if (token.empty())
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "Slack bot token not configured"},
+                  {"provider", "slack"}};
+    HttpRequest r;
+    r.method = "POST";
+    r.url = service_base(state, "SIVO_SLACK_API_BASE", "https://slack.com") + "/api/auth.test";
+    r.headers = {{"Authorization", "Bearer " + token}};
+    const auto got = service_call(state, std::move(r));
+    const auto body = got ? parse_json(got->body) : std::unexpected(Error{"no answer"});
+    const bool connected = body && body->is_object() && body->value("ok", json()) == json(true);
+    return json{{"channel", first_present_text(s, {"slack_default_channel"})},
+                {"configured", true},
+                {"connected", connected},
+                {"message", connected ? "Slack connected" : "Slack auth test failed"},
+                {"provider", "slack"}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, check));
+}
+
+awaitable<http::Response> get_github_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto check = [&state, account] {
+    const json s = merged_settings(state, account);
+    const std::string token = first_present_text(s, {"github_token"});
+    if (token.empty())
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "GitHub token not configured"},
+                  {"provider", "github"}};
+    HttpRequest r;
+    r.url = service_base(state, "SIVO_GITHUB_API_BASE", "https://api.github.com") + "/user";
+    r.headers = {{"Authorization", "Bearer " + token},
+                 {"User-Agent", "Sivora/1.3.2"},
+                 {"Accept", "application/vnd.github+json"}};
+    const auto got = service_call(state, std::move(r));
+    json login = nullptr;
+    if (got)
+      if (auto body = parse_json(got->body); body && body->is_object() && body->contains("login"))
+        login = (*body)["login"];
+    const bool connected = login.is_string();
+    return json{{"configured", true},
+                {"connected", connected},
+                {"login", connected ? login : json(nullptr)},
+                {"message", connected ? "GitHub connected" : "GitHub token test failed"},
+                {"provider", "github"}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, check));
+}
+
+awaitable<http::Response> get_telegram_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto read = [&state, account] {
+    const in::TelegramConfig c = in::read_telegram_config(merged_settings(state, account));
+    return json{{"chat_id", c.chat_id}, {"configured", c.enabled}, {"provider", "telegram"}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+awaitable<http::Response> get_whatsapp_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto read = [&state, account] {
+    const in::WhatsAppConfig c = in::read_whatsapp_config(merged_settings(state, account));
+    return json{{"configured", c.enabled}, {"provider", "whatsapp"}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+awaitable<http::Response> post_telegram_send(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string text =
+      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const int64_t account = account_of(request);
+  auto send = [&state, account, text]() -> json {
+    if (text.empty()) return json{{"error", "text is required"}, {"ok", false}};
+    const in::TelegramConfig c = in::read_telegram_config(merged_settings(state, account));
+    const Status sent = in::send_telegram_message(
+        *state.http_client, service_base(state, "SIVO_TELEGRAM_API_BASE", in::kTelegramApiBase), c, text);
+    if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
+    return json{{"ok", true}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, send));
+}
+
+awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string to = text_member(body, "to");
+  const std::string text =
+      text_member(body, "text").empty() ? text_member(body, "message") : text_member(body, "text");
+  const int64_t account = account_of(request);
+  const OutboundPolicy policy = server::outbound_policy(state);
+  auto send = [&state, account, to, text, policy]() -> json {
+    if (to.empty() || text.empty()) return json{{"error", "to and text are required"}, {"ok", false}};
+    const in::WhatsAppConfig c = in::read_whatsapp_config(merged_settings(state, account));
+    const Status sent = in::send_whatsapp_message(*state.http_client, policy, c, to, text);
+    if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
+    return json{{"ok", true}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, send));
+}
+
+awaitable<http::Response> get_email_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto read = [&state, account] {
+    const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
+    return json{{"configured", c.complete},
+                {"imap_host", c.imap_host},
+                {"provider", "email"},
+                {"smtp_host", c.smtp_host},
+                {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+awaitable<http::Response> post_email_send(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string to = text_member(body, "to");
+  const std::string subject = text_member(body, "subject");
+  const std::string text = body.is_object() && body.contains("body") && body["body"].is_string()
+                               ? body["body"].get<std::string>()
+                               : "";
+  const int64_t account = account_of(request);
+  auto send = [&state, account, to, subject, text]() -> json {
+    const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
+    const std::string recipient = to.empty() ? c.default_to : to;
+    if (recipient.empty()) return json{{"error", "a recipient is required"}, {"ok", false}};
+    const Status sent =
+        in::run_send_email_tool(c, recipient, subject, text, in::smtp_send_options(*state.auth.env));
+    if (!sent) return json{{"error", sent.error().message}, {"ok", false}};
+    return json{{"ok", true}, {"to", recipient}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, send));
+}
+
+// Home Assistant at the account's saved address only: a local-network address (never loopback or
+// a link-local metadata host), pinned as screened, no redirects. Blocking.
+struct HomeCall {
+  std::optional<int> status;
+  std::optional<json> body;
+  std::string error;
+};
+
+HomeCall home_call(AppState& state, const in::SmartHomeConfig& c, const std::string& method,
+                   const std::string& path, const std::string& body = "") {
+  PublicFetchRequest r;
+  r.url = c.ha_url + path;
+  r.method = method;
+  r.headers = {{"Authorization", "Bearer " + c.ha_token}};
+  if (!body.empty()) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body;
+  }
+  r.total_timeout = kServiceLimit;
+  r.max_redirects = 0;
+  OutboundPolicy policy = server::outbound_policy(state);
+  policy.admit_local_network = true;
+  auto got = fetch_public_url(*state.http_client, std::move(r), policy);
+  HomeCall out;
+  if (!got) {
+    std::string why = got.error().message;
+    if (!c.ha_token.empty())
+      for (size_t at = why.find(c.ha_token); at != std::string::npos; at = why.find(c.ha_token))
+        why.replace(at, c.ha_token.size(), "****");
+    out.error = why;
+    return out;
+  }
+  out.status = got->response.head.status;
+  if (auto parsed = parse_json(got->response.body)) out.body = std::move(*parsed);
+  return out;
+}
+
+std::optional<std::string> read_entity_state(AppState& state, const in::SmartHomeConfig& c,
+                                             const std::string& entity) {
+  if (text::trim(entity).empty()) return std::nullopt;
+  const HomeCall got = home_call(state, c, "GET", "/api/states/" + entity);
+  if (!got.status || *got.status < 200 || *got.status > 299 || !got.body || !got.body->is_object())
+    return std::nullopt;
+  const auto it = got.body->find("state");
+  if (it == got.body->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json command_outcome(const std::string& action, const std::string& entity, int status, const json& reported,
+                     const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  json out{{"after", or_null(after)}, {"before", or_null(before)}, {"entity_id", entity},
+           {"refusal", nullptr},      {"reported", reported},      {"service", action},
+           {"status", status}};
+  const bool ok = status >= 200 && status <= 299;
+  std::string state, detail;
+  if (ok && !after) {
+    state = "accepted_not_observed";
+    detail = fmt::format(
+        "The home took {} for {} and its state could not be read back, so what it did is not known.", action,
+        entity);
+  } else if (ok && !before) {
+    state = "accepted_not_observed";
+    detail = fmt::format(
+        "The home took {} and {} now reads {}, but it could not be read before the call, so nothing is known "
+        "about "
+        "what changed.",
+        action, entity, *after);
+  } else if (ok && *before != *after) {
+    state = "changed";
+    detail = fmt::format("{} read {} before {} and {} after it.", entity, *before, action, *after);
+  } else if (ok) {
+    state = "unchanged";
+    detail = fmt::format("The home took {} and {} still reads {}.", action, entity, *before);
+  } else {
+    state = "refused";
+    detail = fmt::format("{} on {} was refused with status {}.", action, entity, status);
+    out["refusal"] = status == 401 || status == 403   ? "not_authorised"
+                     : status == 404                  ? "not_found"
+                     : status >= 400 && status <= 499 ? "call_rejected"
+                     : status >= 500 && status <= 599 ? "home_failed"
+                                                      : "other";
+  }
+  out["accepted"] = state != "refused";
+  out["detail"] = detail;
+  out["state"] = state;
+  return out;
+}
+
+awaitable<void> pause_for(std::chrono::milliseconds gap) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, gap);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+awaitable<http::Response> post_smarthome_command(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string domain = text_member(body, "domain");
+  const std::string service = text_member(body, "service");
+  const std::string entity = text_member(body, "entity_id");
+  const std::string action = domain + "." + service;
+  const int64_t account = account_of(request);
+  auto config = [&state, account] { return in::read_smart_home_config(merged_settings(state, account)); };
+  const in::SmartHomeConfig c = co_await server::run_blocking_work(state, config);
+  auto base = [&](std::string_view st, std::string detail) {
+    json out{
+        {"accepted", false},   {"after", nullptr},   {"before", nullptr},   {"detail", std::move(detail)},
+        {"entity_id", entity}, {"refusal", nullptr}, {"reported", nullptr}, {"service", action},
+        {"state", st},         {"status", nullptr}};
+    return out;
+  };
+  if (!c.enabled || c.ha_url.empty())
+    co_return answer(
+        json{{"ok", false},
+             {"result",
+              base("not_configured", "No smart home is configured on this device, so nothing was sent.")}});
+  auto before_read = [&] { return read_entity_state(state, c, entity); };
+  const std::optional<std::string> before = co_await server::run_blocking_work(state, before_read);
+  auto call = [&] {
+    return home_call(state, c, "POST", "/api/services/" + domain + "/" + service,
+                     dump_json(json{{"entity_id", entity}}));
+  };
+  const HomeCall called = co_await server::run_blocking_work(state, call);
+  if (!called.status) {
+    json out = base("unreachable", "The home did not answer: " + called.error);
+    out["before"] = or_null(before);
+    co_return answer(json{{"ok", false}, {"result", out}});
+  }
+  const json reported = called.body.value_or(json(nullptr));
+  std::optional<std::string> after;
+  if (*called.status >= 200 && *called.status <= 299) {
+    auto after_read = [&] { return read_entity_state(state, c, entity); };
+    after = co_await server::run_blocking_work(state, after_read);
+    if (after && before && *after == *before) {
+      // A state that changes a moment late is read once more.
+      co_await pause_for(std::chrono::milliseconds(500));
+      after = co_await server::run_blocking_work(state, after_read);
+    }
+  }
+  const json outcome = command_outcome(action, entity, *called.status, reported, before, after);
+  co_return answer(json{{"ok", outcome["accepted"]}, {"result", outcome}});
+}
+
+awaitable<http::Response> post_smarthome_states(http::Request& request, AppState& state) {
+  auto parsed = any_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const int64_t account = account_of(request);
+  auto list = [&state, account]() -> json {
+    const in::SmartHomeConfig c = in::read_smart_home_config(merged_settings(state, account));
+    if (!c.enabled) return json{{"error", "Smart home not configured"}, {"ok", false}};
+    const HomeCall got = home_call(state, c, "GET", "/api/states");
+    if (!got.status) return json{{"error", got.error}, {"ok", false}};
+    if (!got.body || !got.body->is_array())
+      return json{{"error", "the home's answer is not a list of states"}, {"ok", false}};
+    return json{{"ok", true}, {"states", *got.body}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, list));
+}
+
+awaitable<http::Response> get_smarthome_status(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto status = [&state, account]() -> json {
+    in::SmartHomeConfig c = in::read_smart_home_config(merged_settings(state, account));
+    if (!c.enabled) return json{{"connected", false}, {"message", "Smart home is not configured"}};
+    const HomeCall states = home_call(state, c, "GET", "/api/states");
+    if (!states.status || !states.body || !states.body->is_array())
+      return json{{"connected", false},
+                  {"error", states.status ? "the home's answer is not a list of states" : states.error},
+                  {"message", "Could not reach Home Assistant"}};
+    in::SmartHomeConfig trimmed = c;
+    while (trimmed.ha_url.ends_with('/')) trimmed.ha_url.pop_back();
+    const HomeCall config = home_call(state, trimmed, "GET", "/api/config");
+    json out{
+        {"connected", true}, {"ha_version", ""}, {"location", ""}, {"total_entities", states.body->size()}};
+    if (!config.status) {
+      out["message"] = "Connected to entities, but config probe failed: " + config.error;
+    } else if (*config.status < 200 || *config.status > 299) {
+      out["message"] =
+          "Home Assistant state access worked, but /api/config returned " + std::to_string(*config.status);
+    } else {
+      if (config.body && config.body->is_object()) {
+        if (auto v = config.body->find("version"); v != config.body->end() && v->is_string())
+          out["ha_version"] = *v;
+        if (auto l = config.body->find("location_name"); l != config.body->end() && l->is_string())
+          out["location"] = *l;
+      }
+      out["message"] = "Home Assistant connected";
+    }
+    return out;
+  };
+  co_return answer(co_await server::run_blocking_work(state, status));
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  auto row = [](const char* method, const char* path, server::RouteHandler handler, RouteAccess access) {
+    return server::RouteRow{.method = method, .path = path, .handler = std::move(handler), .access = access};
+  };
+  return {
+      row("GET", "/api/integrations/settings", get_settings, RouteAccess::token),
+      row("POST", "/api/integrations/settings", post_settings, RouteAccess::token),
+      row("GET", "/api/integrations/config", get_config, RouteAccess::token),
+      row("GET", "/api/integrations/email/status", get_email_status, RouteAccess::token),
+      row("POST", "/api/integrations/email/send", post_email_send, RouteAccess::owner),
+      row("GET", "/api/integrations/telegram/status", get_telegram_status, RouteAccess::token),
+      row("POST", "/api/integrations/telegram/send", post_telegram_send, RouteAccess::owner),
+      row("GET", "/api/integrations/whatsapp/status", get_whatsapp_status, RouteAccess::token),
+      row("POST", "/api/integrations/whatsapp/send", post_whatsapp_send, RouteAccess::owner),
+      row("GET", "/api/integrations/slack/status", get_slack_status, RouteAccess::token),
+      row("GET", "/api/integrations/github/status", get_github_status, RouteAccess::token),
+      row("POST", "/api/integrations/smarthome/command", post_smarthome_command, RouteAccess::owner),
+      row("POST", "/api/integrations/smarthome/states", post_smarthome_states, RouteAccess::owner),
+      row("GET", "/smart-home/status", get_smarthome_status, RouteAccess::token),
+  };
+}
+
+}  // namespace sivo::api::integrations_routes

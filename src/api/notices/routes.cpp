@@ -1,0 +1,475 @@
+#include "api/notices/routes.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "api/common/json_body.h"
+#include "background/proactive_delivery.h"
+#include "background/proactive_step.h"
+#include "background/screen_awareness.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/due_time.h"
+#include "db/stores/reminders.h"
+#include "db/stores/scheduled_tasks.h"
+#include "http/query_params.h"
+#include "lanes/lane_runtime_state.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "server/notification_queue.h"
+
+namespace sivo::api::notices {
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+using server::AppState;
+using server::RouteAccess;
+namespace bg = sivo::background;
+
+// A reminder's text keeps this many characters; its due time lies at most a day behind and a
+// leap year ahead.
+constexpr size_t kReminderTextChars = 500;
+constexpr int64_t kReminderPastSecs = 86'400;
+constexpr int64_t kReminderAheadSecs = 31'622'400;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+int64_t account_of(const http::Request& request) { return current_account_id(&request.context); }
+
+std::variant<json, http::Response> object_body(const http::Request& request) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  json body = std::get<json>(std::move(parsed));
+  if (!body.is_object()) body = json::object();
+  return body;
+}
+
+std::optional<std::string> string_member(const json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+awaitable<http::Response> get_notifications(http::Request& request, AppState& state) {
+  json list = json::array();
+  for (const server::Notification& n : server::pending_notifications(state, account_of(request)))
+    list.push_back(json{{"created_at", n.created_at},
+                        {"dismissed", n.dismissed},
+                        {"event_type", n.event_type},
+                        {"id", n.id},
+                        {"message", n.message}});
+  co_return answer(list);
+}
+
+awaitable<http::Response> post_dismiss(http::Request& request, AppState& state) {
+  const auto id = http::parse_int64(request.param("id").value_or(""));
+  if (!id || *id < 0) co_return http::Response::error(400, "the notification id must be a whole number");
+  const auto n = static_cast<uint64_t>(*id);
+  if (!server::dismiss_notification(state, account_of(request), n))
+    co_return answer(json{{"error", "notification not found"}, {"id", n}});
+  co_return answer(json{{"id", n}, {"ok", true}});
+}
+
+awaitable<http::Response> post_system_notify(http::Request& request, AppState& state) {
+  auto parsed = object_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string title = string_member(body, "title").value_or("Sivo");
+  const std::string message =
+      string_member(body, "message").or_else([&] { return string_member(body, "body"); }).value_or("");
+  server::push_notification(state, account_of(request), server::kSystemNotifyKind, title + ": " + message);
+  auto show = [title, message] { return server::run_desktop_notice(title, message); };
+  const Result<ProcessOutcome> shown = co_await server::run_blocking_work(state, show);
+  if (!shown || shown->timed_out)
+    co_return answer(
+        json{{"fallback", "in_app_notification"}, {"message", message}, {"ok", true}, {"title", title}});
+  co_return answer(json{{"message", message},
+                        {"ok", shown->exit_code == 0},
+                        {"stderr", std::string(text::trim(text::lossy_utf8(shown->err)))},
+                        {"title", title}});
+}
+
+std::string account_setting(AppState& state, const http::Request& request, std::string_view key) {
+  if (!state.database) return "";
+  return db::get_setting(*state.database, &request.context, account_of(request), key).value_or("");
+}
+
+awaitable<http::Response> post_proactive_test(http::Request& request, AppState& state) {
+  const http::QueryParams query(request.query);
+  const int64_t now = state.auth.now_seconds();
+  bg::ProactiveCandidate candidate;
+  if (query.get("kind") == "help") {
+    server::record_self_error(state, "a sample operation (test)", now);
+    server::record_self_error(state, "a sample operation (test)", now);
+    candidate = {"a sample operation (test) keeps failing", "", "test-help-" + std::to_string(now),
+                 bg::ProactiveKind::help, 2};
+  } else {
+    candidate = {"a manual test of the proactive channel", "", "test-" + std::to_string(now),
+                 bg::ProactiveKind::check_in, 1};
+  }
+  const std::optional<std::string> fast_word = query.has("fast") ? query.get("fast") : query.get("fallback");
+  const bool fast = fast_word == "1" || fast_word == "true" || fast_word == "yes";
+  auto read_language = [&] { return account_setting(state, request, "language"); };
+  std::string language = co_await server::run_blocking_work(state, read_language);
+  const uint16_t port = fast ? 0 : state.lanes->ports.main;
+  const std::string message =
+      co_await bg::generate_proactive_message(state, candidate, std::move(language), port);
+  if (!text::trim(message).empty()) {
+    bg::deliver_proactive_message(state, account_of(request), candidate, message,
+                                  unix_millis(state.auth.clock->system_now()));
+    co_return answer(json{{"message", message}, {"ok", true}});
+  }
+  co_return answer(json{{"error", fast ? "The proactive rail is reachable, but fast mode did not generate a "
+                                         "user-facing message."
+                                       : "The proactive rail is reachable, but the model did not generate a "
+                                         "user-facing message."},
+                        {"message", ""},
+                        {"ok", false}});
+}
+
+awaitable<http::Response> get_proactive_recent(http::Request& request, AppState& state) {
+  const http::QueryParams query(request.query);
+  const int64_t now_ms = unix_millis(state.auth.clock->system_now());
+  auto unsigned_of = [&](const char* key) -> std::optional<uint64_t> {
+    const auto v = query.get(key);
+    if (!v) return std::nullopt;
+    const auto n = http::parse_int64(text::trim(*v));
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+  const int64_t since = static_cast<int64_t>(
+      unsigned_of("since_ms").value_or(static_cast<uint64_t>(std::max<int64_t>(0, now_ms - 5000))));
+  const size_t limit = std::clamp<uint64_t>(unsigned_of("limit").value_or(8), 1, bg::kRecentProactiveEvents);
+  const int64_t account = account_of(request);
+  std::vector<json> picked;
+  state.recent_proactive_events.read([&](const std::deque<std::pair<int64_t, std::string>>& recent) {
+    for (auto it = recent.rbegin(); it != recent.rend() && picked.size() < limit; ++it) {
+      if (it->first < since || now_ms - it->first > bg::kRecentProactiveMs) continue;
+      auto event = parse_json(it->second);
+      // Each account's page reads only its own messages.
+      if (!event || !event->is_object() || event->value("account_id", int64_t{-1}) != account) continue;
+      picked.push_back(std::move(*event));
+    }
+  });
+  json messages = json::array();
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) messages.push_back(std::move(*it));
+  co_return answer(json{{"messages", messages}, {"now_ms", now_ms}, {"ok", true}});
+}
+
+constexpr std::array<std::string_view, 5> kLevelNames{"off", "gentle", "balanced", "chatty", "adaptive"};
+
+json power_view(const server::PhonePresenceState& p) {
+  const bool low = p.low_battery;
+  return json{{"background_llm_allowed", server::presence_allows_background(p)},
+              {"backgrounded", p.backgrounded},
+              {"battery_pct", static_cast<double>(p.battery_pct)},
+              {"battery_saver", p.battery_saver},
+              {"mode", p.power_mode},
+              {"plugged", p.plugged},
+              {"reminder_interval_s", p.battery_saver || p.backgrounded || low ? 120 : 20},
+              {"suppress_nonurgent", p.battery_saver || low || p.hot ? true
+                                     : p.backgrounded                ? !p.allow_background_talk_first
+                                                                     : false}};
+}
+
+void set_proactive_enabled(AppState& state, const http::Request& request, bool enabled) {
+  state.proactive_enabled.store(enabled);
+  if (!state.database) return;
+  db::Database& database = *state.database;
+  (void)db::upsert_setting(database, &request.context, kOwnerAccountId, "proactive_enabled",
+                           enabled ? "1" : "0");
+  json app =
+      parse_json(db::get_setting(database, &request.context, kOwnerAccountId, "app_settings").value_or(""))
+          .value_or(json::object());
+  if (!app.is_object()) app = json::object();
+  app["proactive_enabled"] = enabled;
+  (void)db::upsert_setting(database, &request.context, kOwnerAccountId, "app_settings", dump_json(app));
+}
+
+awaitable<http::Response> get_proactive_config(http::Request& request, AppState& state) {
+  auto read_level = [&] { return account_setting(state, request, "proactivity_level"); };
+  const std::string stored = co_await server::run_blocking_work(state, read_level);
+  const server::PhonePresenceState presence = state.presence.snapshot();
+  json levels = json::array();
+  for (std::string_view l : kLevelNames) levels.push_back(l);
+  co_return answer(json{{"enabled", state.proactive_enabled.load()},
+                        {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
+                        {"levels", levels},
+                        {"power", power_view(presence)}});
+}
+
+awaitable<http::Response> post_proactive_config(http::Request& request, AppState& state) {
+  auto parsed = object_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  auto apply = [&] {
+    if (auto level = string_member(body, "level"); level && state.database) {
+      const uint8_t parsed_level = bg::parse_proactivity_level(*level);
+      (void)db::upsert_setting(*state.database, &request.context, account_of(request), "proactivity_level",
+                               kLevelNames[parsed_level]);
+      set_proactive_enabled(state, request, parsed_level != 0);
+    }
+    if (auto it = body.find("enabled"); it != body.end() && it->is_boolean())
+      set_proactive_enabled(state, request, it->get<bool>());
+    return account_setting(state, request, "proactivity_level");
+  };
+  const std::string stored = co_await server::run_blocking_work(state, apply);
+  co_return answer(json{{"enabled", state.proactive_enabled.load()},
+                        {"level", kLevelNames[bg::parse_proactivity_level(stored)]},
+                        {"ok", true}});
+}
+
+json reminder_json(const db::PendingReminder& r) {
+  return json{{"created_ts", r.created_ts}, {"due_ts", r.due_ts}, {"fired", r.fired}, {"id", r.id},
+              {"source", r.source},         {"text", r.text}};
+}
+
+awaitable<http::Response> get_reminders(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  auto list = [&] {
+    json out = json::array();
+    if (!state.database) return out;
+    for (const auto& r :
+         db::list_pending_reminders(*state.database, account).value_or(std::vector<db::PendingReminder>{}))
+      out.push_back(reminder_json(r));
+    return out;
+  };
+  json reminders = co_await server::run_blocking_work(state, list);
+  co_return answer(json{{"reminders", std::move(reminders)}});
+}
+
+json refusal(std::string_view code) { return json{{"error", code}, {"error_code", code}}; }
+
+std::optional<int64_t> whole_member(const json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+awaitable<http::Response> post_reminder(http::Request& request, AppState& state) {
+  auto parsed = object_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string trimmed(text::trim(string_member(body, "text").value_or("")));
+  if (trimmed.empty())
+    co_return answer(json{{"error", "text is required"}, {"error_code", "reminder_text_required"}});
+  const std::string cut = text::utf8_prefix_chars(trimmed, kReminderTextChars);
+  const int64_t now = state.auth.now_seconds();
+  std::optional<int64_t> due;
+  if (auto at = whole_member(body, "due_ts")) {
+    due = *at;
+  } else if (auto in = whole_member(body, "due_in_secs")) {
+    // A delay too large for the clock saturates, and then is too far ahead.
+    const int64_t delay = std::max<int64_t>(*in, 1);
+    due = delay > INT64_MAX - now ? INT64_MAX : now + delay;
+  } else if (auto when = string_member(body, "at")) {
+    due = db::parse_due_timestamp(*when, state.auth.clock->system_now());
+    if (!due) co_return answer(refusal("reminder_time_unclear"));
+  } else {
+    co_return answer(refusal("reminder_no_time"));
+  }
+  if (*due < now - kReminderPastSecs) {
+    json out = refusal("reminder_past");
+    out["due_ts"] = *due;
+    out["now"] = now;
+    co_return answer(out);
+  }
+  if (*due > now + kReminderAheadSecs) {
+    json out = refusal("reminder_too_far");
+    out["due_ts"] = *due;
+    out["now"] = now;
+    co_return answer(out);
+  }
+  const int64_t account = account_of(request);
+  auto store = [&]() -> json {
+    if (!state.database) return json{{"error", "database unavailable"}};
+    const auto pending = db::list_pending_reminders(*state.database, account);
+    if (pending && pending->size() >= static_cast<size_t>(db::kPendingRemindersCap)) {
+      json out = refusal("reminder_too_many");
+      out["pending"] = db::kPendingRemindersCap;
+      return out;
+    }
+    auto id =
+        db::insert_reminder(*state.database, &request.context, *state.auth.clock, account, cut, *due, "user");
+    if (!id) return json{{"error", id.error().message}};
+    return json{{"due_ts", *due}, {"id", *id}, {"ok", true}, {"text", cut}};
+  };
+  co_return answer(co_await server::run_blocking_work(state, store));
+}
+
+awaitable<http::Response> post_reminder_dismiss(http::Request& request, AppState& state) {
+  const auto id = http::parse_int64(request.param("id").value_or(""));
+  if (!id) co_return http::Response::error(400, "the reminder id must be a whole number");
+  const int64_t account = account_of(request);
+  auto dismiss = [&] {
+    return state.database && db::dismiss_reminder(*state.database, account, *id).value_or(false);
+  };
+  const bool ok = co_await server::run_blocking_work(state, dismiss);
+  co_return answer(json{{"ok", ok}});
+}
+
+awaitable<http::Response> get_screen_config(http::Request& request, AppState& state) {
+  const int64_t account = account_of(request);
+  const int64_t now = state.auth.now_seconds();
+  auto read = [&state, account, now] {
+    return state.database ? bg::screen_awareness_config_json(*state.database, account, now) : json::object();
+  };
+  co_return answer(co_await server::run_blocking_work(state, read));
+}
+
+awaitable<http::Response> post_screen_config(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  const int64_t account = account_of(request);
+  const int64_t now = state.auth.now_seconds();
+  const RequestContext ctx = request.context;
+  auto apply = [&state, account, now, ctx, body] {
+    if (!state.database) return json::object();
+    db::Database& database = *state.database;
+    if (body.is_object()) {
+      if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) {
+        (void)db::upsert_setting(database, &ctx, account, "screen_awareness_enabled",
+                                 it->get<bool>() ? "1" : "0");
+        if (it->get<bool>())
+          (void)db::upsert_setting(database, &ctx, account, "screen_awareness_paused_until", "0");
+      }
+      if (auto it = body.find("interval_secs"); it != body.end() && it->is_number_integer() &&
+                                                !it->is_number_float() &&
+                                                (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+        (void)db::upsert_setting(database, &ctx, account, "screen_awareness_interval_secs",
+                                 std::to_string(std::clamp<uint64_t>(it->get<uint64_t>(), 20, 3600)));
+    }
+    return bg::screen_awareness_config_json(database, account, now);
+  };
+  co_return answer(co_await server::run_blocking_work(state, apply));
+}
+
+awaitable<http::Response> post_screen_snooze(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  uint64_t hours = 2;
+  if (body.is_object())
+    if (auto it = body.find("hours");
+        it != body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+      hours = it->get<uint64_t>();
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t pause = std::max<uint64_t>(hours > kMax / 3600 ? kMax : hours * 3600, 1800);
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
+  const uint64_t until = pause > kMax - now ? kMax : now + pause;
+  const int64_t account = account_of(request);
+  const RequestContext ctx = request.context;
+  auto write = [&state, account, ctx, until] {
+    if (state.database)
+      (void)db::upsert_setting(*state.database, &ctx, account, "screen_awareness_paused_until",
+                               std::to_string(until));
+    return true;
+  };
+  co_await server::run_blocking_work(state, write);
+  co_return answer(json{{"ok", true}, {"snoozed_hours", hours}});
+}
+
+awaitable<http::Response> post_screen_test(http::Request& request, AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal_body = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal_body);
+  const json body = std::get<json>(std::move(parsed));
+  const int64_t account = account_of(request);
+  if (body.is_object() && body.value("force", json()) == json(true)) {
+    server::push_notification(
+        state, account, "proactive_help",
+        "I noticed you're writing a doc \xE2\x80\x94 want me to tighten the wording or add a summary?");
+    co_return answer(json{{"forced_sample_nudge", true}, {"ok", true}});
+  }
+  const bool power_ok = bg::screen_awareness_power_ok(state.presence.snapshot());
+  auto free = [&state] { return bg::probe_gpu_free(state); };
+  const bool gpu_free = co_await server::run_blocking_work(state, free);
+  const std::optional<std::string> activity = co_await bg::describe_screen_activity(state);
+  std::optional<std::string> offer;
+  if (activity) offer = co_await bg::compose_screen_offer(state, *activity);
+  auto read = [&state, account] {
+    if (!state.database) return std::pair<bool, uint64_t>{false, 60};
+    return std::pair<bool, uint64_t>{bg::read_screen_awareness_enabled(*state.database, account),
+                                     bg::read_screen_awareness_interval(*state.database, account)};
+  };
+  const auto [enabled, interval] = co_await server::run_blocking_work(state, read);
+  co_return answer(json{{"activity", activity ? json(*activity) : json(nullptr)},
+                        {"enabled", enabled},
+                        {"gpu_free", gpu_free},
+                        {"interval_secs", interval},
+                        {"note", "screenshot was captured, described, and DELETED in this call"},
+                        {"offer", offer ? json(*offer) : json(nullptr)},
+                        {"power_ok", power_ok}});
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  return {
+      {.method = "GET",
+       .path = "/api/screen-awareness/config",
+       .handler = get_screen_config,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/config",
+       .handler = post_screen_config,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/snooze",
+       .handler = post_screen_snooze,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/screen-awareness/test",
+       .handler = post_screen_test,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/notifications",
+       .handler = get_notifications,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/notifications/dismiss/{id}",
+       .handler = post_dismiss,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/system/notify",
+       .handler = post_system_notify,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/proactive/test",
+       .handler = post_proactive_test,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/proactive/recent",
+       .handler = get_proactive_recent,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/proactive/config",
+       .handler = get_proactive_config,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/proactive/config",
+       .handler = post_proactive_config,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/proactive/reminders",
+       .handler = get_reminders,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/proactive/reminders",
+       .handler = post_reminder,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/proactive/reminders/{id}/dismiss",
+       .handler = post_reminder_dismiss,
+       .access = RouteAccess::owner},
+  };
+}
+
+}  // namespace sivo::api::notices

@@ -1,0 +1,61 @@
+// The two ways a caller runs something on this machine. `POST /system/execute` runs one program
+// with its arguments, never through a shell: the command line is split into words by the shell's
+// quoting rules, and lines that hold shell syntax, a destructive pattern or a shell or
+// interpreter as the program are refused first. `run_command_line` runs a whole command line
+// through the shell for the owner's device terminal. The screens are advice on top of the real
+// guard (only the owner reaches these routes): both runs get the allow-listed environment only,
+// capped outputs, and at the time limit the whole process group is ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/process.h"
+#include "core/result.h"
+
+namespace sivo::api::system {
+
+// Bytes kept of each output stream of a run.
+inline constexpr size_t kRunOutputCap = size_t{1} << 20;
+
+// The words of a command line as a POSIX shell splits them (blanks, tabs and line breaks
+// separate; single quotes, double quotes and backslashes quote; "#" at a word's start comments to
+// the line's end); nothing for an unterminated quote or a trailing backslash.
+std::optional<std::vector<std::string>> split_command_words(std::string_view line);
+
+// Why the execute route refuses a command line before anything starts.
+struct ExecuteRefusal {
+  int status = 400;
+  std::string error;
+  bool echo_command = false;  // the answer carries the command
+};
+
+// The program and its arguments of a command line the execute route may start, or its refusal.
+std::variant<std::vector<std::string>, ExecuteRefusal> screen_execute_command(std::string_view command);
+
+// The time limit of the execute route: 1..600 s from a whole non-negative number, else 60 s.
+std::chrono::seconds execute_time_limit(const nlohmann::json& value);
+
+struct CommandRun {
+  std::optional<std::string> error;      // could not start, or "command timed out"
+  std::string stdout_text, stderr_text;  // decoded as UTF-8 (invalid bytes replaced), trimmed
+  bool success = false;
+  bool timed_out = false;
+};
+
+// Runs `argv` directly (argv[0] the program) in `cwd` (none: our own folder) under `limit`.
+// Blocking.
+CommandRun run_program(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+                       std::chrono::seconds limit);
+
+// Runs `line` through bash ("-lc"; "sh -c" where bash is missing) the same way. Blocking.
+CommandRun run_command_line(std::string_view line, const std::optional<std::filesystem::path>& cwd,
+                            std::chrono::seconds limit);
+
+}  // namespace sivo::api::system

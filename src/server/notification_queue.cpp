@@ -1,0 +1,93 @@
+#include "server/notification_queue.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/text.h"
+#include "http/blocking_pool.h"
+#include "server/app_state.h"
+
+namespace sivo::server {
+
+uint64_t queue_notification(AppState& state, int64_t account_id, std::string_view kind,
+                            std::string_view message, uint64_t now_secs) {
+  const uint64_t id = state.notification_seq.fetch_add(1) + 1;
+  Notification n{.id = id,
+                 .account_id = account_id,
+                 .event_type = std::string(kind),
+                 .message = std::string(message),
+                 .dismissed = false,
+                 .created_at = now_secs};
+  state.notifications.write([&](std::deque<Notification>& list) {
+    list.push_back(std::move(n));
+    while (list.size() > kNotificationCap) list.pop_front();
+  });
+  return id;
+}
+
+std::vector<Notification> pending_notifications(const AppState& state, int64_t account_id) {
+  return state.notifications.read([&](const std::deque<Notification>& list) {
+    std::vector<Notification> out;
+    for (const Notification& n : list)
+      if (n.account_id == account_id && !n.dismissed) out.push_back(n);
+    return out;
+  });
+}
+
+bool dismiss_notification(AppState& state, int64_t account_id, uint64_t id) {
+  return state.notifications.write([&](std::deque<Notification>& list) {
+    auto it = std::ranges::find_if(
+        list, [&](const Notification& n) { return n.id == id && n.account_id == account_id; });
+    if (it == list.end()) return false;
+    it->dismissed = true;
+    return true;
+  });
+}
+
+void record_self_error(AppState& state, std::string_view message, int64_t now_secs) {
+  state.self_errors.write([&](SelfErrorStreak& streak) {
+    streak.last_message = std::string(message);
+    if (streak.count < std::numeric_limits<uint32_t>::max()) streak.count += 1;
+    streak.last_failure = now_secs;
+  });
+}
+
+void push_notification(AppState& state, int64_t account_id, std::string_view kind, std::string_view message) {
+  const int64_t now = state.auth.now_seconds();
+  const uint64_t id = queue_notification(state, account_id, kind, message, static_cast<uint64_t>(now));
+  const nlohmann::json event{{"account_id", account_id},        {"created_at", now},
+                             {"event_type", std::string(kind)}, {"id", id},
+                             {"message", std::string(message)}, {"type", "sivo_notification"}};
+  (void)state.app_events.send(event);
+  const std::string lowered = text::ascii_lower(kind);
+  if (lowered.find("fail") != std::string::npos || lowered.find("error") != std::string::npos)
+    record_self_error(state, message, now);
+  if (account_id != kOwnerAccountId || kind == kSystemNotifyKind) return;
+  if (!env::on_unless_off(*state.auth.env, "SIVO_DESKTOP_NOTICES")) return;
+  http::BlockingPool* pool = state.blocking_pool.load();
+  if (!pool) return;
+  std::shared_ptr<std::atomic<uint32_t>> running = state.desktop_notices_running;
+  if (running->fetch_add(1) >= kDesktopNoticesAtOnce) {
+    running->fetch_sub(1);
+    return;
+  }
+  pool->submit([running, body = std::string(message)] {
+    (void)run_desktop_notice("Sivo", body);
+    running->fetch_sub(1);
+  });
+}
+
+Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::string& message) {
+  ProcessSpec spec;
+  spec.program = "notify-send";
+  spec.args = {"--app-name=Sivo", title, message};
+  spec.time_limit = std::chrono::seconds(10);
+  spec.stdout_cap = 4096;
+  spec.stderr_cap = 4096;
+  return run_process(spec);
+}
+
+}  // namespace sivo::server

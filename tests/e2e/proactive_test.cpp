@@ -1,0 +1,281 @@
+// The proactive channel through the built binary: the owner's test message reaches the open chat
+// socket, the replay list and the notice list; a short daemon cycle greets the owner once on a
+// morning (the local hour set through TZ) in the words of the main lane; a reminder due in a
+// second arrives as "⏰ ..."; reminders in the past, too far ahead or past the cap are refused.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kGreeting = "Good morning! Shall we pick one thing to start the day with?";
+
+// The main lane where the tiny model cannot give exact words: it answers its health probe and
+// words every proactive request with the greeting above; each proactive request body is kept.
+class ScriptedProactiveLane {
+ public:
+  ScriptedProactiveLane()
+      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          if (r.target == "/health") {
+            c.send_response(200, "application/json", R"({"status":"ok"})");
+            return;
+          }
+          const json body = json::parse(r.body, nullptr, false);
+          const std::string system =
+              body.is_object() && body.contains("messages") ? body["messages"][0].value("content", "") : "";
+          if (r.target != "/v1/chat/completions" || system.find("reaching out FIRST") == std::string::npos) {
+            c.send_response(404, "application/json", "{}");
+            return;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(body);
+          }
+          c.send_response(
+              200, "application/json",
+              json{{"choices",
+                    {{{"message",
+                       {{"role", "assistant"}, {"content", std::string("\"") + kGreeting + "\""}}}}}}}
+                  .dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<json> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json> bodies_;
+  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
+
+// A POSIX TZ whose local hour is `hour` now ("SIV-3" is three hours ahead of UTC).
+std::string zone_with_local_hour(int hour) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int ahead = hour - utc.tm_hour;
+  if (ahead > 12) ahead -= 24;
+  if (ahead < -11) ahead += 24;
+  return "SIV" + std::to_string(-ahead);
+}
+
+struct ProactiveNode {
+  TempDir work;
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::string key;
+  TwoAccountTokens tokens;
+
+  bool start(uint16_t lane, const std::map<std::string, std::string>& more) {
+    fs::create_directories(work.path() / "home");
+    auto env = headless_node_env(work.path() / "data", port, lane, more);
+    env["HOME"] = (work.path() / "home").string();
+    env["SIVO_DESKTOP_NOTICES"] = "0";
+    node = std::make_unique<NodeProcess>(env, work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    key = read_local_key(work.path() / "data");
+    tokens = sign_in_owner_and_guest(port, node->output());
+    return !key.empty() && !tokens.owner.empty();
+  }
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token = "",
+                            const std::string& body = "") const {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (token.empty())
+      headers.emplace_back("x-sivo-local-key", key);
+    else
+      headers.emplace_back("Authorization", "Bearer " + token);
+    auto reply = method == "GET" ? http_request(port, method, path, headers, 20s)
+                                 : http_send(port, method, path, headers, body.empty() ? "{}" : body, 20s);
+    if (!reply) return {0, json()};
+    return {reply->status, json::parse(reply->body, nullptr, false)};
+  }
+  std::unique_ptr<http::testing::WebSocketTestClient> open_socket(const std::string& token) const {
+    auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + token);
+    return std::move(opened.client);
+  }
+};
+
+// The first "sivo_proactive" frame the socket relays within `limit`.
+std::optional<json> next_proactive(http::testing::WebSocketTestClient& socket,
+                                   std::chrono::milliseconds limit) {
+  auto got = socket.read_until_type("sivo_proactive", limit);
+  if (!got.found) return std::nullopt;
+  return got.events.back();
+}
+
+TEST(Proactive, TheOwnersTestMessageReachesTheSocketTheReplayAndTheNotices) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "200"}})) << (n.node ? n.node->output() : "");
+  auto socket = n.open_socket(n.tokens.owner);
+  ASSERT_TRUE(socket);
+  auto guest_socket = n.open_socket(n.tokens.guest);
+  ASSERT_TRUE(guest_socket);
+
+  // Fast mode words no check-in: the channel answers, and says nothing was worded.
+  auto [fast_status, fast] = n.call("POST", "/api/proactive/test?fast=1", n.tokens.owner);
+  EXPECT_EQ(fast_status, 200);
+  EXPECT_EQ(fast["ok"], false);
+  EXPECT_EQ(fast["error"],
+            "The proactive rail is reachable, but fast mode did not generate a user-facing message.");
+  EXPECT_EQ(n.call("POST", "/api/proactive/test", n.tokens.guest).first, 403);
+
+  // A reminder is worded by its own text, and the reminder task delivers it when due.
+  auto [made_status, made] = n.call("POST", "/api/proactive/reminders", n.tokens.owner,
+                                    json{{"text", "stretch"}, {"due_in_secs", 1}}.dump());
+  ASSERT_EQ(made_status, 200) << made;
+  ASSERT_EQ(made["ok"], true) << made;
+  auto frame = next_proactive(*socket, 20s);
+  ASSERT_TRUE(frame) << n.node->output();
+  EXPECT_EQ((*frame)["kind"], "reminder");
+  EXPECT_EQ((*frame)["message"], "\xE2\x8F\xB0 stretch");
+  EXPECT_FALSE(next_proactive(*guest_socket, 1s)) << "another account's page got the owner's reminder";
+
+  auto [recent_status, recent] = n.call("GET", "/api/proactive/recent?since_ms=0", n.tokens.owner);
+  ASSERT_EQ(recent_status, 200);
+  ASSERT_EQ(recent["messages"].size(), 1u) << recent;
+  EXPECT_EQ(recent["messages"][0]["message"], "\xE2\x8F\xB0 stretch");
+  const json notices = n.call("GET", "/api/notifications", n.tokens.owner).second;
+  ASSERT_EQ(notices.size(), 1u) << notices;
+  EXPECT_EQ(notices[0]["event_type"], "sivo_proactive");
+  EXPECT_EQ(n.call("GET", "/api/proactive/reminders", n.tokens.owner).second["reminders"], json::array());
+}
+
+TEST(Proactive, RemindersInThePastTooFarAheadOrPastTheCapAreRefused) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "600000"}})) << (n.node ? n.node->output() : "");
+  const int64_t now = std::time(nullptr);
+  const struct {
+    json body;
+    const char* code;
+  } cases[] = {
+      {json{{"text", "   "}, {"due_in_secs", 60}}, "reminder_text_required"},
+      {json{{"text", "x"}, {"due_ts", now - 90'000}}, "reminder_past"},
+      {json{{"text", "x"}, {"due_ts", now + 40'000'000}}, "reminder_too_far"},
+      {json{{"text", "x"}, {"due_in_secs", INT64_MAX}}, "reminder_too_far"},
+      {json{{"text", "x"}, {"due_ts", 5.5}}, "reminder_no_time"},
+      {json{{"text", "x"}, {"at", "25:00"}}, "reminder_time_unclear"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = n.call("POST", "/api/proactive/reminders", "", c.body.dump());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body["error_code"], c.code) << c.body << " -> " << body;
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto [status, body] = n.call("POST", "/api/proactive/reminders", "",
+                                 json{{"text", "r" + std::to_string(i)}, {"due_in_secs", 3600}}.dump());
+    ASSERT_EQ(body["ok"], true) << i << ": " << body;
+  }
+  auto [full_status, full] = n.call("POST", "/api/proactive/reminders", "",
+                                    json{{"text", "one more"}, {"due_in_secs", 3600}}.dump());
+  EXPECT_EQ(full["error_code"], "reminder_too_many") << full;
+  EXPECT_EQ(full["pending"], 200);
+  const json listed = n.call("GET", "/api/proactive/reminders").second["reminders"];
+  ASSERT_EQ(listed.size(), 200u);
+  const int64_t first = listed[0]["id"].get<int64_t>();
+  EXPECT_EQ(n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss").second["ok"],
+            true);
+  EXPECT_EQ(
+      n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss", n.tokens.guest).first,
+      403);
+}
+
+TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
+  ScriptedProactiveLane lane;
+  RecordingStandInProvider provider("Morning.");
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(lane.port(), {{"TZ", zone_with_local_hour(9)},
+                                    {"SIVO_DAEMON_CYCLE_MS", "300"},
+                                    {"SIVO_DAEMON_JITTER_MS", "0"},
+                                    {"SIVO_HEARTBEAT_STAGGER_MS", "0"},
+                                    {"SIVO_PROACTIVE_SETTLE_SECS", "0"},
+                                    {"SIVO_PROFILE_DIR", "home"}}))
+      << (n.node ? n.node->output() : "");
+  auto socket = n.open_socket(n.tokens.owner);
+  ASSERT_TRUE(socket);
+  // The owner's test of the channel is worded by the main lane and relayed to the page.
+  auto [tested_status, tested] = n.call("POST", "/api/proactive/test", n.tokens.owner);
+  ASSERT_EQ(tested_status, 200);
+  EXPECT_EQ(tested["ok"], true) << tested;
+  EXPECT_EQ(tested["message"], kGreeting);
+  auto test_frame = next_proactive(*socket, 10s);
+  ASSERT_TRUE(test_frame) << n.node->output();
+  EXPECT_EQ((*test_frame)["kind"], "check_in");
+  EXPECT_EQ((*test_frame)["message"], kGreeting);
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", "", stand_in_provider_body(provider.port(), "sk-proactive")).first,
+      200);
+  // The owner says something: the latest activity the daemon sees.
+  auto streamed = post_json_with_local_key(
+      n.port, n.key, "/api/chat/stream",
+      json{{"model", "standin/m1"}, {"messages", {{{"role", "user"}, {"content", "hello there"}}}}}.dump());
+  ASSERT_TRUE(streamed && streamed->status == 200) << n.node->output();
+  ASSERT_EQ(n.call("POST", "/api/daemon/start", n.tokens.owner).first, 200);
+
+  auto frame = next_proactive(*socket, 30s);
+  ASSERT_TRUE(frame) << n.node->output();
+  EXPECT_EQ((*frame)["kind"], "greeting");
+  EXPECT_EQ((*frame)["message"], kGreeting) << "the lane's words, without their quotes";
+  ASSERT_EQ(lane.bodies().size(), 2u) << "the test message and the greeting were worded";
+  EXPECT_NE(lane.bodies()[1]["messages"][1]["content"].get<std::string>().find("good-morning"),
+            std::string::npos);
+  // More cycles pass; the greeting of the day is not repeated.
+  EXPECT_TRUE(n.node->wait_for_line("[Autonomy] Heartbeat", 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count_of(n.node->output(), "[Sivo/Alive] proactive greeting"), 1u) << n.node->output();
+  const json state = json::parse(read_node_column(n.work.path() / "data" / "sivora.db",
+                                                  "SELECT value FROM settings WHERE key = 'proactive_state'")
+                                     .at(0));
+  EXPECT_EQ(state["count_today"], 1);
+  EXPECT_FALSE(state["greeted_day"].get<std::string>().empty());
+}
+
+TEST(AgentTodos, EachAccountKeepsItsListAndAnUnreadableListIsNeverWrittenOver) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {})) << (n.node ? n.node->output() : "");
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.owner).second, (json{{"todos", json::array()}}));
+  EXPECT_EQ(n.call("POST", "/api/todos", n.tokens.owner, json{{"description", ""}}.dump()).second["error"],
+            "description is required");
+  auto [added_status, added] =
+      n.call("POST", "/api/todos", n.tokens.owner, json{{"description", "file taxes"}}.dump());
+  ASSERT_EQ(added["ok"], true) << added;
+  const std::string id = added["id"];
+  EXPECT_EQ(id.rfind("todo_", 0), 0u);
+  EXPECT_EQ(
+      n.call("PUT", "/api/todos/" + id, n.tokens.owner, json{{"status", "done"}, {"priority", 3}}.dump())
+          .second["ok"],
+      true);
+  const json listed = n.call("GET", "/api/todos", n.tokens.owner).second["todos"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "done");
+  EXPECT_EQ(listed[0]["priority"], "medium");
+  EXPECT_EQ(listed[0]["agent"], "sivo");
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.guest).second["todos"], json::array())
+      << "another account's list";
+  EXPECT_EQ(n.call("DELETE", "/api/todos/" + id, n.tokens.guest).second["error"], "todo not found");
+  EXPECT_EQ(n.call("DELETE", "/api/todos/" + id, n.tokens.owner).second["ok"], true);
+
+  const std::string unreadable = R"([{"id":"todo_1","description":"kept by hand"}])";
+  ASSERT_TRUE(write_node_setting(n.work.path() / "data" / "sivora.db", 1, "agent_todos", unreadable));
+  EXPECT_EQ(n.call("GET", "/api/todos", n.tokens.owner).second["todos"], json::array());
+  EXPECT_FALSE(
+      n.call("POST", "/api/todos", n.tokens.owner, json{{"description", "x"}}.dump()).second.contains("ok"));
+  EXPECT_EQ(read_node_column(n.work.path() / "data" / "sivora.db",
+                             "SELECT value FROM settings WHERE key = 'agent_todos' AND user_id = 1")
+                .at(0),
+            unreadable);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

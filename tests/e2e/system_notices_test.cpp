@@ -1,0 +1,438 @@
+// The system and notice routes through the built binary: the process list puts a busy child
+// first, one program runs for the owner with no shell and no process left past its limit, a
+// notice a client sends reaches the desktop's notification daemon (dunst on a display and session
+// bus of the test's own) and the owner's list but no other account's, and the list keeps the
+// newest 100.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "node_harness.h"
+#include "x_display.h"
+
+namespace sivo::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct SystemNode {
+  TempDir work;
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::string key;
+  TwoAccountTokens tokens;
+
+  bool start(std::map<std::string, std::string> more = {}) {
+    fs::create_directories(work.path() / "home");
+    more.emplace("HOME", (work.path() / "home").string());
+    node = std::make_unique<NodeProcess>(headless_node_env(work.path() / "data", port, 0, more), work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    key = read_local_key(work.path() / "data");
+    tokens = sign_in_owner_and_guest(port, node->output());
+    return !key.empty() && !tokens.owner.empty() && !tokens.guest.empty();
+  }
+
+  // A request as the owner (the local key), or with a bearer token when one is given, or with no
+  // credential at all when `token` is "-".
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token = "",
+                            const std::string& body = "", std::chrono::milliseconds limit = 20s) const {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (token.empty())
+      headers.emplace_back("X-Sivo-Local-Key", key);
+    else if (token != "-")
+      headers.emplace_back("Authorization", "Bearer " + token);
+    auto reply = body.empty() && method == "GET"
+                     ? http_request(port, method, path, headers, limit)
+                     : http_send(port, method, path, headers, body.empty() ? "{}" : body, limit);
+    if (!reply) return {0, json()};
+    json parsed = json::parse(reply->body, nullptr, false);
+    if (parsed.is_discarded()) parsed = reply->body;
+    return {reply->status, parsed};
+  }
+};
+
+// A child of the test that keeps four processors busy until it is ended.
+struct BusyChild {
+  pid_t pid = -1;
+  BusyChild() {
+    pid = ::fork();
+    if (pid == 0) {
+      std::atomic<bool> forever{true};
+      std::vector<std::thread> spinners;
+      for (int i = 0; i < 4; ++i)
+        spinners.emplace_back([&] {
+          volatile uint64_t n = 0;
+          while (forever.load(std::memory_order_relaxed)) n = n + 1;
+        });
+      for (auto& t : spinners) t.join();
+      ::_exit(0);
+    }
+  }
+  ~BusyChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Processes whose command line holds `needle`.
+std::vector<pid_t> processes_with_argument(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string machine_hostname() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  auto [status, machine] = n.call("GET", "/system", n.tokens.owner);
+  ASSERT_EQ(status, 200) << machine;
+  EXPECT_EQ(machine["ok"], true);
+  EXPECT_GT(machine["system"]["cpu_count"].get<int>(), 0) << machine;
+  EXPECT_GT(machine["system"]["total_ram_mb"].get<int>(), 0) << machine;
+  EXPECT_TRUE(machine["system"]["cpu_percent"].is_number()) << machine;
+  EXPECT_EQ(n.call("GET", "/system/processes", "-").first, 401) << "nobody unsigned reads the process table";
+
+  BusyChild busy;
+  ASSERT_GT(busy.pid, 0);
+  std::this_thread::sleep_for(300ms);
+  auto [listed_status, listed] = n.call("GET", "/system/processes", n.tokens.owner);
+  ASSERT_EQ(listed_status, 200) << listed;
+  const json& processes = listed["processes"];
+  ASSERT_TRUE(processes.is_array() && !processes.empty()) << listed;
+  EXPECT_LE(processes.size(), 200u);
+  EXPECT_EQ(listed["count"], processes.size());
+  EXPECT_EQ(processes[0]["pid"], std::to_string(busy.pid)) << processes[0];
+  EXPECT_GT(processes[0]["cpu_percent"].get<double>(), 150.0) << processes[0];
+  EXPECT_TRUE(processes[0]["memory_bytes"].is_number_unsigned());
+  for (size_t i = 1; i < processes.size(); ++i)
+    ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
+}
+
+TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLimit) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  auto [ran_status, ran] = n.call("POST", "/system/execute", "", json{{"command", "  hostname  "}}.dump());
+  ASSERT_EQ(ran_status, 200) << ran;
+  EXPECT_EQ(ran["command"], "hostname");
+  EXPECT_EQ(ran["success"], true);
+  EXPECT_EQ(ran["stdout"], machine_hostname());
+
+  const struct {
+    const char* who;
+    std::string token;
+    json body;
+    int status;
+    const char* error;
+  } refused[] = {
+      {"a shell", "", json{{"command", "sh -c id"}}, 403, "Command not allowed: sh"},
+      {"shell syntax", "", json{{"command", "hostname && id"}}, 403, "Shell metacharacters are not allowed"},
+      {"an empty command beside cmd", "", json{{"command", ""}, {"cmd", "hostname"}}, 400,
+       "command is required"},
+      // Another account is told what a caller without a credential is told.
+      {"a guest", n.tokens.guest, json{{"command", "hostname"}}, 401, nullptr},
+      {"nobody", "-", json{{"command", "hostname"}}, 401, nullptr},
+  };
+  for (const auto& c : refused) {
+    auto [status, body] = n.call("POST", "/system/execute", c.token, c.body.dump());
+    EXPECT_EQ(status, c.status) << c.who << ": " << body;
+    if (c.error) {
+      EXPECT_EQ(body["error"], c.error) << c.who;
+    }
+  }
+
+  // The program outruns its limit: the answer comes at the limit and the program is gone.
+  const std::string marker = "30.0" + std::to_string(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  auto [late_status, late] =
+      n.call("POST", "/system/execute", "", json{{"command", "sleep " + marker}, {"timeout", 1}}.dump());
+  EXPECT_EQ(late_status, 408) << late;
+  EXPECT_EQ(late["error"], "command timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(wait_until([&] { return processes_with_argument(marker).empty(); }, 5s))
+      << "the program was left running past its limit";
+
+  // The owner's device terminal: a command line through the shell, for the owner only.
+  auto [shell_status, shell] =
+      n.call("POST", "/api/device/shell", "", json{{"command", "printf 'a%sb' ' '"}}.dump());
+  ASSERT_EQ(shell_status, 200) << shell;
+  EXPECT_EQ(shell["ok"], true);
+  EXPECT_EQ(shell["stdout"], "a b");
+  const fs::path touched = n.work.path() / "home" / "touched";
+  const json touch{{"command", "touch " + touched.string()}};
+  EXPECT_EQ(n.call("POST", "/api/device/shell", "-", touch.dump()).first, 401);
+  EXPECT_EQ(n.call("POST", "/api/device/shell", n.tokens.guest, touch.dump()).first, 401);
+  EXPECT_FALSE(fs::exists(touched)) << "a refused caller's command ran";
+}
+
+// A session bus and dunst on a display of the test's own.
+struct DesktopNotices {
+  XDisplay x;
+  std::unique_ptr<NodeProcess> bus;
+  std::unique_ptr<NodeProcess> dunst;
+  std::string bus_address;
+
+  bool start() {
+    if (!x.start("800x600x24")) return false;
+    bus = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{}, x.work.path(),
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::regex address(R"((unix:[^\s]+))");
+    std::smatch m;
+    if (!wait_until(
+            [&] {
+              const std::string out = bus->output();
+              if (!std::regex_search(out, m, address)) return false;
+              bus_address = m[1].str();
+              return true;
+            },
+            10s))
+      return false;
+    dunst = std::make_unique<NodeProcess>(env(), x.work.path(), std::vector<std::string>{"dunst"});
+    return wait_until([&] { return ctl("is-paused").find("false") != std::string::npos; }, 15s);
+  }
+  std::map<std::string, std::string> env() const {
+    return {
+        {"DISPLAY", x.display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"HOME", x.work.path().string()}};
+  }
+  std::string ctl(const std::string& args) const {
+    return command_output("DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(bus_address) + " dunstctl " + args +
+                          " 2>/dev/null");
+  }
+};
+
+TEST(NoticeRoutes, ANoticeReachesTheDesktopAndOnlyItsOwnersList) {
+  DesktopNotices desk;
+  ASSERT_TRUE(desk.start()) << "no notification daemon on the test's bus";
+  SystemNode n;
+  auto env = desk.env();
+  env.erase("HOME");
+  ASSERT_TRUE(n.start(env)) << (n.node ? n.node->output() : "");
+
+  auto [status, sent] = n.call("POST", "/system/notify", n.tokens.owner,
+                               json{{"title", "Build"}, {"message", "the build of pebble is done"}}.dump());
+  ASSERT_EQ(status, 200) << sent;
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(sent["ok"], true) << sent;
+  EXPECT_EQ(sent["title"], "Build");
+  (void)desk.ctl("close-all");
+  EXPECT_TRUE(wait_until(
+      [&] { return desk.ctl("history").find("the build of pebble is done") != std::string::npos; }, 10s))
+      << desk.ctl("history");
+
+  auto [listed_status, listed] = n.call("GET", "/api/notifications", n.tokens.owner);
+  ASSERT_EQ(listed_status, 200);
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["event_type"], "system_notify");
+  EXPECT_EQ(listed[0]["message"], "Build: the build of pebble is done");
+  EXPECT_EQ(n.call("GET", "/api/notifications", n.tokens.guest).second, json::array())
+      << "another account sees the owner's notice";
+  const uint64_t id = listed[0]["id"].get<uint64_t>();
+  EXPECT_EQ(
+      n.call("POST", "/api/notifications/dismiss/" + std::to_string(id), n.tokens.guest).second["error"],
+      "notification not found")
+      << "another account dismissed the owner's notice";
+  EXPECT_EQ(n.call("POST", "/system/notify", n.tokens.guest, json{{"message", "x"}}.dump()).first, 403);
+  EXPECT_EQ(n.call("POST", "/system/notify", "-", json{{"message", "x"}}.dump()).first, 401);
+}
+
+TEST(NoticeRoutes, TheListKeepsTheNewestHundred) {
+  SystemNode n;
+  ASSERT_TRUE(n.start({{"SIVO_DESKTOP_NOTICES", "0"}})) << (n.node ? n.node->output() : "");
+  std::optional<uint64_t> first_id;
+  for (int i = 0; i < 101; ++i) {
+    auto [status, sent] =
+        n.call("POST", "/system/notify", "", json{{"body", "notice " + std::to_string(i)}}.dump());
+    ASSERT_EQ(status, 200) << sent;
+    ASSERT_TRUE(sent.is_object()) << sent;
+    EXPECT_EQ(sent["title"], "Sivo");
+    if (!first_id) {
+      const json first = n.call("GET", "/api/notifications").second;
+      ASSERT_TRUE(first.is_array() && !first.empty()) << first;
+      first_id = first[0]["id"].get<uint64_t>();
+    }
+  }
+  const json listed = n.call("GET", "/api/notifications").second;
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front()["message"], "Sivo: notice 1");
+  EXPECT_EQ(listed.back()["message"], "Sivo: notice 100");
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(*first_id)).second["error"],
+            "notification not found");
+  const uint64_t last = listed.back()["id"].get<uint64_t>();
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/" + std::to_string(last)).second["ok"], true);
+  EXPECT_EQ(n.call("GET", "/api/notifications").second.size(), 99u);
+  EXPECT_EQ(n.call("POST", "/api/notifications/dismiss/abc").first, 400);
+}
+
+// A lane that answers chat completions with one fixed text and counts them.
+class FixedLane {
+ public:
+  explicit FixedLane(std::string reply)
+      : reply_(std::move(reply)),
+        server_([this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+          if (r.target == "/health") {
+            c.send_response(200, "application/json", R"({"status":"ok"})");
+            return;
+          }
+          if (r.target != "/v1/chat/completions") {
+            c.send_response(404, "application/json", "{}");
+            return;
+          }
+          asked_.fetch_add(1);
+          {
+            std::lock_guard lock(mutex_);
+            last_body_ = r.body;
+          }
+          c.send_response(
+              200, "application/json",
+              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}}.dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  int asked() const { return asked_.load(); }
+  std::string last_body() const {
+    std::lock_guard lock(mutex_);
+    return last_body_;
+  }
+
+ private:
+  const std::string reply_;
+  std::atomic<int> asked_{0};
+  mutable std::mutex mutex_;
+  std::string last_body_;
+  sivo::testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
+
+// nvidia-smi as a PATH stand-in: it prints the utilisation written in `util` beside it.
+fs::path gpu_stand_in(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "util") << "12\n";
+  const fs::path tool = folder / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\ncat \"$(dirname \"$0\")/util\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  return folder;
+}
+
+TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
+  XDisplay x;
+  ASSERT_TRUE(x.start("800x600x24"));
+  FixedLane vision("  The user is editing a spreadsheet of expenses.\n");
+  FixedLane main_lane("Here is an idea:\n\n\"Want me to total the expenses column?\"");
+  RecordingStandInProvider provider("Sure.");
+  SystemNode n;
+  const fs::path tools = gpu_stand_in(n.work.path() / "tools");
+  ASSERT_TRUE(n.start({{"DISPLAY", x.display},
+                       {"PATH", tools.string() + ":" + std::getenv("PATH")},
+                       {"SIVO_LLAMA_PORT", std::to_string(main_lane.port())},
+                       {"SIVO_SCREEN_VISION_PORT", std::to_string(vision.port())},
+                       {"SIVO_SCREEN_AWARENESS_FIRST_WAIT_MS", "8000"},
+                       {"SIVO_SCREEN_AWARENESS_FLOOR_SECS", "1"},
+                       {"SIVO_DESKTOP_NOTICES", "0"}}))
+      << (n.node ? n.node->output() : "");
+  // Switched on, at the shortest interval the node allows here, before the task's first glance.
+  auto [config_status, config] = n.call("POST", "/api/screen-awareness/config", n.tokens.owner,
+                                        json{{"enabled", true}, {"interval_secs", 1}}.dump());
+  EXPECT_EQ(config["enabled"], true) << config;
+  EXPECT_EQ(config["interval_secs"], 20) << "the owner's route keeps its own floor";
+  ASSERT_TRUE(
+      write_node_setting(n.work.path() / "data" / "sivora.db", 1, "screen_awareness_interval_secs", "1"));
+  ASSERT_EQ(n.call("POST", "/api/providers", "", stand_in_provider_body(provider.port(), "sk-screen")).first,
+            200);
+  auto streamed = post_json_with_local_key(
+      n.port, n.key, "/api/chat/stream",
+      json{{"model", "standin/m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump());
+  ASSERT_TRUE(streamed && streamed->status == 200) << n.node->output();
+
+  const int offers_asked = main_lane.asked();
+  auto [forced_status, forced] =
+      n.call("POST", "/api/screen-awareness/test", n.tokens.owner, json{{"force", true}}.dump());
+  EXPECT_EQ(forced["forced_sample_nudge"], true) << forced;
+  EXPECT_EQ(main_lane.asked(), offers_asked) << "a forced sample asks no model";
+  auto [tested_status, tested] = n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s);
+  ASSERT_EQ(tested_status, 200) << tested;
+  EXPECT_EQ(tested["activity"], "The user is editing a spreadsheet of expenses.") << tested;
+  EXPECT_EQ(tested["offer"], "Want me to total the expenses column?");
+  EXPECT_EQ(tested["power_ok"], true);
+  EXPECT_EQ(tested["gpu_free"], true);
+  EXPECT_NE(vision.last_body().find("data:image/png;base64,"), std::string::npos)
+      << "the glance sent no picture";
+  std::ofstream(tools / "util") << "3\n91\n";
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s).second["gpu_free"],
+            false);
+  std::ofstream(tools / "util") << "3\n";
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", "-", "{}").first, 401);
+
+  // The task glances every second while the owner is around: one offer however many glances.
+  ASSERT_TRUE(wait_until([&] { return vision.asked() >= 6; }, 30s)) << n.node->output();
+  const json notices = n.call("GET", "/api/notifications", n.tokens.owner).second;
+  size_t offers = 0;
+  for (const json& notice : notices)
+    if (notice["event_type"] == "proactive_help" &&
+        notice["message"] == "Want me to total the expenses column?")
+      ++offers;
+  EXPECT_EQ(offers, 1u) << notices;
+  // Snoozed, the task glances no more.
+  EXPECT_EQ(n.call("POST", "/api/screen-awareness/snooze", n.tokens.owner, json{{"hours", 0}}.dump())
+                .second["snoozed_hours"],
+            0);
+  std::this_thread::sleep_for(1500ms);
+  const int snoozed_at = vision.asked();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(vision.asked(), snoozed_at);
+}
+
+TEST(ServiceRoutes, TheUnitAndItsJournalAreReadWhereTheHostHasThem) {
+  SystemNode n;
+  const fs::path tools = n.work.path() / "service-tools";
+  fs::create_directories(tools);
+  // systemctl names its caller, the node, as the unit's main process; each run leaves a mark.
+  std::ofstream(tools / "systemctl")
+      << "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\n"
+      << "printf 'Id=sivora-app.service\\nActiveState=active\\nSubState=running\\n"
+         "ExecMainPID=%s\\nFragmentPath=/etc/systemd/system/sivora-app.service\\n"
+         "UnitFileState=enabled\\n' \"$PPID\"\n";
+  std::ofstream(tools / "journalctl") << "#!/bin/sh\nprintf 'line one\\nline two\\nline three\\n'\n";
+  fs::permissions(tools / "systemctl", fs::perms::owner_all);
+  fs::permissions(tools / "journalctl", fs::perms::owner_all);
+  ASSERT_TRUE(n.start({{"PATH", tools.string() + ":" + std::getenv("PATH")}}))
+      << (n.node ? n.node->output() : "");
+  auto [status_code, status] = n.call("GET", "/api/service/status", n.tokens.owner);
+  ASSERT_EQ(status_code, 200) << status;
+  EXPECT_EQ(status["launch_mode"], "service") << status;
+  EXPECT_EQ(status["service"]["installed"], true);
+  EXPECT_EQ(status["service"]["exec_main_pid"], n.node->pid());
+  EXPECT_EQ(status["app"]["pid"], n.node->pid());
+  EXPECT_EQ(n.call("GET", "/api/service/status", n.tokens.owner).second, status)
+      << "answered again from the cache";
+  (void)n.call("GET", "/api/service/status?fresh=1", n.tokens.owner);
+  EXPECT_EQ(count_of(read_file_bytes(tools / "runs"), "run"), 2u);
+  auto [logs_code, logs] = n.call("GET", "/api/service/logs?limit=5", n.tokens.owner);
+  EXPECT_EQ(logs["ok"], true) << logs;
+  EXPECT_EQ(logs["entries"], (json{"line one", "line two", "line three"}));
+  EXPECT_EQ(n.call("GET", "/api/shortcuts", n.tokens.owner).second.size(), 6u);
+  EXPECT_EQ(n.call("GET", "/api/service/status", "-").first, 401);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
