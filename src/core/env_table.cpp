@@ -1524,6 +1524,10 @@ constexpr Variable kVariables[] = {
                 "the transcription script; needs the `faster_whisper` Python module, else a `whisper` "
                 "command on the PATH); unset, the whisper.cpp engine on the cache's "
                 "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it"},
+    {.name = "SIVO_WORKFLOW_LLM_TIMEOUT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{.value = 90, .lo = 5, .hi = 900},
+     .meaning = "the time limit of one workflow branch's or synthesis's model call"},
     {.name = "SIVO_WORLD_SENSE_CONNECTIVITY_URL",
      .kind = K::text,
      .meaning = "the address WorldSense fetches (through the outbound fetcher) to tell online from offline; "

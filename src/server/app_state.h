@@ -3,6 +3,7 @@
 // two nodes in one process share nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -177,6 +178,8 @@ struct AppState {
   // Loopback ports of the local services this node calls; tests point them at stand-ins.
   struct ServicePorts {
     uint16_t discovery_finder = 8500;
+    // The Ollama servers the swarm's model calls try, in this order.
+    std::array<uint16_t, 4> ollama{11434, 11435, 11436, 11437};
   } service_ports;
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().

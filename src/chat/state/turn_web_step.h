@@ -57,4 +57,15 @@ struct TurnWebResult {
 
 using TurnWebStep = std::function<boost::asio::awaitable<TurnWebResult>(TurnWebRequest)>;
 
+// What a "/workflow" command of a turn ends with: the reply, and the workflow's outcome for the
+// "done" event (null for a usage or refusal reply, which ends the turn as plain text).
+struct TurnWorkflowReply {
+  std::string reply;
+  nlohmann::json workflow;
+};
+// Runs the command of the message, relaying its progress events through `send`; none when the
+// message is not the command.
+using TurnWorkflowCommand = std::function<boost::asio::awaitable<std::optional<TurnWorkflowReply>>(
+    RequestContext ctx, std::string message, TurnWebEventSend send)>;
+
 }  // namespace sivo::chat

@@ -1,0 +1,244 @@
+// Swarm jobs and workflows through the built binary: role pipelines and fan-out workflows run on
+// the device's chosen model (an OpenAI-wire stand-in provider that keeps every prompt, fails the
+// tester of a marked goal and holds a marked branch), followed by their event feed's cursor, kept
+// across a restart, cancelled, and kept to their account.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/testing/stub_http_server.h"
+#include "node_harness.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The stand-in model: keeps each request's system and user text; the tester of a goal holding
+// "FAILTEST" gets a 500, a user text holding "HANG" is held open (until the node closes it, noted),
+// anything else is answered "answer <n>" by request number.
+class RoleModel {
+ public:
+  RoleModel()
+      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          const json body = json::parse(r.body, nullptr, false);
+          std::string system, user;
+          if (body.is_object() && body.contains("messages") && body["messages"].size() >= 2) {
+            system = body["messages"][0].value("content", "");
+            user = body["messages"][1].value("content", "");
+          }
+          size_t n = 0;
+          {
+            std::lock_guard lock(mutex_);
+            prompts_.emplace_back(system, user);
+            n = prompts_.size();
+          }
+          if (user.find("HANG") != std::string::npos) {
+            c.send_head(200, "application/json");
+            for (int i = 0; i < 600 && c.send(" "); ++i) std::this_thread::sleep_for(100ms);
+            held_closed_ = true;
+            return;
+          }
+          if (user.find("FAILTEST") != std::string::npos && system.find("QA engineer") != std::string::npos) {
+            c.send_response(500, "text/plain", std::string(1000, 'e'));
+            return;
+          }
+          c.send_response(200, "application/json",
+                          json{{"choices",
+                                {{{"message", {{"role", "assistant"}, {"content", "answer " + std::to_string(n)}}},
+                                  {"finish_reason", "stop"}}}}}
+                              .dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<std::pair<std::string, std::string>> prompts() const {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+  bool held_closed() const { return held_closed_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> prompts_;
+  std::atomic<bool> held_closed_{false};
+  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
+
+// Polls the event feed from the start, page by page, until the job has ended and nothing is left.
+json follow_feed(const OperatorNode& n, const std::string& token, int64_t id, std::chrono::seconds limit) {
+  json events = json::array();
+  uint64_t after = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto page = n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/events?limit=2&after_seq=" +
+                                        std::to_string(after), token);
+    if (page.first != 200) return json{{"error", page.second}};
+    for (const auto& e : page.second["events"]) events.push_back(e);
+    after = page.second["last_seq"].get<uint64_t>();
+    if (page.second["terminal_seq"].is_number() && !page.second["has_more"].get<bool>())
+      return json{{"events", events}, {"last", page.second}};
+    if (!page.second["has_more"].get<bool>()) std::this_thread::sleep_for(200ms);
+  }
+  return json{{"error", "timed out"}, {"events", events}};
+}
+
+std::map<std::string, std::string> node_env(const fs::path& data, uint16_t port) {
+  return headless_node_env(data, port, free_port(),
+                           {{"SIVO_WORKFLOW_LLM_TIMEOUT_SECS", "5"},
+                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                            {"SIVO_TAGGER_PORT", std::to_string(free_port())}});
+}
+
+TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  RoleModel model;
+  const OperatorNode n{port};
+  int64_t research = 0, hung = 0;
+  {
+    NodeProcess node(node_env(data, port), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const auto tokens = sign_in_owner_and_guest(port, node.output());
+    ASSERT_FALSE(tokens.owner.empty());
+    ASSERT_FALSE(tokens.guest.empty());
+    ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm")).first, 200);
+    ASSERT_EQ(n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first, 200);
+
+    // No credential: refused.
+    EXPECT_EQ(http_send(port, "POST", "/swarm/jobs", {{"Content-Type", "application/json"}},
+                        json{{"goal", "x"}}.dump(), 10s)->status, 401);
+    EXPECT_EQ(n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", ""}}.dump()).second,
+              (json{{"error", "goal is required"}}));
+    EXPECT_EQ(n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "x"}, {"pipeline", "Quick_Code"}}.dump())
+                  .second.value("error", ""),
+              "unknown pipeline: Quick_Code");
+
+    // A research job: both roles start and finish, each prompted with its role and the goal.
+    const auto made = n.call("POST", "/swarm/jobs", tokens.owner,
+                             json{{"goal", "compare two sorting methods"}, {"pipeline", "research"}}.dump());
+    ASSERT_EQ(made.second.value("status", ""), "queued") << made.second;
+    research = made.second["id"].get<int64_t>();
+    const json followed = follow_feed(n, tokens.owner, research, 60s);
+    ASSERT_FALSE(followed.contains("error")) << followed << node.output();
+    std::vector<std::string> seen;
+    for (const auto& e : followed["events"]) seen.push_back(e["payload"]["agent"].get<std::string>() + ":" +
+                                                            e["payload"]["type"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"researcher:swarm_step", "researcher:swarm_agent_done",
+                                              "summarizer:swarm_step", "summarizer:swarm_agent_done"}));
+    EXPECT_EQ(followed["last"]["terminal_seq"], 4);
+    EXPECT_EQ(followed["last"]["status"], "done");
+    const auto prompts = model.prompts();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_NE(prompts[0].first.find("You are a research analyst."), std::string::npos);
+    EXPECT_NE(prompts[1].first.find("You are a summarizer."), std::string::npos);
+    for (const auto& [system, user] : prompts) {
+      EXPECT_NE(system.find("Goal: compare two sorting methods"), std::string::npos);
+      EXPECT_EQ(user, "compare two sorting methods");
+    }
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research), tokens.owner).second["current_step"], 1);
+
+    // A failing tester ends a code project at step 2, with no reviewer.
+    const int64_t failing = n.call("POST", "/swarm/jobs", tokens.owner,
+                                   json{{"goal", "FAILTEST a counter"}, {"pipeline", "code_project"}}.dump())
+                                .second["id"].get<int64_t>();
+    const json failed = follow_feed(n, tokens.owner, failing, 90s);
+    ASSERT_FALSE(failed.contains("error")) << failed << node.output();
+    EXPECT_EQ(failed["last"]["status"], "failed");
+    const json job = n.call("GET", "/api/swarm/jobs/" + std::to_string(failing), tokens.owner).second;
+    EXPECT_EQ(job["current_step"], 2);
+    ASSERT_EQ(job["events"].size(), 6u) << job;
+    EXPECT_EQ(job["events"][5]["agent"], "tester");
+    EXPECT_EQ(job["events"][5]["event_type"], "error");
+    EXPECT_TRUE(job["events"][5]["data"].get<std::string>().starts_with("Provider standin")) << job;
+
+    // A workflow: three default branches and a synthesis; a hung branch is cut off and closed.
+    EXPECT_EQ(n.call("POST", "/api/workflow", tokens.guest, json{{"task", "x"}}.dump()).first, 401);
+    EXPECT_EQ(n.call("POST", "/api/workflow", tokens.owner, json{{"task", "  "}}.dump()).second,
+              (json{{"error", "task is required"}}));
+    const auto started = n.call("POST", "/api/workflow", tokens.owner,
+                                json{{"goal", "review the login page"},
+                                     {"branches", {{{"prompt", "HANG on this"}, {"agent", "tester"}},
+                                                   {{"prompt", "look at the form"}}}}}
+                                    .dump());
+    ASSERT_EQ(started.second.value("status", ""), "started") << started.second;
+    const int64_t flow = started.second["job_id"].get<int64_t>();
+    const json wf = follow_feed(n, tokens.owner, flow, 90s);
+    ASSERT_FALSE(wf.contains("error")) << wf << node.output();
+    EXPECT_EQ(wf["last"]["status"], "failed");  // completed with issues
+    std::vector<std::string> types;
+    for (const auto& e : wf["events"]) types.push_back(e["payload"]["type"]);
+    EXPECT_EQ(types.front(), "workflow_started");
+    EXPECT_EQ(types.back(), "workflow_done");
+    const json done = json::parse(wf["events"].back()["payload"]["data"].get<std::string>());
+    EXPECT_EQ(done["status"], "completed_with_issues");
+    ASSERT_EQ(done["branch_results"].size(), 2u);
+    EXPECT_EQ(done["branch_results"][0]["output"], "Workflow branch timed out.");
+    EXPECT_EQ(done["branch_results"][1]["status"], "done");
+    EXPECT_EQ(done["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(flow));
+    EXPECT_TRUE(wait_until([&] { return model.held_closed(); }, 10s)) << "the cut-off branch's request stayed open";
+    const auto defaults = n.call("POST", "/api/workflow", tokens.owner, json{{"task", "plan a trip"}}.dump());
+    const json three = follow_feed(n, tokens.owner, defaults.second["job_id"].get<int64_t>(), 90s);
+    ASSERT_FALSE(three.contains("error")) << three;
+    const json three_done = json::parse(three["events"].back()["payload"]["data"].get<std::string>());
+    EXPECT_EQ(three_done["branch_results"].size(), 3u);
+    EXPECT_EQ(three_done["status"], "done");
+
+    // Another account sees none of the owner's jobs; its own list is its own.
+    const auto guest_list = n.call("GET", "/api/swarm/jobs", tokens.guest);
+    EXPECT_EQ(guest_list.second, json::array()) << guest_list.second;
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research), tokens.guest).second,
+              (json{{"error", "job not found"}}));
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/events", tokens.guest).first, 410);
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/chat", tokens.guest).second["status"],
+              "not_found");
+    EXPECT_EQ(n.call("GET", "/api/flows", tokens.guest).second["count"], 0);
+    EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(research) + "/cancel", tokens.guest).second,
+              (json{{"error", "flow not found"}, {"ok", false}}));
+    EXPECT_EQ(n.call("POST", "/api/swarm/jobs/clear", tokens.guest).second["cleared"], 0);
+    EXPECT_EQ(http_request(port, "GET", "/api/swarm/jobs", {})->status, 401);
+
+    // A hung job cancelled from the flows view ends "cancelled", not "done" by the runner's next step.
+    hung = n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "HANG forever"}, {"pipeline", "quick_code"}}.dump())
+               .second["id"].get<int64_t>();
+    const int64_t cancelled = n.call("POST", "/swarm/jobs", tokens.owner,
+                                     json{{"goal", "HANG then stop"}, {"pipeline", "research"}}.dump())
+                                  .second["id"].get<int64_t>();
+    ASSERT_TRUE(wait_until([&] {
+      return n.call("GET", "/api/swarm/jobs/" + std::to_string(cancelled), tokens.owner).second["events"].size() == 1;
+    }, 20s));
+    const auto flows = n.call("GET", "/api/flows", tokens.owner).second;
+    EXPECT_GE(flows["count"].get<int>(), 6) << flows;
+    EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(cancelled) + "/cancel", tokens.owner).second,
+              (json{{"id", "swarm_" + std::to_string(cancelled)}, {"ok", true}, {"status", "cancelled"}}));
+    EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(research) + "/pause", tokens.owner).second["ok"],
+              false);  // a finished job keeps its ending
+    EXPECT_EQ(n.call("POST", "/api/flows/op_anything/cancel", tokens.owner).second["ok"], false);
+    // The held call goes on until the stand-in lets go (60 s); the job stays cancelled.
+    std::this_thread::sleep_for(1s);
+    const json after = n.call("GET", "/api/swarm/jobs/" + std::to_string(cancelled), tokens.owner).second;
+    EXPECT_EQ(after["status"], "cancelled");
+    EXPECT_EQ(after["events"].size(), 1u);
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs?status=DONE&status=failed&limit=2", tokens.owner).second.size(), 2u);
+  }
+  // After a restart the finished job is still done; the one cut off mid-call comes back interrupted.
+  NodeProcess again(node_env(data, port), work.path());
+  ASSERT_TRUE(again.wait_for_line("[Sivo Server] Headless node running", 30s)) << again.output();
+  EXPECT_NE(again.output().find("stale running/queued job(s) to interrupted"), std::string::npos);
+  const std::string key = read_local_key(data);
+  auto job_of = [&](int64_t id) {
+    auto reply = http_request(port, "GET", "/api/swarm/jobs/" + std::to_string(id), {{"x-sivo-local-key", key}});
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
+  EXPECT_EQ(job_of(research)["status"], "done");
+  EXPECT_EQ(job_of(hung)["status"], "interrupted");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
