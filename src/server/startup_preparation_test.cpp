@@ -162,9 +162,9 @@ TEST(SwarmJobFile, BrokenFilesAreSetAsideAndBadRecordsSkipped) {
   testing::TempDir dir;
   struct Case {
     std::optional<std::string> content;
-    size_t loaded;        // jobs in the table
-    bool set_aside;       // moved to .unreadable
-    bool logged;          // a line says what was skipped or set aside
+    size_t loaded;   // jobs in the table
+    bool set_aside;  // moved to .unreadable
+    bool logged;     // a line says what was skipped or set aside
   };
   const std::vector<Case> cases = {
       {std::nullopt, 0, false, false},
@@ -186,8 +186,10 @@ TEST(SwarmJobFile, BrokenFilesAreSetAsideAndBadRecordsSkipped) {
     EXPECT_EQ(swept.next_job_id, c.loaded + 1) << label;
     EXPECT_EQ(!capture.lines().empty(), c.logged) << label;
     EXPECT_EQ(std::filesystem::exists(aside), c.set_aside) << label;
-    if (c.set_aside) EXPECT_EQ(read_whole_file(aside), c.content) << label;
-    else EXPECT_EQ(read_whole_file(file), c.content) << label;
+    if (c.set_aside)
+      EXPECT_EQ(read_whole_file(aside), c.content) << label;
+    else
+      EXPECT_EQ(read_whole_file(file), c.content) << label;
   }
 }
 

@@ -63,7 +63,8 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
     }
     jobs.push_back(std::move(*job));
   }
-  if (skipped > 0) log::err(fmt::format("[swarm] skipped {} unreadable job record(s) in {}", skipped, file.string()));
+  if (skipped > 0)
+    log::err(fmt::format("[swarm] skipped {} unreadable job record(s) in {}", skipped, file.string()));
 
   int64_t largest = 0;
   for (auto& job : jobs) {

@@ -36,12 +36,16 @@ TEST(SwarmChatLive, WorkflowFromTheChatRelaysEachEventBeforeDone) {
   const auto tokens = sign_in_owner_and_guest(port, node.output());
   ASSERT_FALSE(tokens.owner.empty());
   const OperatorNode n{port};
-  ASSERT_EQ(n.call("POST", "/api/models/switch", tokens.owner, R"({"model_name":"tiny-llama.gguf","load":true})").first,
-            200);
+  ASSERT_EQ(
+      n.call("POST", "/api/models/switch", tokens.owner, R"({"model_name":"tiny-llama.gguf","load":true})")
+          .first,
+      200);
   ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 200s)) << node.output();
   // The lane answers first: the device's model is the chat lane's own engine.
-  ASSERT_EQ(n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "local/tiny-llama.gguf"}}.dump()).first,
-            200);
+  ASSERT_EQ(
+      n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "local/tiny-llama.gguf"}}.dump())
+          .first,
+      200);
 
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
   ASSERT_EQ(opened.status, 101) << opened.error;
@@ -68,7 +72,8 @@ TEST(SwarmChatLive, WorkflowFromTheChatRelaysEachEventBeforeDone) {
   EXPECT_EQ(relayed.front(), "workflow_started");
   EXPECT_EQ(relayed.back(), "workflow_done");
   const json& done = run.events.back();
-  EXPECT_TRUE(done["content"].get<std::string>().starts_with("Workflow complete. [Open in Rarerorid](/rarerorid.html?job="));
+  EXPECT_TRUE(done["content"].get<std::string>().starts_with(
+      "Workflow complete. [Open in Rarerorid](/rarerorid.html?job="));
   EXPECT_EQ(done["workflow"]["branch_results"].size(), 3u);
   EXPECT_EQ(done["workflow"]["job_id"], job);
   // The job the chat ran is the account's, followed like any other.

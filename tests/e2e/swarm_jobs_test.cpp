@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // The stand-in model: keeps each request's system and user text; the tester of a goal holding
 // "FAILTEST" gets a 500, a user text holding "HANG" is held open (until the node closes it, noted),
-// anything else is answered "answer <n>" by request number.
+// one holding "SLOW" is answered after 3 s, anything else at once, "answer <n>" by request number.
 class RoleModel {
  public:
   RoleModel()
@@ -46,15 +46,20 @@ class RoleModel {
             held_closed_ = true;
             return;
           }
+          if (user.find("SLOW") != std::string::npos) {
+            std::this_thread::sleep_for(3s);  // long enough to be cancelled meanwhile
+            slow_answered_ = true;
+          }
           if (user.find("FAILTEST") != std::string::npos && system.find("QA engineer") != std::string::npos) {
             c.send_response(500, "text/plain", std::string(1000, 'e'));
             return;
           }
-          c.send_response(200, "application/json",
-                          json{{"choices",
-                                {{{"message", {{"role", "assistant"}, {"content", "answer " + std::to_string(n)}}},
-                                  {"finish_reason", "stop"}}}}}
-                              .dump());
+          c.send_response(
+              200, "application/json",
+              json{{"choices",
+                    {{{"message", {{"role", "assistant"}, {"content", "answer " + std::to_string(n)}}},
+                      {"finish_reason", "stop"}}}}}
+                  .dump());
         }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<std::pair<std::string, std::string>> prompts() const {
@@ -62,11 +67,13 @@ class RoleModel {
     return prompts_;
   }
   bool held_closed() const { return held_closed_; }
+  bool slow_answered() const { return slow_answered_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> prompts_;
   std::atomic<bool> held_closed_{false};
+  std::atomic<bool> slow_answered_{false};
   testing::StubHttpServer server_;  // last: it stops before the members its handler uses
 };
 
@@ -76,8 +83,9 @@ json follow_feed(const OperatorNode& n, const std::string& token, int64_t id, st
   uint64_t after = 0;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const auto page = n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/events?limit=2&after_seq=" +
-                                        std::to_string(after), token);
+    const auto page = n.call(
+        "GET", "/api/swarm/jobs/" + std::to_string(id) + "/events?limit=2&after_seq=" + std::to_string(after),
+        token);
     if (page.first != 200) return json{{"error", page.second}};
     for (const auto& e : page.second["events"]) events.push_back(e);
     after = page.second["last_seq"].get<uint64_t>();
@@ -108,17 +116,24 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     const auto tokens = sign_in_owner_and_guest(port, node.output());
     ASSERT_FALSE(tokens.owner.empty());
     ASSERT_FALSE(tokens.guest.empty());
-    ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm")).first, 200);
-    ASSERT_EQ(n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first, 200);
+    ASSERT_EQ(n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm"))
+                  .first,
+              200);
+    ASSERT_EQ(
+        n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first,
+        200);
 
     // No credential: refused.
     EXPECT_EQ(http_send(port, "POST", "/swarm/jobs", {{"Content-Type", "application/json"}},
-                        json{{"goal", "x"}}.dump(), 10s)->status, 401);
+                        json{{"goal", "x"}}.dump(), 10s)
+                  ->status,
+              401);
     EXPECT_EQ(n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", ""}}.dump()).second,
               (json{{"error", "goal is required"}}));
-    EXPECT_EQ(n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "x"}, {"pipeline", "Quick_Code"}}.dump())
-                  .second.value("error", ""),
-              "unknown pipeline: Quick_Code");
+    EXPECT_EQ(
+        n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "x"}, {"pipeline", "Quick_Code"}}.dump())
+            .second.value("error", ""),
+        "unknown pipeline: Quick_Code");
 
     // A research job: both roles start and finish, each prompted with its role and the goal.
     const auto made = n.call("POST", "/swarm/jobs", tokens.owner,
@@ -128,8 +143,9 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     const json followed = follow_feed(n, tokens.owner, research, 60s);
     ASSERT_FALSE(followed.contains("error")) << followed << node.output();
     std::vector<std::string> seen;
-    for (const auto& e : followed["events"]) seen.push_back(e["payload"]["agent"].get<std::string>() + ":" +
-                                                            e["payload"]["type"].get<std::string>());
+    for (const auto& e : followed["events"])
+      seen.push_back(e["payload"]["agent"].get<std::string>() + ":" +
+                     e["payload"]["type"].get<std::string>());
     EXPECT_EQ(seen, (std::vector<std::string>{"researcher:swarm_step", "researcher:swarm_agent_done",
                                               "summarizer:swarm_step", "summarizer:swarm_agent_done"}));
     EXPECT_EQ(followed["last"]["terminal_seq"], 4);
@@ -142,12 +158,14 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
       EXPECT_NE(system.find("Goal: compare two sorting methods"), std::string::npos);
       EXPECT_EQ(user, "compare two sorting methods");
     }
-    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research), tokens.owner).second["current_step"], 1);
+    EXPECT_EQ(
+        n.call("GET", "/api/swarm/jobs/" + std::to_string(research), tokens.owner).second["current_step"], 1);
 
     // A failing tester ends a code project at step 2, with no reviewer.
     const int64_t failing = n.call("POST", "/swarm/jobs", tokens.owner,
                                    json{{"goal", "FAILTEST a counter"}, {"pipeline", "code_project"}}.dump())
-                                .second["id"].get<int64_t>();
+                                .second["id"]
+                                .get<int64_t>();
     const json failed = follow_feed(n, tokens.owner, failing, 90s);
     ASSERT_FALSE(failed.contains("error")) << failed << node.output();
     EXPECT_EQ(failed["last"]["status"], "failed");
@@ -162,11 +180,12 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     EXPECT_EQ(n.call("POST", "/api/workflow", tokens.guest, json{{"task", "x"}}.dump()).first, 401);
     EXPECT_EQ(n.call("POST", "/api/workflow", tokens.owner, json{{"task", "  "}}.dump()).second,
               (json{{"error", "task is required"}}));
-    const auto started = n.call("POST", "/api/workflow", tokens.owner,
-                                json{{"goal", "review the login page"},
-                                     {"branches", {{{"prompt", "HANG on this"}, {"agent", "tester"}},
-                                                   {{"prompt", "look at the form"}}}}}
-                                    .dump());
+    const auto started =
+        n.call("POST", "/api/workflow", tokens.owner,
+               json{{"goal", "review the login page"},
+                    {"branches",
+                     {{{"prompt", "HANG on this"}, {"agent", "tester"}}, {{"prompt", "look at the form"}}}}}
+                   .dump());
     ASSERT_EQ(started.second.value("status", ""), "started") << started.second;
     const int64_t flow = started.second["job_id"].get<int64_t>();
     const json wf = follow_feed(n, tokens.owner, flow, 90s);
@@ -182,7 +201,8 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     EXPECT_EQ(done["branch_results"][0]["output"], "Workflow branch timed out.");
     EXPECT_EQ(done["branch_results"][1]["status"], "done");
     EXPECT_EQ(done["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(flow));
-    EXPECT_TRUE(wait_until([&] { return model.held_closed(); }, 10s)) << "the cut-off branch's request stayed open";
+    EXPECT_TRUE(wait_until([&] { return model.held_closed(); }, 10s))
+        << "the cut-off branch's request stayed open";
     const auto defaults = n.call("POST", "/api/workflow", tokens.owner, json{{"task", "plan a trip"}}.dump());
     const json three = follow_feed(n, tokens.owner, defaults.second["job_id"].get<int64_t>(), 90s);
     ASSERT_FALSE(three.contains("error")) << three;
@@ -195,9 +215,11 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     EXPECT_EQ(guest_list.second, json::array()) << guest_list.second;
     EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research), tokens.guest).second,
               (json{{"error", "job not found"}}));
-    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/events", tokens.guest).first, 410);
-    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/chat", tokens.guest).second["status"],
-              "not_found");
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/events", tokens.guest).first,
+              410);
+    EXPECT_EQ(
+        n.call("GET", "/api/swarm/jobs/" + std::to_string(research) + "/chat", tokens.guest).second["status"],
+        "not_found");
     EXPECT_EQ(n.call("GET", "/api/flows", tokens.guest).second["count"], 0);
     EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(research) + "/cancel", tokens.guest).second,
               (json{{"error", "flow not found"}, {"ok", false}}));
@@ -205,27 +227,38 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     EXPECT_EQ(http_request(port, "GET", "/api/swarm/jobs", {})->status, 401);
 
     // A hung job cancelled from the flows view ends "cancelled", not "done" by the runner's next step.
-    hung = n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "HANG forever"}, {"pipeline", "quick_code"}}.dump())
-               .second["id"].get<int64_t>();
+    hung = n.call("POST", "/swarm/jobs", tokens.owner,
+                  json{{"goal", "HANG forever"}, {"pipeline", "quick_code"}}.dump())
+               .second["id"]
+               .get<int64_t>();
     const int64_t cancelled = n.call("POST", "/swarm/jobs", tokens.owner,
-                                     json{{"goal", "HANG then stop"}, {"pipeline", "research"}}.dump())
-                                  .second["id"].get<int64_t>();
-    ASSERT_TRUE(wait_until([&] {
-      return n.call("GET", "/api/swarm/jobs/" + std::to_string(cancelled), tokens.owner).second["events"].size() == 1;
-    }, 20s));
+                                     json{{"goal", "SLOW then stop"}, {"pipeline", "research"}}.dump())
+                                  .second["id"]
+                                  .get<int64_t>();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return n.call("GET", "/api/swarm/jobs/" + std::to_string(cancelled), tokens.owner)
+                     .second["events"]
+                     .size() == 1;
+        },
+        20s));
     const auto flows = n.call("GET", "/api/flows", tokens.owner).second;
     EXPECT_GE(flows["count"].get<int>(), 6) << flows;
-    EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(cancelled) + "/cancel", tokens.owner).second,
-              (json{{"id", "swarm_" + std::to_string(cancelled)}, {"ok", true}, {"status", "cancelled"}}));
-    EXPECT_EQ(n.call("POST", "/api/flows/swarm_" + std::to_string(research) + "/pause", tokens.owner).second["ok"],
-              false);  // a finished job keeps its ending
+    EXPECT_EQ(
+        n.call("POST", "/api/flows/swarm_" + std::to_string(cancelled) + "/cancel", tokens.owner).second,
+        (json{{"id", "swarm_" + std::to_string(cancelled)}, {"ok", true}, {"status", "cancelled"}}));
+    EXPECT_EQ(
+        n.call("POST", "/api/flows/swarm_" + std::to_string(research) + "/pause", tokens.owner).second["ok"],
+        false);  // a finished job keeps its ending
     EXPECT_EQ(n.call("POST", "/api/flows/op_anything/cancel", tokens.owner).second["ok"], false);
-    // The held call goes on until the stand-in lets go (60 s); the job stays cancelled.
+    // The call in flight ends; the runner records nothing more and takes no next step.
+    ASSERT_TRUE(wait_until([&] { return model.slow_answered(); }, 20s));
     std::this_thread::sleep_for(1s);
     const json after = n.call("GET", "/api/swarm/jobs/" + std::to_string(cancelled), tokens.owner).second;
     EXPECT_EQ(after["status"], "cancelled");
     EXPECT_EQ(after["events"].size(), 1u);
-    EXPECT_EQ(n.call("GET", "/api/swarm/jobs?status=DONE&status=failed&limit=2", tokens.owner).second.size(), 2u);
+    EXPECT_EQ(n.call("GET", "/api/swarm/jobs?status=DONE&status=failed&limit=2", tokens.owner).second.size(),
+              2u);
   }
   // After a restart the finished job is still done; the one cut off mid-call comes back interrupted.
   NodeProcess again(node_env(data, port), work.path());
@@ -233,7 +266,8 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
   EXPECT_NE(again.output().find("stale running/queued job(s) to interrupted"), std::string::npos);
   const std::string key = read_local_key(data);
   auto job_of = [&](int64_t id) {
-    auto reply = http_request(port, "GET", "/api/swarm/jobs/" + std::to_string(id), {{"x-sivo-local-key", key}});
+    auto reply =
+        http_request(port, "GET", "/api/swarm/jobs/" + std::to_string(id), {{"x-sivo-local-key", key}});
     return reply ? json::parse(reply->body, nullptr, false) : json();
   };
   EXPECT_EQ(job_of(research)["status"], "done");

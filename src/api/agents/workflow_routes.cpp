@@ -51,7 +51,8 @@ awaitable<http::Response> start_workflow(http::Request& request, server::AppStat
   const int64_t account = request.context.account_id;
   const int64_t id = swarm::start_workflow_job(state, task, run.branches.size(), account);
   if (!swarm::start_workflow_job_task(state, id, std::move(run), account))
-    operator_::change_job(state, static_cast<uint64_t>(id), [](db::SwarmJob& j) { j.status = "interrupted"; });
+    operator_::change_job(state, static_cast<uint64_t>(id),
+                          [](db::SwarmJob& j) { j.status = "interrupted"; });
   co_return answer(json{{"status", "started"},
                         {"job_id", id},
                         {"id", id},
@@ -123,7 +124,9 @@ awaitable<http::Response> list_flows(http::Request& request, server::AppState& s
         const std::string status = field("status").value_or("pending");
         flows.push_back(json{{"id", "bg_" + field("id").value_or(field("name").value_or("unknown"))},
                              {"name", field("name").value_or("unknown")},
-                             {"progress", status == "running" ? 50 : status == "done" ? 100 : 0},
+                             {"progress", status == "running" ? 50
+                                          : status == "done"  ? 100
+                                                              : 0},
                              {"status", status},
                              {"type", "background"}});
       }
@@ -146,7 +149,8 @@ awaitable<http::Response> flow_detail(http::Request& request, server::AppState& 
     if (auto job = swarm::find_visible_swarm_job(state, *number, account)) {
       json events = json::array();
       for (const auto& e : job->events)
-        events.push_back(json{{"agent", e.agent}, {"data", e.data}, {"event_type", e.event_type}, {"timestamp", e.timestamp}});
+        events.push_back(json{
+            {"agent", e.agent}, {"data", e.data}, {"event_type", e.event_type}, {"timestamp", e.timestamp}});
       const bool has_result = job->status == "done" && !job->events.empty();
       co_return answer(json{{"created_at", job->created_at},
                             {"events", std::move(events)},
@@ -158,18 +162,20 @@ awaitable<http::Response> flow_detail(http::Request& request, server::AppState& 
                             {"type", "swarm"}});
     }
   if (auto op = named_operator_job(state, id, account))
-    co_return answer(json{{"id", id},
-                          {"name", op->task},
-                          {"result", op->outcome ? json::parse(operator_::operator_result_json(*op->outcome).dump())
-                                                 : json(nullptr)},
-                          {"status", op->status},
-                          {"type", "operator"}});
+    co_return answer(
+        json{{"id", id},
+             {"name", op->task},
+             {"result", op->outcome ? json::parse(operator_::operator_result_json(*op->outcome).dump())
+                                    : json(nullptr)},
+             {"status", op->status},
+             {"type", "operator"}});
   co_return answer(json{{"error", "flow not found"}, {"id", id}});
 }
 
 // Sets the swarm job's status when `allowed` says so; none when the flow names no visible job.
 std::optional<bool> set_swarm_status(server::AppState& state, const std::string& id, int64_t account,
-                                     const std::string& status, const std::function<bool(const db::SwarmJob&)>& allowed) {
+                                     const std::string& status,
+                                     const std::function<bool(const db::SwarmJob&)>& allowed) {
   const auto number = swarm_number(id);
   if (!number || !swarm::find_visible_swarm_job(state, *number, account)) return std::nullopt;
   bool changed = false;
@@ -188,7 +194,8 @@ awaitable<http::Response> cancel_flow(http::Request& request, server::AppState& 
     co_return answer(json{{"id", id}, {"ok", true}, {"status", "cancelled"}});
   if (auto op = named_operator_job(state, id, account)) {
     if (operator_::is_terminal_run_status(op->status))
-      co_return answer(json{{"error", "operator already finished"}, {"id", id}, {"ok", false}, {"status", op->status}});
+      co_return answer(
+          json{{"error", "operator already finished"}, {"id", id}, {"ok", false}, {"status", op->status}});
     operator_::raise_operator_job_cancel_flag(state, op->session_id);
     operator_::operator_jobs(state).live.write([&](std::optional<operator_::OperatorRecord>& slot) {
       if (slot && slot->session_id == op->session_id && !operator_::is_terminal_run_status(slot->status))
@@ -202,8 +209,9 @@ awaitable<http::Response> cancel_flow(http::Request& request, server::AppState& 
 awaitable<http::Response> pause_flow(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
   // Only a job still at work pauses: a finished job keeps its ending.
-  auto changed = set_swarm_status(state, id, request.context.account_id, "paused",
-                                  [](const db::SwarmJob& job) { return job.status == "running" || job.status == "queued"; });
+  auto changed = set_swarm_status(
+      state, id, request.context.account_id, "paused",
+      [](const db::SwarmJob& job) { return job.status == "running" || job.status == "queued"; });
   if (changed && *changed) co_return answer(json{{"id", id}, {"ok", true}, {"status", "paused"}});
   co_return answer(json{{"error", "flow not found or not pausable"}, {"ok", false}});
 }
@@ -223,7 +231,10 @@ server::RouteTable workflow_routes() {
   // A workflow runs the device's models for a while: the owner's to start. Flows are every
   // account's own.
   return {
-      {.method = "POST", .path = "/api/workflow", .handler = start_workflow, .access = RouteAccess::owner_sign_in},
+      {.method = "POST",
+       .path = "/api/workflow",
+       .handler = start_workflow,
+       .access = RouteAccess::owner_sign_in},
       {.method = "GET", .path = "/api/flows", .handler = list_flows},
       {.method = "GET", .path = "/api/flows/{id}", .handler = flow_detail},
       {.method = "POST", .path = "/api/flows/{id}/cancel", .handler = cancel_flow},

@@ -44,12 +44,13 @@ ordered_json event_frame(const swarm::WorkflowEventMessage& m, int64_t job_id) {
   return frame;
 }
 
-asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppState& state, RequestContext ctx,
-                                                                   std::string message,
-                                                                   chat::TurnWebEventSend send) {
+asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppState& state,
+                                                                    RequestContext ctx, std::string message,
+                                                                    chat::TurnWebEventSend send) {
   if (!message.starts_with(kPrefix)) co_return std::nullopt;
   const std::string task(text::trim(std::string_view(message).substr(kPrefix.size())));
-  if (task.empty()) co_return chat::TurnWorkflowReply{"Usage: /workflow <task to fan out and synthesize>", nullptr};
+  if (task.empty())
+    co_return chat::TurnWorkflowReply{"Usage: /workflow <task to fan out and synthesize>", nullptr};
   const json request{{"pattern", "fan_out_synthesize"}, {"task", task}, {"n", 3}};
   auto parsed = swarm::parse_workflow_branches(request, task);
   if (auto* error = std::get_if<std::string>(&parsed))
@@ -67,7 +68,9 @@ asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppS
   status["job_id"] = id;
   status["pipeline"] = "workflow";
   status["rarerorid_url"] = url;
-  co_await send(status);
+  // Every frame is a named value before it is awaited: a temporary inside an awaited expression
+  // is destroyed twice by this compiler.
+  const bool status_sent = co_await send(status);
   ordered_json created;
   created["type"] = "job_created";
   created["job_id"] = id;
@@ -75,8 +78,11 @@ asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppS
   created["goal"] = task;
   created["rarerorid_url"] = url;
   created["auto_routed"] = false;
-  co_await send(created);
-  co_await send(event_frame({"workflow_started", task, std::nullopt, "workflow"}, id));
+  bool client_here = status_sent;
+  if (client_here) client_here = co_await send(created);
+  const swarm::WorkflowEventMessage started{"workflow_started", task, std::nullopt, "workflow"};
+  const ordered_json started_frame = event_frame(started, id);
+  if (client_here) client_here = co_await send(started_frame);
 
   // The run goes on beside the relay, which sends what it made as it comes, then what is left.
   auto relay = std::make_shared<Relay>();
@@ -92,7 +98,6 @@ asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppS
                    relay->finished = true;
                  });
   asio::steady_timer tick(executor);
-  bool client_here = true;
   for (;;) {
     std::deque<swarm::WorkflowEventMessage> batch;
     bool finished = false;
@@ -101,18 +106,23 @@ asio::awaitable<std::optional<chat::TurnWorkflowReply>> run_command(server::AppS
       batch.swap(relay->waiting);
       finished = relay->finished;
     }
-    for (const auto& m : batch)
-      if (client_here) client_here = co_await send(event_frame(m, id));
+    for (const auto& m : batch) {
+      const ordered_json frame = event_frame(m, id);
+      if (client_here) client_here = co_await send(frame);
+    }
     if (finished && batch.empty()) break;
     if (!batch.empty()) continue;
     tick.expires_after(std::chrono::milliseconds(50));
-    co_await tick.async_wait(asio::use_awaitable);
+    auto waiting = tick.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
   }
   const swarm::WorkflowOutcome outcome =
       relay->outcome.value_or(swarm::WorkflowOutcome{"completed_with_issues", {}, "", "", 1});
   json done_data = swarm::workflow_outcome_json(outcome, id);
   done_data["type"] = "workflow_done";
-  if (client_here) co_await send(event_frame({"workflow_done", done_data.dump(), std::nullopt, "workflow"}, id));
+  const swarm::WorkflowEventMessage finished{"workflow_done", done_data.dump(), std::nullopt, "workflow"};
+  const ordered_json finished_frame = event_frame(finished, id);
+  if (client_here) co_await send(finished_frame);
   json workflow{{"status", outcome.status},
                 {"job_id", id},
                 {"pipeline", "workflow"},

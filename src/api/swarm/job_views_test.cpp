@@ -59,12 +59,12 @@ TEST(JobChatTranscript, GoalEventsAndStatusLine) {
   EXPECT_EQ(queued["messages"][0], (json{{"role", "user"}, {"agent", "you"}, {"content", "build a page"}}));
   EXPECT_EQ(queued["messages"][1]["content"], "Build queued\u2026");
 
-  const json answered = job_chat_transcript(
-      job_with({{"coder", "start", "   ", "1"},
-                {"coder", "done", R"({"summary":"made it","message":"m"})", "2"},
-                {"tester", "error", R"({"summary":3,"message":"broke"})", "3"},
-                {"x", "note", "[1,2]", "4"}}),
-      24000, 220);
+  const json answered =
+      job_chat_transcript(job_with({{"coder", "start", "   ", "1"},
+                                    {"coder", "done", R"({"summary":"made it","message":"m"})", "2"},
+                                    {"tester", "error", R"({"summary":3,"message":"broke"})", "3"},
+                                    {"x", "note", "[1,2]", "4"}}),
+                          24000, 220);
   const json& m = answered["messages"];
   ASSERT_EQ(m.size(), 4u) << m;
   EXPECT_EQ(m[1]["content"], "made it");
@@ -72,19 +72,23 @@ TEST(JobChatTranscript, GoalEventsAndStatusLine) {
   EXPECT_EQ(m[2]["content"], "broke");
   EXPECT_EQ(m[3]["content"], "[1,2]");
 
-  const json only_error = job_chat_transcript(job_with({{"tester", "error", "bad", "1"}}, "failed"), 24000, 220);
+  const json only_error =
+      job_chat_transcript(job_with({{"tester", "error", "bad", "1"}}, "failed"), 24000, 220);
   EXPECT_EQ(only_error["messages"].back()["content"], "Build failed.");
   // The limit counts events looked at, empty ones included.
-  const json limited = job_chat_transcript(job_with({{"a", "start", "", "1"}, {"a", "done", "text", "2"}}), 24000, 1);
+  const json limited =
+      job_chat_transcript(job_with({{"a", "start", "", "1"}, {"a", "done", "text", "2"}}), 24000, 1);
   EXPECT_EQ(limited["messages"].back()["agent"], "operator");
 
   const std::string long_text(300, 'x');
   EXPECT_EQ(job_chat_transcript(job_with({{"a", "done", long_text, "1"}}), 0, 220)["messages"][1]["content"],
             std::string(200, 'x') + "\u2026");
-  EXPECT_EQ(job_chat_transcript(job_with({{"a", "done", long_text, "1"}}), 24000, 220)["messages"][1]["content"],
-            long_text);
-  EXPECT_EQ(job_chat_transcript(job_with({{"a", "done", long_text, "1"}}), 250, 220)["messages"][1]["content"],
-            std::string(250, 'x') + "\u2026");
+  EXPECT_EQ(
+      job_chat_transcript(job_with({{"a", "done", long_text, "1"}}), 24000, 220)["messages"][1]["content"],
+      long_text);
+  EXPECT_EQ(
+      job_chat_transcript(job_with({{"a", "done", long_text, "1"}}), 250, 220)["messages"][1]["content"],
+      std::string(250, 'x') + "\u2026");
 }
 
 }  // namespace

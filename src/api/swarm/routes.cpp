@@ -122,12 +122,13 @@ awaitable<http::Response> create_job(http::Request& request, server::AppState& s
   job.created_at = swarm::swarm_now_text(state);
   job.account_id = account;
   if (auto m = text("model"); m && !text::trim(*m).empty())
-    job.events.push_back({"operator", "model_override", dump_json(json{{"model", std::string(text::trim(*m))}}),
-                          job.created_at});
+    job.events.push_back({"operator", "model_override",
+                          dump_json(json{{"model", std::string(text::trim(*m))}}), job.created_at});
   // Saved from the start: a queued job a restart cuts off comes back "interrupted", not lost.
   operator_::store_job(state, job);
   if (!swarm::start_swarm_job_task(state, job.id, swarm::pipeline_roles(*pipeline), account))
-    operator_::change_job(state, static_cast<uint64_t>(job.id), [](db::SwarmJob& j) { j.status = "interrupted"; });
+    operator_::change_job(state, static_cast<uint64_t>(job.id),
+                          [](db::SwarmJob& j) { j.status = "interrupted"; });
   co_return answer(json{{"id", job.id}, {"status", "queued"}, {"pipeline", name}});
 }
 
@@ -258,7 +259,8 @@ json job_chat_transcript(const db::SwarmJob& job, uint64_t content_max_chars, ui
   json messages = json::array();
   const std::string goal(text::trim(job.prompt));
   if (!goal.empty())
-    messages.push_back(json{{"role", "user"}, {"agent", "you"}, {"content", clip_chat_content(goal, content_max_chars)}});
+    messages.push_back(
+        json{{"role", "user"}, {"agent", "you"}, {"content", clip_chat_content(goal, content_max_chars)}});
   bool assistant = false;
   for (size_t i = 0; i < job.events.size() && i < limit; ++i) {
     const auto& e = job.events[i];
@@ -299,7 +301,10 @@ server::RouteTable routes() {
        .path = "/api/swarm/jobs/{id}/events",
        .aliases = {"/swarm/jobs/{id}/events"},
        .handler = job_events},
-      {.method = "GET", .path = "/api/swarm/jobs/{id}/chat", .aliases = {"/swarm/jobs/{id}/chat"}, .handler = job_chat},
+      {.method = "GET",
+       .path = "/api/swarm/jobs/{id}/chat",
+       .aliases = {"/swarm/jobs/{id}/chat"},
+       .handler = job_chat},
       {.method = "GET",
        .path = "/api/jobs/",
        .aliases = {"/jobs/"},

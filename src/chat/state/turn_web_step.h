@@ -24,7 +24,7 @@ using TurnWebEventSend = std::function<boost::asio::awaitable<bool>(const nlohma
 
 struct TurnWebRequest {
   std::string message;
-  bool web_switch = false;                    // the frame's web value, else the socket's
+  bool web_switch = false;                     // the frame's web value, else the socket's
   std::optional<std::string> observed_action;  // the frame's observed app action, when it has one
   MessageSignals signals;
   std::optional<nlohmann::json> intent;      // the turn's intent record, when routing made one

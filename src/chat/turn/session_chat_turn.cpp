@@ -264,10 +264,13 @@ class SessionTurn {
   // "/workflow <task>": the node's workflow command runs the fan-out here, before any hand-off to
   // the operator, relaying its events; the turn ends with its "done" event.
   asio::awaitable<bool> answer_workflow_command() {
-    if (session_.app == nullptr || !user_text_.starts_with("/workflow ")) co_return false;
+    // The message as typed: "/workflow " with only blanks after it is the command (its usage line),
+    // though the turn's own text has been trimmed to the bare word.
+    const std::string typed = frame_.text.starts_with("/workflow ") ? frame_.text : user_text_;
+    if (session_.app == nullptr || !typed.starts_with("/workflow ")) co_return false;
     const TurnWorkflowCommand command = chat_state(*session_.app).turns->run_workflow_command;
     if (!command) co_return false;
-    auto running = command(session_.ctx, user_text_, send_);
+    auto running = command(session_.ctx, typed, send_);
     std::optional<TurnWorkflowReply> reply = co_await std::move(running);
     if (!reply) co_return false;
     if (reply->workflow.is_null()) {

@@ -22,7 +22,8 @@ bool swarm_job_visible_to(const db::SwarmJob& job, int64_t account_id) {
   return account_id == kOwnerAccountId || job.account_id == account_id;
 }
 
-std::optional<db::SwarmJob> find_visible_swarm_job(server::AppState& state, int64_t job_id, int64_t account_id) {
+std::optional<db::SwarmJob> find_visible_swarm_job(server::AppState& state, int64_t job_id,
+                                                   int64_t account_id) {
   if (job_id < 0) return std::nullopt;
   auto job = operator_::find_job(state, static_cast<uint64_t>(job_id));
   if (!job || !swarm_job_visible_to(*job, account_id)) return std::nullopt;
@@ -84,7 +85,8 @@ asio::awaitable<void> run_swarm_job(std::shared_ptr<server::AppState> state, ser
         job.events.push_back({role, "start", "Starting " + role + " agent", swarm_now_text(*state)});
       });
       if (gate != StepGate::wait) break;
-      if (!co_await scope.sleep(std::chrono::milliseconds(250))) co_return;
+      auto pausing = scope.sleep(std::chrono::milliseconds(250));
+      if (!co_await std::move(pausing)) co_return;
     }
     if (gate != StepGate::go || scope.cancelled()) co_return;
 

@@ -26,7 +26,8 @@ int64_t take_swarm_job_id(server::AppState& state);
 bool swarm_job_visible_to(const db::SwarmJob& job, int64_t account_id);
 
 // The job when it is in the table and visible to the account.
-std::optional<db::SwarmJob> find_visible_swarm_job(server::AppState& state, int64_t job_id, int64_t account_id);
+std::optional<db::SwarmJob> find_visible_swarm_job(server::AppState& state, int64_t job_id,
+                                                   int64_t account_id);
 
 // The current Unix seconds of the node's clock, as jobs store them.
 std::string swarm_now_text(const server::AppState& state);

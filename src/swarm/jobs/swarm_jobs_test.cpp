@@ -1,3 +1,5 @@
+#include "swarm/jobs/swarm_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "http/blocking_pool.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
-#include "swarm/jobs/swarm_jobs.h"
 #include "swarm/jobs/swarm_model_call.h"
 
 namespace sivo::swarm {
@@ -55,14 +56,17 @@ std::string lane_reply(const std::string& text) {
 
 struct Fixture {
   server::testing::TempDir dir;
-  std::shared_ptr<server::AppState> state = server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
   void point_ollama_at(uint16_t port) { state->service_ports.ollama = {port, port, port, port}; }
   void set_model(const std::string& spec) {
-    ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, kOwnerAccountId, "active_model", spec).has_value());
+    ASSERT_TRUE(
+        db::upsert_setting(*state->database, nullptr, kOwnerAccountId, "active_model", spec).has_value());
   }
   Result<std::string> call(uint16_t lane) {
     SwarmModelCall c;
-    c.messages = json::array({json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", "goal"}}});
+    c.messages = json::array(
+        {json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", "goal"}}});
     c.lane_port = lane;
     c.local_limit = std::chrono::seconds(10);
     return call_swarm_model_blocking(*state, c);

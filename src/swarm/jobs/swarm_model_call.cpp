@@ -76,16 +76,18 @@ std::optional<Result<std::string>> ask_providers(server::AppState& state, const 
     ctx.cancel = call.cancel;
     auto response = providers::await_provider_call(ctx, *provider, model, call.messages, nullptr, false);
     if (!response)
-      return Result<std::string>(fail(fmt::format("Provider {} failed: {}", provider_name, response.error().message)));
+      return Result<std::string>(
+          fail(fmt::format("Provider {} failed: {}", provider_name, response.error().message)));
     if (!good_status(response->status)) {
       auto [failed, body] = providers::read_provider_response_text(*response);
       if (failed) body.clear();
-      return Result<std::string>(fail(fmt::format("Provider {} returned {} {}: {}", provider_name, response->status,
-                                                  http_reason_phrase(response->status),
-                                                  text::utf8_prefix_chars(body, 200))));
+      return Result<std::string>(
+          fail(fmt::format("Provider {} returned {} {}: {}", provider_name, response->status,
+                           http_reason_phrase(response->status), text::utf8_prefix_chars(body, 200))));
     }
     Result<json> answer = providers::read_json_body(*response);
-    if (!answer) return Result<std::string>(fail("Provider response parse failed: " + answer.error().message));
+    if (!answer)
+      return Result<std::string>(fail("Provider response parse failed: " + answer.error().message));
     std::string reply = providers::extract_reply_text(provider->provider_type, *answer);
     if (!text::trim(reply).empty()) return Result<std::string>(std::move(reply));
   }
@@ -105,7 +107,8 @@ Result<std::string> call_swarm_model_blocking(server::AppState& state, const Swa
     if (auto remote = ask_providers(state, call, spec)) return std::move(*remote);
   }
   const std::string model = model_part.empty() ? std::string(kDefaultSwarmModel) : model_part;
-  const json lane_body{{"messages", call.messages}, {"model", model}, {"stream", false}, {"temperature", 0.7}};
+  const json lane_body{
+      {"messages", call.messages}, {"model", model}, {"stream", false}, {"temperature", 0.7}};
   const json ollama_body{{"messages", call.messages},
                          {"model", model},
                          {"options", {{"temperature", 0.7}}},

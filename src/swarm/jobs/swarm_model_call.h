@@ -40,8 +40,7 @@ Result<std::string> call_swarm_model_blocking(server::AppState& state, const Swa
 
 // The call with a time limit over the whole of it (every fallback included): at the limit the
 // cancel token is raised, which closes the request in flight, and the result is none.
-boost::asio::awaitable<std::optional<Result<std::string>>> call_swarm_model_within(server::AppState& state,
-                                                                                   SwarmModelCall call,
-                                                                                   std::chrono::seconds limit);
+boost::asio::awaitable<std::optional<Result<std::string>>> call_swarm_model_within(
+    server::AppState& state, SwarmModelCall call, std::chrono::seconds limit);
 
 }  // namespace sivo::swarm

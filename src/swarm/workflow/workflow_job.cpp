@@ -18,12 +18,10 @@ struct Focus {
   const char* focus;
   const char* agent;
 };
-constexpr Focus kDefaultFocuses[] = {{"reliability", "reviewer"},
-                                     {"security and privacy", "reviewer"},
-                                     {"tests and verification", "tester"},
-                                     {"user experience", "reviewer"},
-                                     {"implementation risk", "planner"},
-                                     {"missing context and research", "researcher"}};
+constexpr Focus kDefaultFocuses[] = {
+    {"reliability", "reviewer"},          {"security and privacy", "reviewer"},
+    {"tests and verification", "tester"}, {"user experience", "reviewer"},
+    {"implementation risk", "planner"},   {"missing context and research", "researcher"}};
 
 bool allowed_agent(std::string_view agent) {
   for (const char* a : {"planner", "researcher", "reviewer", "tester", "summarizer"})
@@ -43,7 +41,7 @@ json nullable(const std::optional<std::string>& value) { return value ? json(*va
 }  // namespace
 
 std::variant<std::vector<WorkflowBranch>, std::string> parse_workflow_branches(const json& request,
-                                                                                std::string_view task) {
+                                                                               std::string_view task) {
   std::vector<WorkflowBranch> branches;
   if (request.is_object() && request.contains("branches") && request["branches"].is_array()) {
     const json& list = request["branches"];
@@ -60,7 +58,8 @@ std::variant<std::vector<WorkflowBranch>, std::string> parse_workflow_branches(c
     return branches;
   }
   uint64_t n = 3;
-  if (request.is_object() && request.contains("n") && request["n"].is_number_integer() && request["n"].get<int64_t>() >= 0)
+  if (request.is_object() && request.contains("n") && request["n"].is_number_integer() &&
+      request["n"].get<int64_t>() >= 0)
     n = request["n"].get<uint64_t>();
   n = std::clamp<uint64_t>(n, 2, 6);
   for (uint64_t i = 0; i < n; ++i) {
@@ -82,7 +81,8 @@ db::SwarmEvent build_workflow_event(const WorkflowEventMessage& message, std::st
   return {message.agent.value_or("workflow"), message.event_type, dump_json(data), std::move(timestamp)};
 }
 
-int64_t start_workflow_job(server::AppState& state, std::string_view task, size_t branch_count, int64_t account_id) {
+int64_t start_workflow_job(server::AppState& state, std::string_view task, size_t branch_count,
+                           int64_t account_id) {
   db::SwarmJob job;
   job.id = take_swarm_job_id(state);
   job.pipeline = "workflow";
@@ -162,10 +162,12 @@ boost::asio::awaitable<void> workflow_task(std::shared_ptr<server::AppState> hel
 
 }  // namespace
 
-bool start_workflow_job_task(server::AppState& state, int64_t job_id, WorkflowRequest request, int64_t account_id) {
+bool start_workflow_job_task(server::AppState& state, int64_t job_id, WorkflowRequest request,
+                             int64_t account_id) {
   const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
   if (!spawn) return false;
-  server::BackgroundTask task{"workflow_job:" + std::to_string(job_id), account_id, server::TaskStage::after_listening,
+  server::BackgroundTask task{"workflow_job:" + std::to_string(job_id), account_id,
+                              server::TaskStage::after_listening,
                               [job_id, account_id, request = std::move(request)](
                                   std::shared_ptr<server::AppState> held, server::TaskScope&) {
                                 return workflow_task(std::move(held), job_id, request, account_id);

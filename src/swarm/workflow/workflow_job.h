@@ -19,13 +19,14 @@ namespace sivo::swarm {
 // "reviewer"), else "n" of the default review focuses (3 by default, 2 to 6). The failure text
 // when fewer than two branches remain or one lacks its prompt.
 std::variant<std::vector<WorkflowBranch>, std::string> parse_workflow_branches(const nlohmann::json& request,
-                                                                                std::string_view task);
+                                                                               std::string_view task);
 
 // The job event of a progress message.
 db::SwarmEvent build_workflow_event(const WorkflowEventMessage& message, std::string timestamp);
 
 // Opens the job for the account and gives its id.
-int64_t start_workflow_job(server::AppState& state, std::string_view task, size_t branch_count, int64_t account_id);
+int64_t start_workflow_job(server::AppState& state, std::string_view task, size_t branch_count,
+                           int64_t account_id);
 // Stores one message as an event of the job; a job no longer in the table drops it.
 void append_workflow_event(server::AppState& state, int64_t job_id, const WorkflowEventMessage& message);
 // Closes the job with the outcome.
@@ -43,6 +44,7 @@ boost::asio::awaitable<WorkflowOutcome> run_workflow_job(server::AppState& state
                                                          WorkflowEventSink extra_sink = {});
 
 // Starts run_workflow_job as a background task of the account; false when the node is stopping.
-bool start_workflow_job_task(server::AppState& state, int64_t job_id, WorkflowRequest request, int64_t account_id);
+bool start_workflow_job_task(server::AppState& state, int64_t job_id, WorkflowRequest request,
+                             int64_t account_id);
 
 }  // namespace sivo::swarm

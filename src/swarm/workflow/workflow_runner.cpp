@@ -44,7 +44,8 @@ uint64_t workflow_concurrency_limit(uint64_t lanes, std::optional<uint64_t> requ
   return std::max<uint64_t>(limit, 1);
 }
 
-std::string build_branch_synthesis_prompt(std::string_view goal, const std::vector<WorkflowBranchResult>& results) {
+std::string build_branch_synthesis_prompt(std::string_view goal,
+                                          const std::vector<WorkflowBranchResult>& results) {
   std::string out = fmt::format(
       "Synthesize these workflow branch results into one deterministic final answer.\nGoal: {}\n\nRules:\n"
       "- Preserve disagreements, failures, and uncertainty.\n- Do not claim failed branches succeeded.\n"
@@ -52,14 +53,16 @@ std::string build_branch_synthesis_prompt(std::string_view goal, const std::vect
       goal);
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    out += fmt::format("\n--- Branch {}: {} ({}, status: {}) ---\n{}\n", i + 1, r.id, r.agent, r.status, r.output);
+    out += fmt::format("\n--- Branch {}: {} ({}, status: {}) ---\n{}\n", i + 1, r.id, r.agent, r.status,
+                       r.output);
   }
   return out;
 }
 
 std::string synthesis_fallback_text(std::string_view goal, const std::vector<WorkflowBranchResult>& results) {
   std::string out = fmt::format(
-      "Workflow synthesis fallback for goal: {}\n\nThe synthesis model returned no text, so Sivo preserved the "
+      "Workflow synthesis fallback for goal: {}\n\nThe synthesis model returned no text, so Sivo preserved "
+      "the "
       "branch outputs directly.\n",
       goal);
   for (const auto& r : results) {
@@ -98,28 +101,32 @@ SwarmModelCall role_call(std::string_view role, std::string_view goal, std::stri
   return call;
 }
 
-asio::awaitable<WorkflowBranchResult> run_workflow_branch(server::AppState* state,
-                                                          WorkflowBranch branch, uint16_t port, int64_t account,
+asio::awaitable<WorkflowBranchResult> run_workflow_branch(server::AppState* state, WorkflowBranch branch,
+                                                          uint16_t port, int64_t account,
                                                           WorkflowEventSink sink) {
-  auto calling = call_swarm_model_within(*state, role_call(branch.agent, branch.prompt, branch.prompt, port, account),
-                                         workflow_llm_timeout_secs(ProcessEnv::instance()));
+  auto calling =
+      call_swarm_model_within(*state, role_call(branch.agent, branch.prompt, branch.prompt, port, account),
+                              workflow_llm_timeout_secs(ProcessEnv::instance()));
   const std::optional<Result<std::string>> answer = co_await std::move(calling);
   WorkflowBranchResult result{branch.id, branch.agent, "error", ""};
-  if (!answer) result.output = "Workflow branch timed out.";
-  else if (!*answer) result.output = answer->error().message;
-  else if (text::trim(**answer).empty()) result.output = "Workflow branch returned empty output.";
+  if (!answer)
+    result.output = "Workflow branch timed out.";
+  else if (!*answer)
+    result.output = answer->error().message;
+  else if (text::trim(**answer).empty())
+    result.output = "Workflow branch returned empty output.";
   else {
     result.status = "done";
     result.output = **answer;
   }
   if (sink)
-    sink({result.status == "done" ? "workflow_branch_done" : "workflow_branch_error", result.output, branch.id,
-          branch.agent});
+    sink({result.status == "done" ? "workflow_branch_done" : "workflow_branch_error", result.output,
+          branch.id, branch.agent});
   co_return result;
 }
 
-using BranchDone = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t,
-                                                               std::shared_ptr<WorkflowBranchResult>, std::string)>;
+using BranchDone = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, size_t, std::shared_ptr<WorkflowBranchResult>, std::string)>;
 
 }  // namespace
 
@@ -153,15 +160,17 @@ asio::awaitable<WorkflowOutcome> run_workflow(server::AppState& state, WorkflowR
                            failure = "unknown failure";
                          }
                        }
-                       (void)done->try_send(boost::system::error_code{}, i,
-                                            thrown ? nullptr : std::make_shared<WorkflowBranchResult>(std::move(result)),
-                                            failure);
+                       (void)done->try_send(
+                           boost::system::error_code{}, i,
+                           thrown ? nullptr : std::make_shared<WorkflowBranchResult>(std::move(result)),
+                           failure);
                      });
     }
     // Every branch of the wave is waited for before the next wave starts; results keep branch order.
     std::vector<std::optional<WorkflowBranchResult>> wave_results(end - start);
     for (size_t n = start; n < end; ++n) {
-      auto [ec, index, result, failure] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto receiving = done->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, index, result, failure] = co_await std::move(receiving);
       if (ec) break;
       if (result) {
         wave_results[index - start] = std::move(*result);
@@ -177,18 +186,23 @@ asio::awaitable<WorkflowOutcome> run_workflow(server::AppState& state, WorkflowR
 
   outcome.synthesis_prompt = build_branch_synthesis_prompt(request.goal, outcome.branch_results);
   send({"workflow_synthesis_start", outcome.synthesis_prompt, std::nullopt, "summarizer"});
-  auto synthesizing =
-      call_swarm_model_within(state, role_call("summarizer", request.goal, outcome.synthesis_prompt, port, account_id),
-                              workflow_llm_timeout_secs(ProcessEnv::instance()));
+  auto synthesizing = call_swarm_model_within(
+      state, role_call("summarizer", request.goal, outcome.synthesis_prompt, port, account_id),
+      workflow_llm_timeout_secs(ProcessEnv::instance()));
   const std::optional<Result<std::string>> synthesis = co_await std::move(synthesizing);
-  if (!synthesis) outcome.synthesis = "Synthesis failed: Synthesis timed out.";
-  else if (!*synthesis) outcome.synthesis = "Synthesis failed: " + synthesis->error().message;
-  else outcome.synthesis = std::string(text::trim(**synthesis));
-  if (outcome.synthesis.empty()) outcome.synthesis = synthesis_fallback_text(request.goal, outcome.branch_results);
+  if (!synthesis)
+    outcome.synthesis = "Synthesis failed: Synthesis timed out.";
+  else if (!*synthesis)
+    outcome.synthesis = "Synthesis failed: " + synthesis->error().message;
+  else
+    outcome.synthesis = std::string(text::trim(**synthesis));
+  if (outcome.synthesis.empty())
+    outcome.synthesis = synthesis_fallback_text(request.goal, outcome.branch_results);
   send({"workflow_synthesis_done", outcome.synthesis, std::nullopt, "summarizer"});
   const bool any_error = std::any_of(outcome.branch_results.begin(), outcome.branch_results.end(),
                                      [](const auto& r) { return r.status == "error"; });
-  outcome.status = any_error || outcome.synthesis.starts_with("Synthesis failed:") ? "completed_with_issues" : "done";
+  outcome.status =
+      any_error || outcome.synthesis.starts_with("Synthesis failed:") ? "completed_with_issues" : "done";
   co_return outcome;
 }
 

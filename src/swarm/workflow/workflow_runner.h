@@ -68,14 +68,15 @@ uint64_t count_running_lane_gpus(server::AppState& state);
 // The lane count, lowered by a requested cap above 0, then to the branch count, at least 1.
 uint64_t workflow_concurrency_limit(uint64_t lanes, std::optional<uint64_t> requested, size_t branches);
 
-std::string build_branch_synthesis_prompt(std::string_view goal, const std::vector<WorkflowBranchResult>& results);
+std::string build_branch_synthesis_prompt(std::string_view goal,
+                                          const std::vector<WorkflowBranchResult>& results);
 
 // The text kept when the synthesis model answered only blanks: each branch's first 80 words.
 std::string synthesis_fallback_text(std::string_view goal, const std::vector<WorkflowBranchResult>& results);
 
 // Runs the workflow; the model calls fall back on the lane `port` and run for `account_id`.
-boost::asio::awaitable<WorkflowOutcome> run_workflow(server::AppState& state,
-                                                     WorkflowRequest request, WorkflowEventSink sink,
-                                                     uint64_t lane_count, uint16_t port, int64_t account_id);
+boost::asio::awaitable<WorkflowOutcome> run_workflow(server::AppState& state, WorkflowRequest request,
+                                                     WorkflowEventSink sink, uint64_t lane_count,
+                                                     uint16_t port, int64_t account_id);
 
 }  // namespace sivo::swarm

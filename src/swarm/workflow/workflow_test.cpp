@@ -15,7 +15,7 @@ std::vector<WorkflowBranch> branches_of(const json& request) {
   auto parsed = parse_workflow_branches(request, "ship it");
   EXPECT_TRUE(std::holds_alternative<std::vector<WorkflowBranch>>(parsed)) << request;
   return std::holds_alternative<std::vector<WorkflowBranch>>(parsed) ? std::get<0>(parsed)
-                                                                      : std::vector<WorkflowBranch>{};
+                                                                     : std::vector<WorkflowBranch>{};
 }
 
 TEST(WorkflowBranches, DefaultFocusesFollowTheRequestedCount) {
@@ -23,22 +23,28 @@ TEST(WorkflowBranches, DefaultFocusesFollowTheRequestedCount) {
     json request;
     size_t count;
   };
-  for (const auto& c : std::vector<Case>{{json::object(), 3}, {{{"n", 10}}, 6}, {{{"n", 1}}, 2}, {{{"n", "4"}}, 3},
-                                         {{{"n", 5}}, 5}, {{{"branches", "x"}, {"n", 2}}, 2}})
+  for (const auto& c : std::vector<Case>{{json::object(), 3},
+                                         {{{"n", 10}}, 6},
+                                         {{{"n", 1}}, 2},
+                                         {{{"n", "4"}}, 3},
+                                         {{{"n", 5}}, 5},
+                                         {{{"branches", "x"}, {"n", 2}}, 2}})
     EXPECT_EQ(branches_of(c.request).size(), c.count) << c.request;
   const auto six = branches_of({{"n", 6}});
   EXPECT_EQ(six[1].id, "security_and_privacy");
   EXPECT_EQ(six[2].agent, "tester");
   EXPECT_EQ(six[4].agent, "planner");
   EXPECT_EQ(six[5].id, "missing_context_and_research");
-  EXPECT_EQ(six[0].prompt,
-            "Analyze this task from the reliability perspective. Be concrete, preserve risks, and do not make "
-            "changes.\n\nTask: ship it");
+  EXPECT_EQ(
+      six[0].prompt,
+      "Analyze this task from the reliability perspective. Be concrete, preserve risks, and do not make "
+      "changes.\n\nTask: ship it");
 }
 
 TEST(WorkflowBranches, GivenBranchesAreCheckedAndNormalised) {
-  const auto made = branches_of(
-      {{"branches", {{{"prompt", " look "}, {"agent", " Tester "}}, {{"id", "b"}, {"prompt", "x"}, {"agent", "coder"}}}}});
+  const auto made = branches_of({{"branches",
+                                  {{{"prompt", " look "}, {"agent", " Tester "}},
+                                   {{"id", "b"}, {"prompt", "x"}, {"agent", "coder"}}}}});
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0].id, "branch_1");
   EXPECT_EQ(made[0].agent, "tester");
@@ -50,7 +56,8 @@ TEST(WorkflowBranches, GivenBranchesAreCheckedAndNormalised) {
     std::string error;
   };
   for (const auto& c : std::vector<Refused>{
-           {{{"branches", {{{"prompt", "a"}}, {{"prompt", "b"}}, {{"id", "c"}}}}}, "branches[2].prompt is required"},
+           {{{"branches", {{{"prompt", "a"}}, {{"prompt", "b"}}, {{"id", "c"}}}}},
+            "branches[2].prompt is required"},
            {{{"branches", {{{"prompt", "a"}}}}}, "workflow requires at least two branches"},
            {{{"branches", json::array()}}, "workflow requires at least two branches"},
            {{{"branches", {{{"prompt", "  "}}, {{"prompt", "b"}}}}}, "branches[0].prompt is required"}}) {
@@ -67,8 +74,12 @@ TEST(WorkflowRunner, ConcurrencyLimitNeverExceedsLanesOrBranches) {
     size_t branches;
     uint64_t limit;
   };
-  for (const auto& c : std::vector<Case>{{1, std::nullopt, 3, 1}, {2, 1, 5, 1}, {2, 0, 5, 2}, {2, std::nullopt, 5, 2},
-                                         {4, 9, 3, 3}, {0, std::nullopt, 0, 1}})
+  for (const auto& c : std::vector<Case>{{1, std::nullopt, 3, 1},
+                                         {2, 1, 5, 1},
+                                         {2, 0, 5, 2},
+                                         {2, std::nullopt, 5, 2},
+                                         {4, 9, 3, 3},
+                                         {0, std::nullopt, 0, 1}})
     EXPECT_EQ(workflow_concurrency_limit(c.lanes, c.requested, c.branches), c.limit)
         << c.lanes << " " << c.requested.value_or(99) << " " << c.branches;
 }
@@ -88,13 +99,17 @@ TEST(WorkflowRunner, SynthesisTextsKeepEveryBranch) {
   const std::vector<WorkflowBranchResult> results{{"a", "reviewer", "done", long_output},
                                                   {"b", "tester", "error", "Workflow branch timed out."}};
   const std::string fallback = synthesis_fallback_text("goal", results);
-  EXPECT_NE(fallback.find("\n- Branch `a` (reviewer, status: done): w0 w1 w2"), std::string::npos) << fallback;
+  EXPECT_NE(fallback.find("\n- Branch `a` (reviewer, status: done): w0 w1 w2"), std::string::npos)
+      << fallback;
   EXPECT_NE(fallback.find(" w79\n"), std::string::npos);
   EXPECT_EQ(fallback.find("w80"), std::string::npos);
-  EXPECT_NE(fallback.find("\n- Branch `b` (tester, status: error): Workflow branch timed out.\n"), std::string::npos);
+  EXPECT_NE(fallback.find("\n- Branch `b` (tester, status: error): Workflow branch timed out.\n"),
+            std::string::npos);
   const std::string prompt = build_branch_synthesis_prompt("goal", results);
-  EXPECT_TRUE(prompt.starts_with("Synthesize these workflow branch results into one deterministic final answer.\nGoal: goal\n"));
-  EXPECT_NE(prompt.find("\n--- Branch 2: b (tester, status: error) ---\nWorkflow branch timed out.\n"), std::string::npos);
+  EXPECT_TRUE(prompt.starts_with(
+      "Synthesize these workflow branch results into one deterministic final answer.\nGoal: goal\n"));
+  EXPECT_NE(prompt.find("\n--- Branch 2: b (tester, status: error) ---\nWorkflow branch timed out.\n"),
+            std::string::npos);
 }
 
 TEST(WorkflowJob, EventsCarryTheMessageAsSortedJson) {
@@ -102,7 +117,8 @@ TEST(WorkflowJob, EventsCarryTheMessageAsSortedJson) {
   EXPECT_EQ(branch.agent, "tester");
   EXPECT_EQ(branch.event_type, "workflow_branch_done");
   EXPECT_EQ(branch.data, R"({"agent":"tester","branch_id":"b1","data":"ok","type":"workflow_branch_done"})");
-  const db::SwarmEvent wave = build_workflow_event({"workflow_wave_start", "Starting workflow wave 1", std::nullopt, std::nullopt}, "7");
+  const db::SwarmEvent wave = build_workflow_event(
+      {"workflow_wave_start", "Starting workflow wave 1", std::nullopt, std::nullopt}, "7");
   EXPECT_EQ(wave.agent, "workflow");
   EXPECT_EQ(json::parse(wave.data)["branch_id"], nullptr);
   const json done = workflow_outcome_json({"completed_with_issues", {}, "p", "s", 2}, 17);
